@@ -1,0 +1,26 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quillet::atomic_file {
+
+struct Options {
+  mode_t mode = 0644;
+  // Temporary name: the target's name plus this suffix.
+  std::string temp_suffix = ".tmp";
+  // Give the file its mode after the move instead of at creation.
+  bool mode_after_rename = false;
+  // Leave the temporary file behind when the write fails.
+  bool keep_temp_on_failure = false;
+};
+
+// Writes content to the temporary file, flushes, syncs, sets the mode and
+// moves it over target. The target keeps its old content on failure.
+// Throws std::system_error naming the path.
+void write(const std::filesystem::path& target, std::string_view content, const Options& options = {});
+
+}  // namespace quillet::atomic_file

@@ -1,0 +1,200 @@
+#include "platform/db.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
+#include <cmath>
+#include <fmt/format.h>
+
+namespace quillet::db {
+
+std::optional<std::int64_t> Value::as_int() const {
+  if (auto i = std::get_if<std::int64_t>(&v_)) return *i;
+  if (auto d = std::get_if<double>(&v_)) return static_cast<std::int64_t>(*d);
+  return std::nullopt;
+}
+
+std::optional<double> Value::as_double() const {
+  if (auto d = std::get_if<double>(&v_)) return *d;
+  if (auto i = std::get_if<std::int64_t>(&v_)) return static_cast<double>(*i);
+  return std::nullopt;
+}
+
+std::optional<std::string> Value::as_text() const {
+  if (auto s = std::get_if<std::string>(&v_)) return *s;
+  if (auto i = std::get_if<std::int64_t>(&v_)) return std::to_string(*i);
+  if (auto d = std::get_if<double>(&v_)) {
+    if (std::isfinite(*d) && *d == std::floor(*d) && std::fabs(*d) < 1e16) return fmt::format("{:.1f}", *d);
+    return fmt::format("{}", *d);
+  }
+  return std::nullopt;
+}
+
+bool Row::has(std::string_view column) const {
+  for (const auto& c : *columns_)
+    if (c == column) return true;
+  return false;
+}
+
+const Value& Row::operator[](std::size_t index) const {
+  if (index >= values_.size()) throw DbError(fmt::format("row has no column {}", index));
+  return values_[index];
+}
+
+const Value& Row::operator[](std::string_view column) const {
+  for (std::size_t i = 0; i < columns_->size(); ++i)
+    if ((*columns_)[i] == column) return values_[i];
+  throw DbError(fmt::format("row has no column '{}'", column));
+}
+
+std::optional<Row> Result::fetchone() const {
+  if (rows_.empty()) return std::nullopt;
+  return rows_.front();
+}
+
+Connection::Connection(const std::string& path, bool readonly) : readonly_(readonly) {
+  try {
+    const int flags = SQLite::OPEN_READWRITE | SQLite::OPEN_FULLMUTEX | (readonly_ ? 0 : SQLite::OPEN_CREATE);
+    db_ = std::make_unique<SQLite::Database>(path, flags,
+                                             BUSY_TIMEOUT_MS);
+    db_->exec("PRAGMA synchronous = NORMAL");
+    if (readonly_) db_->exec("PRAGMA query_only = ON");
+  } catch (const SQLite::Exception& e) {
+    throw DbError(e.what());
+  }
+}
+
+Connection::~Connection() { close(); }
+
+namespace {
+
+// Finalizes the statement on every path.
+struct Prepared {
+  sqlite3_stmt* stmt = nullptr;
+  ~Prepared() { sqlite3_finalize(stmt); }
+};
+
+[[noreturn]] void raise(sqlite3* handle) { throw DbError(sqlite3_errmsg(handle)); }
+
+void bind_all(sqlite3* handle, sqlite3_stmt* stmt, const Params& params) {
+  const int expected = sqlite3_bind_parameter_count(stmt);
+  if (expected != static_cast<int>(params.size()))
+    throw DbError(fmt::format("Incorrect number of bindings supplied. The current statement uses {}, and there are {} supplied.",
+                              expected, params.size()));
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const int index = static_cast<int>(i) + 1;
+    const Value& p = params[i];
+    int rc = SQLITE_OK;
+    switch (p.type()) {
+      case Value::Type::Null: rc = sqlite3_bind_null(stmt, index); break;
+      case Value::Type::Integer: rc = sqlite3_bind_int64(stmt, index, *p.as_int()); break;
+      case Value::Type::Real: rc = sqlite3_bind_double(stmt, index, *p.as_double()); break;
+      case Value::Type::Text: {
+        const std::string text = *p.as_text();
+        rc = sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        break;
+      }
+    }
+    if (rc != SQLITE_OK) raise(handle);
+  }
+}
+
+Value read_column(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER: return Value(static_cast<long long>(sqlite3_column_int64(stmt, i)));
+    case SQLITE_FLOAT: return Value(sqlite3_column_double(stmt, i));
+    case SQLITE_NULL: return Value();
+    default: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      return Value(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+    }
+  }
+}
+
+}  // namespace
+
+Result Connection::execute(std::string_view sql, const Params& params) {
+  if (!db_) throw DbError("Cannot operate on a closed database.");
+  sqlite3* handle = db_->getHandle();
+  Prepared p;
+  if (sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), &p.stmt, nullptr) != SQLITE_OK)
+    raise(handle);
+  if (!p.stmt) return Result({}, -1, sqlite3_last_insert_rowid(handle));
+  bind_all(handle, p.stmt, params);
+  const bool writes = !sqlite3_stmt_readonly(p.stmt);
+  // A write opens the transaction that lasts until commit().
+  if (writes && !readonly_ && !in_transaction() && sqlite3_exec(handle, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+    raise(handle);
+  const int count = sqlite3_column_count(p.stmt);
+  auto columns = std::make_shared<std::vector<std::string>>();
+  for (int i = 0; i < count; ++i) columns->push_back(sqlite3_column_name(p.stmt, i));
+  std::vector<Row> rows;
+  while (true) {
+    const int rc = sqlite3_step(p.stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) raise(handle);
+    std::vector<Value> values;
+    values.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) values.push_back(read_column(p.stmt, i));
+    rows.emplace_back(columns, std::move(values));
+  }
+  return Result(std::move(rows), writes ? sqlite3_changes64(handle) : -1, sqlite3_last_insert_rowid(handle));
+}
+
+void Connection::executescript(std::string_view script) {
+  if (!db_) throw DbError("Cannot operate on a closed database.");
+  try {
+    if (in_transaction()) db_->exec("COMMIT");
+    db_->exec(std::string(script));
+  } catch (const SQLite::Exception& e) {
+    throw DbError(e.what());
+  }
+}
+
+bool Connection::in_transaction() const { return db_ && !sqlite3_get_autocommit(db_->getHandle()); }
+
+void Connection::commit() {
+  if (!db_) throw DbError("Cannot operate on a closed database.");
+  try {
+    if (in_transaction()) db_->exec("COMMIT");
+  } catch (const SQLite::Exception& e) {
+    throw DbError(e.what());
+  }
+}
+
+void Connection::rollback() {
+  if (!db_) return;
+  try {
+    if (in_transaction()) db_->exec("ROLLBACK");
+  } catch (const SQLite::Exception& e) {
+    throw DbError(e.what());
+  }
+}
+
+void Connection::close() {
+  if (!db_) return;
+  try {
+    rollback();
+  } catch (const DbError&) {
+    // Closing discards the transaction either way.
+  }
+  db_.reset();
+}
+
+std::unique_ptr<Connection> open_db(bool readonly, const std::string& path) {
+  return std::make_unique<Connection>(path, readonly);
+}
+
+std::int64_t count_coin_events_total(Connection& conn) {
+  auto row = conn.execute("SELECT COUNT(*) FROM coin_events").fetchone();
+  return row ? (*row)[0].as_int().value_or(0) : 0;
+}
+
+std::vector<Row> get_active_rates(Connection& conn) {
+  return conn
+      .execute("SELECT id, coins, minutes, validity_minutes, name, active, locked FROM rates "
+               "WHERE active = 1 ORDER BY coins, id")
+      .fetchall();
+}
+
+}  // namespace quillet::db

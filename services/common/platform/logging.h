@@ -1,0 +1,52 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace quillet::logging {
+
+enum class Level { Debug = 10, Info = 20, Warning = 30, Error = 40, Critical = 50 };
+
+// "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"; anything else is no level.
+std::optional<Level> parse_level(std::string_view name);
+std::string_view level_name(Level level);
+
+// QUILLET_LOG_LEVEL ("INFO" when unset; set but empty stays empty),
+// upper-cased. Throws std::invalid_argument naming the value when it names
+// no level.
+Level level_from_env();
+
+// Sends the process's log lines to out (stdout by default) at level:
+// "YYYY-MM-DD HH:MM:SS,mmm LEVEL message", or with name_prefix as
+// "... LEVEL name: message". Until configured, lines go to stdout at INFO.
+void configure(Level level, std::ostream* out = nullptr, std::string name_prefix = {});
+Level current_level();
+bool enabled(Level level);
+
+// Writes one line; never throws towards the caller.
+void write(Level level, std::string_view message);
+
+template <class... Args>
+void log(Level level, fmt::format_string<Args...> format, Args&&... args) {
+  if (!enabled(level)) return;
+  try {
+    write(level, fmt::format(format, std::forward<Args>(args)...));
+  } catch (...) {
+  }
+}
+template <class... Args>
+void debug(fmt::format_string<Args...> f, Args&&... a) { log(Level::Debug, f, std::forward<Args>(a)...); }
+template <class... Args>
+void info(fmt::format_string<Args...> f, Args&&... a) { log(Level::Info, f, std::forward<Args>(a)...); }
+template <class... Args>
+void warning(fmt::format_string<Args...> f, Args&&... a) { log(Level::Warning, f, std::forward<Args>(a)...); }
+template <class... Args>
+void error(fmt::format_string<Args...> f, Args&&... a) { log(Level::Error, f, std::forward<Args>(a)...); }
+template <class... Args>
+void critical(fmt::format_string<Args...> f, Args&&... a) { log(Level::Critical, f, std::forward<Args>(a)...); }
+
+}  // namespace quillet::logging

@@ -1,0 +1,62 @@
+#include "platform/logging.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+
+#include "platform/text.h"
+
+using namespace quillet::logging;
+
+TEST(Logging, LineShapeWithAndWithoutName) {
+  std::ostringstream out;
+  configure(Level::Info, &out);
+  info("coin accepted ({} total)", 3);
+  warning("careful: {}", "x");
+  debug("not shown");
+  const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (INFO|WARNING) .*)");
+  std::istringstream lines(out.str());
+  std::string l;
+  std::vector<std::string> seen;
+  while (std::getline(lines, l)) {
+    EXPECT_TRUE(std::regex_match(l, line)) << l;
+    seen.push_back(l.substr(24));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"INFO coin accepted (3 total)", "WARNING careful: x"}));
+
+  std::ostringstream named;
+  configure(Level::Debug, &named, "quillet_api");
+  debug("api: hello");
+  EXPECT_EQ(named.str().substr(24), "DEBUG quillet_api: api: hello\n");
+  configure(Level::Info);
+}
+
+TEST(Logging, LevelFromEnvironment) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::optional<Level> expected;
+  } cases[] = {
+      {nullptr, Level::Info},      {"debug", Level::Debug},     {"INFO", Level::Info},
+      {"Warning", Level::Warning}, {"error", Level::Error},     {"CRITICAL", Level::Critical},
+      {"", std::nullopt},          {"verbose", std::nullopt},   {"WARN", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    if (c.value)
+      setenv("QUILLET_LOG_LEVEL", c.value, 1);
+    else
+      unsetenv("QUILLET_LOG_LEVEL");
+    if (c.expected) {
+      EXPECT_EQ(level_from_env(), *c.expected) << (c.value ? c.value : "unset");
+    } else {
+      try {
+        level_from_env();
+        ADD_FAILURE() << "accepted " << c.value;
+      } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("'" + quillet::text::to_upper(c.value) + "'"), std::string::npos) << e.what();
+      }
+    }
+  }
+  unsetenv("QUILLET_LOG_LEVEL");
+}

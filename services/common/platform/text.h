@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillet::text {
+
+// The quoted form that messages use for an offending value: single quotes,
+// or double quotes when the text holds a single quote and no double quote;
+// backslash escapes for \\, \n, \r, \t and other non-printable characters.
+std::string quote(std::string_view value);
+std::string quote(std::nullopt_t);
+std::string quote(bool value);
+std::string quote(const char* value);
+template <class T>
+std::string quote(const std::optional<T>& value) {
+  return value ? quote(*value) : quote(std::nullopt);
+}
+
+// Integer read leniently: surrounding white space, one sign, '_' between
+// digits, any Unicode decimal digits, any length.
+struct LenientInt {
+  std::string decimal;   // canonical form: "-123", "0"
+  std::int64_t value;    // clamped to the int64 range when it does not fit
+  bool fits;             // decimal fits in int64
+};
+std::optional<LenientInt> read_int(std::string_view input);
+
+// Surrounding white space removed (Unicode white space included).
+std::string strip(std::string_view input);
+std::string to_lower(std::string_view input);
+std::string to_upper(std::string_view input);
+
+}  // namespace quillet::text

@@ -1,0 +1,91 @@
+#include "platform/text.h"
+
+#include <gtest/gtest.h>
+
+using namespace quillet::text;
+
+TEST(Quoted, MatchesTheMessageForm) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"abc", "'abc'"},
+      {"", "''"},
+      {"it's", "\"it's\""},
+      {"say \"hi\"", "'say \"hi\"'"},
+      {"both ' and \"", "'both \\' and \"'"},
+      {"back\\slash", "'back\\\\slash'"},
+      {"a\nb\rc\td", "'a\\nb\\rc\\td'"},
+      {std::string("nul\0x", 5), "'nul\\x00x'"},
+      {"\x1b[0m", "'\\x1b[0m'"},
+      {"\x7f", "'\\x7f'"},
+      {"caf\xc3\xa9", "'caf\xc3\xa9'"},          // printable non-ASCII kept
+      {"nb\xc2\xa0sp", "'nb\\xa0sp'"},            // no-break space escaped
+      {"zw\xe2\x80\x8b", "'zw\\u200b'"},          // zero-width space
+      {"\xf3\xb0\x80\x80", "'\\U000f0000'"},      // private use, plane 15
+      {"bad\xff", "'bad\\xff'"},                  // invalid UTF-8 byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
+  EXPECT_EQ(quote(std::nullopt), "None");
+  EXPECT_EQ(quote(true), "True");
+  EXPECT_EQ(quote(false), "False");
+  EXPECT_EQ(quote(std::optional<std::string>()), "None");
+  EXPECT_EQ(quote(std::optional<std::string>("x")), "'x'");
+}
+
+TEST(ReadInt, LenientForms) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> decimal;
+  } cases[] = {
+      {"42", "42"},
+      {"  -7\n", "-7"},
+      {"+0", "0"},
+      {"-0", "0"},
+      {"007", "7"},
+      {"1_000", "1000"},
+      {"\xd9\xa3\xd9\xa4", "34"},            // Arabic-Indic digits
+      {"\xef\xbc\x91\xef\xbc\x92", "12"},    // full-width digits
+      {"\xe2\x80\x83" "5\xe3\x80\x80", "5"}, // Unicode white space around
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"1__0", std::nullopt},
+      {"_1", std::nullopt},
+      {"1_", std::nullopt},
+      {"+-1", std::nullopt},
+      {"- 1", std::nullopt},
+      {"1.0", std::nullopt},
+      {"0x10", std::nullopt},
+      {"12a", std::nullopt},
+      {"\xc2\xb2", std::nullopt},            // superscript two is no decimal digit
+  };
+  for (const auto& c : cases) {
+    auto r = read_int(c.in);
+    ASSERT_EQ(r.has_value(), c.decimal.has_value()) << c.in;
+    if (r) {
+      EXPECT_EQ(r->decimal, *c.decimal) << c.in;
+    }
+  }
+}
+
+TEST(ReadInt, ValueAndRangeEdges) {
+  EXPECT_EQ(read_int("9223372036854775807")->value, INT64_MAX);
+  EXPECT_TRUE(read_int("9223372036854775807")->fits);
+  EXPECT_EQ(read_int("-9223372036854775808")->value, INT64_MIN);
+  EXPECT_TRUE(read_int("-9223372036854775808")->fits);
+  auto big = read_int("9223372036854775808");
+  EXPECT_FALSE(big->fits);
+  EXPECT_EQ(big->value, INT64_MAX);
+  auto small = read_int("-99999999999999999999");
+  EXPECT_FALSE(small->fits);
+  EXPECT_EQ(small->value, INT64_MIN);
+  EXPECT_EQ(read_int(" -1_5 ")->value, -15);
+}
+
+TEST(Strip, UnicodeWhiteSpace) {
+  EXPECT_EQ(strip(" \t a b \n"), "a b");
+  EXPECT_EQ(strip("\xc2\xa0x\xe3\x80\x80"), "x");
+  EXPECT_EQ(strip("caf\xc3\xa9 "), "caf\xc3\xa9");
+  EXPECT_EQ(strip(""), "");
+}

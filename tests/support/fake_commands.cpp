@@ -1,0 +1,97 @@
+#include "fake_commands.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "fake_commands_internal.h"
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace quillet::testkit {
+namespace {
+
+fs::path rules_path(const std::string& command) { return fs::path(FAKE_STATE_DIR) / (command + ".json"); }
+
+// Serialises with the fake program itself.
+class StateLock {
+ public:
+  StateLock() {
+    fs::create_directories(FAKE_STATE_DIR);
+    fd_ = open((fs::path(FAKE_STATE_DIR) / "lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    flock(fd_, LOCK_EX);
+  }
+  ~StateLock() {
+    flock(fd_, LOCK_UN);
+    close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
+json load_rules(const std::string& command) {
+  std::ifstream in(rules_path(command));
+  if (!in) return json::object();
+  return json::parse(in, nullptr, false);
+}
+
+json to_json(const FakeReply& reply) {
+  return {{"exit", reply.exit_code}, {"out", reply.out}, {"err", reply.err}, {"delay_ms", reply.delay_ms}};
+}
+
+}  // namespace
+
+void install_fake_commands() {
+  fs::create_directories(FAKE_BIN_DIR);
+  fs::create_directories(FAKE_STATE_DIR);
+  for (const auto& name : FAKED_COMMANDS) fs::create_symlink(QUILLET_FAKE_COMMAND_PATH, fs::path(FAKE_BIN_DIR) / name);
+  const char* path = std::getenv("PATH");
+  const std::string new_path = FAKE_BIN_DIR + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
+  setenv("PATH", new_path.c_str(), 1);
+}
+
+void fake_reply(const std::string& command, const std::vector<std::string>& args_prefix, const FakeReply& reply,
+                int times) {
+  StateLock lock;
+  json rules = load_rules(command);
+  json rule = to_json(reply);
+  rule["prefix"] = args_prefix;
+  rule["times"] = times;
+  rules["rules"].push_back(rule);
+  std::ofstream(rules_path(command)) << rules.dump();
+}
+
+void fake_default(const std::string& command, const FakeReply& reply) {
+  StateLock lock;
+  json rules = load_rules(command);
+  rules["default"] = to_json(reply);
+  std::ofstream(rules_path(command)) << rules.dump();
+}
+
+std::vector<std::vector<std::string>> fake_calls(const std::string& command) {
+  StateLock lock;
+  std::vector<std::vector<std::string>> out;
+  std::ifstream in(fs::path(FAKE_STATE_DIR) / "calls.jsonl");
+  std::string line;
+  while (std::getline(in, line)) {
+    auto call = json::parse(line, nullptr, false);
+    if (!call.is_discarded() && call["cmd"] == command) out.push_back(call["args"].get<std::vector<std::string>>());
+  }
+  return out;
+}
+
+void fake_reset() {
+  StateLock lock;
+  for (const auto& entry : fs::directory_iterator(FAKE_STATE_DIR))
+    if (entry.path().filename() != "lock") fs::remove(entry.path());
+}
+
+}  // namespace quillet::testkit

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quillet::testkit {
+
+// Network helpers for the sandbox's own network namespace. They throw
+// std::runtime_error with the tool's error text when a step fails.
+
+// A veth pair: name stays in the test's namespace (eth0, eth1, eth0.11...),
+// peer in the test's namespace too unless peer_netns names a namespace made
+// by make_peer_netns.
+void add_veth(const std::string& name, const std::string& peer, const std::string& peer_netns = {});
+void set_address(const std::string& dev, const std::string& cidr);
+void link_up(const std::string& dev);
+// A named network namespace standing for a client device; removed when the
+// test process ends.
+void make_peer_netns(const std::string& name);
+// Runs argv inside the named namespace; returns its exit code.
+int run_in_netns(const std::string& netns, const std::vector<std::string>& argv);
+// A neighbour entry on dev: state "reachable", "stale", "permanent", "failed"...
+void plant_neighbour(const std::string& ip, const std::string& mac, const std::string& dev,
+                     const std::string& state = "permanent");
+
+}  // namespace quillet::testkit

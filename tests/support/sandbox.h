@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+namespace quillet::testkit {
+
+// True once the test main has moved the process into its private mount,
+// network and UTS namespaces with its private /run, /etc, /var/lib and
+// /var/lib/quillet. Without root there is no sandbox and every test skips.
+bool sandbox_active();
+const std::string& sandbox_skip_reason();
+
+// Directory inside the sandbox's private /run for a test's scratch files.
+std::string scratch_dir();
+
+}  // namespace quillet::testkit

@@ -1,0 +1,80 @@
+// The sandbox itself: real paths and tools inside, nothing changed outside.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "fake_commands.h"
+#include "netns.h"
+#include "platform/atomic_file.h"
+#include "platform/command.h"
+#include "platform/db.h"
+#include "sandbox.h"
+
+using namespace quillet;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the host sees at path: read through the mount namespace of PID 1.
+std::string host_view(const std::string& path) {
+  auto r = command::run({"nsenter", "-t", "1", "-m", "cat", path}, 5s);
+  return r.ok() ? r.out : "<absent>";
+}
+
+}  // namespace
+
+TEST(Sandbox, WritesStayInside) {
+  const std::string host_rules = host_view("/etc/nftables.conf");
+  const std::string host_db = host_view("/var/lib/quillet/state.db");
+
+  {
+    auto conn = db::open_db(false);
+    conn->execute("CREATE TABLE probe (x INTEGER)");
+    conn->commit();
+  }
+  ASSERT_TRUE(fs::exists("/var/lib/quillet/state.db"));
+  atomic_file::write("/etc/nftables.conf", "table inet quillet_probe {\n  chain c {\n  }\n}\n");
+  auto load = command::run({"/usr/sbin/nft", "-f", "/etc/nftables.conf"}, 10s);
+  ASSERT_TRUE(load.ok()) << load.err;
+  auto list = command::run({"/usr/sbin/nft", "list", "tables"}, 10s);
+  EXPECT_NE(list.out.find("table inet quillet_probe"), std::string::npos) << list.out;
+
+  EXPECT_EQ(host_view("/etc/nftables.conf"), host_rules);
+  EXPECT_EQ(host_view("/var/lib/quillet/state.db"), host_db);
+  auto host_tables = command::run({"nsenter", "-t", "1", "-n", "/usr/sbin/nft", "list", "tables"}, 10s);
+  EXPECT_EQ(host_tables.out.find("quillet_probe"), std::string::npos);
+}
+
+TEST(Sandbox, FakeSystemctlRecordsAndAnswers) {
+  testkit::fake_reply("systemctl", {"is-active"}, {.exit_code = 3, .out = "inactive\n"});
+  auto reboot = command::run({"systemctl", "reboot"}, 5s);
+  EXPECT_TRUE(reboot.ok());
+  auto active = command::run({"systemctl", "is-active", "quillet-portal"}, 5s);
+  EXPECT_EQ(active.exit_code, 3);
+  EXPECT_EQ(active.out, "inactive\n");
+  EXPECT_EQ(testkit::fake_calls("systemctl"),
+            (std::vector<std::vector<std::string>>{{"reboot"}, {"is-active", "quillet-portal"}}));
+}
+
+TEST(Sandbox, FakeRulesCountDownAndDelay) {
+  testkit::fake_reply("nmcli", {"-t"}, {.exit_code = 10, .err = "Error: busy\n"}, 1);
+  testkit::fake_default("nmcli", {.out = "ok\n"});
+  EXPECT_EQ(command::run({"nmcli", "-t", "dev"}, 5s).exit_code, 10);
+  EXPECT_EQ(command::run({"nmcli", "-t", "dev"}, 5s).out, "ok\n");
+  testkit::fake_reply("ping", {}, {.delay_ms = 3000});
+  EXPECT_EQ(command::run({"ping", "-c", "1", "192.0.2.1"}, 500ms).outcome, command::Outcome::TimedOut);
+}
+
+TEST(Sandbox, VethAndNeighbourInOwnNamespace) {
+  testkit::add_veth("eth1", "eth1-peer");
+  testkit::set_address("eth1", "10.0.10.1/24");
+  testkit::plant_neighbour("10.0.10.50", "aa:bb:cc:dd:ee:01", "eth1", "reachable");
+  auto r = command::run({"/usr/sbin/ip", "-j", "neigh", "show", "dev", "eth1"}, 5s);
+  EXPECT_NE(r.out.find("aa:bb:cc:dd:ee:01"), std::string::npos) << r.out;
+  auto host = command::run({"nsenter", "-t", "1", "-n", "/usr/sbin/ip", "link", "show", "eth1-peer"}, 5s);
+  EXPECT_FALSE(host.ok());
+}
