@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/db.h"
+
+namespace quillet::quillet_coin {
+
+inline constexpr const char* DB_PATH = "/var/lib/quillet/state.db";
+inline constexpr int SCHEMA_VERSION = 2;
+
+// Every table and index of the state database except idx_rates_coins, which
+// init_db creates once duplicate coin counts are gone.
+extern const char* const SCHEMA_SQL;
+
+struct ConfigSeed {
+  const char* key;
+  const char* value;
+};
+struct RateSeed {
+  int coins;
+  int minutes;
+  int validity_minutes;
+  const char* name;
+  int locked;
+};
+
+extern const std::vector<ConfigSeed> DEFAULT_CONFIG;
+extern const std::vector<RateSeed> DEFAULT_RATES;
+
+// Creates or upgrades the state database and returns the coin service's own
+// connection. The platform connection opens a transaction before a write, so
+// every write here is committed at once; callers that write on the returned
+// connection commit after each statement the same way.
+std::unique_ptr<db::Connection> init_db();
+
+// Appends column to table when a probe misses it. table and column come only
+// from our own fixed list. Never throws: a failure is logged.
+void _migrate_add_column(db::Connection& conn, std::string_view table, std::string_view column,
+                         std::string_view coldef);
+
+}  // namespace quillet::quillet_coin
