@@ -1,0 +1,96 @@
+#include "voucher/voucher.h"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <fmt/format.h>
+
+namespace quillet::voucher {
+
+static_assert(QUILLET_ALPHABET.size() == 32, "one random byte must map evenly onto the alphabet");
+
+namespace {
+
+std::function<void(unsigned char*, std::size_t)>& random_source() {
+  static std::function<void(unsigned char*, std::size_t)> source;
+  return source;
+}
+
+void random_bytes(unsigned char* out, std::size_t size) {
+  if (random_source()) return random_source()(out, size);
+  // RAND_bytes is seeded from the kernel and safe to call from any thread.
+  if (RAND_bytes(out, static_cast<int>(size)) != 1)
+    throw VoucherError("random_failed", "The system random source failed");
+}
+
+}  // namespace
+
+void set_random_source(std::function<void(unsigned char*, std::size_t)> source) {
+  random_source() = std::move(source);
+}
+
+std::string generate_random_code() {
+  std::array<unsigned char, VOUCHER_CODE_LENGTH> bytes{};
+  random_bytes(bytes.data(), bytes.size());
+  std::string code;
+  code.reserve(VOUCHER_CODE_LENGTH);
+  // 256 is a multiple of 32, so the low five bits are uniform.
+  for (unsigned char b : bytes) code += QUILLET_ALPHABET[b % QUILLET_ALPHABET.size()];
+  return code;
+}
+
+std::string generate_unique_voucher_code(db::Connection& conn, int max_attempts) {
+  for (int attempt = 0; attempt < max_attempts; ++attempt) {
+    std::string code = generate_random_code();
+    if (!conn.execute("SELECT 1 FROM vouchers WHERE code = ?", {code}).fetchone()) return code;
+  }
+  throw VoucherError("no_unique_code",
+                     fmt::format("Could not generate a unique voucher code in {} attempts", max_attempts));
+}
+
+bool is_valid_custom_code(std::string_view code) {
+  if (code.size() != VOUCHER_CODE_LENGTH) return false;
+  for (char c : code) {
+    if (c >= 'A' && c <= 'Z') continue;
+    if (c >= '0' && c <= '9') continue;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quillet::voucher
+
+namespace {
+
+void mix(std::size_t& seed, std::size_t h) { seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
+
+}  // namespace
+
+std::size_t std::hash<quillet::voucher::Rate>::operator()(const quillet::voucher::Rate& r) const noexcept {
+  std::size_t seed = 0;
+  mix(seed, std::hash<std::int64_t>{}(r.coins));
+  mix(seed, std::hash<std::int64_t>{}(r.minutes));
+  mix(seed, std::hash<std::int64_t>{}(r.validity_minutes));
+  mix(seed, std::hash<std::string>{}(r.name));
+  mix(seed, std::hash<bool>{}(r.active));
+  mix(seed, std::hash<bool>{}(r.locked));
+  return seed;
+}
+
+std::size_t std::hash<quillet::voucher::RateUse>::operator()(const quillet::voucher::RateUse& u) const noexcept {
+  std::size_t seed = 0;
+  mix(seed, std::hash<quillet::voucher::Rate>{}(u.rate));
+  mix(seed, std::hash<std::int64_t>{}(u.count));
+  return seed;
+}
+
+std::size_t std::hash<quillet::voucher::RateCombo>::operator()(const quillet::voucher::RateCombo& c) const noexcept {
+  std::size_t seed = 0;
+  mix(seed, std::hash<std::int64_t>{}(c.total_minutes));
+  mix(seed, std::hash<std::int64_t>{}(c.total_validity_minutes));
+  for (const auto& u : c.rates_used) mix(seed, std::hash<quillet::voucher::RateUse>{}(u));
+  mix(seed, std::hash<std::int64_t>{}(c.coins_used));
+  mix(seed, std::hash<std::int64_t>{}(c.coins_forfeited));
+  mix(seed, std::hash<std::string>{}(c.summary));
+  return seed;
+}

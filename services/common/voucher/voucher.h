@@ -1,0 +1,123 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/db.h"
+
+namespace quillet::voucher {
+
+// ---- Codes ---------------------------------------------------------------
+
+// Capital letters without I and O, then the digits 2 to 9: nothing that
+// reads like another character when a customer types it.
+inline constexpr std::string_view QUILLET_ALPHABET = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+inline constexpr std::size_t VOUCHER_CODE_LENGTH = 8;
+
+// A failure of this library, with its short machine reason.
+class VoucherError : public std::runtime_error {
+ public:
+  VoucherError(std::string reason, const std::string& message)
+      : std::runtime_error(message), reason_(std::move(reason)) {}
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string reason_;
+};
+
+// A fresh code from the OS random source; not checked against the database.
+std::string generate_random_code();
+
+// A fresh code that has no row in vouchers, checked on the caller's own
+// connection (so rows the caller inserted but has not committed count as
+// taken). Begins, commits and closes nothing. Throws VoucherError
+// (reason "no_unique_code") when every attempt collides; query errors pass
+// through as db::DbError.
+std::string generate_unique_voucher_code(db::Connection& conn, int max_attempts = 10);
+
+// Whether an operator-typed code has the form of a custom code: exactly
+// eight of A-Z and 0-9. The caller trims and upper-cases first.
+bool is_valid_custom_code(std::string_view code);
+
+// Tests only: replaces the random byte source; an empty function restores
+// the OS source. Not for concurrent use with code generation.
+void set_random_source(std::function<void(unsigned char* out, std::size_t size)> source);
+
+// ---- Rate records --------------------------------------------------------
+// Immutable values: every field is fixed when the record is made.
+
+struct Rate {
+  Rate(std::int64_t coins, std::int64_t minutes, std::int64_t validity_minutes, std::string name = "",
+       bool active = true, bool locked = false)
+      : coins(coins), minutes(minutes), validity_minutes(validity_minutes), name(std::move(name)),
+        active(active), locked(locked) {}
+
+  const std::int64_t coins;
+  const std::int64_t minutes;
+  const std::int64_t validity_minutes;
+  const std::string name;
+  const bool active;
+  const bool locked;
+
+  bool operator==(const Rate&) const = default;
+};
+
+struct RateUse {
+  RateUse(Rate rate, std::int64_t count) : rate(std::move(rate)), count(count) {}
+
+  const Rate rate;
+  const std::int64_t count;
+
+  bool operator==(const RateUse&) const = default;
+};
+
+struct RateCombo {
+  RateCombo(std::int64_t total_minutes, std::int64_t total_validity_minutes, std::vector<RateUse> rates_used,
+            std::int64_t coins_used, std::int64_t coins_forfeited, std::string summary)
+      : total_minutes(total_minutes), total_validity_minutes(total_validity_minutes),
+        rates_used(std::move(rates_used)), coins_used(coins_used), coins_forfeited(coins_forfeited),
+        summary(std::move(summary)) {}
+
+  const std::int64_t total_minutes;
+  const std::int64_t total_validity_minutes;
+  const std::vector<RateUse> rates_used;
+  const std::int64_t coins_used;
+  const std::int64_t coins_forfeited;
+  const std::string summary;
+
+  bool operator==(const RateCombo&) const = default;
+};
+
+// ---- Solver --------------------------------------------------------------
+
+// At most this many coins of one call take part in a combination.
+inline constexpr std::int64_t MAX_COINS_PER_TX = 50;
+
+// The combination of the active rates (each usable any number of times)
+// that buys the most minutes for `coins`. Ties go to the earlier rate in
+// `rates`; dropping a coin wins over a rate that only equals it. Every
+// inserted coin that buys nothing counts as forfeited.
+RateCombo find_optimal_combo(std::int64_t coins, const std::vector<Rate>& rates);
+
+// What the same coins buy as a new voucher; no coins give an empty summary.
+RateCombo compute_extend(std::int64_t coins_inserted, const std::vector<Rate>& rates);
+
+}  // namespace quillet::voucher
+
+template <>
+struct std::hash<quillet::voucher::Rate> {
+  std::size_t operator()(const quillet::voucher::Rate& r) const noexcept;
+};
+template <>
+struct std::hash<quillet::voucher::RateUse> {
+  std::size_t operator()(const quillet::voucher::RateUse& u) const noexcept;
+};
+template <>
+struct std::hash<quillet::voucher::RateCombo> {
+  std::size_t operator()(const quillet::voucher::RateCombo& c) const noexcept;
+};
