@@ -1,0 +1,360 @@
+#include "fw_rules/fw_rules.h"
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "platform/command.h"
+#include "platform/logging.h"
+#include "platform/text.h"
+
+namespace quillet::fw_rules {
+
+const std::regex _MAC_RE("^[0-9a-f]{2}(:[0-9a-f]{2}){5}$");
+const std::regex _IPV4_LITE_RE("^([0-9]{1,3}\\.){3}[0-9]{1,3}$");
+const std::regex _IFACE_RE("^[A-Za-z0-9._-]{1,15}$");
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr auto NFT_TIMEOUT = std::chrono::seconds(5);
+
+std::string s(std::string_view v) { return std::string(v); }
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+bool contains(const std::string& haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+// nft's words for an element that is not in the set.
+bool absent_element(const FwRulesError& e) {
+  const std::string lower = text::to_lower(e.what());
+  return contains(lower, "no such file or directory") || contains(lower, "does not exist");
+}
+
+bool chain_exists(const FwRulesError& e) { return contains(text::to_lower(e.what()), "file exists"); }
+
+bool is_ipv4_lite(const std::string& ip) { return std::regex_match(ip, _IPV4_LITE_RE); }
+
+// A dotted-quad address the kernel would accept: each octet 0..255.
+bool is_real_ipv4(const std::string& ip) {
+  in_addr addr{};
+  return is_ipv4_lite(ip) && inet_pton(AF_INET, ip.c_str(), &addr) == 1;
+}
+
+void check_ip(const std::string& ip) {
+  if (!is_ipv4_lite(ip)) throw FwRulesError("invalid IPv4 address: " + text::quote(ip));
+}
+
+void check_iface(const std::string& iface) {
+  if (!std::regex_match(iface, _IFACE_RE)) throw FwRulesError("invalid interface name: " + text::quote(iface));
+}
+
+void check_timeout(std::int64_t timeout_seconds) {
+  if (timeout_seconds <= 0) throw FwRulesError("timeout must be positive, got " + std::to_string(timeout_seconds));
+}
+
+std::string regex_escape(const std::string& value) {
+  static const std::string special = R"(\^$.|?*+()[]{})";
+  std::string out;
+  for (char c : value) {
+    if (special.find(c) != std::string::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string element_arg(const std::string& mac, std::int64_t timeout_seconds) {
+  return "{ " + mac + " timeout " + std::to_string(timeout_seconds) + "s }";
+}
+
+void run_add_mac(const std::string& mac, std::int64_t timeout_seconds) {
+  _run_nft({"add", "element", s(TABLE_FAMILY), s(TABLE_NAME), s(SET_NAME), element_arg(mac, timeout_seconds)});
+}
+
+void run_delete_mac(const std::string& mac) {
+  _run_nft({"delete", "element", s(TABLE_FAMILY), s(TABLE_NAME), s(SET_NAME), "{ " + mac + " }"});
+}
+
+// Creates a run-time base chain on prerouting unless it exists, then empties it.
+void reset_chain(std::string_view chain, const std::string& priority) {
+  try {
+    _run_nft({"add", "chain", s(TABLE_FAMILY), s(TABLE_NAME), s(chain), "{", "type", "filter", "hook", "prerouting",
+              "priority", priority, ";", "}"});
+  } catch (const FwRulesError& e) {
+    if (!chain_exists(e)) throw;
+  }
+  try {
+    _run_nft({"flush", "chain", s(TABLE_FAMILY), s(TABLE_NAME), s(chain)});
+  } catch (const FwRulesError& e) {
+    logging::warning("flush {} chain failed: {}", chain, e.what());
+  }
+}
+
+// Handles of the rules in chain whose listed line matches pattern (group 1
+// is the handle); empty when the chain cannot be listed.
+std::vector<std::string> matching_handles(std::string_view chain, const std::regex& pattern) {
+  std::string listing;
+  try {
+    listing = _run_nft({"-a", "list", "chain", s(TABLE_FAMILY), s(TABLE_NAME), s(chain)});
+  } catch (const FwRulesError&) {
+    return {};
+  }
+  std::vector<std::string> handles;
+  std::smatch m;
+  for (const auto& line : lines_of(listing))
+    if (std::regex_search(line, m, pattern)) handles.push_back(m[1].str());
+  return handles;
+}
+
+std::optional<std::int64_t> int_member(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+std::optional<std::string> text_member(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::string _run_nft(const std::vector<std::string>& args) {
+  command::Argv argv{s(NFT_BIN)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  logging::debug("nft: {}", join(argv, " "));
+  const auto r = command::run(argv, NFT_TIMEOUT);
+  switch (r.outcome) {
+    case command::Outcome::Exited:
+      if (r.exit_code == 0) return r.out;
+      {
+        const std::string message = text::strip(!r.err.empty() ? r.err : r.out);
+        throw FwRulesError("nft failed: " + message, r.err.empty() ? r.out : r.err);
+      }
+    case command::Outcome::TimedOut:
+      throw FwRulesError("nft timed out", r.error);
+    case command::Outcome::NotFound:
+      throw FwRulesError(s(NFT_BIN) + " not found", r.error);
+    case command::Outcome::StartFailed:
+      break;
+  }
+  throw std::runtime_error(r.error);
+}
+
+std::string _normalize_mac(std::string_view mac) {
+  const std::string normalized = text::to_lower(text::strip(mac));
+  if (!std::regex_match(normalized, _MAC_RE)) throw FwRulesError("invalid MAC address: " + text::quote(normalized));
+  return normalized;
+}
+
+void add_authorized_mac(std::string_view mac, std::int64_t timeout_seconds) {
+  const std::string normalized = _normalize_mac(mac);
+  check_timeout(timeout_seconds);
+  run_add_mac(normalized, timeout_seconds);
+  logging::info("authorized MAC {} for {} seconds", normalized, timeout_seconds);
+}
+
+void remove_authorized_mac(std::string_view mac) {
+  const std::string normalized = _normalize_mac(mac);
+  try {
+    run_delete_mac(normalized);
+  } catch (const FwRulesError& e) {
+    if (!absent_element(e)) throw;
+    logging::debug("MAC {} not in set; remove is no-op", normalized);
+    return;
+  }
+  logging::info("revoked MAC {}", normalized);
+}
+
+void refresh_authorized_mac(std::string_view mac, std::int64_t timeout_seconds) {
+  const std::string normalized = _normalize_mac(mac);
+  check_timeout(timeout_seconds);
+  try {
+    run_delete_mac(normalized);
+  } catch (const FwRulesError& e) {
+    if (!absent_element(e)) throw;
+  }
+  run_add_mac(normalized, timeout_seconds);
+  logging::debug("refreshed MAC {} for {} seconds", normalized, timeout_seconds);
+}
+
+std::vector<AuthorizedMac> list_authorized_macs() {
+  std::string out;
+  try {
+    out = _run_nft({"--json", "list", "set", s(TABLE_FAMILY), s(TABLE_NAME), s(SET_NAME)});
+  } catch (const FwRulesError&) {
+    return {};
+  }
+  const json doc = json::parse(out, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return {};
+  std::vector<AuthorizedMac> records;
+  const auto entries = doc.find("nftables");
+  if (entries == doc.end() || !entries->is_array()) return records;
+  for (const auto& entry : *entries) {
+    if (!entry.is_object()) continue;
+    const auto set = entry.find("set");
+    if (set == entry.end() || !set->is_object() || set->empty()) continue;
+    if (text_member(*set, "name") != s(SET_NAME)) continue;
+    const auto elems = set->find("elem");
+    if (elems == set->end() || !elems->is_array()) continue;
+    for (const auto& elem : *elems) {
+      if (elem.is_string()) {
+        records.push_back({elem.get<std::string>(), std::nullopt, std::nullopt});
+      } else if (elem.is_object() && elem.contains("elem") && elem["elem"].is_object()) {
+        const auto& inner = elem["elem"];
+        records.push_back({text_member(inner, "val"), int_member(inner, "timeout"), int_member(inner, "expires")});
+      }
+    }
+  }
+  return records;
+}
+
+bool reset_vendo_bypass(const std::vector<std::string>& ips) {
+  std::vector<std::string> valid;
+  for (const auto& entry : ips) {
+    if (entry.empty()) continue;
+    const std::string ip = text::strip(entry);
+    if (is_real_ipv4(ip)) {
+      valid.push_back(ip);
+    } else {
+      logging::warning("reset_vendo_bypass: skipping invalid address {}", text::quote(ip));
+    }
+  }
+  // Flush and refill in one nft run: one transaction, so a refused add
+  // leaves the previous members in place instead of an empty set.
+  std::vector<std::string> args = {"flush", "set", s(TABLE_FAMILY), s(TABLE_NAME), s(VENDO_BYPASS_SET)};
+  if (!valid.empty()) {
+    args.insert(args.end(),
+                {";", "add", "element", s(TABLE_FAMILY), s(TABLE_NAME), s(VENDO_BYPASS_SET), "{ " + join(valid, ", ") + " }"});
+  }
+  try {
+    _run_nft(args);
+  } catch (const FwRulesError& e) {
+    logging::debug("reset_vendo_bypass skipped ({} ip(s)): {}", valid.size(), e.what());
+    return false;
+  }
+  return true;
+}
+
+bool flush_walled_garden() {
+  try {
+    _run_nft({"flush", "set", s(TABLE_FAMILY), s(TABLE_NAME), s(WALLED_GARDEN_SET)});
+  } catch (const FwRulesError& e) {
+    logging::debug("flush_walled_garden skipped: {}", e.what());
+    return false;
+  }
+  return true;
+}
+
+WanAdminRuleState wan_admin_rule_present() {
+  std::string listing;
+  try {
+    listing = _run_nft({"list", "ruleset"});
+  } catch (const FwRulesError& e) {
+    logging::debug("wan_admin_rule_present: ruleset read failed: {}", e.what());
+    return {false, "", false};
+  }
+  static const std::regex saddr(R"(saddr\s+([0-9./]+))");
+  for (const auto& raw : lines_of(listing)) {
+    const std::string line = text::strip(raw);
+    if (!contains(line, "dport 8080") || !line.ends_with("accept") || !contains(line, "saddr")) continue;
+    std::smatch m;
+    return {true, std::regex_search(line, m, saddr) ? m[1].str() : "", true};
+  }
+  return {false, "", true};
+}
+
+void reset_client_mark_chain() { reset_chain(CLIENT_MARK_CHAIN, "mangle"); }
+
+void add_client_mark(const std::string& ip, std::int64_t mark, const std::string& iface) {
+  check_ip(ip);
+  if (mark <= 0 || mark >= 4294967296LL) throw FwRulesError("mark must be 1..2^32-1, got " + std::to_string(mark));
+  check_iface(iface);
+  remove_client_mark(ip);
+  _run_nft({"add", "rule", s(TABLE_FAMILY), s(TABLE_NAME), s(CLIENT_MARK_CHAIN), "iifname", iface, "ip", "saddr", ip,
+            "counter", "meta", "mark", "set", std::to_string(mark)});
+  logging::info("marked traffic from {} (via {}) as {}", ip, iface, mark);
+}
+
+void remove_client_mark(const std::string& ip) {
+  if (!is_ipv4_lite(ip)) return;
+  const std::regex rule("ip saddr " + regex_escape(ip) + R"(\b.*?# handle (\d+))");
+  for (const auto& handle : matching_handles(CLIENT_MARK_CHAIN, rule)) {
+    try {
+      _run_nft({"delete", "rule", s(TABLE_FAMILY), s(TABLE_NAME), s(CLIENT_MARK_CHAIN), "handle", handle});
+      logging::info("unmarked traffic from {} (rule handle {})", ip, handle);
+    } catch (const FwRulesError& e) {
+      logging::warning("nft delete mark rule for {} (handle {}): {}", ip, handle, e.what());
+    }
+  }
+}
+
+void reset_tether_chain() { reset_chain(TETHER_CHAIN, "-140"); }
+
+void add_client_tether_counters(const std::string& ip, const std::string& iface) {
+  check_ip(ip);
+  check_iface(iface);
+  remove_client_tether_counters(ip);
+  const auto add = [&](const std::string& kind, const std::array<int, 3>& ttls) {
+    std::vector<std::string> values;
+    for (int ttl : ttls) values.push_back(std::to_string(ttl));
+    _run_nft({"add", "rule", s(TABLE_FAMILY), s(TABLE_NAME), s(TETHER_CHAIN), "iifname", iface, "ip", "saddr", ip, "ip",
+              "ttl", "{", join(values, ", "), "}", "counter", "comment", "\"tether-" + kind + ":" + ip + "\""});
+  };
+  add("own", TTL_DIRECT);
+  add("hop", TTL_ONE_HOP);
+}
+
+void remove_client_tether_counters(const std::string& ip) {
+  if (!is_ipv4_lite(ip)) return;
+  const std::regex rule("comment \"tether-(?:own|hop):" + regex_escape(ip) + R"(".*?# handle (\d+))");
+  for (const auto& handle : matching_handles(TETHER_CHAIN, rule)) {
+    try {
+      _run_nft({"delete", "rule", s(TABLE_FAMILY), s(TABLE_NAME), s(TETHER_CHAIN), "handle", handle});
+    } catch (const FwRulesError& e) {
+      logging::debug("tether counter delete for {} failed: {}", ip, e.what());
+    }
+  }
+}
+
+std::map<std::string, TetherCounts> read_tether_counters() {
+  std::string listing;
+  try {
+    listing = _run_nft({"list", "chain", s(TABLE_FAMILY), s(TABLE_NAME), s(TETHER_CHAIN)});
+  } catch (const FwRulesError&) {
+    return {};
+  }
+  static const std::regex counter(R"re(counter packets (\d+) bytes \d+ comment "tether-(own|hop):([0-9.]+)")re");
+  std::map<std::string, TetherCounts> counts;
+  std::smatch m;
+  for (const auto& line : lines_of(listing)) {
+    if (!std::regex_search(line, m, counter)) continue;
+    auto& record = counts[m[3].str()];
+    const std::uint64_t packets = std::stoull(m[1].str());
+    (m[2].str() == "own" ? record.own_packets : record.hop_packets) = packets;
+  }
+  return counts;
+}
+
+}  // namespace quillet::fw_rules

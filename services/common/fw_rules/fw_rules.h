@@ -1,0 +1,116 @@
+#pragma once
+
+// Live operations on the box's nftables table and lookups in the kernel's
+// neighbour table. Everything goes through the nft and ip tools; nothing is
+// kept between calls, and every operation is safe to repeat.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillet::fw_rules {
+
+inline constexpr std::string_view NFT_BIN = "/usr/sbin/nft";
+inline constexpr std::string_view IP_BIN = "/usr/sbin/ip";
+inline constexpr std::string_view TABLE_FAMILY = "inet";
+inline constexpr std::string_view TABLE_NAME = "quillet";
+inline constexpr std::string_view SET_NAME = "authorized_macs";
+inline constexpr std::string_view VENDO_BYPASS_SET = "vendo_bypass";
+inline constexpr std::string_view WALLED_GARDEN_SET = "walled_garden";
+inline constexpr std::string_view CLIENT_MARK_CHAIN = "client_mark";
+inline constexpr std::string_view TETHER_CHAIN = "tether_watch";
+// The presence lease callers give when they authorize or renew a client.
+inline constexpr int PRESENCE_WINDOW_SECS = 30;
+// Initial TTLs of packets sent by the client itself, and one router further.
+inline constexpr std::array<int, 3> TTL_DIRECT = {64, 128, 255};
+inline constexpr std::array<int, 3> TTL_ONE_HOP = {63, 127, 254};
+
+// Whole-text patterns: a normalised MAC, the shape of a dotted IPv4
+// address (range not checked), an interface name.
+extern const std::regex _MAC_RE;
+extern const std::regex _IPV4_LITE_RE;
+extern const std::regex _IFACE_RE;
+
+class FwRulesError : public std::runtime_error {
+ public:
+  explicit FwRulesError(const std::string& message, std::string cause = {})
+      : std::runtime_error(message), cause_(std::move(cause)) {}
+  // The lower failure this error replaces (the tool's own words), if any.
+  const std::string& cause() const { return cause_; }
+
+ private:
+  std::string cause_;
+};
+
+// Runs NFT_BIN with args (5 s). Returns standard output unchanged. Throws
+// FwRulesError on a non-zero exit, a time-out or a missing tool; any other
+// failure to start the tool throws std::runtime_error.
+std::string _run_nft(const std::vector<std::string>& args);
+// Trimmed and lower-cased MAC; FwRulesError when it is not six hex pairs.
+std::string _normalize_mac(std::string_view mac);
+
+// ---- authorized_macs: the presence lease ----
+
+struct AuthorizedMac {
+  std::optional<std::string> mac;
+  std::optional<std::int64_t> timeout_s;
+  std::optional<std::int64_t> expires_s;
+};
+
+void add_authorized_mac(std::string_view mac, std::int64_t timeout_seconds);
+// An absent MAC is not an error.
+void remove_authorized_mac(std::string_view mac);
+// Delete and re-add with the full lease; adds a MAC that is not there.
+void refresh_authorized_mac(std::string_view mac, std::int64_t timeout_seconds);
+// Empty on any failure.
+std::vector<AuthorizedMac> list_authorized_macs();
+
+// ---- vendo_bypass, walled_garden, WAN-admin probe ----
+
+// Replaces the set's members with the valid addresses in one transaction.
+// False when nft failed (the old members then stay).
+bool reset_vendo_bypass(const std::vector<std::string>& ips);
+bool flush_walled_garden();
+
+struct WanAdminRuleState {
+  bool present = false;
+  std::string subnet;
+  // False only when the running rule set could not be read.
+  bool known = false;
+};
+WanAdminRuleState wan_admin_rule_present();
+
+// ---- neighbour table ----
+
+// The MAC of the first usable entry for ip on interface; no value when
+// none (FAILED and INCOMPLETE entries are never used) or on failure.
+std::optional<std::string> lookup_mac_for_ip(const std::string& ip, const std::string& interface = "eth1");
+// MACs of the entries on interface that count as present.
+std::set<std::string> get_arp_macs(const std::string& interface = "eth1");
+
+// ---- client_mark: upload classification ----
+
+void reset_client_mark_chain();
+void add_client_mark(const std::string& ip, std::int64_t mark, const std::string& iface = "eth1");
+void remove_client_mark(const std::string& ip);
+
+// ---- tether_watch: shared-connection counters ----
+
+struct TetherCounts {
+  std::uint64_t own_packets = 0;
+  std::uint64_t hop_packets = 0;
+};
+
+void reset_tether_chain();
+void add_client_tether_counters(const std::string& ip, const std::string& iface = "eth1");
+void remove_client_tether_counters(const std::string& ip);
+std::map<std::string, TetherCounts> read_tether_counters();
+
+}  // namespace quillet::fw_rules

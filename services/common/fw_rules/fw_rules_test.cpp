@@ -1,0 +1,623 @@
+#include "fw_rules/fw_rules.h"
+
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "fw_rules/test_seams.h"
+#include "log_capture.h"
+#include "netns.h"
+#include "platform/command.h"
+#include "platform/text.h"
+#include "sandbox.h"
+
+namespace quillet::fw_rules {
+namespace {
+
+using testkit::LogCapture;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// The table as the rule file declares it, reduced to what these operations touch.
+const char* BASE_TABLE = R"(flush ruleset
+table inet quillet {
+    set authorized_macs {
+        type ether_addr
+        flags timeout
+    }
+    set vendo_bypass {
+        type ipv4_addr
+    }
+    set walled_garden {
+        type ipv4_addr
+        flags timeout
+    }
+    chain input {
+        type filter hook input priority filter; policy accept;
+        iifname "eth0" tcp dport { 80, 8080, 8728 } drop
+    }
+}
+)";
+
+std::string nft(const std::vector<std::string>& args) {
+  command::Argv argv{"/usr/sbin/nft"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = command::run(argv, std::chrono::seconds(5));
+  if (!r.ok()) throw std::runtime_error("nft failed: " + r.err + r.error);
+  return r.out;
+}
+
+void load(const std::string& ruleset) {
+  const std::string path = testkit::scratch_dir() + "/rules.nft";
+  std::ofstream(path) << ruleset;
+  nft({"-f", path});
+}
+
+std::vector<std::string> lines_with(const std::string& text, const std::string& fragment) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.find(fragment) != std::string::npos) out.push_back(text::strip(line));
+  return out;
+}
+
+// Log lines other than the wrapper's per-command debug line.
+std::vector<std::string> own_lines(const LogCapture& log) {
+  std::vector<std::string> out;
+  for (const auto& l : log.lines())
+    if (l.rfind("DEBUG nft: ", 0) != 0) out.push_back(l);
+  return out;
+}
+
+std::vector<std::string> nft_commands(const LogCapture& log) {
+  std::vector<std::string> out;
+  for (const auto& l : log.lines())
+    if (l.rfind("DEBUG nft: ", 0) == 0) out.push_back(l.substr(11));
+  return out;
+}
+
+std::vector<std::string> set_members(const std::string& set) {
+  auto doc = nlohmann::json::parse(nft({"--json", "list", "set", "inet", "quillet", set}));
+  std::vector<std::string> out;
+  for (const auto& entry : doc["nftables"])
+    if (entry.contains("set") && entry["set"].contains("elem"))
+      for (const auto& e : entry["set"]["elem"]) out.push_back(e.is_string() ? e.get<std::string>() : e["elem"]["val"].get<std::string>());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const FwRulesError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+// ---------------------------------------------------------------- wrapper
+
+TEST(NftWrapper, NormalizeMacTrimsAndLowerCases) {
+  EXPECT_EQ(_normalize_mac(" AA:BB:CC:DD:EE:0F\n"), "aa:bb:cc:dd:ee:0f");
+  EXPECT_EQ(error_of([] { _normalize_mac(" AA-BB-CC-DD-EE-FF "); }), "invalid MAC address: 'aa-bb-cc-dd-ee-ff'");
+  EXPECT_EQ(error_of([] { _normalize_mac(""); }), "invalid MAC address: ''");
+  for (const char* bad : {"aabbccddeeff", "a:bb:cc:dd:ee:ff", "aa:bb:cc:dd:ee", "aa:bb:cc:dd:ee:fg", "aa.bb.cc.dd.ee.ff"})
+    EXPECT_THROW(_normalize_mac(bad), FwRulesError) << bad;
+}
+
+TEST(NftWrapper, PatternsMatchTheWholeText) {
+  struct Case {
+    const std::regex& re;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {_IPV4_LITE_RE, "10.0.10.1", true},       {_IPV4_LITE_RE, "999.999.999.999", true},
+      {_IPV4_LITE_RE, "010.000.010.001", true}, {_IPV4_LITE_RE, "10.0.10.1 ", false},
+      {_IPV4_LITE_RE, "10.0.10.1\n", false},    {_IPV4_LITE_RE, "10.0.10", false},
+      {_IPV4_LITE_RE, "1.2.3.4.5", false},      {_IFACE_RE, "eth0.254", true},
+      {_IFACE_RE, "ppp0", true},                {_IFACE_RE, std::string(15, 'a'), true},
+      {_IFACE_RE, std::string(16, 'a'), false}, {_IFACE_RE, "", false},
+      {_IFACE_RE, "eth 1", false},              {_IFACE_RE, "eth1;x", false},
+      {_MAC_RE, "aa:bb:cc:dd:ee:ff", true},     {_MAC_RE, "AA:bb:cc:dd:ee:ff", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(std::regex_match(c.text, c.re), c.ok) << c.text;
+}
+
+TEST(NftWrapper, ReturnsOutputUnchangedAndLogsTheCommand) {
+  load(BASE_TABLE);
+  LogCapture log;
+  EXPECT_EQ(_run_nft({"list", "tables"}), "table inet quillet\n");
+  EXPECT_THAT(log.lines(), ElementsAre("DEBUG nft: /usr/sbin/nft list tables"));
+}
+
+TEST(NftWrapper, RealRefusalCarriesNftsOwnWords) {
+  const std::string e = error_of([] { _run_nft({"list", "table", "inet", "quillet"}); });
+  EXPECT_EQ(e.rfind("nft failed: Error: No such file or directory", 0), 0u) << e;
+  EXPECT_NE(e.back(), '\n');
+}
+
+TEST(NftWrapper, FailureTextsFromErrorThenOutput) {
+  struct Case {
+    std::string script, expected;
+  };
+  const Case cases[] = {
+      {"echo 'Error: No such file or directory' >&2; echo ignored; exit 1", "nft failed: Error: No such file or directory"},
+      {"echo x; exit 2", "nft failed: x"},
+      {"exit 1", "nft failed: "},
+  };
+  fw_test::fake_tool("/usr/sbin/nft", "case \"$1\" in a) " + cases[0].script + ";; b) " + cases[1].script + ";; *) " +
+                                          cases[2].script + ";; esac");
+  EXPECT_EQ(error_of([] { _run_nft({"a"}); }), cases[0].expected);
+  EXPECT_EQ(error_of([] { _run_nft({"b"}); }), cases[1].expected);
+  EXPECT_EQ(error_of([] { _run_nft({"c"}); }), cases[2].expected);
+}
+
+TEST(NftWrapper, TimesOutAndLeavesNoChild) {
+  fw_test::fake_tool("/usr/sbin/nft", "exec sleep 30");
+  EXPECT_EQ(error_of([] { _run_nft({"list", "ruleset"}); }), "nft timed out");
+  // No child of ours is left, running or unreaped.
+  const std::string me = std::to_string(getpid());
+  DIR* proc = opendir("/proc");
+  while (auto* d = readdir(proc)) {
+    std::ifstream stat(std::string("/proc/") + d->d_name + "/stat");
+    std::string pid, comm, state, ppid;
+    if (stat >> pid >> comm >> state >> ppid) {
+      EXPECT_NE(ppid, me) << "left behind: " << comm;
+    }
+  }
+  closedir(proc);
+}
+
+TEST(NftWrapper, MissingToolIsNamed) {
+  fw_test::hide_sbin();
+  EXPECT_EQ(error_of([] { _run_nft({"list", "ruleset"}); }), "/usr/sbin/nft not found");
+  EXPECT_EQ(error_of([] { _run_nft({"flush", "ruleset"}); }), "/usr/sbin/nft not found");
+}
+
+TEST(NftWrapper, ToolThatCannotStartIsNoFirewallError) {
+  fw_test::cover_tool("/usr/sbin/nft", "", 0644);
+  try {
+    _run_nft({"list", "ruleset"});
+    FAIL() << "no error";
+  } catch (const FwRulesError& e) {
+    FAIL() << "reported as a firewall error: " << e.what();
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Permission denied"));
+  }
+}
+
+// ---------------------------------------------------------------- authorized_macs
+
+TEST(AuthorizedMacs, AddNormalisesAndListsWithTimeouts) {
+  load(BASE_TABLE);
+  LogCapture log;
+  add_authorized_mac(" AA:BB:CC:DD:EE:FF ", 30);
+  EXPECT_THAT(nft_commands(log), ElementsAre("/usr/sbin/nft add element inet quillet authorized_macs "
+                                             "{ aa:bb:cc:dd:ee:ff timeout 30s }"));
+  EXPECT_THAT(own_lines(log), ElementsAre("INFO authorized MAC aa:bb:cc:dd:ee:ff for 30 seconds"));
+
+  // An element without a time-out is listed as a bare string.
+  nft({"add", "element", "inet", "quillet", "authorized_macs", "{ 02:00:00:00:00:01 }"});
+  const auto records = list_authorized_macs();
+  ASSERT_EQ(records.size(), 2u);
+  const auto timed = std::find_if(records.begin(), records.end(), [](auto& r) { return r.timeout_s.has_value(); });
+  ASSERT_NE(timed, records.end());
+  EXPECT_EQ(timed->mac, "aa:bb:cc:dd:ee:ff");
+  EXPECT_EQ(timed->timeout_s, 30);
+  ASSERT_TRUE(timed->expires_s.has_value());
+  EXPECT_GT(*timed->expires_s, 0);
+  EXPECT_LE(*timed->expires_s, 30);
+  const auto bare = std::find_if(records.begin(), records.end(), [](auto& r) { return !r.timeout_s.has_value(); });
+  ASSERT_NE(bare, records.end());
+  EXPECT_EQ(bare->mac, "02:00:00:00:00:01");
+  EXPECT_FALSE(bare->expires_s.has_value());
+}
+
+TEST(AuthorizedMacs, ChecksComeBeforeAnyCommand) {
+  load(BASE_TABLE);
+  LogCapture log;
+  for (std::int64_t t : {0, -5}) {
+    const std::string expected = "timeout must be positive, got " + std::to_string(t);
+    EXPECT_EQ(error_of([t] { add_authorized_mac("aa:bb:cc:dd:ee:ff", t); }), expected);
+    EXPECT_EQ(error_of([t] { refresh_authorized_mac("aa:bb:cc:dd:ee:ff", t); }), expected);
+  }
+  EXPECT_EQ(error_of([] { add_authorized_mac("aa-bb-cc-dd-ee-ff", 30); }), "invalid MAC address: 'aa-bb-cc-dd-ee-ff'");
+  EXPECT_EQ(error_of([] { remove_authorized_mac("nonsense"); }), "invalid MAC address: 'nonsense'");
+  EXPECT_EQ(error_of([] { refresh_authorized_mac("", 30); }), "invalid MAC address: ''");
+  EXPECT_THAT(nft_commands(log), IsEmpty());
+  EXPECT_THAT(set_members("authorized_macs"), IsEmpty());
+}
+
+TEST(AuthorizedMacs, RemovePresentAndAbsent) {
+  load(BASE_TABLE);
+  add_authorized_mac("aa:bb:cc:dd:ee:01", 30);
+  add_authorized_mac("aa:bb:cc:dd:ee:02", 30);
+  {
+    LogCapture log;
+    remove_authorized_mac("AA:BB:CC:DD:EE:01");
+    EXPECT_THAT(own_lines(log), ElementsAre("INFO revoked MAC aa:bb:cc:dd:ee:01"));
+  }
+  EXPECT_THAT(set_members("authorized_macs"), ElementsAre("aa:bb:cc:dd:ee:02"));
+  {
+    LogCapture log;
+    remove_authorized_mac("aa:bb:cc:dd:ee:01");
+    EXPECT_THAT(own_lines(log), ElementsAre("DEBUG MAC aa:bb:cc:dd:ee:01 not in set; remove is no-op"));
+  }
+}
+
+TEST(AuthorizedMacs, RemoveRaisesWhenNftCannotRun) {
+  fw_test::hide_sbin();
+  EXPECT_EQ(error_of([] { remove_authorized_mac("aa:bb:cc:dd:ee:01"); }), "/usr/sbin/nft not found");
+}
+
+TEST(AuthorizedMacs, RefreshRenewsOrAdds) {
+  load(BASE_TABLE);
+  add_authorized_mac("aa:bb:cc:dd:ee:01", 5);
+  refresh_authorized_mac("aa:bb:cc:dd:ee:01", 100);
+  {
+    LogCapture log;
+    refresh_authorized_mac("AA:BB:CC:DD:EE:02", 60);
+    EXPECT_THAT(own_lines(log), ElementsAre("DEBUG refreshed MAC aa:bb:cc:dd:ee:02 for 60 seconds"));
+  }
+  std::map<std::string, std::int64_t> timeouts;
+  for (const auto& r : list_authorized_macs()) timeouts[*r.mac] = r.timeout_s.value_or(-1);
+  EXPECT_EQ(timeouts, (std::map<std::string, std::int64_t>{{"aa:bb:cc:dd:ee:01", 100}, {"aa:bb:cc:dd:ee:02", 60}}));
+}
+
+TEST(AuthorizedMacs, RefreshStopsWhenDeleteFailsOtherwise) {
+  const std::string calls = testkit::scratch_dir() + "/calls";
+  fw_test::fake_tool("/usr/sbin/nft", "echo \"$*\" >> " + calls + "; echo 'Error: Operation not permitted' >&2; exit 1");
+  EXPECT_EQ(error_of([] { refresh_authorized_mac("aa:bb:cc:dd:ee:01", 30); }),
+            "nft failed: Error: Operation not permitted");
+  std::ifstream in(calls);
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(all, "delete element inet quillet authorized_macs { aa:bb:cc:dd:ee:01 }\n");
+}
+
+TEST(AuthorizedMacs, ListingFailuresGiveEmpty) {
+  EXPECT_THAT(list_authorized_macs(), IsEmpty());  // no table
+  fw_test::fake_tool("/usr/sbin/nft", "echo 'not json'");
+  EXPECT_THAT(list_authorized_macs(), IsEmpty());
+}
+
+TEST(AuthorizedMacs, ListingWithoutNftIsEmpty) {
+  fw_test::hide_sbin();
+  EXPECT_THAT(list_authorized_macs(), IsEmpty());
+}
+
+// ---------------------------------------------------------------- bypass, garden, probe
+
+TEST(VendoBypass, KeepsRealAddressesAndSkipsTheRest) {
+  load(BASE_TABLE);
+  nft({"add", "element", "inet", "quillet", "vendo_bypass", "{ 10.0.13.253 }"});
+  LogCapture log;
+  EXPECT_TRUE(reset_vendo_bypass({" 10.0.11.253 ", "", "10.0.12.0/24", "word", "10.0.12.253", "10.0.12.253", "999.1.1.1"}));
+  EXPECT_THAT(nft_commands(log),
+              ElementsAre("/usr/sbin/nft flush set inet quillet vendo_bypass ; add element inet quillet vendo_bypass "
+                          "{ 10.0.11.253, 10.0.12.253, 10.0.12.253 }"));
+  EXPECT_THAT(own_lines(log), ElementsAre("WARNING reset_vendo_bypass: skipping invalid address '10.0.12.0/24'",
+                                          "WARNING reset_vendo_bypass: skipping invalid address 'word'",
+                                          "WARNING reset_vendo_bypass: skipping invalid address '999.1.1.1'"));
+  EXPECT_THAT(set_members("vendo_bypass"), ElementsAre("10.0.11.253", "10.0.12.253"));
+}
+
+TEST(VendoBypass, EmptyListEmptiesTheSet) {
+  load(BASE_TABLE);
+  nft({"add", "element", "inet", "quillet", "vendo_bypass", "{ 10.0.13.253 }"});
+  LogCapture log;
+  EXPECT_TRUE(reset_vendo_bypass({}));
+  EXPECT_THAT(nft_commands(log), ElementsAre("/usr/sbin/nft flush set inet quillet vendo_bypass"));
+  EXPECT_THAT(set_members("vendo_bypass"), IsEmpty());
+}
+
+TEST(VendoBypass, RefusedAddLeavesTheOldMembers) {
+  // A set that can hold one address refuses two: the flush must not stick.
+  std::string table = BASE_TABLE;
+  const std::string plain = "set vendo_bypass {\n        type ipv4_addr\n";
+  table.replace(table.find(plain), plain.size(), plain + "        size 1\n");
+  load(table);
+  nft({"add", "element", "inet", "quillet", "vendo_bypass", "{ 10.0.13.253 }"});
+  LogCapture log;
+  EXPECT_FALSE(reset_vendo_bypass({"10.0.11.253", "10.0.12.253"}));
+  ASSERT_FALSE(own_lines(log).empty());
+  EXPECT_EQ(own_lines(log)[0].rfind("DEBUG reset_vendo_bypass skipped (2 ip(s)): nft failed: ", 0), 0u);
+  EXPECT_THAT(set_members("vendo_bypass"), ElementsAre("10.0.13.253"));
+}
+
+TEST(VendoBypass, MissingSetIsReportedNotRaised) {
+  LogCapture log;
+  EXPECT_FALSE(reset_vendo_bypass({"10.0.11.253"}));
+  ASSERT_FALSE(own_lines(log).empty());
+  EXPECT_EQ(own_lines(log)[0].rfind("DEBUG reset_vendo_bypass skipped (1 ip(s)): nft failed: Error:", 0), 0u);
+}
+
+TEST(WalledGarden, FlushEmptiesOrReportsFailure) {
+  load(BASE_TABLE);
+  nft({"add", "element", "inet", "quillet", "walled_garden", "{ 93.184.216.34 timeout 1h }"});
+  EXPECT_TRUE(flush_walled_garden());
+  EXPECT_THAT(set_members("walled_garden"), IsEmpty());
+  EXPECT_TRUE(flush_walled_garden());
+  fw_test::hide_sbin();
+  LogCapture log;
+  EXPECT_FALSE(flush_walled_garden());
+  EXPECT_THAT(log.lines(), ElementsAre("DEBUG nft: /usr/sbin/nft flush set inet quillet walled_garden",
+                                       "DEBUG flush_walled_garden skipped: /usr/sbin/nft not found"));
+}
+
+std::string with_input_rules(const std::string& rules) {
+  std::string table = BASE_TABLE;
+  const std::string drop = "        iifname \"eth0\" tcp dport { 80, 8080, 8728 } drop\n";
+  table.replace(table.find(drop), drop.size(), rules + drop + "        iifname \"eth0.11\" tcp dport 8080 drop\n");
+  return table;
+}
+
+TEST(WanAdminProbe, ReadsTheLiveRule) {
+  struct Case {
+    std::string rules;
+    bool present;
+    std::string subnet;
+  };
+  const Case cases[] = {
+      {"", false, ""},
+      {"        iifname \"eth0\" ip saddr 192.168.1.0/24 tcp dport 8080 accept\n", true, "192.168.1.0/24"},
+      {"        iifname \"eth0\" ip saddr @vendo_bypass tcp dport 8080 accept\n", true, ""},
+      {"        iifname \"eth0\" ip saddr 10.1.0.0/16 tcp dport 8080 accept\n"
+       "        iifname \"eth0\" ip saddr 192.168.1.0/24 tcp dport 8080 accept\n",
+       true, "10.1.0.0/16"},
+  };
+  for (const auto& c : cases) {
+    load(with_input_rules(c.rules));
+    const auto state = wan_admin_rule_present();
+    EXPECT_EQ(state.present, c.present) << c.rules;
+    EXPECT_EQ(state.subnet, c.subnet) << c.rules;
+    EXPECT_TRUE(state.known);
+  }
+}
+
+TEST(WanAdminProbe, UnknownWithoutNft) {
+  load(with_input_rules("        iifname \"eth0\" ip saddr 192.168.1.0/24 tcp dport 8080 accept\n"));
+  fw_test::hide_sbin();
+  LogCapture log;
+  const auto state = wan_admin_rule_present();
+  EXPECT_FALSE(state.present);
+  EXPECT_EQ(state.subnet, "");
+  EXPECT_FALSE(state.known);
+  EXPECT_THAT(own_lines(log), ElementsAre("DEBUG wan_admin_rule_present: ruleset read failed: /usr/sbin/nft not found"));
+}
+
+// ---------------------------------------------------------------- client_mark
+
+std::string chain_rules(const std::string& chain) { return nft({"list", "chain", "inet", "quillet", chain}); }
+
+TEST(ClientMark, ResetCreatesOrEmptiesTheChain) {
+  load(BASE_TABLE);
+  reset_client_mark_chain();
+  add_client_mark("10.0.10.5", 261);
+  reset_client_mark_chain();
+  auto doc = nlohmann::json::parse(nft({"--json", "list", "chain", "inet", "quillet", "client_mark"}));
+  int chains = 0, rules = 0;
+  for (const auto& e : doc["nftables"]) {
+    if (e.contains("chain")) {
+      ++chains;
+      EXPECT_EQ(e["chain"]["type"], "filter");
+      EXPECT_EQ(e["chain"]["hook"], "prerouting");
+      EXPECT_EQ(e["chain"]["prio"], -150);
+      EXPECT_EQ(e["chain"]["policy"], "accept");
+    }
+    rules += e.contains("rule");
+  }
+  EXPECT_EQ(chains, 1);
+  EXPECT_EQ(rules, 0);
+}
+
+TEST(ClientMark, ResetWithoutTableRaises) {
+  EXPECT_THAT(error_of(reset_client_mark_chain), HasSubstr("nft failed: Error: "));
+}
+
+TEST(ClientMark, AddReplacesAndRemoveIsExact) {
+  load(BASE_TABLE);
+  reset_client_mark_chain();
+  add_client_mark("10.0.10.5", 5, "eth1");
+  add_client_mark("10.0.10.50", 50, "eth1");
+  {
+    LogCapture log;
+    add_client_mark("10.0.10.5", 261, "eth0.11");
+    EXPECT_THAT(own_lines(log), ElementsAre(::testing::MatchesRegex("INFO unmarked traffic from 10\\.0\\.10\\.5 \\(rule handle [0-9]+\\)"),
+                                            "INFO marked traffic from 10.0.10.5 (via eth0.11) as 261"));
+  }
+  EXPECT_THAT(lines_with(chain_rules("client_mark"), "ip saddr"),
+              ElementsAre("iifname \"eth1\" ip saddr 10.0.10.50 counter packets 0 bytes 0 meta mark set 0x00000032",
+                          "iifname \"eth0.11\" ip saddr 10.0.10.5 counter packets 0 bytes 0 meta mark set 0x00000105"));
+  remove_client_mark("10.0.10.5");
+  EXPECT_THAT(lines_with(chain_rules("client_mark"), "ip saddr"),
+              ElementsAre("iifname \"eth1\" ip saddr 10.0.10.50 counter packets 0 bytes 0 meta mark set 0x00000032"));
+}
+
+TEST(ClientMark, RemoveDeletesEveryRuleOfTheAddress) {
+  load(BASE_TABLE);
+  reset_client_mark_chain();
+  for (int i = 0; i < 2; ++i)
+    nft({"add", "rule", "inet", "quillet", "client_mark", "iifname", "eth1", "ip", "saddr", "10.0.10.7", "counter", "meta",
+         "mark", "set", "7"});
+  remove_client_mark("10.0.10.7");
+  EXPECT_THAT(lines_with(chain_rules("client_mark"), "ip saddr"), IsEmpty());
+}
+
+TEST(ClientMark, ArgumentChecksInOrderBeforeAnyCommand) {
+  load(BASE_TABLE);
+  reset_client_mark_chain();
+  add_client_mark("10.0.10.5", 261);
+  struct Case {
+    std::string ip;
+    std::int64_t mark;
+    std::string iface, expected;
+  };
+  const Case cases[] = {
+      {"10.0.10", 0, "bad iface!", "invalid IPv4 address: '10.0.10'"},
+      {"", 261, "eth1", "invalid IPv4 address: ''"},
+      {"10.0.10.5", 0, "bad iface!", "mark must be 1..2^32-1, got 0"},
+      {"10.0.10.5", -1, "eth1", "mark must be 1..2^32-1, got -1"},
+      {"10.0.10.5", 4294967296LL, "eth1", "mark must be 1..2^32-1, got 4294967296"},
+      {"10.0.10.5", 7, "abcdefghijklmnop", "invalid interface name: 'abcdefghijklmnop'"},
+      {"10.0.10.5", 7, "", "invalid interface name: ''"},
+  };
+  LogCapture log;
+  for (const auto& c : cases) EXPECT_EQ(error_of([&] { add_client_mark(c.ip, c.mark, c.iface); }), c.expected);
+  EXPECT_THAT(nft_commands(log), IsEmpty());
+  EXPECT_THAT(lines_with(chain_rules("client_mark"), "ip saddr"),
+              ElementsAre("iifname \"eth1\" ip saddr 10.0.10.5 counter packets 0 bytes 0 meta mark set 0x00000105"));
+}
+
+TEST(ClientMark, LimitsAcceptedAndNftRefusalRaised) {
+  load(BASE_TABLE);
+  reset_client_mark_chain();
+  add_client_mark("10.0.10.6", 4294967295LL, "eth0.100");
+  EXPECT_THAT(lines_with(chain_rules("client_mark"), "ip saddr"),
+              ElementsAre("iifname \"eth0.100\" ip saddr 10.0.10.6 counter packets 0 bytes 0 meta mark set 0xffffffff"));
+  EXPECT_THAT(error_of([] { add_client_mark("999.1.1.1", 7); }), HasSubstr("nft failed: "));
+}
+
+TEST(ClientMark, RemoveIsQuietWhenNothingToDo) {
+  {
+    LogCapture log;
+    remove_client_mark("10.0.10.5");  // no table, no chain
+    remove_client_mark("");
+    remove_client_mark("10.0.10.5; flush ruleset");
+    EXPECT_THAT(own_lines(log), IsEmpty());
+    EXPECT_EQ(nft_commands(log).size(), 1u);  // only the listing of the first call
+  }
+  load(BASE_TABLE);
+  reset_client_mark_chain();
+  add_client_mark("10.0.10.50", 50);
+  LogCapture log;
+  remove_client_mark("10.0.10.5");
+  EXPECT_THAT(nft_commands(log), ElementsAre("/usr/sbin/nft -a list chain inet quillet client_mark"));
+  EXPECT_THAT(own_lines(log), IsEmpty());
+}
+
+TEST(ClientMark, AddFailsWithoutChain) {
+  load(BASE_TABLE);
+  EXPECT_THAT(error_of([] { add_client_mark("10.0.10.5", 261); }), HasSubstr("nft failed: "));
+}
+
+// ---------------------------------------------------------------- tether_watch
+
+std::vector<std::string> tether_rules() { return lines_with(chain_rules("tether_watch"), "tether-"); }
+
+TEST(TetherCounters, ResetCreatesOrEmptiesTheChain) {
+  load(BASE_TABLE);
+  reset_tether_chain();
+  add_client_tether_counters("10.0.10.5");
+  reset_tether_chain();
+  EXPECT_THAT(tether_rules(), IsEmpty());
+  auto doc = nlohmann::json::parse(nft({"--json", "list", "chain", "inet", "quillet", "tether_watch"}));
+  EXPECT_EQ(doc["nftables"][1]["chain"]["prio"], -140);
+  EXPECT_EQ(doc["nftables"][1]["chain"]["hook"], "prerouting");
+}
+
+TEST(TetherCounters, AddTwiceKeepsOnePairAndRemoveIsExact) {
+  load(BASE_TABLE);
+  reset_tether_chain();
+  add_client_tether_counters("10.0.10.5", "eth1");
+  add_client_tether_counters("10.0.10.50", "eth1");
+  add_client_tether_counters("10.0.10.5", "eth0.11");
+  EXPECT_THAT(tether_rules(),
+              ElementsAre("iifname \"eth1\" ip saddr 10.0.10.50 ip ttl { 64, 128, 255 } counter packets 0 bytes 0 comment "
+                          "\"tether-own:10.0.10.50\"",
+                          "iifname \"eth1\" ip saddr 10.0.10.50 ip ttl { 63, 127, 254 } counter packets 0 bytes 0 comment "
+                          "\"tether-hop:10.0.10.50\"",
+                          "iifname \"eth0.11\" ip saddr 10.0.10.5 ip ttl { 64, 128, 255 } counter packets 0 bytes 0 "
+                          "comment \"tether-own:10.0.10.5\"",
+                          "iifname \"eth0.11\" ip saddr 10.0.10.5 ip ttl { 63, 127, 254 } counter packets 0 bytes 0 "
+                          "comment \"tether-hop:10.0.10.5\""));
+  remove_client_tether_counters("10.0.10.5");
+  EXPECT_EQ(tether_rules().size(), 2u);
+  EXPECT_THAT(tether_rules()[0], HasSubstr("tether-own:10.0.10.50"));
+}
+
+TEST(TetherCounters, BadArgumentsChangeNothing) {
+  load(BASE_TABLE);
+  reset_tether_chain();
+  add_client_tether_counters("10.0.10.5");
+  LogCapture log;
+  EXPECT_EQ(error_of([] { add_client_tether_counters("10.0.10.5", "abcdefghijklmnop"); }),
+            "invalid interface name: 'abcdefghijklmnop'");
+  EXPECT_EQ(error_of([] { add_client_tether_counters("10.0.10.x"); }), "invalid IPv4 address: '10.0.10.x'");
+  EXPECT_THAT(nft_commands(log), IsEmpty());
+  EXPECT_EQ(tether_rules().size(), 2u);
+}
+
+TEST(TetherCounters, RemoveAndReadAreQuietWithoutChain) {
+  LogCapture log;
+  remove_client_tether_counters("10.0.10.5");
+  remove_client_tether_counters("");
+  EXPECT_THAT(read_tether_counters(), IsEmpty());
+  load(BASE_TABLE);
+  EXPECT_THAT(read_tether_counters(), IsEmpty());
+  reset_tether_chain();
+  EXPECT_THAT(read_tether_counters(), IsEmpty());
+  EXPECT_THAT(own_lines(log), IsEmpty());
+}
+
+TEST(TetherCounters, AddFailsUntilTheChainIsReset) {
+  load(BASE_TABLE);
+  EXPECT_THAT(error_of([] { add_client_tether_counters("10.0.10.5"); }), HasSubstr("nft failed: "));
+}
+
+// Real packets from a client namespace with chosen TTLs.
+TEST(TetherCounters, CountsPacketsByTtl) {
+  load(BASE_TABLE);
+  testkit::make_peer_netns("client");
+  testkit::add_veth("eth1", "c0", "client");
+  testkit::set_address("eth1", "10.0.10.1/24");
+  testkit::run_in_netns("client", {"/usr/sbin/ip", "addr", "add", "10.0.10.5/24", "dev", "c0"});
+  testkit::run_in_netns("client", {"/usr/sbin/ip", "link", "set", "c0", "up"});
+  reset_tether_chain();
+  add_client_tether_counters("10.0.10.5", "eth1");
+  add_client_tether_counters("10.0.10.9", "eth1");
+  // Only the hop rule of 10.0.10.9 stays.
+  for (const auto& line : lines_with(nft({"-a", "list", "chain", "inet", "quillet", "tether_watch"}), "tether-own:10.0.10.9"))
+    nft({"delete", "rule", "inet", "quillet", "tether_watch", "handle", line.substr(line.rfind(' ') + 1)});
+
+  testkit::run_in_netns("client", {"/usr/sbin/ip", "addr", "add", "10.0.10.9/24", "dev", "c0"});
+  const auto ping = [](const std::string& from, int ttl) {
+    testkit::run_in_netns("client", {"/usr/bin/busybox", "ping", "-c", "1", "-W", "1", "-I", from, "-t",
+                                     std::to_string(ttl), "10.0.10.1"});
+  };
+  for (int ttl : {128, 64, 127, 62, 65, 253}) ping("10.0.10.5", ttl);
+  for (int ttl : {254, 63, 64}) ping("10.0.10.9", ttl);
+
+  const auto counts = read_tether_counters();
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_EQ(counts.at("10.0.10.5").own_packets, 2u);
+  EXPECT_EQ(counts.at("10.0.10.5").hop_packets, 1u);
+  EXPECT_EQ(counts.at("10.0.10.9").own_packets, 0u);
+  EXPECT_EQ(counts.at("10.0.10.9").hop_packets, 2u);
+}
+
+TEST(TetherCounters, OtherInterfaceIsNotCounted) {
+  load(BASE_TABLE);
+  testkit::make_peer_netns("client");
+  testkit::add_veth("eth1", "c0", "client");
+  testkit::set_address("eth1", "10.0.10.1/24");
+  testkit::run_in_netns("client", {"/usr/sbin/ip", "addr", "add", "10.0.10.5/24", "dev", "c0"});
+  testkit::run_in_netns("client", {"/usr/sbin/ip", "link", "set", "c0", "up"});
+  reset_tether_chain();
+  add_client_tether_counters("10.0.10.5", "eth0.11");
+  testkit::run_in_netns("client", {"/usr/bin/busybox", "ping", "-c", "1", "-W", "1", "-t", "64", "10.0.10.1"});
+  const auto counts = read_tether_counters();
+  ASSERT_EQ(counts.count("10.0.10.5"), 1u);
+  EXPECT_EQ(counts.at("10.0.10.5").own_packets, 0u);
+}
+
+}  // namespace
+}  // namespace quillet::fw_rules
