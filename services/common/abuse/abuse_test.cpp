@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "coin/state_db.h"
 #include "log_capture.h"
 #include "platform/clock.h"
 #include "platform/db.h"
@@ -15,33 +16,6 @@ using namespace quillet::abuse;
 namespace {
 
 constexpr std::int64_t T0 = 1800000000;
-
-// The two tables as the coin service's schema creates them.
-void create_tables() {
-  auto conn = db::open_db(false);
-  conn->executescript(R"sql(
-CREATE TABLE IF NOT EXISTS abuse_throttle (
-    key TEXT PRIMARY KEY,
-    fail_count INTEGER NOT NULL DEFAULT 0,
-    last_attempt_at INTEGER NOT NULL,
-    locked_until_unix INTEGER NOT NULL DEFAULT 0,
-    consecutive_locks INTEGER NOT NULL DEFAULT 0
-);
-CREATE INDEX IF NOT EXISTS idx_abuse_throttle_locked ON abuse_throttle(locked_until_unix);
-CREATE INDEX IF NOT EXISTS idx_abuse_throttle_last_attempt ON abuse_throttle(last_attempt_at);
-CREATE TABLE IF NOT EXISTS abuse_log (
-    id INTEGER PRIMARY KEY,
-    ts_unix INTEGER NOT NULL,
-    key TEXT NOT NULL,
-    event TEXT NOT NULL,
-    fail_count INTEGER,
-    locked_until_unix INTEGER,
-    actor TEXT NOT NULL
-);
-CREATE INDEX IF NOT EXISTS idx_abuse_log_ts ON abuse_log(ts_unix);
-CREATE INDEX IF NOT EXISTS idx_abuse_log_key ON abuse_log(key);
-)sql");
-}
 
 struct ThrottleRow {
   std::int64_t fail_count, last_attempt_at, locked_until_unix, consecutive_locks;
@@ -92,7 +66,7 @@ void put_log(std::int64_t ts, const std::string& key, const std::string& event) 
 class Abuse : public ::testing::Test {
  protected:
   void SetUp() override {
-    create_tables();
+    quillet_coin::init_db();
     clock::set_now_source([this] { return now; });
   }
   void TearDown() override { clock::set_now_source({}); }
