@@ -1,0 +1,60 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "coin/gpio_chip.h"
+
+namespace quillet::quillet_coin {
+
+// The settings map: every config row as read, key and value.
+using Config = std::vector<std::pair<std::string, std::string>>;
+
+// Owns the coin acceptor's two lines: the pulse input and the slot-power
+// output. The pulse line is used by the main thread only, the slot line by
+// the socket thread until close().
+class GpioManager {
+ public:
+  // Reads gpiochip, pulse_line, slot_power_line and slot_power_active_high,
+  // opens the chip and claims the slot line (off) and then the pulse line.
+  GpioManager(const Config& cfg, const ChipOpener& open_chip);
+  ~GpioManager();
+  GpioManager(const GpioManager&) = delete;
+  GpioManager& operator=(const GpioManager&) = delete;
+
+  // After close() the slot operations do nothing and the slot reads as off:
+  // the socket thread may outlive the service's wait for it.
+  void slot_on();
+  void slot_off();
+  bool slot_is_on();
+  std::vector<EdgeEvent> wait_pulse(double timeout_s = 1.0);
+  // Switches the slot off and releases everything; never fails.
+  void close();
+
+  const std::string chip_path;
+  const int pulse_line;
+  const int slot_line;
+  const bool slot_active_high;
+  const LineValue slot_on_val;
+  const LineValue slot_off_val;
+
+ private:
+  void set_slot(LineValue value, const char* message);
+
+  std::mutex slot_mutex_;  // slot operations against close()
+  bool closed_ = false;
+  std::unique_ptr<GpioChip> chip_;
+  std::unique_ptr<LineRequest> slot_req_;
+  std::unique_ptr<LineRequest> pulse_req_;
+};
+
+// The integer value of a settings text, read as the coin service reads it
+// (surrounding white space and a sign allowed). Throws GpioError
+// "bad_config" when the key is missing or the text is no integer.
+long long config_int(const Config& cfg, const std::string& key);
+const std::string& config_text(const Config& cfg, const std::string& key);
+
+}  // namespace quillet::quillet_coin

@@ -1,0 +1,243 @@
+#include "coin/service.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <functional>
+#include <iostream>
+#include <thread>
+
+#include "coin/debouncer.h"
+#include "coin/event.h"
+#include "coin/ipc_server.h"
+#include "coin/state_db.h"
+#include "hardware/hardware.h"
+#include "platform/clock.h"
+#include "platform/logging.h"
+#include "platform/text.h"
+
+namespace quillet::quillet_coin {
+namespace {
+
+constexpr double WAIT_PULSE_S = 1.0;
+constexpr auto SOCKET_THREAD_WAIT = std::chrono::milliseconds(2000);
+// A coin is money: a busy database gets a few more tries (each after the
+// connection's own 5 s busy wait) before the insert counts as failed.
+constexpr std::chrono::milliseconds INSERT_BACKOFF[] = {std::chrono::milliseconds(250),
+                                                        std::chrono::milliseconds(750),
+                                                        std::chrono::milliseconds(1500)};
+
+bool is_secret_key(const std::string& key) {
+  const std::string k = text::to_lower(key);
+  if (k.find("password") != std::string::npos || k.find("passwd") != std::string::npos) return true;
+  // "rosapi_pass", but not "vendo_bypass".
+  return k == "pass" || k.ends_with("_pass") || k.find("_pass_") != std::string::npos ||
+         k.starts_with("pass_");
+}
+
+bool is_busy(const db::DbError& e) {
+  const std::string_view what = e.what();
+  return what.find("database is locked") != std::string_view::npos ||
+         what.find("database table is locked") != std::string_view::npos ||
+         what.find("database is busy") != std::string_view::npos;
+}
+
+void record_coin(db::Connection& conn, std::int64_t ts_unix, std::int64_t ts_ns) {
+  for (std::size_t attempt = 0;; ++attempt) {
+    try {
+      insert_coin_event(conn, ts_unix, ts_ns);
+      return;
+    } catch (const db::DbError& e) {
+      conn.rollback();
+      if (!is_busy(e) || attempt == std::size(INSERT_BACKOFF)) throw;
+      logging::warning("coin_events insert failed ({}); retrying", e.what());
+      std::this_thread::sleep_for(INSERT_BACKOFF[attempt]);
+    }
+  }
+}
+
+// Carries SIGTERM and SIGINT out of the asynchronous handler through a pipe
+// to a thread that runs on_signal in the program's normal context.
+class SignalWatch {
+ public:
+  explicit SignalWatch(std::function<void(int)> on_signal) : on_signal_(std::move(on_signal)) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) < 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+    thread_ = std::thread([this] { watch(); });
+    struct sigaction action {};
+    action.sa_handler = &SignalWatch::on_async_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, &old_term_);
+    sigaction(SIGINT, &action, &old_int_);
+  }
+
+  ~SignalWatch() {
+    sigaction(SIGTERM, &old_term_, nullptr);
+    sigaction(SIGINT, &old_int_, nullptr);
+    const char stop = 0;
+    (void)!::write(write_fd_, &stop, 1);
+    thread_.join();
+    ::close(read_fd_);
+    ::close(write_fd_);
+    write_fd_ = -1;
+  }
+
+ private:
+  static void on_async_signal(int signo) {
+    const int saved = errno;
+    const char byte = static_cast<char>(signo);
+    (void)!::write(write_fd_, &byte, 1);
+    errno = saved;
+  }
+
+  void watch() {
+    char byte;
+    while (true) {
+      const ssize_t n = ::read(read_fd_, &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || byte == 0) return;
+      on_signal_(byte);
+    }
+  }
+
+  static inline int write_fd_ = -1;
+  int read_fd_ = -1;
+  std::function<void(int)> on_signal_;
+  std::thread thread_;
+  struct sigaction old_term_ {};
+  struct sigaction old_int_ {};
+};
+
+int _idle_until_signal() {
+  Event stop;
+  SignalWatch watch([&stop](int signo) {
+    logging::info("received signal {}, shutting down (server/idle mode)", signo);
+    stop.set();
+  });
+  stop.wait();
+  logging::info("quillet-coin stopped (was idle in server mode)");
+  return 0;
+}
+
+int run_vendo(std::unique_ptr<db::Connection> conn, const Config& cfg, const ChipOpener& open_chip) {
+  auto gpio = std::make_shared<GpioManager>(cfg, open_chip);
+  CoinDebouncer debouncer(config_int(cfg, "coin_pulse_ms"), config_int(cfg, "max_coins_per_minute"));
+  auto stats = std::make_shared<Stats>();
+  auto server = IpcServer::create(gpio, stats);
+  server->start();
+
+  Event shutdown;
+  SignalWatch watch([&shutdown](int signo) {
+    logging::info("received signal {}, shutting down", signo);
+    shutdown.set();
+  });
+  logging::info("watching for coin pulses on line {} ...", gpio->pulse_line);
+
+  std::exception_ptr failure;
+  try {
+    while (!shutdown.is_set()) {
+      for (const EdgeEvent& event : gpio->wait_pulse(WAIT_PULSE_S)) {
+        const std::int64_t ts_ns = event.timestamp_ns;
+        const auto [accepted, reason] = debouncer.accept(ts_ns);
+        if (accepted) {
+          const std::int64_t ts_unix = clock::now();
+          record_coin(*conn, ts_unix, ts_ns);
+          const auto count = ++stats->accepted;
+          logging::info("coin pulse #{} (ts_unix={})", count, ts_unix);
+        } else {
+          const auto count = ++stats->rejected;
+          logging::debug("rejected pulse: {} (rejected={})", reason.value_or(""), count);
+        }
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  logging::info("shutting down — accepted={} rejected={}", stats->accepted.load(), stats->rejected.load());
+  server->shutdown_flag.set();
+  server->join(SOCKET_THREAD_WAIT);
+  gpio->close();
+  conn->close();
+  logging::info("quillet-coin stopped");
+  if (failure) std::rethrow_exception(failure);
+  return 0;
+}
+
+}  // namespace
+
+void setup_logging(std::ostream* out) {
+  const char* raw = std::getenv("QUILLET_LOG_LEVEL");
+  const std::string name = text::to_upper(raw ? raw : "INFO");
+  std::optional<logging::Level> level = logging::parse_level(name);
+  if (name == "WARN") level = logging::Level::Warning;
+  if (name == "FATAL") level = logging::Level::Critical;
+  if (name == "NOTSET") level = logging::Level::Debug;
+  if (!level) throw std::invalid_argument("Unknown level: " + text::quote(name));
+  logging::configure(*level, out);
+}
+
+Config load_config(db::Connection& conn) {
+  Config cfg;
+  const auto result = conn.execute("SELECT key, value FROM config");
+  for (const auto& row : result.fetchall()) cfg.emplace_back(row[0].as_text().value_or(""), row[1].as_text().value_or(""));
+  return cfg;
+}
+
+void insert_coin_event(db::Connection& conn, std::int64_t ts_unix, std::int64_t ts_monotonic_ns) {
+  conn.execute("INSERT INTO coin_events(ts_unix, ts_monotonic_ns) VALUES (?, ?)", {ts_unix, ts_monotonic_ns});
+  // The service's connection works as autocommit: each coin is durable and
+  // visible to the portal as soon as it is recorded.
+  conn.commit();
+}
+
+std::string _resolve_role(const Config& cfg) {
+  std::string role;
+  for (const auto& [k, v] : cfg)
+    if (k == "device_role") role = text::to_lower(text::strip(v));
+  if (role == "vendo" || role == "server") return role;
+  try {
+    return hardware::default_role();
+  } catch (const std::exception& e) {
+    logging::warning("device_role unset and platform default unavailable ({}); defaulting to vendo", e.what());
+    return "vendo";
+  }
+}
+
+std::string render_config(const Config& cfg) {
+  std::string out = "{";
+  for (const auto& [k, v] : cfg) {
+    if (out.size() > 1) out += ", ";
+    out += text::quote(k) + ": " + (is_secret_key(k) ? std::string("'***'") : text::quote(v));
+  }
+  return out + "}";
+}
+
+int run_service(const ServiceOptions& options) {
+  try {
+    setup_logging(options.log_out);
+    logging::info("quillet-coin starting (PID {})", ::getpid());
+    auto conn = init_db();
+    const Config cfg = load_config(*conn);
+    logging::info("config: {}", render_config(cfg));
+    const std::string role = _resolve_role(cfg);
+    logging::info("device_role: {}", role);
+    if (role == "server") {
+      logging::info(
+          "device_role=server — this device has no coin slot; quillet-coin is idling (no GPIO claimed, no coin "
+          "counting, no IPC socket). Coins on a server come from the ESP sub-vendos.");
+      conn->close();
+      return _idle_until_signal();
+    }
+    return run_vendo(std::move(conn), cfg, options.open_chip);
+  } catch (const std::exception& e) {
+    std::cerr << "quillet-coin: " << e.what() << std::endl;
+    return 1;
+  }
+}
+
+}  // namespace quillet::quillet_coin

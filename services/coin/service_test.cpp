@@ -1,0 +1,323 @@
+#include "coin/service.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "coin/ipc_server.h"
+#include "coin/memory_chip.h"
+#include "coin/state_db.h"
+#include "coin_link/coin_link.h"
+#include "platform/clock.h"
+#include "platform/command.h"
+#include "platform/logging.h"
+#include "sandbox.h"
+
+using namespace quillet;
+using namespace quillet::quillet_coin;
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+bool wait_until(const std::function<bool()>& condition) {
+  for (int i = 0; i < 1500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+// True once the process has its own handler for SIGTERM (SigCgt in
+// /proc/<pid>/status), so a SIGTERM sent then cannot kill it outright.
+bool catches_sigterm(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+  return false;
+}
+
+// Sets config rows before the service starts.
+void set_config(const std::vector<std::pair<std::string, std::string>>& rows) {
+  auto conn = init_db();
+  for (const auto& [k, v] : rows)
+    conn->execute("INSERT INTO config(key, value, updated_at) VALUES (?, ?, 1) "
+                  "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                  {k, v});
+  conn->commit();
+}
+
+std::vector<std::string> coin_rows() {
+  auto conn = db::open_db(true);
+  std::vector<std::string> out;
+  const auto result = conn->execute("SELECT id, ts_unix, ts_monotonic_ns FROM coin_events ORDER BY id");
+  for (const auto& r : result.fetchall())
+    out.push_back(*r["id"].as_text() + ":" + *r["ts_unix"].as_text() + ":" + *r["ts_monotonic_ns"].as_text());
+  return out;
+}
+
+// run_service on a thread of this process, its log in a file.
+class Service {
+ public:
+  explicit Service(ChipOpener opener) : log_path_(testkit::scratch_dir() + "/coin.log"), out_(log_path_) {
+    result_ = std::async(std::launch::async, [this, opener] {
+      testing::internal::CaptureStderr();
+      const int rc = run_service({.open_chip = opener, .log_out = &out_});
+      err_ = testing::internal::GetCapturedStderr();
+      return rc;
+    });
+  }
+  ~Service() {
+    if (result_.valid()) result_.wait();
+    logging::configure(logging::Level::Info);
+  }
+
+  // Messages without time stamps, "LEVEL message".
+  std::vector<std::string> lines() const {
+    std::ifstream in(log_path_);
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line.size() > 24 ? line.substr(24) : line);
+    return out;
+  }
+  bool logged(const std::string& message) const {
+    const auto l = lines();
+    return std::find(l.begin(), l.end(), message) != l.end();
+  }
+  bool wait_logged(const std::string& message) const {
+    return wait_until([&] { return logged(message); });
+  }
+  int exit_status() {
+    EXPECT_EQ(result_.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    return result_.get();
+  }
+  const std::string& err() const { return err_; }
+
+ private:
+  std::string log_path_;
+  std::ofstream out_;
+  std::string err_;
+  std::future<int> result_;
+};
+
+// The messages from the first that starts with prefix on.
+std::vector<std::string> from(const std::vector<std::string>& lines, const std::string& prefix) {
+  auto it = std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.starts_with(prefix); });
+  return std::vector<std::string>(it, lines.end());
+}
+
+class CoinService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock::set_now_source([] { return std::int64_t{1700000000}; });
+    unsetenv("QUILLET_LOG_LEVEL");
+  }
+  void TearDown() override { clock::set_now_source({}); }
+  std::shared_ptr<MemoryGpio> chip = MemoryGpio::create();
+};
+
+}  // namespace
+
+TEST_F(CoinService, VendoCountsEdgesServesTheSocketAndStopsInOrder) {
+  setenv("QUILLET_LOG_LEVEL", "debug", 1);
+  set_config({{"device_role", "vendo"}, {"owner_password_hash", "scrypt$secret"}, {"rosapi_pass", "hunter2"}});
+  Service service(chip->opener());
+  ASSERT_TRUE(service.wait_logged("INFO watching for coin pulses on line 12 ..."));
+  ASSERT_TRUE(wait_until([] { return fs::is_socket(SOCKET_PATH); }));
+
+  const std::int64_t S = 1'000'000'000;
+  chip->inject_edge(12, 5 * S);
+  chip->inject_edge(12, 5 * S + 30'000'000);  // inside the 80 ms gap
+  chip->inject_edge(12, 5 * S + 200'000'000);
+  chip->inject_edge(12, 6 * S, false);  // rising edges are no pulses
+  ASSERT_TRUE(service.wait_logged("INFO coin pulse #2 (ts_unix=1700000000)"));
+  EXPECT_EQ(coin_rows(), (std::vector<std::string>{"1:1700000000:5000000000", "2:1700000000:5200000000"}));
+
+  coin_link::slot_on();
+  EXPECT_EQ(chip->level(11), LineValue::Active);
+  const auto status = coin_link::status();
+  EXPECT_TRUE(status.slot_on);
+  EXPECT_EQ(status.accepted, 2);
+  EXPECT_EQ(status.rejected, 1);
+
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  EXPECT_EQ(service.exit_status(), 0);
+  EXPECT_EQ(service.err(), "");
+  EXPECT_FALSE(fs::exists(SOCKET_PATH));
+  EXPECT_FALSE(chip->held(11));
+  EXPECT_FALSE(chip->held(12));
+  EXPECT_EQ(chip->level(11), LineValue::Inactive);
+
+  const auto lines = service.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "INFO quillet-coin starting (PID " + std::to_string(::getpid()) + ")");
+  const auto config_line = from(lines, "INFO config: ");
+  ASSERT_FALSE(config_line.empty());
+  EXPECT_NE(config_line[0].find("'owner_password_hash': '***'"), std::string::npos) << config_line[0];
+  EXPECT_NE(config_line[0].find("'rosapi_pass': '***'"), std::string::npos);
+  EXPECT_NE(config_line[0].find("'coin_pulse_ms': '80'"), std::string::npos);
+  EXPECT_EQ(config_line[0].find("hunter2"), std::string::npos);
+  EXPECT_EQ(config_line[0].find("secret"), std::string::npos);
+  EXPECT_EQ(config_line[1], "INFO device_role: vendo");
+  EXPECT_EQ(config_line[2],
+            "INFO gpio: chip=/dev/gpiochip0 pulse_line=12 slot_line=11 (active_high=True, currently OFF)");
+  EXPECT_TRUE(service.logged("DEBUG rejected pulse: debounce (rejected=1)"));
+  EXPECT_TRUE(service.logged("INFO coin pulse #1 (ts_unix=1700000000)"));
+  EXPECT_EQ(from(lines, "INFO received signal"),
+            (std::vector<std::string>{"INFO received signal 15, shutting down",
+                                      "INFO shutting down — accepted=2 rejected=1", "INFO slot power → OFF",
+                                      "INFO quillet-coin stopped"}));
+  const auto ops = chip->operations();
+  EXPECT_EQ(std::vector<std::string>(ops.end() - 4, ops.end()),
+            (std::vector<std::string>{"set 11 0", "release 11", "release 12", "close"}));
+}
+
+TEST_F(CoinService, FailedInsertShutsDownAndExitsOne) {
+  set_config({{"device_role", "vendo"}});
+  Service service(chip->opener());
+  ASSERT_TRUE(service.wait_logged("INFO watching for coin pulses on line 12 ..."));
+  {
+    auto conn = db::open_db(false);
+    conn->execute("DROP TABLE coin_events");
+    conn->commit();
+  }
+  chip->inject_edge(12, 5'000'000'000);
+  EXPECT_EQ(service.exit_status(), 1);
+  EXPECT_NE(service.err().find("no such table: coin_events"), std::string::npos) << service.err();
+  EXPECT_EQ(from(service.lines(), "INFO shutting down"),
+            (std::vector<std::string>{"INFO shutting down — accepted=0 rejected=0", "INFO slot power → OFF",
+                                      "INFO quillet-coin stopped"}));
+  EXPECT_FALSE(chip->held(11));
+  EXPECT_FALSE(fs::exists(SOCKET_PATH));
+}
+
+TEST_F(CoinService, BusyDatabaseDelaysTheCoinInsteadOfLosingIt) {
+  set_config({{"device_role", "vendo"}});
+  Service service(chip->opener());
+  ASSERT_TRUE(service.wait_logged("INFO watching for coin pulses on line 12 ..."));
+  // Another writer holds the file past the 5 s busy wait of one attempt.
+  auto blocker = db::open_db(false);
+  blocker->execute("INSERT INTO config(key, value, updated_at) VALUES ('lock_holder', 'x', 0)");
+  chip->inject_edge(12, 5'000'000'000);
+  ASSERT_TRUE(wait_until([&] {
+    const auto l = service.lines();
+    return std::any_of(l.begin(), l.end(), [](const auto& x) { return x.starts_with("WARNING coin_events insert failed"); });
+  }));
+  blocker->rollback();
+  ASSERT_TRUE(service.wait_logged("INFO coin pulse #1 (ts_unix=1700000000)"));
+  EXPECT_EQ(coin_rows(), std::vector<std::string>{"1:1700000000:5000000000"});
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  EXPECT_EQ(service.exit_status(), 0);
+  EXPECT_TRUE(service.logged("INFO received signal 2, shutting down"));
+}
+
+TEST_F(CoinService, ServerRoleIdlesWithoutSocketOrGpio) {
+  set_config({{"device_role", "  SERVER \n"}});
+  Service service(chip->opener());
+  ASSERT_TRUE(service.wait_logged("INFO device_role: server"));
+  ASSERT_TRUE(wait_until([] { return catches_sigterm(::getpid()); }));
+  EXPECT_FALSE(fs::exists(SOCKET_PATH));
+  EXPECT_TRUE(chip->operations().empty());
+  try {
+    coin_link::status();
+    ADD_FAILURE() << "answered";
+  } catch (const coin_link::CoinLinkError& e) {
+    EXPECT_EQ(std::string(e.what()), "coin socket not found at /run/quillet/coin.sock: No such file or directory");
+  }
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  EXPECT_EQ(service.exit_status(), 0);
+  EXPECT_EQ(from(service.lines(), "INFO device_role"),
+            (std::vector<std::string>{
+                "INFO device_role: server",
+                "INFO device_role=server — this device has no coin slot; quillet-coin is idling (no GPIO claimed, no "
+                "coin counting, no IPC socket). Coins on a server come from the ESP sub-vendos.",
+                "INFO received signal 15, shutting down (server/idle mode)",
+                "INFO quillet-coin stopped (was idle in server mode)"}));
+}
+
+TEST_F(CoinService, FatalStartUpsExitOneWithTheErrorOnStandardError) {
+  struct Case {
+    const char* name;
+    const char* log_level;
+    std::vector<std::pair<std::string, std::string>> config;
+    const char* chip_path;
+    const char* error;
+    bool logs_start;
+  };
+  const std::vector<Case> cases = {
+      {"bad log level", "verbose", {}, "/dev/gpiochip0", "Unknown level: 'VERBOSE'", false},
+      {"empty log level", "", {}, "/dev/gpiochip0", "Unknown level: ''", false},
+      {"fractional coin_pulse_ms", "INFO", {{"coin_pulse_ms", "80.5"}}, "/dev/gpiochip0",
+       "setting coin_pulse_ms is not an integer: '80.5'", true},
+      {"empty max_coins_per_minute", "INFO", {{"max_coins_per_minute", ""}}, "/dev/gpiochip0",
+       "setting max_coins_per_minute is not an integer: ''", true},
+      {"missing chip", "INFO", {{"gpiochip", "/dev/gpiochip9"}}, "/dev/gpiochip0",
+       "cannot open GPIO chip /dev/gpiochip9: No such file or directory", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("QUILLET_LOG_LEVEL", c.log_level, 1);
+    auto rows = c.config;
+    rows.emplace_back("device_role", "vendo");
+    set_config(rows);
+    auto case_chip = MemoryGpio::create(c.chip_path);
+    Service service(case_chip->opener());
+    EXPECT_EQ(service.exit_status(), 1);
+    EXPECT_NE(service.err().find(c.error), std::string::npos) << service.err();
+    const auto lines = service.lines();
+    EXPECT_EQ(!lines.empty() && lines[0].starts_with("INFO quillet-coin starting"), c.logs_start);
+    EXPECT_TRUE(from(lines, "INFO shutting down").empty());
+    EXPECT_FALSE(case_chip->held(11));
+    // Restore the seeds for the next case.
+    auto conn = db::open_db(false);
+    conn->execute("DELETE FROM config");
+    conn->commit();
+  }
+}
+
+TEST_F(CoinService, RealProgramInServerRoleStopsOnSigterm) {
+  set_config({{"device_role", "server"}});
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string out_path = testkit::scratch_dir() + "/program.out";
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  char* argv[] = {const_cast<char*>(QUILLET_COIN_PROGRAM), nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, QUILLET_COIN_PROGRAM, &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  const auto read_out = [&] {
+    std::ifstream in(out_path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  ASSERT_TRUE(wait_until([&] { return read_out().find("ESP sub-vendos.") != std::string::npos; }));
+  ASSERT_TRUE(wait_until([&] { return catches_sigterm(pid); }));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string out = read_out();
+  EXPECT_NE(out.find("INFO received signal 15, shutting down (server/idle mode)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("INFO quillet-coin stopped (was idle in server mode)\n"), std::string::npos) << out;
+}
+
+TEST_F(CoinService, RealProgramRefusesABadLogLevelBeforeItsFirstLine) {
+  setenv("QUILLET_LOG_LEVEL", "loud", 1);
+  const auto result = command::run({QUILLET_COIN_PROGRAM}, std::chrono::seconds(10));
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("Unknown level: 'LOUD'"), std::string::npos) << result.err;
+}
