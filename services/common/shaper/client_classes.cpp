@@ -1,0 +1,124 @@
+// One client's classes and filters on its download tree and on the upload tree.
+#include <fmt/format.h>
+
+#include <regex>
+#include <sstream>
+
+#include "platform/logging.h"
+#include "shaper/shaper.h"
+
+namespace quillet::shaper {
+namespace {
+
+std::string shown(std::optional<std::int64_t> vlan) { return vlan ? std::to_string(*vlan) : "None"; }
+
+}  // namespace
+
+// Deleting a u32 filter by its match removes every priority-1 u32 filter
+// of the interface, so each client's filter carries a handle of its own in
+// the default hash table 800: and is replaced and deleted by it.
+std::string _download_filter_handle(std::int64_t minor) { return fmt::format("800::{:x}", minor & 0xff); }
+
+void add_client_class(std::string_view ip, std::int64_t down_kbps, std::int64_t up_kbps,
+                      std::optional<std::int64_t> vlan) {
+  try {
+    _validate_ip(ip);
+  } catch (const ShaperError& e) {
+    logging::warning("add_client_class: {}", e.what());
+    return;
+  }
+  const std::string addr(ip);
+  const std::string class_id = _client_class_id(ip, vlan);
+  const std::string down_iface = _download_iface_for_vlan(vlan);
+  const std::string up_parent = _vendo_parent_id(_vendo_index_for_vlan(vlan));
+  const std::string down_ceil = _kbps_to_kbit(static_cast<double>(down_kbps));
+  const std::string up_ceil = _kbps_to_kbit(static_cast<double>(up_kbps));
+  const std::int64_t minor = class_minor_for_ip(ip, vlan);
+
+  // Classes are replaced so that changed ceilings take effect.
+  try {
+    _run_tc({"class", "replace", "dev", down_iface, "parent", PARENT_CLASS_ID, "classid", class_id, "htb", "rate",
+             CLIENT_RATE_FLOOR_KBIT, "ceil", down_ceil},
+            true);
+    _run_tc({"filter", "replace", "dev", down_iface, "protocol", "ip", "parent", ROOT_HANDLE, "prio", "1", "handle",
+             _download_filter_handle(minor), "u32", "match", "ip", "dst", addr + "/32",
+             "flowid", class_id},
+            true);
+  } catch (const ShaperError& e) {
+    logging::warning("tc download shaping for {} failed: {}", addr, e.what());
+  }
+
+  try {
+    _run_tc({"class", "replace", "dev", WAN_IFACE, "parent", up_parent, "classid", class_id, "htb", "rate",
+             CLIENT_RATE_FLOOR_KBIT, "ceil", up_ceil},
+            true);
+    _run_tc({"filter", "add", "dev", WAN_IFACE, "protocol", "ip", "parent", ROOT_HANDLE, "prio", "1", "handle",
+             std::to_string(minor), "fw", "flowid", class_id},
+            true);
+  } catch (const ShaperError& e) {
+    logging::warning("tc upload shaping for {} failed: {}", addr, e.what());
+  }
+
+  logging::info("shaping {} \u2192 {} (vlan={}): down={} kbps up={} kbps", addr, class_id, shown(vlan), down_kbps,
+                up_kbps);
+}
+
+void remove_client_class(std::string_view ip, std::optional<std::int64_t> vlan) {
+  try {
+    _validate_ip(ip);
+  } catch (const ShaperError& e) {
+    logging::warning("remove_client_class: {}", e.what());
+    return;
+  }
+  const std::string addr(ip);
+  const std::string class_id = _client_class_id(ip, vlan);
+  const std::int64_t minor = class_minor_for_ip(ip, vlan);
+  const std::string down_iface = _download_iface_for_vlan(vlan);
+
+  try {
+    _run_tc({"filter", "del", "dev", down_iface, "parent", ROOT_HANDLE, "protocol", "ip", "prio", "1", "handle",
+             _download_filter_handle(minor), "u32"},
+            true);
+  } catch (const ShaperError& e) {
+    logging::debug("tc filter del on {} for {}: {}", down_iface, addr, e.what());
+  }
+  try {
+    _run_tc({"filter", "del", "dev", WAN_IFACE, "parent", ROOT_HANDLE, "protocol", "ip", "prio", "1", "handle",
+             std::to_string(minor), "fw", "flowid", class_id},
+            true);
+  } catch (const ShaperError& e) {
+    logging::debug("tc filter del on {} for {}: {}", WAN_IFACE, addr, e.what());
+  }
+  for (const std::string& iface : {down_iface, std::string(WAN_IFACE)}) {
+    try {
+      _run_tc({"class", "del", "dev", iface, "classid", class_id}, true);
+    } catch (const ShaperError& e) {
+      logging::debug("tc class del on {} for {}: {}", iface, addr, e.what());
+    }
+  }
+  logging::info("unshaped {} (class {}, vlan={})", addr, class_id, shown(vlan));
+}
+
+std::vector<ClientClassEntry> list_client_classes(const std::optional<std::string>& iface) {
+  const std::string dev = iface ? *iface : _primary_lan_iface();
+  std::string out;
+  try {
+    out = _run_tc({"class", "show", "dev", dev});
+  } catch (const ShaperError&) {
+    return {};
+  }
+  static const std::regex pattern(R"(class htb 1:([0-9a-f]+).*?rate (\S+)\s+ceil (\S+))");
+  std::vector<ClientClassEntry> entries;
+  std::istringstream lines(out);
+  std::string line;
+  std::smatch m;
+  while (std::getline(lines, line)) {
+    if (!std::regex_search(line, m, pattern) || m[1].length() > 8) continue;
+    const std::int64_t minor = std::stoll(m[1].str(), nullptr, 16);
+    if (minor == 1 || minor == 0xffff || (minor & 0xff) == 0) continue;
+    entries.push_back({fmt::format("1:{:x}", minor), minor, m[2].str(), m[3].str()});
+  }
+  return entries;
+}
+
+}  // namespace quillet::shaper

@@ -1,0 +1,108 @@
+#pragma once
+
+// Client bandwidth shaping with the kernel's traffic control (HTB), driven
+// through the tc tool. Download is shaped on each segment's own egress
+// interface, upload on one shared tree on the WAN port, classified by the
+// firewall mark (masquerading hides the client's address there). The kernel
+// holds all state; every operation is safe to repeat, and the public ones
+// log tc failures instead of raising them: shaping never withholds access.
+//
+// A client's class minor is (segment index << 8) | last octet of its
+// address, segment index 0 for the box's own LAN and VLAN - 10 for a remote
+// unit. It is the minor of the client's classes on both trees, the handle
+// of its upload fw filter and the packet mark its firewall rule sets.
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "remote_units/remote_units.h"
+
+namespace quillet::shaper {
+
+inline constexpr const char* TC_BIN = "/usr/sbin/tc";
+inline constexpr const char* LAN_IFACE = "eth1";
+inline constexpr const char* WAN_IFACE = "eth0";
+inline constexpr const char* ROOT_HANDLE = "1:";
+inline constexpr const char* PARENT_CLASS_ID = "1:1";
+inline constexpr const char* DEFAULT_MINOR_HEX = "ffff";
+inline constexpr const char* DEFAULT_CLASS_ID = "1:ffff";
+inline constexpr const char* CLIENT_RATE_FLOOR_KBIT = "8kbit";
+inline constexpr std::int64_t CLIENT_RATE_FLOOR_KBPS = 8;
+inline constexpr const char* _IPV4_RE = R"(^(\d{1,3}\.){3}\d{1,3}$)";
+
+class ShaperError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// ---- tc runner and identifiers ---------------------------------------------
+
+// Runs TC_BIN with args (5 s time-out) and returns its standard output.
+// With ignore_existing, a failure saying that the object already exists, is
+// already gone, names a missing device or is the kernel's undeletable
+// default root returns empty text. Throws ShaperError "tc failed: <text>",
+// "tc timed out" or "/usr/sbin/tc not found".
+std::string _run_tc(const std::vector<std::string>& args, bool ignore_existing = false);
+// Whole kbps (fraction dropped, at least 1) followed by "kbit".
+std::string _kbps_to_kbit(double kbps);
+// ip unchanged when it is a plain dotted quad; else ShaperError
+// "invalid IPv4 address: '<ip>'".
+std::string _validate_ip(std::string_view ip);
+std::int64_t class_minor_for_ip(std::string_view ip, std::optional<std::int64_t> vlan = std::nullopt);
+std::string _client_class_id(std::string_view ip, std::optional<std::int64_t> vlan = std::nullopt);
+std::string _vendo_parent_id(std::int64_t vendo_index);
+std::int64_t _vendo_index_for_vlan(std::optional<std::int64_t> vlan);
+std::string _download_iface_for_vlan(std::optional<std::int64_t> vlan);
+// The effective primary LAN interface, asked anew at every call.
+std::string _primary_lan_iface();
+
+// ---- HTB trees ---------------------------------------------------------------
+
+// Rebuilds the download tree of the primary LAN and of every remote unit,
+// and the shared upload tree with one fair-share parent per remote unit.
+// Every client class and filter on those interfaces is gone afterwards.
+void setup_root_qdiscs(std::int64_t total_down_kbps, std::int64_t total_up_kbps);
+void _build_download_tree(const std::string& iface, std::int64_t total_down_kbps);
+void _build_upload_tree(std::int64_t total_up_kbps, const std::vector<remote_units::SegmentRecord>& subs);
+// Leaves the LAN, WAN and every segment interface with the kernel's default root.
+void tear_down_qdiscs();
+// Whether iface (default: the primary LAN interface) carries our HTB root.
+bool is_initialized(const std::optional<std::string>& iface = std::nullopt);
+
+// ---- Per-client classes ------------------------------------------------------
+
+struct ClientClassEntry {
+  std::string class_id;
+  std::int64_t minor = 0;
+  std::string rate;
+  std::string ceil;
+  bool operator==(const ClientClassEntry&) const = default;
+};
+
+// u32 handle of a client's download filter. Each download interface
+// carries one segment, so the client's host octet (the low byte of its
+// minor) is unique there.
+std::string _download_filter_handle(std::int64_t minor);
+
+// Gives the client its download and upload classes and filters; a repeated
+// add updates the ceilings and never stacks filters.
+void add_client_class(std::string_view ip, std::int64_t down_kbps, std::int64_t up_kbps,
+                      std::optional<std::int64_t> vlan = std::nullopt);
+// vlan must be the one the add was given. Other clients' filters stay.
+void remove_client_class(std::string_view ip, std::optional<std::int64_t> vlan = std::nullopt);
+// The per-client classes on iface (default: the primary LAN interface), in
+// tc's order; empty when tc fails.
+std::vector<ClientClassEntry> list_client_classes(const std::optional<std::string>& iface = std::nullopt);
+
+// ---- PPPoE session interfaces ----------------------------------------------
+
+// Caps in kbps, 0 (or less) leaves that direction unshaped. Download: an
+// HTB root with one class; upload: policed on ingress. Only "ppp*" names.
+void shape_ppp_iface(const std::string& iface, std::int64_t down_kbps, std::int64_t up_kbps);
+void unshape_ppp_iface(const std::string& iface);
+
+}  // namespace quillet::shaper

@@ -1,0 +1,248 @@
+// The trees and client classes with the real tc on veths named like the
+// box's ports. This kernel has no fw classifier and no police action, so
+// the upload filters and PPP policing fail here and are checked as command
+// vectors in shaper_test.cpp instead.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "coin/state_db.h"
+#include "log_capture.h"
+#include "netns.h"
+#include "platform/command.h"
+#include "platform/db.h"
+#include "shaper/shaper.h"
+
+namespace quillet::shaper {
+namespace {
+
+struct TcClass {
+  std::string parent, rate, ceil;
+  bool operator==(const TcClass&) const = default;
+};
+
+std::string tc(const std::vector<std::string>& args) {
+  command::Argv argv{"/usr/sbin/tc"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return command::run(argv, std::chrono::seconds(5)).out;
+}
+
+// HTB classes of dev by class id.
+std::map<std::string, TcClass> classes(const std::string& dev) {
+  static const std::regex re(R"(class htb (1:[0-9a-f]+) (?:root|parent (\S+)).*? rate (\S+) ceil (\S+))");
+  std::map<std::string, TcClass> out;
+  const std::string text = tc({"class", "show", "dev", dev});
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+    out[(*it)[1]] = {(*it)[2].matched ? (*it)[2].str() : "root", (*it)[3], (*it)[4]};
+  return out;
+}
+
+// The u32 filters of dev: handle to flow id.
+std::multimap<std::string, std::string> u32_filters(const std::string& dev) {
+  static const std::regex re(R"(fh (800::[0-9a-f]+) .*?flowid (\S+))");
+  std::multimap<std::string, std::string> out;
+  const std::string text = tc({"filter", "show", "dev", dev});
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+    out.emplace((*it)[1], (*it)[2]);
+  return out;
+}
+
+// Packets that class_id of dev has sent.
+long sent_packets(const std::string& dev, const std::string& class_id) {
+  const std::regex re("class htb " + class_id + " [^\\n]*\\n Sent \\d+ bytes (\\d+) pkt");
+  const std::string text = tc({"-s", "class", "show", "dev", dev});
+  std::smatch m;
+  return std::regex_search(text, m, re) ? std::stol(m[1]) : -1;
+}
+
+void send_udp(const std::string& ip, int count) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
+  const char payload[64] = {};
+  for (int i = 0; i < count; ++i)
+    sendto(fd, payload, sizeof payload, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  close(fd);
+}
+
+std::vector<std::string> level_lines(const testkit::LogCapture& log, const std::string& level) {
+  std::vector<std::string> out;
+  for (const auto& l : log.lines())
+    if (l.rfind(level + " ", 0) == 0) out.push_back(l);
+  return out;
+}
+
+void add_segment(std::int64_t vlan, db::Value down = {}, db::Value up = {}) {
+  remote_units::init();
+  auto conn = db::open_db(false);
+  conn->execute(
+      "INSERT INTO remote_units (vlan, subnet, created_at, bw_total_down_kbps, bw_total_up_kbps) "
+      "VALUES (?, ?, 0, ?, ?)",
+      {vlan, "10.0." + std::to_string(vlan) + ".0/24", down, up});
+  conn->commit();
+}
+
+void veth(const std::string& name, const std::string& peer) {
+  testkit::add_veth(name, peer);
+  testkit::link_up(name);
+  testkit::link_up(peer);
+}
+
+class RealTc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A sysfs of this network namespace, so the LAN interface is found.
+    ASSERT_EQ(mount("sysfs", "/sys", "sysfs", 0, nullptr), 0);
+    quillet_coin::init_db();  // the settings the LAN interface is read from
+    veth("eth0", "wan0");
+    veth("eth1", "lan0");
+    veth("eth0.11", "seg11");
+    testkit::set_address("eth1", "10.0.10.1/24");
+  }
+  void TearDown() override { umount2("/sys", MNT_DETACH); }
+};
+
+TEST_F(RealTc, RunnerToleratesTheKernelsDefaultRoot) {
+  EXPECT_EQ(_run_tc({"qdisc", "del", "dev", "eth1", "root"}, true), "");
+  try {
+    _run_tc({"qdisc", "del", "dev", "eth1", "root"});
+    ADD_FAILURE() << "no error";
+  } catch (const ShaperError& e) {
+    const std::string what = e.what();
+    EXPECT_EQ(what.rfind("tc failed: ", 0), 0u) << what;
+    EXPECT_NE(what.find("Cannot delete qdisc with handle of zero"), std::string::npos) << what;
+  }
+  EXPECT_EQ(_run_tc({"qdisc", "del", "dev", "eth7", "root"}, true), "");
+}
+
+TEST_F(RealTc, TreesOnEverySegmentAndTheWan) {
+  add_segment(11);
+  add_segment(12, 30000, 5000);  // its interface does not exist
+  testkit::LogCapture log;
+  setup_root_qdiscs(50000, 20000);
+  setup_root_qdiscs(50000, 20000);  // over existing roots
+
+  EXPECT_EQ(classes("eth1"), (std::map<std::string, TcClass>{{"1:1", {"root", "50Mbit", "50Mbit"}},
+                                                             {"1:ffff", {"1:1", "50Mbit", "50Mbit"}}}));
+  EXPECT_EQ(classes("eth0.11"), classes("eth1"));
+  EXPECT_EQ(classes("eth0"), (std::map<std::string, TcClass>{{"1:1", {"root", "20Mbit", "20Mbit"}},
+                                                             {"1:ffff", {"1:1", "20Mbit", "20Mbit"}},
+                                                             {"1:100", {"1:1", "6666Kbit", "20Mbit"}},
+                                                             {"1:200", {"1:1", "5Mbit", "5Mbit"}}}));
+  const std::string missing = "ERROR tc download setup on eth0.12 (vlan 12) failed: tc failed: Cannot find device "
+                              "\"eth0.12\"";
+  EXPECT_EQ(level_lines(log, "ERROR"), (std::vector<std::string>{missing, missing}));
+  EXPECT_TRUE(is_initialized());
+  EXPECT_TRUE(is_initialized("eth0"));
+  EXPECT_TRUE(is_initialized("eth0.11"));
+  EXPECT_FALSE(is_initialized("eth0.12"));
+  EXPECT_FALSE(is_initialized("wan0"));
+  for (const char* dev : {"eth1", "eth0", "eth0.11"}) EXPECT_TRUE(list_client_classes(dev).empty()) << dev;
+
+  testkit::LogCapture teardown_log;
+  tear_down_qdiscs();
+  for (const char* dev : {"eth1", "eth0", "eth0.11"}) EXPECT_FALSE(is_initialized(dev)) << dev;
+  EXPECT_TRUE(level_lines(teardown_log, "WARNING").empty());
+}
+
+TEST_F(RealTc, RemovingOneClientKeepsTheOthers) {
+  setup_root_qdiscs(50000, 20000);
+  testkit::plant_neighbour("10.0.10.150", "02:00:00:00:01:50", "eth1");
+  testkit::plant_neighbour("10.0.10.151", "02:00:00:00:01:51", "eth1");
+  add_client_class("10.0.10.150", 5000, 2000);
+  add_client_class("10.0.10.151", 4000, 1000);
+  EXPECT_EQ(u32_filters("eth1"), (std::multimap<std::string, std::string>{{"800::96", "1:96"}, {"800::97", "1:97"}}));
+
+  remove_client_class("10.0.10.150");
+  EXPECT_EQ(u32_filters("eth1"), (std::multimap<std::string, std::string>{{"800::97", "1:97"}}));
+  EXPECT_EQ(list_client_classes(), (std::vector<ClientClassEntry>{{"1:97", 151, "8Kbit", "4Mbit"}}));
+  EXPECT_EQ(list_client_classes("eth0"), (std::vector<ClientClassEntry>{{"1:97", 151, "8Kbit", "1Mbit"}}));
+
+  // The remaining client's traffic still lands in its class.
+  send_udp("10.0.10.151", 5);
+  EXPECT_GE(sent_packets("eth1", "1:97"), 5);
+  send_udp("10.0.10.150", 3);
+  EXPECT_GE(sent_packets("eth1", "1:ffff"), 3);
+
+  testkit::LogCapture log;
+  remove_client_class("10.0.10.150");  // already gone
+  EXPECT_TRUE(level_lines(log, "WARNING").empty());
+  EXPECT_EQ(level_lines(log, "INFO"), std::vector<std::string>{"INFO unshaped 10.0.10.150 (class 1:96, vlan=None)"});
+}
+
+TEST_F(RealTc, ReAddTakesNewCeilingsWithoutStackingFilters) {
+  setup_root_qdiscs(50000, 20000);
+  add_client_class("10.0.10.151", 5000, 2000);
+  add_client_class("10.0.10.151", 3000, 500);
+  EXPECT_EQ(list_client_classes("eth1"), (std::vector<ClientClassEntry>{{"1:97", 151, "8Kbit", "3Mbit"}}));
+  EXPECT_EQ(list_client_classes("eth0"), (std::vector<ClientClassEntry>{{"1:97", 151, "8Kbit", "500Kbit"}}));
+  EXPECT_EQ(u32_filters("eth1"), (std::multimap<std::string, std::string>{{"800::97", "1:97"}}));
+}
+
+TEST_F(RealTc, RemoteUnitClientHangsUnderItsParent) {
+  add_segment(11);
+  add_segment(12);
+  setup_root_qdiscs(50000, 20000);
+  testkit::LogCapture log;
+  add_client_class("10.0.11.100", 3000, 1000, 11);
+  add_client_class("10.0.12.101", 3000, 1000, 12);  // eth0.12 is missing: download ends silently
+
+  EXPECT_EQ(classes("eth0.11").at("1:164"), (TcClass{"1:1", "8Kbit", "3Mbit"}));
+  EXPECT_EQ(u32_filters("eth0.11"), (std::multimap<std::string, std::string>{{"800::64", "1:164"}}));
+  const auto wan = classes("eth0");
+  EXPECT_EQ(wan.at("1:164"), (TcClass{"1:100", "8Kbit", "1Mbit"}));
+  EXPECT_EQ(wan.at("1:265"), (TcClass{"1:200", "8Kbit", "1Mbit"}));
+  for (const auto& line : level_lines(log, "WARNING"))
+    EXPECT_EQ(line.find("download"), std::string::npos) << line;
+  EXPECT_EQ(level_lines(log, "INFO").back(), "INFO shaping 10.0.12.101 \u2192 1:265 (vlan=12): down=3000 kbps up=1000 kbps");
+
+  remove_client_class("10.0.11.100", 11);
+  EXPECT_FALSE(classes("eth0.11").count("1:164"));
+  EXPECT_FALSE(classes("eth0").count("1:164"));
+  EXPECT_TRUE(u32_filters("eth0.11").empty());
+}
+
+TEST_F(RealTc, LanOnItsFallbackInterface) {
+  ASSERT_TRUE(command::run({"/usr/sbin/ip", "link", "del", "eth1"}, std::chrono::seconds(5)).ok());
+  veth("eth0.10", "mgmt0");
+  setup_root_qdiscs(50000, 20000);
+  EXPECT_TRUE(is_initialized());
+  EXPECT_EQ(classes("eth0.10").at("1:1"), (TcClass{"root", "50Mbit", "50Mbit"}));
+  add_client_class("10.0.10.120", 2000, 1000);
+  EXPECT_EQ(list_client_classes(), (std::vector<ClientClassEntry>{{"1:78", 120, "8Kbit", "2Mbit"}}));
+}
+
+TEST_F(RealTc, PppDownloadShaping) {
+  veth("ppp0", "peer-ppp0");
+  shape_ppp_iface("ppp0", 5000, 0);
+  EXPECT_EQ(classes("ppp0"), (std::map<std::string, TcClass>{{"1:10", {"root", "5Mbit", "5Mbit"}}}));
+  shape_ppp_iface("ppp0", 3000, 0);
+  EXPECT_EQ(classes("ppp0"), (std::map<std::string, TcClass>{{"1:10", {"root", "3Mbit", "3Mbit"}}}));
+  unshape_ppp_iface("ppp0");
+  EXPECT_FALSE(is_initialized("ppp0"));
+}
+
+TEST_F(RealTc, PppInterfaceGone) {
+  testkit::LogCapture log;
+  shape_ppp_iface("ppp9", 5000, 2000);
+  unshape_ppp_iface("ppp9");
+  EXPECT_EQ(level_lines(log, "WARNING"), std::vector<std::string>{
+                                             "WARNING ppp download shaping on ppp9 failed: tc failed: Cannot find "
+                                             "device \"ppp9\""});
+  EXPECT_EQ(level_lines(log, "INFO"), std::vector<std::string>{"INFO shaped ppp ppp9: down=5000 up=2000 kbps"});
+}
+
+}  // namespace
+}  // namespace quillet::shaper
