@@ -14,11 +14,13 @@
 #include "platform/command.h"
 #include "platform/logging.h"
 #include "platform/text.h"
+#include "settings_store/ipv4.h"
 
 namespace quillet::ifmgr {
 namespace {
 
 namespace fs = std::filesystem;
+namespace ipv4 = settings_store::ipv4;
 
 std::string find_nmcli() {
   const char* path = std::getenv("PATH");
@@ -78,63 +80,23 @@ bool _profile_exists(const std::string& profile) { return _nmcli({"connection", 
 
 // ---- IPv4 values -----------------------------------------------------------
 
-std::string Ipv4Interface::ip() const { return detail::ipv4_text(address); }
+std::string Ipv4Interface::ip() const { return ipv4::format_address(address); }
 
 std::string Ipv4Interface::network() const {
-  const std::uint32_t mask = prefix_length == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix_length);
-  return fmt::format("{}/{}", detail::ipv4_text(address & mask), prefix_length);
+  ipv4::Network net{0, prefix_length};
+  net.address = address & net.netmask();
+  return net.to_string();
 }
 
 std::string Ipv4Interface::text() const { return fmt::format("{}/{}", ip(), prefix_length); }
 
-bool Ipv4Interface::contains(std::uint32_t addr) const {
-  const std::uint32_t mask = prefix_length == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix_length);
-  return (addr & mask) == (address & mask);
-}
-
 namespace detail {
-namespace {
-
-// A decimal number of up to max_digits digits without a leading zero.
-std::optional<unsigned> parse_decimal(const std::string& s, std::size_t max_digits) {
-  if (s.empty() || s.size() > max_digits) return std::nullopt;
-  if (s.size() > 1 && s[0] == '0') return std::nullopt;
-  unsigned value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value;
-}
-
-}  // namespace
-
-std::optional<std::uint32_t> parse_ipv4(const std::string& text) {
-  std::uint32_t address = 0;
-  std::size_t start = 0;
-  for (int part = 0; part < 4; ++part) {
-    const auto dot = text.find('.', start);
-    if ((part < 3) != (dot != std::string::npos)) return std::nullopt;
-    const auto octet = parse_decimal(text.substr(start, dot == std::string::npos ? std::string::npos : dot - start), 3);
-    if (!octet || *octet > 255) return std::nullopt;
-    address = (address << 8) | *octet;
-    start = dot + 1;
-  }
-  return address;
-}
 
 std::optional<Ipv4Interface> parse_ipv4_interface(const std::string& text) {
-  const auto slash = text.find('/');
-  const auto address = parse_ipv4(text.substr(0, slash));
-  if (!address) return std::nullopt;
-  if (slash == std::string::npos) return Ipv4Interface{*address, 32};
-  const auto prefix = parse_decimal(text.substr(slash + 1), 2);
-  if (!prefix || *prefix > 32) return std::nullopt;
-  return Ipv4Interface{*address, static_cast<int>(*prefix)};
-}
-
-std::string ipv4_text(std::uint32_t address) {
-  return fmt::format("{}.{}.{}.{}", address >> 24, (address >> 16) & 255, (address >> 8) & 255, address & 255);
+  const auto address = ipv4::parse_address(text.substr(0, text.find('/')));
+  const auto network = ipv4::parse_network(text);
+  if (!address || !network) return std::nullopt;
+  return Ipv4Interface{*address, network->prefix_len};
 }
 
 std::vector<std::string> split_lines(const std::string& text) {

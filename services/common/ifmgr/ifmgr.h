@@ -15,6 +15,7 @@
 
 #include "lan_settings/lan_settings.h"
 #include "platform/result.h"
+#include "settings_store/ipv4.h"
 
 namespace quillet::ifmgr {
 
@@ -49,21 +50,21 @@ inline const std::string LAN_LOCK = RUN_DIR + "/lan-resolve.lock";
 
 // ---- IPv4 values -----------------------------------------------------------
 
-// An IPv4 address (host byte order) with a prefix length; also used for
-// networks, where the host bits are clear.
+// An IPv4 address (host byte order) with its prefix length, as an
+// interface carries it.
 struct Ipv4Interface {
   std::uint32_t address = 0;
   int prefix_length = 32;
 
   std::string ip() const;       // "192.168.1.20"
-  std::string network() const;  // "192.168.1.0/24"
+  std::string network() const;  // "192.168.1.0/24", host bits cleared
   std::string text() const;     // "192.168.1.20/24"
-  bool contains(std::uint32_t addr) const;
   bool operator==(const Ipv4Interface&) const = default;
 };
 
-inline const std::array<Ipv4Interface, 3> RFC1918_NETS = {
-    Ipv4Interface{0x0A000000u, 8}, Ipv4Interface{0xAC100000u, 12}, Ipv4Interface{0xC0A80000u, 16}};
+inline const std::array<settings_store::ipv4::Network, 3> RFC1918_NETS = {
+    settings_store::ipv4::Network{0x0A000000u, 8}, settings_store::ipv4::Network{0xAC100000u, 12},
+    settings_store::ipv4::Network{0xC0A80000u, 16}};
 
 // ---- Runner ----------------------------------------------------------------
 

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "fake_commands.h"
 #include "ifmgr/ifmgr.h"
 #include "log_capture.h"
+#include "sandbox.h"
 
 namespace quillet::ifmgr {
 namespace {
@@ -106,6 +109,23 @@ TEST(NmcliRunner, MissingProgramIsAResult) {
   EXPECT_EQ(r.err, "nmcli not found");
   EXPECT_FALSE(_profile_exists("quillet-lan"));
   EXPECT_EQ(log.lines(), (Lines{"WARNING nmcli not found at /usr/bin/nmcli", "WARNING nmcli not found at /usr/bin/nmcli"}));
+}
+
+TEST(NmcliRunner, OtherStartFailuresReachTheCaller) {
+  // An nmcli whose interpreter is a directory cannot be started (EACCES).
+  const std::string dir = testkit::scratch_dir() + "/bin";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/nmcli") << "#!/run\n";
+  std::filesystem::permissions(dir + "/nmcli", std::filesystem::perms::owner_all);
+  setenv("PATH", (dir + ":/usr/bin:/bin").c_str(), 1);
+
+  EXPECT_EQ(NMCLI(), dir + "/nmcli");
+  try {
+    _nmcli({"connection", "show"});
+    ADD_FAILURE() << "no error";
+  } catch (const IfmgrError& e) {
+    EXPECT_EQ(e.reason(), "nmcli_start_failed");
+  }
 }
 
 TEST(Ipv4Values, DeriveAddressNetworkAndText) {

@@ -2,7 +2,6 @@
 
 // Helpers shared by the library's own sources.
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,11 +10,9 @@
 
 namespace quillet::ifmgr::detail {
 
-// Strict dotted quad; no value when the text is not one.
-std::optional<std::uint32_t> parse_ipv4(const std::string& text);
-// "a.b.c.d" or "a.b.c.d/n" with n from 0 to 32; prefix 32 when absent.
+// "a.b.c.d", optionally with "/" and a prefix length (or a net or host
+// mask); prefix 32 when absent.
 std::optional<Ipv4Interface> parse_ipv4_interface(const std::string& text);
-std::string ipv4_text(std::uint32_t address);
 
 // Lines of text split at each line feed, as many as there are separators
 // plus one.
