@@ -52,6 +52,8 @@ void enter_sandbox() {
   mount_overlay("/var/lib", "/run/.sandbox/var-lib");
   mount_tmpfs("/var/lib/quillet");
   mount_tmpfs("/etc/quillet");
+  // A sysfs of our own shows this namespace's interfaces under /sys/class/net.
+  check(mount("sysfs", "/sys", "sysfs", 0, nullptr), "sysfs on /sys");
   fs::create_directories("/etc/dnsmasq.d");
   fs::create_directories("/run/quillet");
   fs::create_directories(scratch_dir());

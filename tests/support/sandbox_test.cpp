@@ -75,6 +75,8 @@ TEST(Sandbox, VethAndNeighbourInOwnNamespace) {
   testkit::plant_neighbour("10.0.10.50", "aa:bb:cc:dd:ee:01", "eth1", "reachable");
   auto r = command::run({"/usr/sbin/ip", "-j", "neigh", "show", "dev", "eth1"}, 5s);
   EXPECT_NE(r.out.find("aa:bb:cc:dd:ee:01"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists("/sys/class/net/eth1"));
+  EXPECT_TRUE(fs::exists("/sys/class/net/eth1-peer"));
   auto host = command::run({"nsenter", "-t", "1", "-n", "/usr/sbin/ip", "link", "show", "eth1-peer"}, 5s);
   EXPECT_FALSE(host.ok());
 }
