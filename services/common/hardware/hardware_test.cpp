@@ -103,6 +103,8 @@ TEST_F(BoardTest, DmiModelJoinsVendorAndProduct) {
   put("/sys/class/dmi/id/sys_vendor", "Dell Inc.\n");
   fs::remove(root_ / "sys/class/dmi/id/product_name");
   EXPECT_EQ(board_model(probe("x86_64")), "");
+  fs::create_directory(root_ / "sys/class/dmi/id/product_name");  // unreadable
+  EXPECT_EQ(board_model(probe("x86_64")), "");
 }
 
 TEST_F(BoardTest, X86BoxIsAServerWhateverItsModel) {

@@ -37,9 +37,11 @@ class TypeError : public std::runtime_error {
 class Value {
  public:
   Value(std::string v) : v_(std::move(v)) {}
+  Value(std::string_view v) : v_(std::string(v)) {}
   Value(const char* v) : v_(std::string(v)) {}
-  Value(std::int64_t v) : v_(v) {}
   Value(int v) : v_(static_cast<std::int64_t>(v)) {}
+  Value(long v) : v_(static_cast<std::int64_t>(v)) {}
+  Value(long long v) : v_(static_cast<std::int64_t>(v)) {}
   Value(bool v) : v_(v) {}
 
   bool is_text() const { return std::holds_alternative<std::string>(v_); }

@@ -53,7 +53,11 @@ TEST(Catalogue, FortyKeysInOrderWithTheirKinds) {
   EXPECT_EQ(SETTINGS_BY_KEY().at("device_role")->default_value, Value(hardware::default_role()));
   EXPECT_EQ(SETTINGS_BY_KEY().at("portal_business_name")->label,
             "Business name (portal title \u2014 replaces 'Quillet WiFi')");
+  EXPECT_EQ(SETTINGS_BY_KEY().at("lan_subnet")->label,
+            "LAN subnet (/24) \u2014 SBC takes the first host (e.g. 192.168.50.0/24 \u2192 SBC at .1)");
   EXPECT_EQ(SETTINGS_BY_KEY().at("lan_dhcp_lease_hours")->default_value, Value("12"));
+  EXPECT_EQ(SETTINGS_BY_KEY().at("pppoe_dns")->default_value, Value("8.8.8.8, 1.1.1.1"));
+  EXPECT_EQ(SETTINGS_BY_KEY().at("portal_mac_auto_reconnect")->default_value, Value(true));
 }
 
 TEST(Catalogue, WalledGardenDefaultPassesItsValidator) {
