@@ -179,7 +179,8 @@ TEST_F(TrafficSamples, PruneKeepsRowsExactlyAtRetention) {
     put(std::string(tier.label), now - tier.retention_secs, 1);
     put(std::string(tier.label), now - tier.retention_secs - 1, 2);
   }
-  rollup_and_prune(now);
+  clock::set_now_source([now] { return now; });
+  rollup_and_prune();
   const auto t = table();
   for (const auto& tier : TIERS) {
     EXPECT_TRUE(t.count({std::string(tier.label), now - tier.retention_secs})) << tier.label;
