@@ -1,11 +1,11 @@
 #include "lan_settings/lan_settings.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
 #include "coin/state_db.h"
 #include "log_capture.h"
 #include "netns.h"
+#include "platform/command.h"
 #include "platform/db.h"
 #include "settings_store/settings_store.h"
 
@@ -14,11 +14,7 @@ namespace {
 
 class LanSettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    quillet_coin::init_db();
-    // A sysfs of our own, so /sys/class/net lists this test's namespace.
-    ASSERT_EQ(mount("sysfs", "/sys", "sysfs", 0, nullptr), 0);
-  }
+  void SetUp() override { quillet_coin::init_db(); }
   static void store_raw(const std::string& key, const std::string& value) {
     auto conn = db::open_db(false);
     conn->execute("INSERT OR REPLACE INTO config(key, value, updated_at) VALUES (?, ?, 1)", {key, value});
@@ -67,6 +63,11 @@ TEST_F(LanSettingsTest, IfaceExistsRefusesPathLikeNames) {
   EXPECT_EQ(fallback_lan_iface(), "eth0.10");
 }
 
+void del_link(const std::string& dev) {
+  const auto r = command::run({"/usr/sbin/ip", "link", "del", dev}, std::chrono::seconds(5));
+  ASSERT_TRUE(r.ok()) << r.err << r.error;
+}
+
 struct StateCase {
   const char* setting;  // nullptr: no row
   bool eth1_present;
@@ -87,12 +88,12 @@ TEST_F(LanSettingsTest, LanStateTable) {
   for (const auto& c : cases) {
     if (c.eth1_present != eth1) {
       if (c.eth1_present) testkit::add_veth("eth1", "peer1");
-      else ASSERT_EQ(system("/usr/sbin/ip link del eth1"), 0);
+      else del_link("eth1");
       eth1 = c.eth1_present;
     }
     if (c.vlan_present != vlan) {
       if (c.vlan_present) testkit::add_veth("eth0.10", "peer10");
-      else ASSERT_EQ(system("/usr/sbin/ip link del eth0.10"), 0);
+      else del_link("eth0.10");
       vlan = c.vlan_present;
     }
     auto conn = db::open_db(false);
