@@ -93,7 +93,10 @@ class Result {
       : rows_(std::move(rows)), rowcount_(rowcount), lastrowid_(lastrowid) {}
 
   std::optional<Row> fetchone() const;
-  const std::vector<Row>& fetchall() const { return rows_; }
+  const std::vector<Row>& fetchall() const& { return rows_; }
+  // On a temporary result the rows move out, so looping over
+  // conn->execute(...).fetchall() never reads a destroyed result.
+  std::vector<Row> fetchall() && { return std::move(rows_); }
   std::int64_t rowcount() const { return rowcount_; }
   std::int64_t lastrowid() const { return lastrowid_; }
 

@@ -59,6 +59,10 @@ TEST(OpenDb, RowsReadByIndexAndNameWithNullAsNoValue) {
   EXPECT_EQ(rows[1].columns(), (std::vector<std::string>{"id", "name", "note", "amount"}));
   EXPECT_THROW(rows[0]["missing"], DbError);
   EXPECT_FALSE(conn->execute("SELECT * FROM t WHERE id = ?", {99}).fetchone().has_value());
+
+  std::vector<std::string> names;
+  for (const auto& row : conn->execute("SELECT name FROM t ORDER BY id").fetchall()) names.push_back(*row.get_text("name"));
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(OpenDb, UniqueViolationKeepsSqliteText) {
