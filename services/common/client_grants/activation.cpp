@@ -1,0 +1,147 @@
+// Binding a grant to a device and taking it back: activation, the
+// customer's pause, the resume candidate, revoke and delete.
+#include <exception>
+#include <memory>
+
+#include "client_grants/client_grants.h"
+#include "client_grants/grant_rows.h"
+#include "platform/clock.h"
+#include "platform/logging.h"
+#include "platform/text.h"
+
+namespace quillet::client_grants {
+namespace {
+
+std::string normalize_mac(std::string_view mac) { return text::to_lower(text::strip(mac)); }
+
+bool past_validity(const GrantRecord& g, std::int64_t now) { return g.expires_at && now >= *g.expires_at; }
+bool uptime_used_up(const GrantRecord& g) { return g.limit_uptime_s > 0 && g.used_s >= g.limit_uptime_s; }
+
+bool refused(const GrantRecord& g, const std::string& mac, std::int64_t now) {
+  if (g.status == STATUS_EXPIRED || g.status == STATUS_REVOKED) return true;
+  if (past_validity(g, now) || uptime_used_up(g)) return true;
+  const std::string bound = text::to_lower(g.mac);
+  return g.status == STATUS_ACTIVE && !bound.empty() && bound != mac;
+}
+
+constexpr const char* SELECT_BY_NAME = "SELECT * FROM client_grants WHERE vlan = ? AND name = ?";
+
+}  // namespace
+
+std::optional<GrantRecord> activate_grant(const db::Value& vlan, const std::string& name, std::string_view mac,
+                                          std::string_view client_ip) {
+  const std::int64_t now = clock::now();
+  const std::string device = normalize_mac(mac);
+  if (device.empty()) return std::nullopt;
+  std::unique_ptr<db::Connection> conn;
+  try {
+    conn = db::open_db(false);
+  } catch (const std::exception& e) {
+    logging::warning("activate_grant open_db failed: {}", e.what());
+    return std::nullopt;
+  }
+  try {
+    const auto row = conn->execute(SELECT_BY_NAME, {detail::whole(vlan), name}).fetchone();
+    if (!row) return std::nullopt;
+    GrantRecord g = detail::to_grant(*row);
+    if (refused(g, device, now)) return std::nullopt;
+    conn->execute(
+        "UPDATE client_grants SET status='active', manual_pause=0, mac=?, client_ip=?, last_seen_at=?, "
+        "updated_at=? WHERE id=?",
+        {device, client_ip, now, now, g.id});
+    conn->commit();
+    g.status = STATUS_ACTIVE;
+    g.manual_pause = 0;
+    g.mac = device;
+    g.client_ip = std::string(client_ip);
+    g.last_seen_at = now;
+    return g;
+  } catch (const std::exception& e) {
+    logging::warning("activate_grant({},{}) failed: {}", detail::plain(vlan), name, e.what());
+    return std::nullopt;
+  }
+}
+
+std::int64_t manual_pause_grant(std::string_view mac) {
+  const std::string device = normalize_mac(mac);
+  if (device.empty()) return 0;
+  try {
+    const std::int64_t now = clock::now();
+    auto conn = db::open_db(false);
+    const auto result = conn->execute(
+        "UPDATE client_grants SET status='paused', manual_pause=1, last_seen_at=?, updated_at=? "
+        "WHERE lower(mac)=? AND status='active'",
+        {now, now, device});
+    conn->commit();
+    return result.rowcount();
+  } catch (const std::exception& e) {
+    logging::warning("manual_pause_grant({}) failed: {}", device, e.what());
+    return 0;
+  }
+}
+
+std::optional<GrantRecord> find_resumable_grant(std::string_view mac) {
+  const std::string device = normalize_mac(mac);
+  if (device.empty()) return std::nullopt;
+  try {
+    const std::int64_t now = clock::now();
+    auto conn = db::open_db(true);
+    const auto row = conn->execute(
+                             "SELECT * FROM client_grants WHERE lower(mac)=? AND status='paused' AND manual_pause=0 "
+                             "ORDER BY id DESC LIMIT 1",
+                             {device})
+                         .fetchone();
+    if (!row) return std::nullopt;
+    // Only the newest candidate is judged; older ones are not looked at.
+    GrantRecord g = detail::to_grant(*row);
+    if (past_validity(g, now) || uptime_used_up(g)) return std::nullopt;
+    return g;
+  } catch (const std::exception& e) {
+    logging::warning("find_resumable_grant({}) failed: {}", device, e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<GrantRecord> revoke_grant(const db::Value& vlan, const std::string& name) {
+  try {
+    const std::int64_t now = clock::now();
+    auto conn = db::open_db(false);
+    const auto row = conn->execute(SELECT_BY_NAME, {detail::whole(vlan), name}).fetchone();
+    if (!row) return std::nullopt;
+    GrantRecord g = detail::to_grant(*row);
+    conn->execute("UPDATE client_grants SET status='revoked', updated_at=? WHERE id=?", {now, g.id});
+    conn->commit();
+    return g;
+  } catch (const std::exception& e) {
+    logging::warning("revoke_grant({},{}) failed: {}", detail::plain(vlan), name, e.what());
+    return std::nullopt;
+  }
+}
+
+bool delete_grant(const db::Value& vlan, const std::string& name) {
+  try {
+    auto conn = db::open_db(false);
+    const auto result =
+        conn->execute("DELETE FROM client_grants WHERE vlan = ? AND name = ?", {detail::whole(vlan), name});
+    conn->commit();
+    return result.rowcount() > 0;
+  } catch (const std::exception& e) {
+    logging::warning("delete_grant({},{}) failed: {}", detail::plain(vlan), name, e.what());
+    return false;
+  }
+}
+
+std::vector<GrantRecord> list_active_grants() {
+  try {
+    auto conn = db::open_db(true);
+    const auto result = conn->execute("SELECT * FROM client_grants WHERE status='active'");
+    std::vector<GrantRecord> out;
+    for (const auto& row : result.fetchall()) out.push_back(detail::to_grant(row));
+    return out;
+  } catch (const std::exception& e) {
+    logging::warning("list_active_grants failed: {}", e.what());
+    return {};
+  }
+}
+
+}  // namespace quillet::client_grants
