@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,15 +102,12 @@ void veth(const std::string& name, const std::string& peer) {
 class RealTc : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A sysfs of this network namespace, so the LAN interface is found.
-    ASSERT_EQ(mount("sysfs", "/sys", "sysfs", 0, nullptr), 0);
     quillet_coin::init_db();  // the settings the LAN interface is read from
     veth("eth0", "wan0");
     veth("eth1", "lan0");
     veth("eth0.11", "seg11");
     testkit::set_address("eth1", "10.0.10.1/24");
   }
-  void TearDown() override { umount2("/sys", MNT_DETACH); }
 };
 
 TEST_F(RealTc, RunnerToleratesTheKernelsDefaultRoot) {

@@ -46,16 +46,12 @@ void add_segment(std::int64_t vlan, db::Value down = {}, db::Value up = {}) {
   conn->commit();
 }
 
-// The sandbox's /sys still shows the host's interfaces; a sysfs of our own
-// network namespace lets the LAN interface be found.
 class Shaper : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(mount("sysfs", "/sys", "sysfs", 0, nullptr), 0);
     quillet_coin::init_db();  // the settings the LAN interface is read from
     testkit::add_veth("eth1", "peer1");
   }
-  void TearDown() override { umount2("/sys", MNT_DETACH); }
   RecordingTc tc;
 };
 
