@@ -1,0 +1,320 @@
+// The rule file's text. The fixed text below is the whole file; each @NAME@
+// marker takes the box address, the LAN interface or an optional block.
+
+#include <map>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include "fw_conf/fw_conf.h"
+#include "ifmgr/ifmgr.h"
+#include "lan_settings/lan_settings.h"
+#include "platform/logging.h"
+#include "platform/text.h"
+#include "remote_units/remote_units.h"
+#include "settings_store/ipv4.h"
+#include "settings_store/settings_store.h"
+
+namespace quillet::fw_conf {
+namespace {
+
+constexpr std::string_view TEMPLATE = R"(#!/usr/sbin/nft -f
+#
+# Quillet hotspot: the box's nftables rule set, managed by the admin application.
+# Do not edit by hand: the file is regenerated from the box's settings (among
+# others whenever the operator changes the LAN subnet) and manual edits are lost.
+#
+# Packet path:
+#   1. Set authorized_macs: the portal adds a client's MAC on voucher connect;
+#      the kernel expires the entries.
+#   2. PREROUTING (NAT): unauthorized LAN clients' HTTP and HTTPS destination is
+#      rewritten to the portal at @IP@:80; the walled garden lets DNS and
+#      direct portal traffic through.
+#   3. FORWARD (FILTER): only authorized MACs are forwarded to the WAN;
+#      established and related return traffic is always allowed.
+#   4. INPUT (FILTER): WAN-side connections to the portal and admin ports are
+#      dropped as defence in depth (the services already bind to @IP@).
+#   5. POSTROUTING (NAT): everything outbound on eth0 is masqueraded.
+
+flush ruleset
+
+table inet quillet {
+
+    # ------------------------------------------------------------------------
+    # Customer MACs allowed past the captive portal: the portal manages membership, the kernel handles expiry.
+    # ------------------------------------------------------------------------
+    set authorized_macs {
+        type ether_addr
+        flags timeout
+    }
+
+    # ------------------------------------------------------------------------
+    # Remote units' controllers, let out to the WAN without a voucher; the session service keeps the set in step with each unit's recorded address (empty, so no effect, on a box without segments).
+    # ------------------------------------------------------------------------
+    set vendo_bypass {
+        type ipv4_addr
+    }
+
+    # ------------------------------------------------------------------------
+    # Walled garden: destinations every client may reach without a voucher (the destination-based twin of vendo_bypass), filled from DNS by dnsmasq's nftset with the addresses of the walled-garden domains; elements time out so stale addresses expire; empty (garden off or nothing resolved yet) means no effect.
+    # ------------------------------------------------------------------------
+    set walled_garden {
+        type ipv4_addr
+        flags timeout
+    }
+
+    # ------------------------------------------------------------------------
+    # PREROUTING (NAT): redirect unauthorized HTTP/HTTPS to the portal.
+    # ------------------------------------------------------------------------
+    chain prerouting {
+        type nat hook prerouting priority dstnat; policy accept;
+
+        # Remote units' controllers bypass the portal entirely (pairs with the forward chain's @vendo_bypass accept; must stand before the portal redirects).
+        ip saddr @vendo_bypass accept
+
+        # Walled garden, by destination: not redirected to the portal; filled from DNS by dnsmasq; must stand before the portal redirect.
+        ip daddr @walled_garden accept
+
+        # Authorized clients pass through untouched.
+        iifname "@LAN@" ether saddr @authorized_macs accept
+
+        # Allowed even for unauthorized clients: DNS to the box, so that the
+        # operating systems' captive-portal probe addresses resolve.
+        iifname "@LAN@" udp dport 53 accept
+        iifname "@LAN@" tcp dport 53 accept
+
+        # The box's own services (portal :80, admin :8080) pass through.
+        iifname "@LAN@" ip daddr @IP@ accept
+
+        # Everything else on the customer-facing web ports goes to the portal.
+        # HTTPS (443) is redirected to plain HTTP port 80; the TLS failure that
+        # follows is what makes the clients' operating systems detect the
+        # captive portal. In an inet table the dnat statement must name ip
+        # (IPv4) or ip6 explicitly.
+        iifname "@LAN@" tcp dport { 80, 443 } dnat ip to @IP@:80
+@PREROUTING_VLAN@    }
+
+    # ------------------------------------------------------------------------
+    # FORWARD (FILTER): gate WAN-bound traffic on authorized_macs.
+    # ------------------------------------------------------------------------
+    chain forward {
+        type filter hook forward priority filter; policy drop;
+
+@PPPOE_MSS@        # Return traffic to authorized clients.
+        ct state established,related accept
+
+        # Remote units' controllers bypass the portal to reach the WAN; the
+        # session service keeps the set in step (empty means no effect).
+        ip saddr @vendo_bypass oifname "eth0" accept
+
+        # Walled garden: traffic to those destinations is forwarded to the WAN
+        # without a voucher (pairs with the prerouting @walled_garden accept).
+        ip daddr @walled_garden oifname "eth0" accept
+
+        # Authorized LAN clients, forward to WAN.
+        iifname "@LAN@" @PRIMARY_FORWARD_OIF@ether saddr @authorized_macs accept
+@FORWARD_VLAN@@PPPOE_FORWARD@    }
+
+    # ------------------------------------------------------------------------
+    # INPUT (FILTER): protect the box's services from WAN-side reach.
+    # ------------------------------------------------------------------------
+    chain input {
+        type filter hook input priority filter; policy accept;
+
+@EMERGENCY_WAN@        # Drop WAN-side attempts to reach the portal (80), the admin (8080) and
+        # the router API (8728): defence in depth, the services already bind
+        # LAN-side only. iifname "eth0" matches only the untagged WAN, so the
+        # eth0.<vlan> segments and the LAN stay reachable.
+        iifname "eth0" tcp dport { 80, 8080, 8728 } drop
+@SUB_VENDO_ADMIN@    }
+
+    # ------------------------------------------------------------------------
+    # POSTROUTING (NAT): masquerade outbound on WAN.
+    # ------------------------------------------------------------------------
+    chain postrouting {
+        type nat hook postrouting priority srcnat; policy accept;
+
+        oifname "eth0" masquerade
+    }
+}
+)";
+
+constexpr std::string_view PPPOE_MSS_BLOCK =
+    R"(        # PPPoE: clamp the forwarded TCP MSS to fit the PPP link. The negotiated
+        # PPP MTU is 1480 (the default PPPoE MRU of MikroTik equipment), not 1492,
+        # so the MSS must be at most 1440 (1480 - 40): segments sized for an MSS of
+        # 1452 overflow the 1480 link and downloads crawl. Only an MSS above 1440
+        # is lowered, a smaller one is never raised. These rules stand before the
+        # established/related accept so that the SYN-ACK is clamped too.
+        iifname "ppp*" tcp flags syn tcp option maxseg size 1441-65535 tcp option maxseg size set 1440
+        oifname "ppp*" tcp flags syn tcp option maxseg size 1441-65535 tcp option maxseg size set 1440
+
+)";
+
+constexpr std::string_view PPPOE_FORWARD_BLOCK = R"(
+        # PPPoE subscriber sessions go to the WAN; masquerading already translates their pool.
+        iifname "ppp*" oifname "eth0" accept
+)";
+
+constexpr std::string_view DEGRADED_LABEL = "DEGRADED-MODE RECOVERY: the configured LAN interface is missing";
+constexpr std::string_view ENABLED_LABEL = "OPERATOR-ENABLED remote admin (wan_admin_enabled)";
+
+std::string emergency_wan_block(std::string_view label, const std::string& subnet) {
+  std::string out;
+  out += "        # " + std::string(label) + ".\n";
+  out += "        # The admin (8080) is reachable from the WAN subnet, limited to the WAN's own\n";
+  out += "        # private (RFC 1918) subnet and still behind the admin password; removed\n";
+  out += "        # automatically when the condition clears, since a reload replaces the rule set.\n";
+  out += "        iifname \"eth0\" ip saddr " + subnet + " tcp dport 8080 accept\n\n";
+  return out;
+}
+
+std::string sub_vendo_admin_block(const std::vector<std::string>& drop_ifaces) {
+  std::string out = "\n";
+  out += "        # Customers of remote-unit segments and of PPPoE must not reach the operator's\n";
+  out += "        # admin (8080); their portal (80) and the units' router API (8728) stay open.\n";
+  out += "        # The primary LAN is never gated here. Switch: the setting\n";
+  out += "        # sub_vendo_admin_access.\n";
+  for (const auto& iface : drop_ifaces) out += "        iifname \"" + iface + "\" tcp dport 8080 drop\n";
+  return out;
+}
+
+// Fills every @NAME@ marker of the template in one pass.
+std::string fill(std::string_view tmpl, const std::map<std::string, std::string, std::less<>>& values) {
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t start = tmpl.find('@', pos);
+    const std::size_t end = start == std::string_view::npos ? start : tmpl.find('@', start + 1);
+    if (end == std::string_view::npos) break;
+    const auto it = values.find(tmpl.substr(start + 1, end - start - 1));
+    if (it == values.end()) {
+      // A literal '@' (set references): keep it and look on from there.
+      out.append(tmpl.substr(pos, start + 1 - pos));
+      pos = start + 1;
+      continue;
+    }
+    out.append(tmpl.substr(pos, start - pos));
+    out += it->second;
+    pos = end + 1;
+  }
+  out.append(tmpl.substr(pos));
+  return out;
+}
+
+bool truthy(const std::optional<settings_store::Value>& value) {
+  if (!value) return false;
+  if (value->is_bool()) return value->boolean();
+  if (value->is_int()) return value->integer() != 0;
+  return !value->text().empty();
+}
+
+std::string vlan_text(const db::Value& vlan) {
+  if (const auto n = remote_units::whole_number(vlan)) return std::to_string(*n);
+  return vlan.as_text().value_or("");
+}
+
+struct Segment {
+  std::string vlan, iface, gw, subnet;
+};
+
+}  // namespace
+
+std::string render(const std::optional<std::string>& sbc_ip) {
+  const std::string ip = text::strip(sbc_ip && !sbc_ip->empty() ? *sbc_ip : lan_settings::sbc_ip());
+  // The address is written into the rules: only a plain IPv4 address may go there.
+  if (!settings_store::ipv4::parse_address(ip)) throw std::invalid_argument("invalid LAN address: " + text::quote(ip));
+  const std::string lan_iface = lan_settings::effective_lan_iface();
+
+  std::string emergency_wan;
+  try {
+    const ifmgr::WanAdminState wan = ifmgr::wan_admin_open();
+    if (wan.active) {
+      const auto label = wan.reason == "degraded" ? DEGRADED_LABEL : ENABLED_LABEL;
+      if (wan.subnet.empty()) throw std::runtime_error("no subnet in the WAN-admin decision");
+      emergency_wan = emergency_wan_block(label, wan.subnet);
+      if (wan.url.empty()) throw std::runtime_error("no url in the WAN-admin decision");
+      logging::warning("nft: opening admin (8080) to the WAN subnet {} ({}) — reachable at {}.", wan.subnet, wan.reason,
+                       wan.url);
+    }
+  } catch (const std::exception& e) {
+    logging::warning("nft: wan-admin check failed ({}) — staying closed", e.what());
+    emergency_wan.clear();
+  }
+
+  std::vector<remote_units::SegmentRecord> records;
+  try {
+    records = remote_units::list_all();
+  } catch (const std::exception& e) {
+    logging::warning("fw_conf render: sub-vendo read failed (continuing with none): {}", e.what());
+    records.clear();
+  }
+
+  std::vector<Segment> segments;
+  for (const auto& record : records) {
+    const auto vlan = record.find("vlan");
+    if (vlan == record.end() || vlan->second.is_null()) continue;
+    Segment seg;
+    seg.iface = remote_units::vlan_iface(vlan->second);
+    seg.gw = remote_units::gateway_for_vlan(vlan->second);
+    seg.subnet = remote_units::subnet_for_vlan(vlan->second);
+    seg.vlan = vlan_text(vlan->second);
+    segments.push_back(std::move(seg));
+  }
+  std::string prerouting_vlan, forward_vlan;
+  for (const auto& seg : segments) {
+    const std::string in = "        iifname \"" + seg.iface + "\" ";
+    prerouting_vlan += "\n        # --- Sub-vendo VLAN " + seg.vlan + " (" + seg.iface + ") \u2014 " + seg.subnet + " ---\n";
+    prerouting_vlan += in + "ether saddr @authorized_macs accept\n";
+    prerouting_vlan += in + "udp dport 53 accept\n";
+    prerouting_vlan += in + "tcp dport 53 accept\n";
+    prerouting_vlan += in + "ip daddr " + seg.gw + " accept\n";
+    prerouting_vlan += in + "tcp dport { 80, 443 } dnat ip to " + seg.gw + ":80\n";
+    forward_vlan += in + "oifname \"eth0\" ether saddr @authorized_macs accept\n";
+  }
+  if (!forward_vlan.empty())
+    forward_vlan = "\n        # Authorized sub-vendo clients: forward to WAN (isolated to oifname eth0)\n" + forward_vlan;
+
+  std::string pppoe_mss, pppoe_forward;
+  try {
+    if (truthy(settings_store::get("pppoe_enabled"))) {
+      pppoe_mss = PPPOE_MSS_BLOCK;
+      pppoe_forward = PPPOE_FORWARD_BLOCK;
+    }
+  } catch (const std::exception& e) {
+    logging::warning("fw_conf render: pppoe_enabled read failed (omitting ppp rules): {}", e.what());
+    pppoe_mss.clear();
+    pppoe_forward.clear();
+  }
+
+  std::string sub_vendo_admin;
+  bool allow_sv_admin = false;
+  try {
+    allow_sv_admin = truthy(settings_store::get("sub_vendo_admin_access"));
+  } catch (const std::exception& e) {
+    logging::warning("fw_conf render: sub_vendo_admin_access read failed (blocking, fail-secure): {}", e.what());
+    allow_sv_admin = false;
+  }
+  if (!allow_sv_admin) {
+    std::vector<std::string> drop_ifaces;
+    for (const auto& seg : segments) drop_ifaces.push_back(seg.iface);
+    try {
+      if (truthy(settings_store::get("pppoe_enabled"))) drop_ifaces.push_back("ppp*");
+    } catch (const std::exception&) {
+      // A failed second read only leaves the ppp drop out.
+    }
+    if (!drop_ifaces.empty()) sub_vendo_admin = sub_vendo_admin_block(drop_ifaces);
+  }
+
+  return fill(TEMPLATE, {{"IP", ip},
+                         {"LAN", lan_iface},
+                         {"PREROUTING_VLAN", prerouting_vlan},
+                         {"PPPOE_MSS", pppoe_mss},
+                         {"PRIMARY_FORWARD_OIF", records.empty() ? "" : "oifname \"eth0\" "},
+                         {"FORWARD_VLAN", forward_vlan},
+                         {"PPPOE_FORWARD", pppoe_forward},
+                         {"EMERGENCY_WAN", emergency_wan},
+                         {"SUB_VENDO_ADMIN", sub_vendo_admin}});
+}
+
+}  // namespace quillet::fw_conf

@@ -1,0 +1,32 @@
+#pragma once
+
+// The box's nftables rule file: its whole text, rendered from the current
+// settings, segments and WAN-admin decision, and its atomic write and load.
+
+#include <optional>
+#include <string>
+
+#include "platform/result.h"
+
+namespace quillet::fw_conf {
+
+inline constexpr const char* MANAGED_PATH = "/etc/nftables.conf";
+// Serialises the writers of MANAGED_PATH across processes.
+inline constexpr const char* WRITE_LOCK_PATH = "/run/quillet/nftables.conf.lock";
+
+// The complete rule file. sbc_ip empty or absent: the current LAN address.
+// Throws std::invalid_argument when the address is no IPv4 address, and
+// passes on the failures of the LAN-settings and segment-addressing calls.
+std::string render(const std::optional<std::string>& sbc_ip = std::nullopt);
+
+// Renders and replaces MANAGED_PATH (0644, synced, renamed into place);
+// loads nothing.
+OpResult write_only(const std::optional<std::string>& sbc_ip = std::nullopt);
+// write_only, then "nft -f MANAGED_PATH". The run-time sets and chains are
+// gone afterwards: the caller restarts the portal (or reboots).
+OpResult write_and_reload(const std::optional<std::string>& sbc_ip = std::nullopt);
+
+// The address the reload log line names; "?" when it cannot be had.
+std::string ip_for_log(const std::optional<std::string>& sbc_ip);
+
+}  // namespace quillet::fw_conf

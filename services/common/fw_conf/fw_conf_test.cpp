@@ -1,0 +1,571 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "coin/state_db.h"
+#include "fake_commands.h"
+#include "fw_conf/fw_conf.h"
+#include "fw_rules/fw_rules.h"
+#include "fw_rules/test_seams.h"
+#include "log_capture.h"
+#include "netns.h"
+#include "platform/command.h"
+#include "platform/db.h"
+#include "remote_units/remote_units.h"
+#include "sandbox.h"
+#include "settings_store/settings_store.h"
+
+namespace quillet::fw_conf {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::LogCapture;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+// The whole file for the default box: no segment, PPPoE off, segment admin
+// access off, WAN admin closed, LAN 10.0.10.1 on eth1.
+const std::string BASE = R"nft(#!/usr/sbin/nft -f
+#
+# Quillet hotspot: the box's nftables rule set, managed by the admin application.
+# Do not edit by hand: the file is regenerated from the box's settings (among
+# others whenever the operator changes the LAN subnet) and manual edits are lost.
+#
+# Packet path:
+#   1. Set authorized_macs: the portal adds a client's MAC on voucher connect;
+#      the kernel expires the entries.
+#   2. PREROUTING (NAT): unauthorized LAN clients' HTTP and HTTPS destination is
+#      rewritten to the portal at 10.0.10.1:80; the walled garden lets DNS and
+#      direct portal traffic through.
+#   3. FORWARD (FILTER): only authorized MACs are forwarded to the WAN;
+#      established and related return traffic is always allowed.
+#   4. INPUT (FILTER): WAN-side connections to the portal and admin ports are
+#      dropped as defence in depth (the services already bind to 10.0.10.1).
+#   5. POSTROUTING (NAT): everything outbound on eth0 is masqueraded.
+
+flush ruleset
+
+table inet quillet {
+
+    # ------------------------------------------------------------------------
+    # Customer MACs allowed past the captive portal: the portal manages membership, the kernel handles expiry.
+    # ------------------------------------------------------------------------
+    set authorized_macs {
+        type ether_addr
+        flags timeout
+    }
+
+    # ------------------------------------------------------------------------
+    # Remote units' controllers, let out to the WAN without a voucher; the session service keeps the set in step with each unit's recorded address (empty, so no effect, on a box without segments).
+    # ------------------------------------------------------------------------
+    set vendo_bypass {
+        type ipv4_addr
+    }
+
+    # ------------------------------------------------------------------------
+    # Walled garden: destinations every client may reach without a voucher (the destination-based twin of vendo_bypass), filled from DNS by dnsmasq's nftset with the addresses of the walled-garden domains; elements time out so stale addresses expire; empty (garden off or nothing resolved yet) means no effect.
+    # ------------------------------------------------------------------------
+    set walled_garden {
+        type ipv4_addr
+        flags timeout
+    }
+
+    # ------------------------------------------------------------------------
+    # PREROUTING (NAT): redirect unauthorized HTTP/HTTPS to the portal.
+    # ------------------------------------------------------------------------
+    chain prerouting {
+        type nat hook prerouting priority dstnat; policy accept;
+
+        # Remote units' controllers bypass the portal entirely (pairs with the forward chain's @vendo_bypass accept; must stand before the portal redirects).
+        ip saddr @vendo_bypass accept
+
+        # Walled garden, by destination: not redirected to the portal; filled from DNS by dnsmasq; must stand before the portal redirect.
+        ip daddr @walled_garden accept
+
+        # Authorized clients pass through untouched.
+        iifname "eth1" ether saddr @authorized_macs accept
+
+        # Allowed even for unauthorized clients: DNS to the box, so that the
+        # operating systems' captive-portal probe addresses resolve.
+        iifname "eth1" udp dport 53 accept
+        iifname "eth1" tcp dport 53 accept
+
+        # The box's own services (portal :80, admin :8080) pass through.
+        iifname "eth1" ip daddr 10.0.10.1 accept
+
+        # Everything else on the customer-facing web ports goes to the portal.
+        # HTTPS (443) is redirected to plain HTTP port 80; the TLS failure that
+        # follows is what makes the clients' operating systems detect the
+        # captive portal. In an inet table the dnat statement must name ip
+        # (IPv4) or ip6 explicitly.
+        iifname "eth1" tcp dport { 80, 443 } dnat ip to 10.0.10.1:80
+    }
+
+    # ------------------------------------------------------------------------
+    # FORWARD (FILTER): gate WAN-bound traffic on authorized_macs.
+    # ------------------------------------------------------------------------
+    chain forward {
+        type filter hook forward priority filter; policy drop;
+
+        # Return traffic to authorized clients.
+        ct state established,related accept
+
+        # Remote units' controllers bypass the portal to reach the WAN; the
+        # session service keeps the set in step (empty means no effect).
+        ip saddr @vendo_bypass oifname "eth0" accept
+
+        # Walled garden: traffic to those destinations is forwarded to the WAN
+        # without a voucher (pairs with the prerouting @walled_garden accept).
+        ip daddr @walled_garden oifname "eth0" accept
+
+        # Authorized LAN clients, forward to WAN.
+        iifname "eth1" ether saddr @authorized_macs accept
+    }
+
+    # ------------------------------------------------------------------------
+    # INPUT (FILTER): protect the box's services from WAN-side reach.
+    # ------------------------------------------------------------------------
+    chain input {
+        type filter hook input priority filter; policy accept;
+
+        # Drop WAN-side attempts to reach the portal (80), the admin (8080) and
+        # the router API (8728): defence in depth, the services already bind
+        # LAN-side only. iifname "eth0" matches only the untagged WAN, so the
+        # eth0.<vlan> segments and the LAN stay reachable.
+        iifname "eth0" tcp dport { 80, 8080, 8728 } drop
+    }
+
+    # ------------------------------------------------------------------------
+    # POSTROUTING (NAT): masquerade outbound on WAN.
+    # ------------------------------------------------------------------------
+    chain postrouting {
+        type nat hook postrouting priority srcnat; policy accept;
+
+        oifname "eth0" masquerade
+    }
+}
+)nft";
+
+// ---------------------------------------------------------------- helpers
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
+    text.replace(pos, from.size(), to);
+  return text;
+}
+
+// text with block inserted right after the (unique) line anchor.
+std::string after_line(std::string text, const std::string& anchor, const std::string& block) {
+  const std::size_t at = text.find(anchor + "\n");
+  EXPECT_NE(at, std::string::npos) << anchor;
+  EXPECT_EQ(text.find(anchor + "\n", at + 1), std::string::npos) << "anchor not unique: " << anchor;
+  text.insert(at + anchor.size() + 1, block);
+  return text;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+command::Result nft(const std::vector<std::string>& args) {
+  command::Argv argv{"/usr/sbin/nft"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return command::run(argv, std::chrono::seconds(10));
+}
+
+std::string ruleset() { return nft({"list", "ruleset"}).out; }
+
+void set(const char* key, const settings_store::RawValue& value) { settings_store::set_value(key, value); }
+
+void add_segment(int vlan) { remote_units::_insert_row(vlan); }
+
+void wan_address(const std::string& cidr) {
+  testkit::fake_reply("nmcli", {"-g", "IP4.ADDRESS", "device", "show", "eth0"}, {0, cidr + "\n"});
+}
+
+const std::string OLD_FILE = "# the previous rule file\n";
+
+void old_rule_file() {
+  std::ofstream(MANAGED_PATH) << OLD_FILE;
+}
+
+class FwConf : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    quillet_coin::init_db();
+    remote_units::init();
+    testkit::add_veth("eth1", "eth1-p");
+  }
+
+  // The rendered text is the expected one, nft accepts it, and loading it
+  // through write_and_reload leaves the table live.
+  static void expect_loads(const std::string& expected, const std::optional<std::string>& ip = std::nullopt) {
+    const std::string text = render(ip);
+    EXPECT_EQ(text, expected);
+    const std::string path = testkit::scratch_dir() + "/check.nft";
+    std::ofstream(path) << text;
+    const auto check = nft({"-c", "-f", path});
+    EXPECT_TRUE(check.ok()) << check.err;
+    const auto loaded = write_and_reload(ip);
+    EXPECT_TRUE(loaded.ok) << loaded.error;
+    EXPECT_EQ(read_file(MANAGED_PATH), expected);
+    EXPECT_THAT(ruleset(), HasSubstr("table inet quillet {"));
+  }
+};
+
+// ---------------------------------------------------------------- rendering
+
+TEST_F(FwConf, BaseFileLineForLine) {
+  expect_loads(BASE);
+  EXPECT_EQ(BASE.back(), '\n');
+  EXPECT_THAT(ruleset(), HasSubstr("iifname \"eth1\" tcp dport { 80, 443 } dnat ip to 10.0.10.1:80"));
+}
+
+TEST_F(FwConf, AddressArgumentOrCurrentLan) {
+  EXPECT_EQ(render(""), BASE);
+  EXPECT_EQ(render(std::nullopt), BASE);
+  const std::string moved = replace_all(BASE, "10.0.10.1", "10.0.20.1");
+  expect_loads(moved, " 10.0.20.1 ");
+  set("lan_subnet", "192.168.50.0/24");
+  EXPECT_EQ(render(), replace_all(BASE, "10.0.10.1", "192.168.50.1"));
+}
+
+TEST_F(FwConf, OnlyAnIpv4AddressGoesIntoTheFile) {
+  for (const char* bad : {"10.0.10.1; flush ruleset", "10.0.10.300", "eth1", "   "}) {
+    EXPECT_THROW(render(std::string(bad)), std::invalid_argument) << bad;
+  }
+  EXPECT_THAT([] { render(std::string("10.0.10.1 accept")); },
+              ::testing::ThrowsMessage<std::invalid_argument>("invalid LAN address: '10.0.10.1 accept'"));
+}
+
+TEST_F(FwConf, FallbackLanInterface) {
+  set("lan_iface", "eth2");  // not present: the LAN falls back to eth0.10
+  EXPECT_EQ(render(), replace_all(BASE, "\"eth1\"", "\"eth0.10\""));
+}
+
+const std::string SEGMENT_11_PREROUTING = R"(
+        # --- Sub-vendo VLAN 11 (eth0.11) — 10.0.11.0/24 ---
+        iifname "eth0.11" ether saddr @authorized_macs accept
+        iifname "eth0.11" udp dport 53 accept
+        iifname "eth0.11" tcp dport 53 accept
+        iifname "eth0.11" ip daddr 10.0.11.1 accept
+        iifname "eth0.11" tcp dport { 80, 443 } dnat ip to 10.0.11.1:80
+)";
+const std::string SEGMENT_12_PREROUTING =
+    replace_all(replace_all(SEGMENT_11_PREROUTING, ".11", ".12"), "VLAN 11", "VLAN 12");
+const std::string LINE_46 = "        iifname \"eth1\" tcp dport { 80, 443 } dnat ip to 10.0.10.1:80";
+// Line 65 with its comment: the same rule text also stands in prerouting.
+const std::string LINE_65 =
+    "        # Authorized LAN clients, forward to WAN.\n"
+    "        iifname \"eth1\" ether saddr @authorized_macs accept";
+const std::string LINE_65_OIF =
+    "        # Authorized LAN clients, forward to WAN.\n"
+    "        iifname \"eth1\" oifname \"eth0\" ether saddr @authorized_macs accept";
+const std::string LINE_76 = "        iifname \"eth0\" tcp dport { 80, 8080, 8728 } drop";
+const std::string FORWARD_HEADING = "\n        # Authorized sub-vendo clients: forward to WAN (isolated to oifname eth0)\n";
+const std::string ADMIN_DROP_COMMENT =
+    "\n"
+    "        # Customers of remote-unit segments and of PPPoE must not reach the operator's\n"
+    "        # admin (8080); their portal (80) and the units' router API (8728) stay open.\n"
+    "        # The primary LAN is never gated here. Switch: the setting\n"
+    "        # sub_vendo_admin_access.\n";
+const std::string MSS_BLOCK =
+    "        # PPPoE: clamp the forwarded TCP MSS to fit the PPP link. The negotiated\n"
+    "        # PPP MTU is 1480 (the default PPPoE MRU of MikroTik equipment), not 1492,\n"
+    "        # so the MSS must be at most 1440 (1480 - 40): segments sized for an MSS of\n"
+    "        # 1452 overflow the 1480 link and downloads crawl. Only an MSS above 1440\n"
+    "        # is lowered, a smaller one is never raised. These rules stand before the\n"
+    "        # established/related accept so that the SYN-ACK is clamped too.\n"
+    "        iifname \"ppp*\" tcp flags syn tcp option maxseg size 1441-65535 tcp option maxseg size set 1440\n"
+    "        oifname \"ppp*\" tcp flags syn tcp option maxseg size 1441-65535 tcp option maxseg size set 1440\n"
+    "\n";
+const std::string PPP_FORWARD =
+    "\n"
+    "        # PPPoE subscriber sessions go to the WAN; masquerading already translates their pool.\n"
+    "        iifname \"ppp*\" oifname \"eth0\" accept\n";
+
+std::string with_oif(const std::string& text) { return replace_all(text, LINE_65 + "\n", LINE_65_OIF + "\n"); }
+
+TEST_F(FwConf, OneSegment) {
+  add_segment(11);
+  std::string expected = after_line(BASE, LINE_46, SEGMENT_11_PREROUTING);
+  expected = after_line(with_oif(expected), LINE_65_OIF,
+                        FORWARD_HEADING + "        iifname \"eth0.11\" oifname \"eth0\" ether saddr @authorized_macs accept\n");
+  expected = after_line(expected, LINE_76, ADMIN_DROP_COMMENT + "        iifname \"eth0.11\" tcp dport 8080 drop\n");
+  expect_loads(expected);
+}
+
+TEST_F(FwConf, SegmentsInVlanOrderWithPppoe) {
+  add_segment(12);
+  add_segment(11);
+  set("pppoe_enabled", true);
+  std::string expected = after_line(BASE, LINE_46, SEGMENT_11_PREROUTING + SEGMENT_12_PREROUTING);
+  expected = after_line(expected, "        type filter hook forward priority filter; policy drop;\n", MSS_BLOCK);
+  expected = after_line(with_oif(expected), LINE_65_OIF,
+                        FORWARD_HEADING +
+                            "        iifname \"eth0.11\" oifname \"eth0\" ether saddr @authorized_macs accept\n"
+                            "        iifname \"eth0.12\" oifname \"eth0\" ether saddr @authorized_macs accept\n" +
+                            PPP_FORWARD);
+  expected = after_line(expected, LINE_76,
+                        ADMIN_DROP_COMMENT +
+                            "        iifname \"eth0.11\" tcp dport 8080 drop\n"
+                            "        iifname \"eth0.12\" tcp dport 8080 drop\n"
+                            "        iifname \"ppp*\" tcp dport 8080 drop\n");
+  expect_loads(expected);
+}
+
+TEST_F(FwConf, PppoeWithoutSegments) {
+  set("pppoe_enabled", true);
+  std::string expected = after_line(BASE, "        type filter hook forward priority filter; policy drop;\n", MSS_BLOCK);
+  expected = after_line(expected, LINE_65, PPP_FORWARD);
+  expected = after_line(expected, LINE_76, ADMIN_DROP_COMMENT + "        iifname \"ppp*\" tcp dport 8080 drop\n");
+  expect_loads(expected);
+}
+
+TEST_F(FwConf, SegmentAdminAccessAllowed) {
+  add_segment(11);
+  set("pppoe_enabled", true);
+  set("sub_vendo_admin_access", true);
+  const std::string text = render();
+  EXPECT_THAT(text, Not(HasSubstr("tcp dport 8080 drop")));
+  EXPECT_THAT(text, HasSubstr(LINE_76 + "\n    }\n"));
+  EXPECT_THAT(text, HasSubstr(PPP_FORWARD + "    }\n"));
+  expect_loads(text);
+}
+
+TEST_F(FwConf, UnreadableRegistryMeansNoSegments) {
+  auto conn = db::open_db(false);
+  conn->execute("DROP TABLE remote_units");
+  conn->commit();
+  conn.reset();
+  LogCapture log(logging::Level::Warning);
+  expect_loads(BASE);
+  EXPECT_THAT(log.lines(), Contains(HasSubstr("WARNING remote_units.list_all failed: ")));
+}
+
+TEST_F(FwConf, RejectedVlanFailsTheRender) {
+  auto conn = db::open_db(false);
+  conn->execute("INSERT INTO remote_units(vlan, subnet, created_at) VALUES (300, 'x', 0)");
+  conn->commit();
+  conn.reset();
+  EXPECT_THROW(render(), std::invalid_argument);
+  old_rule_file();
+  const auto r = write_only();
+  EXPECT_EQ(r.error.rfind("render failed: ", 0), 0u) << r.error;
+  EXPECT_EQ(read_file(MANAGED_PATH), OLD_FILE);
+}
+
+const std::string WAN_ADMIN_TAIL =
+    "        # The admin (8080) is reachable from the WAN subnet, limited to the WAN's own\n"
+    "        # private (RFC 1918) subnet and still behind the admin password; removed\n"
+    "        # automatically when the condition clears, since a reload replaces the rule set.\n"
+    "        iifname \"eth0\" ip saddr 192.168.1.0/24 tcp dport 8080 accept\n"
+    "\n";
+const std::string INPUT_TYPE = "        type filter hook input priority filter; policy accept;\n";
+
+TEST_F(FwConf, WanAdminDegraded) {
+  set("lan_iface", "eth2");
+  wan_address("192.168.1.20/24");
+  LogCapture log(logging::Level::Warning);
+  const std::string expected = after_line(
+      replace_all(BASE, "\"eth1\"", "\"eth0.10\""), INPUT_TYPE,
+      "        # DEGRADED-MODE RECOVERY: the configured LAN interface is missing.\n" + WAN_ADMIN_TAIL);
+  expect_loads(expected);
+  EXPECT_THAT(log.lines(), Contains("WARNING nft: opening admin (8080) to the WAN subnet 192.168.1.0/24 (degraded) — "
+                                    "reachable at http://192.168.1.20:8080."));
+  // The probe of the live rule set finds the rule this file put there.
+  const auto probe = fw_rules::wan_admin_rule_present();
+  EXPECT_TRUE(probe.present);
+  EXPECT_EQ(probe.subnet, "192.168.1.0/24");
+  EXPECT_TRUE(probe.known);
+}
+
+TEST_F(FwConf, WanAdminEnabledByOperator) {
+  set("wan_admin_enabled", true);
+  wan_address("192.168.1.20/24");
+  const std::string expected = after_line(
+      BASE, INPUT_TYPE, "        # OPERATOR-ENABLED remote admin (wan_admin_enabled).\n" + WAN_ADMIN_TAIL);
+  expect_loads(expected);
+  EXPECT_TRUE(fw_rules::wan_admin_rule_present().present);
+}
+
+TEST_F(FwConf, WanAdminStaysClosedOnAPublicWan) {
+  set("wan_admin_enabled", true);
+  wan_address("203.0.113.5/24");
+  expect_loads(BASE);
+  const auto probe = fw_rules::wan_admin_rule_present();
+  EXPECT_FALSE(probe.present);
+  EXPECT_TRUE(probe.known);
+}
+
+// ---------------------------------------------------------------- writing
+
+
+bool temp_left() { return fs::exists(std::string(MANAGED_PATH) + ".tmp"); }
+
+TEST_F(FwConf, WriteOnlyWritesAndLoadsNothing) {
+  old_rule_file();
+  const auto before = ruleset();
+  const auto r = write_only();
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(read_file(MANAGED_PATH), BASE);
+  EXPECT_EQ(fs::status(MANAGED_PATH).permissions(), fs::perms(0644));
+  EXPECT_FALSE(temp_left());
+  EXPECT_EQ(ruleset(), before);
+}
+
+TEST_F(FwConf, FailedRenderWritesNothing) {
+  old_rule_file();
+  LogCapture log;
+  const auto r = write_only("10.0.10.1; flush ruleset");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "render failed: invalid LAN address: '10.0.10.1; flush ruleset'");
+  EXPECT_THAT(log.lines(), Contains("ERROR fw_conf render failed: invalid LAN address: '10.0.10.1; flush ruleset'"));
+  EXPECT_EQ(read_file(MANAGED_PATH), OLD_FILE);
+  EXPECT_FALSE(temp_left());
+}
+
+TEST_F(FwConf, FailedWriteKeepsTheOldFile) {
+  old_rule_file();
+  // /etc read-only in this test's mount namespace.
+  ASSERT_EQ(mount("/etc", "/etc", nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(mount(nullptr, "/etc", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  const auto r = write_only();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "write failed: cannot create '/etc/nftables.conf.tmp': Read-only file system");
+  EXPECT_EQ(read_file(MANAGED_PATH), OLD_FILE);
+  EXPECT_FALSE(temp_left());
+}
+
+TEST_F(FwConf, FailedRenameRemovesTheTemporaryFile) {
+  fs::remove(MANAGED_PATH);
+  fs::create_directories(std::string(MANAGED_PATH) + "/occupied");
+  LogCapture log;
+  const auto r = write_only();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error.rfind("write failed: cannot replace '/etc/nftables.conf': ", 0), 0u) << r.error;
+  EXPECT_THAT(log.lines(), Contains(HasSubstr("ERROR fw_conf write failed: cannot replace")));
+  EXPECT_FALSE(temp_left());
+}
+
+TEST_F(FwConf, ConcurrentWritersNeverMix) {
+  const std::string a = render("10.0.10.1"), b = render("10.0.20.1");
+  ASSERT_TRUE(write_only().ok);
+  auto writer = [](const char* ip) {
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE(write_only(std::string(ip)).ok);
+  };
+  std::thread t1(writer, "10.0.10.1"), t2(writer, "10.0.20.1");
+  for (int i = 0; i < 100; ++i) {
+    const std::string now = read_file(MANAGED_PATH);
+    if (!now.empty()) {
+      EXPECT_TRUE(now == a || now == b);
+    }
+  }
+  t1.join();
+  t2.join();
+  const std::string last = read_file(MANAGED_PATH);
+  EXPECT_TRUE(last == a || last == b);
+  EXPECT_FALSE(temp_left());
+}
+
+// ---------------------------------------------------------------- loading
+
+TEST_F(FwConf, ReloadLogsAndEmptiesRunTimeState) {
+  ASSERT_TRUE(write_and_reload().ok);
+  fw_rules::add_authorized_mac("aa:bb:cc:dd:ee:01", 30);
+  fw_rules::reset_client_mark_chain();
+  fw_rules::add_client_mark("10.0.10.5", 5);
+  fw_rules::reset_tether_chain();
+  EXPECT_TRUE(fw_rules::reset_vendo_bypass({"10.0.11.253"}));
+  ASSERT_EQ(fw_rules::list_authorized_macs().size(), 1u);
+
+  LogCapture log(logging::Level::Info);
+  const auto r = write_and_reload(" 10.0.20.1 ");
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_THAT(log.lines(), Contains("INFO nftables ruleset rewritten and reloaded (sbc_ip=10.0.20.1)"));
+  EXPECT_TRUE(fw_rules::list_authorized_macs().empty());
+  const std::string live = ruleset();
+  EXPECT_THAT(live, Not(HasSubstr("client_mark")));
+  EXPECT_THAT(live, Not(HasSubstr("tether_watch")));
+  EXPECT_THAT(live, Not(HasSubstr("10.0.11.253")));
+  EXPECT_THAT(live, HasSubstr("dnat ip to 10.0.20.1:80"));
+}
+
+TEST_F(FwConf, ReloadRefusedByNft) {
+  struct Case {
+    std::string script, error;
+  };
+  const std::string long_text = std::string(300, 'e') + std::string(200, 'f');
+  const Case cases[] = {
+      {"printf '  " + long_text + "\\n' >&2; exit 1", "nft reload failed: " + long_text.substr(0, 200)},
+      {"echo ' out only '; exit 3", "nft reload failed: out only"},
+      {"exit 1", "nft reload failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const std::string path = testkit::scratch_dir() + "/nft-case";
+    std::ofstream(path) << "#!/bin/sh\n" << c.script << "\n";
+    chmod(path.c_str(), 0755);
+    ASSERT_EQ(mount(path.c_str(), "/usr/sbin/nft", nullptr, MS_BIND, nullptr), 0);
+    LogCapture log;
+    const auto r = write_and_reload();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_THAT(log.lines(), Contains(HasSubstr("ERROR nft -f reload failed rc=")));
+    EXPECT_EQ(read_file(MANAGED_PATH), BASE);
+    ASSERT_EQ(umount("/usr/sbin/nft"), 0);
+  }
+}
+
+TEST_F(FwConf, ReloadWithoutNft) {
+  fw_test::hide_sbin();
+  LogCapture log;
+  const auto r = write_and_reload();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "reload error: nft: No such file or directory");
+  EXPECT_THAT(log.lines(), Contains("ERROR nft -f reload error: nft: No such file or directory"));
+  EXPECT_EQ(read_file(MANAGED_PATH), BASE);
+}
+
+TEST_F(FwConf, FailedWriteStartsNoNft) {
+  const std::string calls = testkit::scratch_dir() + "/nft-calls";
+  fw_test::fake_tool("/usr/sbin/nft", "echo \"$*\" >> " + calls);
+  const auto r = write_and_reload("not an address");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "render failed: invalid LAN address: 'not an address'");
+  EXPECT_FALSE(fs::exists(calls));
+  fs::remove(MANAGED_PATH);
+  fs::create_directories(std::string(MANAGED_PATH) + "/occupied");
+  EXPECT_EQ(write_and_reload().error.rfind("write failed: ", 0), 0u);
+  EXPECT_FALSE(fs::exists(calls));
+}
+
+TEST_F(FwConf, ReloadTimesOut) {
+  fw_test::fake_tool("/usr/sbin/nft", "exec sleep 30");
+  LogCapture log;
+  const auto r = write_and_reload();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "nft reload timed out");
+  EXPECT_THAT(log.lines(), Contains("ERROR nft -f reload timed out"));
+}
+
+TEST_F(FwConf, IpForLog) {
+  EXPECT_EQ(ip_for_log(" 10.0.20.1 "), "10.0.20.1");
+  EXPECT_EQ(ip_for_log(std::nullopt), "10.0.10.1");
+  EXPECT_EQ(ip_for_log(""), "10.0.10.1");
+  set("lan_subnet", "192.168.50.0/24");
+  EXPECT_EQ(ip_for_log(std::nullopt), "192.168.50.1");
+}
+
+}  // namespace
+}  // namespace quillet::fw_conf

@@ -1,0 +1,115 @@
+// Putting the rule file on disk and loading it into the kernel.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+
+#include "fw_conf/fw_conf.h"
+#include "lan_settings/lan_settings.h"
+#include "platform/atomic_file.h"
+#include "platform/command.h"
+#include "platform/logging.h"
+#include "platform/text.h"
+
+namespace quillet::fw_conf {
+namespace {
+
+constexpr auto RELOAD_TIMEOUT = std::chrono::seconds(10);
+constexpr std::size_t RELOAD_MESSAGE_CHARS = 200;
+
+// Exclusive lock for one write of the rule file; two writers must never
+// share the one temporary file. Without a lock file the write goes on.
+class WriteLock {
+ public:
+  WriteLock() {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(WRITE_LOCK_PATH).parent_path(), ec);
+    fd_ = ::open(WRITE_LOCK_PATH, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      logging::warning("fw_conf: cannot open {} (writing unlocked)", WRITE_LOCK_PATH);
+      return;
+    }
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~WriteLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// The first count characters of UTF-8 text (never half a character).
+std::string first_chars(const std::string& text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; i < text.size() && n < count; ++n) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return text.substr(0, i);
+}
+
+}  // namespace
+
+std::string ip_for_log(const std::optional<std::string>& sbc_ip) {
+  try {
+    return text::strip(sbc_ip && !sbc_ip->empty() ? *sbc_ip : lan_settings::sbc_ip());
+  } catch (...) {
+    return "?";
+  }
+}
+
+OpResult write_only(const std::optional<std::string>& sbc_ip) {
+  std::string content;
+  try {
+    content = render(sbc_ip);
+  } catch (const std::exception& e) {
+    logging::error("fw_conf render failed: {}", e.what());
+    return OpResult::failure(std::string("render failed: ") + e.what());
+  }
+  const std::string temp = std::string(MANAGED_PATH) + ".tmp";
+  WriteLock lock;
+  try {
+    atomic_file::write(MANAGED_PATH, content, {.mode = 0644, .temp_suffix = ".tmp"});
+  } catch (const std::exception& e) {
+    logging::error("fw_conf write failed: {}", e.what());
+    ::unlink(temp.c_str());
+    return OpResult::failure(std::string("write failed: ") + e.what());
+  }
+  return OpResult::success();
+}
+
+OpResult write_and_reload(const std::optional<std::string>& sbc_ip) {
+  OpResult written = write_only(sbc_ip);
+  if (!written.ok) return written;
+
+  const auto r = command::run({"nft", "-f", MANAGED_PATH}, RELOAD_TIMEOUT);
+  switch (r.outcome) {
+    case command::Outcome::TimedOut:
+      logging::error("nft -f reload timed out");
+      return OpResult::failure("nft reload timed out");
+    case command::Outcome::NotFound:
+    case command::Outcome::StartFailed:
+      logging::error("nft -f reload error: {}", r.error);
+      return OpResult::failure("reload error: " + r.error);
+    case command::Outcome::Exited:
+      break;
+  }
+  if (r.exit_code != 0) {
+    const std::string message = first_chars(text::strip(!r.err.empty() ? r.err : r.out), RELOAD_MESSAGE_CHARS);
+    logging::error("nft -f reload failed rc={}: {}", r.exit_code, message);
+    return OpResult::failure("nft reload failed: " + message);
+  }
+  logging::info("nftables ruleset rewritten and reloaded (sbc_ip={})", ip_for_log(sbc_ip));
+  return OpResult::success();
+}
+
+}  // namespace quillet::fw_conf
