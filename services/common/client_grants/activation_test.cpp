@@ -16,7 +16,7 @@ using testkit::LogCapture;
 const std::string MAC = "aa:bb:cc:dd:ee:01";
 const std::string OTHER_MAC = "aa:bb:cc:dd:ee:02";
 
-class Activation : public ::testing::Test {
+class GrantActivation : public ::testing::Test {
  protected:
   void SetUp() override {
     clock::set_now_source([this] { return now; });
@@ -46,7 +46,7 @@ void break_database() {
   std::filesystem::create_directory("/var/lib/quillet/state.db");
 }
 
-TEST_F(Activation, BindsTheNormalizedMacAndReturnsTheActiveRecord) {
+TEST_F(GrantActivation, BindsTheNormalizedMacAndReturnsTheActiveRecord) {
   const auto before = grant(11, "CODE", "idle", "", 3600, 0, now + 600);
   now += 5;
   const auto g = activate_grant(11, "CODE", "  AA:BB:CC:DD:EE:01 ", "10.0.11.57");
@@ -66,7 +66,7 @@ TEST_F(Activation, BindsTheNormalizedMacAndReturnsTheActiveRecord) {
   EXPECT_EQ(row.expires_at, before.expires_at);
 }
 
-TEST_F(Activation, BlankMacEndsBeforeTheDatabase) {
+TEST_F(GrantActivation, BlankMacEndsBeforeTheDatabase) {
   break_database();
   LogCapture log;
   EXPECT_FALSE(activate_grant(11, "CODE", "   "));
@@ -76,7 +76,7 @@ TEST_F(Activation, BlankMacEndsBeforeTheDatabase) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(Activation, Rules) {
+TEST_F(GrantActivation, Rules) {
   struct Case {
     const char* what;
     std::string status, mac;
@@ -118,7 +118,7 @@ TEST_F(Activation, Rules) {
   }
 }
 
-TEST_F(Activation, SameDeviceRefreshesAddressAndTime) {
+TEST_F(GrantActivation, SameDeviceRefreshesAddressAndTime) {
   grant(11, "CODE");
   ASSERT_TRUE(activate_grant(11, "CODE", MAC, "10.0.11.9"));
   now += 300;
@@ -129,7 +129,7 @@ TEST_F(Activation, SameDeviceRefreshesAddressAndTime) {
   EXPECT_EQ(stored(11, "CODE").client_ip, "");
 }
 
-TEST_F(Activation, RaisedLimitsDoNotRevive) {
+TEST_F(GrantActivation, RaisedLimitsDoNotRevive) {
   grant(11, "OLD", "expired", MAC, 600, 600, now - 10);
   auto conn = db::open_db(false);
   conn->execute("UPDATE client_grants SET limit_uptime_s=99999, expires_at=? WHERE name='OLD'", {now + 99999});
@@ -138,7 +138,7 @@ TEST_F(Activation, RaisedLimitsDoNotRevive) {
   EXPECT_FALSE(activate_grant(11, "OLD", MAC));
 }
 
-TEST_F(Activation, TwoGrantsOfOneDeviceBothActivateAndBothPause) {
+TEST_F(GrantActivation, TwoGrantsOfOneDeviceBothActivateAndBothPause) {
   grant(11, "A");
   grant(12, "B");
   ASSERT_TRUE(activate_grant(11, "A", MAC));
@@ -157,7 +157,7 @@ TEST_F(Activation, TwoGrantsOfOneDeviceBothActivateAndBothPause) {
   EXPECT_EQ(manual_pause_grant(OTHER_MAC), 0);
 }
 
-TEST_F(Activation, ResumeCandidate) {
+TEST_F(GrantActivation, ResumeCandidate) {
   grant(11, "GONE", "paused", MAC, 600, 100);
   const auto found = find_resumable_grant(" AA:BB:CC:DD:EE:01");
   ASSERT_TRUE(found);
@@ -167,13 +167,13 @@ TEST_F(Activation, ResumeCandidate) {
   EXPECT_FALSE(activate_grant(11, "USED", OTHER_MAC));
 }
 
-TEST_F(Activation, OnlyTheNewestPausedGrantIsJudged) {
+TEST_F(GrantActivation, OnlyTheNewestPausedGrantIsJudged) {
   grant(11, "OLDER", "paused", MAC, 0, 0, now + 600);
   grant(11, "NEWER", "paused", MAC, 0, 0, now);
   EXPECT_FALSE(find_resumable_grant(MAC));
 }
 
-TEST_F(Activation, RevokeReturnsThePreviousRecord) {
+TEST_F(GrantActivation, RevokeReturnsThePreviousRecord) {
   EXPECT_FALSE(revoke_grant(11, "NONE"));
   const auto before = grant(11, "X", "expired", MAC);
   now += 20;
@@ -185,7 +185,7 @@ TEST_F(Activation, RevokeReturnsThePreviousRecord) {
   EXPECT_FALSE(activate_grant(11, "X", MAC));
 }
 
-TEST_F(Activation, DeleteAnyStatus) {
+TEST_F(GrantActivation, DeleteAnyStatus) {
   for (const std::string status : {"idle", "active", "paused", "expired", "revoked"}) {
     grant(11, status, status);
     EXPECT_TRUE(delete_grant(11, status)) << status;
@@ -193,7 +193,7 @@ TEST_F(Activation, DeleteAnyStatus) {
   EXPECT_FALSE(delete_grant(11, "idle"));
 }
 
-TEST_F(Activation, VlanAsTextAndBadVlan) {
+TEST_F(GrantActivation, VlanAsTextAndBadVlan) {
   grant(11, "CODE");
   EXPECT_TRUE(activate_grant("11", "CODE", MAC));
   LogCapture log;
@@ -208,7 +208,7 @@ TEST_F(Activation, VlanAsTextAndBadVlan) {
   EXPECT_EQ(stored(11, "CODE").status, "active");
 }
 
-TEST_F(Activation, DamagedStoredNumberIsAFailureNotAnActivation) {
+TEST_F(GrantActivation, DamagedStoredNumberIsAFailureNotAnActivation) {
   grant(11, "CODE");
   auto conn = db::open_db(false);
   conn->execute("UPDATE client_grants SET used_s='lots' WHERE name='CODE'");
@@ -220,7 +220,7 @@ TEST_F(Activation, DamagedStoredNumberIsAFailureNotAnActivation) {
   EXPECT_EQ(log.lines()[0].rfind("WARNING activate_grant(11,CODE) failed: ", 0), 0u) << log.lines()[0];
 }
 
-TEST_F(Activation, ListActiveGrantsCoversEveryVlan) {
+TEST_F(GrantActivation, ListActiveGrantsCoversEveryVlan) {
   grant(11, "A", "active", MAC);
   grant(12, "B", "active", OTHER_MAC);
   grant(12, "C", "paused", MAC);
@@ -230,7 +230,7 @@ TEST_F(Activation, ListActiveGrantsCoversEveryVlan) {
   EXPECT_EQ(names, (std::vector<std::string>{"A", "B"}));
 }
 
-TEST_F(Activation, DatabaseFailuresGiveNeutralResults) {
+TEST_F(GrantActivation, DatabaseFailuresGiveNeutralResults) {
   break_database();
   LogCapture log;
   EXPECT_FALSE(activate_grant(11, "CODE", MAC));

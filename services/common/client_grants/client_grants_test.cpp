@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "coin/state_db.h"
 #include "log_capture.h"
 #include "platform/clock.h"
 #include "platform/db.h"
@@ -25,7 +26,7 @@ void exec(const std::string& sql, const db::Params& params = {}) {
   conn->commit();
 }
 
-class Grants : public ::testing::Test {
+class GrantStore : public ::testing::Test {
  protected:
   void SetUp() override {
     clock::set_now_source([this] { return now; });
@@ -37,7 +38,7 @@ class Grants : public ::testing::Test {
 
 // ---- Tables -------------------------------------------------------------------
 
-TEST_F(Grants, InitCreatesBothTablesAndIndexesQuietlyAndIsIdempotent) {
+TEST_F(GrantStore, InitCreatesBothTablesAndIndexesQuietlyAndIsIdempotent) {
   auto conn = db::open_db(true);
   const auto names = conn->execute("SELECT name FROM sqlite_master WHERE type IN ('table','index') AND name NOT LIKE "
                                    "'sqlite_%' ORDER BY name");
@@ -50,7 +51,44 @@ TEST_F(Grants, InitCreatesBothTablesAndIndexesQuietlyAndIsIdempotent) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(Grants, InitUpgradesAnOldGrantTable) {
+// Columns as "cid name type notnull default pk", then each index with its columns.
+std::vector<std::string> table_shape(const std::string& table) {
+  auto conn = db::open_db(true);
+  std::vector<std::string> out;
+  const auto row_text = [](const db::Row& row) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) line += row[i].as_text().value_or("NULL") + " ";
+    return line;
+  };
+  const auto info = conn->execute("SELECT * FROM pragma_table_info(?)", {table});
+  for (const auto& row : info.fetchall()) out.push_back(row_text(row));
+  const auto indexes = conn->execute("SELECT name, \"unique\" FROM pragma_index_list(?) ORDER BY name", {table});
+  for (const auto& index : indexes.fetchall()) {
+    out.push_back(row_text(index));
+    const auto cols = conn->execute("SELECT name FROM pragma_index_info(?) ORDER BY seqno", {*index[0].as_text()});
+    for (const auto& col : cols.fetchall()) out.push_back("  " + row_text(col));
+  }
+  return out;
+}
+
+TEST(GrantSchema, MatchesTheStateDatabaseSchema) {
+  quillet_coin::init_db();
+  const auto grants = table_shape("client_grants");
+  const auto profiles = table_shape("rosapi_profiles");
+  ASSERT_GT(grants.size(), 18u);
+  ASSERT_GT(profiles.size(), 8u);
+  LogCapture log;
+  init();  // nothing to add to the state database's tables
+  EXPECT_TRUE(log.lines().empty());
+  std::filesystem::remove("/var/lib/quillet/state.db");
+  std::filesystem::remove("/var/lib/quillet/state.db-wal");
+  std::filesystem::remove("/var/lib/quillet/state.db-shm");
+  init();
+  EXPECT_EQ(table_shape("client_grants"), grants);
+  EXPECT_EQ(table_shape("rosapi_profiles"), profiles);
+}
+
+TEST_F(GrantStore, InitUpgradesAnOldGrantTable) {
   exec("DROP TABLE client_grants");
   exec("CREATE TABLE client_grants (id INTEGER PRIMARY KEY AUTOINCREMENT, vlan INTEGER NOT NULL, ros_id TEXT NOT "
        "NULL, name TEXT NOT NULL, password TEXT NOT NULL DEFAULT '', profile TEXT NOT NULL DEFAULT '', server TEXT "
@@ -74,7 +112,7 @@ TEST_F(Grants, InitUpgradesAnOldGrantTable) {
   EXPECT_EQ(g->manual_pause, 0);
 }
 
-TEST_F(Grants, InitLogsWhenTheDatabaseCannotBeOpened) {
+TEST_F(GrantStore, InitLogsWhenTheDatabaseCannotBeOpened) {
   break_database();
   LogCapture log;
   init();
@@ -84,7 +122,7 @@ TEST_F(Grants, InitLogsWhenTheDatabaseCannotBeOpened) {
 
 // ---- Comment and identifiers ------------------------------------------------
 
-TEST(Comment, Readers) {
+TEST(GrantComment, Readers) {
   struct Case {
     std::string comment;
     std::int64_t coins, minutes;
@@ -109,7 +147,7 @@ TEST(Comment, Readers) {
   EXPECT_EQ(expires_from_comment("60m|5|Shop 2|120m", 1000.9), 1000 + 7200);
 }
 
-TEST(RouterIdentifier, UpperCaseHexOfTheRowId) {
+TEST(GrantRouterIdentifier, UpperCaseHexOfTheRowId) {
   EXPECT_EQ(_ros_id_for(1), "*1");
   EXPECT_EQ(_ros_id_for(26), "*1A");
   EXPECT_EQ(_ros_id_for(255), "*FF");
@@ -118,7 +156,7 @@ TEST(RouterIdentifier, UpperCaseHexOfTheRowId) {
 
 // ---- Grant store ----------------------------------------------------------------
 
-TEST_F(Grants, CreateGrantStoresAndReturnsTheNewRecord) {
+TEST_F(GrantStore, CreateGrantStoresAndReturnsTheNewRecord) {
   const auto g = create_grant(11, "ABC123",
                               {.password = "pw", .profile = "default", .server = "hs1", .limit_uptime_s = 3600,
                                .comment = "60m|5|Shop 2|1440m"});
@@ -135,7 +173,7 @@ TEST_F(Grants, CreateGrantStoresAndReturnsTheNewRecord) {
   EXPECT_EQ(stored->limit_uptime_s, 3600);
 }
 
-TEST_F(Grants, CreateGrantDefaults) {
+TEST_F(GrantStore, CreateGrantDefaults) {
   const auto g = create_grant("11", "CODE");
   const auto stored = get_grant_by_ros_id(11, g.ros_id);
   ASSERT_TRUE(stored);
@@ -149,12 +187,12 @@ TEST_F(Grants, CreateGrantDefaults) {
   EXPECT_FALSE(stored->last_seen_at);
 }
 
-TEST_F(Grants, CommentsWithoutUsableValidityGiveNoExpiry) {
+TEST_F(GrantStore, CommentsWithoutUsableValidityGiveNoExpiry) {
   for (const std::string comment : {"", "60m|5|Shop", "60m|5|Shop|0m", "60m|5|Shop|soon"})
     EXPECT_FALSE(create_grant(11, "C" + comment, {.comment = comment}).expires_at) << comment;
 }
 
-TEST_F(Grants, DuplicateNamePerVlan) {
+TEST_F(GrantStore, DuplicateNamePerVlan) {
   const auto first = create_grant(11, "DUP", {.comment = "a"});
   try {
     create_grant(11, "DUP", {.comment = "b"});
@@ -169,7 +207,7 @@ TEST_F(Grants, DuplicateNamePerVlan) {
   EXPECT_EQ(list_grants(12).size(), 1u);
 }
 
-TEST_F(Grants, CreateGrantFailures) {
+TEST_F(GrantStore, CreateGrantFailures) {
   try {
     create_grant("abc", "X");
     FAIL() << "no error";
@@ -183,7 +221,7 @@ TEST_F(Grants, CreateGrantFailures) {
   EXPECT_THROW(create_grant(11, "X"), db::DbError);
 }
 
-TEST_F(Grants, ReadersAreScopedByVlanAndOrderedById) {
+TEST_F(GrantStore, ReadersAreScopedByVlanAndOrderedById) {
   const auto a = create_grant(11, "A");
   create_grant(12, "B");
   const auto c = create_grant(11, "C");
@@ -197,7 +235,7 @@ TEST_F(Grants, ReadersAreScopedByVlanAndOrderedById) {
   EXPECT_TRUE(list_grants(13).empty());
 }
 
-TEST_F(Grants, ReadersPassDatabaseErrorsOn) {
+TEST_F(GrantStore, ReadersPassDatabaseErrorsOn) {
   break_database();
   EXPECT_THROW(get_grant_by_name(11, "A"), db::DbError);
   EXPECT_THROW(get_grant_by_ros_id(11, "*1"), db::DbError);
@@ -206,7 +244,7 @@ TEST_F(Grants, ReadersPassDatabaseErrorsOn) {
   EXPECT_THROW(delete_grant_by_ros_id(11, "*1"), db::DbError);
 }
 
-TEST_F(Grants, UpdateIgnoresNamesOutsideTheWhitelist) {
+TEST_F(GrantStore, UpdateIgnoresNamesOutsideTheWhitelist) {
   const auto g = create_grant(11, "G");
   now += 100;
   EXPECT_TRUE(update_grant_by_ros_id(11, g.ros_id, {{"status", "active"}, {"name", "H"}}));
@@ -221,7 +259,7 @@ TEST_F(Grants, UpdateIgnoresNamesOutsideTheWhitelist) {
   EXPECT_EQ(after->updated_at, now);
 }
 
-TEST_F(Grants, CommentChangeMeasuresValidityFromCreation) {
+TEST_F(GrantStore, CommentChangeMeasuresValidityFromCreation) {
   const auto created = now;
   const auto g = create_grant(11, "G", {.comment = "60m|5|Shop|1440m"});
   now += 5000;
@@ -234,20 +272,20 @@ TEST_F(Grants, CommentChangeMeasuresValidityFromCreation) {
   EXPECT_EQ(get_grant_by_ros_id(11, g.ros_id)->expires_at, 42);
 }
 
-TEST_F(Grants, UpdateOfAnotherVlansIdentifierWritesNothing) {
+TEST_F(GrantStore, UpdateOfAnotherVlansIdentifierWritesNothing) {
   const auto g = create_grant(11, "G", {.comment = "orig"});
   EXPECT_FALSE(update_grant_by_ros_id(12, g.ros_id, {{"comment", "changed"}, {"limit_uptime_s", 60}}));
   EXPECT_EQ(*get_grant_by_ros_id(11, g.ros_id), g);
 }
 
-TEST_F(Grants, UpdateWithUnchangedValuesStillMatchesAndStampsTime) {
+TEST_F(GrantStore, UpdateWithUnchangedValuesStillMatchesAndStampsTime) {
   const auto g = create_grant(11, "G", {.server = "hs1"});
   now += 7;
   EXPECT_TRUE(update_grant_by_ros_id(11, g.ros_id, {{"server", "hs1"}}));
   EXPECT_EQ(get_grant_by_ros_id(11, g.ros_id)->updated_at, now);
 }
 
-TEST_F(Grants, MacFromTheRouterIsStoredInCanonicalForm) {
+TEST_F(GrantStore, MacFromTheRouterIsStoredInCanonicalForm) {
   const auto g = create_grant(11, "G");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"AA:BB:CC:DD:EE:0F", "aa:bb:cc:dd:ee:0f"},
@@ -267,7 +305,7 @@ TEST_F(Grants, MacFromTheRouterIsStoredInCanonicalForm) {
   EXPECT_EQ(after->comment, "");
 }
 
-TEST_F(Grants, DeleteByIdentifierIsScopedByVlan) {
+TEST_F(GrantStore, DeleteByIdentifierIsScopedByVlan) {
   const auto g = create_grant(11, "G");
   EXPECT_FALSE(delete_grant_by_ros_id(12, g.ros_id));
   EXPECT_TRUE(delete_grant_by_ros_id(11, g.ros_id));

@@ -13,7 +13,7 @@ namespace {
 using db::Value;
 using testkit::LogCapture;
 
-class Listings : public ::testing::Test {
+class GrantListings : public ::testing::Test {
  protected:
   void SetUp() override {
     clock::set_now_source([this] { return now; });
@@ -48,7 +48,7 @@ class Listings : public ::testing::Test {
 
 using Names = std::vector<std::string>;
 
-TEST_F(Listings, PagesNewestFirstWithTheTotal) {
+TEST_F(GrantListings, PagesNewestFirstWithTheTotal) {
   auto [page, total] = query_grants();
   EXPECT_EQ(total, 6);
   EXPECT_EQ(names(page), (Names{"AXB", "A_B", "XALPHA", "GAMMA3", "BETA22", "ALPHA1"}));
@@ -63,7 +63,7 @@ TEST_F(Listings, PagesNewestFirstWithTheTotal) {
   EXPECT_EQ(names(list_all_grants()), (Names{"AXB", "A_B", "XALPHA", "GAMMA3", "BETA22", "ALPHA1"}));
 }
 
-TEST_F(Listings, SearchAndStatusFilters) {
+TEST_F(GrantListings, SearchAndStatusFilters) {
   struct Case {
     std::string status, search;
     Names want;
@@ -86,7 +86,7 @@ TEST_F(Listings, SearchAndStatusFilters) {
   }
 }
 
-TEST_F(Listings, UnreadablePagingIsAFailure) {
+TEST_F(GrantListings, UnreadablePagingIsAFailure) {
   LogCapture log;
   for (const auto& [offset, limit] : {std::pair<Value, Value>{"x", 50}, std::pair<Value, Value>{0, "fifty"}}) {
     const auto [page, total] = query_grants("all", "", offset, limit);
@@ -99,7 +99,7 @@ TEST_F(Listings, UnreadablePagingIsAFailure) {
   EXPECT_EQ(query_grants("all", "", "1", "2").first.size(), 2u);
 }
 
-TEST_F(Listings, StatusCounts) {
+TEST_F(GrantListings, StatusCounts) {
   const StatusCounts all = {{"all", 6}, {"active", 1}, {"idle", 2}, {"paused", 1}, {"expired", 1}, {"revoked", 1}};
   EXPECT_EQ(status_counts(), all);
   EXPECT_EQ(status_counts(" aa:bb:cc "),
@@ -115,14 +115,14 @@ TEST_F(Listings, StatusCounts) {
   EXPECT_EQ(query_grants().second, 6);
 }
 
-TEST_F(Listings, DeleteInactiveKeepsOnlyActiveGrants) {
+TEST_F(GrantListings, DeleteInactiveKeepsOnlyActiveGrants) {
   EXPECT_EQ(delete_inactive_grants(), 5);
   EXPECT_EQ(names(list_all_grants()), (Names{"ALPHA1"}));
   EXPECT_EQ(delete_inactive_grants(), 0);
   EXPECT_EQ(names(list_all_grants()), (Names{"ALPHA1"}));
 }
 
-TEST_F(Listings, DatabaseFailuresGiveNeutralValues) {
+TEST_F(GrantListings, DatabaseFailuresGiveNeutralValues) {
   std::filesystem::remove("/var/lib/quillet/state.db");
   std::filesystem::create_directory("/var/lib/quillet/state.db");
   LogCapture log;

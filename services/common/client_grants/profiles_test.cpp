@@ -9,7 +9,7 @@
 namespace quillet::client_grants {
 namespace {
 
-class Profiles : public ::testing::Test {
+class GrantRouterProfiles : public ::testing::Test {
  protected:
   void SetUp() override {
     clock::set_now_source([this] { return now; });
@@ -19,7 +19,7 @@ class Profiles : public ::testing::Test {
   std::int64_t now = 1'700'000'000;
 };
 
-TEST_F(Profiles, FirstLookupCreatesAnEmptyProfileAndLaterOnesReadIt) {
+TEST_F(GrantRouterProfiles, FirstLookupCreatesAnEmptyProfileAndLaterOnesReadIt) {
   const auto p = get_or_create_profile(11, "default");
   EXPECT_EQ(p.ros_id, "*" + std::to_string(p.id));
   EXPECT_EQ(p.vlan, 11);
@@ -34,7 +34,7 @@ TEST_F(Profiles, FirstLookupCreatesAnEmptyProfileAndLaterOnesReadIt) {
   EXPECT_EQ(list_profiles(11).size(), 1u);
 }
 
-TEST_F(Profiles, AnyNameIsAcceptedAndVlansStayApart) {
+TEST_F(GrantRouterProfiles, AnyNameIsAcceptedAndVlansStayApart) {
   const auto empty = get_or_create_profile(11, "");
   EXPECT_EQ(get_profile_by_name(11, ""), empty);
   const auto other = get_or_create_profile(12, "");
@@ -42,7 +42,7 @@ TEST_F(Profiles, AnyNameIsAcceptedAndVlansStayApart) {
   EXPECT_FALSE(get_profile_by_ros_id(12, empty.ros_id));
 }
 
-TEST_F(Profiles, UpdateWritesOnlyTheGivenWhitelistedFields) {
+TEST_F(GrantRouterProfiles, UpdateWritesOnlyTheGivenWhitelistedFields) {
   const auto p = get_or_create_profile(11, "default");
   ASSERT_TRUE(update_profile_by_ros_id(11, p.ros_id, {{"keepalive_timeout", "2m"}}));
   now += 10;
@@ -56,7 +56,7 @@ TEST_F(Profiles, UpdateWritesOnlyTheGivenWhitelistedFields) {
   EXPECT_TRUE(update_profile_by_ros_id(11, p.ros_id, {{"rate_limit", "1M/2M"}}));
 }
 
-TEST_F(Profiles, UpdateWithoutUsableFieldsWritesNothing) {
+TEST_F(GrantRouterProfiles, UpdateWithoutUsableFieldsWritesNothing) {
   const auto p = get_or_create_profile(11, "default");
   now += 10;
   EXPECT_TRUE(update_profile_by_ros_id(11, p.ros_id, {}));
@@ -66,13 +66,13 @@ TEST_F(Profiles, UpdateWithoutUsableFieldsWritesNothing) {
   EXPECT_FALSE(update_profile_by_ros_id(11, "*99", {{"name", "x"}}));
 }
 
-TEST_F(Profiles, AnotherVlansIdentifierMatchesNothing) {
+TEST_F(GrantRouterProfiles, AnotherVlansIdentifierMatchesNothing) {
   const auto p = get_or_create_profile(11, "default");
   EXPECT_FALSE(update_profile_by_ros_id(12, p.ros_id, {{"rate_limit", "9M"}}));
   EXPECT_EQ(get_profile_by_ros_id(11, p.ros_id), p);
 }
 
-TEST_F(Profiles, ListIsOldestFirstPerVlan) {
+TEST_F(GrantRouterProfiles, ListIsOldestFirstPerVlan) {
   EXPECT_TRUE(list_profiles(11).empty());
   const auto a = get_or_create_profile(11, "zeta");
   get_or_create_profile(12, "x");
@@ -83,7 +83,7 @@ TEST_F(Profiles, ListIsOldestFirstPerVlan) {
   EXPECT_EQ(listed[1], b);
 }
 
-TEST_F(Profiles, DatabaseErrorsReachTheCaller) {
+TEST_F(GrantRouterProfiles, DatabaseErrorsReachTheCaller) {
   std::filesystem::remove("/var/lib/quillet/state.db");
   std::filesystem::create_directory("/var/lib/quillet/state.db");
   EXPECT_THROW(get_profile_by_name(11, "a"), db::DbError);
@@ -93,7 +93,7 @@ TEST_F(Profiles, DatabaseErrorsReachTheCaller) {
   EXPECT_THROW(get_or_create_profile(11, "a"), db::DbError);
 }
 
-TEST_F(Profiles, FailedInsertIsAGrantError) {
+TEST_F(GrantRouterProfiles, FailedInsertIsAGrantError) {
   // A table without the profile columns makes the insert itself fail.
   auto conn = db::open_db(false);
   conn->execute("DROP TABLE rosapi_profiles");

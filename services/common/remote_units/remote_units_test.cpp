@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "coin/state_db.h"
 #include "log_capture.h"
 #include "platform/clock.h"
 #include "platform/db.h"
@@ -43,14 +44,14 @@ Value column(std::int64_t vlan, const std::string& name) {
 
 // ---- Addressing -------------------------------------------------------------
 
-TEST(Addressing, ValidateVlanAcceptsSegmentRangeAndLenientWholeNumbers) {
+TEST(SegmentAddressing, ValidateVlanAcceptsSegmentRangeAndLenientWholeNumbers) {
   const std::vector<std::pair<Value, int>> cases = {
       {11, 11}, {254, 254}, {"12", 12}, {" 12 ", 12}, {"011", 11}, {12.7, 12}, {"+13", 13},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(validate_vlan(in), want) << *in.as_text();
 }
 
-TEST(Addressing, ValidateVlanRefusals) {
+TEST(SegmentAddressing, ValidateVlanRefusals) {
   const std::vector<std::pair<Value, std::string>> cases = {
       {10, "vlan_out_of_range"},  {255, "vlan_out_of_range"}, {0, "vlan_out_of_range"},
       {-1, "vlan_out_of_range"},  {"4094", "vlan_out_of_range"}, {"abc", "vlan_not_int"},
@@ -60,7 +61,7 @@ TEST(Addressing, ValidateVlanRefusals) {
     EXPECT_EQ(reason_of([&] { validate_vlan(in); }), want) << in.as_text().value_or("None");
 }
 
-TEST(Addressing, VlanForIp) {
+TEST(SegmentAddressing, VlanForIp) {
   const std::vector<std::pair<Value, std::optional<int>>> cases = {
       {"10.0.11.0", 11},   {"10.0.11.5", 11},     {"10.0.11.255", 11}, {"10.0.254.1", 254},
       {" 10.0.12.7 ", 12}, {"10.0.10.5", {}},     {"10.0.255.1", {}},  {"10.0.0.1", {}},
@@ -71,7 +72,7 @@ TEST(Addressing, VlanForIp) {
   for (const auto& [in, want] : cases) EXPECT_EQ(vlan_for_ip(in), want) << in.as_text().value_or("None");
 }
 
-TEST(Addressing, NamesAndAddressesFollowTheVlan) {
+TEST(SegmentAddressing, NamesAndAddressesFollowTheVlan) {
   for (const Value& v : {Value(11), Value("11")}) {
     EXPECT_EQ(subnet_for_vlan(v), "10.0.11.0/24");
     EXPECT_EQ(gateway_for_vlan(v), "10.0.11.1");
@@ -85,7 +86,7 @@ TEST(Addressing, NamesAndAddressesFollowTheVlan) {
   EXPECT_EQ(_network_for_vlan(12).host(0), "10.0.12.0");
 }
 
-TEST(Addressing, UnconvertibleOrOversizedVlanIsAValueError) {
+TEST(SegmentAddressing, UnconvertibleOrOversizedVlanIsAValueError) {
   EXPECT_THROW(subnet_for_vlan(256), std::invalid_argument);
   EXPECT_THROW(gateway_for_vlan(-1), std::invalid_argument);
   EXPECT_THROW(_network_for_vlan("abc"), std::invalid_argument);
@@ -95,7 +96,7 @@ TEST(Addressing, UnconvertibleOrOversizedVlanIsAValueError) {
   EXPECT_EQ(vlan_iface(300), "eth0.300");
 }
 
-TEST(Addressing, IntDefault) {
+TEST(SegmentAddressing, IntDefault) {
   const std::vector<std::pair<Value, std::int64_t>> cases = {
       {"5000", 5000}, {" 64 ", 64}, {"-5", -5}, {"5000.0", 0}, {"abc", 0}, {Value(), 0}, {99.9, 99}, {7, 7},
   };
@@ -104,7 +105,7 @@ TEST(Addressing, IntDefault) {
 
 // ---- Registry ---------------------------------------------------------------
 
-class Registry : public ::testing::Test {
+class SegmentRegistry : public ::testing::Test {
  protected:
   void SetUp() override {
     clock::set_now_source([this] { return now; });
@@ -114,7 +115,7 @@ class Registry : public ::testing::Test {
   std::int64_t now = 1'700'000'000;
 };
 
-TEST_F(Registry, EmptyTableGivesNeutralValues) {
+TEST_F(SegmentRegistry, EmptyTableGivesNeutralValues) {
   LogCapture log;
   EXPECT_EQ(count(), 0);
   EXPECT_TRUE(list_all().empty());
@@ -128,7 +129,7 @@ TEST_F(Registry, EmptyTableGivesNeutralValues) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(Registry, InsertStoresSubnetAndTimeAndListsInVlanOrder) {
+TEST_F(SegmentRegistry, InsertStoresSubnetAndTimeAndListsInVlanOrder) {
   for (int v : {40, 11, 12}) _insert_row(v);
   const auto all = list_all();
   ASSERT_EQ(all.size(), 3u);
@@ -143,7 +144,7 @@ TEST_F(Registry, InsertStoresSubnetAndTimeAndListsInVlanOrder) {
   EXPECT_EQ(count(), 3);
 }
 
-TEST_F(Registry, DuplicateInsertIsVlanTakenAndLeavesRowAlone) {
+TEST_F(SegmentRegistry, DuplicateInsertIsVlanTakenAndLeavesRowAlone) {
   _insert_row(11);
   exec("UPDATE remote_units SET esp_ip='10.0.11.9'");
   LogCapture log;
@@ -160,7 +161,7 @@ TEST_F(Registry, DuplicateInsertIsVlanTakenAndLeavesRowAlone) {
   EXPECT_EQ(count(), 1);
 }
 
-TEST_F(Registry, InsertFailureCarriesTheDatabaseText) {
+TEST_F(SegmentRegistry, InsertFailureCarriesTheDatabaseText) {
   break_database();
   LogCapture log;
   const std::string reason = reason_of([] { _insert_row(11); });
@@ -170,7 +171,7 @@ TEST_F(Registry, InsertFailureCarriesTheDatabaseText) {
   EXPECT_EQ(log.lines()[0], "ERROR remote_units._insert_row(11) failed: " + reason);
 }
 
-TEST_F(Registry, InitIsIdempotentAndUpgradesAnOldTable) {
+TEST_F(SegmentRegistry, InitIsIdempotentAndUpgradesAnOldTable) {
   {
     LogCapture log;
     init();
@@ -198,7 +199,34 @@ TEST_F(Registry, InitIsIdempotentAndUpgradesAnOldTable) {
   for (std::size_t i = 0; i < added.size(); ++i) EXPECT_EQ(info[i + 3][1].as_text(), added[i]);
 }
 
-TEST_F(Registry, InitLogsAndReturnsWhenTheDatabaseFails) {
+// Every column as "cid name type notnull default pk".
+std::vector<std::string> table_shape(const std::string& table) {
+  auto conn = db::open_db(true);
+  std::vector<std::string> out;
+  const auto info = conn->execute("SELECT * FROM pragma_table_info(?)", {table});
+  for (const auto& row : info.fetchall()) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) line += row[i].as_text().value_or("NULL") + " ";
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST(SegmentRegistrySchema, MatchesTheStateDatabaseSchema) {
+  quillet_coin::init_db();
+  const auto from_state_db = table_shape("remote_units");
+  ASSERT_EQ(from_state_db.size(), 12u);
+  LogCapture log;
+  init();  // nothing to add to the state database's table
+  EXPECT_TRUE(log.lines().empty());
+  std::filesystem::remove("/var/lib/quillet/state.db");
+  std::filesystem::remove("/var/lib/quillet/state.db-wal");
+  std::filesystem::remove("/var/lib/quillet/state.db-shm");
+  init();
+  EXPECT_EQ(table_shape("remote_units"), from_state_db);
+}
+
+TEST_F(SegmentRegistry, InitLogsAndReturnsWhenTheDatabaseFails) {
   break_database();
   LogCapture log;
   init();
@@ -206,7 +234,7 @@ TEST_F(Registry, InitLogsAndReturnsWhenTheDatabaseFails) {
   EXPECT_EQ(log.lines()[0].rfind("WARNING remote_units.init failed: ", 0), 0u) << log.lines()[0];
 }
 
-TEST_F(Registry, EspIpIsRecordedAndOverwritten) {
+TEST_F(SegmentRegistry, EspIpIsRecordedAndOverwritten) {
   _insert_row(11);
   set_esp_ip(11, "10.0.11.50");
   EXPECT_EQ(get_esp_ip(11), "10.0.11.50");
@@ -222,7 +250,7 @@ TEST_F(Registry, EspIpIsRecordedAndOverwritten) {
   EXPECT_FALSE(get_esp_ip(11));
 }
 
-TEST_F(Registry, EspIpEmptyAddressOpensNoConnectionAndFailuresStayQuiet) {
+TEST_F(SegmentRegistry, EspIpEmptyAddressOpensNoConnectionAndFailuresStayQuiet) {
   break_database();
   LogCapture log;
   set_esp_ip(11, "");
@@ -232,7 +260,7 @@ TEST_F(Registry, EspIpEmptyAddressOpensNoConnectionAndFailuresStayQuiet) {
   EXPECT_EQ(log.lines()[0].rfind("DEBUG set_esp_ip(11,10.0.11.50) failed: ", 0), 0u) << log.lines()[0];
 }
 
-TEST_F(Registry, CentralizeVouchersFlag) {
+TEST_F(SegmentRegistry, CentralizeVouchersFlag) {
   _insert_row(11);
   set_centralize_vouchers(11, true);
   EXPECT_TRUE(centralize_vouchers(11));
@@ -243,7 +271,7 @@ TEST_F(Registry, CentralizeVouchersFlag) {
   EXPECT_EQ(reason_of([] { set_centralize_vouchers(12, true); }), "not_found");
 }
 
-TEST_F(Registry, CentralizeVouchersDatabaseFailure) {
+TEST_F(SegmentRegistry, CentralizeVouchersDatabaseFailure) {
   break_database();
   LogCapture log;
   EXPECT_EQ(reason_of([] { set_centralize_vouchers(11, true); }), "db_error");
@@ -253,7 +281,7 @@ TEST_F(Registry, CentralizeVouchersDatabaseFailure) {
   EXPECT_EQ(count(), 0);
 }
 
-TEST_F(Registry, DeleteRow) {
+TEST_F(SegmentRegistry, DeleteRow) {
   _insert_row(11);
   EXPECT_TRUE(_delete_row(11));
   EXPECT_FALSE(get(11));
@@ -266,7 +294,7 @@ TEST_F(Registry, DeleteRow) {
   EXPECT_EQ(log.lines()[0].rfind("ERROR remote_units._delete_row(11) failed: ", 0), 0u) << log.lines()[0];
 }
 
-TEST_F(Registry, ReadersLogAsSpecifiedOnFailure) {
+TEST_F(SegmentRegistry, ReadersLogAsSpecifiedOnFailure) {
   break_database();
   LogCapture log;
   EXPECT_TRUE(list_all().empty());
@@ -280,7 +308,7 @@ TEST_F(Registry, ReadersLogAsSpecifiedOnFailure) {
 
 // ---- Pools and bandwidth ------------------------------------------------------
 
-TEST(Pools, StoredOctetsCoerceToRangeOrDefault) {
+TEST(SegmentPools, StoredOctetsCoerceToRangeOrDefault) {
   const std::vector<std::pair<Value, std::string>> cases = {
       {Value(), "10.0.11.100"}, {1, "10.0.11.100"},   {255, "10.0.11.100"}, {2, "10.0.11.2"},
       {254, "10.0.11.254"},     {"120", "10.0.11.120"}, {"abc", "10.0.11.100"}, {120.9, "10.0.11.120"},
@@ -296,7 +324,7 @@ TEST(Pools, StoredOctetsCoerceToRangeOrDefault) {
             std::make_pair(std::string("10.0.11.200"), std::string("10.0.11.150")));
 }
 
-TEST(Pools, ReadsTheRegistryWithoutARecord) {
+TEST(SegmentPools, ReadsTheRegistryWithoutARecord) {
   init();
   const auto defaults = std::make_pair(std::string("10.0.11.100"), std::string("10.0.11.250"));
   EXPECT_EQ(pool_for_vlan(11), defaults);  // no row
@@ -309,7 +337,7 @@ TEST(Pools, ReadsTheRegistryWithoutARecord) {
   EXPECT_TRUE(column(11, "pool_start_octet").is_null());
 }
 
-TEST(Pools, RecordInHandOrBadVlanTouchNoDatabase) {
+TEST(SegmentPools, RecordInHandOrBadVlanTouchNoDatabase) {
   break_database();
   LogCapture log;
   EXPECT_EQ(pool_for_vlan(12, SegmentRecord{{"pool_start_octet", 30}}).first, "10.0.12.30");
@@ -321,7 +349,7 @@ TEST(Pools, RecordInHandOrBadVlanTouchNoDatabase) {
   EXPECT_EQ(log.lines().size(), 1u);
 }
 
-TEST(Bandwidth, OwnLanTakesTheGlobalsUnclamped) {
+TEST(SegmentBandwidth, OwnLanTakesTheGlobalsUnclamped) {
   const auto caps = bandwidth_for_vlan(Value(), {{"per_client_down_kbps", "5000"}, {"per_client_up_kbps", 2000}});
   EXPECT_EQ(caps, (SegmentCaps{{"per_client_down_kbps", 5000},
                                {"per_client_up_kbps", 2000},
@@ -330,7 +358,7 @@ TEST(Bandwidth, OwnLanTakesTheGlobalsUnclamped) {
   EXPECT_EQ(bandwidth_for_vlan(Value(), {{"total_up_kbps", 20}, {"total_down_kbps", "x"}}).at("total_up_kbps"), 20);
 }
 
-TEST(Bandwidth, OverrideCountsOnlyInsideItsRange) {
+TEST(SegmentBandwidth, OverrideCountsOnlyInsideItsRange) {
   const CapDefaults globals{{"per_client_down_kbps", 5000}, {"per_client_up_kbps", 20}};
   const std::vector<std::pair<Value, std::int64_t>> cases = {
       {1000, 1000}, {64, 64},       {10000000, 10000000}, {63, 5000}, {0, 5000},
@@ -343,7 +371,7 @@ TEST(Bandwidth, OverrideCountsOnlyInsideItsRange) {
   }
 }
 
-TEST(Bandwidth, SetBandwidthStoresAllFourAndReadsBack) {
+TEST(SegmentBandwidth, SetBandwidthStoresAllFourAndReadsBack) {
   init();
   _insert_row(11);
   set_bandwidth(11, 1000, Value(), "3000", 4000);
@@ -358,7 +386,7 @@ TEST(Bandwidth, SetBandwidthStoresAllFourAndReadsBack) {
   EXPECT_EQ(reason_of([] { set_bandwidth(12, 1, 2, 3, 4); }), "vlan_not_found");
 }
 
-TEST(Pools, SetPoolRefusals) {
+TEST(SegmentPools, SetPoolRefusals) {
   init();
   EXPECT_EQ(reason_of([] { set_pool(11, 20, 30); }), "vlan_not_found");
   break_database();

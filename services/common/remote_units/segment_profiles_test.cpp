@@ -43,19 +43,19 @@ std::vector<std::string> warnings(const LogCapture& log) {
   return out;
 }
 
-class Segments : public ::testing::Test {
+class SegmentLifecycle : public ::testing::Test {
  protected:
   void SetUp() override { init(); }
 };
 
 // Runs with a PATH that holds no nmcli, so the library falls back to
 // /usr/bin/nmcli, which this machine lacks.
-class NoNmcli : public Segments {
+class SegmentLifecycleNoNmcli : public SegmentLifecycle {
  protected:
   void SetUp() override {
     for (const char* dir : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"})
       if (std::filesystem::exists(std::string(dir) + "/nmcli")) GTEST_SKIP() << "a real nmcli is installed";
-    Segments::SetUp();
+    SegmentLifecycle::SetUp();
     saved_ = std::getenv("PATH");
     setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
   }
@@ -67,7 +67,7 @@ class NoNmcli : public Segments {
   std::string saved_;
 };
 
-TEST_F(Segments, CreateSubMakesTheProfileAndBringsItUp) {
+TEST_F(SegmentLifecycle, CreateSubMakesTheProfileAndBringsItUp) {
   profile_absent();
   LogCapture log;
   const auto r = create_sub(11);
@@ -80,13 +80,13 @@ TEST_F(Segments, CreateSubMakesTheProfileAndBringsItUp) {
                                                 std::string::npos);
 }
 
-TEST_F(Segments, CreateSubResetsAStrayProfile) {
+TEST_F(SegmentLifecycle, CreateSubResetsAStrayProfile) {
   const auto r = create_sub("11");
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(fake_calls("nmcli"), (Calls{SHOW_11, MODIFY_11, UP_11}));
 }
 
-TEST_F(Segments, CreateSubRefusesBeforeAnyWork) {
+TEST_F(SegmentLifecycle, CreateSubRefusesBeforeAnyWork) {
   const std::vector<std::pair<db::Value, std::string>> cases = {
       {10, "vlan_out_of_range"}, {255, "vlan_out_of_range"}, {"abc", "vlan_not_int"}};
   for (const auto& [vlan, reason] : cases) {
@@ -101,7 +101,7 @@ TEST_F(Segments, CreateSubRefusesBeforeAnyWork) {
   EXPECT_TRUE(fake_calls("nmcli").empty());
 }
 
-TEST_F(Segments, CreateSubOfAStoredVlanIsTakenAndRunsNothing) {
+TEST_F(SegmentLifecycle, CreateSubOfAStoredVlanIsTakenAndRunsNothing) {
   _insert_row(11);
   try {
     create_sub(11);
@@ -112,7 +112,7 @@ TEST_F(Segments, CreateSubOfAStoredVlanIsTakenAndRunsNothing) {
   EXPECT_TRUE(fake_calls("nmcli").empty());
 }
 
-TEST_F(Segments, FailedCreationStopsBeforeActivationAndKeepsTheRow) {
+TEST_F(SegmentLifecycle, FailedCreationStopsBeforeActivationAndKeepsTheRow) {
   profile_absent();
   fake_reply("nmcli", {"connection", "add"}, {4, "", "Error: failed to add.\n"});
   LogCapture log;
@@ -126,7 +126,7 @@ TEST_F(Segments, FailedCreationStopsBeforeActivationAndKeepsTheRow) {
                            "connection.autoconnect yes -> rc=4 stderr=Error: failed to add.\n"));
 }
 
-TEST_F(Segments, FailedActivationReturnsItsStderr) {
+TEST_F(SegmentLifecycle, FailedActivationReturnsItsStderr) {
   fake_reply("nmcli", UP_11, {4, "", "Error: no device eth0.\n"});
   const auto r = create_sub(11);
   EXPECT_FALSE(r.ok);
@@ -134,7 +134,7 @@ TEST_F(Segments, FailedActivationReturnsItsStderr) {
   EXPECT_TRUE(row_exists(11));
 }
 
-TEST_F(Segments, ActivationTimesOutAfterThirtySeconds) {
+TEST_F(SegmentLifecycle, ActivationTimesOutAfterThirtySeconds) {
   fake_reply("nmcli", UP_11, {0, "", "", 31000});
   LogCapture log;
   const auto r = create_sub(11);
@@ -144,7 +144,7 @@ TEST_F(Segments, ActivationTimesOutAfterThirtySeconds) {
   EXPECT_EQ(warnings(log), std::vector<std::string>{"WARNING nmcli connection up quillet-vlan-11 timed out after 30s"});
 }
 
-TEST_F(Segments, ProfileWritesTimeOutAfterTenSeconds) {
+TEST_F(SegmentLifecycle, ProfileWritesTimeOutAfterTenSeconds) {
   fake_reply("nmcli", {"connection", "modify"}, {0, "", "", 11000});
   LogCapture log;
   const auto r = apply_vlan(11);
@@ -154,7 +154,7 @@ TEST_F(Segments, ProfileWritesTimeOutAfterTenSeconds) {
   EXPECT_NE(warnings(log)[0].find("connection.autoconnect yes timed out after 10s"), std::string::npos);
 }
 
-TEST_F(NoNmcli, CreateSubKeepsTheRowAndReportsTheMissingTool) {
+TEST_F(SegmentLifecycleNoNmcli, CreateSubKeepsTheRowAndReportsTheMissingTool) {
   LogCapture log;
   const auto r = create_sub(11);
   EXPECT_FALSE(r.ok);
@@ -164,7 +164,7 @@ TEST_F(NoNmcli, CreateSubKeepsTheRowAndReportsTheMissingTool) {
                                                      "WARNING nmcli not found at /usr/bin/nmcli"}));
 }
 
-TEST_F(NoNmcli, DeleteSubCannotCheckTheProfileSoItFailsButDeletesTheRow) {
+TEST_F(SegmentLifecycleNoNmcli, DeleteSubCannotCheckTheProfileSoItFailsButDeletesTheRow) {
   _insert_row(11);
   const auto r = delete_sub(11);
   EXPECT_FALSE(r.ok);
@@ -172,7 +172,7 @@ TEST_F(NoNmcli, DeleteSubCannotCheckTheProfileSoItFailsButDeletesTheRow) {
   EXPECT_FALSE(row_exists(11));
 }
 
-TEST_F(Segments, DeleteSubWithoutProfileOnlyProbes) {
+TEST_F(SegmentLifecycle, DeleteSubWithoutProfileOnlyProbes) {
   _insert_row(11);
   profile_absent();
   const auto r = delete_sub(11);
@@ -182,7 +182,7 @@ TEST_F(Segments, DeleteSubWithoutProfileOnlyProbes) {
   EXPECT_FALSE(row_exists(11));
 }
 
-TEST_F(Segments, DeleteSubRemovesAProfileEvenWithoutARow) {
+TEST_F(SegmentLifecycle, DeleteSubRemovesAProfileEvenWithoutARow) {
   LogCapture log;
   const auto r = delete_sub(11);
   EXPECT_TRUE(r.ok);
@@ -190,7 +190,7 @@ TEST_F(Segments, DeleteSubRemovesAProfileEvenWithoutARow) {
   EXPECT_TRUE(log.contains("INFO removed sub-vendo VLAN 11 profile quillet-vlan-11"));
 }
 
-TEST_F(Segments, DeleteSubRefusesAnInvalidVlanBeforeAnyWork) {
+TEST_F(SegmentLifecycle, DeleteSubRefusesAnInvalidVlanBeforeAnyWork) {
   _insert_row(11);
   EXPECT_THROW(delete_sub(10), SubVendoError);
   EXPECT_THROW(delete_sub("eleven"), SubVendoError);
@@ -198,7 +198,7 @@ TEST_F(Segments, DeleteSubRefusesAnInvalidVlanBeforeAnyWork) {
   EXPECT_TRUE(row_exists(11));
 }
 
-TEST_F(Segments, DeactivationFailureDoesNotStopTheRemoval) {
+TEST_F(SegmentLifecycle, DeactivationFailureDoesNotStopTheRemoval) {
   _insert_row(11);
   fake_reply("nmcli", DOWN_11, {10, "", "Error: not an active connection.\n"});
   const auto r = delete_sub(11);
@@ -207,7 +207,7 @@ TEST_F(Segments, DeactivationFailureDoesNotStopTheRemoval) {
   EXPECT_FALSE(row_exists(11));
 }
 
-TEST_F(Segments, DeactivationTimesOutAfterFifteenSecondsAndRemovalGoesOn) {
+TEST_F(SegmentLifecycle, DeactivationTimesOutAfterFifteenSecondsAndRemovalGoesOn) {
   fake_reply("nmcli", DOWN_11, {0, "", "", 16000});
   LogCapture log;
   EXPECT_TRUE(remove_vlan_profile(11).ok);
@@ -215,7 +215,7 @@ TEST_F(Segments, DeactivationTimesOutAfterFifteenSecondsAndRemovalGoesOn) {
   EXPECT_TRUE(log.contains("WARNING nmcli connection down quillet-vlan-11 timed out after 15s"));
 }
 
-TEST_F(Segments, FailedRemovalStillDeletesTheRow) {
+TEST_F(SegmentLifecycle, FailedRemovalStillDeletesTheRow) {
   _insert_row(11);
   fake_reply("nmcli", DELETE_11, {1, "", "Error: permission denied.\n"});
   const auto r = delete_sub(11);
@@ -224,7 +224,7 @@ TEST_F(Segments, FailedRemovalStillDeletesTheRow) {
   EXPECT_FALSE(row_exists(11));
 }
 
-TEST_F(Segments, ProbeTimeOutIsAFailureAndTheRowStillGoes) {
+TEST_F(SegmentLifecycle, ProbeTimeOutIsAFailureAndTheRowStillGoes) {
   _insert_row(11);
   fake_reply("nmcli", SHOW_11, {0, "", "", 6000});
   LogCapture log;
@@ -237,12 +237,12 @@ TEST_F(Segments, ProbeTimeOutIsAFailureAndTheRowStillGoes) {
             std::vector<std::string>{"WARNING nmcli connection show quillet-vlan-11 timed out after 5s"});
 }
 
-TEST_F(Segments, ReconcileOnAnEmptyRegistryRunsNothing) {
+TEST_F(SegmentLifecycle, ReconcileOnAnEmptyRegistryRunsNothing) {
   reconcile();
   EXPECT_TRUE(fake_calls("nmcli").empty());
 }
 
-TEST_F(Segments, ReconcileGoesOnAfterAFailingSegment) {
+TEST_F(SegmentLifecycle, ReconcileGoesOnAfterAFailingSegment) {
   _insert_row(12);
   _insert_row(11);
   fake_reply("nmcli", UP_11, {4, "", "Error: boom\n"});
@@ -256,7 +256,7 @@ TEST_F(Segments, ReconcileGoesOnAfterAFailingSegment) {
   EXPECT_TRUE(log.contains("INFO sub-vendo VLAN 12 up on eth0.12 (10.0.12.1)"));
 }
 
-TEST_F(Segments, ReconcileSkipsAVlanThatIsNoSegmentAddress) {
+TEST_F(SegmentLifecycle, ReconcileSkipsAVlanThatIsNoSegmentAddress) {
   // Rows stored by hand: 300 and 301 fit no address of the segment scheme.
   auto conn = db::open_db(false);
   conn->execute("INSERT INTO remote_units(vlan, subnet, created_at) VALUES (300, 'x', 1), (301, 'y', 1)");
