@@ -407,6 +407,40 @@ TEST_F(FwConf, WanAdminStaysClosedOnAPublicWan) {
   EXPECT_TRUE(probe.known);
 }
 
+// Client (10.0.10.5) -- eth1 [box] eth0 -- WAN host (198.51.100.2): only an
+// authorized MAC gets through the loaded forward chain.
+TEST_F(FwConf, AuthorizedMacOpensTheWanGate) {
+  testkit::make_peer_netns("client");
+  testkit::make_peer_netns("wan");
+  testkit::add_veth("eth0", "w0", "wan");
+  testkit::set_address("eth0", "198.51.100.1/24");
+  testkit::run_in_netns("wan", {"/usr/sbin/ip", "addr", "add", "198.51.100.2/24", "dev", "w0"});
+  testkit::run_in_netns("wan", {"/usr/sbin/ip", "link", "set", "w0", "up"});
+  // The fixture's eth1 peer becomes the client's port.
+  ASSERT_EQ(command::run({"/usr/sbin/ip", "link", "set", "eth1-p", "netns", "client"}, std::chrono::seconds(5)).exit_code, 0);
+  testkit::set_address("eth1", "10.0.10.1/24");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"link", "set", "eth1-p", "address", "02:00:00:00:00:05"},
+           {"addr", "add", "10.0.10.5/24", "dev", "eth1-p"},
+           {"link", "set", "eth1-p", "up"},
+           {"route", "add", "default", "via", "10.0.10.1"}}) {
+    std::vector<std::string> argv{"/usr/sbin/ip"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_EQ(testkit::run_in_netns("client", argv), 0);
+  }
+  std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1\n";
+  ASSERT_TRUE(write_and_reload().ok);
+
+  const auto reaches_wan = [] {
+    return testkit::run_in_netns("client", {"/usr/bin/busybox", "ping", "-c", "1", "-W", "1", "198.51.100.2"}) == 0;
+  };
+  EXPECT_FALSE(reaches_wan());
+  fw_rules::add_authorized_mac("02:00:00:00:00:05", 30);
+  EXPECT_TRUE(reaches_wan());
+  fw_rules::remove_authorized_mac("02:00:00:00:00:05");
+  EXPECT_FALSE(reaches_wan());
+}
+
 // ---------------------------------------------------------------- writing
 
 

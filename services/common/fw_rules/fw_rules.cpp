@@ -233,8 +233,8 @@ std::vector<AuthorizedMac> list_authorized_macs() {
 bool reset_vendo_bypass(const std::vector<std::string>& ips) {
   std::vector<std::string> valid;
   for (const auto& entry : ips) {
-    if (entry.empty()) continue;
     const std::string ip = text::strip(entry);
+    if (ip.empty()) continue;
     if (is_real_ipv4(ip)) {
       valid.push_back(ip);
     } else {

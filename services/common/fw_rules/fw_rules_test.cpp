@@ -300,7 +300,7 @@ TEST(VendoBypass, KeepsRealAddressesAndSkipsTheRest) {
   load(BASE_TABLE);
   nft({"add", "element", "inet", "quillet", "vendo_bypass", "{ 10.0.13.253 }"});
   LogCapture log;
-  EXPECT_TRUE(reset_vendo_bypass({" 10.0.11.253 ", "", "10.0.12.0/24", "word", "10.0.12.253", "10.0.12.253", "999.1.1.1"}));
+  EXPECT_TRUE(reset_vendo_bypass({" 10.0.11.253 ", "", "  ", "10.0.12.0/24", "word", "10.0.12.253", "10.0.12.253", "999.1.1.1"}));
   EXPECT_THAT(nft_commands(log),
               ElementsAre("/usr/sbin/nft flush set inet quillet vendo_bypass ; add element inet quillet vendo_bypass "
                           "{ 10.0.11.253, 10.0.12.253, 10.0.12.253 }"));
