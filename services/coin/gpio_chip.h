@@ -11,7 +11,7 @@
 namespace quillet::quillet_coin {
 
 // A GPIO failure with its short machine reason: "chip_unavailable",
-// "no_such_line", "line_busy", "io_error", "bad_config".
+// "no_such_line", "line_busy", "io_error".
 class GpioError : public std::runtime_error {
  public:
   GpioError(std::string reason, const std::string& message)

@@ -3,15 +3,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "coin/config.h"
 #include "coin/gpio_chip.h"
 
 namespace quillet::quillet_coin {
-
-// The settings map: every config row as read, key and value.
-using Config = std::vector<std::pair<std::string, std::string>>;
 
 // Owns the coin acceptor's two lines: the pulse input and the slot-power
 // output. The pulse line is used by the main thread only, the slot line by
@@ -50,11 +47,5 @@ class GpioManager {
   std::unique_ptr<LineRequest> slot_req_;
   std::unique_ptr<LineRequest> pulse_req_;
 };
-
-// The integer value of a settings text, read as the coin service reads it
-// (surrounding white space and a sign allowed). Throws GpioError
-// "bad_config" when the key is missing or the text is no integer.
-long long config_int(const Config& cfg, const std::string& key);
-const std::string& config_text(const Config& cfg, const std::string& key);
 
 }  // namespace quillet::quillet_coin

@@ -98,8 +98,7 @@ TEST(GpioManager, BadSettingsFailBeforeTheChipIsOpened) {
     try {
       GpioManager gpio(c.cfg, chip->opener());
       ADD_FAILURE() << "constructed";
-    } catch (const GpioError& e) {
-      EXPECT_EQ(e.reason(), "bad_config");
+    } catch (const ConfigError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
     EXPECT_TRUE(chip->operations().empty());

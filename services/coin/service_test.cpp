@@ -17,6 +17,7 @@
 #include "coin/memory_chip.h"
 #include "coin/state_db.h"
 #include "coin_link/coin_link.h"
+#include "hardware/hardware.h"
 #include "platform/clock.h"
 #include "platform/command.h"
 #include "platform/logging.h"
@@ -154,7 +155,8 @@ TEST_F(CoinService, VendoCountsEdgesServesTheSocketAndStopsInOrder) {
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   EXPECT_EQ(service.exit_status(), 0);
   EXPECT_EQ(service.err(), "");
-  EXPECT_FALSE(fs::exists(SOCKET_PATH));
+  // Removed by the socket thread as it ends (the service waits up to 2 s).
+  EXPECT_TRUE(wait_until([] { return !fs::exists(SOCKET_PATH); }));
   EXPECT_FALSE(chip->held(11));
   EXPECT_FALSE(chip->held(12));
   EXPECT_EQ(chip->level(11), LineValue::Inactive);
@@ -199,7 +201,7 @@ TEST_F(CoinService, FailedInsertShutsDownAndExitsOne) {
             (std::vector<std::string>{"INFO shutting down — accepted=0 rejected=0", "INFO slot power → OFF",
                                       "INFO quillet-coin stopped"}));
   EXPECT_FALSE(chip->held(11));
-  EXPECT_FALSE(fs::exists(SOCKET_PATH));
+  EXPECT_TRUE(wait_until([] { return !fs::exists(SOCKET_PATH); }));
 }
 
 TEST_F(CoinService, BusyDatabaseDelaysTheCoinInsteadOfLosingIt) {
@@ -320,4 +322,34 @@ TEST_F(CoinService, RealProgramRefusesABadLogLevelBeforeItsFirstLine) {
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_NE(result.err.find("Unknown level: 'LOUD'"), std::string::npos) << result.err;
+}
+
+TEST(CoinServiceParts, RoleComesFromTheSettingOrTheBoardDefault) {
+  const std::string board_default = hardware::default_role();
+  struct Case {
+    Config cfg;
+    std::string role;
+  };
+  const std::vector<Case> cases = {
+      {{{"device_role", "vendo"}}, "vendo"},
+      {{{"device_role", "server"}}, "server"},
+      {{{"device_role", "  SERVER \n"}}, "server"},
+      {{{"device_role", "Vendo"}}, "vendo"},
+      {{{"device_role", "kiosk"}}, board_default},
+      {{{"device_role", ""}}, board_default},
+      {{{"gpiochip", "/dev/gpiochip0"}}, board_default},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.cfg));
+    EXPECT_EQ(_resolve_role(c.cfg), c.role);
+  }
+}
+
+TEST(CoinServiceParts, ConfigLineMasksSecretValues) {
+  const Config cfg = {{"gpiochip", "/dev/gpiochip0"},    {"owner_password_hash", "scrypt$abc"},
+                      {"rosapi_pass", "hunter2"},         {"wan_pppoe_password", "pw"},
+                      {"vendo_bypass", "False"},          {"portal_title", "it's"}};
+  EXPECT_EQ(render_config(cfg),
+            "{'gpiochip': '/dev/gpiochip0', 'owner_password_hash': '***', 'rosapi_pass': '***', "
+            "'wan_pppoe_password': '***', 'vendo_bypass': 'False', 'portal_title': \"it's\"}");
 }

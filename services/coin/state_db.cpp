@@ -70,7 +70,6 @@ CREATE TABLE IF NOT EXISTS abuse_throttle (
 CREATE INDEX IF NOT EXISTS idx_abuse_throttle_locked ON abuse_throttle(locked_until_unix);
 CREATE INDEX IF NOT EXISTS idx_abuse_throttle_last_attempt ON abuse_throttle(last_attempt_at);
 
--- No AUTOINCREMENT: the clean-up of old rows may let numbers return.
 CREATE TABLE IF NOT EXISTS abuse_log (
     id INTEGER PRIMARY KEY,
     ts_unix INTEGER NOT NULL,
