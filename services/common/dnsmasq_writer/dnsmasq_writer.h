@@ -1,0 +1,61 @@
+#pragma once
+
+// The one managed dnsmasq file: its values from the settings, its text, its
+// atomic write and the dnsmasq restart; and the release of one device's
+// dynamic leases.
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace quillet::dnsmasq_writer {
+
+inline constexpr const char* MANAGED_PATH = "/etc/dnsmasq.d/quillet.conf";
+inline constexpr const char* LEASE_FILE = "/var/lib/misc/dnsmasq.leases";
+inline constexpr const char* LAN_IFACE = "eth1";
+// Serialises the writers of MANAGED_PATH (admin, session service, LAN
+// reconciliation) so that no two share the temporary file.
+inline constexpr const char* WRITE_LOCK_PATH = "/run/quillet/dnsmasq.conf.lock";
+
+// The software version the file's header names.
+inline constexpr const char* SBC_VERSION = "1.0.0";
+
+inline constexpr const char* _FALLBACK_POOL_START = "10.0.10.100";
+inline constexpr const char* _FALLBACK_POOL_END = "10.0.10.250";
+inline constexpr const char* LAN_DHCP_LEASE = "12h";
+inline constexpr std::array<const char*, 2> _FALLBACK_DNS = {"8.8.8.8", "8.8.4.4"};
+inline constexpr const char* _FALLBACK_WALLED_GARDEN = "gcash.com, paymaya.com, maya.ph";
+
+// ---- Values from the settings (never throw on bad settings) ----------------
+std::string _pool_start();
+std::string _pool_end();
+std::string _lease_time();
+std::vector<std::string> _parse_dns_upstream();
+std::vector<std::string> _walled_garden_domains();
+std::string _safe_dhcp_hostname(std::string_view label);
+
+// ---- The file ---------------------------------------------------------------
+// The complete text. Entries that are not what they claim (a lease whose MAC
+// or address is malformed, an upstream that is no IPv4 address, a value with
+// a control character) are skipped with a warning; a head value that cannot
+// be made safe throws, so the deployed file stays as it was.
+std::string render();
+
+// Renders and replaces MANAGED_PATH (0644, synced, renamed); dnsmasq is not told.
+OpResult write_only();
+// write_only, then "systemctl restart dnsmasq".
+OpResult write_and_reload();
+// "systemctl <action> <unit>" with a time-out; failures as texts.
+OpResult _run_systemctl(std::string_view action, std::string_view unit = "dnsmasq",
+                        std::chrono::seconds timeout = std::chrono::seconds(15));
+
+// Stops dnsmasq, drops every LEASE_FILE line of mac, starts dnsmasq.
+// (true, "none") when no line matched.
+OpResult release_lease(std::optional<std::string_view> mac);
+
+}  // namespace quillet::dnsmasq_writer
