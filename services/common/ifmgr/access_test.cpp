@@ -1,7 +1,6 @@
 // Bind probes on real sockets, and WAN admin access from the WAN addresses
 // that the recording fake reports for eth0.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
 #include <cstdlib>
 #include <thread>
@@ -27,8 +26,6 @@ class Access : public ::testing::Test {
  protected:
   void SetUp() override {
     quillet_coin::init_db();
-    // /sys/class/net of this test's namespace, where eth1 is a veth.
-    ASSERT_EQ(mount("sysfs", "/sys", "sysfs", 0, nullptr), 0);
   }
 };
 

@@ -1,7 +1,6 @@
 // The LAN fallback and the LAN profile move, against the stateful nmcli
 // stand-in, veths standing for the ports, and the real lock and marker files.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,14 +45,10 @@ std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Ports are veths in the test's own namespace; /sys is remounted so that
-// /sys/class/net lists them rather than the host's interfaces.
+// Ports are veths in the test's own namespace.
 class LanBase : public ::testing::Test {
  protected:
-  void SetUp() override {
-    quillet_coin::init_db();
-    ASSERT_EQ(mount("sysfs", "/sys", "sysfs", 0, nullptr), 0);
-  }
+  void SetUp() override { quillet_coin::init_db(); }
   static void port(const std::string& name) { testkit::add_veth(name, name + "-p"); }
   static void set(const std::string& key, const std::string& value) { settings_store::set_value(key, value); }
 };
