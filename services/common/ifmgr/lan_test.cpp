@@ -1,6 +1,7 @@
 // The LAN fallback and the LAN profile move, against the stateful nmcli
 // stand-in, veths standing for the ports, and the real lock and marker files.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
