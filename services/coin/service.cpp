@@ -38,9 +38,9 @@ bool is_secret_key(const std::string& key) {
 
 bool is_busy(const db::DbError& e) {
   const std::string_view what = e.what();
+  // SQLITE_BUSY and SQLITE_LOCKED in SQLite's own words.
   return what.find("database is locked") != std::string_view::npos ||
-         what.find("database table is locked") != std::string_view::npos ||
-         what.find("database is busy") != std::string_view::npos;
+         what.find("database table is locked") != std::string_view::npos;
 }
 
 void record_coin(db::Connection& conn, std::int64_t ts_unix, std::int64_t ts_ns) {
@@ -49,7 +49,11 @@ void record_coin(db::Connection& conn, std::int64_t ts_unix, std::int64_t ts_ns)
       insert_coin_event(conn, ts_unix, ts_ns);
       return;
     } catch (const db::DbError& e) {
-      conn.rollback();
+      try {
+        conn.rollback();
+      } catch (const db::DbError&) {
+        // The failed insert is what gets reported.
+      }
       if (!is_busy(e) || attempt == std::size(INSERT_BACKOFF)) throw;
       logging::warning("coin_events insert failed ({}); retrying", e.what());
       std::this_thread::sleep_for(INSERT_BACKOFF[attempt]);

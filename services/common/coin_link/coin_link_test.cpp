@@ -1,6 +1,7 @@
 #include "coin_link/coin_link.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -162,6 +163,18 @@ TEST(CoinLink, UnreachableDaemonErrors) {
   ::listen(silent, 5);
   EXPECT_EQ(error_of([] { _send("status", 0.2); }), "coin daemon timed out: timed out");
   ::close(silent);
+}
+
+TEST(CoinLink, SocketThatCannotBeMadeIsACoinLinkError) {
+  FakeDaemon daemon("ok\n");
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = 0;  // no new descriptor at all
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  const std::string error = error_of(slot_on);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(error, "coin link error: Too many open files");
 }
 
 TEST(CoinLink, DaemonClosingEarlyIsAnErrorNotASignal) {
