@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,5 +47,24 @@ bool host_in_subnet(std::string_view ip);
 std::string translate_host(std::string_view ip, std::string_view target_subnet);
 
 Network _network_or_fallback(const std::optional<std::string>& raw);
+
+// What retarget_db moved. A pool bound has no value when it was skipped or
+// could not be moved.
+struct RetargetSummary {
+  std::string target;  // canonical CIDR, host bits cleared
+  std::string sbc_ip;
+  std::optional<std::string> pool_start;
+  std::optional<std::string> pool_end;
+  std::int64_t reservations_moved = 0;
+  std::int64_t reservations_failed = 0;
+  bool operator==(const RetargetSummary&) const = default;
+};
+
+// Moves the stored pool bounds and static leases into target_subnet keeping
+// their last octets, then stores lan_subnet. The target is checked as
+// lan_subnet's own validator checks it before anything moves
+// (settings_store::ValueError). A failing final write of lan_subnet is
+// logged and rethrown; every other failure is logged and passed over.
+RetargetSummary retarget_db(std::string_view target_subnet);
 
 }  // namespace quillet::lan_settings
