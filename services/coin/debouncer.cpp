@@ -1,11 +1,25 @@
 #include "coin/debouncer.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace quillet::quillet_coin {
 
+namespace {
+
+// Settings are not range-checked; an absurd window saturates rather than
+// overflowing.
+std::int64_t to_ns(std::int64_t ms) {
+  std::int64_t ns;
+  if (__builtin_mul_overflow(ms, 1'000'000, &ns))
+    return ms < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  return ns;
+}
+
+}  // namespace
+
 CoinDebouncer::CoinDebouncer(std::int64_t pulse_ms, std::int64_t max_per_minute)
-    : pulse_ns_(pulse_ms * 1'000'000), max_per_minute_(max_per_minute) {}
+    : pulse_ns_(to_ns(pulse_ms)), max_per_minute_(max_per_minute) {}
 
 std::pair<bool, std::optional<std::string>> CoinDebouncer::accept(std::int64_t ts_ns) {
   std::lock_guard guard(lock_);
