@@ -257,8 +257,8 @@ bool update_grant_by_ros_id(const db::Value& vlan, const std::string& ros_id, co
   // Column names come only from the whitelist constants, never from the caller.
   std::vector<std::pair<std::string_view, db::Value>> kept;
   for (const auto& [name, value] : fields) {
-    auto allowed = std::find(_GRANT_UPDATABLE.begin(), _GRANT_UPDATABLE.end(), name);
-    if (allowed == _GRANT_UPDATABLE.end()) continue;
+    auto allowed = std::find(GRANT_UPDATABLE.begin(), GRANT_UPDATABLE.end(), name);
+    if (allowed == GRANT_UPDATABLE.end()) continue;
     const db::Value stored = *allowed == "mac" ? db::Value(canonical_mac(value)) : value;
     auto same = std::find_if(kept.begin(), kept.end(), [&](const auto& k) { return k.first == *allowed; });
     if (same != kept.end())

@@ -130,7 +130,7 @@ std::string _ros_id_for(std::int64_t row_id);
 
 // ---- Router user profiles ---------------------------------------------------
 
-inline constexpr std::array<std::string_view, 2> _PROFILE_UPDATABLE = {"rate_limit", "keepalive_timeout"};
+inline constexpr std::array<std::string_view, 2> PROFILE_UPDATABLE = {"rate_limit", "keepalive_timeout"};
 
 // Database errors reach the caller.
 std::optional<ProfileRecord> get_profile_by_name(std::int64_t vlan, const std::string& name);
@@ -138,12 +138,12 @@ std::optional<ProfileRecord> get_profile_by_ros_id(std::int64_t vlan, const std:
 std::vector<ProfileRecord> list_profiles(std::int64_t vlan);
 // GrantError when the insert fails and no profile of that name can be read back.
 ProfileRecord get_or_create_profile(std::int64_t vlan, const std::string& name);
-// True when the profile exists; names outside _PROFILE_UPDATABLE are ignored.
+// True when the profile exists; names outside PROFILE_UPDATABLE are ignored.
 bool update_profile_by_ros_id(std::int64_t vlan, const std::string& ros_id, const Fields& fields);
 
 // ---- Grant store for the router API -----------------------------------------
 
-inline constexpr std::array<std::string_view, 7> _GRANT_UPDATABLE = {
+inline constexpr std::array<std::string_view, 7> GRANT_UPDATABLE = {
     "limit_uptime_s", "comment", "password", "profile", "server", "mac", "expires_at"};
 
 struct NewGrant {
@@ -161,7 +161,7 @@ GrantRecord create_grant(const db::Value& vlan, const std::string& name, const N
 std::optional<GrantRecord> get_grant_by_name(const db::Value& vlan, const std::string& name);
 std::optional<GrantRecord> get_grant_by_ros_id(const db::Value& vlan, const std::string& ros_id);
 std::vector<GrantRecord> list_grants(const db::Value& vlan);
-// True when the grant exists. Only _GRANT_UPDATABLE names are written; a mac
+// True when the grant exists. Only GRANT_UPDATABLE names are written; a mac
 // is stored in lower-case colon form (GrantError when it is no MAC address).
 bool update_grant_by_ros_id(const db::Value& vlan, const std::string& ros_id, const Fields& fields);
 bool delete_grant_by_ros_id(const db::Value& vlan, const std::string& ros_id);

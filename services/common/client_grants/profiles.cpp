@@ -65,8 +65,8 @@ bool update_profile_by_ros_id(std::int64_t vlan, const std::string& ros_id, cons
   // Column names come only from the whitelist constants, never from the caller.
   std::vector<std::pair<std::string_view, db::Value>> kept;
   for (const auto& [name, value] : fields) {
-    auto allowed = std::find(_PROFILE_UPDATABLE.begin(), _PROFILE_UPDATABLE.end(), name);
-    if (allowed == _PROFILE_UPDATABLE.end()) continue;
+    auto allowed = std::find(PROFILE_UPDATABLE.begin(), PROFILE_UPDATABLE.end(), name);
+    if (allowed == PROFILE_UPDATABLE.end()) continue;
     auto same = std::find_if(kept.begin(), kept.end(), [&](const auto& k) { return k.first == *allowed; });
     if (same != kept.end())
       same->second = value;

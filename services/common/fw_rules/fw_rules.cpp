@@ -12,9 +12,9 @@
 
 namespace quillet::fw_rules {
 
-const std::regex _MAC_RE("^[0-9a-f]{2}(:[0-9a-f]{2}){5}$");
-const std::regex _IPV4_LITE_RE("^([0-9]{1,3}\\.){3}[0-9]{1,3}$");
-const std::regex _IFACE_RE("^[A-Za-z0-9._-]{1,15}$");
+const std::regex MAC_RE("^[0-9a-f]{2}(:[0-9a-f]{2}){5}$");
+const std::regex IPV4_LITE_RE("^([0-9]{1,3}\\.){3}[0-9]{1,3}$");
+const std::regex IFACE_RE("^[A-Za-z0-9._-]{1,15}$");
 
 namespace {
 
@@ -53,7 +53,7 @@ bool absent_element(const FwRulesError& e) {
 
 bool chain_exists(const FwRulesError& e) { return contains(text::to_lower(e.what()), "file exists"); }
 
-bool is_ipv4_lite(const std::string& ip) { return std::regex_match(ip, _IPV4_LITE_RE); }
+bool is_ipv4_lite(const std::string& ip) { return std::regex_match(ip, IPV4_LITE_RE); }
 
 // A dotted-quad address the kernel would accept: each octet 0..255.
 bool is_real_ipv4(const std::string& ip) {
@@ -66,7 +66,7 @@ void check_ip(const std::string& ip) {
 }
 
 void check_iface(const std::string& iface) {
-  if (!std::regex_match(iface, _IFACE_RE)) throw FwRulesError("invalid interface name: " + text::quote(iface));
+  if (!std::regex_match(iface, IFACE_RE)) throw FwRulesError("invalid interface name: " + text::quote(iface));
 }
 
 void check_timeout(std::int64_t timeout_seconds) {
@@ -164,7 +164,7 @@ std::string _run_nft(const std::vector<std::string>& args) {
 
 std::string _normalize_mac(std::string_view mac) {
   const std::string normalized = text::to_lower(text::strip(mac));
-  if (!std::regex_match(normalized, _MAC_RE)) throw FwRulesError("invalid MAC address: " + text::quote(normalized));
+  if (!std::regex_match(normalized, MAC_RE)) throw FwRulesError("invalid MAC address: " + text::quote(normalized));
   return normalized;
 }
 

@@ -34,9 +34,9 @@ inline constexpr std::array<int, 3> TTL_ONE_HOP = {63, 127, 254};
 
 // Whole-text patterns: a normalised MAC, the shape of a dotted IPv4
 // address (range not checked), an interface name.
-extern const std::regex _MAC_RE;
-extern const std::regex _IPV4_LITE_RE;
-extern const std::regex _IFACE_RE;
+extern const std::regex MAC_RE;
+extern const std::regex IPV4_LITE_RE;
+extern const std::regex IFACE_RE;
 
 class FwRulesError : public std::runtime_error {
  public:

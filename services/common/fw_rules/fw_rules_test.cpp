@@ -120,14 +120,14 @@ TEST(NftWrapper, PatternsMatchTheWholeText) {
     bool ok;
   };
   const Case cases[] = {
-      {_IPV4_LITE_RE, "10.0.10.1", true},       {_IPV4_LITE_RE, "999.999.999.999", true},
-      {_IPV4_LITE_RE, "010.000.010.001", true}, {_IPV4_LITE_RE, "10.0.10.1 ", false},
-      {_IPV4_LITE_RE, "10.0.10.1\n", false},    {_IPV4_LITE_RE, "10.0.10", false},
-      {_IPV4_LITE_RE, "1.2.3.4.5", false},      {_IFACE_RE, "eth0.254", true},
-      {_IFACE_RE, "ppp0", true},                {_IFACE_RE, std::string(15, 'a'), true},
-      {_IFACE_RE, std::string(16, 'a'), false}, {_IFACE_RE, "", false},
-      {_IFACE_RE, "eth 1", false},              {_IFACE_RE, "eth1;x", false},
-      {_MAC_RE, "aa:bb:cc:dd:ee:ff", true},     {_MAC_RE, "AA:bb:cc:dd:ee:ff", false},
+      {IPV4_LITE_RE, "10.0.10.1", true},       {IPV4_LITE_RE, "999.999.999.999", true},
+      {IPV4_LITE_RE, "010.000.010.001", true}, {IPV4_LITE_RE, "10.0.10.1 ", false},
+      {IPV4_LITE_RE, "10.0.10.1\n", false},    {IPV4_LITE_RE, "10.0.10", false},
+      {IPV4_LITE_RE, "1.2.3.4.5", false},      {IFACE_RE, "eth0.254", true},
+      {IFACE_RE, "ppp0", true},                {IFACE_RE, std::string(15, 'a'), true},
+      {IFACE_RE, std::string(16, 'a'), false}, {IFACE_RE, "", false},
+      {IFACE_RE, "eth 1", false},              {IFACE_RE, "eth1;x", false},
+      {MAC_RE, "aa:bb:cc:dd:ee:ff", true},     {MAC_RE, "AA:bb:cc:dd:ee:ff", false},
   };
   for (const auto& c : cases) EXPECT_EQ(std::regex_match(c.text, c.re), c.ok) << c.text;
 }

@@ -330,7 +330,7 @@ SegmentCaps bandwidth_for_vlan(const db::Value& vlan, const CapDefaults& default
   if (vlan.is_null()) return globals;
   const SegmentRecord record = record_or_empty(vlan, row);
   SegmentCaps caps;
-  for (const auto& [key, column] : _BW_COLUMN)
+  for (const auto& [key, column] : BW_COLUMN)
     caps.emplace(key, _coerce_kbps(field(record, column), globals.find(key)->second));
   return caps;
 }

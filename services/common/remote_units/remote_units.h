@@ -35,7 +35,7 @@ inline constexpr int POOL_MAX_OCTET = 254;
 inline constexpr std::array<std::string_view, 4> BW_KEYS = {"per_client_down_kbps", "per_client_up_kbps",
                                                             "total_down_kbps", "total_up_kbps"};
 // Cap key to the registry column holding the segment's override, in BW_KEYS order.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> _BW_COLUMN = {{
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> BW_COLUMN = {{
     {"per_client_down_kbps", "bw_per_client_down_kbps"},
     {"per_client_up_kbps", "bw_per_client_up_kbps"},
     {"total_down_kbps", "bw_total_down_kbps"},

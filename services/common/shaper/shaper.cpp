@@ -74,7 +74,7 @@ std::string _kbps_to_kbit(double kbps) {
 }
 
 std::string _validate_ip(std::string_view ip) {
-  static const std::regex shape(_IPV4_RE);
+  static const std::regex shape(IPV4_RE);
   if (!std::regex_match(ip.begin(), ip.end(), shape) || !parses_as_ipv4(ip))
     throw ShaperError("invalid IPv4 address: " + text::quote(ip));
   return std::string(ip);

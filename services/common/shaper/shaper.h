@@ -32,7 +32,7 @@ inline constexpr const char* DEFAULT_MINOR_HEX = "ffff";
 inline constexpr const char* DEFAULT_CLASS_ID = "1:ffff";
 inline constexpr const char* CLIENT_RATE_FLOOR_KBIT = "8kbit";
 inline constexpr std::int64_t CLIENT_RATE_FLOOR_KBPS = 8;
-inline constexpr const char* _IPV4_RE = R"(^(\d{1,3}\.){3}\d{1,3}$)";
+inline constexpr const char* IPV4_RE = R"(^(\d{1,3}\.){3}\d{1,3}$)";
 
 class ShaperError : public std::runtime_error {
  public:
