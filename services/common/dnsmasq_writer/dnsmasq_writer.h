@@ -22,14 +22,11 @@ inline constexpr const char* LAN_IFACE = "eth1";
 // reconciliation) so that no two share the temporary file.
 inline constexpr const char* WRITE_LOCK_PATH = "/run/quillet/dnsmasq.conf.lock";
 
-// The software version the file's header names.
-inline constexpr const char* SBC_VERSION = "1.0.0";
-
-inline constexpr const char* _FALLBACK_POOL_START = "10.0.10.100";
-inline constexpr const char* _FALLBACK_POOL_END = "10.0.10.250";
+inline constexpr const char* FALLBACK_POOL_START = "10.0.10.100";
+inline constexpr const char* FALLBACK_POOL_END = "10.0.10.250";
 inline constexpr const char* LAN_DHCP_LEASE = "12h";
-inline constexpr std::array<const char*, 2> _FALLBACK_DNS = {"8.8.8.8", "8.8.4.4"};
-inline constexpr const char* _FALLBACK_WALLED_GARDEN = "gcash.com, paymaya.com, maya.ph";
+inline constexpr std::array<const char*, 2> FALLBACK_DNS = {"8.8.8.8", "8.8.4.4"};
+inline constexpr const char* FALLBACK_WALLED_GARDEN = "gcash.com, paymaya.com, maya.ph";
 
 // ---- Values from the settings (never throw on bad settings) ----------------
 std::string _pool_start();

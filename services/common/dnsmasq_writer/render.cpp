@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/logging.h"
 #include "platform/text.h"
+#include "platform/version.h"
 #include "remote_units/remote_units.h"
 #include "settings_store/ipv4.h"
 #include "static_leases/static_leases.h"
@@ -110,15 +111,15 @@ std::string render() {
     else
       logging::warning("dnsmasq render: skipping invalid DNS server {}", text::quote(server));
   }
-  if (servers.empty()) servers.assign(_FALLBACK_DNS.begin(), _FALLBACK_DNS.end());
+  if (servers.empty()) servers.assign(FALLBACK_DNS.begin(), FALLBACK_DNS.end());
 
   const std::string sbc = lan_settings::sbc_ip();
   if (!is_ipv4(sbc)) throw std::runtime_error("invalid LAN address " + text::quote(sbc));
   const std::string stamp = render_time();
   const std::string iface = lan_settings::effective_lan_iface();
   if (!is_safe_iface(iface)) throw std::runtime_error("invalid LAN interface name " + text::quote(iface));
-  const std::string pool_start = pool_bound(_pool_start(), "start", _FALLBACK_POOL_START);
-  const std::string pool_end = pool_bound(_pool_end(), "end", _FALLBACK_POOL_END);
+  const std::string pool_start = pool_bound(_pool_start(), "start", FALLBACK_POOL_START);
+  const std::string pool_end = pool_bound(_pool_end(), "end", FALLBACK_POOL_END);
   const std::string lease = _lease_time();
 
   std::vector<std::string> lines = {

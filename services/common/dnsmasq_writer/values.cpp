@@ -36,18 +36,18 @@ std::optional<long long> whole_hours(const std::string& raw) {
   return s[0] == '-' ? -value : value;
 }
 
-std::vector<std::string> fallback_dns() { return {_FALLBACK_DNS.begin(), _FALLBACK_DNS.end()}; }
+std::vector<std::string> fallback_dns() { return {FALLBACK_DNS.begin(), FALLBACK_DNS.end()}; }
 
 }  // namespace
 
 std::string _pool_start() {
   std::string value = setting_text("lan_dhcp_pool_start");
-  return value.empty() ? _FALLBACK_POOL_START : value;
+  return value.empty() ? FALLBACK_POOL_START : value;
 }
 
 std::string _pool_end() {
   std::string value = setting_text("lan_dhcp_pool_end");
-  return value.empty() ? _FALLBACK_POOL_END : value;
+  return value.empty() ? FALLBACK_POOL_END : value;
 }
 
 std::string _lease_time() {
@@ -81,7 +81,7 @@ std::vector<std::string> _walled_garden_domains() {
                                                  : text::to_lower(text::strip(enabled->to_text())) == "true");
   if (!on) return {};
   std::string raw = setting_text("walled_garden_domains");
-  if (raw.empty()) raw = _FALLBACK_WALLED_GARDEN;
+  if (raw.empty()) raw = FALLBACK_WALLED_GARDEN;
 
   static const std::regex domain_re("^([a-z0-9-]+\\.)+[a-z]{2,}$");
   std::vector<std::string> domains;
