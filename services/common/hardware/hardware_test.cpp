@@ -1,6 +1,7 @@
 #include "hardware/hardware.h"
 
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include <filesystem>
 #include <fstream>
@@ -39,7 +40,9 @@ TEST_F(BoardTest, ArchitectureFromMachineName) {
 }
 
 TEST_F(BoardTest, RealMachineNameIsReadWhenNotInjected) {
-  EXPECT_NE(arch(Probe{root_.string(), std::nullopt}), "");
+  struct utsname u {};
+  ASSERT_EQ(uname(&u), 0);
+  EXPECT_EQ(arch(Probe{root_.string(), std::nullopt}), arch(probe(u.machine)));
 }
 
 struct BoardCase {
@@ -54,11 +57,16 @@ TEST_F(BoardTest, DeviceTreeModelsMapToBoards) {
       {"Xunlong Orange Pi One", "orangepi-one", "vendo", true},
       {"XUNLONG ORANGEPI ONE", "orangepi-one", "vendo", true},
       {"Xunlong Orange Pi PC Plus", "orangepi-pc", "vendo", false},
+      {"OrangePi PC", "orangepi-pc", "vendo", false},
       {"OrangePi Zero3", "orangepi-zero3", "vendo", false},
+      {"Orange Pi Zero3", "orangepi-zero3", "vendo", false},
       {"Orange Pi Zero 3", "orangepi-zero3", "vendo", false},
       {"Orange Pi 3B", "orangepi-3b", "vendo", false},
+      {"Rockchip RK3566 OPi OrangePi 3B", "orangepi-3b", "vendo", false},
       {"Orange Pi 5 Plus", "orangepi-5plus", "server", false},
+      {"OrangePi 5 Plus", "orangepi-5plus", "server", false},
       {"Orange Pi 5", "orangepi-5", "server", false},
+      {"Rockchip RK3588S OrangePi 5", "orangepi-5", "server", false},
       {"Raspberry Pi 4 Model B Rev 1.4", "rpi4", "vendo", false},
       {"Raspberry Pi 5 Model B Rev 1.0", "rpi5", "server", false},
       {"Raspberry Pi 3 Model B Plus Rev 1.3", "rpi3", "vendo", false},
@@ -79,7 +87,7 @@ TEST_F(BoardTest, DeviceTreeModelsMapToBoards) {
 
 TEST_F(BoardTest, BlankDeviceTreeModelFallsThroughToNextSource) {
   put("/sys/firmware/devicetree/base/model", std::string("\0\0 \n", 4));
-  put("/proc/device-tree/model", "Raspberry Pi 4 Model B\0");
+  put("/proc/device-tree/model", std::string("Raspberry Pi 4 Model B\0", 23));
   EXPECT_EQ(board_model(probe("aarch64")), "Raspberry Pi 4 Model B");
 
   put("/proc/device-tree/model", std::string(" \0", 2));

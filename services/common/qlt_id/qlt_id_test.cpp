@@ -79,6 +79,17 @@ TEST_F(IdentityTest, SmbiosUuid) {
 
   put("/sys/class/dmi/id/product_uuid", "\n");
   EXPECT_EQ(_read_smbios_uuid(probe("x86_64")), "");
+  EXPECT_EQ(log.lines().size(), 1u);
+
+  for (const char* unusable : {"00000000-0000-0000-0000-000000000000", "03000200-0400-0500-0006-000700080009",
+                               "00020003-0004-0005-0006-000700080009", "0123abcd00001111222233334444555566",
+                               "{0123abcd-0000-1111-2222-333344445555}", "0123abcd-0000-1111-2222-33334444555g"}) {
+    put("/sys/class/dmi/id/product_uuid", std::string(unusable) + "\n");
+    testkit::LogCapture one;
+    EXPECT_EQ(_read_smbios_uuid(probe("x86_64")), "") << unusable;
+    EXPECT_EQ(one.lines(), (std::vector<std::string>{"WARNING SMBIOS product_uuid present but unusable: '" +
+                                                     std::string(unusable) + "'"}));
+  }
   fs::remove(root_ / "sys/class/dmi/id/product_uuid");
   EXPECT_EQ(_read_smbios_uuid(probe("x86_64")), "");
   EXPECT_EQ(log.lines().size(), 1u);
@@ -98,6 +109,9 @@ TEST_F(IdentityTest, SdCardCidFromRootPartition) {
     EXPECT_EQ(_read_boot_medium_serial(probe()), "") << bad;
   }
   EXPECT_TRUE(log.lines().empty());
+  // Only zeros make a CID unusable; blanks count as characters.
+  put("/sys/block/mmcblk0/device/cid", "0000 0000 0000 0000\n");
+  EXPECT_EQ(_read_boot_medium_serial(probe()), "0000 0000 0000 0000");
   fs::remove(root_ / "sys/block/mmcblk0/device/cid");
   EXPECT_EQ(_read_boot_medium_serial(probe()), "");
   ASSERT_EQ(log.lines().size(), 1u);
@@ -164,6 +178,7 @@ TEST_F(IdentityTest, RaspberryPiSerialOnlyOnARaspberryPi) {
 }
 
 TEST_F(IdentityTest, GlobalMacPicksTheFirstBurnedInAddressByName) {
+  testkit::LogCapture log;
   put("/sys/class/net/lo/address", "00:00:00:00:00:00\n");
   put("/sys/class/net/br0/address", "00:11:22:33:44:55\n");  // virtual: no device entry
   nic("eth0", "02:42:ac:11:00:02");                           // locally administered
@@ -177,6 +192,7 @@ TEST_F(IdentityTest, GlobalMacPicksTheFirstBurnedInAddressByName) {
 
   for (const char* n : {"end0", "eth1"}) fs::remove(root_ / "sys/class/net" / n / "address");
   EXPECT_EQ(_read_global_mac(probe()), "01aabbccddee");  // group bit alone is no reason to skip
+  EXPECT_TRUE(log.lines().empty()) << log.text();
 }
 
 TEST_F(IdentityTest, GlobalMacScanFailureKeepsEarlierCandidates) {
@@ -201,9 +217,13 @@ TEST_F(IdentityTest, ChainOrderAndCodes) {
   EXPECT_EQ(compute(probe()), "QLT-7D84FC-2AC1AF");
   EXPECT_EQ(compute(probe()), compute(probe()));
 
+  put("/proc/cpuinfo", "Serial\t\t: 10000000ABCDEF12\nModel\t\t: Raspberry Pi 4 Model B Rev 1.4\n");
+  EXPECT_EQ(_resolve_identity(probe()), (Identity{"rpi-soc-serial", "10000000abcdef12"}));
+
   put("/proc/mounts", "/dev/mmcblk0p2 / ext4 rw 0 0\n");
   partition("mmcblk0", "mmcblk0p2");
   put("/sys/block/mmcblk0/device/cid", "0123456789ABCDEF\n");
+  EXPECT_EQ(_resolve_identity(probe()), (Identity{"boot-medium-serial", "0123456789abcdef"}));
   EXPECT_EQ(identity_source(probe()), "boot-medium-serial");
   EXPECT_EQ(compute(probe()), "QLT-2683DB-619436");
 
@@ -263,9 +283,11 @@ TEST(IdentityFile, MissingOrUnreadable) {
   fs::create_directory(QLT_ID_PATH);
   EXPECT_EQ(read(), std::nullopt);
   fs::remove(QLT_ID_PATH);
-  std::ofstream(QLT_ID_PATH, std::ios::binary) << "QLT-ABCDEF-01234\xff\n";
-  EXPECT_EQ(read(), std::nullopt);
-  ASSERT_EQ(log.lines().size(), 2u);
+  for (const char* undecodable : {"QLT-ABCDEF-01234\xff\n", "QLT-ABCDEF-012345\xed\xa0\x80\n"}) {
+    std::ofstream(QLT_ID_PATH, std::ios::binary | std::ios::trunc) << undecodable;
+    EXPECT_EQ(read(), std::nullopt);
+  }
+  ASSERT_EQ(log.lines().size(), 3u);
   for (const auto& line : log.lines()) EXPECT_EQ(line.rfind("WARNING qlt_id read failed: ", 0), 0u) << line;
 }
 
@@ -285,6 +307,46 @@ TEST(IdentityFile, WriteIsExactAndRefusesMalformedCodes) {
     EXPECT_STREQ(e.what(), "refusing to persist malformed QLT-ID: \"QLT-ABC'-1\"");
   }
   EXPECT_FALSE(fs::exists(std::string(QLT_ID_PATH) + ".tmp"));
+  EXPECT_EQ(read(), "QLT-ABCDEF-012345");
+}
+
+TEST(IdentityFile, LeftoverTemporaryFileIsTruncatedAndTheModeSetOnTheFinalName) {
+  const std::string temp = std::string(QLT_ID_PATH) + ".tmp";
+  std::ofstream(temp, std::ios::binary) << "a much longer leftover from an earlier failed write\n";
+  ASSERT_EQ(chmod(temp.c_str(), 0600), 0);
+  std::ofstream(QLT_ID_PATH, std::ios::binary) << "QLT-000000-000000\n";
+  ASSERT_EQ(chmod(QLT_ID_PATH, 0600), 0);
+
+  _write_atomic("QLT-ABCDEF-012345");
+  std::ifstream in(QLT_ID_PATH, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "QLT-ABCDEF-012345\n");
+  struct stat st {};
+  ASSERT_EQ(stat(QLT_ID_PATH, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_FALSE(fs::exists(temp));
+}
+
+TEST(IdentityFile, FailedWriteLeavesTheTemporaryFileBehind) {
+  const std::string temp = std::string(QLT_ID_PATH) + ".tmp";
+  fs::create_directories(std::string(QLT_ID_PATH) + "/in-the-way");  // the move cannot replace a directory
+  EXPECT_THROW(_write_atomic("QLT-ABCDEF-012345"), std::system_error);
+  std::ifstream in(temp, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "QLT-ABCDEF-012345\n");
+
+  fs::remove_all(QLT_ID_PATH);
+  _write_atomic("QLT-123456-ABCDEF");
+  EXPECT_EQ(read(), "QLT-123456-ABCDEF");
+  EXPECT_FALSE(fs::exists(temp));
+}
+
+TEST(IdentityFile, DirectoryIsCreatedOnlyForAWellFormedCode) {
+  // Uncover the directory below the sandbox's own mount so that it can go.
+  ASSERT_EQ(umount("/etc/quillet"), 0);
+  fs::remove_all("/etc/quillet");
+  EXPECT_THROW(_write_atomic("QLT-ABCDEF-01234G"), ValueError);
+  EXPECT_FALSE(fs::exists("/etc/quillet"));
+
+  _write_atomic("QLT-ABCDEF-012345");
   EXPECT_EQ(read(), "QLT-ABCDEF-012345");
 }
 
@@ -309,7 +371,8 @@ TEST_F(IdentityTest, ReadOrGenerateKeepsTheFileInLineWithTheHardware) {
     testkit::LogCapture log;
     EXPECT_EQ(read_or_generate(probe()), code);
     EXPECT_EQ(file_content(), code + "\n");
-    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO QLT-ID " + code +
+                                                     " (source=nic-mac) written to /etc/quillet/qlt_id"}));
   }
   std::ofstream(QLT_ID_PATH, std::ios::binary | std::ios::trunc) << "QLT-000000-000000\n";
   EXPECT_EQ(read_or_generate(probe()), code);
@@ -332,9 +395,16 @@ TEST_F(IdentityTest, RandomFallbackIsKeptUntilHardwareAppears) {
     EXPECT_TRUE(log.lines().empty());
   }
   std::ofstream(QLT_ID_PATH, std::ios::binary | std::ios::trunc) << "garbage\n";
-  const std::string second = read_or_generate(probe());
-  EXPECT_NE(second, first);
-  EXPECT_EQ(file_content(), second + "\n");
+  {
+    testkit::LogCapture log;
+    const std::string second = read_or_generate(probe());
+    EXPECT_NE(second, first);
+    EXPECT_EQ(file_content(), second + "\n");
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "WARNING qlt_id file present but malformed: 'garbage'",
+                               "INFO no hardware identity source \u2014 generated random fallback QLT-ID " + second +
+                                   " and persisted"}));
+  }
 
   nic("eth0", "a8:bb:cc:dd:ee:ff");
   testkit::LogCapture log;
