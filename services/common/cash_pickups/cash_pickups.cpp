@@ -108,12 +108,13 @@ std::optional<std::int64_t> record_collection(const std::string& device_key, con
     logging::warning("record_collection({}) failed: {}", device_key, e.what());
     return std::nullopt;
   }
-  // Once committed the row is stored: a failing close must not report a
-  // failure, or the operator would record the same emptying twice.
+  // Once committed the row is stored: a failing close is logged like any
+  // other failure but still answers the id, or the operator would record the
+  // same emptying twice.
   try {
     conn->close();
   } catch (const std::exception& e) {
-    logging::warning("record_collection({}) close failed after commit: {}", device_key, e.what());
+    logging::warning("record_collection({}) failed: {}", device_key, e.what());
   }
   return id;
 }
