@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "coin/state_db.h"
@@ -10,6 +12,7 @@
 #include "ifmgr/ifmgr.h"
 #include "log_capture.h"
 #include "netns.h"
+#include "sandbox.h"
 #include "settings_store/settings_store.h"
 
 namespace quillet::ifmgr {
@@ -133,6 +136,22 @@ TEST_F(Access, WanAdminOpensOnlyOnAPrivateWanAddress) {
     EXPECT_EQ(log.lines(), c.log);
     EXPECT_EQ(emergency_wan_admin(), c.expected);
   }
+}
+
+TEST_F(Access, WanReadErrorKeepsTheAdminClosed) {
+  // An nmcli that cannot be started (its interpreter is a directory) makes
+  // the WAN read raise rather than return.
+  const std::string dir = testkit::scratch_dir() + "/bin";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/nmcli") << "#!/run\n";
+  std::filesystem::permissions(dir + "/nmcli", std::filesystem::perms::owner_all);
+  setenv("PATH", (dir + ":/usr/bin:/bin").c_str(), 1);
+  settings_store::set_value("lan_iface", "eth9");
+  LogCapture log;
+
+  EXPECT_EQ(wan_admin_open(), WanAdminState{});
+  EXPECT_EQ(log.lines(), Lines{"WARNING wan-admin: WAN read failed (" + dir +
+                               "/nmcli: Permission denied) — staying closed"});
 }
 
 TEST_F(Access, WanAdminStaysClosedWithoutAReason) {

@@ -1,14 +1,19 @@
 // The LAN fallback and the LAN profile move, against the stateful nmcli
 // stand-in, veths standing for the ports, and the real lock and marker files.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "coin/state_db.h"
 #include "fake_commands.h"
@@ -80,7 +85,7 @@ TEST_F(LanFallback, HealthyWithoutMarkerRunsNothing) {
 
   EXPECT_EQ(fake_calls("nmcli"), Calls{});
   EXPECT_EQ(log.lines(), Lines{});
-  EXPECT_TRUE(fs::exists(LAN_LOCK));
+  EXPECT_TRUE(fs::exists("/run/quillet/lan-resolve.lock"));
 }
 
 TEST_F(LanFallback, RecoveryTearsTheFallbackDown) {
@@ -110,7 +115,7 @@ TEST_F(LanFallback, DegradedBringsTheFallbackUpOnVlan10) {
   expect_state(ensure_primary_lan(), "eth1", "eth0.10", true, "iface_missing", true);
 
   EXPECT_EQ(fake_calls("nmcli"), (Calls{DELETE_FALLBACK, add_fallback("10.0.10.1/24"), UP_FALLBACK}));
-  EXPECT_EQ(read_file(FALLBACK_MARKER), "quillet-lan-fallback\n");
+  EXPECT_EQ(read_file("/run/quillet/lan-fallback-active"), "quillet-lan-fallback\n");
   const auto profile = nm.profiles().at("quillet-lan-fallback");
   EXPECT_EQ(profile.at("active"), "yes");
   EXPECT_EQ(profile.at("connection.autoconnect"), "no");
@@ -294,6 +299,47 @@ TEST_F(LanFallback, ConcurrentCallersAreSerialisedByTheLock) {
   EXPECT_TRUE(fs::exists(FALLBACK_MARKER));
 }
 
+TEST_F(LanFallback, WaitsWhileAnotherProcessHoldsTheLanLock) {
+  port("eth0");
+  fs::create_directories("/run/quillet");
+  const int held = open("/run/quillet/lan-resolve.lock", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  std::atomic<bool> done = false;
+
+  std::thread caller([&] {
+    ensure_primary_lan();
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  const bool done_while_held = done;
+  const Calls calls_while_held = fake_calls("nmcli");
+  flock(held, LOCK_UN);
+  close(held);
+  caller.join();
+
+  EXPECT_FALSE(done_while_held);
+  EXPECT_EQ(calls_while_held, Calls{});
+  EXPECT_EQ(fake_calls("nmcli"), (Calls{DELETE_FALLBACK, add_fallback("10.0.10.1/24"), UP_FALLBACK}));
+}
+
+TEST_F(LanFallback, HangingCommandsGiveUpAfterTheirTimeOuts) {
+  port("eth0");
+  fake_reply("nmcli", DELETE_FALLBACK, {0, "", "", 60000});
+  fake_reply("nmcli", {"connection", "add"}, {0, "", "", 60000});
+  LogCapture log;
+
+  expect_state(ensure_primary_lan(), "eth1", "eth0.10", true, "fallback_failed", false);
+
+  EXPECT_TRUE(log.contains("WARNING nmcli connection delete quillet-lan-fallback timed out after 20s"));
+  EXPECT_TRUE(log.contains(
+      "WARNING nmcli connection add type vlan con-name quillet-lan-fallback ifname eth0.10 dev eth0 id 10 "
+      "ipv4.method manual ipv4.addresses 10.0.10.1/24 ipv4.never-default yes ipv6.method ignore "
+      "connection.autoconnect no timed out after 30s"));
+  EXPECT_TRUE(log.contains("ERROR lan-resolve: could not bring up fallback eth0.10: timeout"));
+  EXPECT_FALSE(fs::exists(FALLBACK_MARKER));
+}
+
 TEST_F(LanBase, MissingNmcliFailsTheFallback) {
   setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
   port("eth0");
@@ -402,6 +448,21 @@ TEST_F(PrimaryLan, FailedUpLeavesTheNewProfileInactive) {
   EXPECT_EQ(r.error, "Error: Connection activation failed: no device.\n");
   EXPECT_EQ(nm.profiles().at("quillet-lan").at("ifname"), "eth2");
   EXPECT_EQ(nm.profiles().at("quillet-lan").at("active"), "no");
+}
+
+TEST_F(PrimaryLan, HangingCommandsGiveUpAfterTheirTimeOuts) {
+  existing_lan();
+  fake_reply("nmcli", DOWN_LAN, {0, "", "", 60000});
+  fake_reply("nmcli", UP_LAN, {0, "", "", 60000});
+  LogCapture log;
+
+  const OpResult r = apply_primary_lan_iface("eth2");
+
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "timeout");
+  EXPECT_TRUE(log.contains("WARNING nmcli connection down quillet-lan timed out after 20s"));
+  EXPECT_TRUE(log.contains("WARNING nmcli connection up quillet-lan timed out after 30s"));
+  EXPECT_EQ(nm.profiles().at("quillet-lan").at("ifname"), "eth2");
 }
 
 TEST_F(LanBase, PrimaryLanWithoutNmcli) {

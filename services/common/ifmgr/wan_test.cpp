@@ -142,6 +142,45 @@ TEST_F(WanModes, FailedBringUpUndoesNothing) {
   EXPECT_FALSE(log.contains("deleted inactive"));
 }
 
+TEST_F(WanModes, ReapplyingPppoeRewritesTheCredentialsInPlace) {
+  nm.add_profile("quillet-wan-pppoe", {{"type", "pppoe"},
+                                       {"ifname", "eth0"},
+                                       {"pppoe.username", "old"},
+                                       {"pppoe.password", "old pw"},
+                                       {"connection.autoconnect", "yes"}});
+
+  EXPECT_TRUE(apply_pppoe("joe@isp", "new \"pw\"").ok);
+
+  EXPECT_EQ(fake_calls("nmcli"),
+            (Calls{SHOW_PPPOE,
+                   {"connection", "modify", "quillet-wan-pppoe", "pppoe.username", "joe@isp", "pppoe.password",
+                    "new \"pw\"", "connection.autoconnect", "no"},
+                   SHOW_DHCP,
+                   SHOW_STATIC,
+                   SHOW_PPPOE,
+                   {"connection", "modify", "quillet-wan-pppoe", "connection.autoconnect", "yes"},
+                   {"connection", "up", "quillet-wan-pppoe"},
+                   SHOW_DHCP,
+                   SHOW_STATIC}));
+  EXPECT_EQ(nm.names(), Lines{"quillet-wan-pppoe"});
+  EXPECT_EQ(prop("quillet-wan-pppoe", "pppoe.password"), "new \"pw\"");
+  EXPECT_EQ(prop("quillet-wan-pppoe", "active"), "yes");
+}
+
+TEST_F(WanModes, BringUpThatOutlastsItsTimeOutDeletesNothing) {
+  add_dhcp();
+  fake_reply("nmcli", {"connection", "up", "quillet-wan-pppoe"}, {0, "", "", 60000});
+  LogCapture log;
+
+  const OpResult r = apply_pppoe("joe", "pw");
+
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "timeout");
+  EXPECT_TRUE(log.contains("WARNING nmcli connection up quillet-wan-pppoe timed out after 45s"));
+  EXPECT_EQ(fake_calls("nmcli").back(), (Lines{"connection", "up", "quillet-wan-pppoe"}));
+  EXPECT_EQ(nm.names(), (Lines{"quillet-wan-dhcp", "quillet-wan-pppoe"}));
+}
+
 TEST_F(WanModes, FailedWriteStopsTheSwitchAndKeepsThePasswordOutOfTheLog) {
   add_dhcp();
   fake_reply("nmcli", {"connection", "add", "type", "pppoe"}, {2, "", "Error: invalid property\n"});
