@@ -224,9 +224,18 @@ class FwConf : public ::testing::Test {
 
 // ---------------------------------------------------------------- rendering
 
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += what.size()) ++n;
+  return n;
+}
+
 TEST_F(FwConf, BaseFileLineForLine) {
   expect_loads(BASE);
-  EXPECT_EQ(BASE.back(), '\n');
+  EXPECT_EQ(BASE.substr(BASE.size() - 3), "\n}\n");
+  EXPECT_EQ(count_of(BASE, "10.0.10.1"), 4u);
+  EXPECT_EQ(count_of(BASE, "\"eth1\""), 6u);
+  EXPECT_EQ(count_of(BASE, "\n\n    }"), 0u);  // no blank line before a closing brace
   EXPECT_THAT(ruleset(), HasSubstr("iifname \"eth1\" tcp dport { 80, 443 } dnat ip to 10.0.10.1:80"));
 }
 
@@ -537,13 +546,14 @@ TEST_F(FwConf, ReloadLogsAndEmptiesRunTimeState) {
 
 TEST_F(FwConf, ReloadRefusedByNft) {
   struct Case {
-    std::string script, error;
+    std::string script, message;
+    int rc;
   };
   const std::string long_text = std::string(300, 'e') + std::string(200, 'f');
   const Case cases[] = {
-      {"printf '  " + long_text + "\\n' >&2; exit 1", "nft reload failed: " + long_text.substr(0, 200)},
-      {"echo ' out only '; exit 3", "nft reload failed: out only"},
-      {"exit 1", "nft reload failed: "},
+      {"printf '  " + long_text + "\\n' >&2; exit 1", long_text.substr(0, 200), 1},
+      {"echo ' out only '; exit 3", "out only", 3},
+      {"exit 1", "", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -554,8 +564,8 @@ TEST_F(FwConf, ReloadRefusedByNft) {
     LogCapture log;
     const auto r = write_and_reload();
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, c.error);
-    EXPECT_THAT(log.lines(), Contains(HasSubstr("ERROR nft -f reload failed rc=")));
+    EXPECT_EQ(r.error, "nft reload failed: " + c.message);
+    EXPECT_THAT(log.lines(), Contains("ERROR nft -f reload failed rc=" + std::to_string(c.rc) + ": " + c.message));
     EXPECT_EQ(read_file(MANAGED_PATH), BASE);
     ASSERT_EQ(umount("/usr/sbin/nft"), 0);
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -502,6 +503,74 @@ TEST(ClientMark, RemoveIsQuietWhenNothingToDo) {
   remove_client_mark("10.0.10.5");
   EXPECT_THAT(nft_commands(log), ElementsAre("/usr/sbin/nft -a list chain inet quillet client_mark"));
   EXPECT_THAT(own_lines(log), IsEmpty());
+}
+
+// nft's refusals that the chain operations must tolerate, log or pass on;
+// real nft never reports an existing chain, so a stand-in words them.
+TEST(RunTimeChains, ResetToleratesAnExistingChainOnly) {
+  const std::string calls = testkit::scratch_dir() + "/calls";
+  const std::string mode = testkit::scratch_dir() + "/mode";
+  fw_test::fake_tool("/usr/sbin/nft", "echo \"$*\" >> " + calls +
+                                          "\ncase \"$1 $2\" in\n"
+                                          "'add chain') cat " + mode + " >&2; exit 1;;\n"
+                                          "'flush chain') echo 'Error: flush refused' >&2; exit 1;;\n"
+                                          "esac");
+  struct Case {
+    std::function<void()> reset;
+    std::string chain, priority;
+  };
+  const Case cases[] = {{reset_client_mark_chain, "client_mark", "mangle"}, {reset_tether_chain, "tether_watch", "-140"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chain);
+    const std::string add = "add chain inet quillet " + c.chain + " { type filter hook prerouting priority " + c.priority + " ; }";
+    std::ofstream(mode) << "Error: Could not process rule: File exists\n";
+    std::filesystem::remove(calls);
+    LogCapture log;
+    c.reset();
+    EXPECT_THAT(own_lines(log), ElementsAre("WARNING flush " + c.chain + " chain failed: nft failed: Error: flush refused"));
+    std::ifstream in(calls);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), add + "\nflush chain inet quillet " + c.chain + "\n");
+
+    std::ofstream(mode) << "Error: Operation not permitted\n";
+    std::filesystem::remove(calls);
+    EXPECT_EQ(error_of(c.reset), "nft failed: Error: Operation not permitted");
+    std::ifstream again(calls);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), add + "\n");
+  }
+}
+
+TEST(RunTimeChains, FailedDeleteIsLoggedAndThePassGoesOn) {
+  // Two rules of 10.0.10.5 in each chain; the first delete is refused.
+  fw_test::fake_tool("/usr/sbin/nft",
+                     "case \"$1 $2\" in\n"
+                     "'-a list') echo 'table inet quillet {'\n"
+                     "  echo '\tchain x {'\n"
+                     "  echo '\t\tiifname \"eth1\" ip saddr 10.0.10.5 counter packets 0 bytes 0 meta mark set 0x00000005 # handle 4'\n"
+                     "  echo '\t\tiifname \"eth1\" ip saddr 10.0.10.50 counter packets 0 bytes 0 meta mark set 0x00000032 # handle 5'\n"
+                     "  echo '\t\tip ttl { 64, 128, 255 } counter packets 0 bytes 0 comment \"tether-own:10.0.10.5\" # handle 6'\n"
+                     "  echo '\t\tip ttl { 63, 127, 254 } counter packets 0 bytes 0 comment \"tether-hop:10.0.10.5\" # handle 7'\n"
+                     "  echo '\t\tip ttl { 63, 127, 254 } counter packets 0 bytes 0 comment \"tether-hop:10.0.10.50\" # handle 8'\n"
+                     "  echo '\t\tiifname \"eth1\" ip saddr 10.0.10.5 counter packets 0 bytes 0 meta mark set 0x00000005 # handle 9'\n"
+                     "  echo '\t}'; echo '}';;\n"
+                     "'delete rule') [ \"$7\" = 4 ] || [ \"$7\" = 6 ] || exit 0; echo 'Error: gone' >&2; exit 1;;\n"
+                     "esac");
+  {
+    LogCapture log;
+    remove_client_mark("10.0.10.5");
+    EXPECT_THAT(own_lines(log), ElementsAre("WARNING nft delete mark rule for 10.0.10.5 (handle 4): nft failed: Error: gone",
+                                            "INFO unmarked traffic from 10.0.10.5 (rule handle 9)"));
+    EXPECT_THAT(nft_commands(log), ElementsAre("/usr/sbin/nft -a list chain inet quillet client_mark",
+                                               "/usr/sbin/nft delete rule inet quillet client_mark handle 4",
+                                               "/usr/sbin/nft delete rule inet quillet client_mark handle 9"));
+  }
+  {
+    LogCapture log;
+    remove_client_tether_counters("10.0.10.5");
+    EXPECT_THAT(own_lines(log), ElementsAre("DEBUG tether counter delete for 10.0.10.5 failed: nft failed: Error: gone"));
+    EXPECT_THAT(nft_commands(log), ElementsAre("/usr/sbin/nft -a list chain inet quillet tether_watch",
+                                               "/usr/sbin/nft delete rule inet quillet tether_watch handle 6",
+                                               "/usr/sbin/nft delete rule inet quillet tether_watch handle 7"));
+  }
 }
 
 TEST(ClientMark, AddFailsWithoutChain) {
