@@ -173,6 +173,20 @@ TEST_F(GrantStore, CreateGrantStoresAndReturnsTheNewRecord) {
   EXPECT_EQ(stored->limit_uptime_s, 3600);
 }
 
+TEST_F(GrantStore, IdentifierIsUpperCaseHexOfTheRowIdAndMatchedExactly) {
+  // A removed grant leaves its row id used up: the next grant is row 26.
+  exec("INSERT INTO client_grants(id, vlan, ros_id, name, created_at, updated_at) VALUES (25, 11, '*19', 'OLD', 0, 0)");
+  exec("DELETE FROM client_grants WHERE id = 25");
+  const auto g = create_grant(11, "NEW");
+  EXPECT_EQ(g.id, 26);
+  EXPECT_EQ(g.ros_id, "*1A");
+  const auto stored = get_grant_by_ros_id(11, "*1A");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->name, "NEW");
+  EXPECT_FALSE(get_grant_by_ros_id(11, "*1a"));
+  EXPECT_FALSE(get_grant_by_ros_id(11, "*26"));
+}
+
 TEST_F(GrantStore, CreateGrantDefaults) {
   const auto g = create_grant("11", "CODE");
   const auto stored = get_grant_by_ros_id(11, g.ros_id);

@@ -34,6 +34,19 @@ TEST_F(GrantRouterProfiles, FirstLookupCreatesAnEmptyProfileAndLaterOnesReadIt) 
   EXPECT_EQ(list_profiles(11).size(), 1u);
 }
 
+TEST_F(GrantRouterProfiles, NewProfileIdentifierIsUpperCaseHexOfItsOwnRowId) {
+  create_grant(11, "G");  // grants count their own row ids
+  auto conn = db::open_db(false);
+  conn->execute("INSERT INTO rosapi_profiles(id, vlan, ros_id, name, created_at, updated_at) VALUES (299, 11, '', 'x', 0, 0)");
+  conn->execute("DELETE FROM rosapi_profiles WHERE id = 299");
+  conn->commit();
+  conn->close();
+  const auto p = get_or_create_profile(11, "default");
+  EXPECT_EQ(p.id, 300);
+  EXPECT_EQ(p.ros_id, "*12C");
+  EXPECT_EQ(get_profile_by_ros_id(11, "*12C"), p);
+}
+
 TEST_F(GrantRouterProfiles, AnyNameIsAcceptedAndVlansStayApart) {
   const auto empty = get_or_create_profile(11, "");
   EXPECT_EQ(get_profile_by_name(11, ""), empty);

@@ -215,6 +215,18 @@ TEST_F(SegmentLifecycle, DeactivationTimesOutAfterFifteenSecondsAndRemovalGoesOn
   EXPECT_TRUE(log.contains("WARNING nmcli connection down quillet-vlan-11 timed out after 15s"));
 }
 
+TEST_F(SegmentLifecycle, RemovalTimesOutAfterTenSeconds) {
+  fake_reply("nmcli", DELETE_11, {0, "", "", 11000});
+  LogCapture log;
+  const auto r = remove_vlan_profile(11);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "timeout");
+  EXPECT_EQ(fake_calls("nmcli"), (Calls{SHOW_11, DOWN_11, DELETE_11}));
+  EXPECT_EQ(warnings(log),
+            std::vector<std::string>{"WARNING nmcli connection delete quillet-vlan-11 timed out after 10s"});
+  EXPECT_FALSE(log.contains("INFO removed sub-vendo VLAN 11 profile quillet-vlan-11"));
+}
+
 TEST_F(SegmentLifecycle, FailedRemovalStillDeletesTheRow) {
   _insert_row(11);
   fake_reply("nmcli", DELETE_11, {1, "", "Error: permission denied.\n"});
