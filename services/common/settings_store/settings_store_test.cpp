@@ -60,6 +60,132 @@ TEST(Catalogue, FortyKeysInOrderWithTheirKinds) {
   EXPECT_EQ(SETTINGS_BY_KEY().at("portal_mac_auto_reconnect")->default_value, Value(true));
 }
 
+// What a row's validator does with a few raw values: "=" and the stored
+// form of the accepted value, or "!" and the refusal text.
+using Probes = std::vector<std::pair<RawValue, std::string>>;
+
+Probes between(std::int64_t min_v, std::int64_t max_v) {
+  const std::string refusal = "!must be between " + std::to_string(min_v) + " and " + std::to_string(max_v);
+  return {{std::to_string(min_v - 1), refusal},
+          {std::to_string(min_v), "=" + std::to_string(min_v)},
+          {std::to_string(max_v), "=" + std::to_string(max_v)},
+          {std::to_string(max_v + 1), refusal}};
+}
+
+Probes up_to(std::size_t max_len) {
+  return {{std::string(max_len, 'x'), "=" + std::string(max_len, 'x')},
+          {std::string(max_len + 1, 'x'), "!must be " + std::to_string(max_len) + " characters or fewer"}};
+}
+
+const Probes VALIDATE_ROLE = {{" Server ", "=server"}, {"x", "!must be 'vendo' or 'server'"}};
+const Probes VALIDATE_IFACE = {{" eth0.10 ", "=eth0.10"}, {"0eth", "!invalid interface name"}};
+const Probes VALIDATE_TIMEZONE = {{"", "!must be an IANA timezone name like Asia/Manila"},
+                                  {"../x", "!invalid timezone name"}};
+const Probes VALIDATE_BOOL = {{" ON ", "=True"}, {"enabled", "=False"}};
+const Probes VALIDATE_HEX_COLOR = {{"#ABCDEF", "=#abcdef"}, {"#abc", "!must be a 6-digit hex color like #38bdf8"}};
+const Probes VALIDATE_LAN_SUBNET = {{"192.168.50.7", "=192.168.50.0/24"},
+                                    {"10.0.0.0/16", "!must be a /24 subnet (got /16); the LAN is fixed at /24"}};
+const Probes VALIDATE_DNS_UPSTREAM = {{" 9.9.9.9 ", "=9.9.9.9"},
+                                      {"1.1.1.1,1.1.1.1,1.1.1.1,1.1.1.1", "!at most 3 DNS servers supported, got 4"}};
+const Probes VALIDATE_IPV4 = {{"10.0.10.7", "=10.0.10.7"}, {"", "!must be a valid IPv4 address, got empty"}};
+const Probes VALIDATE_WALLED_GARDEN_DOMAINS = {{"*.A.com", "=a.com"}, {"localhost", "!invalid domain 'localhost'"}};
+
+std::string outcome(const Validator& validator, const RawValue& raw) {
+  try {
+    return "=" + validator(raw).to_text();
+  } catch (const ValueError& e) {
+    return std::string("!") + e.what();
+  }
+}
+
+struct CatalogueRow {
+  const char* key;
+  const char* label;  // nullptr: the wording is ours
+  std::optional<Value> default_value;  // no value: chosen at build time
+  Probes probes;
+  const char* kind;
+};
+
+TEST(Catalogue, EveryRowAsListed) {
+  const CatalogueRow rows[] = {
+      {"device_role", "Device role (vendo = coin slot; server = router/API only)", Value(hardware::default_role()),
+       VALIDATE_ROLE, "text"},
+      {"lan_iface", "Primary LAN interface (eth1, or eth0.<vlan> for a single-NIC server)", Value("eth1"),
+       VALIDATE_IFACE, "text"},
+      {"system_timezone", "System timezone (IANA name, e.g. Asia/Manila)", Value("Asia/Manila"), VALIDATE_TIMEZONE,
+       "text"},
+      {"wan_admin_enabled", "Allow admin access from the WAN network (private WAN only)", Value(false), VALIDATE_BOOL,
+       "bool"},
+      {"sub_vendo_admin_access", "Allow sub-vendo / PPPoE customers to reach the admin (default off)", Value(false),
+       VALIDATE_BOOL, "bool"},
+      {"vend_voucher_shelf_life_minutes", "Vend voucher shelf life (minutes to first connect)", Value(60),
+       between(1, 10080), "int"},
+      {"portal_coin_countdown_secs", "Coin slot countdown (seconds)", Value(30), between(10, 300), "int"},
+      {"portal_welcome_message", "Welcome message (above Insert Coin)", Value("Insert coin or enter voucher code"),
+       up_to(120), "text"},
+      {"portal_business_name", "Business name (portal title \u2014 replaces 'Quillet WiFi')", Value("Quillet WiFi"),
+       up_to(40), "text"},
+      {"portal_theme_color", "Theme accent color (h1, section heads, links)", Value("#38bdf8"), VALIDATE_HEX_COLOR,
+       "color"},
+      {"portal_bg_color", "Page background color", Value("#0a0f1c"), VALIDATE_HEX_COLOR, "color"},
+      {"portal_card_color", "Card surface color", Value("#111827"), VALIDATE_HEX_COLOR, "color"},
+      {"portal_text_color", "Main text color", Value("#e2e8f0"), VALIDATE_HEX_COLOR, "color"},
+      {"portal_card_border_color", "Card border color", Value("#1e2d4a"), VALIDATE_HEX_COLOR, "color"},
+      {"portal_insert_coin_label", "Insert-coin button label", Value("Insert Coin"), up_to(20), "text"},
+      {"portal_mac_auto_reconnect", "Auto-reconnect returning customers (skip voucher re-entry on same device)",
+       Value(true), VALIDATE_BOOL, "bool"},
+      {"portal_bandwidth_per_client_down_kbps", "Per-client download cap", Value(5000), between(64, 10000000), "int"},
+      {"portal_bandwidth_per_client_up_kbps", "Per-client upload cap", Value(2000), between(64, 10000000), "int"},
+      {"portal_bandwidth_total_wan_down_kbps", "Total WAN download cap (shared by all customers)", Value(50000),
+       between(64, 10000000), "int"},
+      {"portal_bandwidth_total_wan_up_kbps", "Total WAN upload cap (shared by all customers)", Value(20000),
+       between(64, 10000000), "int"},
+      {"portal_abuse_max_no_coin_attempts", "Max no-coin attempts before lockout", Value(10), between(1, 100), "int"},
+      {"portal_abuse_lock_duration_minutes", "Lock duration (minutes)", Value(5), between(1, 1440), "int"},
+      {"portal_abuse_decay_window_minutes", "Counter decay window (minutes)", Value(30), between(1, 1440), "int"},
+      {"portal_abuse_lock_max_minutes", "Max lock duration after repeated offenses (minutes)", Value(240),
+       between(1, 1440), "int"},
+      {"pulse_line", "GPIO line \u2014 coin pulse input", Value(12), between(0, 223), "int"},
+      {"slot_power_line", "GPIO line \u2014 coin slot power output", Value(11), between(0, 223), "int"},
+      {"lan_subnet", "LAN subnet (/24) \u2014 SBC takes the first host (e.g. 192.168.50.0/24 \u2192 SBC at .1)",
+       Value("10.0.10.0/24"), VALIDATE_LAN_SUBNET, "text"},
+      {"lan_dns_upstream", "Customer DNS upstream servers (comma-separated, max 3)", Value("8.8.8.8, 8.8.4.4"),
+       VALIDATE_DNS_UPSTREAM, "text"},
+      {"lan_dhcp_pool_start", "Customer DHCP pool \u2014 first usable IP", Value("10.0.10.100"), VALIDATE_IPV4, "text"},
+      {"lan_dhcp_pool_end", "Customer DHCP pool \u2014 last usable IP", Value("10.0.10.250"), VALIDATE_IPV4, "text"},
+      {"lan_dhcp_lease_hours", "DHCP lease time (hours)", Value("12"), between(1, 168), "number"},
+      {"rosapi_user", "RouterOS-API emulator username (ESP firmware login)", Value("quillet"), up_to(64), "text"},
+      {"rosapi_pass", "RouterOS-API emulator password (ESP firmware login)", Value("k7m9p2r5"), up_to(64), "text"},
+      {"walled_garden_enabled", nullptr, Value(true), VALIDATE_BOOL, "bool"},
+      {"walled_garden_domains", "Walled-garden domains (comma/space-separated; subdomains included)", std::nullopt,
+       VALIDATE_WALLED_GARDEN_DOMAINS, "text"},
+      {"pppoe_enabled", "Enable the PPPoE subscriber server (mini-ISP fixed-line accounts)", Value(false),
+       VALIDATE_BOOL, "bool"},
+      {"pppoe_vlan_id", "PPPoE VLAN id (tagged on the WAN trunk eth0, e.g. 100 \u2192 eth0.100)", Value(100),
+       between(2, 4094), "int"},
+      {"pppoe_subnet", "PPPoE segment subnet (/24) \u2014 server takes .1, client pool runs from .10",
+       Value("10.0.100.0/24"), VALIDATE_LAN_SUBNET, "text"},
+      {"pppoe_max_sessions", "Max concurrent PPPoE sessions (-N; hardware-scaled ceiling, ROV-0018 #5)", Value(30),
+       between(1, 512), "int"},
+      {"pppoe_dns", "DNS servers handed to PPPoE clients (comma-separated, max 3)", Value("8.8.8.8, 1.1.1.1"),
+       VALIDATE_DNS_UPSTREAM, "text"},
+  };
+  ASSERT_EQ(SETTINGS().size(), std::size(rows));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Setting& s = SETTINGS()[i];
+    const CatalogueRow& row = rows[i];
+    ASSERT_EQ(s.key, row.key) << i;
+    if (row.label) {
+      EXPECT_EQ(s.label, row.label) << s.key;
+    }
+    if (row.default_value) {
+      EXPECT_EQ(s.default_value, *row.default_value) << s.key;
+    }
+    EXPECT_EQ(s.kind, row.kind) << s.key;
+    for (const auto& [raw, expected] : row.probes) EXPECT_EQ(outcome(s.validator, raw), expected) << s.key;
+  }
+}
+
 TEST(Catalogue, WalledGardenDefaultPassesItsValidator) {
   const Setting& s = *SETTINGS_BY_KEY().at("walled_garden_domains");
   EXPECT_EQ(s.validator(RawValue(s.default_value)), s.default_value);

@@ -1,7 +1,5 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <locale.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +13,7 @@
 #include "platform/text.h"
 #include "settings_store/ipv4.h"
 #include "settings_store/settings_store.h"
+#include "settings_store/unicode_classes.h"
 
 namespace quillet::settings_store {
 namespace {
@@ -48,24 +47,6 @@ std::vector<std::pair<char32_t, std::string_view>> code_points(std::string_view 
 }
 
 std::size_t char_count(std::string_view s) { return code_points(s).size(); }
-
-// Unicode letters and digits as the C library's UTF-8 locale classes them.
-locale_t utf8_ctype() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc;
-}
-
-bool is_letter(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  const locale_t loc = utf8_ctype();
-  return loc != static_cast<locale_t>(0) && c <= 0x10FFFF && iswalpha_l(static_cast<wint_t>(c), loc);
-}
-
-bool is_numeric(char32_t c) {
-  if (c < 0x80) return c >= '0' && c <= '9';
-  const locale_t loc = utf8_ctype();
-  return loc != static_cast<locale_t>(0) && c <= 0x10FFFF && iswalnum_l(static_cast<wint_t>(c), loc);
-}
 
 // The text preparation: empty values become empty text, other values their
 // text form, then trimmed.
@@ -153,10 +134,10 @@ std::string _validate_role(const RawValue& raw) {
 std::string _validate_iface(const RawValue& raw) {
   std::string s = prepare_text(raw);
   const auto chars = code_points(s);
-  bool ok = !chars.empty() && chars.size() <= MAX_IFACE_LEN && is_letter(chars.front().first);
+  bool ok = !chars.empty() && chars.size() <= MAX_IFACE_LEN && unicode::is_letter(chars.front().first);
   for (const auto& [c, bytes] : chars) {
     if (!ok) break;
-    ok = is_letter(c) || is_numeric(c) || c == '-' || c == '.' || c == '@' || c == '_';
+    ok = unicode::is_letter(c) || unicode::is_numeric(c) || c == '-' || c == '.' || c == '@' || c == '_';
   }
   if (!ok) throw ValueError("invalid interface name");
   return s;

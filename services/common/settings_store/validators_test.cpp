@@ -118,6 +118,19 @@ TEST(IfaceValidator, Cases) {
     EXPECT_EQ(refusal(_validate_iface, bad), "invalid interface name") << bad;
 }
 
+TEST(IfaceValidator, LettersAndNumericCharactersOfAnyScript) {
+  // Numeric characters of the classes No and Nd pass after the first letter;
+  // 15 characters of several bytes each still pass.
+  for (const char* good : {"eth\u00b2", "lan\u00bd", "wan\u0663", "\u00aa0", "\u0436\u0436\u0436\u0436\u0436\u0436"
+                           "\u0436\u0436\u0436\u0436\u0436\u0436\u0436\u0436\u0436"})
+    EXPECT_EQ(_validate_iface(good), good) << good;
+  // A digit or a letter number is not a letter, and combining marks are
+  // neither letters nor numeric.
+  for (const char* bad : {"\u0663eth", "\u216beth", "eth\u0903", "eth\u0301", "\u0436\u0436\u0436\u0436\u0436\u0436"
+                          "\u0436\u0436\u0436\u0436\u0436\u0436\u0436\u0436\u0436\u0436"})
+    EXPECT_EQ(refusal(_validate_iface, bad), "invalid interface name") << bad;
+}
+
 TEST(Ipv4Validator, Cases) {
   EXPECT_EQ(_validate_ipv4(" 10.0.10.5 "), "10.0.10.5");
   EXPECT_EQ(_validate_ipv4("0.0.0.0"), "0.0.0.0");
