@@ -22,6 +22,7 @@ constexpr const char* SCRIPT = R"sh(#!/bin/sh
 d=/run/tc-recorder
 for a in "$@"; do printf '%s\037' "$a"; done >> "$d/calls"
 printf '\n' >> "$d/calls"
+[ -f "$d/only" ] && [ "$*" != "$(cat "$d/only")" ] && exit 0
 [ -f "$d/delay" ] && sleep "$(cat "$d/delay")"
 [ -f "$d/out" ] && cat "$d/out"
 [ -f "$d/err" ] && cat "$d/err" >&2
@@ -56,6 +57,8 @@ void RecordingTc::reply(int exit_code, const std::string& out, const std::string
   write_file(DIR + "/out", out);
   write_file(DIR + "/err", err);
 }
+
+void RecordingTc::only_for(const std::string& command_line) { write_file(DIR + "/only", command_line); }
 
 void RecordingTc::delay_seconds(int seconds) { write_file(DIR + "/delay", std::to_string(seconds)); }
 

@@ -19,6 +19,9 @@ class RecordingTc {
 
   // How every later call answers.
   void reply(int exit_code, const std::string& out = {}, const std::string& err = {});
+  // From now on the reply applies to this one command (its arguments joined
+  // by single spaces); every other command succeeds without output.
+  void only_for(const std::string& command_line);
   void delay_seconds(int seconds);
   // Each call's arguments, without the tool path, oldest first.
   std::vector<std::vector<std::string>> calls() const;

@@ -188,37 +188,83 @@ TEST(ShaperRunner, MissingToolRaisesEvenWhenTolerant) {
   umount2("/usr/sbin", MNT_DETACH);
 }
 
-TEST_F(Shaper, WorkedExampleBuildsEveryTree) {
+// Primary LAN on eth1, VLAN 11 without overrides, VLAN 12 with 30000 down
+// and 5000 up, totals 50000 and 20000: each command and whether a failure
+// that tc's tolerated texts describe is ignored.
+const std::pair<std::string, bool> WORKED_EXAMPLE[] = {
+    {"qdisc del dev eth1 root", true},
+    {"qdisc add dev eth1 root handle 1: htb default ffff", false},
+    {"class add dev eth1 parent 1: classid 1:1 htb rate 50000kbit ceil 50000kbit", false},
+    {"class add dev eth1 parent 1:1 classid 1:ffff htb rate 50000kbit ceil 50000kbit", false},
+    {"qdisc del dev eth0.11 root", true},
+    {"qdisc add dev eth0.11 root handle 1: htb default ffff", false},
+    {"class add dev eth0.11 parent 1: classid 1:1 htb rate 50000kbit ceil 50000kbit", false},
+    {"class add dev eth0.11 parent 1:1 classid 1:ffff htb rate 50000kbit ceil 50000kbit", false},
+    {"qdisc del dev eth0.12 root", true},
+    {"qdisc add dev eth0.12 root handle 1: htb default ffff", false},
+    {"class add dev eth0.12 parent 1: classid 1:1 htb rate 30000kbit ceil 30000kbit", false},
+    {"class add dev eth0.12 parent 1:1 classid 1:ffff htb rate 30000kbit ceil 30000kbit", false},
+    {"qdisc del dev eth0 root", true},
+    {"qdisc add dev eth0 root handle 1: htb default ffff", false},
+    {"class add dev eth0 parent 1: classid 1:1 htb rate 20000kbit ceil 20000kbit", false},
+    {"class add dev eth0 parent 1:1 classid 1:ffff htb rate 20000kbit ceil 20000kbit", false},
+    {"class add dev eth0 parent 1:1 classid 1:100 htb rate 6666kbit ceil 20000kbit", true},
+    {"class add dev eth0 parent 1:1 classid 1:200 htb rate 5000kbit ceil 5000kbit", true},
+};
+
+void add_worked_example_segments() {
   add_segment(11);
   add_segment(12, 30000, 5000);
+}
+
+TEST_F(Shaper, WorkedExampleBuildsEveryTree) {
+  add_worked_example_segments();
   testkit::LogCapture log;
   setup_root_qdiscs(50000, 20000);
-  EXPECT_EQ(tc.calls(), lines({
-                            "qdisc del dev eth1 root",
-                            "qdisc add dev eth1 root handle 1: htb default ffff",
-                            "class add dev eth1 parent 1: classid 1:1 htb rate 50000kbit ceil 50000kbit",
-                            "class add dev eth1 parent 1:1 classid 1:ffff htb rate 50000kbit ceil 50000kbit",
-                            "qdisc del dev eth0.11 root",
-                            "qdisc add dev eth0.11 root handle 1: htb default ffff",
-                            "class add dev eth0.11 parent 1: classid 1:1 htb rate 50000kbit ceil 50000kbit",
-                            "class add dev eth0.11 parent 1:1 classid 1:ffff htb rate 50000kbit ceil 50000kbit",
-                            "qdisc del dev eth0.12 root",
-                            "qdisc add dev eth0.12 root handle 1: htb default ffff",
-                            "class add dev eth0.12 parent 1: classid 1:1 htb rate 30000kbit ceil 30000kbit",
-                            "class add dev eth0.12 parent 1:1 classid 1:ffff htb rate 30000kbit ceil 30000kbit",
-                            "qdisc del dev eth0 root",
-                            "qdisc add dev eth0 root handle 1: htb default ffff",
-                            "class add dev eth0 parent 1: classid 1:1 htb rate 20000kbit ceil 20000kbit",
-                            "class add dev eth0 parent 1:1 classid 1:ffff htb rate 20000kbit ceil 20000kbit",
-                            "class add dev eth0 parent 1:1 classid 1:100 htb rate 6666kbit ceil 20000kbit",
-                            "class add dev eth0 parent 1:1 classid 1:200 htb rate 5000kbit ceil 5000kbit",
-                        }));
+  Calls expected;
+  for (const auto& [line, tolerant] : WORKED_EXAMPLE) expected.push_back(words(line));
+  EXPECT_EQ(tc.calls(), expected);
   EXPECT_EQ(matching(log, "INFO tc "), (std::vector<std::string>{
                                       "INFO tc download tree on eth1: total_down=50000 kbps",
                                       "INFO tc download tree on eth0.11 (vlan 11): total_down=50000 kbps",
                                       "INFO tc download tree on eth0.12 (vlan 12): total_down=30000 kbps",
                                       "INFO tc upload tree on eth0: total_up=20000 kbps, remote_units=2",
                                   }));
+}
+
+// "File exists" from one command at a time: a tolerant command lets its tree
+// go on; any other ends that tree (the next tree still follows) with its
+// error line.
+TEST_F(Shaper, WorkedExampleToleratesOnlyItsTolerantCommands) {
+  add_worked_example_segments();
+  const std::size_t tree_end[] = {4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12, 18, 18, 18, 18, 18, 18};
+  tc.reply(2, "", "RTNETLINK answers: File exists");
+  for (std::size_t i = 0; i < std::size(WORKED_EXAMPLE); ++i) {
+    const auto& [failing, tolerant] = WORKED_EXAMPLE[i];
+    tc.clear();
+    tc.only_for(failing);
+    testkit::LogCapture log;
+    setup_root_qdiscs(50000, 20000);
+    Calls expected;
+    for (std::size_t j = 0; j < std::size(WORKED_EXAMPLE); ++j)
+      if (tolerant || j <= i || j >= tree_end[i]) expected.push_back(words(WORKED_EXAMPLE[j].first));
+    EXPECT_EQ(tc.calls(), expected) << failing;
+    EXPECT_EQ(matching(log, "ERROR").size() + matching(log, "WARNING").size(), tolerant ? 0u : 1u) << failing;
+  }
+}
+
+TEST_F(Shaper, FailingFairShareParentIsSkipped) {
+  add_worked_example_segments();
+  tc.reply(2, "", "Error: Invalid rate.");
+  tc.only_for(WORKED_EXAMPLE[16].first);
+  testkit::LogCapture log;
+  setup_root_qdiscs(50000, 20000);
+  EXPECT_EQ(tc.calls().size(), std::size(WORKED_EXAMPLE));
+  EXPECT_EQ(matching(log, "WARNING"),
+            std::vector<std::string>{"WARNING tc upload parent for vendo 1 (vlan 11) failed: tc failed: Error: "
+                                     "Invalid rate."});
+  EXPECT_EQ(matching(log, "INFO tc upload"),
+            std::vector<std::string>{"INFO tc upload tree on eth0: total_up=20000 kbps, remote_units=2"});
 }
 
 TEST_F(Shaper, NoRemoteUnitsGivesTheFourBaseUploadCommands) {
@@ -291,6 +337,13 @@ TEST_F(Shaper, TearDownAndProbe) {
   tear_down_qdiscs();
   EXPECT_EQ(tc.calls(), lines({"qdisc del dev eth1 root", "qdisc del dev eth0 root", "qdisc del dev eth0.11 root"}));
 
+  // The LAN on its VLAN fallback: the LAN port is still named, then the fallback.
+  ASSERT_TRUE(command::run({"/usr/sbin/ip", "link", "del", "eth1"}, std::chrono::seconds(5)).ok());
+  tc.clear();
+  tear_down_qdiscs();
+  EXPECT_EQ(tc.calls(), lines({"qdisc del dev eth1 root", "qdisc del dev eth0.10 root", "qdisc del dev eth0 root",
+                               "qdisc del dev eth0.11 root"}));
+
   tc.clear();
   tc.reply(0, "qdisc htb 1: root refcnt 2 r2q 10 default 0xffff direct_packets_stat 0\n");
   EXPECT_TRUE(is_initialized());
@@ -298,7 +351,7 @@ TEST_F(Shaper, TearDownAndProbe) {
   EXPECT_FALSE(is_initialized("eth0.11"));
   tc.reply(1, "", "Cannot find device \"eth9\"");
   EXPECT_FALSE(is_initialized("eth9"));
-  EXPECT_EQ(tc.calls(), lines({"qdisc show dev eth1", "qdisc show dev eth0.11", "qdisc show dev eth9"}));
+  EXPECT_EQ(tc.calls(), lines({"qdisc show dev eth0.10", "qdisc show dev eth0.11", "qdisc show dev eth9"}));
 }
 
 TEST_F(Shaper, ClientOnTheBoxLan) {
@@ -378,6 +431,21 @@ TEST_F(Shaper, ClientCommandFailuresAreLoggedNotRaised) {
                          }));
 }
 
+// Every client command is tolerant: what exists or is gone already is no failure.
+TEST_F(Shaper, ClientCommandsTolerateExistingAndMissing) {
+  testkit::LogCapture log;
+  tc.reply(2, "", "RTNETLINK answers: File exists");
+  add_client_class("10.0.12.101", 3000, 1000, 12);
+  tc.reply(2, "", "RTNETLINK answers: No such file or directory");
+  remove_client_class("10.0.12.101", 12);
+  tc.reply(1, "", "Cannot find device \"eth0.12\"");
+  add_client_class("10.0.12.101", 3000, 1000, 12);
+  EXPECT_EQ(tc.calls().size(), 12u);
+  EXPECT_EQ(matching(log, "WARNING"), std::vector<std::string>{});
+  EXPECT_EQ(matching(log, "DEBUG tc filter del"), std::vector<std::string>{});
+  EXPECT_EQ(matching(log, "DEBUG tc class del"), std::vector<std::string>{});
+}
+
 TEST_F(Shaper, BadClientAddressRunsNothing) {
   for (const std::string ip : {"", "printer", "10.0.10.256"}) {
     testkit::LogCapture log;
@@ -425,6 +493,61 @@ TEST_F(Shaper, PppSessionCommands) {
                             "qdisc del dev ppp0 ingress",
                         }));
   EXPECT_EQ(matching(log, "INFO"), std::vector<std::string>{"INFO shaped ppp ppp0: down=5000 up=2000 kbps"});
+}
+
+// One failing command at a time: a refused download still leaves the upload
+// side to run, a refused ingress qdisc skips the police filter, and the
+// tolerant commands shrug off "File exists".
+TEST_F(Shaper, PppFailuresPerDirection) {
+  const std::string commands[] = {
+      "qdisc del dev ppp0 root",
+      "qdisc add dev ppp0 root handle 1: htb default 10",
+      "class add dev ppp0 parent 1: classid 1:10 htb rate 5000kbit ceil 5000kbit",
+      "qdisc add dev ppp0 handle ffff: ingress",
+      "filter add dev ppp0 parent ffff: protocol ip prio 1 u32 match u32 0 0 police rate 2000kbit burst 12kb mtu "
+      "1500 drop flowid :1",
+  };
+  struct Case {
+    std::size_t failing;
+    std::string err;
+    std::vector<std::size_t> run;
+    std::string warning;  // empty: none
+  } cases[] = {
+      {1, "Error: boom.", {0, 1, 3, 4}, "WARNING ppp download shaping on ppp0 failed: tc failed: Error: boom."},
+      {0, "Error: boom.", {0, 3, 4}, "WARNING ppp download shaping on ppp0 failed: tc failed: Error: boom."},
+      {3, "Error: boom.", {0, 1, 2, 3}, "WARNING ppp upload policing on ppp0 failed: tc failed: Error: boom."},
+      {4, "Error: boom.", {0, 1, 2, 3, 4}, "WARNING ppp upload policing on ppp0 failed: tc failed: Error: boom."},
+      {0, "RTNETLINK answers: File exists", {0, 1, 2, 3, 4}, ""},
+      {2, "RTNETLINK answers: File exists", {0, 1, 2, 3, 4}, "WARNING ppp download shaping on ppp0 failed: tc failed: "
+                                                          "RTNETLINK answers: File exists"},
+      {3, "RTNETLINK answers: File exists", {0, 1, 2, 3, 4}, ""},
+      {4, "Error: Filter already exists.", {0, 1, 2, 3, 4}, "WARNING ppp upload policing on ppp0 failed: tc failed: "
+                                                            "Error: Filter already exists."},
+  };
+  for (const auto& c : cases) {
+    tc.clear();
+    tc.reply(2, "", c.err);
+    tc.only_for(commands[c.failing]);
+    testkit::LogCapture log;
+    shape_ppp_iface("ppp0", 5000, 2000);
+    Calls expected;
+    for (auto i : c.run) expected.push_back(words(commands[i]));
+    EXPECT_EQ(tc.calls(), expected) << commands[c.failing];
+    std::vector<std::string> logged = matching(log, "WARNING");
+    std::vector<std::string> wanted;
+    if (!c.warning.empty()) wanted.push_back(c.warning);
+    EXPECT_EQ(logged, wanted) << commands[c.failing];
+    EXPECT_EQ(matching(log, "INFO"), std::vector<std::string>{"INFO shaped ppp ppp0: down=5000 up=2000 kbps"});
+  }
+
+  tc.clear();
+  tc.reply(2, "", "Error: boom.");
+  tc.only_for("qdisc del dev ppp0 root");
+  testkit::LogCapture log;
+  unshape_ppp_iface("ppp0");
+  EXPECT_EQ(tc.calls(), lines({"qdisc del dev ppp0 root", "qdisc del dev ppp0 ingress"}));
+  EXPECT_EQ(matching(log, "DEBUG unshape"),
+            std::vector<std::string>{"DEBUG unshape_ppp_iface ppp0 (root): tc failed: Error: boom."});
 }
 
 TEST_F(Shaper, PppBurstFollowsTheUploadCap) {
