@@ -75,13 +75,12 @@ OpResult write_only(const std::optional<std::string>& sbc_ip) {
     logging::error("fw_conf render failed: {}", e.what());
     return OpResult::failure(std::string("render failed: ") + e.what());
   }
-  const std::string temp = std::string(MANAGED_PATH) + ".tmp";
   WriteLock lock;
   try {
     atomic_file::write(MANAGED_PATH, content, {.mode = 0644, .temp_suffix = ".tmp"});
   } catch (const std::exception& e) {
+    // atomic_file has already removed its temporary file.
     logging::error("fw_conf write failed: {}", e.what());
-    ::unlink(temp.c_str());
     return OpResult::failure(std::string("write failed: ") + e.what());
   }
   return OpResult::success();
