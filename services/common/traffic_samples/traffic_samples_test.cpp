@@ -1,6 +1,7 @@
 #include "traffic_samples/traffic_samples.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <cmath>
 #include <cstdint>
@@ -97,7 +98,7 @@ TEST_F(TrafficSamples, NegativeDeltaIsZeroAndGaugesTruncate) {
 TEST_F(TrafficSamples, SampleWithoutNowUsesTheClock) {
   clock::set_now_source([] { return DAY + 61; });
   record_sample(1, 2);
-  EXPECT_TRUE(table().count({"m1", DAY + 60}));
+  EXPECT_EQ(table().at({"m1", DAY + 60}), (Stored{1, 2, 0, 0, 0, 0})) << "absent gauges are 0";
 }
 
 TEST_F(TrafficSamples, BadGaugeLosesOnlyThatSampleBadTimeRaises) {
@@ -126,6 +127,15 @@ TEST(TrafficSamplesWithoutTable, CallsBeforeInitLogAndChangeNothing) {
   EXPECT_FALSE(conn->execute("SELECT name FROM sqlite_master WHERE name = 'traffic_samples'").fetchone());
 }
 
+TEST(TrafficSamplesWithoutTable, InitFailureIsLoggedAsAWarning) {
+  ASSERT_EQ(mount("tmpfs", "/var/lib/quillet", "tmpfs", MS_RDONLY, nullptr), 0);
+  testkit::LogCapture log;
+  init();
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].rfind("WARNING traffic_samples init failed: ", 0), 0u) << log.text();
+  umount2("/var/lib/quillet", MNT_DETACH);
+}
+
 // A roll-up at 12:07:30 recomputes the seven newest complete buckets of
 // each coarse tier and nothing else.
 TEST_F(TrafficSamples, RollupRecomputesOnlyTheSevenNewestCompleteBuckets) {
@@ -137,7 +147,8 @@ TEST_F(TrafficSamples, RollupRecomputesOnlyTheSevenNewestCompleteBuckets) {
   // m5 seeded: 04:00 .. 11:25, cpu alternating 10 and 15 (average 12.5 an hour).
   for (std::int64_t t = DAY + 4 * H, i = 0; t <= DAY + 11 * H + 25 * M; t += 5 * M, ++i)
     put("m5", t, 100, 1, 3, i % 2 ? 15 : 10, 50, 7);
-  // Outside every window: never touched.
+  // h1 04:00 lies before its window; d1 of yesterday lies inside its window
+  // but has no h1 rows: neither is touched.
   put("h1", DAY + 4 * H, 1);
   put("d1", DAY - 86400, 2);
 
