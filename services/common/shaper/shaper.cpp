@@ -12,6 +12,7 @@
 #include "platform/command.h"
 #include "platform/logging.h"
 #include "platform/text.h"
+#include "settings_store/ipv4.h"
 
 namespace quillet::shaper {
 namespace {
@@ -22,28 +23,6 @@ constexpr std::string_view TOLERATED[] = {"file exists", "no such file or direct
                                           "cannot delete qdisc with handle of zero"};
 
 constexpr auto TC_TIMEOUT = std::chrono::seconds(5);
-
-// Four ASCII decimal fields 0..255 without leading zeros.
-bool parses_as_ipv4(std::string_view ip) {
-  int fields = 0;
-  std::size_t pos = 0;
-  while (pos <= ip.size()) {
-    const std::size_t dot = std::min(ip.find('.', pos), ip.size());
-    const std::string_view field = ip.substr(pos, dot - pos);
-    if (field.empty() || field.size() > 3 || (field.size() > 1 && field[0] == '0')) return false;
-    int value = 0;
-    for (char c : field) {
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + (c - '0');
-    }
-    if (value > 255) return false;
-    ++fields;
-    pos = dot + 1;
-  }
-  return fields == 4;
-}
-
-std::int64_t last_octet(std::string_view ip) { return std::stoll(std::string(ip.substr(ip.rfind('.') + 1))); }
 
 }  // namespace
 
@@ -75,14 +54,15 @@ std::string _kbps_to_kbit(double kbps) {
 
 std::string _validate_ip(std::string_view ip) {
   static const std::regex shape(IPV4_RE);
-  if (!std::regex_match(ip.begin(), ip.end(), shape) || !parses_as_ipv4(ip))
+  if (!std::regex_match(ip.begin(), ip.end(), shape) || !settings_store::ipv4::parse_address(ip))
     throw ShaperError("invalid IPv4 address: " + text::quote(ip));
   return std::string(ip);
 }
 
 std::int64_t class_minor_for_ip(std::string_view ip, std::optional<std::int64_t> vlan) {
   _validate_ip(ip);
-  return (_vendo_index_for_vlan(vlan) << 8) | last_octet(ip);
+  const std::int64_t last_octet = *settings_store::ipv4::parse_address(ip) & 0xff;
+  return (_vendo_index_for_vlan(vlan) << 8) | last_octet;
 }
 
 std::string _client_class_id(std::string_view ip, std::optional<std::int64_t> vlan) {
