@@ -405,7 +405,8 @@ TEST(InternetReachable, RunLimitAndMissingProgramAreLoggedFailures) {
   LogCapture log;
   EXPECT_FALSE(internet_reachable(1));
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0].rfind("WARNING internet_reachable check failed: ", 0), 0u);
+  // The run limit is one second above the reply wait.
+  EXPECT_EQ(log.lines()[0], "WARNING internet_reachable check failed: ping timed out after 2000 ms");
 
   setenv("PATH", "/nonexistent", 1);
   EXPECT_FALSE(internet_reachable());
