@@ -253,6 +253,15 @@ TEST_F(SettingsStoreTest, UnknownKeyIsAbsentAndWarned) {
 TEST(SettingsStoreNoDb, MissingDatabaseOrTableGivesDefaultsAndSetValueRaises) {
   std::filesystem::remove("/var/lib/quillet/state.db");
   {
+    // Unknown keys and refused values stop before the database is opened.
+    testkit::LogCapture log;
+    EXPECT_EQ(get("gpiochip"), std::nullopt);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"WARNING settings_store.get: unknown key 'gpiochip'"}));
+    EXPECT_THROW(set_value("gpiochip", "x"), KeyError);
+    EXPECT_THROW(set_value("pulse_line", "abc"), ValueError);
+    EXPECT_FALSE(std::filesystem::exists("/var/lib/quillet/state.db"));
+  }
+  {
     testkit::LogCapture log;
     EXPECT_EQ(get("pulse_line"), Value(12));
     ASSERT_EQ(log.lines().size(), 1u);
