@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -314,6 +315,21 @@ TEST_F(Shaper, FairShareParents) {
     ASSERT_EQ(calls.size(), 4 + c.subs.size()) << c.what;
     EXPECT_EQ(calls.back(), words(c.last)) << c.what;
   }
+}
+
+TEST_F(Shaper, SegmentDownloadOverrides) {
+  add_segment(13, 80000);    // above the global total: still the segment's own cap
+  add_segment(14, 63);       // below the valid range: the global total
+  add_segment(15, 10000001); // above the valid range: the global total
+  add_segment(16, "fast");
+  setup_root_qdiscs(50000, 20000);
+  const auto calls = tc.calls();
+  for (const auto& [dev, rate] : std::vector<std::pair<std::string, std::string>>{
+           {"eth0.13", "80000kbit"}, {"eth0.14", "50000kbit"}, {"eth0.15", "50000kbit"}, {"eth0.16", "50000kbit"}})
+    EXPECT_NE(std::find(calls.begin(), calls.end(),
+                        words("class add dev " + dev + " parent 1: classid 1:1 htb rate " + rate + " ceil " + rate)),
+              calls.end())
+        << dev;
 }
 
 TEST_F(Shaper, FailingTreesAreLoggedAndTheOthersBuilt) {
