@@ -31,7 +31,28 @@ GpioManager::GpioManager(const Config& cfg, const ChipOpener& open_chip)
                 slot_line, slot_active_high ? "True" : "False");
 }
 
-GpioManager::~GpioManager() { close(); }
+// Only a failed start-up gets here without close(): the slot is still at the
+// off level it was claimed with, so the lines are given back as they are.
+GpioManager::~GpioManager() {
+  std::lock_guard lock(slot_mutex_);
+  if (!closed_) release_all();
+}
+
+void GpioManager::release_all() {
+  closed_ = true;
+  try {
+    slot_req_->release();
+  } catch (...) {
+  }
+  try {
+    pulse_req_->release();
+  } catch (...) {
+  }
+  try {
+    chip_->close();
+  } catch (...) {
+  }
+}
 
 void GpioManager::set_slot(LineValue value, const char* message) {
   slot_req_->set_value(value);
@@ -65,23 +86,11 @@ std::vector<EdgeEvent> GpioManager::wait_pulse(double timeout_s) {
 void GpioManager::close() {
   std::lock_guard lock(slot_mutex_);
   if (closed_) return;
-  closed_ = true;
   try {
     set_slot(slot_off_val, "slot power → OFF");
   } catch (...) {
   }
-  try {
-    slot_req_->release();
-  } catch (...) {
-  }
-  try {
-    pulse_req_->release();
-  } catch (...) {
-  }
-  try {
-    chip_->close();
-  } catch (...) {
-  }
+  release_all();
 }
 
 }  // namespace quillet::quillet_coin

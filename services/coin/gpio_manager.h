@@ -40,6 +40,9 @@ class GpioManager {
 
  private:
   void set_slot(LineValue value, const char* message);
+  // Marks the manager closed and releases both requests and the chip,
+  // ignoring every error. Called with slot_mutex_ held.
+  void release_all();
 
   std::mutex slot_mutex_;  // slot operations against close()
   bool closed_ = false;

@@ -25,8 +25,11 @@ constexpr unsigned EVENT_BUFFER = 16;
 // Closed when the chip and every request made on it are gone, so a request
 // never outlives the handle its line belongs to.
 struct ChipHandle {
-  gpiod_chip* chip;
+  explicit ChipHandle(gpiod_chip* c) : chip(c) {}
+  ChipHandle(const ChipHandle&) = delete;
+  ChipHandle& operator=(const ChipHandle&) = delete;
   ~ChipHandle() { gpiod_chip_close(chip); }
+  gpiod_chip* chip;
 };
 
 class GpiodLine : public LineRequest {
@@ -53,6 +56,9 @@ class GpiodLine : public LineRequest {
     const auto ns = timeout.count() < 0 ? 0 : timeout.count();
     timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
     const int ready = gpiod_line_event_wait(line_, &ts);
+    // A signal (SIGTERM, SIGINT) cuts the wait short: no edge came, and the
+    // pulse loop gets to test its stop event.
+    if (ready < 0 && errno == EINTR) return {};
     if (ready < 0) fail(fmt::format("wait for edges on line {}", offset_), errno);
     if (ready == 0) return {};
     gpiod_line_event events[EVENT_BUFFER];
@@ -83,7 +89,7 @@ class GpiodChip : public GpioChip {
     gpiod_chip* chip = gpiod_chip_open(path.c_str());
     if (!chip)
       throw GpioError("chip_unavailable", fmt::format("cannot open GPIO chip {}: {}", path, std::strerror(errno)));
-    handle_ = std::make_shared<ChipHandle>(ChipHandle{chip});
+    handle_ = std::make_shared<ChipHandle>(chip);
   }
 
   std::unique_ptr<LineRequest> request_output(int offset, const std::string& consumer, LineValue initial) override {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -189,6 +190,8 @@ TEST_F(CoinService, FailedInsertShutsDownAndExitsOne) {
   set_config({{"device_role", "vendo"}});
   Service service(chip->opener());
   ASSERT_TRUE(service.wait_logged("INFO watching for coin pulses on line 12 ..."));
+  // The socket thread's own line comes before the shutdown lines.
+  ASSERT_TRUE(service.wait_logged("INFO ipc: listening on /run/quillet/coin.sock"));
   {
     auto conn = db::open_db(false);
     conn->execute("DROP TABLE coin_events");
@@ -279,7 +282,9 @@ TEST_F(CoinService, FatalStartUpsExitOneWithTheErrorOnStandardError) {
     EXPECT_NE(service.err().find(c.error), std::string::npos) << service.err();
     const auto lines = service.lines();
     EXPECT_EQ(!lines.empty() && lines[0].starts_with("INFO quillet-coin starting"), c.logs_start);
+    // No shutdown step runs: not even the slot is switched.
     EXPECT_TRUE(from(lines, "INFO shutting down").empty());
+    for (const auto& line : lines) EXPECT_EQ(line.find("slot power"), std::string::npos) << line;
     EXPECT_FALSE(case_chip->held(11));
     // Restore the seeds for the next case.
     auto conn = db::open_db(false);
@@ -322,6 +327,38 @@ TEST_F(CoinService, RealProgramRefusesABadLogLevelBeforeItsFirstLine) {
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_NE(result.err.find("Unknown level: 'LOUD'"), std::string::npos) << result.err;
+}
+
+TEST(CoinServiceParts, LogLevelNamesAreUpperCasedWithTheirAliases) {
+  struct Case {
+    const char* env;  // nullptr: unset
+    std::optional<logging::Level> level;  // absent: refused
+  };
+  const std::vector<Case> cases = {
+      {nullptr, logging::Level::Info},      {"debug", logging::Level::Debug},
+      {"Warning", logging::Level::Warning}, {"warn", logging::Level::Warning},
+      {"ERROR", logging::Level::Error},     {"critical", logging::Level::Critical},
+      {"fatal", logging::Level::Critical},  {"notset", logging::Level::Debug},
+      {"", std::nullopt},                   {" info", std::nullopt},
+      {"verbose", std::nullopt},            {"20", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env ? c.env : "<unset>");
+    if (c.env) {
+      setenv("QUILLET_LOG_LEVEL", c.env, 1);
+    } else {
+      unsetenv("QUILLET_LOG_LEVEL");
+    }
+    logging::configure(logging::Level::Critical);
+    if (c.level) {
+      setup_logging();
+      EXPECT_EQ(logging::current_level(), *c.level);
+    } else {
+      EXPECT_THROW(setup_logging(), std::invalid_argument);
+    }
+  }
+  unsetenv("QUILLET_LOG_LEVEL");
+  logging::configure(logging::Level::Info);
 }
 
 TEST(CoinServiceParts, RoleComesFromTheSettingOrTheBoardDefault) {

@@ -211,3 +211,133 @@ TEST_F(StateDb, FailedColumnAdditionIsLoggedAndSwallowed) {
   // The connection stays usable.
   EXPECT_EQ(names(*conn, "SELECT COUNT(*) FROM rates"), std::vector<std::string>{"3"});
 }
+
+TEST_F(StateDb, EveryColumnAndIndexAsTheSchemaDefinesThem) {
+  auto conn = init_db();
+  // Per table: "name TYPE" plus " NOT NULL", " DEFAULT x" and " PK" where set.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> tables = {
+      {"schema_version", {"version INTEGER PK"}},
+      {"config", {"key TEXT PK", "value TEXT NOT NULL", "updated_at INTEGER NOT NULL"}},
+      {"coin_events", {"id INTEGER PK", "ts_unix INTEGER NOT NULL", "ts_monotonic_ns INTEGER NOT NULL"}},
+      {"rates",
+       {"id INTEGER PK", "coins INTEGER NOT NULL", "minutes INTEGER NOT NULL", "validity_minutes INTEGER NOT NULL",
+        "name TEXT NOT NULL", "active INTEGER NOT NULL DEFAULT 1", "locked INTEGER NOT NULL DEFAULT 0",
+        "created_at INTEGER NOT NULL", "updated_at INTEGER NOT NULL"}},
+      {"vouchers",
+       {"code TEXT PK", "mac TEXT NOT NULL", "minutes_total INTEGER NOT NULL",
+        "minutes_used INTEGER NOT NULL DEFAULT 0", "validity_minutes INTEGER NOT NULL", "shelf_life_minutes INTEGER",
+        "created_at INTEGER NOT NULL", "first_used_at INTEGER", "last_seen_at INTEGER", "expires_at INTEGER NOT NULL",
+        "status TEXT NOT NULL", "source TEXT NOT NULL", "source_vlan INTEGER", "rate_combo_json TEXT",
+        "paid_pesos INTEGER NOT NULL", "paid_coins INTEGER NOT NULL", "client_ip TEXT",
+        "manual_pause INTEGER NOT NULL DEFAULT 0"}},
+      {"abuse_throttle",
+       {"key TEXT PK", "fail_count INTEGER NOT NULL DEFAULT 0", "last_attempt_at INTEGER NOT NULL",
+        "locked_until_unix INTEGER NOT NULL DEFAULT 0", "consecutive_locks INTEGER NOT NULL DEFAULT 0"}},
+      {"abuse_log",
+       {"id INTEGER PK", "ts_unix INTEGER NOT NULL", "key TEXT NOT NULL", "event TEXT NOT NULL", "fail_count INTEGER",
+        "locked_until_unix INTEGER", "actor TEXT NOT NULL"}},
+      {"remote_units",
+       {"vlan INTEGER PK", "subnet TEXT NOT NULL", "created_at INTEGER NOT NULL", "pool_start_octet INTEGER",
+        "pool_end_octet INTEGER", "bw_per_client_down_kbps INTEGER", "bw_per_client_up_kbps INTEGER",
+        "bw_total_down_kbps INTEGER", "bw_total_up_kbps INTEGER", "esp_ip TEXT", "esp_seen_at INTEGER",
+        "centralize_vouchers INTEGER NOT NULL DEFAULT 0"}},
+      {"client_grants",
+       {"id INTEGER PK", "vlan INTEGER NOT NULL", "ros_id TEXT NOT NULL", "name TEXT NOT NULL",
+        "password TEXT NOT NULL DEFAULT ''", "profile TEXT NOT NULL DEFAULT ''", "server TEXT NOT NULL DEFAULT ''",
+        "limit_uptime_s INTEGER NOT NULL DEFAULT 0", "comment TEXT NOT NULL DEFAULT ''",
+        "mac TEXT NOT NULL DEFAULT ''", "expires_at INTEGER", "status TEXT NOT NULL DEFAULT 'idle'",
+        "manual_pause INTEGER NOT NULL DEFAULT 0", "used_s INTEGER NOT NULL DEFAULT 0",
+        "client_ip TEXT NOT NULL DEFAULT ''", "last_seen_at INTEGER", "created_at INTEGER NOT NULL",
+        "updated_at INTEGER NOT NULL"}},
+      {"cash_pickups",
+       {"id INTEGER PK", "device_key TEXT NOT NULL", "collected_at INTEGER NOT NULL", "period_from INTEGER NOT NULL",
+        "expected_coins INTEGER NOT NULL DEFAULT 0", "expected_pesos INTEGER NOT NULL DEFAULT 0",
+        "odo_coins INTEGER NOT NULL DEFAULT 0", "odo_pesos INTEGER NOT NULL DEFAULT 0",
+        "odo_custom INTEGER NOT NULL DEFAULT 0", "odo_sales INTEGER NOT NULL DEFAULT 0", "counted_coins INTEGER",
+        "note TEXT NOT NULL DEFAULT ''", "created_at INTEGER NOT NULL"}},
+      {"rosapi_profiles",
+       {"id INTEGER PK", "vlan INTEGER NOT NULL", "ros_id TEXT NOT NULL", "name TEXT NOT NULL",
+        "rate_limit TEXT NOT NULL DEFAULT ''", "keepalive_timeout TEXT NOT NULL DEFAULT ''",
+        "created_at INTEGER NOT NULL", "updated_at INTEGER NOT NULL"}},
+      {"pppoe_users",
+       {"id INTEGER PK", "username TEXT NOT NULL", "password TEXT NOT NULL DEFAULT ''",
+        "down_kbps INTEGER NOT NULL DEFAULT 0", "up_kbps INTEGER NOT NULL DEFAULT 0", "expires_at INTEGER",
+        "status TEXT NOT NULL DEFAULT 'active'", "created_at INTEGER NOT NULL", "updated_at INTEGER NOT NULL"}},
+  };
+  for (const auto& [table, expected] : tables) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(names(*conn,
+                    "SELECT name || ' ' || type || CASE WHEN \"notnull\" THEN ' NOT NULL' ELSE '' END"
+                    " || CASE WHEN dflt_value IS NULL THEN '' ELSE ' DEFAULT ' || dflt_value END"
+                    " || CASE WHEN pk THEN ' PK' ELSE '' END FROM pragma_table_info(?) ORDER BY cid",
+                    {table}),
+              expected);
+  }
+
+  // AUTOINCREMENT everywhere but abuse_log and the tables keyed by their own value.
+  EXPECT_EQ(names(*conn, "SELECT name FROM sqlite_master WHERE type = 'table' AND sql LIKE '%AUTOINCREMENT%' "
+                         "ORDER BY name"),
+            (std::vector<std::string>{"cash_pickups", "client_grants", "coin_events", "pppoe_users", "rates",
+                                      "rosapi_profiles"}));
+
+  // Every index of every table: "table: name unique origin (columns)"; origin c is
+  // CREATE INDEX, u a UNIQUE constraint, pk the text primary key.
+  EXPECT_EQ(names(*conn,
+                  "SELECT m.name || ': ' || i.name || ' ' || i.\"unique\" || ' ' || i.origin || ' (' ||"
+                  " (SELECT group_concat(x.name || CASE WHEN x.desc THEN ' DESC' ELSE '' END, ', ')"
+                  "  FROM (SELECT * FROM pragma_index_xinfo(i.name) WHERE key ORDER BY seqno) x) || ')'"
+                  " FROM sqlite_master m, pragma_index_list(m.name) i WHERE m.type = 'table' ORDER BY 1"),
+            (std::vector<std::string>{
+                "abuse_log: idx_abuse_log_key 0 c (key)",
+                "abuse_log: idx_abuse_log_ts 0 c (ts_unix)",
+                "abuse_throttle: idx_abuse_throttle_last_attempt 0 c (last_attempt_at)",
+                "abuse_throttle: idx_abuse_throttle_locked 0 c (locked_until_unix)",
+                "abuse_throttle: sqlite_autoindex_abuse_throttle_1 1 pk (key)",
+                "cash_pickups: idx_cash_pickups_device 0 c (device_key, collected_at DESC)",
+                "client_grants: idx_client_grants_vlan_rosid 0 c (vlan, ros_id)",
+                "client_grants: sqlite_autoindex_client_grants_1 1 u (vlan, name)",
+                "coin_events: idx_coin_events_ts_unix 0 c (ts_unix)",
+                "config: sqlite_autoindex_config_1 1 pk (key)",
+                "pppoe_users: idx_pppoe_users_username 0 c (username)",
+                "pppoe_users: sqlite_autoindex_pppoe_users_1 1 u (username)",
+                "rates: idx_rates_coins 1 c (coins)",
+                "rosapi_profiles: idx_rosapi_profiles_vlan_rosid 0 c (vlan, ros_id)",
+                "rosapi_profiles: sqlite_autoindex_rosapi_profiles_1 1 u (vlan, name)",
+                "vouchers: idx_vouchers_mac 0 c (mac)",
+                "vouchers: idx_vouchers_status 0 c (status)",
+                "vouchers: sqlite_autoindex_vouchers_1 1 pk (code)",
+            }));
+
+  // The script alone leaves idx_rates_coins to init_db.
+  EXPECT_EQ(std::string_view(quillet_coin::SCHEMA_SQL).find("idx_rates_coins"), std::string_view::npos);
+}
+
+TEST_F(StateDb, ReturnedConnectionWaitsFiveSecondsAndSyncsNormally) {
+  auto conn = init_db();
+  EXPECT_EQ(names(*conn, "PRAGMA busy_timeout"), std::vector<std::string>{"5000"});
+  EXPECT_EQ(names(*conn, "PRAGMA synchronous"), std::vector<std::string>{"1"});  // NORMAL
+}
+
+TEST_F(StateDb, LockedFileFailsTheStartWhileAColumnAdditionOnlyWarns) {
+  init_db()->close();
+  {
+    auto conn = db::open_db(false);
+    conn->executescript("ALTER TABLE abuse_throttle DROP COLUMN consecutive_locks");
+  }
+  // Another process keeps the file locked for writing throughout.
+  auto blocker = db::open_db(false);
+  blocker->execute("INSERT INTO coin_events(ts_unix, ts_monotonic_ns) VALUES (1, 1)");
+  testkit::LogCapture logs;
+  try {
+    init_db();
+    ADD_FAILURE() << "started";
+  } catch (const db::DbError& e) {
+    EXPECT_EQ(std::string(e.what()), "database is locked");
+  }
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{"WARNING schema migration ALTER abuse_throttle ADD "
+                                                   "consecutive_locks failed: database is locked"});
+  blocker->rollback();
+  // The next start completes the work.
+  auto conn = init_db();
+  EXPECT_EQ(columns_of(*conn, "abuse_throttle").back(), "consecutive_locks");
+}
