@@ -12,12 +12,14 @@ namespace {
 
 std::string shown(std::optional<std::int64_t> vlan) { return vlan ? std::to_string(*vlan) : "None"; }
 
-}  // namespace
-
 // Deleting a u32 filter by its match removes every priority-1 u32 filter
 // of the interface, so each client's filter carries a handle of its own in
-// the default hash table 800: and is replaced and deleted by it.
-std::string _download_filter_handle(std::int64_t minor) { return fmt::format("800::{:x}", minor & 0xff); }
+// the default hash table 800: and is replaced and deleted by it. Each
+// download interface carries one segment, so the client's host octet (the
+// low byte of its minor) is unique there.
+std::string download_filter_handle(std::int64_t minor) { return fmt::format("800::{:x}", minor & 0xff); }
+
+}  // namespace
 
 void add_client_class(std::string_view ip, std::int64_t down_kbps, std::int64_t up_kbps,
                       std::optional<std::int64_t> vlan) {
@@ -41,7 +43,7 @@ void add_client_class(std::string_view ip, std::int64_t down_kbps, std::int64_t 
              CLIENT_RATE_FLOOR_KBIT, "ceil", down_ceil},
             true);
     _run_tc({"filter", "replace", "dev", down_iface, "protocol", "ip", "parent", ROOT_HANDLE, "prio", "1", "handle",
-             _download_filter_handle(minor), "u32", "match", "ip", "dst", addr + "/32",
+             download_filter_handle(minor), "u32", "match", "ip", "dst", addr + "/32",
              "flowid", class_id},
             true);
   } catch (const ShaperError& e) {
@@ -77,7 +79,7 @@ void remove_client_class(std::string_view ip, std::optional<std::int64_t> vlan) 
 
   try {
     _run_tc({"filter", "del", "dev", down_iface, "parent", ROOT_HANDLE, "protocol", "ip", "prio", "1", "handle",
-             _download_filter_handle(minor), "u32"},
+             download_filter_handle(minor), "u32"},
             true);
   } catch (const ShaperError& e) {
     logging::debug("tc filter del on {} for {}: {}", down_iface, addr, e.what());

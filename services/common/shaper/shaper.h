@@ -83,11 +83,6 @@ struct ClientClassEntry {
   bool operator==(const ClientClassEntry&) const = default;
 };
 
-// u32 handle of a client's download filter. Each download interface
-// carries one segment, so the client's host octet (the low byte of its
-// minor) is unique there.
-std::string _download_filter_handle(std::int64_t minor);
-
 // Gives the client its download and upload classes and filters; a repeated
 // add updates the ceilings and never stacks filters.
 void add_client_class(std::string_view ip, std::int64_t down_kbps, std::int64_t up_kbps,
