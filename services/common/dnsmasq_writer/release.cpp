@@ -4,7 +4,7 @@
 
 #include <cerrno>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 #include <system_error>
 
 #include "dnsmasq_writer/dnsmasq_writer.h"
@@ -14,6 +14,13 @@
 
 namespace quillet::dnsmasq_writer {
 namespace {
+
+// Characters, not bytes, of UTF-8 text.
+std::size_t utf8_chars(const std::string& text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -39,10 +46,8 @@ int remove_lines(const std::string& mac) {
     if (errno == ENOENT) return 0;
     throw std::system_error(errno, std::generic_category(), std::string("cannot read '") + LEASE_FILE + "'");
   }
-  std::ostringstream whole;
-  whole << in.rdbuf();
-  if (in.bad()) throw std::system_error(EIO, std::generic_category(), std::string("cannot read '") + LEASE_FILE + "'");
-  const std::string content = whole.str();
+  // A read error throws here rather than leaving a short text to write back.
+  const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 
   std::string kept;
   int removed = 0;
@@ -64,7 +69,7 @@ int remove_lines(const std::string& mac) {
 
 OpResult release_lease(std::optional<std::string_view> mac_in) {
   const std::string mac = text::to_lower(text::strip(mac_in.value_or("")));
-  if (mac.size() != 17 || mac.find(':') == std::string::npos) return OpResult::failure("invalid MAC");
+  if (utf8_chars(mac) != 17 || mac.find(':') == std::string::npos) return OpResult::failure("invalid MAC");
 
   const OpResult stopped = _run_systemctl("stop");
   if (!stopped.ok) {

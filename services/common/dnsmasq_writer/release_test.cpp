@@ -68,7 +68,9 @@ TEST_F(Release, RemovesEveryLineOfTheDeviceAndKeepsEveryOtherByte) {
 TEST_F(Release, MalformedMacTouchesNothing) {
   for (const std::optional<std::string_view> mac :
        {std::optional<std::string_view>("aa-bb-cc-dd-ee-01"), std::optional<std::string_view>(""),
-        std::optional<std::string_view>(), std::optional<std::string_view>("aabbccddeeff")}) {
+        std::optional<std::string_view>(), std::optional<std::string_view>("aabbccddeeff"),
+        // Sixteen characters in seventeen bytes.
+        std::optional<std::string_view>("aa:bb:cc:dd:ee:\xC3\xA9")}) {
     const OpResult r = release_lease(mac);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "invalid MAC");
@@ -106,6 +108,18 @@ TEST_F(Release, FailedStopStillStartsAndLeavesTheFile) {
   EXPECT_EQ(read_file(LEASE_FILE), LEASES);
   EXPECT_EQ(testkit::fake_calls("systemctl"), STOP_START);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"ERROR release_lease: dnsmasq stop failed: stop refused"}));
+}
+
+TEST_F(Release, UnreadableLeaseFileIsAnEditFailureAndDnsmasqStartsAgain) {
+  fs::remove(LEASE_FILE);
+  fs::create_directory(LEASE_FILE);
+  testkit::LogCapture log;
+  const OpResult r = release_lease(std::string_view("aa:bb:cc:dd:ee:01"));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error.rfind("lease edit failed: ", 0), 0u) << r.error;
+  EXPECT_TRUE(fs::is_directory(LEASE_FILE));
+  EXPECT_EQ(testkit::fake_calls("systemctl"), STOP_START);
+  EXPECT_TRUE(log.contains("ERROR release_lease: lease file edit failed: "));
 }
 
 class ReleaseWithPinnedFile : public Release {
