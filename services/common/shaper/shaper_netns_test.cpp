@@ -145,7 +145,7 @@ TEST_F(RealTc, TreesOnEverySegmentAndTheWan) {
   EXPECT_TRUE(is_initialized("eth0.11"));
   EXPECT_FALSE(is_initialized("eth0.12"));
   EXPECT_FALSE(is_initialized("wan0"));
-  for (const char* dev : {"eth1", "eth0", "eth0.11"}) EXPECT_TRUE(list_client_classes(dev).empty()) << dev;
+  for (const char* dev : {"eth1", "eth0", "eth0.11", "eth0.12"}) EXPECT_TRUE(list_client_classes(dev).empty()) << dev;
 
   testkit::LogCapture teardown_log;
   tear_down_qdiscs();
