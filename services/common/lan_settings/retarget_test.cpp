@@ -51,9 +51,9 @@ TEST_F(Retarget, MovesPoolLeasesAndSubnetAndMovesBack) {
 }
 
 TEST_F(Retarget, HostBitsInTheTargetAreCleared) {
+  // No static leases at all: both counters stay 0 and the subnet is still written.
   const auto summary = retarget_db(" 192.168.50.7/24 ");
-  EXPECT_EQ(summary.target, "192.168.50.0/24");
-  EXPECT_EQ(summary.sbc_ip, "192.168.50.1");
+  EXPECT_EQ(summary, (RetargetSummary{"192.168.50.0/24", "192.168.50.1", "192.168.50.100", "192.168.50.250", 0, 0}));
   EXPECT_EQ(setting("lan_subnet"), "192.168.50.0/24");
 }
 
