@@ -13,7 +13,7 @@ const std::string& config_text(const Config& cfg, const std::string& key) {
 long long config_int(const Config& cfg, const std::string& key) {
   const std::string& value = config_text(cfg, key);
   const auto parsed = text::read_int(value);
-  if (!parsed || !parsed->fits) throw ConfigError("setting " + key + " is not an integer: " + text::quote(value));
+  if (!parsed) throw ConfigError("setting " + key + " is not an integer: " + text::quote(value));
   return parsed->value;
 }
 

@@ -20,7 +20,8 @@ class ConfigError : public std::runtime_error {
 // The text of key; ConfigError when the map lacks it.
 const std::string& config_text(const Config& cfg, const std::string& key);
 // The integer value of key, read leniently (surrounding white space, a
-// sign); ConfigError when missing or not an integer.
+// sign); a value beyond the 64-bit range is clamped to it, since the settings
+// have no range check. ConfigError when missing or not an integer.
 long long config_int(const Config& cfg, const std::string& key);
 
 }  // namespace quillet::quillet_coin

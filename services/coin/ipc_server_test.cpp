@@ -205,3 +205,19 @@ TEST_F(IpcServerTest, PreparationFailureEndsOnlyTheThread) {
   EXPECT_FALSE(logs.contains("ipc: listening"));
   server.reset();
 }
+
+TEST_F(IpcServerTest, BusyThreadDoesNotHoldUpTheStopAndEndsOnItsOwn) {
+  start();
+  const int silent = connect_socket();
+  ASSERT_GE(silent, 0);
+  // Let the server take the connection into its 2 s read before the stop.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  server->shutdown_flag.set();
+  EXPECT_FALSE(server->join(std::chrono::milliseconds(50)));
+  server.reset();
+  // Abandoned, the thread still finishes: the read times out, the loop sees
+  // the flag, and the socket file goes.
+  EXPECT_TRUE(wait_until([] { return !fs::exists(SOCKET_PATH); }));
+  EXPECT_TRUE(logs.contains("WARNING ipc handler error: timed out"));
+  ::close(silent);
+}

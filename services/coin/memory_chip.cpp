@@ -168,10 +168,4 @@ LineValue MemoryGpio::level(int offset) const {
   return it == lines_.end() ? LineValue::Inactive : it->second.value;
 }
 
-std::size_t MemoryGpio::pending_events(int offset) const {
-  std::lock_guard lock(mutex_);
-  auto it = lines_.find(offset);
-  return it == lines_.end() ? 0 : it->second.queue.size();
-}
-
 }  // namespace quillet::quillet_coin

@@ -36,7 +36,6 @@ class MemoryGpio : public std::enable_shared_from_this<MemoryGpio> {
   std::string consumer(int offset) const;
   // The level an output line drives: Active is high.
   LineValue level(int offset) const;
-  std::size_t pending_events(int offset) const;
 
  private:
   friend class MemoryLine;

@@ -129,7 +129,9 @@ int _idle_until_signal() {
 
 int run_vendo(std::unique_ptr<db::Connection> conn, const Config& cfg, const ChipOpener& open_chip) {
   auto gpio = std::make_shared<GpioManager>(cfg, open_chip);
-  CoinDebouncer debouncer(config_int(cfg, "coin_pulse_ms"), config_int(cfg, "max_coins_per_minute"));
+  const long long pulse_ms = config_int(cfg, "coin_pulse_ms");
+  const long long max_per_minute = config_int(cfg, "max_coins_per_minute");
+  CoinDebouncer debouncer(pulse_ms, max_per_minute);
   auto stats = std::make_shared<Stats>();
   auto server = IpcServer::create(gpio, stats);
   server->start();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "platform/clock.h"
 #include "platform/command.h"
 #include "platform/logging.h"
+#include "platform/text.h"
 #include "sandbox.h"
 
 using namespace quillet;
@@ -359,6 +361,38 @@ TEST(CoinServiceParts, LogLevelNamesAreUpperCasedWithTheirAliases) {
   }
   unsetenv("QUILLET_LOG_LEVEL");
   logging::configure(logging::Level::Info);
+}
+
+TEST(CoinServiceParts, IntegerSettingsAreWholeDecimalNumbers) {
+  struct Case {
+    const char* text;
+    std::optional<long long> value;  // absent: refused
+  };
+  const std::vector<Case> cases = {
+      {"80", 80},   {" 80 \n", 80}, {"+5", 5},          {"-3", -3},
+      {"8_0", 80},  {"80.5", {}},    {"", {}},           {"8 0", {}},
+      {"0x50", {}}, {"eighty", {}},  {"99999999999999999999", std::numeric_limits<std::int64_t>::max()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Config cfg = {{"coin_pulse_ms", c.text}};
+    if (c.value) {
+      EXPECT_EQ(config_int(cfg, "coin_pulse_ms"), *c.value);
+    } else {
+      try {
+        config_int(cfg, "coin_pulse_ms");
+        ADD_FAILURE() << "read";
+      } catch (const ConfigError& e) {
+        EXPECT_EQ(std::string(e.what()), "setting coin_pulse_ms is not an integer: " + text::quote(c.text));
+      }
+    }
+  }
+  try {
+    config_int({}, "max_coins_per_minute");
+    ADD_FAILURE() << "read";
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(std::string(e.what()), "missing setting 'max_coins_per_minute'");
+  }
 }
 
 TEST(CoinServiceParts, RoleComesFromTheSettingOrTheBoardDefault) {
