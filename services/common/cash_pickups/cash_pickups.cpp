@@ -13,21 +13,9 @@ namespace {
 
 std::int64_t int_or_zero(const db::Value& v) { return v.as_int().value_or(0); }
 
-// The first `max_chars` code points of `text`; a UTF-8 sequence is never cut.
-std::string first_chars(const std::string& text, std::size_t max_chars) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if ((byte & 0xC0) == 0x80) continue;  // continuation byte
-    if (chars == max_chars) return text.substr(0, i);
-    ++chars;
-  }
-  return text;
-}
-
 std::string stored_note(const std::optional<std::string>& note) {
   if (!note || note->empty()) return "";
-  return first_chars(text::strip(*note), NOTE_MAX_CHARS);
+  return text::first_chars(text::strip(*note), NOTE_MAX_CHARS);
 }
 
 }  // namespace

@@ -47,16 +47,6 @@ class WriteLock {
   int fd_ = -1;
 };
 
-// The first count characters of UTF-8 text (never half a character).
-std::string first_chars(const std::string& text, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; i < text.size() && n < count; ++n) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-  }
-  return text.substr(0, i);
-}
-
 }  // namespace
 
 std::string ip_for_log(const std::optional<std::string>& sbc_ip) {
@@ -103,7 +93,7 @@ OpResult write_and_reload(const std::optional<std::string>& sbc_ip) {
       break;
   }
   if (r.exit_code != 0) {
-    const std::string message = first_chars(text::strip(!r.err.empty() ? r.err : r.out), RELOAD_MESSAGE_CHARS);
+    const std::string message = text::first_chars(text::strip(!r.err.empty() ? r.err : r.out), RELOAD_MESSAGE_CHARS);
     logging::error("nft -f reload failed rc={}: {}", r.exit_code, message);
     return OpResult::failure("nft reload failed: " + message);
   }

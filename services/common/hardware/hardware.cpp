@@ -58,25 +58,10 @@ std::filesystem::path under_root(const Probe& probe, std::string_view absolute) 
 // Keeps the well-formed UTF-8 sequences and drops every other byte.
 std::string drop_invalid_utf8(const std::string& in) {
   std::string out;
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto b0 = static_cast<unsigned char>(in[i]);
-    std::size_t len = b0 < 0x80 ? 1 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : b0 >= 0xE0 && b0 < 0xF0 ? 3 : b0 >= 0xF0 && b0 <= 0xF4 ? 4 : 0;
-    bool ok = len > 0 && i + len <= in.size();
-    char32_t cp = len > 1 ? (b0 & (0x7F >> len)) : b0;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto b = static_cast<unsigned char>(in[i + k]);
-      ok = (b & 0xC0) == 0x80;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (ok && len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok && len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ok = false;
-    if (ok) {
-      out.append(in, i, len);
-      i += len;
-    } else {
-      ++i;
-    }
+  for (std::size_t i = 0; i < in.size();) {
+    const text::Utf8Char c = text::decode_utf8(in, i);
+    if (c.valid) out.append(in, i, c.length);
+    i += c.length;
   }
   return out;
 }

@@ -44,14 +44,17 @@ bool in_ranges(const std::array<Range, N>& ranges, char32_t c) {
   return std::any_of(ranges.begin(), ranges.end(), [c](const Range& r) { return c >= r.first && c <= r.second; });
 }
 
-// One decoded character; invalid UTF-8 yields its first byte alone, marked.
-struct Decoded {
-  char32_t cp;
-  std::size_t length;
-  bool valid;
-};
+bool is_space(char32_t c) { return in_ranges(WHITE_SPACE, c); }
 
-Decoded decode(std::string_view s, std::size_t i) {
+std::optional<int> digit_value(char32_t c) {
+  for (char32_t zero : DIGIT_ZEROS)
+    if (c >= zero && c <= zero + 9) return static_cast<int>(c - zero);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Utf8Char decode_utf8(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {b0, 1, true};
   std::size_t len = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : 0;
@@ -67,15 +70,23 @@ Decoded decode(std::string_view s, std::size_t i) {
   return {cp, len, true};
 }
 
-bool is_space(char32_t c) { return in_ranges(WHITE_SPACE, c); }
-
-std::optional<int> digit_value(char32_t c) {
-  for (char32_t zero : DIGIT_ZEROS)
-    if (c >= zero && c <= zero + 9) return static_cast<int>(c - zero);
-  return std::nullopt;
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Char c = decode_utf8(text, i);
+    if (!c.valid) return false;
+    i += c.length;
+  }
+  return true;
 }
 
-}  // namespace
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; i < text.size() && n < count; ++n) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return std::string(text.substr(0, i));
+}
 
 std::string quote(std::string_view value) {
   const bool has_single = value.find('\'') != std::string_view::npos;
@@ -83,8 +94,8 @@ std::string quote(std::string_view value) {
   const char quote = (has_single && !has_double) ? '"' : '\'';
   std::string out(1, quote);
   for (std::size_t i = 0; i < value.size();) {
-    const Decoded d = decode(value, i);
-    const char32_t c = d.cp;
+    const Utf8Char d = decode_utf8(value, i);
+    const char32_t c = d.code_point;
     if (!d.valid) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
     } else if (c == '\\') {
@@ -121,16 +132,16 @@ std::string quote(const char* value) { return quote(std::string_view(value)); }
 std::string strip(std::string_view input) {
   std::size_t begin = 0, end = input.size();
   while (begin < end) {
-    const Decoded d = decode(input, begin);
-    if (!d.valid || !is_space(d.cp)) break;
+    const Utf8Char d = decode_utf8(input, begin);
+    if (!d.valid || !is_space(d.code_point)) break;
     begin += d.length;
   }
   // Walk back over whole characters from the end.
   while (end > begin) {
     std::size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(input[start]) & 0xC0) == 0x80) --start;
-    const Decoded d = decode(input, start);
-    if (!d.valid || start + d.length != end || !is_space(d.cp)) break;
+    const Utf8Char d = decode_utf8(input, start);
+    if (!d.valid || start + d.length != end || !is_space(d.code_point)) break;
     end = start;
   }
   return std::string(input.substr(begin, end - begin));
@@ -164,8 +175,8 @@ std::optional<LenientInt> read_int(std::string_view input) {
       ++i;
       continue;
     }
-    const Decoded d = decode(s, i);
-    const auto v = d.valid ? digit_value(d.cp) : std::nullopt;
+    const Utf8Char d = decode_utf8(s, i);
+    const auto v = d.valid ? digit_value(d.code_point) : std::nullopt;
     if (!v) return std::nullopt;
     digits += static_cast<char>('0' + *v);
     last_was_digit = true;

@@ -28,6 +28,20 @@ struct LenientInt {
 };
 std::optional<LenientInt> read_int(std::string_view input);
 
+// One character of UTF-8 text starting at byte offset. A malformed or
+// truncated sequence (overlong forms and surrogates included) yields its
+// first byte alone with valid false.
+struct Utf8Char {
+  char32_t code_point;
+  std::size_t length;
+  bool valid;
+};
+Utf8Char decode_utf8(std::string_view text, std::size_t offset);
+bool is_valid_utf8(std::string_view text);
+
+// The first count characters of UTF-8 text, never half a character.
+std::string first_chars(std::string_view text, std::size_t count);
+
 // Surrounding white space removed (Unicode white space included).
 std::string strip(std::string_view input);
 std::string to_lower(std::string_view input);

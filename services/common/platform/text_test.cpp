@@ -89,3 +89,29 @@ TEST(Strip, UnicodeWhiteSpace) {
   EXPECT_EQ(strip("caf\xc3\xa9 "), "caf\xc3\xa9");
   EXPECT_EQ(strip(""), "");
 }
+
+TEST(Utf8, DecodeValidityAndFirstChars) {
+  struct Case {
+    std::string in;
+    bool valid;
+  } cases[] = {
+      {"plain", true},          {"caf\xc3\xa9", true},        {"\xf0\x9f\x98\x80", true},
+      {"\xc0\xaf", false},      // overlong slash
+      {"\xed\xa0\x80", false}, // surrogate
+      {"\xf4\x90\x80\x80", false}, // past U+10FFFF
+      {"\xe2\x82", false},      // truncated
+      {"\x80", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.in), c.valid) << quote(c.in);
+
+  const auto e = decode_utf8("x\xc3\xa9", 1);
+  EXPECT_EQ(e.code_point, U'\u00e9');
+  EXPECT_EQ(e.length, 2u);
+  EXPECT_TRUE(e.valid);
+
+  EXPECT_EQ(first_chars("caf\xc3\xa9s", 4), "caf\xc3\xa9");
+  EXPECT_EQ(first_chars("ab\xf0\x9f\x98\x80", 3), "ab\xf0\x9f\x98\x80");
+  EXPECT_EQ(first_chars("ab\xf0\x9f\x98\x80", 2), "ab");
+  EXPECT_EQ(first_chars("short", 200), "short");
+  EXPECT_EQ(first_chars("", 3), "");
+}

@@ -29,25 +29,6 @@ std::string hex(const unsigned char* bytes, std::size_t n) {
   return out;
 }
 
-// Strict: overlong forms, surrogates and values past U+10FFFF do not decode.
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    const std::size_t len = b0 < 0x80 ? 1 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : b0 >= 0xE0 && b0 < 0xF0 ? 3 : b0 >= 0xF0 && b0 <= 0xF4 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    char32_t cp = len > 1 ? (b0 & (0x7F >> len)) : b0;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
-    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::string read_whole(const fs::path& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) throw std::system_error(errno, std::generic_category(), path.string());
@@ -114,7 +95,7 @@ std::optional<std::string> read() {
   try {
     if (!fs::exists(QLT_ID_PATH)) return std::nullopt;
     const std::string content = read_whole(QLT_ID_PATH);
-    if (!valid_utf8(content)) throw std::runtime_error("identity file is not UTF-8 text");
+    if (!text::is_valid_utf8(content)) throw std::runtime_error("identity file is not UTF-8 text");
     std::string code = text::strip(content);
     if (well_formed(code)) return code;
     logging::warning("qlt_id file present but malformed: {}", text::quote(code));

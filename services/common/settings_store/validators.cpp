@@ -20,27 +20,14 @@ namespace {
 const char* const ZONE_DIR = "/usr/share/zoneinfo";
 constexpr std::size_t MAX_IFACE_LEN = 15;
 
-// One code point of UTF-8 text; malformed bytes come out one at a time as
-// code points no classifier accepts.
+// The characters of UTF-8 text with their bytes; a malformed byte comes out
+// alone as a code point no classifier accepts.
 std::vector<std::pair<char32_t, std::string_view>> code_points(std::string_view s) {
   std::vector<std::pair<char32_t, std::string_view>> out;
   for (std::size_t i = 0; i < s.size();) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = b0 < 0x80 ? 1 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : b0 >= 0xE0 && b0 < 0xF0 ? 3 : b0 >= 0xF0 && b0 <= 0xF4 ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    char32_t cp = len > 1 ? (b0 & (0x7F >> len)) : b0;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      ok = (b & 0xC0) == 0x80;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (!ok) {
-      out.emplace_back(0xFFFFFFFF, s.substr(i, 1));
-      ++i;
-    } else {
-      out.emplace_back(cp, s.substr(i, len));
-      i += len;
-    }
+    const text::Utf8Char c = text::decode_utf8(s, i);
+    out.emplace_back(c.valid ? c.code_point : 0xFFFFFFFF, s.substr(i, c.length));
+    i += c.length;
   }
   return out;
 }
