@@ -15,13 +15,6 @@
 namespace quillet::dnsmasq_writer {
 namespace {
 
-// Characters, not bytes, of UTF-8 text.
-std::size_t utf8_chars(const std::string& text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // The second white-space-separated field names the device.
@@ -69,7 +62,7 @@ int remove_lines(const std::string& mac) {
 
 OpResult release_lease(std::optional<std::string_view> mac_in) {
   const std::string mac = text::to_lower(text::strip(mac_in.value_or("")));
-  if (utf8_chars(mac) != 17 || mac.find(':') == std::string::npos) return OpResult::failure("invalid MAC");
+  if (text::char_count(mac) != 17 || mac.find(':') == std::string::npos) return OpResult::failure("invalid MAC");
 
   const OpResult stopped = _run_systemctl("stop");
   if (!stopped.ok) {

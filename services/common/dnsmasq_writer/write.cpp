@@ -1,11 +1,6 @@
 // Putting the file on disk and restarting dnsmasq. dnsmasq reads its ranges,
 // hosts and servers only at start, so a change always means a restart.
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "dnsmasq_writer/dnsmasq_writer.h"
@@ -19,41 +14,6 @@ namespace {
 
 constexpr std::size_t OUTPUT_CUT_CHARS = 200;
 
-// Exclusive lock for one write of the file, so that two processes never
-// share its temporary file. Without a lock file the write goes on.
-class WriteLock {
- public:
-  WriteLock() {
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(WRITE_LOCK_PATH).parent_path(), ec);
-    fd_ = ::open(WRITE_LOCK_PATH, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-      logging::warning("dnsmasq_writer: cannot open {} (writing unlocked)", WRITE_LOCK_PATH);
-      return;
-    }
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  ~WriteLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  WriteLock(const WriteLock&) = delete;
-  WriteLock& operator=(const WriteLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
-// The first count characters of UTF-8 text (never half a character).
-std::string first_chars(const std::string& text, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; i < text.size() && n < count; ++n) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-  }
-  return text.substr(0, i);
-}
-
 }  // namespace
 
 OpResult write_only() {
@@ -64,9 +24,8 @@ OpResult write_only() {
     logging::error("dnsmasq render failed: {}", e.what());
     return OpResult::failure(std::string("render failed: ") + e.what());
   }
-  WriteLock lock;
   try {
-    atomic_file::write(MANAGED_PATH, content, {.mode = 0644, .temp_suffix = ".tmp"});
+    atomic_file::write(MANAGED_PATH, content, {.mode = 0644, .temp_suffix = ".tmp", .lock_path = WRITE_LOCK_PATH});
   } catch (const std::exception& e) {
     // atomic_file has already removed its temporary file.
     logging::error("dnsmasq config write failed: {}", e.what());
@@ -100,7 +59,7 @@ OpResult _run_systemctl(std::string_view action, std::string_view unit, std::chr
       break;
   }
   if (r.exit_code == 0) return OpResult::success();
-  const std::string output = first_chars(text::strip(!r.err.empty() ? r.err : r.out), OUTPUT_CUT_CHARS);
+  const std::string output = text::first_chars(text::strip(!r.err.empty() ? r.err : r.out), OUTPUT_CUT_CHARS);
   if (!output.empty()) return OpResult::failure(output);
   return OpResult::failure(command + " rc=" + std::to_string(r.exit_code));
 }

@@ -1,10 +1,5 @@
 // Putting the rule file on disk and loading it into the kernel.
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string_view>
@@ -21,31 +16,6 @@ namespace {
 
 constexpr auto RELOAD_TIMEOUT = std::chrono::seconds(10);
 constexpr std::size_t RELOAD_MESSAGE_CHARS = 200;
-
-// Exclusive lock for one write of the rule file; two writers must never
-// share the one temporary file. Without a lock file the write goes on.
-class WriteLock {
- public:
-  WriteLock() {
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(WRITE_LOCK_PATH).parent_path(), ec);
-    fd_ = ::open(WRITE_LOCK_PATH, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-      logging::warning("fw_conf: cannot open {} (writing unlocked)", WRITE_LOCK_PATH);
-      return;
-    }
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  ~WriteLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  WriteLock(const WriteLock&) = delete;
-  WriteLock& operator=(const WriteLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
 
 }  // namespace
 
@@ -65,9 +35,8 @@ OpResult write_only(const std::optional<std::string>& sbc_ip) {
     logging::error("fw_conf render failed: {}", e.what());
     return OpResult::failure(std::string("render failed: ") + e.what());
   }
-  WriteLock lock;
   try {
-    atomic_file::write(MANAGED_PATH, content, {.mode = 0644, .temp_suffix = ".tmp"});
+    atomic_file::write(MANAGED_PATH, content, {.mode = 0644, .temp_suffix = ".tmp", .lock_path = WRITE_LOCK_PATH});
   } catch (const std::exception& e) {
     // atomic_file has already removed its temporary file.
     logging::error("fw_conf write failed: {}", e.what());

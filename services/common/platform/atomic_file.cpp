@@ -1,6 +1,9 @@
 #include "platform/atomic_file.h"
 
+#include "platform/logging.h"
+
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +13,31 @@
 namespace quillet::atomic_file {
 namespace {
 
+// Exclusive lock held for one write; released when the object goes.
+class WriterLock {
+ public:
+  explicit WriterLock(const std::string& path) {
+    if (path.empty()) return;
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      logging::warning("cannot open {} (writing unlocked)", path);
+      return;
+    }
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~WriterLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 [[noreturn]] void fail(const std::string& what, const std::filesystem::path& path) {
   throw std::system_error(errno, std::generic_category(), what + " '" + path.string() + "'");
 }
@@ -17,6 +45,7 @@ namespace {
 }  // namespace
 
 void write(const std::filesystem::path& target, std::string_view content, const Options& options) {
+  WriterLock lock(options.lock_path);
   const std::filesystem::path temp = target.string() + options.temp_suffix;
   // A private file is born with its final mode, never readable by others.
   const mode_t create_mode = options.mode_after_rename ? 0644 : options.mode;

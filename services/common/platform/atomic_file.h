@@ -16,6 +16,9 @@ struct Options {
   bool mode_after_rename = false;
   // Leave the temporary file behind when the write fails.
   bool keep_temp_on_failure = false;
+  // When set, writers in every process take turns on this lock file, so two
+  // never share the temporary file. Without the lock file the write goes on.
+  std::string lock_path;
 };
 
 // Writes content to the temporary file, flushes, syncs, sets the mode and

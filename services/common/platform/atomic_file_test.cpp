@@ -6,6 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
+
+#include "log_capture.h"
 
 namespace fs = std::filesystem;
 using quillet::atomic_file::Options;
@@ -68,4 +72,23 @@ TEST(AtomicFile, MissingDirectoryIsAnErrorNamingThePath) {
   } catch (const std::system_error& e) {
     EXPECT_NE(std::string(e.what()).find("/etc/quillet/absent/x.conf.tmp"), std::string::npos) << e.what();
   }
+}
+
+TEST(AtomicFile, LockedWritersTakeTurnsAndAMissingLockDoesNotStopTheWrite) {
+  const fs::path target = dir / "shared.conf";
+  const std::string lock = "/run/quillet/shared.conf.lock";
+  std::vector<std::thread> writers;
+  for (char c : std::string("abcdefgh"))
+    writers.emplace_back([&, c] { write(target, std::string(1 << 20, c), {.lock_path = lock}); });
+  for (auto& w : writers) w.join();
+  const std::string content = read(target);
+  ASSERT_EQ(content.size(), 1u << 20);
+  EXPECT_EQ(content.find_first_not_of(content[0]), std::string::npos) << "writers mixed their content";
+  EXPECT_TRUE(fs::exists(lock));
+
+  fs::create_directories("/run/quillet/dir.lock");
+  quillet::testkit::LogCapture log;
+  write(target, "still written\n", {.lock_path = "/run/quillet/dir.lock"});
+  EXPECT_EQ(read(target), "still written\n");
+  EXPECT_TRUE(log.contains("WARNING cannot open /run/quillet/dir.lock (writing unlocked)")) << log.text();
 }

@@ -79,6 +79,12 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); i += decode_utf8(text, i).length) ++n;
+  return n;
+}
+
 std::string first_chars(std::string_view text, std::size_t count) {
   std::size_t i = 0;
   for (std::size_t n = 0; i < text.size() && n < count; ++n) {

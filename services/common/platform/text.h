@@ -39,6 +39,8 @@ struct Utf8Char {
 Utf8Char decode_utf8(std::string_view text, std::size_t offset);
 bool is_valid_utf8(std::string_view text);
 
+// Characters of UTF-8 text; each malformed byte counts as one.
+std::size_t char_count(std::string_view text);
 // The first count characters of UTF-8 text, never half a character.
 std::string first_chars(std::string_view text, std::size_t count);
 

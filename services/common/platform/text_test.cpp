@@ -114,4 +114,9 @@ TEST(Utf8, DecodeValidityAndFirstChars) {
   EXPECT_EQ(first_chars("ab\xf0\x9f\x98\x80", 2), "ab");
   EXPECT_EQ(first_chars("short", 200), "short");
   EXPECT_EQ(first_chars("", 3), "");
+
+  EXPECT_EQ(char_count("caf\xc3\xa9"), 4u);
+  EXPECT_EQ(char_count("a\xf0\x9f\x98\x80"), 2u);
+  EXPECT_EQ(char_count("\xff\xfe"), 2u);
+  EXPECT_EQ(char_count(""), 0u);
 }

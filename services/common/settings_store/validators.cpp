@@ -32,7 +32,6 @@ std::vector<std::pair<char32_t, std::string_view>> code_points(std::string_view 
   return out;
 }
 
-std::size_t char_count(std::string_view s) { return code_points(s).size(); }
 
 // The text preparation: empty values become empty text, other values their
 // text form, then trimmed.
@@ -86,7 +85,7 @@ bool is_space_char(std::string_view one_char) { return text::strip(one_char).emp
 Validator _validate_text(std::size_t max_len) {
   return [max_len](const RawValue& raw) -> Value {
     std::string s = prepare_text_only(raw);
-    if (char_count(s) > max_len) throw ValueError(fmt::format("must be {} characters or fewer", max_len));
+    if (text::char_count(s) > max_len) throw ValueError(fmt::format("must be {} characters or fewer", max_len));
     return s;
   };
 }

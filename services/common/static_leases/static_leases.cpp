@@ -16,15 +16,7 @@ constexpr const char* SELECT_ALL = "SELECT id, mac, ip, label, created_at, updat
 constexpr std::int64_t NON_NUMERIC_OCTET_KEY = 99999;
 
 // Trimmed, then cut to LABEL_MAX_CHARS characters (never half a UTF-8 one).
-std::string label_rule(std::string_view label) {
-  const std::string trimmed = text::strip(label);
-  std::size_t i = 0;
-  for (std::size_t n = 0; i < trimmed.size() && n < LABEL_MAX_CHARS; ++n) {
-    ++i;
-    while (i < trimmed.size() && (static_cast<unsigned char>(trimmed[i]) & 0xC0) == 0x80) ++i;
-  }
-  return trimmed.substr(0, i);
-}
+std::string label_rule(std::string_view label) { return text::first_chars(text::strip(label), LABEL_MAX_CHARS); }
 
 // What reaches the root-run dnsmasq file must be a real address.
 std::string canonical_ip(std::string_view ip) {
