@@ -11,6 +11,8 @@
 namespace quillet::abuse {
 namespace {
 
+const logging::Logger log("quillet-abuse");
+
 constexpr std::int64_t MAX_DOUBLINGS = 12;
 constexpr std::int64_t SECONDS_PER_DAY = 86400;
 
@@ -68,7 +70,7 @@ LockCheck check_locked(const std::optional<std::string>& key) {
     if (!row) return {};
     locked_until = column_int(*row, "locked_until_unix");
   } catch (const std::exception& e) {
-    logging::warning("abuse.check_locked db read failed for {}: {}", *key, e.what());
+    log.warning("abuse.check_locked db read failed for {}: {}", *key, e.what());
     return {};
   }
   const std::int64_t now = clock::now();
@@ -143,14 +145,14 @@ AttemptResult record_attempt(const std::optional<std::string>& key, std::int64_t
     conn->commit();
     conn->close();
   } catch (const std::exception& e) {
-    logging::warning("abuse.record_attempt db write failed for {}: {}", *key, e.what());
+    log.warning("abuse.record_attempt db write failed for {}: {}", *key, e.what());
     return {};
   }
 
   const bool locked = lock_end > now;
-  logging::info("abuse.record_attempt {}: fails={}/{} locks={} locked={}{}{}", *key, count, max_attempts, streak,
-                locked ? "True" : "False", locked ? fmt::format(" for {}m", minutes_applied) : std::string(),
-                reason.empty() ? std::string() : fmt::format(" (reset:{})", reason));
+  log.info("abuse.record_attempt {}: fails={}/{} locks={} locked={}{}{}", *key, count, max_attempts, streak,
+           locked ? "True" : "False", locked ? fmt::format(" for {}m", minutes_applied) : std::string(),
+           reason.empty() ? std::string() : fmt::format(" (reset:{})", reason));
   if (locked && prior_lock_end <= now) _write_log(*key, "locked", count, lock_end, "system");
   return {count, streak, locked, lock_end, std::max<std::int64_t>(lock_end - now, 0), minutes_applied};
 }
@@ -163,7 +165,7 @@ void reset_counter(const std::optional<std::string>& key) {
     conn->commit();
     conn->close();
   } catch (const std::exception& e) {
-    logging::warning("abuse.reset_counter db write failed for {}: {}", *key, e.what());
+    log.warning("abuse.reset_counter db write failed for {}: {}", *key, e.what());
   }
 }
 
@@ -177,7 +179,7 @@ void _write_log(const std::string& key, const std::string& event, std::optional<
     conn->commit();
     conn->close();
   } catch (const std::exception& e) {
-    logging::warning("abuse._write_log {}/{} failed: {}", key, event, e.what());
+    log.warning("abuse._write_log {}/{} failed: {}", key, event, e.what());
   }
 }
 
@@ -199,11 +201,11 @@ std::int64_t manual_lock(const std::optional<std::string>& key, std::int64_t loc
     conn->commit();
     conn->close();
   } catch (const std::exception& e) {
-    logging::warning("abuse.manual_lock {} failed: {}", *key, e.what());
+    log.warning("abuse.manual_lock {} failed: {}", *key, e.what());
     return 0;
   }
   _write_log(*key, "manual_lock", std::nullopt, lock_end, actor);
-  logging::info("abuse.manual_lock {} for {} min by {}", *key, lock_minutes, actor);
+  log.info("abuse.manual_lock {} for {} min by {}", *key, lock_minutes, actor);
   return lock_end;
 }
 
@@ -216,12 +218,12 @@ bool admin_unlock(const std::optional<std::string>& key, const std::string& acto
     conn->commit();
     conn->close();
   } catch (const std::exception& e) {
-    logging::warning("abuse.admin_unlock {} failed: {}", *key, e.what());
+    log.warning("abuse.admin_unlock {} failed: {}", *key, e.what());
     return false;
   }
   if (deleted) {
     _write_log(*key, "unlocked", std::nullopt, std::nullopt, actor);
-    logging::info("abuse.admin_unlock {} by {}", *key, actor);
+    log.info("abuse.admin_unlock {} by {}", *key, actor);
   }
   return deleted;
 }
@@ -253,7 +255,7 @@ std::vector<LockedKey> list_locked() {
                      _safe_consecutive_locks(row)});
     }
   } catch (const std::exception& e) {
-    logging::warning("abuse.list_locked db read failed: {}", e.what());
+    log.warning("abuse.list_locked db read failed: {}", e.what());
     return {};
   }
   return out;
@@ -277,7 +279,7 @@ std::vector<Counter> list_active_counters() {
       out.push_back({row["key"].as_text().value_or(""), column_int(row, "fail_count"),
                      column_int(row, "last_attempt_at"), _safe_consecutive_locks(row)});
   } catch (const std::exception& e) {
-    logging::warning("abuse.list_active_counters db read failed: {}", e.what());
+    log.warning("abuse.list_active_counters db read failed: {}", e.what());
     return {};
   }
   return out;
@@ -307,7 +309,7 @@ LogPage list_log(std::int64_t limit, std::int64_t offset) {
                               row["locked_until_unix"].as_int(), row["actor"].as_text().value_or("")});
     page.total = count ? column_int(*count, "n") : 0;
   } catch (const std::exception& e) {
-    logging::warning("abuse.list_log db read failed: {}", e.what());
+    log.warning("abuse.list_log db read failed: {}", e.what());
     return {};
   }
   return page;
@@ -317,8 +319,8 @@ CleanupResult cleanup_stale(std::int64_t throttle_retention_days, std::int64_t l
   // A negative retention would put the cut-off in the future and empty
   // both tables.
   if (throttle_retention_days < 0 || log_retention_days < 0) {
-    logging::warning("abuse.cleanup_stale refused negative retention: throttle {}d, log {}d",
-                     throttle_retention_days, log_retention_days);
+    log.warning("abuse.cleanup_stale refused negative retention: throttle {}d, log {}d", throttle_retention_days,
+                log_retention_days);
     return {};
   }
   const std::int64_t now = clock::now();
@@ -335,12 +337,12 @@ CleanupResult cleanup_stale(std::int64_t throttle_retention_days, std::int64_t l
     conn->commit();
     conn->close();
   } catch (const std::exception& e) {
-    logging::warning("abuse.cleanup_stale failed: {}", e.what());
+    log.warning("abuse.cleanup_stale failed: {}", e.what());
     return {};
   }
   if (result.throttle_deleted != 0 || result.log_deleted != 0)
-    logging::info("abuse.cleanup_stale: {} throttle rows (idle ≥{}d), {} log rows (older than {}d)",
-                  result.throttle_deleted, throttle_retention_days, result.log_deleted, log_retention_days);
+    log.info("abuse.cleanup_stale: {} throttle rows (idle ≥{}d), {} log rows (older than {}d)", result.throttle_deleted,
+             throttle_retention_days, result.log_deleted, log_retention_days);
   return result;
 }
 

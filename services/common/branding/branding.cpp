@@ -15,6 +15,8 @@
 namespace quillet::branding {
 namespace {
 
+const logging::Logger log("common.branding");
+
 namespace fs = std::filesystem;
 
 std::string in_dir(const std::string& name) { return (fs::path(BRANDING_DIR) / name).string(); }
@@ -97,9 +99,9 @@ bool has_active_banner() { return active_banner_path().has_value(); }
 
 bool delete_active_banner() {
   return remove_each(
-      "banner", [](const std::string& p) { logging::info("deleted active banner {}", p); },
+      "banner", [](const std::string& p) { log.info("deleted active banner {}", p); },
       [](const std::string& p, const std::string& why) {
-        logging::warning("delete_active_banner: failed on {}: {}", p, why);
+        log.warning("delete_active_banner: failed on {}: {}", p, why);
       });
 }
 
@@ -120,21 +122,21 @@ std::string save_staging(std::string_view content, std::string_view ext) {
   remove_each(
       "staging", [](const std::string&) {},
       [](const std::string& p, const std::string& why) {
-        logging::warning("save_staging: could not clear prior {}: {}", p, why);
+        log.warning("save_staging: could not clear prior {}: {}", p, why);
       });
   const std::string final_path = staging_path(ext);
   const std::string temp = final_path + ".incoming";
   write_synced(temp, content);
   if (::rename(temp.c_str(), final_path.c_str()) != 0) fail(final_path);
   if (::chmod(final_path.c_str(), 0644) != 0) fail(final_path);
-  logging::info("staged banner {} ({} bytes)", final_path, content.size());
+  log.info("staged banner {} ({} bytes)", final_path, content.size());
   return final_path;
 }
 
 bool delete_staging() {
   return remove_each(
       "staging", [](const std::string&) {},
-      [](const std::string& p, const std::string& why) { logging::warning("delete_staging: failed on {}: {}", p, why); });
+      [](const std::string& p, const std::string& why) { log.warning("delete_staging: failed on {}: {}", p, why); });
 }
 
 std::optional<std::string> confirm_staging() {
@@ -144,7 +146,7 @@ std::optional<std::string> confirm_staging() {
   // Either extension goes, so a PNG never stays active beside a JPEG.
   delete_active_banner();
   if (::rename(staged->c_str(), target.c_str()) != 0) fail(target);
-  logging::info("promoted staged banner \u2192 {}", target);
+  log.info("promoted staged banner \u2192 {}", target);
   return target;
 }
 

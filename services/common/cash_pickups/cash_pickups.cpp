@@ -11,6 +11,8 @@ namespace quillet::cash_pickups {
 
 namespace {
 
+const logging::Logger log("collections");
+
 std::int64_t int_or_zero(const db::Value& v) { return v.as_int().value_or(0); }
 
 std::string stored_note(const std::optional<std::string>& note) {
@@ -39,7 +41,7 @@ void init() {
     conn->commit();
     conn->close();
   } catch (const std::exception& e) {
-    logging::warning("collections init failed: {}", e.what());
+    log.warning("collections init failed: {}", e.what());
   }
 }
 
@@ -55,7 +57,7 @@ std::optional<CollectionRecord> last_collection(const std::string& device_key) {
               .fetchone();
     conn->close();
   } catch (const std::exception& e) {
-    logging::debug("last_collection({}) failed: {}", device_key, e.what());
+    log.debug("last_collection({}) failed: {}", device_key, e.what());
     return std::nullopt;
   }
   if (!row) return std::nullopt;
@@ -93,7 +95,7 @@ std::optional<std::int64_t> record_collection(const std::string& device_key, con
     conn->commit();
     id = result.lastrowid();
   } catch (const std::exception& e) {
-    logging::warning("record_collection({}) failed: {}", device_key, e.what());
+    log.warning("record_collection({}) failed: {}", device_key, e.what());
     return std::nullopt;
   }
   // Once committed the row is stored: a failing close is logged like any
@@ -102,7 +104,7 @@ std::optional<std::int64_t> record_collection(const std::string& device_key, con
   try {
     conn->close();
   } catch (const std::exception& e) {
-    logging::warning("record_collection({}) failed: {}", device_key, e.what());
+    log.warning("record_collection({}) failed: {}", device_key, e.what());
   }
   return id;
 }
@@ -125,7 +127,7 @@ std::vector<CollectionHistoryRow> history(const std::optional<std::string>& devi
     rows = conn->execute(sql, params).fetchall();
     conn->close();
   } catch (const std::exception& e) {
-    logging::debug("collection history failed: {}", e.what());
+    log.debug("collection history failed: {}", e.what());
     return {};
   }
 

@@ -10,6 +10,8 @@ namespace quillet::cash_pickups {
 
 namespace {
 
+const logging::Logger log("collections");
+
 std::string vlan_text(std::optional<std::int64_t> vlan) { return vlan ? std::to_string(*vlan) : "None"; }
 
 std::int64_t int_or_zero(const db::Value& v) { return v.as_int().value_or(0); }
@@ -37,7 +39,7 @@ CoinBoxTotals _voucher_lifetime(std::optional<std::int64_t> vlan) {
     row = conn->execute(sql, vlan ? db::Params{*vlan} : db::Params{}).fetchone();
     conn->close();
   } catch (const std::exception& e) {
-    logging::debug("_voucher_lifetime(vlan={}) failed: {}", vlan_text(vlan), e.what());
+    log.debug("_voucher_lifetime(vlan={}) failed: {}", vlan_text(vlan), e.what());
     return ZERO_TOTALS;
   }
   if (!row) return ZERO_TOTALS;
@@ -52,7 +54,7 @@ CoinBoxTotals _grant_totals(std::int64_t vlan, std::int64_t since) {
                .fetchall();
     conn->close();
   } catch (const std::exception& e) {
-    logging::debug("_grant_totals(vlan={}) failed: {}", vlan, e.what());
+    log.debug("_grant_totals(vlan={}) failed: {}", vlan, e.what());
     return ZERO_TOTALS;
   }
   std::int64_t coins = 0;
@@ -100,7 +102,7 @@ std::vector<CoinBoxEntry> list_devices() {
   try {
     units = remote_units::list_all();
   } catch (const std::exception& e) {
-    logging::debug("sub-vendo read failed: {}", e.what());
+    log.debug("sub-vendo read failed: {}", e.what());
     units.clear();
   }
   for (const auto& unit : units) {

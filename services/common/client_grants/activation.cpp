@@ -12,6 +12,8 @@
 namespace quillet::client_grants {
 namespace {
 
+const logging::Logger log("common.client_grants");
+
 std::string normalize_mac(std::string_view mac) { return text::to_lower(text::strip(mac)); }
 
 bool past_validity(const GrantRecord& g, std::int64_t now) { return g.expires_at && now >= *g.expires_at; }
@@ -37,7 +39,7 @@ std::optional<GrantRecord> activate_grant(const db::Value& vlan, const std::stri
   try {
     conn = db::open_db(false);
   } catch (const std::exception& e) {
-    logging::warning("activate_grant open_db failed: {}", e.what());
+    log.warning("activate_grant open_db failed: {}", e.what());
     return std::nullopt;
   }
   try {
@@ -57,7 +59,7 @@ std::optional<GrantRecord> activate_grant(const db::Value& vlan, const std::stri
     g.last_seen_at = now;
     return g;
   } catch (const std::exception& e) {
-    logging::warning("activate_grant({},{}) failed: {}", detail::plain(vlan), name, e.what());
+    log.warning("activate_grant({},{}) failed: {}", detail::plain(vlan), name, e.what());
     return std::nullopt;
   }
 }
@@ -75,7 +77,7 @@ std::int64_t manual_pause_grant(std::string_view mac) {
     conn->commit();
     return result.rowcount();
   } catch (const std::exception& e) {
-    logging::warning("manual_pause_grant({}) failed: {}", device, e.what());
+    log.warning("manual_pause_grant({}) failed: {}", device, e.what());
     return 0;
   }
 }
@@ -97,7 +99,7 @@ std::optional<GrantRecord> find_resumable_grant(std::string_view mac) {
     if (past_validity(g, now) || uptime_used_up(g)) return std::nullopt;
     return g;
   } catch (const std::exception& e) {
-    logging::warning("find_resumable_grant({}) failed: {}", device, e.what());
+    log.warning("find_resumable_grant({}) failed: {}", device, e.what());
     return std::nullopt;
   }
 }
@@ -113,7 +115,7 @@ std::optional<GrantRecord> revoke_grant(const db::Value& vlan, const std::string
     conn->commit();
     return g;
   } catch (const std::exception& e) {
-    logging::warning("revoke_grant({},{}) failed: {}", detail::plain(vlan), name, e.what());
+    log.warning("revoke_grant({},{}) failed: {}", detail::plain(vlan), name, e.what());
     return std::nullopt;
   }
 }
@@ -126,7 +128,7 @@ bool delete_grant(const db::Value& vlan, const std::string& name) {
     conn->commit();
     return result.rowcount() > 0;
   } catch (const std::exception& e) {
-    logging::warning("delete_grant({},{}) failed: {}", detail::plain(vlan), name, e.what());
+    log.warning("delete_grant({},{}) failed: {}", detail::plain(vlan), name, e.what());
     return false;
   }
 }
@@ -139,7 +141,7 @@ std::vector<GrantRecord> list_active_grants() {
     for (const auto& row : result.fetchall()) out.push_back(detail::to_grant(row));
     return out;
   } catch (const std::exception& e) {
-    logging::warning("list_active_grants failed: {}", e.what());
+    log.warning("list_active_grants failed: {}", e.what());
     return {};
   }
 }

@@ -18,6 +18,10 @@
 
 namespace quillet::client_grants {
 
+namespace {
+const logging::Logger log("common.client_grants");
+}  // namespace
+
 namespace detail {
 
 std::int64_t whole(const db::Value& value) {
@@ -144,16 +148,16 @@ void _migrate(db::Connection& conn) {
     const auto info = conn.execute("PRAGMA table_info(client_grants)");
     for (const auto& row : info.fetchall()) have.insert(row[1].as_text().value_or(""));
   } catch (const std::exception& e) {
-    logging::warning("client_grants migrate probe failed: {}", e.what());
+    log.warning("client_grants migrate probe failed: {}", e.what());
     return;
   }
   for (const auto& [column, decl] : columns) {
     if (have.count(column)) continue;
     try {
       conn.execute(fmt::format("ALTER TABLE client_grants ADD COLUMN {} {}", column, decl));
-      logging::info("client_grants: migrated — added column {}", column);
+      log.info("client_grants: migrated — added column {}", column);
     } catch (const std::exception& e) {
-      logging::warning("client_grants migrate ADD {} failed: {}", column, e.what());
+      log.warning("client_grants migrate ADD {} failed: {}", column, e.what());
     }
   }
 }
@@ -165,7 +169,7 @@ void init() {
     _migrate(*conn);
     conn->commit();
   } catch (const std::exception& e) {
-    logging::warning("client_grants.init failed: {}", e.what());
+    log.warning("client_grants.init failed: {}", e.what());
   }
 }
 

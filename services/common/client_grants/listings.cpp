@@ -10,6 +10,8 @@
 namespace quillet::client_grants {
 namespace {
 
+const logging::Logger log("common.client_grants");
+
 // Name begins with the text, or the MAC contains it; "%" and "_" stay wildcards.
 constexpr const char* SEARCH_CONDITION = "(name LIKE ? || '%' OR mac LIKE '%' || ? || '%')";
 
@@ -49,7 +51,7 @@ std::pair<std::vector<GrantRecord>, std::int64_t> query_grants(std::string_view 
         "SELECT * FROM client_grants" + filter + " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?", page_params);
     return {to_grants(page), total};
   } catch (const std::exception& e) {
-    logging::warning("query_grants failed: {}", e.what());
+    log.warning("query_grants failed: {}", e.what());
     return {{}, 0};
   }
 }
@@ -76,7 +78,7 @@ StatusCounts status_counts(std::string_view search) {
         if (counts[i].first == status) counts[i].second += n;
     }
   } catch (const std::exception& e) {
-    logging::warning("status_counts failed: {}", e.what());
+    log.warning("status_counts failed: {}", e.what());
   }
   return counts;
 }
@@ -86,7 +88,7 @@ std::vector<GrantRecord> list_all_grants() {
     auto conn = db::open_db(true);
     return to_grants(conn->execute("SELECT * FROM client_grants ORDER BY created_at DESC, id DESC"));
   } catch (const std::exception& e) {
-    logging::warning("list_all_grants failed: {}", e.what());
+    log.warning("list_all_grants failed: {}", e.what());
     return {};
   }
 }
@@ -98,7 +100,7 @@ std::int64_t delete_inactive_grants() {
     conn->commit();
     return result.rowcount();
   } catch (const std::exception& e) {
-    logging::warning("delete_inactive_grants failed: {}", e.what());
+    log.warning("delete_inactive_grants failed: {}", e.what());
     return 0;
   }
 }

@@ -15,6 +15,8 @@
 namespace quillet::dnsmasq_writer {
 namespace {
 
+const logging::Logger log("common.dnsmasq_writer");
+
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // The second white-space-separated field names the device.
@@ -67,7 +69,7 @@ OpResult release_lease(std::optional<std::string_view> mac_in) {
   const OpResult stopped = _run_systemctl("stop");
   if (!stopped.ok) {
     _run_systemctl("start");
-    logging::error("release_lease: dnsmasq stop failed: {}", stopped.error);
+    log.error("release_lease: dnsmasq stop failed: {}", stopped.error);
     return OpResult::failure("stop failed: " + stopped.error);
   }
 
@@ -77,17 +79,17 @@ OpResult release_lease(std::optional<std::string_view> mac_in) {
     removed = remove_lines(mac);
   } catch (const std::exception& e) {
     edit_error = e.what();
-    logging::error("release_lease: lease file edit failed: {}", edit_error);
+    log.error("release_lease: lease file edit failed: {}", edit_error);
   }
 
   const OpResult started = _run_systemctl("start");
   if (!started.ok) {
-    logging::error("release_lease: dnsmasq start failed: {}", started.error);
+    log.error("release_lease: dnsmasq start failed: {}", started.error);
     return OpResult::failure("dnsmasq failed to restart: " + started.error);
   }
   if (!edit_error.empty()) return OpResult::failure("lease edit failed: " + edit_error);
   if (removed == 0) return OpResult{true, "none"};
-  logging::info("release_lease: removed {} lease line(s) for {}", removed, mac);
+  log.info("release_lease: removed {} lease line(s) for {}", removed, mac);
   return OpResult::success();
 }
 

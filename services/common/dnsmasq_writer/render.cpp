@@ -17,6 +17,8 @@
 namespace quillet::dnsmasq_writer {
 namespace {
 
+const logging::Logger log("common.dnsmasq_writer");
+
 constexpr const char* SHAPER_SOURCE = "services/common/shaper/shaper.cpp";
 
 bool has_control(std::string_view value) {
@@ -47,7 +49,7 @@ bool is_safe_iface(const std::string& value) {
 
 std::string pool_bound(std::string value, const char* which, const char* fallback) {
   if (is_ipv4(value)) return value;
-  logging::warning("dnsmasq render: invalid DHCP pool {} {}; using {}", which, text::quote(value), fallback);
+  log.warning("dnsmasq render: invalid DHCP pool {} {}; using {}", which, text::quote(value), fallback);
   return fallback;
 }
 
@@ -67,8 +69,8 @@ std::vector<std::string> lease_lines() {
     const std::string ip = text::strip(lease.ip);
     if (mac.empty() || ip.empty()) continue;
     if (!is_mac(mac) || !is_ipv4(ip)) {
-      logging::warning("dnsmasq render: skipping reservation id={} with invalid MAC {} or address {}", lease.id,
-                       text::quote(mac), text::quote(ip));
+      log.warning("dnsmasq render: skipping reservation id={} with invalid MAC {} or address {}", lease.id,
+                  text::quote(mac), text::quote(ip));
       continue;
     }
     const std::string name = _safe_dhcp_hostname(lease.label);
@@ -109,7 +111,7 @@ std::string render() {
     if (is_ipv4(server))
       servers.push_back(std::move(server));
     else
-      logging::warning("dnsmasq render: skipping invalid DNS server {}", text::quote(server));
+      log.warning("dnsmasq render: skipping invalid DNS server {}", text::quote(server));
   }
   if (servers.empty()) servers.assign(FALLBACK_DNS.begin(), FALLBACK_DNS.end());
 
@@ -162,7 +164,7 @@ std::string render() {
   try {
     leases = lease_lines();
   } catch (const std::exception& e) {
-    logging::warning("dnsmasq render: reservation read failed (continuing with none): {}", e.what());
+    log.warning("dnsmasq render: reservation read failed (continuing with none): {}", e.what());
     leases.clear();
   }
   if (!leases.empty()) {
@@ -176,7 +178,7 @@ std::string render() {
   try {
     segments = segment_lines(stanzas);
   } catch (const std::exception& e) {
-    logging::warning("dnsmasq render: sub-vendo read failed (continuing with none): {}", e.what());
+    log.warning("dnsmasq render: sub-vendo read failed (continuing with none): {}", e.what());
     segments.clear();
   }
   if (!segments.empty()) {

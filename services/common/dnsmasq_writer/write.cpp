@@ -12,6 +12,8 @@
 namespace quillet::dnsmasq_writer {
 namespace {
 
+const logging::Logger log("common.dnsmasq_writer");
+
 constexpr std::size_t OUTPUT_CUT_CHARS = 200;
 
 }  // namespace
@@ -21,14 +23,14 @@ OpResult write_only() {
   try {
     content = render();
   } catch (const std::exception& e) {
-    logging::error("dnsmasq render failed: {}", e.what());
+    log.error("dnsmasq render failed: {}", e.what());
     return OpResult::failure(std::string("render failed: ") + e.what());
   }
   try {
     atomic_file::write(MANAGED_PATH, content, {.mode = 0644, .temp_suffix = ".tmp", .lock_path = WRITE_LOCK_PATH});
   } catch (const std::exception& e) {
     // atomic_file has already removed its temporary file.
-    logging::error("dnsmasq config write failed: {}", e.what());
+    log.error("dnsmasq config write failed: {}", e.what());
     return OpResult::failure(std::string("write failed: ") + e.what());
   }
   return OpResult::success();
@@ -39,10 +41,10 @@ OpResult write_and_reload() {
   if (!written.ok) return written;
   const OpResult restarted = _run_systemctl("restart");
   if (!restarted.ok) {
-    logging::error("dnsmasq restart after config rewrite failed: {}", restarted.error);
+    log.error("dnsmasq restart after config rewrite failed: {}", restarted.error);
     return OpResult::failure("dnsmasq restart failed: " + restarted.error);
   }
-  logging::info("dnsmasq config rewritten and restarted");
+  log.info("dnsmasq config rewritten and restarted");
   return OpResult::success();
 }
 

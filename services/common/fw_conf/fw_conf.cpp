@@ -18,6 +18,8 @@
 namespace quillet::fw_conf {
 namespace {
 
+const logging::Logger log("common.fw_conf");
+
 constexpr std::string_view TEMPLATE = R"(#!/usr/sbin/nft -f
 #
 # Quillet hotspot: the box's nftables rule set, managed by the admin application.
@@ -234,11 +236,11 @@ std::string render(const std::optional<std::string>& sbc_ip) {
       if (wan.subnet.empty()) throw std::runtime_error("no subnet in the WAN-admin decision");
       emergency_wan = emergency_wan_block(label, wan.subnet);
       if (wan.url.empty()) throw std::runtime_error("no url in the WAN-admin decision");
-      logging::warning("nft: opening admin (8080) to the WAN subnet {} ({}) — reachable at {}.", wan.subnet, wan.reason,
-                       wan.url);
+      log.warning("nft: opening admin (8080) to the WAN subnet {} ({}) — reachable at {}.", wan.subnet, wan.reason,
+                  wan.url);
     }
   } catch (const std::exception& e) {
-    logging::warning("nft: wan-admin check failed ({}) — staying closed", e.what());
+    log.warning("nft: wan-admin check failed ({}) — staying closed", e.what());
     emergency_wan.clear();
   }
 
@@ -246,7 +248,7 @@ std::string render(const std::optional<std::string>& sbc_ip) {
   try {
     records = remote_units::list_all();
   } catch (const std::exception& e) {
-    logging::warning("fw_conf render: sub-vendo read failed (continuing with none): {}", e.what());
+    log.warning("fw_conf render: sub-vendo read failed (continuing with none): {}", e.what());
     records.clear();
   }
 
@@ -282,7 +284,7 @@ std::string render(const std::optional<std::string>& sbc_ip) {
       pppoe_forward = PPPOE_FORWARD_BLOCK;
     }
   } catch (const std::exception& e) {
-    logging::warning("fw_conf render: pppoe_enabled read failed (omitting ppp rules): {}", e.what());
+    log.warning("fw_conf render: pppoe_enabled read failed (omitting ppp rules): {}", e.what());
     pppoe_mss.clear();
     pppoe_forward.clear();
   }
@@ -292,7 +294,7 @@ std::string render(const std::optional<std::string>& sbc_ip) {
   try {
     allow_sv_admin = truthy(settings_store::get("sub_vendo_admin_access"));
   } catch (const std::exception& e) {
-    logging::warning("fw_conf render: sub_vendo_admin_access read failed (blocking, fail-secure): {}", e.what());
+    log.warning("fw_conf render: sub_vendo_admin_access read failed (blocking, fail-secure): {}", e.what());
     allow_sv_admin = false;
   }
   if (!allow_sv_admin) {

@@ -14,6 +14,8 @@
 namespace quillet::fw_conf {
 namespace {
 
+const logging::Logger log("common.fw_conf");
+
 constexpr auto RELOAD_TIMEOUT = std::chrono::seconds(10);
 constexpr std::size_t RELOAD_MESSAGE_CHARS = 200;
 
@@ -32,14 +34,14 @@ OpResult write_only(const std::optional<std::string>& sbc_ip) {
   try {
     content = render(sbc_ip);
   } catch (const std::exception& e) {
-    logging::error("fw_conf render failed: {}", e.what());
+    log.error("fw_conf render failed: {}", e.what());
     return OpResult::failure(std::string("render failed: ") + e.what());
   }
   try {
     atomic_file::write(MANAGED_PATH, content, {.mode = 0644, .temp_suffix = ".tmp", .lock_path = WRITE_LOCK_PATH});
   } catch (const std::exception& e) {
     // atomic_file has already removed its temporary file.
-    logging::error("fw_conf write failed: {}", e.what());
+    log.error("fw_conf write failed: {}", e.what());
     return OpResult::failure(std::string("write failed: ") + e.what());
   }
   return OpResult::success();
@@ -52,21 +54,21 @@ OpResult write_and_reload(const std::optional<std::string>& sbc_ip) {
   const auto r = command::run({"nft", "-f", MANAGED_PATH}, RELOAD_TIMEOUT);
   switch (r.outcome) {
     case command::Outcome::TimedOut:
-      logging::error("nft -f reload timed out");
+      log.error("nft -f reload timed out");
       return OpResult::failure("nft reload timed out");
     case command::Outcome::NotFound:
     case command::Outcome::StartFailed:
-      logging::error("nft -f reload error: {}", r.error);
+      log.error("nft -f reload error: {}", r.error);
       return OpResult::failure("reload error: " + r.error);
     case command::Outcome::Exited:
       break;
   }
   if (r.exit_code != 0) {
     const std::string message = text::first_chars(text::strip(!r.err.empty() ? r.err : r.out), RELOAD_MESSAGE_CHARS);
-    logging::error("nft -f reload failed rc={}: {}", r.exit_code, message);
+    log.error("nft -f reload failed rc={}: {}", r.exit_code, message);
     return OpResult::failure("nft reload failed: " + message);
   }
-  logging::info("nftables ruleset rewritten and reloaded (sbc_ip={})", ip_for_log(sbc_ip));
+  log.info("nftables ruleset rewritten and reloaded (sbc_ip={})", ip_for_log(sbc_ip));
   return OpResult::success();
 }
 

@@ -12,6 +12,10 @@
 
 namespace quillet::fw_rules {
 
+namespace {
+const logging::Logger log("quillet-fw_rules");
+}  // namespace
+
 const std::regex MAC_RE("^[0-9a-f]{2}(:[0-9a-f]{2}){5}$");
 const std::regex IPV4_LITE_RE("^([0-9]{1,3}\\.){3}[0-9]{1,3}$");
 const std::regex IFACE_RE("^[A-Za-z0-9._-]{1,15}$");
@@ -106,7 +110,7 @@ void reset_chain(std::string_view chain, const std::string& priority) {
   try {
     _run_nft({"flush", "chain", s(TABLE_FAMILY), s(TABLE_NAME), s(chain)});
   } catch (const FwRulesError& e) {
-    logging::warning("flush {} chain failed: {}", chain, e.what());
+    log.warning("flush {} chain failed: {}", chain, e.what());
   }
 }
 
@@ -143,7 +147,7 @@ std::optional<std::string> text_member(const json& object, const char* key) {
 std::string _run_nft(const std::vector<std::string>& args) {
   command::Argv argv{s(NFT_BIN)};
   argv.insert(argv.end(), args.begin(), args.end());
-  logging::debug("nft: {}", join(argv, " "));
+  log.debug("nft: {}", join(argv, " "));
   const auto r = command::run(argv, NFT_TIMEOUT);
   switch (r.outcome) {
     case command::Outcome::Exited:
@@ -172,7 +176,7 @@ void add_authorized_mac(std::string_view mac, std::int64_t timeout_seconds) {
   const std::string normalized = _normalize_mac(mac);
   check_timeout(timeout_seconds);
   run_add_mac(normalized, timeout_seconds);
-  logging::info("authorized MAC {} for {} seconds", normalized, timeout_seconds);
+  log.info("authorized MAC {} for {} seconds", normalized, timeout_seconds);
 }
 
 void remove_authorized_mac(std::string_view mac) {
@@ -181,10 +185,10 @@ void remove_authorized_mac(std::string_view mac) {
     run_delete_mac(normalized);
   } catch (const FwRulesError& e) {
     if (!absent_element(e)) throw;
-    logging::debug("MAC {} not in set; remove is no-op", normalized);
+    log.debug("MAC {} not in set; remove is no-op", normalized);
     return;
   }
-  logging::info("revoked MAC {}", normalized);
+  log.info("revoked MAC {}", normalized);
 }
 
 void refresh_authorized_mac(std::string_view mac, std::int64_t timeout_seconds) {
@@ -196,7 +200,7 @@ void refresh_authorized_mac(std::string_view mac, std::int64_t timeout_seconds) 
     if (!absent_element(e)) throw;
   }
   run_add_mac(normalized, timeout_seconds);
-  logging::debug("refreshed MAC {} for {} seconds", normalized, timeout_seconds);
+  log.debug("refreshed MAC {} for {} seconds", normalized, timeout_seconds);
 }
 
 std::vector<AuthorizedMac> list_authorized_macs() {
@@ -238,7 +242,7 @@ bool reset_vendo_bypass(const std::vector<std::string>& ips) {
     if (is_real_ipv4(ip)) {
       valid.push_back(ip);
     } else {
-      logging::warning("reset_vendo_bypass: skipping invalid address {}", text::quote(ip));
+      log.warning("reset_vendo_bypass: skipping invalid address {}", text::quote(ip));
     }
   }
   // Flush and refill in one nft run: one transaction, so a refused add
@@ -251,7 +255,7 @@ bool reset_vendo_bypass(const std::vector<std::string>& ips) {
   try {
     _run_nft(args);
   } catch (const FwRulesError& e) {
-    logging::debug("reset_vendo_bypass skipped ({} ip(s)): {}", valid.size(), e.what());
+    log.debug("reset_vendo_bypass skipped ({} ip(s)): {}", valid.size(), e.what());
     return false;
   }
   return true;
@@ -261,7 +265,7 @@ bool flush_walled_garden() {
   try {
     _run_nft({"flush", "set", s(TABLE_FAMILY), s(TABLE_NAME), s(WALLED_GARDEN_SET)});
   } catch (const FwRulesError& e) {
-    logging::debug("flush_walled_garden skipped: {}", e.what());
+    log.debug("flush_walled_garden skipped: {}", e.what());
     return false;
   }
   return true;
@@ -272,7 +276,7 @@ WanAdminRuleState wan_admin_rule_present() {
   try {
     listing = _run_nft({"list", "ruleset"});
   } catch (const FwRulesError& e) {
-    logging::debug("wan_admin_rule_present: ruleset read failed: {}", e.what());
+    log.debug("wan_admin_rule_present: ruleset read failed: {}", e.what());
     return {false, "", false};
   }
   static const std::regex saddr(R"(saddr\s+([0-9./]+))");
@@ -294,7 +298,7 @@ void add_client_mark(const std::string& ip, std::int64_t mark, const std::string
   remove_client_mark(ip);
   _run_nft({"add", "rule", s(TABLE_FAMILY), s(TABLE_NAME), s(CLIENT_MARK_CHAIN), "iifname", iface, "ip", "saddr", ip,
             "counter", "meta", "mark", "set", std::to_string(mark)});
-  logging::info("marked traffic from {} (via {}) as {}", ip, iface, mark);
+  log.info("marked traffic from {} (via {}) as {}", ip, iface, mark);
 }
 
 void remove_client_mark(const std::string& ip) {
@@ -303,9 +307,9 @@ void remove_client_mark(const std::string& ip) {
   for (const auto& handle : matching_handles(CLIENT_MARK_CHAIN, rule)) {
     try {
       _run_nft({"delete", "rule", s(TABLE_FAMILY), s(TABLE_NAME), s(CLIENT_MARK_CHAIN), "handle", handle});
-      logging::info("unmarked traffic from {} (rule handle {})", ip, handle);
+      log.info("unmarked traffic from {} (rule handle {})", ip, handle);
     } catch (const FwRulesError& e) {
-      logging::warning("nft delete mark rule for {} (handle {}): {}", ip, handle, e.what());
+      log.warning("nft delete mark rule for {} (handle {}): {}", ip, handle, e.what());
     }
   }
 }
@@ -333,7 +337,7 @@ void remove_client_tether_counters(const std::string& ip) {
     try {
       _run_nft({"delete", "rule", s(TABLE_FAMILY), s(TABLE_NAME), s(TETHER_CHAIN), "handle", handle});
     } catch (const FwRulesError& e) {
-      logging::debug("tether counter delete for {} failed: {}", ip, e.what());
+      log.debug("tether counter delete for {} failed: {}", ip, e.what());
     }
   }
 }

@@ -12,6 +12,8 @@
 namespace quillet::fw_rules {
 namespace {
 
+const logging::Logger log("quillet-fw_rules");
+
 using json = nlohmann::json;
 
 constexpr auto IP_TIMEOUT = std::chrono::seconds(2);
@@ -56,14 +58,14 @@ std::optional<std::string> lladdr_of(const json& entry) {
 std::optional<std::string> lookup_mac_for_ip(const std::string& ip, const std::string& interface) {
   auto argv = neigh_argv(interface);
   argv.insert(argv.end(), {"to", ip});
-  logging::debug("ip: {}", joined(argv));
+  log.debug("ip: {}", joined(argv));
   const auto r = command::run(argv, IP_TIMEOUT);
   switch (r.outcome) {
     case command::Outcome::TimedOut:
-      logging::warning("ip neigh timed out for {}", ip);
+      log.warning("ip neigh timed out for {}", ip);
       return std::nullopt;
     case command::Outcome::NotFound:
-      logging::error("{} not found", IP_BIN);
+      log.error("{} not found", IP_BIN);
       return std::nullopt;
     case command::Outcome::StartFailed:
       throw std::runtime_error(r.error);
@@ -71,13 +73,13 @@ std::optional<std::string> lookup_mac_for_ip(const std::string& ip, const std::s
       break;
   }
   if (r.exit_code != 0) {
-    logging::debug("ip neigh returned {}: {}", r.exit_code, text::strip(r.err));
+    log.debug("ip neigh returned {}: {}", r.exit_code, text::strip(r.err));
     return std::nullopt;
   }
   if (blank(r.out)) return std::nullopt;
   const json entries = json::parse(r.out, nullptr, false);
   if (entries.is_discarded()) {
-    logging::warning("could not parse ip neigh JSON: {}", r.out.substr(0, 200));
+    log.warning("could not parse ip neigh JSON: {}", r.out.substr(0, 200));
     return std::nullopt;
   }
   if (!entries.is_array()) return std::nullopt;
@@ -96,7 +98,7 @@ std::set<std::string> get_arp_macs(const std::string& interface) {
   switch (r.outcome) {
     case command::Outcome::TimedOut:
     case command::Outcome::NotFound:
-      logging::warning("ip neigh failed for {}: {}", interface, r.error);
+      log.warning("ip neigh failed for {}: {}", interface, r.error);
       return {};
     case command::Outcome::StartFailed:
       throw std::runtime_error(r.error);
@@ -106,7 +108,7 @@ std::set<std::string> get_arp_macs(const std::string& interface) {
   if (r.exit_code != 0 || blank(r.out)) return {};
   const json entries = json::parse(r.out, nullptr, false);
   if (entries.is_discarded()) {
-    logging::warning("could not parse ip neigh JSON for {}", interface);
+    log.warning("could not parse ip neigh JSON for {}", interface);
     return {};
   }
   std::set<std::string> macs;

@@ -20,6 +20,8 @@
 namespace quillet::ifmgr {
 namespace {
 
+const logging::Logger log("common.ifmgr");
+
 bool truthy(const settings_store::Value& value) {
   if (value.is_bool()) return value.boolean();
   if (value.is_int()) return value.integer() != 0;
@@ -58,7 +60,7 @@ bool wait_for_bindable(const std::string& ip, int timeout_s) {
 
 std::string resolve_bind_address(const std::string& preferred, int timeout_s) {
   if (wait_for_bindable(preferred, timeout_s)) return preferred;
-  logging::error(
+  log.error(
       "bind: {} never became bindable after {}s — falling back to 0.0.0.0 so this service stays reachable. Check "
       "the LAN interface + its NetworkManager profile.",
       preferred, timeout_s);
@@ -99,13 +101,13 @@ WanAdminState wan_admin_open() {
   try {
     degraded = lan_settings::lan_state().degraded;
   } catch (const std::exception& e) {
-    logging::warning("wan-admin: lan_state read failed ({}) — treating as healthy", e.what());
+    log.warning("wan-admin: lan_state read failed ({}) — treating as healthy", e.what());
   }
   bool enabled = false;
   try {
     enabled = wan_admin_setting();
   } catch (const std::exception& e) {
-    logging::warning("wan-admin: setting read failed ({}) — treating as off", e.what());
+    log.warning("wan-admin: setting read failed ({}) — treating as off", e.what());
   }
   if (!degraded && !enabled) return closed;
   const std::string reason = degraded ? "degraded" : "enabled";
@@ -118,14 +120,14 @@ WanAdminState wan_admin_open() {
       if (_is_rfc1918(entry.address))
         return {true, entry.network(), fmt::format("http://{}:8080", entry.ip()), reason};
     if (addresses.empty())
-      logging::info(
+      log.info(
           "wan-admin: no WAN address yet — staying closed for now (re-checked whenever the ruleset is regenerated)");
     else
-      logging::warning("wan-admin: WAN address is not RFC1918 — refusing to open the admin (public/CGNAT exposure). {}",
-                       degraded ? "Recover via a VLAN-10 switch port or replace the LAN adapter."
-                                : "The wan_admin_enabled toggle stays inert on a public WAN.");
+      log.warning("wan-admin: WAN address is not RFC1918 — refusing to open the admin (public/CGNAT exposure). {}",
+                  degraded ? "Recover via a VLAN-10 switch port or replace the LAN adapter."
+                           : "The wan_admin_enabled toggle stays inert on a public WAN.");
   } catch (const std::exception& e) {
-    logging::warning("wan-admin: WAN read failed ({}) — staying closed", e.what());
+    log.warning("wan-admin: WAN read failed ({}) — staying closed", e.what());
   }
   return closed;
 }

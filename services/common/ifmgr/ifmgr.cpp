@@ -19,6 +19,8 @@
 namespace quillet::ifmgr {
 namespace {
 
+const logging::Logger log("common.ifmgr");
+
 namespace fs = std::filesystem;
 namespace ipv4 = settings_store::ipv4;
 
@@ -62,13 +64,13 @@ NmResult _nmcli(const std::vector<std::string>& args, int timeout) {
   switch (r.outcome) {
     case command::Outcome::Exited:
       if (r.exit_code != 0)
-        logging::warning("nmcli {} -> rc={} stderr={}", shown_args(args), r.exit_code, text::strip(r.err));
+        log.warning("nmcli {} -> rc={} stderr={}", shown_args(args), r.exit_code, text::strip(r.err));
       return {r.exit_code, r.out, r.err};
     case command::Outcome::TimedOut:
-      logging::warning("nmcli {} timed out after {}s", shown_args(args), timeout);
+      log.warning("nmcli {} timed out after {}s", shown_args(args), timeout);
       return {1, "", "timeout"};
     case command::Outcome::NotFound:
-      logging::warning("nmcli not found at {}", NMCLI());
+      log.warning("nmcli not found at {}", NMCLI());
       return {1, "", "nmcli not found"};
     case command::Outcome::StartFailed:
       break;

@@ -19,6 +19,8 @@
 namespace quillet::ifmgr {
 namespace {
 
+const logging::Logger log("common.ifmgr");
+
 namespace fs = std::filesystem;
 
 std::string errno_text(const std::string& what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
@@ -68,7 +70,7 @@ LanLock::LanLock() {
     if (rc != 0) failure = errno_text(LAN_LOCK);
   }
   if (!failure.empty()) {
-    logging::warning("lan-resolve: lock unavailable ({}) - proceeding unlocked", failure);
+    log.warning("lan-resolve: lock unavailable ({}) - proceeding unlocked", failure);
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
   }
@@ -90,7 +92,7 @@ bool _fallback_marker() {
 void _set_fallback_marker(bool on) {
   std::string failure = make_run_dir();
   if (failure.empty()) failure = on ? write_marker() : remove_marker();
-  if (!failure.empty()) logging::warning("lan-resolve: marker write failed ({})", failure);
+  if (!failure.empty()) log.warning("lan-resolve: marker write failed ({})", failure);
 }
 
 bool _pppoe_owns_mgmt_vlan() {
@@ -102,7 +104,7 @@ bool _pppoe_owns_mgmt_vlan() {
     const auto number = text::read_int(value->text());
     return number && number->fits && number->value == lan_settings::MGMT_VLAN_ID;
   } catch (const std::exception& e) {
-    logging::warning("lan-resolve: pppoe vlan read failed ({}) - assuming collision", e.what());
+    log.warning("lan-resolve: pppoe vlan read failed ({}) - assuming collision", e.what());
     return true;
   }
 }
@@ -126,7 +128,7 @@ OpResult _create_fallback_profile(const std::string& iface, const std::string& c
 void teardown_fallback_lan() {
   // Only a profile this library brought up (the marker says so) is removed.
   if (!_fallback_marker()) return;
-  logging::info("lan-resolve: intent interface is back - tearing down {}", FALLBACK_LAN_PROFILE);
+  log.info("lan-resolve: intent interface is back - tearing down {}", FALLBACK_LAN_PROFILE);
   _nmcli({"connection", "down", FALLBACK_LAN_PROFILE}, 20);
   _nmcli({"connection", "delete", FALLBACK_LAN_PROFILE}, 20);
   _set_fallback_marker(false);
@@ -148,42 +150,45 @@ LanState ensure_primary_lan() {
   const std::string intent = state.intent;
   const std::string fb = state.effective;
   if (intent == fb) {
-    logging::error(
+    log.error(
         "lan-resolve: configured LAN interface {} is MISSING and is already the mgmt VLAN - not creating a "
         "duplicate profile. Check the quillet-lan NM profile.",
         intent);
     return state;
   }
   if (!lan_settings::iface_exists(lan_settings::TRUNK_IFACE)) {
-    logging::error("lan-resolve: configured LAN interface {} is MISSING and the trunk {} is absent too - cannot "
-                   "fall back.",
-                   intent, lan_settings::TRUNK_IFACE);
+    log.error(
+        "lan-resolve: configured LAN interface {} is MISSING and the trunk {} is absent too - cannot "
+        "fall back.",
+        intent, lan_settings::TRUNK_IFACE);
     state.reason = "trunk_missing";
     return state;
   }
   if (_pppoe_owns_mgmt_vlan()) {
-    logging::error("lan-resolve: configured LAN interface {} is MISSING but PPPoE occupies VLAN {} - refusing to "
-                   "fight it for the tag. Move PPPoE to another VLAN on /pppoe.",
-                   intent, lan_settings::MGMT_VLAN_ID);
+    log.error(
+        "lan-resolve: configured LAN interface {} is MISSING but PPPoE occupies VLAN {} - refusing to "
+        "fight it for the tag. Move PPPoE to another VLAN on /pppoe.",
+        intent, lan_settings::MGMT_VLAN_ID);
     state.reason = "pppoe_vlan_conflict";
     return state;
   }
   if (state.fallback_active && lan_settings::iface_exists(fb)) return state;
 
   const std::string cidr = fmt::format("{}/{}", lan_settings::sbc_ip(), lan_settings::network().prefix_len);
-  logging::warning("lan-resolve: configured LAN interface {} is MISSING - falling back to {} ({}). RUNTIME-ONLY; "
-                   "lan_iface stays {} and auto-restores when it returns.",
-                   intent, fb, cidr, intent);
+  log.warning(
+      "lan-resolve: configured LAN interface {} is MISSING - falling back to {} ({}). RUNTIME-ONLY; "
+      "lan_iface stays {} and auto-restores when it returns.",
+      intent, fb, cidr, intent);
   const OpResult created = _create_fallback_profile(fb, cidr);
   if (!created.ok) {
-    logging::error("lan-resolve: could not bring up fallback {}: {}", fb, created.error);
+    log.error("lan-resolve: could not bring up fallback {}: {}", fb, created.error);
     state.reason = "fallback_failed";
     return state;
   }
   _set_fallback_marker(true);
   state.fallback_active = true;
-  logging::warning("lan-resolve: DEGRADED - primary LAN now served on {}. Admin reachable at {}:8080.", fb,
-                   lan_settings::sbc_ip());
+  log.warning("lan-resolve: DEGRADED - primary LAN now served on {}. Admin reachable at {}:8080.", fb,
+              lan_settings::sbc_ip());
   return state;
 }
 
@@ -222,7 +227,7 @@ OpResult apply_primary_lan_iface(const std::optional<std::string>& iface, const 
                          "ipv4.never-default", "yes", "ipv6.method", "ignore", "connection.autoconnect", "yes"});
   if (const NmResult r = _nmcli(add, 30); r.rc != 0) return {false, r.err};
   if (const NmResult r = _nmcli({"connection", "up", LAN_PROFILE}, 30); r.rc != 0) return {false, r.err};
-  logging::warning("primary LAN profile {} now serves {} on {}", LAN_PROFILE, address, name);
+  log.warning("primary LAN profile {} now serves {} on {}", LAN_PROFILE, address, name);
   return {true, ""};
 }
 

@@ -11,6 +11,8 @@
 namespace quillet::ifmgr {
 namespace {
 
+const logging::Logger log("common.ifmgr");
+
 OpResult as_result(const NmResult& r) { return {r.rc == 0, r.err}; }
 
 // Write the mode's profile, make it the only one that autoconnects, bring it
@@ -68,9 +70,9 @@ void delete_inactive_wan(const std::string& keep) {
     if (name == keep || !_profile_exists(name)) continue;
     const NmResult r = _nmcli({"connection", "delete", name});
     if (r.rc == 0)
-      logging::info("deleted inactive WAN profile {}", name);
+      log.info("deleted inactive WAN profile {}", name);
     else
-      logging::warning("delete inactive {} failed: {}", name, r.err);
+      log.warning("delete inactive {} failed: {}", name, r.err);
   }
 }
 
@@ -181,9 +183,9 @@ bool internet_reachable(int timeout_s) {
     const auto r = command::run({"ping", "-c", "1", "-W", std::to_string(timeout_s), "1.1.1.1"},
                                 std::chrono::seconds(timeout_s + 1));
     if (r.outcome == command::Outcome::Exited) return r.exit_code == 0;
-    logging::warning("internet_reachable check failed: {}", r.error);
+    log.warning("internet_reachable check failed: {}", r.error);
   } catch (const std::exception& e) {
-    logging::warning("internet_reachable check failed: {}", e.what());
+    log.warning("internet_reachable check failed: {}", e.what());
   }
   return false;
 }

@@ -10,6 +10,8 @@
 namespace quillet::lan_settings {
 namespace {
 
+const logging::Logger log("common.lan_settings");
+
 std::string setting_text(const char* key) {
   const auto value = settings_store::get(key);
   if (!value) return {};
@@ -22,7 +24,7 @@ Network _network_or_fallback(const std::optional<std::string>& raw) {
   const std::string s = text::strip(raw.value_or(""));
   if (!s.empty()) {
     if (const auto net = settings_store::ipv4::parse_network(s)) return *net;
-    logging::warning("lan_settings: bad lan_subnet {}, using fallback {}", text::quote(s), FALLBACK_SUBNET);
+    log.warning("lan_settings: bad lan_subnet {}, using fallback {}", text::quote(s), FALLBACK_SUBNET);
   }
   return *settings_store::ipv4::parse_network(FALLBACK_SUBNET);
 }

@@ -11,6 +11,8 @@
 namespace quillet::lan_settings {
 namespace {
 
+const logging::Logger log("common.lan_settings");
+
 std::optional<std::string> move_pool_bound(const char* key, const std::string& target) {
   const auto stored = settings_store::get(key);
   const std::string value = stored ? text::strip(stored->to_text()) : std::string();
@@ -20,7 +22,7 @@ std::optional<std::string> move_pool_bound(const char* key, const std::string& t
     settings_store::set_value(key, moved);
     return moved;
   } catch (const std::exception& e) {
-    logging::warning("retarget_db: pool {} translate failed ({}): {}", key, text::quote(value), e.what());
+    log.warning("retarget_db: pool {} translate failed ({}): {}", key, text::quote(value), e.what());
     return std::nullopt;
   }
 }
@@ -45,8 +47,8 @@ RetargetSummary retarget_db(std::string_view target_subnet) {
       static_leases::update(lease.id, lease.mac, translate_host(ip, target), lease.label);
       ++summary.reservations_moved;
     } catch (const std::exception& e) {
-      logging::warning("retarget_db: reservation id={} ip={} translate/update failed: {}", lease.id,
-                       text::quote(ip), e.what());
+      log.warning("retarget_db: reservation id={} ip={} translate/update failed: {}", lease.id, text::quote(ip),
+                  e.what());
       ++summary.reservations_failed;
     }
   }
@@ -54,12 +56,12 @@ RetargetSummary retarget_db(std::string_view target_subnet) {
   try {
     settings_store::set_value("lan_subnet", target);
   } catch (const std::exception& e) {
-    logging::error("retarget_db: failed to set lan_subnet={}: {}", target, e.what());
+    log.error("retarget_db: failed to set lan_subnet={}: {}", target, e.what());
     throw;
   }
-  logging::info("retarget_db -> {} (sbc={}, pool={}..{}, reservations moved={} failed={})", target, summary.sbc_ip,
-                summary.pool_start.value_or("None"), summary.pool_end.value_or("None"), summary.reservations_moved,
-                summary.reservations_failed);
+  log.info("retarget_db -> {} (sbc={}, pool={}..{}, reservations moved={} failed={})", target, summary.sbc_ip,
+           summary.pool_start.value_or("None"), summary.pool_end.value_or("None"), summary.reservations_moved,
+           summary.reservations_failed);
   return summary;
 }
 

@@ -54,17 +54,18 @@ class LevelNameFlag : public spdlog::custom_flag_formatter {
 
 std::mutex mutex;
 std::shared_ptr<spdlog::logger> logger;
+std::string service_name;  // shown when not empty
 std::atomic<Level> level{Level::Info};
 
 void install(Level new_level, std::ostream& out, const std::string& name_prefix) {
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out, true);
   auto formatter = std::make_unique<spdlog::pattern_formatter>();
-  const std::string pattern = name_prefix.empty() ? "%Y-%m-%d %H:%M:%S,%e %* %v" : "%Y-%m-%d %H:%M:%S,%e %* %n: %v";
-  formatter->add_flag<LevelNameFlag>('*').set_pattern(pattern);
+  formatter->add_flag<LevelNameFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e %* %v");
   sink->set_formatter(std::move(formatter));
-  auto l = std::make_shared<spdlog::logger>(name_prefix.empty() ? "quillet" : name_prefix, sink);
+  auto l = std::make_shared<spdlog::logger>("quillet", sink);
   l->set_level(spdlog::level::trace);
   logger = std::move(l);
+  service_name = name_prefix;
   level = new_level;
 }
 
@@ -98,12 +99,15 @@ Level current_level() { return level; }
 
 bool enabled(Level l) { return static_cast<int>(l) >= static_cast<int>(level.load()); }
 
-void write(Level l, std::string_view message) {
+void write(Level l, std::string_view logger_name, std::string_view message) {
   if (!enabled(l)) return;
   try {
     std::lock_guard lock(mutex);
     if (!logger) install(level, std::cout, {});
-    logger->log(to_spdlog(l), "{}", message);
+    if (service_name.empty())
+      logger->log(to_spdlog(l), "{}", message);
+    else
+      logger->log(to_spdlog(l), "{}: {}", logger_name.empty() ? std::string_view(service_name) : logger_name, message);
   } catch (...) {
     // Logging never fails towards the caller.
   }

@@ -21,32 +21,79 @@ std::string_view level_name(Level level);
 Level level_from_env();
 
 // Sends the process's log lines to out (stdout by default) at level:
-// "YYYY-MM-DD HH:MM:SS,mmm LEVEL message", or with name_prefix as
-// "... LEVEL name: message". Until configured, lines go to stdout at INFO.
+// "YYYY-MM-DD HH:MM:SS,mmm LEVEL message". With name_prefix the lines read
+// "... LEVEL name: message", name being the library logger's own name or,
+// for the service's lines, name_prefix. Until configured, lines go to
+// stdout at INFO.
 void configure(Level level, std::ostream* out = nullptr, std::string name_prefix = {});
 Level current_level();
 bool enabled(Level level);
 
-// Writes one line; never throws towards the caller.
-void write(Level level, std::string_view message);
+// Writes one line; never throws towards the caller. An empty logger name
+// stands for the service's own logger.
+void write(Level level, std::string_view logger_name, std::string_view message);
+
+// A library's named logger; the service's own lines use the free functions.
+class Logger {
+ public:
+  explicit constexpr Logger(std::string_view name) : name_(name) {}
+  std::string_view name() const { return name_; }
+
+  template <class... Args>
+  void log(Level level, fmt::format_string<Args...> format, Args&&... args) const {
+    if (!enabled(level)) return;
+    try {
+      write(level, name_, fmt::format(format, std::forward<Args>(args)...));
+    } catch (...) {
+    }
+  }
+  template <class... Args>
+  void debug(fmt::format_string<Args...> f, Args&&... a) const {
+    log(Level::Debug, f, std::forward<Args>(a)...);
+  }
+  template <class... Args>
+  void info(fmt::format_string<Args...> f, Args&&... a) const {
+    log(Level::Info, f, std::forward<Args>(a)...);
+  }
+  template <class... Args>
+  void warning(fmt::format_string<Args...> f, Args&&... a) const {
+    log(Level::Warning, f, std::forward<Args>(a)...);
+  }
+  template <class... Args>
+  void error(fmt::format_string<Args...> f, Args&&... a) const {
+    log(Level::Error, f, std::forward<Args>(a)...);
+  }
+  template <class... Args>
+  void critical(fmt::format_string<Args...> f, Args&&... a) const {
+    log(Level::Critical, f, std::forward<Args>(a)...);
+  }
+
+ private:
+  std::string_view name_;
+};
+
+// The service's own logger.
+inline constexpr Logger service_logger{""};
 
 template <class... Args>
-void log(Level level, fmt::format_string<Args...> format, Args&&... args) {
-  if (!enabled(level)) return;
-  try {
-    write(level, fmt::format(format, std::forward<Args>(args)...));
-  } catch (...) {
-  }
+void debug(fmt::format_string<Args...> f, Args&&... a) {
+  service_logger.debug(f, std::forward<Args>(a)...);
 }
 template <class... Args>
-void debug(fmt::format_string<Args...> f, Args&&... a) { log(Level::Debug, f, std::forward<Args>(a)...); }
+void info(fmt::format_string<Args...> f, Args&&... a) {
+  service_logger.info(f, std::forward<Args>(a)...);
+}
 template <class... Args>
-void info(fmt::format_string<Args...> f, Args&&... a) { log(Level::Info, f, std::forward<Args>(a)...); }
+void warning(fmt::format_string<Args...> f, Args&&... a) {
+  service_logger.warning(f, std::forward<Args>(a)...);
+}
 template <class... Args>
-void warning(fmt::format_string<Args...> f, Args&&... a) { log(Level::Warning, f, std::forward<Args>(a)...); }
+void error(fmt::format_string<Args...> f, Args&&... a) {
+  service_logger.error(f, std::forward<Args>(a)...);
+}
 template <class... Args>
-void error(fmt::format_string<Args...> f, Args&&... a) { log(Level::Error, f, std::forward<Args>(a)...); }
-template <class... Args>
-void critical(fmt::format_string<Args...> f, Args&&... a) { log(Level::Critical, f, std::forward<Args>(a)...); }
+void critical(fmt::format_string<Args...> f, Args&&... a) {
+  service_logger.critical(f, std::forward<Args>(a)...);
+}
 
 }  // namespace quillet::logging

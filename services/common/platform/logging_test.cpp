@@ -29,7 +29,20 @@ TEST(Logging, LineShapeWithAndWithoutName) {
   std::ostringstream named;
   configure(Level::Debug, &named, "quillet_api");
   debug("api: hello");
-  EXPECT_EQ(named.str().substr(24), "DEBUG quillet_api: api: hello\n");
+  const Logger library("common.client_grants");
+  library.warning("grant {} failed", 7);
+  std::istringstream named_lines(named.str());
+  std::vector<std::string> messages;
+  for (std::string l; std::getline(named_lines, l);) messages.push_back(l.substr(24));
+  EXPECT_EQ(messages, (std::vector<std::string>{"DEBUG quillet_api: api: hello",
+                                                "WARNING common.client_grants: grant 7 failed"}));
+
+  // Without names shown, a library's lines look like the service's own.
+  std::ostringstream plain;
+  configure(Level::Info, &plain);
+  library.info("plain");
+  library.debug("hidden");
+  EXPECT_EQ(plain.str().substr(24), "INFO plain\n");
   configure(Level::Info);
 }
 

@@ -16,6 +16,8 @@
 namespace quillet::qlt_id {
 namespace {
 
+const logging::Logger log("common.qlt_id");
+
 namespace fs = std::filesystem;
 
 bool well_formed(const std::string& code) {
@@ -98,9 +100,9 @@ std::optional<std::string> read() {
     if (!text::is_valid_utf8(content)) throw std::runtime_error("identity file is not UTF-8 text");
     std::string code = text::strip(content);
     if (well_formed(code)) return code;
-    logging::warning("qlt_id file present but malformed: {}", text::quote(code));
+    log.warning("qlt_id file present but malformed: {}", text::quote(code));
   } catch (const std::exception& e) {
-    logging::warning("qlt_id read failed: {}", e.what());
+    log.warning("qlt_id read failed: {}", e.what());
   }
   return std::nullopt;
 }
@@ -124,15 +126,15 @@ std::string read_or_generate(const Probe& probe) {
     if (auto stored = read()) return *stored;
     std::string code = _random_qlt_id();
     _write_atomic(code);
-    logging::info("no hardware identity source \u2014 generated random fallback QLT-ID {} and persisted", code);
+    log.info("no hardware identity source \u2014 generated random fallback QLT-ID {} and persisted", code);
     return code;
   }
   if (read() != computed) {
     try {
       _write_atomic(computed);
-      logging::info("QLT-ID {} (source={}) written to {}", computed, identity_source(probe), QLT_ID_PATH);
+      log.info("QLT-ID {} (source={}) written to {}", computed, identity_source(probe), QLT_ID_PATH);
     } catch (const std::exception& e) {
-      logging::warning("could not sync qlt_id file: {}", e.what());
+      log.warning("could not sync qlt_id file: {}", e.what());
     }
   }
   return computed;

@@ -19,6 +19,8 @@
 namespace quillet::qlt_id {
 namespace {
 
+const logging::Logger log("common.qlt_id");
+
 namespace fs = std::filesystem;
 
 const std::set<std::string> BOGUS_SMBIOS_UUIDS = {
@@ -99,7 +101,7 @@ std::string _read_smbios_uuid(const Probe& probe) {
   if (!content) return {};
   const std::string v = normal(*content);
   if (std::regex_match(v, UUID_RE) && BOGUS_SMBIOS_UUIDS.count(v) == 0) return v;
-  if (!v.empty()) logging::warning("SMBIOS product_uuid present but unusable: {}", text::quote(v));
+  if (!v.empty()) log.warning("SMBIOS product_uuid present but unusable: {}", text::quote(v));
   return {};
 }
 
@@ -120,7 +122,7 @@ std::string _root_block_device(const Probe& probe) {
     if (fs::exists(resolved / "partition")) return resolved.parent_path().filename().string();
     return device;
   } catch (const std::exception& e) {
-    logging::warning("root block device detection failed: {}", e.what());
+    log.warning("root block device detection failed: {}", e.what());
     return {};
   }
 }
@@ -131,7 +133,7 @@ std::string _read_mmc_cid(std::string_view disk, const Probe& probe) {
     if (v.size() >= MIN_CID_LEN && v.find_first_not_of('0') != std::string::npos) return v;
     return {};
   } catch (const std::exception& e) {
-    logging::warning("read mmc CID failed for {}: {}", disk, e.what());
+    log.warning("read mmc CID failed for {}: {}", disk, e.what());
     return {};
   }
 }
@@ -145,7 +147,7 @@ std::string _read_boot_medium_serial(const Probe& probe) {
     const std::string v = normal(read_file(under_root(probe, "/sys/block/") / disk / "device/serial"));
     return _plausible_serial(v) ? v : std::string();
   } catch (const std::exception& e) {
-    logging::warning("read disk serial failed for {}: {}", disk, e.what());
+    log.warning("read disk serial failed for {}: {}", disk, e.what());
     return {};
   }
 }
@@ -172,7 +174,7 @@ std::string _read_rpi_serial(const Probe& probe) {
   try {
     cpuinfo = read_file(under_root(probe, "/proc/cpuinfo"));
   } catch (const std::exception& e) {
-    logging::warning("read RPi serial failed: {}", e.what());
+    log.warning("read RPi serial failed: {}", e.what());
     return {};
   }
   for (const std::string& line : lines_of(cpuinfo)) {
@@ -205,7 +207,7 @@ std::string _read_global_mac(const Probe& probe) {
       candidates.push_back(mac);
     }
   } catch (const std::exception& e) {
-    logging::warning("global MAC scan failed: {}", e.what());
+    log.warning("global MAC scan failed: {}", e.what());
   }
   if (candidates.empty()) return {};
   std::string mac = candidates.front();

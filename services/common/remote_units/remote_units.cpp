@@ -15,6 +15,8 @@
 namespace quillet::remote_units {
 namespace {
 
+const logging::Logger log("common.remote_units");
+
 // How a value appears in a message: text quoted, numbers plain, NULL as None.
 std::string shown(const db::Value& value) {
   if (value.is_null()) return "None";
@@ -165,7 +167,7 @@ void _migrate_add_column(db::Connection& conn, std::string_view table, std::stri
   for (const auto& row : info.fetchall())
     if (row[1].as_text() == std::string(column)) return;
   conn.execute(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, decl));
-  logging::info("remote_units: migrated — added {}.{}", table, column);
+  log.info("remote_units: migrated — added {}.{}", table, column);
 }
 
 void init() {
@@ -186,7 +188,7 @@ void init() {
     for (const auto& [column, decl] : columns) _migrate_add_column(*conn, "remote_units", column, decl);
     conn->commit();
   } catch (const std::exception& e) {
-    logging::warning("remote_units.init failed: {}", e.what());
+    log.warning("remote_units.init failed: {}", e.what());
   }
 }
 
@@ -208,7 +210,7 @@ std::vector<SegmentRecord> list_all() {
     for (const auto& row : result.fetchall()) out.push_back(to_record(row));
     return out;
   } catch (const std::exception& e) {
-    logging::warning("remote_units.list_all failed: {}", e.what());
+    log.warning("remote_units.list_all failed: {}", e.what());
     return {};
   }
 }
@@ -220,7 +222,7 @@ std::optional<SegmentRecord> get(std::int64_t vlan) {
     if (!row) return std::nullopt;
     return to_record(*row);
   } catch (const std::exception& e) {
-    logging::warning("remote_units.get({}) failed: {}", vlan, e.what());
+    log.warning("remote_units.get({}) failed: {}", vlan, e.what());
     return std::nullopt;
   }
 }
@@ -255,7 +257,7 @@ void set_esp_ip(std::int64_t vlan, std::string_view ip) {
     conn->execute("UPDATE remote_units SET esp_ip=?, esp_seen_at=? WHERE vlan=?", {ip, clock::now(), vlan});
     conn->commit();
   } catch (const std::exception& e) {
-    logging::debug("set_esp_ip({},{}) failed: {}", vlan, ip, e.what());
+    log.debug("set_esp_ip({},{}) failed: {}", vlan, ip, e.what());
   }
 }
 
@@ -269,7 +271,7 @@ void set_centralize_vouchers(std::int64_t vlan, bool on) {
   } catch (const SubVendoError&) {
     throw;
   } catch (const std::exception& e) {
-    logging::warning("set_centralize_vouchers({},{}) failed: {}", vlan, on ? "True" : "False", e.what());
+    log.warning("set_centralize_vouchers({},{}) failed: {}", vlan, on ? "True" : "False", e.what());
     std::throw_with_nested(SubVendoError("db_error"));
   }
 }
@@ -285,7 +287,7 @@ void _insert_row(std::int64_t vlan) {
     const std::string lowered = text::to_lower(e.what());
     if (lowered.find("unique") != std::string::npos || lowered.find("primary key") != std::string::npos)
       std::throw_with_nested(SubVendoError("vlan_taken"));
-    logging::error("remote_units._insert_row({}) failed: {}", vlan, e.what());
+    log.error("remote_units._insert_row({}) failed: {}", vlan, e.what());
     std::throw_with_nested(SubVendoError(e.what()));
   }
 }
@@ -297,7 +299,7 @@ bool _delete_row(std::int64_t vlan) {
     conn->commit();
     return result.rowcount() > 0;
   } catch (const std::exception& e) {
-    logging::error("remote_units._delete_row({}) failed: {}", vlan, e.what());
+    log.error("remote_units._delete_row({}) failed: {}", vlan, e.what());
     return false;
   }
 }
@@ -350,7 +352,7 @@ void update_overrides(const char* operation, const char* sql, const db::Params& 
   } catch (const SubVendoError&) {
     throw;
   } catch (const std::exception& e) {
-    logging::error("remote_units.{}({}) failed: {}", operation, plain(vlan), e.what());
+    log.error("remote_units.{}({}) failed: {}", operation, plain(vlan), e.what());
     std::throw_with_nested(SubVendoError(e.what()));
   }
 }

@@ -15,6 +15,8 @@
 namespace quillet::remote_units {
 namespace {
 
+const logging::Logger log("common.remote_units");
+
 std::optional<std::string> find_on_path(const std::string& name) {
   const char* path = std::getenv("PATH");
   if (!path) return std::nullopt;
@@ -55,10 +57,10 @@ NmcliResult _nmcli(const std::vector<std::string>& args, int timeout_s) {
   const auto result = command::run(argv, std::chrono::seconds(timeout_s));
   switch (result.outcome) {
     case command::Outcome::TimedOut:
-      logging::warning("nmcli {} timed out after {}s", join(args), timeout_s);
+      log.warning("nmcli {} timed out after {}s", join(args), timeout_s);
       return {1, "", "timeout", false};
     case command::Outcome::NotFound:
-      logging::warning("nmcli not found at {}", NMCLI());
+      log.warning("nmcli not found at {}", NMCLI());
       return {1, "", "nmcli not found", false};
     case command::Outcome::StartFailed:
       throw std::runtime_error(result.error);
@@ -66,7 +68,7 @@ NmcliResult _nmcli(const std::vector<std::string>& args, int timeout_s) {
       break;
   }
   if (result.exit_code != 0)
-    logging::warning("nmcli {} -> rc={} stderr={}", join(args), result.exit_code, text::strip(result.err));
+    log.warning("nmcli {} -> rc={} stderr={}", join(args), result.exit_code, text::strip(result.err));
   return {result.exit_code, result.out, result.err, true};
 }
 
@@ -93,7 +95,7 @@ OpResult apply_vlan(int vlan) {
   if (!ensured.ok) return ensured;
   const auto up = _nmcli({"connection", "up", profile_name(vlan)}, 30);
   if (up.rc != 0) return OpResult::failure(up.err);
-  logging::info("sub-vendo VLAN {} up on {} ({})", vlan, vlan_iface(vlan), gateway_for_vlan(vlan));
+  log.info("sub-vendo VLAN {} up on {} ({})", vlan, vlan_iface(vlan), gateway_for_vlan(vlan));
   return {true, up.err};
 }
 
@@ -107,7 +109,7 @@ OpResult remove_vlan_profile(int vlan) {
   }
   _nmcli({"connection", "down", name}, 15);
   const auto removed = _nmcli({"connection", "delete", name});
-  if (removed.rc == 0) logging::info("removed sub-vendo VLAN {} profile {}", vlan, name);
+  if (removed.rc == 0) log.info("removed sub-vendo VLAN {} profile {}", vlan, name);
   return {removed.rc == 0, removed.err};
 }
 
@@ -134,9 +136,9 @@ void reconcile() {
       if (!vlan || *vlan < std::numeric_limits<int>::min() || *vlan > std::numeric_limits<int>::max())
         throw std::invalid_argument("invalid literal for a whole number: " + text::quote(shown));
       const auto applied = apply_vlan(static_cast<int>(*vlan));
-      if (!applied.ok) logging::warning("remote_units.reconcile: VLAN {} apply failed: {}", shown, applied.error);
+      if (!applied.ok) log.warning("remote_units.reconcile: VLAN {} apply failed: {}", shown, applied.error);
     } catch (const std::exception& e) {
-      logging::warning("remote_units.reconcile: VLAN {} failed: {}", shown, e.what());
+      log.warning("remote_units.reconcile: VLAN {} failed: {}", shown, e.what());
     }
   }
 }

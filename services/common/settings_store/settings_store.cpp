@@ -11,6 +11,8 @@
 namespace quillet::settings_store {
 namespace {
 
+const logging::Logger log("common.settings_store");
+
 // Python-style shortest form of a real: always with a point or an exponent.
 std::string real_text(double r) {
   std::string s = fmt::format("{}", r);
@@ -168,7 +170,7 @@ const std::map<std::string, const Setting*, std::less<>>& SETTINGS_BY_KEY() {
 std::optional<Value> get(std::string_view key) {
   const Setting* setting = find_setting(key);
   if (!setting) {
-    logging::warning("settings_store.get: unknown key {}", text::quote(key));
+    log.warning("settings_store.get: unknown key {}", text::quote(key));
     return std::nullopt;
   }
   try {
@@ -183,11 +185,11 @@ std::optional<Value> get(std::string_view key) {
     try {
       return setting->validator(*stored);
     } catch (const ValueError& e) {
-      logging::warning("settings_store.get {}: stored value invalid ({}); using default", key, e.what());
+      log.warning("settings_store.get {}: stored value invalid ({}); using default", key, e.what());
       return setting->default_value;
     }
   } catch (const std::exception& e) {
-    logging::warning("settings_store.get {}: db read failed: {}", key, e.what());
+    log.warning("settings_store.get {}: db read failed: {}", key, e.what());
     return setting->default_value;
   }
 }

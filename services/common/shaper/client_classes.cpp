@@ -10,6 +10,8 @@
 namespace quillet::shaper {
 namespace {
 
+const logging::Logger log("quillet-shaper");
+
 std::string shown(std::optional<std::int64_t> vlan) { return vlan ? std::to_string(*vlan) : "None"; }
 
 // Deleting a u32 filter by its match removes every priority-1 u32 filter
@@ -26,7 +28,7 @@ void add_client_class(std::string_view ip, std::int64_t down_kbps, std::int64_t 
   try {
     _validate_ip(ip);
   } catch (const ShaperError& e) {
-    logging::warning("add_client_class: {}", e.what());
+    log.warning("add_client_class: {}", e.what());
     return;
   }
   const std::string addr(ip);
@@ -47,7 +49,7 @@ void add_client_class(std::string_view ip, std::int64_t down_kbps, std::int64_t 
              "flowid", class_id},
             true);
   } catch (const ShaperError& e) {
-    logging::warning("tc download shaping for {} failed: {}", addr, e.what());
+    log.warning("tc download shaping for {} failed: {}", addr, e.what());
   }
 
   try {
@@ -58,18 +60,17 @@ void add_client_class(std::string_view ip, std::int64_t down_kbps, std::int64_t 
              std::to_string(minor), "fw", "flowid", class_id},
             true);
   } catch (const ShaperError& e) {
-    logging::warning("tc upload shaping for {} failed: {}", addr, e.what());
+    log.warning("tc upload shaping for {} failed: {}", addr, e.what());
   }
 
-  logging::info("shaping {} \u2192 {} (vlan={}): down={} kbps up={} kbps", addr, class_id, shown(vlan), down_kbps,
-                up_kbps);
+  log.info("shaping {} \u2192 {} (vlan={}): down={} kbps up={} kbps", addr, class_id, shown(vlan), down_kbps, up_kbps);
 }
 
 void remove_client_class(std::string_view ip, std::optional<std::int64_t> vlan) {
   try {
     _validate_ip(ip);
   } catch (const ShaperError& e) {
-    logging::warning("remove_client_class: {}", e.what());
+    log.warning("remove_client_class: {}", e.what());
     return;
   }
   const std::string addr(ip);
@@ -82,23 +83,23 @@ void remove_client_class(std::string_view ip, std::optional<std::int64_t> vlan) 
              download_filter_handle(minor), "u32"},
             true);
   } catch (const ShaperError& e) {
-    logging::debug("tc filter del on {} for {}: {}", down_iface, addr, e.what());
+    log.debug("tc filter del on {} for {}: {}", down_iface, addr, e.what());
   }
   try {
     _run_tc({"filter", "del", "dev", WAN_IFACE, "parent", ROOT_HANDLE, "protocol", "ip", "prio", "1", "handle",
              std::to_string(minor), "fw", "flowid", class_id},
             true);
   } catch (const ShaperError& e) {
-    logging::debug("tc filter del on {} for {}: {}", WAN_IFACE, addr, e.what());
+    log.debug("tc filter del on {} for {}: {}", WAN_IFACE, addr, e.what());
   }
   for (const std::string& iface : {down_iface, std::string(WAN_IFACE)}) {
     try {
       _run_tc({"class", "del", "dev", iface, "classid", class_id}, true);
     } catch (const ShaperError& e) {
-      logging::debug("tc class del on {} for {}: {}", iface, addr, e.what());
+      log.debug("tc class del on {} for {}: {}", iface, addr, e.what());
     }
   }
-  logging::info("unshaped {} (class {}, vlan={})", addr, class_id, shown(vlan));
+  log.info("unshaped {} (class {}, vlan={})", addr, class_id, shown(vlan));
 }
 
 std::vector<ClientClassEntry> list_client_classes(const std::optional<std::string>& iface) {

@@ -11,6 +11,8 @@
 namespace quillet::shaper {
 namespace {
 
+const logging::Logger log("quillet-shaper");
+
 bool is_ppp(const std::string& iface) { return iface.rfind("ppp", 0) == 0; }
 
 std::string cap_text(std::int64_t kbps) { return kbps == 0 ? "unlimited" : std::to_string(kbps); }
@@ -19,7 +21,7 @@ std::string cap_text(std::int64_t kbps) { return kbps == 0 ? "unlimited" : std::
 
 void shape_ppp_iface(const std::string& iface, std::int64_t down_kbps, std::int64_t up_kbps) {
   if (!is_ppp(iface)) {
-    logging::warning("shape_ppp_iface: refusing non-ppp iface {}", text::quote(iface));
+    log.warning("shape_ppp_iface: refusing non-ppp iface {}", text::quote(iface));
     return;
   }
   if (down_kbps > 0) {
@@ -29,7 +31,7 @@ void shape_ppp_iface(const std::string& iface, std::int64_t down_kbps, std::int6
       _run_tc({"qdisc", "add", "dev", iface, "root", "handle", "1:", "htb", "default", "10"});
       _run_tc({"class", "add", "dev", iface, "parent", "1:", "classid", "1:10", "htb", "rate", rate, "ceil", rate});
     } catch (const ShaperError& e) {
-      logging::warning("ppp download shaping on {} failed: {}", iface, e.what());
+      log.warning("ppp download shaping on {} failed: {}", iface, e.what());
     }
   }
   if (up_kbps > 0) {
@@ -43,24 +45,24 @@ void shape_ppp_iface(const std::string& iface, std::int64_t down_kbps, std::int6
                "flowid", ":1"},
               true);
     } catch (const ShaperError& e) {
-      logging::warning("ppp upload policing on {} failed: {}", iface, e.what());
+      log.warning("ppp upload policing on {} failed: {}", iface, e.what());
     }
   }
-  logging::info("shaped ppp {}: down={} up={} kbps", iface, cap_text(down_kbps), cap_text(up_kbps));
+  log.info("shaped ppp {}: down={} up={} kbps", iface, cap_text(down_kbps), cap_text(up_kbps));
 }
 
 void unshape_ppp_iface(const std::string& iface) {
   if (iface.empty()) return;
   // The same guard as shaping: never strip the LAN or WAN trees.
   if (!is_ppp(iface)) {
-    logging::warning("unshape_ppp_iface: refusing non-ppp iface {}", text::quote(iface));
+    log.warning("unshape_ppp_iface: refusing non-ppp iface {}", text::quote(iface));
     return;
   }
   for (const char* which : {"root", "ingress"}) {
     try {
       _run_tc({"qdisc", "del", "dev", iface, which}, true);
     } catch (const ShaperError& e) {
-      logging::debug("unshape_ppp_iface {} ({}): {}", iface, which, e.what());
+      log.debug("unshape_ppp_iface {} ({}): {}", iface, which, e.what());
     }
   }
 }

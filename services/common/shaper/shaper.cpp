@@ -17,6 +17,8 @@
 namespace quillet::shaper {
 namespace {
 
+const logging::Logger log("quillet-shaper");
+
 // tc's answers to adding what exists, deleting what is gone, naming a
 // missing interface, and deleting the kernel's default root (handle 0).
 constexpr std::string_view TOLERATED[] = {"file exists", "no such file or directory", "cannot find device",
@@ -29,7 +31,7 @@ constexpr auto TC_TIMEOUT = std::chrono::seconds(5);
 std::string _run_tc(const std::vector<std::string>& args, bool ignore_existing) {
   command::Argv argv{TC_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
-  logging::debug("tc: {}", fmt::join(argv, " "));
+  log.debug("tc: {}", fmt::join(argv, " "));
   const auto r = command::run(argv, TC_TIMEOUT);
   switch (r.outcome) {
     case command::Outcome::Exited: break;

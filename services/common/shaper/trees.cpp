@@ -10,6 +10,8 @@
 namespace quillet::shaper {
 namespace {
 
+const logging::Logger log("quillet-shaper");
+
 const db::Value& vlan_of(const remote_units::SegmentRecord& rec) {
   static const db::Value none;
   const auto it = rec.find("vlan");
@@ -53,7 +55,7 @@ void _build_upload_tree(std::int64_t total_up_kbps, const std::vector<remote_uni
                _kbps_to_kbit(static_cast<double>(parent_ceil))},
               true);
     } catch (const ShaperError& e) {
-      logging::warning("tc upload parent for vendo {} (vlan {}) failed: {}", idx, shown(vlan_of(rec)), e.what());
+      log.warning("tc upload parent for vendo {} (vlan {}) failed: {}", idx, shown(vlan_of(rec)), e.what());
     }
   }
 }
@@ -63,15 +65,15 @@ void setup_root_qdiscs(std::int64_t total_down_kbps, std::int64_t total_up_kbps)
   try {
     subs = remote_units::list_all();
   } catch (const std::exception& e) {
-    logging::warning("tc setup: sub-vendo read failed (continuing with none): {}", e.what());
+    log.warning("tc setup: sub-vendo read failed (continuing with none): {}", e.what());
   }
 
   const std::string lan_if = _primary_lan_iface();
   try {
     _build_download_tree(lan_if, total_down_kbps);
-    logging::info("tc download tree on {}: total_down={} kbps", lan_if, total_down_kbps);
+    log.info("tc download tree on {}: total_down={} kbps", lan_if, total_down_kbps);
   } catch (const ShaperError& e) {
-    logging::error("tc download setup on {} failed: {}", lan_if, e.what());
+    log.error("tc download setup on {} failed: {}", lan_if, e.what());
   }
 
   for (const auto& rec : subs) {
@@ -79,17 +81,17 @@ void setup_root_qdiscs(std::int64_t total_down_kbps, std::int64_t total_up_kbps)
     const std::int64_t seg_down = segment_cap(rec, "total_down_kbps", total_down_kbps);
     try {
       _build_download_tree(iface, seg_down);
-      logging::info("tc download tree on {} (vlan {}): total_down={} kbps", iface, shown(vlan_of(rec)), seg_down);
+      log.info("tc download tree on {} (vlan {}): total_down={} kbps", iface, shown(vlan_of(rec)), seg_down);
     } catch (const ShaperError& e) {
-      logging::error("tc download setup on {} (vlan {}) failed: {}", iface, shown(vlan_of(rec)), e.what());
+      log.error("tc download setup on {} (vlan {}) failed: {}", iface, shown(vlan_of(rec)), e.what());
     }
   }
 
   try {
     _build_upload_tree(total_up_kbps, subs);
-    logging::info("tc upload tree on {}: total_up={} kbps, remote_units={}", WAN_IFACE, total_up_kbps, subs.size());
+    log.info("tc upload tree on {}: total_up={} kbps, remote_units={}", WAN_IFACE, total_up_kbps, subs.size());
   } catch (const ShaperError& e) {
-    logging::error("tc upload setup on {} failed: {}", WAN_IFACE, e.what());
+    log.error("tc upload setup on {} failed: {}", WAN_IFACE, e.what());
   }
 }
 
@@ -104,13 +106,13 @@ void tear_down_qdiscs() {
   try {
     for (const auto& rec : remote_units::list_all()) add(remote_units::vlan_iface(vlan_of(rec)));
   } catch (const std::exception& e) {
-    logging::warning("tc teardown: sub-vendo read failed: {}", e.what());
+    log.warning("tc teardown: sub-vendo read failed: {}", e.what());
   }
   for (const auto& iface : ifaces) {
     try {
       _run_tc({"qdisc", "del", "dev", iface, "root"}, true);
     } catch (const ShaperError& e) {
-      logging::warning("tc teardown on {} failed: {}", iface, e.what());
+      log.warning("tc teardown on {} failed: {}", iface, e.what());
     }
   }
 }

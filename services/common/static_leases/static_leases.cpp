@@ -12,6 +12,8 @@
 namespace quillet::static_leases {
 namespace {
 
+const logging::Logger log("common.static_leases");
+
 constexpr const char* SELECT_ALL = "SELECT id, mac, ip, label, created_at, updated_at FROM static_leases";
 constexpr std::int64_t NON_NUMERIC_OCTET_KEY = 99999;
 
@@ -65,7 +67,7 @@ void init() {
     conn->executescript(SCHEMA_SQL);
     conn->commit();
   } catch (const std::exception& e) {
-    logging::warning("static_leases.init failed: {}", e.what());
+    log.warning("static_leases.init failed: {}", e.what());
   }
 }
 
@@ -92,7 +94,7 @@ std::vector<StaticLease> list_all() {
     const auto result = conn->execute(SELECT_ALL);
     for (const auto& row : result.fetchall()) leases.push_back(from_row(row));
   } catch (const std::exception& e) {
-    logging::warning("static_leases.list_all failed: {}", e.what());
+    log.warning("static_leases.list_all failed: {}", e.what());
     return {};
   }
   std::stable_sort(leases.begin(), leases.end(),
@@ -107,7 +109,7 @@ std::optional<StaticLease> get(std::int64_t reservation_id) {
     if (!row) return std::nullopt;
     return from_row(*row);
   } catch (const std::exception& e) {
-    logging::warning("static_leases.get({}) failed: {}", reservation_id, e.what());
+    log.warning("static_leases.get({}) failed: {}", reservation_id, e.what());
     return std::nullopt;
   }
 }
@@ -143,7 +145,7 @@ std::int64_t add(std::string_view mac, std::string_view ip, std::string_view lab
   } catch (const ReservationError&) {
     throw;
   } catch (const std::exception& e) {
-    logging::error("static_leases.add({}, {}) failed: {}", mac, ip, e.what());
+    log.error("static_leases.add({}, {}) failed: {}", mac, ip, e.what());
     std::throw_with_nested(ReservationError(e.what()));
   }
 }
@@ -169,7 +171,7 @@ void update(std::int64_t reservation_id, std::string_view mac, std::string_view 
   } catch (const ReservationError&) {
     throw;
   } catch (const std::exception& e) {
-    logging::error("static_leases.update({}) failed: {}", reservation_id, e.what());
+    log.error("static_leases.update({}) failed: {}", reservation_id, e.what());
     std::throw_with_nested(ReservationError(e.what()));
   }
 }
@@ -181,7 +183,7 @@ bool delete_(std::int64_t reservation_id) {
     conn->commit();
     return changed > 0;
   } catch (const std::exception& e) {
-    logging::error("static_leases.delete({}) failed: {}", reservation_id, e.what());
+    log.error("static_leases.delete({}) failed: {}", reservation_id, e.what());
     return false;
   }
 }

@@ -14,6 +14,8 @@
 namespace quillet::traffic_samples {
 namespace {
 
+const logging::Logger log("traffic_samples");
+
 // A number made whole by dropping its fraction; throws for NaN, infinity
 // and values beyond the 64-bit range.
 std::int64_t whole(double value) {
@@ -76,7 +78,7 @@ void init() {
     conn->executescript(SCHEMA_SQL);
     conn->commit();
   } catch (const std::exception& e) {
-    logging::warning("traffic_samples init failed: {}", e.what());
+    log.warning("traffic_samples init failed: {}", e.what());
   }
 }
 
@@ -93,7 +95,7 @@ void record_sample(std::int64_t rx_delta, std::int64_t tx_delta, std::int64_t cl
     conn->execute(UPSERT_SQL, params);
     conn->commit();
   } catch (const std::exception& e) {
-    logging::debug("record_sample failed: {}", e.what());
+    log.debug("record_sample failed: {}", e.what());
   }
 }
 
@@ -112,7 +114,7 @@ void rollup_and_prune(std::optional<double> now) {
                     {std::string(tier.label), ts - tier.retention_secs});
     conn->commit();
   } catch (const std::exception& e) {
-    logging::debug("rollup_and_prune failed: {}", e.what());
+    log.debug("rollup_and_prune failed: {}", e.what());
   }
 }
 
@@ -141,7 +143,7 @@ TrafficSeries query(const std::string& range_key, std::optional<double> now) {
                    {std::string(range->tier), since})
                .fetchall();
   } catch (const std::exception& e) {
-    logging::debug("history query failed: {}", e.what());
+    log.debug("history query failed: {}", e.what());
     return series;
   }
 
