@@ -89,6 +89,33 @@ ProfileRecord to_profile(const db::Row& row) {
           int_of(row, "created_at"), int_of(row, "updated_at")};
 }
 
+void assign(Assignments& kept, std::string_view column, db::Value value) {
+  auto same = std::find_if(kept.begin(), kept.end(), [&](const auto& k) { return k.first == column; });
+  if (same != kept.end())
+    same->second = std::move(value);
+  else
+    kept.emplace_back(column, std::move(value));
+}
+
+std::int64_t update_by_ros_id(std::string_view table, const Assignments& kept, std::int64_t vlan,
+                              const std::string& ros_id) {
+  std::string sql = fmt::format("UPDATE {} SET ", table);
+  db::Params params;
+  for (const auto& [column, value] : kept) {
+    sql += fmt::format("{} = ?, ", column);
+    params.push_back(value);
+  }
+  sql += "updated_at = ? WHERE vlan = ? AND ros_id = ?";
+  params.emplace_back(static_cast<long long>(clock::now()));
+  params.emplace_back(static_cast<long long>(vlan));
+  params.emplace_back(ros_id);
+
+  auto conn = db::open_db(false);
+  const auto result = conn->execute(sql, params);
+  conn->commit();
+  return result.rowcount();
+}
+
 }  // namespace detail
 
 using detail::whole;
@@ -259,16 +286,11 @@ std::vector<GrantRecord> list_grants(const db::Value& vlan) {
 
 bool update_grant_by_ros_id(const db::Value& vlan, const std::string& ros_id, const Fields& fields) {
   // Column names come only from the whitelist constants, never from the caller.
-  std::vector<std::pair<std::string_view, db::Value>> kept;
+  detail::Assignments kept;
   for (const auto& [name, value] : fields) {
     auto allowed = std::find(GRANT_UPDATABLE.begin(), GRANT_UPDATABLE.end(), name);
     if (allowed == GRANT_UPDATABLE.end()) continue;
-    const db::Value stored = *allowed == "mac" ? db::Value(canonical_mac(value)) : value;
-    auto same = std::find_if(kept.begin(), kept.end(), [&](const auto& k) { return k.first == *allowed; });
-    if (same != kept.end())
-      same->second = stored;
-    else
-      kept.emplace_back(*allowed, stored);
+    detail::assign(kept, *allowed, *allowed == "mac" ? db::Value(canonical_mac(value)) : value);
   }
   if (kept.empty()) return get_grant_by_ros_id(vlan, ros_id).has_value();
 
@@ -283,22 +305,7 @@ bool update_grant_by_ros_id(const db::Value& vlan, const std::string& ros_id, co
     }
   }
 
-  std::string sql = "UPDATE client_grants SET ";
-  db::Params params;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) sql += ", ";
-    sql += fmt::format("{} = ?", kept[i].first);
-    params.push_back(kept[i].second);
-  }
-  sql += ", updated_at = ? WHERE vlan = ? AND ros_id = ?";
-  params.emplace_back(static_cast<long long>(clock::now()));
-  params.emplace_back(static_cast<long long>(whole(vlan)));
-  params.emplace_back(ros_id);
-
-  auto conn = db::open_db(false);
-  const auto result = conn->execute(sql, params);
-  conn->commit();
-  return result.rowcount() > 0;
+  return detail::update_by_ros_id("client_grants", kept, whole(vlan), ros_id) > 0;
 }
 
 bool delete_grant_by_ros_id(const db::Value& vlan, const std::string& ros_id) {

@@ -63,34 +63,13 @@ ProfileRecord get_or_create_profile(std::int64_t vlan, const std::string& name) 
 
 bool update_profile_by_ros_id(std::int64_t vlan, const std::string& ros_id, const Fields& fields) {
   // Column names come only from the whitelist constants, never from the caller.
-  std::vector<std::pair<std::string_view, db::Value>> kept;
+  detail::Assignments kept;
   for (const auto& [name, value] : fields) {
     auto allowed = std::find(PROFILE_UPDATABLE.begin(), PROFILE_UPDATABLE.end(), name);
-    if (allowed == PROFILE_UPDATABLE.end()) continue;
-    auto same = std::find_if(kept.begin(), kept.end(), [&](const auto& k) { return k.first == *allowed; });
-    if (same != kept.end())
-      same->second = value;
-    else
-      kept.emplace_back(*allowed, value);
+    if (allowed != PROFILE_UPDATABLE.end()) detail::assign(kept, *allowed, value);
   }
   if (kept.empty()) return get_profile_by_ros_id(vlan, ros_id).has_value();
-
-  std::string sql = "UPDATE rosapi_profiles SET ";
-  db::Params params;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) sql += ", ";
-    sql += fmt::format("{} = ?", kept[i].first);
-    params.push_back(kept[i].second);
-  }
-  sql += ", updated_at = ? WHERE vlan = ? AND ros_id = ?";
-  params.emplace_back(static_cast<long long>(clock::now()));
-  params.emplace_back(static_cast<long long>(vlan));
-  params.emplace_back(ros_id);
-
-  auto conn = db::open_db(false);
-  const auto result = conn->execute(sql, params);
-  conn->commit();
-  return result.rowcount() > 0;
+  return detail::update_by_ros_id("rosapi_profiles", kept, vlan, ros_id) > 0;
 }
 
 }  // namespace quillet::client_grants
