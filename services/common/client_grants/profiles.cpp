@@ -1,7 +1,5 @@
 // Router user profiles: created on first lookup by name, then tuned by
 // router identifier. The values are kept and reported back only.
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <exception>
 
