@@ -3,13 +3,12 @@
 // are removed, and it is started again on the trimmed file.
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "dnsmasq_writer/dnsmasq_writer.h"
 #include "platform/atomic_file.h"
 #include "platform/logging.h"
+#include "platform/read_file.h"
 #include "platform/text.h"
 
 namespace quillet::dnsmasq_writer {
@@ -36,13 +35,14 @@ bool line_matches(const std::string& line, const std::string& mac) {
 // Removes mac's lines from LEASE_FILE; returns how many. Throws on failure,
 // leaving the file as it was; atomic_file removes its temporary file.
 int remove_lines(const std::string& mac) {
-  std::ifstream in(LEASE_FILE, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return 0;
-    throw std::system_error(errno, std::generic_category(), std::string("cannot read '") + LEASE_FILE + "'");
-  }
   // A read error throws here rather than leaving a short text to write back.
-  const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string content;
+  try {
+    content = read_file(LEASE_FILE);
+  } catch (const std::system_error& e) {
+    if (e.code().value() == ENOENT) return 0;
+    throw;
+  }
 
   std::string kept;
   int removed = 0;

@@ -1,8 +1,6 @@
 #include "hardware/hardware.h"
 
-#include <fcntl.h>
 #include <sys/utsname.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +10,7 @@
 #include <set>
 #include <utility>
 
+#include "platform/read_file.h"
 #include "platform/text.h"
 
 namespace quillet::hardware {
@@ -68,22 +67,11 @@ std::string drop_invalid_utf8(const std::string& in) {
 
 // The file's text, or no value when it cannot be opened or read.
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buf[4096];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
+  try {
+    return drop_invalid_utf8(read_file(path));
+  } catch (const std::system_error&) {
+    return std::nullopt;
   }
-  ::close(fd);
-  return drop_invalid_utf8(content);
 }
 
 std::string machine_name(const Probe& probe) {

@@ -1,4 +1,5 @@
 #include "platform/atomic_file.h"
+#include "platform/read_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -63,6 +64,20 @@ TEST(AtomicFile, FailureKeepsOldContentAndRemovesTemporary) {
   EXPECT_FALSE(fs::exists(dir / "busy.tmp"));
   EXPECT_THROW(write(dir / "busy", "x", {.keep_temp_on_failure = true}), std::system_error);
   EXPECT_TRUE(fs::exists(dir / "busy.tmp"));
+}
+
+TEST(ReadFile, WholeContentOrAnErrorNamingThePath) {
+  const std::string big(100'000, 'x');
+  write(dir / "big", big + "\n\xff end");
+  EXPECT_EQ(quillet::read_file(dir / "big"), big + "\n\xff end");
+  try {
+    quillet::read_file(dir / "absent");
+    FAIL();
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+    EXPECT_EQ(std::string(e.what()).rfind("/etc/quillet/absent: ", 0), 0u) << e.what();
+  }
+  EXPECT_THROW(quillet::read_file(dir), std::system_error);  // a directory cannot be read
 }
 
 TEST(AtomicFile, MissingDirectoryIsAnErrorNamingThePath) {

@@ -11,6 +11,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/logging.h"
+#include "platform/read_file.h"
 #include "platform/text.h"
 
 namespace quillet::qlt_id {
@@ -31,19 +32,6 @@ std::string hex(const unsigned char* bytes, std::size_t n) {
   return out;
 }
 
-std::string read_whole(const fs::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) throw std::system_error(errno, std::generic_category(), path.string());
-  std::string content;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
-  const bool failed = std::ferror(f) != 0;
-  const int saved = errno;
-  std::fclose(f);
-  if (failed) throw std::system_error(saved, std::generic_category(), path.string());
-  return content;
-}
 
 }  // namespace
 
@@ -96,7 +84,7 @@ std::string identity_source(const Probe& probe) {
 std::optional<std::string> read() {
   try {
     if (!fs::exists(QLT_ID_PATH)) return std::nullopt;
-    const std::string content = read_whole(QLT_ID_PATH);
+    const std::string content = read_file(QLT_ID_PATH);
     if (!text::is_valid_utf8(content)) throw std::runtime_error("identity file is not UTF-8 text");
     std::string code = text::strip(content);
     if (well_formed(code)) return code;

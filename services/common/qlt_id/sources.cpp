@@ -1,7 +1,5 @@
 // The hardware identifiers a device identity can be derived from.
-#include <fcntl.h>
 #include <sys/utsname.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "platform/logging.h"
+#include "platform/read_file.h"
 #include "platform/text.h"
 #include "qlt_id/qlt_id.h"
 
@@ -34,27 +33,6 @@ constexpr std::size_t MIN_CID_LEN = 16;
 
 fs::path under_root(const Probe& probe, std::string_view absolute) {
   return fs::path(probe.root) / absolute.substr(1);
-}
-
-// The whole file; throws std::system_error naming the path.
-std::string read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
-  std::string content;
-  char buf[4096];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int saved = errno;
-      ::close(fd);
-      throw std::system_error(saved, std::generic_category(), path.string());
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
 }
 
 std::optional<std::string> try_read(const fs::path& path) {
