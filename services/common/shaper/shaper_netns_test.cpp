@@ -20,9 +20,12 @@
 #include "platform/command.h"
 #include "platform/db.h"
 #include "shaper/shaper.h"
+#include "test_segments.h"
 
 namespace quillet::shaper {
 namespace {
+
+using testing::add_segment;
 
 struct TcClass {
   std::string parent, rate, ceil;
@@ -81,16 +84,6 @@ std::vector<std::string> level_lines(const testkit::LogCapture& log, const std::
   for (const auto& l : log.lines())
     if (l.rfind(level + " ", 0) == 0) out.push_back(l);
   return out;
-}
-
-void add_segment(std::int64_t vlan, db::Value down = {}, db::Value up = {}) {
-  remote_units::init();
-  auto conn = db::open_db(false);
-  conn->execute(
-      "INSERT INTO remote_units (vlan, subnet, created_at, bw_total_down_kbps, bw_total_up_kbps) "
-      "VALUES (?, ?, 0, ?, ?)",
-      {vlan, "10.0." + std::to_string(vlan) + ".0/24", down, up});
-  conn->commit();
 }
 
 void veth(const std::string& name, const std::string& peer) {

@@ -15,10 +15,12 @@
 #include "platform/command.h"
 #include "platform/db.h"
 #include "recording_tc.h"
+#include "test_segments.h"
 
 namespace quillet::shaper {
 namespace {
 
+using testing::add_segment;
 using testing::RecordingTc;
 using testing::words;
 using Calls = std::vector<std::vector<std::string>>;
@@ -35,16 +37,6 @@ std::vector<std::string> matching(const testkit::LogCapture& log, const std::str
   for (const auto& l : log.lines())
     if (l.rfind(prefix, 0) == 0) out.push_back(l);
   return out;
-}
-
-void add_segment(std::int64_t vlan, db::Value down = {}, db::Value up = {}) {
-  remote_units::init();
-  auto conn = db::open_db(false);
-  conn->execute(
-      "INSERT INTO remote_units (vlan, subnet, created_at, bw_total_down_kbps, bw_total_up_kbps) "
-      "VALUES (?, ?, 0, ?, ?)",
-      {vlan, "10.0." + std::to_string(vlan) + ".0/24", down, up});
-  conn->commit();
 }
 
 class Shaper : public ::testing::Test {
