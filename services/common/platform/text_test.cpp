@@ -33,6 +33,62 @@ TEST(Quoted, MatchesTheMessageForm) {
   EXPECT_EQ(quote(std::optional<std::string>("x")), "'x'");
 }
 
+// Expected forms are Python's repr() under Unicode 14.0.
+TEST(Quoted, EscapesNonPrintableCharactersAtCategoryEdges) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      // Last assigned and first unassigned code point of a block.
+      {"\u0377", "'\u0377'"},
+      {"\u0378", "'\\u0378'"},
+      {"\u0530", "'\\u0530'"},
+      {"\u0531", "'\u0531'"},
+      {"\U0001faf6", "'\U0001faf6'"},
+      {"\U0001faf7", "'\\U0001faf7'"},  // assigned only from Unicode 15
+      {"\U0001faff", "'\\U0001faff'"},
+      {"\u0cf2", "'\u0cf2'"},
+      {"\u0cf3", "'\\u0cf3'"},          // assigned only from Unicode 15
+      {"\U0003134a", "'\U0003134a'"},
+      {"\U0003134b", "'\\U0003134b'"},
+      {"\U000e01ef", "'\U000e01ef'"},   // variation selector, a mark
+      {"\U000e01f0", "'\\U000e01f0'"},
+      {"\U000e0000", "'\\U000e0000'"},
+      {"\U000e0001", "'\\U000e0001'"},  // language tag, format
+      // Noncharacters and their printable neighbours.
+      {"\ufdcf", "'\ufdcf'"},
+      {"\ufdd0", "'\\ufdd0'"},
+      {"\ufdef", "'\\ufdef'"},
+      {"\ufdf0", "'\ufdf0'"},
+      {"\ufffd", "'\ufffd'"},
+      {"\ufffe", "'\\ufffe'"},
+      {"\uffff", "'\\uffff'"},
+      {"\U0010ffff", "'\\U0010ffff'"},
+      // Surrogates are invalid UTF-8 and show as bytes.
+      {"\xed\xa0\x80", "'\\xed\\xa0\\x80'"},
+      {"\xed\xbf\xbf", "'\\xed\\xbf\\xbf'"},
+      // Private use.
+      {"\ue000", "'\\ue000'"},
+      {"\uf8ff", "'\\uf8ff'"},
+      {"\uf900", "'\uf900'"},
+      {"\U000f0000", "'\\U000f0000'"},
+      {"\U0010fffd", "'\\U0010fffd'"},
+      // Separators and controls; the ASCII space stays.
+      {" ", "' '"},
+      {"\u00a0", "'\\xa0'"},
+      {"\u1680", "'\\u1680'"},
+      {"\u2027", "'\u2027'"},
+      {"\u2028", "'\\u2028'"},
+      {"\u2029", "'\\u2029'"},
+      {"\u3000", "'\\u3000'"},
+      {"\x1f~\x7f", "'\\x1f~\\x7f'"},
+      {"\xc2\x85\xc2\x9f", "'\\x85\\x9f'"},
+      {"\u00ac\u00ad\u00ae", "'\u00ac\\xad\u00ae'"},
+      {"a\u0378b\uffffc", "'a\\u0378b\\uffffc'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.out;
+}
+
 TEST(ReadInt, LenientForms) {
   struct Case {
     std::string in;

@@ -67,6 +67,7 @@ TEST(IntRangeValidator, Refusals) {
       {"4 2", "must be an integer, got '4 2'"},
       {"", "must be an integer, got ''"},
       {" 1.5 ", "must be an integer, got ' 1.5 '"},
+      {"\uffff", "must be an integer, got '\\uffff'"},
       {std::nullopt, "must be an integer, got None"},
       {RawValue::composite("[1]", false), "must be an integer, got [1]"},
       {"0", "must be between 1 and 100"},
