@@ -1,8 +1,6 @@
 #include "coin/service.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <functional>
 #include <iostream>
@@ -15,6 +13,7 @@
 #include "hardware/hardware.h"
 #include "platform/clock.h"
 #include "platform/logging.h"
+#include "platform/signal_watch.h"
 #include "platform/text.h"
 
 namespace quillet::quillet_coin {
@@ -61,64 +60,9 @@ void record_coin(db::Connection& conn, std::int64_t ts_unix, std::int64_t ts_ns)
   }
 }
 
-// Carries SIGTERM and SIGINT out of the asynchronous handler through a pipe
-// to a thread that runs on_signal in the program's normal context.
-class SignalWatch {
- public:
-  explicit SignalWatch(std::function<void(int)> on_signal) : on_signal_(std::move(on_signal)) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) < 0) throw std::system_error(errno, std::generic_category(), "pipe");
-    read_fd_ = fds[0];
-    write_fd_ = fds[1];
-    thread_ = std::thread([this] { watch(); });
-    struct sigaction action {};
-    action.sa_handler = &SignalWatch::on_async_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, &old_term_);
-    sigaction(SIGINT, &action, &old_int_);
-  }
-
-  ~SignalWatch() {
-    sigaction(SIGTERM, &old_term_, nullptr);
-    sigaction(SIGINT, &old_int_, nullptr);
-    const char stop = 0;
-    (void)!::write(write_fd_, &stop, 1);
-    thread_.join();
-    ::close(read_fd_);
-    ::close(write_fd_);
-    write_fd_ = -1;
-  }
-
- private:
-  static void on_async_signal(int signo) {
-    const int saved = errno;
-    const char byte = static_cast<char>(signo);
-    (void)!::write(write_fd_, &byte, 1);
-    errno = saved;
-  }
-
-  void watch() {
-    char byte;
-    while (true) {
-      const ssize_t n = ::read(read_fd_, &byte, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || byte == 0) return;
-      on_signal_(byte);
-    }
-  }
-
-  static inline int write_fd_ = -1;
-  int read_fd_ = -1;
-  std::function<void(int)> on_signal_;
-  std::thread thread_;
-  struct sigaction old_term_ {};
-  struct sigaction old_int_ {};
-};
-
 int _idle_until_signal() {
   Event stop;
-  SignalWatch watch([&stop](int signo) {
+  SignalWatch watch({SIGTERM, SIGINT}, [&stop](int signo) {
     logging::info("received signal {}, shutting down (server/idle mode)", signo);
     stop.set();
   });
@@ -137,7 +81,7 @@ int run_vendo(std::unique_ptr<db::Connection> conn, const Config& cfg, const Chi
   server->start();
 
   Event shutdown;
-  SignalWatch watch([&shutdown](int signo) {
+  SignalWatch watch({SIGTERM, SIGINT}, [&shutdown](int signo) {
     logging::info("received signal {}, shutting down", signo);
     shutdown.set();
   });
