@@ -20,14 +20,23 @@ std::string_view level_name(Level level);
 // no level.
 Level level_from_env();
 
+// What becomes of the libraries' lines (named loggers).
+enum class LibraryLines {
+  Same,                   // like the service's own lines
+  BareWarningsToStderr,   // WARNING and above as the bare message on stderr; the rest dropped
+};
+
 // Sends the process's log lines to out (stdout by default) at level:
 // "YYYY-MM-DD HH:MM:SS,mmm LEVEL message". With name_prefix the lines read
 // "... LEVEL name: message", name being the library logger's own name or,
 // for the service's lines, name_prefix. Until configured, lines go to
 // stdout at INFO.
-void configure(Level level, std::ostream* out = nullptr, std::string name_prefix = {});
+void configure(Level level, std::ostream* out = nullptr, std::string name_prefix = {},
+               LibraryLines library_lines = LibraryLines::Same, std::ostream* library_err = nullptr);
 Level current_level();
-bool enabled(Level level);
+// Whether a line of this level from this logger (empty: the service's own)
+// is written at all.
+bool enabled(Level level, std::string_view logger_name = {});
 
 // Writes one line; never throws towards the caller. An empty logger name
 // stands for the service's own logger.
@@ -41,7 +50,7 @@ class Logger {
 
   template <class... Args>
   void log(Level level, fmt::format_string<Args...> format, Args&&... args) const {
-    if (!enabled(level)) return;
+    if (!enabled(level, name_)) return;
     try {
       write(level, name_, fmt::format(format, std::forward<Args>(args)...));
     } catch (...) {

@@ -46,6 +46,22 @@ TEST(Logging, LineShapeWithAndWithoutName) {
   configure(Level::Info);
 }
 
+TEST(Logging, LibraryLinesAsBareWarningsOnStderr) {
+  std::ostringstream out, err;
+  configure(Level::Debug, &out, {}, LibraryLines::BareWarningsToStderr, &err);
+  const Logger library("common.fw_rules");
+  library.info("authorized MAC aa:bb:cc:dd:ee:ff for 30 seconds");
+  library.debug("ip: /usr/sbin/ip -j neigh");
+  library.warning("nft mark add failed");
+  library.error("broken");
+  debug("service line");
+  EXPECT_EQ(err.str(), "nft mark add failed\nbroken\n");
+  EXPECT_EQ(out.str().substr(24), "DEBUG service line\n");
+  EXPECT_FALSE(enabled(Level::Info, library.name()));
+  EXPECT_TRUE(enabled(Level::Debug));
+  configure(Level::Info);
+}
+
 TEST(Logging, LevelFromEnvironment) {
   struct Case {
     const char* value;  // nullptr: unset
