@@ -1,17 +1,32 @@
+# The sanitizer build (preset "asan") builds and runs only the tests marked
+# OUTSIDE_INPUT: the code that parses what comes from outside the process
+# (HTTP, the router API, lease, session and socket input, tool output).
+option(QUILLET_OUTSIDE_INPUT_TESTS_ONLY "Build and run only the tests marked OUTSIDE_INPUT" OFF)
+
 # quillet_library(<name> SOURCES ... [LIBS ...])
 #   One static library per deliverable, namespace quillet::<name>.
 function(quillet_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+  if(QUILLET_OUTSIDE_INPUT_TESTS_ONLY)
+    # Built only where a program or a marked test links it.
+    add_library(${name} STATIC EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  else()
+    add_library(${name} STATIC ${ARG_SOURCES})
+  endif()
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/services/common)
   target_link_libraries(${name} PUBLIC quillet_platform ${ARG_LIBS})
 endfunction()
 
-# quillet_test(<name> SOURCES ... [LIBS ...])
+# quillet_test(<name> SOURCES ... [LIBS ...] [OUTSIDE_INPUT])
 #   A GoogleTest binary on the sandbox main; each test case runs in its own
 #   process (and so in its own namespaces) under CTest.
 function(quillet_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "OUTSIDE_INPUT" "" "SOURCES;LIBS" ${ARGN})
+  if(QUILLET_OUTSIDE_INPUT_TESTS_ONLY AND NOT ARG_OUTSIDE_INPUT)
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE quillet_test_support ${ARG_LIBS})
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE quillet_test_support ${ARG_LIBS})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30

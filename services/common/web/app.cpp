@@ -1,0 +1,161 @@
+#include <algorithm>
+#include <exception>
+
+#include "web/web.h"
+
+#include "platform/text.h"
+
+namespace quillet::web {
+namespace {
+
+// Connections are served one per worker thread: idle keep-alive
+// connections must not hold the pool for long, or a few phones' probes
+// would starve everyone else.
+constexpr std::size_t WORKER_THREADS = 16;
+constexpr time_t KEEP_ALIVE_SECONDS = 2;
+constexpr std::size_t KEEP_ALIVE_REQUESTS = 100;
+
+const char* const METHODS[] = {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"};
+
+std::string route_key(const std::string& method, const std::string& path) { return method + ' ' + path; }
+
+bool below(const std::string& path, const std::string& prefix) {
+  return path == prefix || (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+                            path[prefix.size()] == '/');
+}
+
+}  // namespace
+
+App::App() : server_(std::make_unique<httplib::Server>()) {
+  server_->new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
+  server_->set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
+  server_->set_keep_alive_max_count(KEEP_ALIVE_REQUESTS);
+  server_->set_payload_max_length(MAX_BODY_BYTES);
+  server_->set_tcp_nodelay(true);
+  const auto dispatcher = [this](const Request& req, Response& res) { dispatch(req, res); };
+  server_->Get(".*", dispatcher);
+  server_->Post(".*", dispatcher);
+  server_->Put(".*", dispatcher);
+  server_->Delete(".*", dispatcher);
+  server_->Patch(".*", dispatcher);
+  server_->Options(".*", dispatcher);
+  server_->set_logger([this](const Request& req, const Response& res) { log_access(req, res); });
+}
+
+App::~App() = default;
+
+void App::set_server_log_level(const std::string& level) {
+  const auto parsed = logging::parse_level(text::to_upper(level));
+  access_log_ = parsed && static_cast<int>(*parsed) <= static_cast<int>(logging::Level::Info);
+}
+
+void App::add(const std::string& method, const std::string& path, Handler handler, Locking locking) {
+  // The first registration of a method and path wins, as in a route table
+  // searched in order.
+  if (routes_.emplace(route_key(method, path), Route{std::move(handler), locking}).second)
+    methods_by_path_[path].push_back(method);
+}
+
+void App::get(const std::string& path, Handler handler, Locking locking) {
+  add("GET", path, std::move(handler), locking);
+}
+
+void App::post(const std::string& path, Handler handler, Locking locking) {
+  add("POST", path, std::move(handler), locking);
+}
+
+bool App::mount_static(const std::string& prefix, const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return false;
+  // httplib serves the files before any route and refuses paths that
+  // climb out of the directory.
+  if (!server_->set_mount_point(prefix + "/", dir.string())) return false;
+  static_prefix_ = prefix;
+  return true;
+}
+
+void App::catch_all_get(CatchAllHandler handler) { catch_all_ = std::move(handler); }
+
+void App::run_guarded(const Request& request, Response& response, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const HttpError& e) {
+    response = Response();
+    send_json(response, {{"detail", e.what()}}, e.status());
+  } catch (const std::exception& e) {
+    logging::error("Exception in request handler for {} {}: {}", request.method, request.path, e.what());
+    response = Response();
+    response.status = 500;
+    response.set_content("Internal Server Error", "text/plain; charset=utf-8");
+  }
+}
+
+void App::dispatch(const Request& request, Response& response) {
+  const std::string method = request.method == "HEAD" ? "GET" : request.method;
+  if (auto it = routes_.find(route_key(method, request.path)); it != routes_.end()) {
+    const Route& route = it->second;
+    run_guarded(request, response, [&] {
+      if (route.locking == Locking::Locked) {
+        std::lock_guard lock(handler_mutex_);
+        route.handler(request, response);
+      } else {
+        route.handler(request, response);
+      }
+    });
+    return;
+  }
+  // A file below the mount that httplib did not find: not found, never
+  // the catch-all.
+  if (static_prefix_ && method == "GET" && below(request.path, *static_prefix_)) {
+    send_json(response, {{"detail", "Not Found"}}, 404);
+    return;
+  }
+  if (method == "GET" && catch_all_) {
+    const std::string probe_path = request.path.empty() ? "" : request.path.substr(1);
+    run_guarded(request, response, [&] {
+      std::lock_guard lock(handler_mutex_);
+      catch_all_(request, response, probe_path);
+    });
+    return;
+  }
+  if (auto it = methods_by_path_.find(request.path); it != methods_by_path_.end()) {
+    std::string allow;
+    for (const auto& m : it->second) allow += (allow.empty() ? "" : ", ") + m;
+    response.set_header("Allow", allow);
+    send_json(response, {{"detail", "Method Not Allowed"}}, 405);
+    return;
+  }
+  send_json(response, {{"detail", "Not Found"}}, 404);
+}
+
+void App::log_access(const Request& request, const Response& response) const {
+  if (!access_log_) return;
+  std::string target = request.path;
+  if (!request.params.empty()) {
+    std::vector<std::pair<std::string, std::string>> query(request.params.begin(), request.params.end());
+    target = with_query(target, query);
+  }
+  logging::info("{}:{} - \"{} {} {}\" {}", request.remote_addr.empty() ? "-" : request.remote_addr,
+                request.remote_port, request.method, target, request.version, response.status);
+}
+
+Response App::handle(const Request& request) {
+  Response response;
+  dispatch(request, response);
+  return response;
+}
+
+bool App::listen(const std::string& host, int port) { return server_->listen(host, port); }
+
+int App::bind(const std::string& host, int port) {
+  if (port == 0) return server_->bind_to_any_port(host);
+  return server_->bind_to_port(host, port) ? port : -1;
+}
+
+bool App::serve() { return server_->listen_after_bind(); }
+
+void App::stop() { server_->stop(); }
+
+bool App::is_running() const { return server_->is_running(); }
+
+}  // namespace quillet::web

@@ -1,0 +1,105 @@
+#include <cstdio>
+
+#include "platform/read_file.h"
+#include "web/web.h"
+
+namespace quillet::web {
+
+std::string peer_host(const Request& request) { return request.remote_addr; }
+
+void redirect(Response& response, const std::string& location, int status) {
+  response.status = status;
+  response.set_header("Location", location);
+}
+
+void send_json(Response& response, const nlohmann::ordered_json& body, int status) {
+  response.status = status;
+  // Replace bad UTF-8 rather than fail the answer.
+  response.set_content(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+                       "application/json");
+}
+
+void send_html(Response& response, std::string body, int status) {
+  response.status = status;
+  response.set_content(std::move(body), "text/html; charset=utf-8");
+}
+
+bool send_file(Response& response, const std::filesystem::path& path, const std::string& media_type) {
+  std::string content;
+  try {
+    content = read_file(path);
+  } catch (const std::exception&) {
+    return false;
+  }
+  response.status = 200;
+  response.set_content(std::move(content), media_type);
+  return true;
+}
+
+std::string percent_encode(std::string_view value) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string with_query(const std::string& path, const std::vector<std::pair<std::string, std::string>>& query) {
+  std::string out = path;
+  char separator = '?';
+  for (const auto& [key, value] : query) {
+    out += separator;
+    out += percent_encode(key);
+    out += '=';
+    out += percent_encode(value);
+    separator = '&';
+  }
+  return out;
+}
+
+namespace {
+
+std::optional<std::string> find_param(const std::string& text, const std::string& name) {
+  httplib::Params params;
+  httplib::detail::parse_query_text(text, params);
+  if (auto it = params.find(name); it != params.end()) return it->second;
+  return std::nullopt;
+}
+
+}  // namespace
+
+// httplib merges an urlencoded body into params, so each reader parses
+// only its own part of the request.
+std::optional<std::string> query_field(const Request& request, const std::string& name) {
+  const auto mark = request.target.find('?');
+  if (mark == std::string::npos) return std::nullopt;
+  return find_param(request.target.substr(mark + 1), name);
+}
+
+std::optional<std::string> form_field(const Request& request, const std::string& name) {
+  if (request.is_multipart_form_data()) {
+    if (request.has_file(name)) return request.get_file_value(name).content;
+    return std::nullopt;
+  }
+  const auto type = request.get_header_value("Content-Type");
+  if (type.rfind("application/x-www-form-urlencoded", 0) != 0) return std::nullopt;
+  return find_param(request.body, name);
+}
+
+nlohmann::json json_body(const Request& request) {
+  nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+  if (body.is_discarded()) throw HttpError(422, "request body is not valid JSON");
+  if (!body.is_object()) throw HttpError(422, "request body must be a JSON object");
+  return body;
+}
+
+}  // namespace quillet::web

@@ -1,0 +1,127 @@
+#pragma once
+
+// The web layer the portal and the admin share: a route table over
+// cpp-httplib with exact method + path matching, one handler lock, an
+// optional static mount and a GET catch-all, plus answer and field helpers.
+
+#include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/logging.h"
+
+namespace quillet::web {
+
+using Request = httplib::Request;
+using Response = httplib::Response;
+using Handler = std::function<void(const Request&, Response&)>;
+// The catch-all also gets the requested path without its leading "/".
+using CatchAllHandler = std::function<void(const Request&, Response&, const std::string& probe_path)>;
+
+// Thrown by a handler (or a field reader) to refuse a request: answered as
+// {"detail": message} with the status.
+class HttpError : public std::runtime_error {
+ public:
+  HttpError(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// Whether a handler runs under the process-wide handler lock (one at a
+// time, like an event loop) or on its worker thread alone.
+enum class Locking { Locked, Unlocked };
+
+inline constexpr std::size_t MAX_BODY_BYTES = 64 * 1024;
+
+class App {
+ public:
+  App();
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  void get(const std::string& path, Handler handler, Locking locking = Locking::Locked);
+  void post(const std::string& path, Handler handler, Locking locking = Locking::Locked);
+  // Files of dir below prefix; mounted only when dir exists now. Returns
+  // whether it was mounted.
+  bool mount_static(const std::string& prefix, const std::filesystem::path& dir);
+  // Every GET that no route serves; register it last.
+  void catch_all_get(CatchAllHandler handler);
+
+  // The server's own log level, any case: "debug" or "info" (the default)
+  // write one access line per request, higher levels none.
+  void set_server_log_level(const std::string& level);
+
+  // Serves until stop(); false when the address cannot be bound.
+  bool listen(const std::string& host, int port);
+  // Binds now (port 0 picks a free one) and returns the port, or -1; then
+  // serve() blocks until stop().
+  int bind(const std::string& host, int port);
+  bool serve();
+  void stop();
+  bool is_running() const;
+
+  // The lock that locked handlers hold, for code that must not run
+  // alongside them.
+  std::mutex& handler_mutex() { return handler_mutex_; }
+
+  // Answers one request as the server would, without a socket (tests).
+  Response handle(const Request& request);
+
+ private:
+  struct Route {
+    Handler handler;
+    Locking locking;
+  };
+  void add(const std::string& method, const std::string& path, Handler handler, Locking locking);
+  void dispatch(const Request& request, Response& response);
+  void run_guarded(const Request& request, Response& response, const std::function<void()>& body);
+  void log_access(const Request& request, const Response& response) const;
+
+  std::unique_ptr<httplib::Server> server_;
+  std::mutex handler_mutex_;
+  // "METHOD path" → the first route registered for it.
+  std::unordered_map<std::string, Route> routes_;
+  std::unordered_map<std::string, std::vector<std::string>> methods_by_path_;
+  std::optional<std::string> static_prefix_;
+  CatchAllHandler catch_all_;
+  std::atomic<bool> access_log_{true};
+};
+
+// The peer's address, or empty when the connection has none.
+std::string peer_host(const Request& request);
+
+// Answers.
+void redirect(Response& response, const std::string& location, int status = 302);
+void send_json(Response& response, const nlohmann::ordered_json& body, int status = 200);
+void send_html(Response& response, std::string body, int status = 200);
+// The file's bytes with this media type; false (nothing answered) when it
+// cannot be read.
+bool send_file(Response& response, const std::filesystem::path& path, const std::string& media_type);
+
+// "path?k=v&..." with every key and value percent-encoded.
+std::string with_query(const std::string& path, const std::vector<std::pair<std::string, std::string>>& query);
+std::string percent_encode(std::string_view value);
+
+// Fields. An absent field gives no value.
+std::optional<std::string> query_field(const Request& request, const std::string& name);
+std::optional<std::string> form_field(const Request& request, const std::string& name);
+// The body as a JSON object; HttpError 422 when it is not one.
+nlohmann::json json_body(const Request& request);
+
+}  // namespace quillet::web

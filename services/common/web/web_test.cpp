@@ -1,0 +1,275 @@
+#include "web/web.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "log_capture.h"
+#include "sandbox.h"
+#include "web/templates.h"
+
+namespace quillet::web {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A server on a free loopback port, serving on its own thread.
+class Served {
+ public:
+  explicit Served(App& app) : app_(app) {
+    port_ = app_.bind("127.0.0.1", 0);
+    EXPECT_GT(port_, 0);
+    thread_ = std::thread([this] { app_.serve(); });
+    while (!app_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Served() {
+    app_.stop();
+    thread_.join();
+  }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(10, 0);
+    return c;
+  }
+
+ private:
+  App& app_;
+  int port_ = -1;
+  std::thread thread_;
+};
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+Handler answer(std::string body) {
+  return [body](const Request&, Response& res) { res.set_content(body, "text/plain"); };
+}
+
+// The route table every case below runs against.
+void routes(App& app) {
+  app.get("/", answer("root"));
+  app.get("/login", answer("login"));
+  app.get("/login", answer("second login"));  // never reached
+  app.post("/api/connect", answer("connect"));
+  app.catch_all_get([](const Request&, Response& res, const std::string& probe) {
+    res.set_content("probe:" + probe, "text/plain");
+  });
+}
+
+TEST(WebRoutes, ExactMatchesMethodsAndTheCatchAll) {
+  App app;
+  routes(app);
+  Served served(app);
+  auto client = served.client();
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/", 200, "root"},
+      {"GET", "/login", 200, "login"},
+      {"GET", "/login?x=1", 200, "login"},
+      {"GET", "/login/extra", 200, "probe:login/extra"},
+      {"GET", "/generate_204", 200, "probe:generate_204"},
+      {"GET", "/docs", 200, "probe:docs"},
+      {"GET", "/a/b/c?q=1", 200, "probe:a/b/c"},
+      {"GET", "/api/connect", 200, "probe:api/connect"},
+      {"POST", "/api/connect", 200, "connect"},
+      {"POST", "/login", 405, R"({"detail":"Method Not Allowed"})"},
+      {"POST", "/nowhere", 404, R"({"detail":"Not Found"})"},
+      {"DELETE", "/", 405, R"({"detail":"Method Not Allowed"})"},
+  };
+  for (const auto& c : cases) {
+    auto res = c.method == "GET" ? client.Get(c.path.c_str())
+               : c.method == "POST" ? client.Post(c.path.c_str(), "", "text/plain")
+                                    : client.Delete(c.path.c_str());
+    ASSERT_TRUE(res) << c.method << " " << c.path;
+    EXPECT_EQ(res->status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(res->body, c.body) << c.method << " " << c.path;
+  }
+  auto refused = client.Post("/login", "", "text/plain");
+  EXPECT_EQ(refused->get_header_value("Allow"), "GET");
+}
+
+TEST(WebRoutes, StaticMountOnlyWhenTheDirectoryExistedAtRegistration) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  const fs::path dir = fs::path(testkit::scratch_dir()) / "static";
+  write_text(dir / "portal.css", "body{}");
+  write_text(fs::path(testkit::scratch_dir()) / "secret.txt", "secret");
+
+  App mounted;
+  EXPECT_TRUE(mounted.mount_static("/static", dir));
+  routes(mounted);
+  Served served(mounted);
+  auto client = served.client();
+  auto css = client.Get("/static/portal.css");
+  EXPECT_EQ(css->status, 200);
+  EXPECT_EQ(css->body, "body{}");
+  EXPECT_EQ(css->get_header_value("Content-Type"), "text/css");
+  for (const char* missing : {"/static/missing.js", "/static/../secret.txt", "/static/%2e%2e/secret.txt", "/static"}) {
+    auto res = client.Get(missing);
+    ASSERT_TRUE(res) << missing;
+    EXPECT_EQ(res->status, 404) << missing;
+    EXPECT_EQ(res->body.find("secret"), std::string::npos) << missing;
+  }
+  // Only paths below the prefix belong to the mount.
+  EXPECT_EQ(client.Get("/staticportal.css")->body, "probe:staticportal.css");
+
+  App unmounted;
+  const fs::path later = fs::path(testkit::scratch_dir()) / "later";
+  EXPECT_FALSE(unmounted.mount_static("/static", later));
+  write_text(later / "portal.css", "body{}");
+  routes(unmounted);
+  EXPECT_EQ(unmounted.handle([] {
+                       Request r;
+                       r.method = "GET";
+                       r.path = "/static/portal.css";
+                       return r;
+                     }())
+                .body,
+            "probe:static/portal.css");
+}
+
+TEST(WebRoutes, HandlerFailuresBecomeAnswersNotCrashes) {
+  App app;
+  app.get("/refuse", [](const Request&, Response&) { throw HttpError(422, "code must be text"); });
+  app.get("/boom", [](const Request&, Response& res) {
+    res.set_content("half", "text/plain");
+    throw std::runtime_error("database is locked");
+  });
+  app.post("/json", [](const Request& req, Response& res) { send_json(res, {{"code", json_body(req)["code"]}}); });
+  testkit::LogCapture log;
+  Served served(app);
+  auto client = served.client();
+
+  auto refused = client.Get("/refuse");
+  EXPECT_EQ(refused->status, 422);
+  EXPECT_EQ(refused->body, R"({"detail":"code must be text"})");
+
+  auto boom = client.Get("/boom");
+  EXPECT_EQ(boom->status, 500);
+  EXPECT_EQ(boom->body, "Internal Server Error");
+  EXPECT_TRUE(log.contains("ERROR Exception in request handler for GET /boom: database is locked")) << log.text();
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {R"({"code":"ABCD2345"})", 200, R"({"code":"ABCD2345"})"},
+      {R"({"code":)", 422, R"({"detail":"request body is not valid JSON"})"},
+      {"", 422, R"({"detail":"request body is not valid JSON"})"},
+      {R"(["ABCD2345"])", 422, R"({"detail":"request body must be a JSON object"})"},
+  };
+  for (const auto& c : cases) {
+    auto res = client.Post("/json", c.body, "application/json");
+    EXPECT_EQ(res->status, c.status) << c.body;
+    EXPECT_EQ(res->body, c.answer) << c.body;
+  }
+  // Bodies are capped.
+  auto big = client.Post("/json", std::string(MAX_BODY_BYTES + 1, 'x'), "application/json");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+}
+
+TEST(WebRoutes, LockedHandlersRunOneAtATime) {
+  std::atomic<int> inside{0}, most{0};
+  auto slow = [&](const Request&, Response& res) {
+    const int now = ++inside;
+    most = std::max(most.load(), now);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    --inside;
+    res.set_content("ok", "text/plain");
+  };
+  App app;
+  app.get("/locked", slow);
+  app.get("/free", slow, Locking::Unlocked);
+  Served served(app);
+
+  auto hammer = [&](const char* path) {
+    inside = 0;
+    most = 0;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i)
+      clients.emplace_back([&] { EXPECT_EQ(served.client().Get(path)->status, 200); });
+    for (auto& t : clients) t.join();
+    return most.load();
+  };
+  EXPECT_EQ(hammer("/locked"), 1);
+  EXPECT_GT(hammer("/free"), 1);
+}
+
+TEST(WebRoutes, AccessLogFollowsTheServerLevel) {
+  for (const auto& [level, logged] : {std::pair{"info", true}, {"DEBUG", true}, {"warning", false}}) {
+    testkit::LogCapture log;
+    App app;
+    app.set_server_log_level(level);
+    routes(app);
+    {
+      Served served(app);
+      served.client().Get("/login?next=a b");
+    }
+    EXPECT_EQ(log.contains(R"( - "GET /login?next=a%20b HTTP/1.1" 200)"), logged) << level << "\n" << log.text();
+    EXPECT_EQ(log.contains("INFO 127.0.0.1:"), logged) << level;
+  }
+}
+
+TEST(WebFields, QueryFormAndPercentEncoding) {
+  Request req;
+  req.target = "/logout?code=AB%20CD&used=10&empty=";
+  req.body = "code=FORM&note=a%26b";
+  req.set_header("Content-Type", "application/x-www-form-urlencoded");
+  EXPECT_EQ(query_field(req, "code"), "AB CD");
+  EXPECT_EQ(query_field(req, "empty"), "");
+  EXPECT_EQ(query_field(req, "note"), std::nullopt);
+  EXPECT_EQ(form_field(req, "code"), "FORM");
+  EXPECT_EQ(form_field(req, "note"), "a&b");
+  EXPECT_EQ(form_field(req, "used"), std::nullopt);
+
+  Request json_req;
+  json_req.body = "code=FORM";
+  json_req.set_header("Content-Type", "application/json");
+  EXPECT_EQ(form_field(json_req, "code"), std::nullopt);
+
+  EXPECT_EQ(with_query("/login", {{"error", "bad code & more"}, {"next", "/a?b=ü"}}),
+            "/login?error=bad%20code%20%26%20more&next=%2Fa%3Fb%3D%C3%BC");
+  EXPECT_EQ(with_query("/status", {}), "/status");
+
+  Response res;
+  redirect(res, "/login");
+  EXPECT_EQ(res.status, 302);
+  EXPECT_EQ(res.get_header_value("Location"), "/login");
+}
+
+TEST(WebTemplates, EveryValueIsEscapedAndNullsAreAbsent) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  const fs::path dir = fs::path(testkit::scratch_dir()) / "templates";
+  write_text(dir / "page.html",
+             "<h1>{{title}}</h1>{{#code}}<p>{{code}}</p>{{/code}}{{^code}}none{{/code}}"
+             "{{#rates}}[{{coins}}:{{name}}]{{/rates}}{{#flag}}F{{/flag}}");
+  write_text(dir / "broken.html", "{{#open}}never closed");
+  Templates templates(dir);
+
+  nlohmann::ordered_json context = {{"title", "<script>alert('x')</script> & \"co\""},
+                                    {"code", nullptr},
+                                    {"rates", {{{"coins", 5}, {"name", "<b>"}}, {{"coins", 10}, {"name", "x"}}}},
+                                    {"flag", false}};
+  EXPECT_EQ(templates.render("page.html", context),
+            "<h1>&lt;script&gt;alert(&apos;x&apos;)&lt;/script&gt; &amp; &quot;co&quot;</h1>none"
+            "[5:&lt;b&gt;][10:x]");
+  context["code"] = "AB<CD";
+  context["flag"] = true;
+  EXPECT_EQ(templates.render("page.html", context).find("<p>AB&lt;CD</p>") != std::string::npos, true);
+  EXPECT_NE(templates.render("page.html", context).find("F"), std::string::npos);
+
+  EXPECT_THROW(templates.render("broken.html", context), std::runtime_error);
+  EXPECT_THROW(templates.render("missing.html", context), std::exception);
+}
+
+}  // namespace
+}  // namespace quillet::web
