@@ -166,6 +166,9 @@ TEST(CoinLink, UnreachableDaemonErrors) {
 }
 
 TEST(CoinLink, SocketThatCannotBeMadeIsACoinLinkError) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own while the limit is 0";
+#endif
   FakeDaemon daemon("ok\n");
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
