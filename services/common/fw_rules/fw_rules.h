@@ -1,8 +1,9 @@
 #pragma once
 
 // Live operations on the box's nftables table and lookups in the kernel's
-// neighbour table. Everything goes through the nft and ip tools; nothing is
-// kept between calls, and every operation is safe to repeat.
+// neighbour table. The nftables table goes through nft, the neighbours are
+// read over rtnetlink; nothing is kept between calls, and every operation is
+// safe to repeat.
 
 #include <array>
 #include <cstdint>
@@ -89,10 +90,26 @@ WanAdminRuleState wan_admin_rule_present();
 
 // ---- neighbour table ----
 
-// The MAC of the first usable entry for ip on interface; no value when
-// none (FAILED and INCOMPLETE entries are never used) or on failure.
+struct Neighbour {
+  // As ip prints it (IPv6 compressed); empty when the entry has none.
+  std::string dst;
+  // Lower case; empty when the entry has none.
+  std::string lladdr;
+  // NUD_* bits of <linux/neighbour.h>.
+  std::uint16_t state = 0;
+  bool operator==(const Neighbour&) const = default;
+};
+
+// The entries of interface that `ip -j neigh show dev <interface>` prints,
+// IPv4 and IPv6, in its order. Empty when there are none, when the
+// interface does not exist or when the table could not be read (a debug
+// line says why).
+std::vector<Neighbour> neighbours(const std::string& interface);
+// The MAC of the first usable entry on interface whose dst is ip (the text
+// compared as it is); no value when none (entries FAILED, INCOMPLETE or
+// without lladdr are never used) or on failure.
 std::optional<std::string> lookup_mac_for_ip(const std::string& ip, const std::string& interface = "eth1");
-// MACs of the entries on interface that count as present.
+// MACs of the usable entries on interface, IPv4 and IPv6.
 std::set<std::string> get_arp_macs(const std::string& interface = "eth1");
 
 // ---- client_mark: upload classification ----

@@ -1,36 +1,162 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/neighbour.h>
+#include <sys/resource.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
 
 #include "fw_rules/fw_rules.h"
 #include "fw_rules/test_seams.h"
 #include "log_capture.h"
 #include "netns.h"
+#include "platform/command.h"
 
 namespace quillet::fw_rules {
+
+void PrintTo(const Neighbour& n, std::ostream* out) {
+  *out << "{" << n.dst << ", " << n.lladdr << ", 0x" << std::hex << n.state << std::dec << "}";
+}
+
 namespace {
 
-using testkit::LogCapture;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAreArray;
+using testkit::LogCapture;
 
+void ip(const command::Argv& args, const std::string& input = {}) {
+  command::Argv argv{"/usr/sbin/ip"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto r = command::run(argv, std::chrono::seconds(10), input);
+  if (!r.ok()) throw std::runtime_error("ip failed: " + r.err + r.error);
+}
+
+// What `ip -j neigh show dev <dev>` prints, read back into entries; no
+// value when ip fails.
+std::optional<std::vector<Neighbour>> ip_listing(const std::string& dev) {
+  const auto r = command::run({"/usr/sbin/ip", "-j", "neigh", "show", "dev", dev}, std::chrono::seconds(10));
+  if (!r.ok()) return std::nullopt;
+  const std::map<std::string, std::uint16_t> bits = {
+      {"INCOMPLETE", NUD_INCOMPLETE}, {"REACHABLE", NUD_REACHABLE}, {"STALE", NUD_STALE}, {"DELAY", NUD_DELAY},
+      {"PROBE", NUD_PROBE},           {"FAILED", NUD_FAILED},       {"NOARP", NUD_NOARP}, {"PERMANENT", NUD_PERMANENT}};
+  std::vector<Neighbour> out;
+  for (const auto& entry : nlohmann::json::parse(r.out)) {
+    Neighbour n{.dst = entry.value("dst", ""), .lladdr = entry.value("lladdr", "")};
+    for (const auto& name : entry.value("state", nlohmann::json::array())) n.state |= bits.at(name);
+    out.push_back(n);
+  }
+  return out;
+}
+
+std::vector<std::string> dsts(const std::vector<Neighbour>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.dst);
+  return out;
+}
+
+// eth1 holds every kind of entry, eth0.11 one address of eth1's with
+// another MAC, eth2 nothing planted, eth3 enough entries for a dump of
+// several datagrams; eth9 does not exist.
 void lan_with_neighbours() {
-  testkit::add_veth("eth1", "c0");
+  testkit::add_veth("eth1", "c1");
   testkit::set_address("eth1", "10.0.10.1/24");
   testkit::plant_neighbour("10.0.10.5", "AA:BB:CC:00:00:05", "eth1", "stale");
   testkit::plant_neighbour("10.0.10.6", "aa:bb:cc:00:00:06", "eth1", "reachable");
   testkit::plant_neighbour("10.0.10.7", "aa:bb:cc:00:00:07", "eth1", "failed");
   testkit::plant_neighbour("10.0.10.8", "aa:bb:cc:00:00:08", "eth1", "incomplete");
+  // ip hides plain NOARP and NONE entries, but not ones learned from outside.
+  testkit::plant_neighbour("10.0.10.9", "aa:bb:cc:00:00:09", "eth1", "noarp");
+  ip({"neigh", "add", "10.0.10.10", "dev", "eth1", "nud", "none", "extern_learn"});
+  ip({"neigh", "add", "10.0.10.11", "lladdr", "aa:bb:cc:00:00:11", "dev", "eth1", "nud", "noarp", "extern_learn"});
+  ip({"neigh", "add", "10.0.10.12", "dev", "eth1", "nud", "none"});
+  testkit::plant_neighbour("2001:db8:0:0::1:0", "aa:bb:cc:00:00:61", "eth1", "permanent");
+  testkit::plant_neighbour("fe80::1", "AA:BB:CC:00:00:62", "eth1", "reachable");
+  testkit::plant_neighbour("fe80::2", "aa:bb:cc:00:00:63", "eth1", "failed");
+
+  testkit::add_veth("eth0.11", "c11");
+  testkit::plant_neighbour("10.0.10.5", "aa:bb:cc:00:11:05", "eth0.11", "permanent");
+  testkit::plant_neighbour("10.0.11.7", "aa:bb:cc:00:11:07", "eth0.11", "stale");
+
+  testkit::add_veth("eth2", "c2");
+
+  testkit::add_veth("eth3", "c3");
+  std::string batch;
+  for (int i = 0; i < 400; ++i)
+    batch += "neigh add 10.0." + std::to_string(20 + i / 200) + "." + std::to_string(i % 200) +
+             " lladdr 02:00:00:00:01:" + fmt::format("{:02x}", i % 256) + " dev eth3 nud permanent\n";
+  ip({"-batch", "-"}, batch);
+}
+
+TEST(Neighbours, ListsWhatIpPrints) {
+  lan_with_neighbours();
+  struct Case {
+    std::string dev;
+    std::vector<std::string> shown;  // the dsts ip prints, in any order
+  };
+  const Case cases[] = {
+      {"eth1",
+       {"10.0.10.5", "10.0.10.6", "10.0.10.7", "10.0.10.8", "10.0.10.10", "10.0.10.11", "2001:db8::1:0", "fe80::1",
+        "fe80::2"}},
+      {"eth0.11", {"10.0.10.5", "10.0.11.7"}},
+      {"eth2", {}},
+  };
+  for (const auto& c : cases) {
+    const auto printed = ip_listing(c.dev);
+    ASSERT_TRUE(printed) << c.dev;
+    EXPECT_THAT(dsts(*printed), UnorderedElementsAreArray(c.shown)) << c.dev;
+    EXPECT_EQ(neighbours(c.dev), *printed) << c.dev;
+  }
+  const auto many = ip_listing("eth3");
+  ASSERT_TRUE(many);
+  EXPECT_EQ(many->size(), 400u);
+  EXPECT_EQ(neighbours("eth3"), *many);
+  EXPECT_EQ(ip_listing("eth9"), std::nullopt);
+  EXPECT_THAT(neighbours("eth9"), IsEmpty());
 }
 
 TEST(Neighbours, PlantedEntriesOnTheLan) {
   lan_with_neighbours();
-  EXPECT_EQ(lookup_mac_for_ip("10.0.10.5", "eth1"), "aa:bb:cc:00:00:05");
+  struct Case {
+    std::string ip, dev;
+    std::optional<std::string> mac;
+  };
+  const Case cases[] = {
+      {"10.0.10.5", "eth1", "aa:bb:cc:00:00:05"},
+      {"10.0.10.6", "eth1", "aa:bb:cc:00:00:06"},
+      {"10.0.10.7", "eth1", std::nullopt},   // FAILED
+      {"10.0.10.8", "eth1", std::nullopt},   // INCOMPLETE
+      {"10.0.10.9", "eth1", std::nullopt},   // NOARP, not shown by ip
+      {"10.0.10.10", "eth1", std::nullopt},  // no lladdr
+      {"10.0.10.11", "eth1", "aa:bb:cc:00:00:11"},
+      {"10.0.10.12", "eth1", std::nullopt},
+      {"10.0.10.13", "eth1", std::nullopt},
+      {"010.0.10.5", "eth1", std::nullopt},
+      {"10.0.10.5/32", "eth1", std::nullopt},
+      {"10.0.11.7", "eth1", std::nullopt},  // eth0.11's
+      {"2001:db8::1:0", "eth1", "aa:bb:cc:00:00:61"},
+      {"2001:db8:0:0::1:0", "eth1", std::nullopt},
+      {"fe80::1", "eth1", "aa:bb:cc:00:00:62"},
+      {"FE80::1", "eth1", std::nullopt},
+      {"fe80::2", "eth1", std::nullopt},
+      {"10.0.10.5", "eth0.11", "aa:bb:cc:00:11:05"},
+      {"10.0.11.7", "eth0.11", "aa:bb:cc:00:11:07"},
+      {"10.0.21.99", "eth3", "02:00:00:00:01:2b"},
+      {"10.0.10.5", "eth2", std::nullopt},
+      {"10.0.10.5", "eth9", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lookup_mac_for_ip(c.ip, c.dev), c.mac) << c.ip << " on " << c.dev;
   EXPECT_EQ(lookup_mac_for_ip("10.0.10.6"), "aa:bb:cc:00:00:06");
-  EXPECT_EQ(lookup_mac_for_ip("10.0.10.7"), std::nullopt);
-  EXPECT_EQ(lookup_mac_for_ip("10.0.10.8"), std::nullopt);
-  EXPECT_EQ(lookup_mac_for_ip("10.0.10.9"), std::nullopt);
-  EXPECT_EQ(lookup_mac_for_ip("010.0.10.5"), std::nullopt);
-  EXPECT_THAT(get_arp_macs("eth1"), ElementsAre("aa:bb:cc:00:00:05", "aa:bb:cc:00:00:06"));
+
+  EXPECT_THAT(get_arp_macs("eth1"), ElementsAre("aa:bb:cc:00:00:05", "aa:bb:cc:00:00:06", "aa:bb:cc:00:00:11",
+                                                "aa:bb:cc:00:00:61", "aa:bb:cc:00:00:62"));
+  EXPECT_EQ(get_arp_macs(), get_arp_macs("eth1"));
+  EXPECT_THAT(get_arp_macs("eth0.11"), ElementsAre("aa:bb:cc:00:11:05", "aa:bb:cc:00:11:07"));
+  EXPECT_EQ(get_arp_macs("eth3").size(), 256u);
+  EXPECT_THAT(get_arp_macs("eth2"), IsEmpty());
 }
 
 TEST(Neighbours, EmptyTable) {
@@ -39,84 +165,42 @@ TEST(Neighbours, EmptyTable) {
   EXPECT_THAT(get_arp_macs(), IsEmpty());
 }
 
-TEST(Neighbours, LookupLogsItsCommand) {
+// The table is read without ip: the portal asks on every page.
+TEST(Neighbours, AnswersWithoutTheTool) {
   lan_with_neighbours();
+  fw_test::hide_sbin();
   LogCapture log;
-  lookup_mac_for_ip("10.0.10.5", "eth1");
-  EXPECT_THAT(log.lines(), ElementsAre("DEBUG ip: /usr/sbin/ip -j neigh show dev eth1 to 10.0.10.5"));
+  EXPECT_EQ(lookup_mac_for_ip("10.0.10.5", "eth1"), "aa:bb:cc:00:00:05");
+  EXPECT_THAT(get_arp_macs("eth0.11"), ElementsAre("aa:bb:cc:00:11:05", "aa:bb:cc:00:11:07"));
+  EXPECT_THAT(log.lines(), IsEmpty());
 }
 
 TEST(Neighbours, UnknownInterface) {
   LogCapture log;
   EXPECT_EQ(lookup_mac_for_ip("10.0.10.5", "eth9"), std::nullopt);
   EXPECT_THAT(get_arp_macs("eth9"), IsEmpty());
-  EXPECT_THAT(log.lines(), ElementsAre("DEBUG ip: /usr/sbin/ip -j neigh show dev eth9 to 10.0.10.5",
-                                       "DEBUG ip neigh returned 1: Cannot find device \"eth9\""));
+  EXPECT_THAT(log.lines(), ElementsAre("DEBUG neigh dump for eth9 failed: No such device",
+                                       "DEBUG neigh dump for eth9 failed: No such device"));
 }
 
-// Shapes the kernel does not produce on demand: a FAILED entry that kept its
-// address, upper-case addresses, a single state text, no state at all.
-const char* ODD_LISTING = R"([
- {"dst":"10.0.10.5","state":["INCOMPLETE"]},
- {"dst":"10.0.10.5","lladdr":"02:00:00:00:00:01","state":["FAILED"]},
- {"dst":"10.0.10.5","lladdr":"","state":["STALE"]},
- {"dst":"10.0.10.5","lladdr":"AA:BB:CC:00:00:05","state":"STALE"},
- {"dst":"10.0.10.5","lladdr":"aa:bb:cc:00:00:55","state":["REACHABLE"]},
- {"dst":"10.0.10.6","lladdr":"AA:BB:CC:00:00:06"},
- {"dst":"10.0.10.7","lladdr":"aa:bb:cc:00:00:07","state":"FAILED"},
- {"dst":"10.0.10.8","lladdr":"aa:bb:cc:00:00:08","state":["DELAY","INCOMPLETE"]},
- {"dst":"10.0.10.9","lladdr":"aa:bb:cc:00:00:09","state":null},
- "not an entry"
-])";
-
-TEST(Neighbours, EntryShapes) {
-  fw_test::fake_tool("/usr/sbin/ip", std::string("cat <<'EOF'\n") + ODD_LISTING + "\nEOF");
-  EXPECT_EQ(lookup_mac_for_ip("10.0.10.5"), "aa:bb:cc:00:00:05");
-  EXPECT_EQ(lookup_mac_for_ip("10.0.10.6"), "aa:bb:cc:00:00:06");
-  EXPECT_EQ(lookup_mac_for_ip("10.0.10.7"), std::nullopt);
-  EXPECT_EQ(lookup_mac_for_ip("10.0.10.8"), std::nullopt);
-  EXPECT_EQ(lookup_mac_for_ip("10.0.10.9"), "aa:bb:cc:00:00:09");
-  EXPECT_THAT(get_arp_macs(), ElementsAre("aa:bb:cc:00:00:05", "aa:bb:cc:00:00:06", "aa:bb:cc:00:00:09",
-                                          "aa:bb:cc:00:00:55"));
-}
-
-TEST(Neighbours, UnreadableAnswer) {
-  const std::string junk = std::string(250, 'x');
-  fw_test::fake_tool("/usr/sbin/ip", "echo " + junk);
-  LogCapture log;
-  EXPECT_EQ(lookup_mac_for_ip("10.0.10.5"), std::nullopt);
-  EXPECT_THAT(get_arp_macs("eth0.11"), IsEmpty());
-  EXPECT_THAT(log.lines(), ElementsAre("DEBUG ip: /usr/sbin/ip -j neigh show dev eth1 to 10.0.10.5",
-                                       "WARNING could not parse ip neigh JSON: " + std::string(200, 'x'),
-                                       "WARNING could not parse ip neigh JSON for eth0.11"));
-}
-
-TEST(Neighbours, BlankAnswerIsNothing) {
-  fw_test::fake_tool("/usr/sbin/ip", "echo '  '");
+TEST(Neighbours, UnreadableTable) {
+  lan_with_neighbours();
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlimit none{.rlim_cur = 0, .rlim_max = files.rlim_max};
+  // Debug lines stay off: with no descriptor left the sanitizers cannot
+  // check the formatting. The failure is no louder than debug.
   LogCapture log(logging::Level::Info);
-  EXPECT_EQ(lookup_mac_for_ip("10.0.10.5"), std::nullopt);
-  EXPECT_THAT(get_arp_macs(), IsEmpty());
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  const auto mac = lookup_mac_for_ip("10.0.10.5", "eth1");
+  const auto macs = get_arp_macs("eth1");
+  const auto entries = neighbours("eth1");
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  EXPECT_EQ(mac, std::nullopt);
+  EXPECT_THAT(macs, IsEmpty());
+  EXPECT_THAT(entries, IsEmpty());
   EXPECT_THAT(log.lines(), IsEmpty());
-}
-
-TEST(Neighbours, ToolMissing) {
-  fw_test::hide_sbin();
-  LogCapture log;
-  EXPECT_EQ(lookup_mac_for_ip("10.0.10.5"), std::nullopt);
-  EXPECT_THAT(get_arp_macs(), IsEmpty());
-  ASSERT_EQ(log.lines().size(), 3u);
-  EXPECT_EQ(log.lines()[1], "ERROR /usr/sbin/ip not found");
-  EXPECT_EQ(log.lines()[2].rfind("WARNING ip neigh failed for eth1: ", 0), 0u) << log.lines()[2];
-}
-
-TEST(Neighbours, ToolTimesOut) {
-  fw_test::fake_tool("/usr/sbin/ip", "exec sleep 10");
-  LogCapture log(logging::Level::Info);
-  EXPECT_EQ(lookup_mac_for_ip("10.0.10.5"), std::nullopt);
-  EXPECT_THAT(get_arp_macs(), IsEmpty());
-  ASSERT_EQ(log.lines().size(), 2u);
-  EXPECT_EQ(log.lines()[0], "WARNING ip neigh timed out for 10.0.10.5");
-  EXPECT_EQ(log.lines()[1].rfind("WARNING ip neigh failed for eth1: ", 0), 0u) << log.lines()[1];
+  EXPECT_EQ(lookup_mac_for_ip("10.0.10.5", "eth1"), "aa:bb:cc:00:00:05");
 }
 
 }  // namespace
