@@ -3,10 +3,53 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <fmt/format.h>
+#include <mutex>
 
 namespace quillet::db {
+namespace {
+
+using FileId = std::pair<std::uint64_t, std::uint64_t>;
+
+std::optional<FileId> file_id(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+// Idle read-only handles. One whose file was replaced or removed is
+// dropped, so a vanished database fails to open as it would without the pool.
+struct IdleHandle {
+  std::string path;
+  FileId id;
+  std::unique_ptr<SQLite::Database> db;
+};
+constexpr std::size_t MAX_IDLE_HANDLES = 2;
+std::mutex idle_mutex;
+std::vector<IdleHandle> idle_handles;
+
+std::unique_ptr<SQLite::Database> take_idle(const std::string& path, const std::optional<FileId>& id) {
+  std::lock_guard lock(idle_mutex);
+  std::unique_ptr<SQLite::Database> found;
+  for (auto it = idle_handles.begin(); it != idle_handles.end();) {
+    if (it->path != path) {
+      ++it;
+    } else if (!found && id && it->id == *id) {
+      found = std::move(it->db);
+      it = idle_handles.erase(it);
+    } else if (!id || it->id != *id) {
+      it = idle_handles.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return found;
+}
+
+}  // namespace
 
 std::optional<std::int64_t> Value::as_int() const {
   if (auto i = std::get_if<std::int64_t>(&v_)) return *i;
@@ -52,7 +95,12 @@ std::optional<Row> Result::fetchone() const {
   return rows_.front();
 }
 
-Connection::Connection(const std::string& path, bool readonly) : readonly_(readonly) {
+Connection::Connection(const std::string& path, bool readonly) : readonly_(readonly), path_(path) {
+  if (readonly_) {
+    file_id_ = file_id(path);
+    db_ = take_idle(path, file_id_);
+    if (db_) return;
+  }
   try {
     const int flags = SQLite::OPEN_READWRITE | SQLite::OPEN_FULLMUTEX | (readonly_ ? 0 : SQLite::OPEN_CREATE);
     db_ = std::make_unique<SQLite::Database>(path, flags,
@@ -177,6 +225,13 @@ void Connection::close() {
     rollback();
   } catch (const DbError&) {
     // Closing discards the transaction either way.
+  }
+  if (readonly_ && file_id_ && sqlite3_get_autocommit(db_->getHandle())) {
+    std::lock_guard lock(idle_mutex);
+    if (idle_handles.size() < MAX_IDLE_HANDLES) {
+      idle_handles.push_back({path_, *file_id_, std::move(db_)});
+      return;
+    }
   }
   db_.reset();
 }

@@ -108,7 +108,10 @@ class Result {
 
 // A connection owned by one call. A writable connection opens a transaction
 // before its first write; it lasts until commit(), and closing (or
-// destroying) the connection without commit() rolls it back.
+// destroying) the connection without commit() rolls it back. A read-only
+// connection holds no transaction between statements, so it always reads
+// the latest commit; behind it the process reuses a few open handles,
+// since opening one parses the schema and maps the shared memory again.
 class Connection {
  public:
   Connection(const std::string& path, bool readonly);
@@ -129,6 +132,10 @@ class Connection {
  private:
   std::unique_ptr<SQLite::Database> db_;
   bool readonly_;
+  std::string path_;
+  // The database file this connection opened (device, inode); read-only
+  // connections go back to an idle pool on close while it is unchanged.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> file_id_;
 };
 
 // Opens the state database. readonly connections refuse writes.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 using namespace quillet::db;
@@ -116,4 +117,30 @@ TEST(OpenDb, WrongParameterCountIsAnError) {
   auto conn = open_db(false);
   EXPECT_THROW(conn->execute("INSERT INTO t (name) VALUES (?)"), DbError);
   EXPECT_THROW(conn->execute("SELECT ?", {1, 2}), DbError);
+}
+
+TEST(OpenDb, ReusedReadonlyHandlesReadTheLatestCommitAndFollowTheFile) {
+  make_table();
+  EXPECT_EQ(count_rows(), 0);  // leaves an idle handle behind
+  {
+    auto writer = open_db(false);
+    writer->execute("INSERT INTO t (name) VALUES ('a')");
+    writer->commit();
+  }
+  EXPECT_EQ(count_rows(), 1);
+  {
+    auto reader = open_db(true);  // a reused handle is still read-only
+    EXPECT_THROW(reader->execute("INSERT INTO t (name) VALUES ('b')"), DbError);
+  }
+
+  // A database put in the old one's place is read, not the old file.
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(std::string(STATE_DB_PATH) + suffix);
+  make_table();
+  EXPECT_EQ(count_rows(), 0);
+
+  // Once the file is gone, opening fails as it would the first time.
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(std::string(STATE_DB_PATH) + suffix);
+  EXPECT_THROW(open_db(true), DbError);
+  std::filesystem::create_directory(STATE_DB_PATH);
+  EXPECT_THROW(count_rows(), DbError);
 }
