@@ -1,0 +1,52 @@
+#pragma once
+
+// What access a requesting client's device has: read-only lookups by the
+// device's MAC in the central voucher pool and the remote units' grants.
+// Nothing is cached; each lookup opens and closes its own connection.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace quillet::quillet_portal {
+
+// The columns of one client_grants row that the session views use.
+struct ClientGrant {
+  std::string name;
+  std::int64_t vlan = 0;
+  std::string mac;
+  std::int64_t limit_uptime_s = 0;
+  std::int64_t used_s = 0;
+  std::optional<std::int64_t> expires_at;
+  std::optional<std::int64_t> last_seen_at;
+  std::int64_t created_at = 0;
+
+  bool operator==(const ClientGrant&) const = default;
+};
+
+// A paused voucher or grant the device could take up again.
+struct ResumableSession {
+  std::string code;
+  std::int64_t minutes_total = 0;
+  std::int64_t minutes_used = 0;
+  std::int64_t minutes_remaining = 0;
+
+  bool operator==(const ResumableSession&) const = default;
+};
+
+// Whether the client may draw on the box's vouchers: false only on a
+// registered segment whose centralize_vouchers flag is off. Fails open.
+bool _can_use_central_pool(const std::optional<std::string>& client_ip);
+// An active voucher (where the pool is open to the client) or an active
+// grant on the device's MAC. False on any database failure.
+bool _has_active_voucher_for_client(const std::optional<std::string>& client_ip);
+// The newest active grant on the device's MAC; no value on any failure.
+std::optional<ClientGrant> _active_grant_for_client(const std::optional<std::string>& client_ip);
+// The session endpoint's reply for a grant, in its fixed key order.
+nlohmann::ordered_json _grant_session_response(const ClientGrant& grant);
+// The device's most recently seen paused voucher with time left (pool
+// permitting), else its newest active or paused grant when it has minutes left.
+std::optional<ResumableSession> _resumable_session_for_client(const std::optional<std::string>& client_ip);
+
+}  // namespace quillet::quillet_portal

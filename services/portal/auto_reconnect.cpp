@@ -1,0 +1,98 @@
+#include "portal/auto_reconnect.h"
+
+#include "client_grants/client_grants.h"
+#include "fw_rules/fw_rules.h"
+#include "platform/clock.h"
+#include "platform/db.h"
+#include "platform/logging.h"
+#include "portal/access_state.h"
+#include "portal/client_address.h"
+#include "portal/shaping.h"
+#include "settings_store/settings_store.h"
+
+namespace quillet::quillet_portal {
+namespace {
+
+bool auto_reconnect_on() {
+  const auto on = settings_store::get("portal_mac_auto_reconnect");
+  return on && on->is_bool() && on->boolean();
+}
+
+}  // namespace
+
+std::optional<std::string> _try_auto_reconnect_by_mac(const std::string& mac,
+                                                      const std::optional<std::string>& client_ip) {
+  if (!auto_reconnect_on() || !_can_use_central_pool(client_ip)) return std::nullopt;
+  try {
+    // Most devices have nothing to resume: the search reads, and a
+    // writable connection opens only for the update.
+    const std::int64_t now = clock::now();
+    const auto row = db::open_db(true)->execute(
+                             "SELECT code, minutes_total, minutes_used, expires_at FROM vouchers "
+                             "WHERE mac = ? AND status = 'paused' AND manual_pause = 0 AND expires_at > ? "
+                             "AND minutes_total > minutes_used ORDER BY last_seen_at DESC LIMIT 1",
+                             {mac, now})
+                         .fetchone();
+    if (!row) return std::nullopt;
+    const std::string code = row->get_text("code").value_or("");
+    const std::int64_t remaining = row->get_int("minutes_total").value_or(0) - row->get_int("minutes_used").value_or(0);
+
+    // Let the device through first: a refused MAC leaves the voucher paused.
+    try {
+      fw_rules::add_authorized_mac(mac, fw_rules::PRESENCE_WINDOW_SECS);
+    } catch (const fw_rules::FwRulesError& e) {
+      logging::warning("auto-reconnect nft add failed (mac={} code={}): {}", mac, code, e.what());
+      return std::nullopt;
+    }
+    _apply_shaping(client_ip);
+
+    // The operator or the session service may have ended the voucher since
+    // it was read: only a voucher still paused for absence comes back.
+    const db::Value stored_ip = has_address(client_ip) ? db::Value(*client_ip) : db::Value();
+    auto conn = db::open_db(false);
+    const auto update = conn->execute(
+        "UPDATE vouchers SET status='active', client_ip=COALESCE(?, client_ip), last_seen_at=? "
+        "WHERE code=? AND status='paused' AND manual_pause=0",
+        {stored_ip, now, code});
+    conn->commit();
+    if (update.rowcount() == 0) {
+      // The MAC's entry lapses with its presence time-out; the shaping would stay, so it goes now.
+      _remove_shaping(client_ip);
+      logging::warning("auto-reconnect: voucher {} changed meanwhile (mac={}); not resumed", code, mac);
+      return std::nullopt;
+    }
+    logging::info("auto-reconnect: mac={} code={} remaining={}m (presence window {}s)", mac, code, remaining,
+                  fw_rules::PRESENCE_WINDOW_SECS);
+    return code;
+  } catch (const std::exception& e) {
+    logging::warning("auto-reconnect lookup failed (mac={}): {}", mac, e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> _try_auto_reconnect_grant_by_mac(const std::string& mac,
+                                                            const std::optional<std::string>& client_ip) {
+  if (!auto_reconnect_on()) return std::nullopt;
+  try {
+    const auto grant = client_grants::find_resumable_grant(mac);
+    if (!grant) return std::nullopt;
+    // Stored first, as the grant store decides whether it may still be used.
+    if (!client_grants::activate_grant(grant->vlan, grant->name, mac, has_address(client_ip) ? *client_ip : ""))
+      return std::nullopt;
+    try {
+      fw_rules::add_authorized_mac(mac, fw_rules::PRESENCE_WINDOW_SECS);
+    } catch (const fw_rules::FwRulesError& e) {
+      logging::warning("grant auto-reconnect nft add failed (mac={} code={}): {}", mac, grant->name, e.what());
+      return std::nullopt;
+    }
+    _apply_shaping(client_ip);
+    logging::info("grant auto-reconnect: mac={} code={} vlan={} (presence {}s)", mac, grant->name, grant->vlan,
+                  fw_rules::PRESENCE_WINDOW_SECS);
+    return grant->name;
+  } catch (const std::exception& e) {
+    logging::warning("grant auto-reconnect failed (mac={}): {}", mac, e.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace quillet::quillet_portal

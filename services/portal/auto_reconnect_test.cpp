@@ -1,0 +1,318 @@
+#include "portal/auto_reconnect.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "client_grants/client_grants.h"
+#include "fw_rules/fw_rules.h"
+#include "portal/test_fixture.h"
+#include "remote_units/remote_units.h"
+#include "settings_store/settings_store.h"
+#include "shaper/shaper.h"
+
+namespace quillet::quillet_portal {
+namespace {
+
+using namespace testing;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+
+const std::string MAC = "02:00:00:00:00:25", LAN_IP = "10.0.10.25", SEG_IP = "10.0.12.50";
+
+std::string voucher_status(const std::string& code) { return *voucher_column(code, "status").as_text(); }
+
+client_grants::GrantRecord stored_grant(std::int64_t vlan, const std::string& name) {
+  return *client_grants::get_grant_by_name(vlan, name);
+}
+
+std::vector<std::string> ours(const testkit::LogCapture& log) {
+  std::vector<std::string> out;
+  for (const auto& line : log.lines())
+    if (line.find("auto-reconnect") != std::string::npos) out.push_back(line);
+  return out;
+}
+
+// The box with its ports, its rule file and its trees; segment 12 registered
+// without the central pool.
+class AutoReconnect : public StateDbTest {
+ protected:
+  void SetUp() override {
+    StateDbTest::SetUp();
+    port("eth0");
+    port("eth1", "10.0.10.1/24");
+    port("eth0.12");
+    remote_units::_insert_row(12);
+    load_rule_file();
+    fw_rules::reset_client_mark_chain();
+    fw_rules::reset_tether_chain();
+    shaper::setup_root_qdiscs(50000, 20000);
+  }
+  static Voucher paused(const std::string& code) {
+    return {.code = code, .mac = MAC, .status = "paused", .minutes_total = 60, .minutes_used = 15,
+            .client_ip = "10.0.10.9"};
+  }
+  static Grant paused_grant(const std::string& name) {
+    return {.vlan = 14, .name = name, .mac = MAC, .status = "paused", .limit_uptime_s = 3600, .used_s = 600};
+  }
+};
+
+TEST_F(AutoReconnect, ResumesAVoucherPausedForAbsence) {
+  add_voucher(paused("V1"));
+  testkit::LogCapture log;
+
+  EXPECT_EQ(_try_auto_reconnect_by_mac(MAC, LAN_IP), "V1");
+
+  EXPECT_EQ(voucher_status("V1"), "active");
+  EXPECT_EQ(voucher_column("V1", "client_ip").as_text(), LAN_IP);
+  EXPECT_EQ(voucher_column("V1", "last_seen_at").as_int(), NOW);
+  EXPECT_EQ(voucher_column("V1", "expires_at").as_int(), NOW + 3600);
+  EXPECT_EQ(voucher_column("V1", "first_used_at").as_int(), NOW - 600);
+  EXPECT_EQ(voucher_column("V1", "minutes_used").as_int(), 15);
+  EXPECT_THAT(authorized_macs(), ElementsAre(Pair(MAC, 30)));
+  EXPECT_EQ(chain_rules("client_mark").size(), 1u);
+  EXPECT_EQ(chain_rules("tether_watch").size(), 2u);
+  EXPECT_EQ(tc_classes("eth1")["1:19"], "1:1 5Mbit");
+  EXPECT_THAT(ours(log), ElementsAre("INFO auto-reconnect: mac=02:00:00:00:00:25 code=V1 remaining=45m (presence "
+                                     "window 30s)"));
+}
+
+TEST_F(AutoReconnect, OnlyAVoucherPausedForAbsenceWithTimeLeftComesBack) {
+  struct Case {
+    const char* what;
+    Voucher voucher;
+    bool resumed;
+    std::string asked = MAC;
+  };
+  auto with = [](auto change) {
+    Voucher v = paused("V1");
+    change(v);
+    return v;
+  };
+  const Case cases[] = {
+      {"paused by the customer", with([](Voucher& v) { v.manual_pause = 1; }), false},
+      {"validity ends this second", with([](Voucher& v) { v.expires_at = NOW; }), false},
+      {"validity ends next second", with([](Voucher& v) { v.expires_at = NOW + 1; }), true},
+      {"minutes all used", with([](Voucher& v) { v.minutes_used = 60; }), false},
+      {"one minute left", with([](Voucher& v) { v.minutes_used = 59; }), true},
+      {"active", with([](Voucher& v) { v.status = "active"; }), false},
+      {"expired", with([](Voucher& v) { v.status = "expired"; }), false},
+      {"revoked", with([](Voucher& v) { v.status = "revoked"; }), false},
+      {"another device", with([](Voucher& v) { v.mac = "02:00:00:00:00:26"; }), false},
+      {"stored in upper case", with([](Voucher& v) { v.mac = "02:00:00:00:00:AA"; }), false, "02:00:00:00:00:aa"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sql("DELETE FROM vouchers");
+    nft({"flush", "set", "inet", "quillet", "authorized_macs"});
+    add_voucher(c.voucher);
+    const std::string status_before = voucher_status("V1");
+
+    const auto code = _try_auto_reconnect_by_mac(c.asked, LAN_IP);
+
+    EXPECT_EQ(code.has_value(), c.resumed);
+    EXPECT_EQ(voucher_status("V1"), c.resumed ? "active" : status_before);
+    EXPECT_EQ(authorized_macs().size(), c.resumed ? 1u : 0u);
+  }
+}
+
+TEST_F(AutoReconnect, TheMostRecentlySeenVoucherComesBack) {
+  struct Case {
+    std::optional<std::int64_t> a_seen, b_seen;
+    std::string resumed;
+  };
+  const Case cases[] = {
+      {NOW - 500, NOW - 100, "B"},
+      {NOW - 100, NOW - 500, "A"},
+      {std::nullopt, NOW - 5000, "B"},
+      {NOW - 5000, std::nullopt, "A"},
+  };
+  for (const auto& c : cases) {
+    sql("DELETE FROM vouchers");
+    Voucher a = paused("A"), b = paused("B");
+    a.last_seen_at = c.a_seen;
+    b.last_seen_at = c.b_seen;
+    add_voucher(a);
+    add_voucher(b);
+    EXPECT_EQ(_try_auto_reconnect_by_mac(MAC, LAN_IP), c.resumed);
+    EXPECT_EQ(voucher_status(c.resumed == "A" ? "B" : "A"), "paused");
+  }
+}
+
+TEST_F(AutoReconnect, SwitchedOffReadsNothing) {
+  settings_store::set_value("portal_mac_auto_reconnect", false);
+  sql("DROP TABLE vouchers");
+  sql("DROP TABLE client_grants");
+  testkit::LogCapture log;
+  EXPECT_EQ(_try_auto_reconnect_by_mac(MAC, LAN_IP), std::nullopt);
+  EXPECT_EQ(_try_auto_reconnect_grant_by_mac(MAC, LAN_IP), std::nullopt);
+  EXPECT_THAT(log.lines(), IsEmpty());
+  EXPECT_THAT(authorized_macs(), IsEmpty());
+}
+
+TEST_F(AutoReconnect, CentralVoucherOnlyWhereThePoolIsOpenGrantAnywhere) {
+  for (bool centralized : {false, true}) {
+    SCOPED_TRACE(centralized ? "centralized segment" : "isolated segment");
+    sql("DELETE FROM vouchers");
+    sql("DELETE FROM client_grants");
+    remote_units::set_centralize_vouchers(12, centralized);
+    add_voucher(paused("V1"));
+    add_grant(paused_grant("G1"));
+
+    EXPECT_EQ(_try_auto_reconnect_by_mac(MAC, SEG_IP), centralized ? std::optional<std::string>("V1") : std::nullopt);
+    EXPECT_EQ(voucher_status("V1"), centralized ? "active" : "paused");
+  }
+  // The grant of unit 14 comes back on segment 12, under its own VLAN.
+  testkit::LogCapture log;
+  EXPECT_EQ(_try_auto_reconnect_grant_by_mac(MAC, SEG_IP), "G1");
+  const auto g = stored_grant(14, "G1");
+  EXPECT_EQ(g.status, "active");
+  EXPECT_EQ(g.mac, MAC);
+  EXPECT_EQ(g.client_ip, SEG_IP);
+  EXPECT_THAT(authorized_macs(), ElementsAre(Pair(MAC, 30)));
+  EXPECT_THAT(chain_rules("client_mark"), Contains(HasSubstr("iifname \"eth0.12\" ip saddr 10.0.12.50")));
+  EXPECT_EQ(tc_classes("eth0.12")["1:232"], "1:1 5Mbit");
+  EXPECT_THAT(ours(log),
+              ElementsAre("INFO grant auto-reconnect: mac=02:00:00:00:00:25 code=G1 vlan=14 (presence 30s)"));
+}
+
+TEST_F(AutoReconnect, GrantThatMayNotResumeIsLeftAlone) {
+  struct Case {
+    const char* what;
+    Grant grant;
+  };
+  auto with = [](auto change) {
+    Grant g = paused_grant("G1");
+    change(g);
+    return g;
+  };
+  const Case cases[] = {
+      {"paused by the customer", with([](Grant& g) { g.manual_pause = 1; })},
+      {"validity over", with([](Grant& g) { g.expires_at = NOW; })},
+      {"uptime used up", with([](Grant& g) { g.used_s = 3600; })},
+      {"active", with([](Grant& g) { g.status = "active"; })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sql("DELETE FROM client_grants");
+    add_grant(c.grant);
+    const auto before = stored_grant(14, "G1");
+    EXPECT_EQ(_try_auto_reconnect_grant_by_mac(MAC, LAN_IP), std::nullopt);
+    EXPECT_EQ(stored_grant(14, "G1"), before);
+  }
+  EXPECT_THAT(authorized_macs(), IsEmpty());
+}
+
+TEST_F(AutoReconnect, FirewallRefusal) {
+  wrap_tool("/usr/sbin/nft", "[ \"$1 $2\" = 'add element' ] && { echo 'Error: refused' >&2; exit 1; }");
+  add_voucher(paused("V1"));
+  add_grant(paused_grant("G1"));
+  testkit::LogCapture log;
+
+  EXPECT_EQ(_try_auto_reconnect_by_mac(MAC, LAN_IP), std::nullopt);
+  EXPECT_EQ(_try_auto_reconnect_grant_by_mac(MAC, LAN_IP), std::nullopt);
+
+  EXPECT_THAT(ours(log),
+              ElementsAre("WARNING auto-reconnect nft add failed (mac=02:00:00:00:00:25 code=V1): nft failed: Error: "
+                          "refused",
+                          "WARNING grant auto-reconnect nft add failed (mac=02:00:00:00:00:25 code=G1): nft failed: "
+                          "Error: refused"));
+  EXPECT_EQ(voucher_status("V1"), "paused");
+  EXPECT_EQ(voucher_column("V1", "client_ip").as_text(), "10.0.10.9");
+  // The grant store made it active before the firewall was asked.
+  EXPECT_EQ(stored_grant(14, "G1").status, "active");
+  EXPECT_THAT(chain_rules("client_mark"), IsEmpty());
+  EXPECT_FALSE(tc_classes("eth1").count("1:19"));
+}
+
+TEST_F(AutoReconnect, WithoutAnAddressNothingIsShapedOrStored) {
+  for (const std::optional<std::string>& none : {std::optional<std::string>(), std::optional<std::string>(""),
+                                                 std::optional<std::string>("unknown")}) {
+    sql("DELETE FROM vouchers");
+    sql("DELETE FROM client_grants");
+    add_voucher(paused("V1"));
+    add_grant(paused_grant("G1"));
+
+    EXPECT_EQ(_try_auto_reconnect_by_mac(MAC, none), "V1");
+    EXPECT_EQ(_try_auto_reconnect_grant_by_mac(MAC, none), "G1");
+
+    EXPECT_EQ(voucher_column("V1", "client_ip").as_text(), "10.0.10.9");
+    EXPECT_EQ(stored_grant(14, "G1").client_ip, "");
+    EXPECT_THAT(chain_rules("client_mark"), IsEmpty());
+    EXPECT_THAT(authorized_macs(), ElementsAre(Pair(MAC, 30)));
+  }
+}
+
+TEST_F(AutoReconnect, OtherFailuresAreCaught) {
+  add_voucher(paused("V1"));
+  add_grant(paused_grant("G1"));
+  testkit::LogCapture log;
+  // An address that cannot be shaped fails after the firewall let the MAC in.
+  EXPECT_EQ(_try_auto_reconnect_by_mac(MAC, "garbage"), std::nullopt);
+  EXPECT_EQ(_try_auto_reconnect_grant_by_mac(MAC, "garbage"), std::nullopt);
+  sql("DROP TABLE vouchers");
+  EXPECT_EQ(_try_auto_reconnect_by_mac(MAC, LAN_IP), std::nullopt);
+
+  EXPECT_THAT(ours(log),
+              ElementsAre("WARNING auto-reconnect lookup failed (mac=02:00:00:00:00:25): invalid IPv4 address: "
+                          "'garbage'",
+                          "WARNING grant auto-reconnect failed (mac=02:00:00:00:00:25): invalid IPv4 address: "
+                          "'garbage'",
+                          "WARNING auto-reconnect lookup failed (mac=02:00:00:00:00:25): no such table: vouchers"));
+}
+
+// The operator or the session service ends the voucher while the firewall
+// command runs; the reconnect must not bring it back.
+TEST_F(AutoReconnect, VoucherEndedMeanwhileIsNotRevived) {
+  const std::string hold = "/run/hold";
+  std::filesystem::create_directories(hold);
+  wrap_tool("/usr/sbin/nft", "if [ \"$1 $2\" = 'add element' ]; then touch " + hold + "/reached; while [ ! -e " +
+                                 hold + "/go ]; do sleep 0.05; done; fi");
+  struct Case {
+    const char* what;
+    std::string change;
+    std::string status_after;
+  };
+  const Case cases[] = {
+      {"revoked", "UPDATE vouchers SET status='revoked'", "revoked"},
+      {"expired", "UPDATE vouchers SET status='expired'", "expired"},
+      {"paused by the customer", "UPDATE vouchers SET manual_pause=1", "paused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sql("DELETE FROM vouchers");
+    add_voucher(paused("V1"));
+    std::filesystem::remove(hold + "/reached");
+    std::filesystem::remove(hold + "/go");
+    testkit::LogCapture log;
+
+    std::optional<std::string> code = "not run";
+    std::thread reconnect([&] { code = _try_auto_reconnect_by_mac(MAC, LAN_IP); });
+    for (int i = 0; i < 200 && !std::filesystem::exists(hold + "/reached"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sql(c.change);
+    std::ofstream(hold + "/go").put('\n');
+    reconnect.join();
+
+    EXPECT_EQ(code, std::nullopt);
+    EXPECT_EQ(voucher_status("V1"), c.status_after);
+    EXPECT_EQ(voucher_column("V1", "client_ip").as_text(), "10.0.10.9");
+    EXPECT_THAT(ours(log), ElementsAre("WARNING auto-reconnect: voucher V1 changed meanwhile "
+                                       "(mac=02:00:00:00:00:25); not resumed"));
+    // The MAC's entry runs out with its presence window; the shaping is gone now.
+    EXPECT_THAT(authorized_macs(), ElementsAre(Pair(MAC, 30)));
+    EXPECT_THAT(chain_rules("client_mark"), IsEmpty());
+    EXPECT_THAT(chain_rules("tether_watch"), IsEmpty());
+    EXPECT_FALSE(tc_classes("eth1").count("1:19"));
+    EXPECT_FALSE(tc_classes("eth0").count("1:19"));
+  }
+}
+
+}  // namespace
+}  // namespace quillet::quillet_portal

@@ -1,0 +1,48 @@
+#include "portal/client_address.h"
+
+#include "fw_rules/fw_rules.h"
+#include "lan_settings/lan_settings.h"
+#include "platform/text.h"
+#include "remote_units/remote_units.h"
+
+namespace quillet::quillet_portal {
+
+bool has_address(const std::optional<std::string>& client_ip) {
+  return client_ip && !client_ip->empty() && *client_ip != "unknown";
+}
+
+std::string client_iface(const std::optional<int>& vlan) {
+  return vlan ? remote_units::vlan_iface(*vlan) : lan_settings::effective_lan_iface();
+}
+
+std::optional<std::string> _mac_for_ip(const std::optional<std::string>& client_ip) {
+  if (!has_address(client_ip)) return std::nullopt;
+  return fw_rules::lookup_mac_for_ip(*client_ip, client_iface(remote_units::vlan_for_ip(*client_ip)));
+}
+
+std::optional<std::string> _ip_for_mac(std::string_view mac, const std::string& iface) {
+  const std::string wanted = text::to_lower(mac);
+  for (const auto& entry : fw_rules::neighbours(iface))
+    // An entry without a link-layer address belongs to no device.
+    if (!entry.lladdr.empty() && entry.lladdr == wanted)
+      return entry.dst.empty() ? std::nullopt : std::optional(entry.dst);
+  return std::nullopt;
+}
+
+std::optional<std::string> _ip_for_mac_any(std::string_view mac) {
+  if (auto ip = _ip_for_mac(mac, lan_settings::effective_lan_iface())) return ip;
+  for (const auto& segment : remote_units::list_all()) {
+    const auto vlan = segment.find("vlan");
+    if (vlan == segment.end() || vlan->second.is_null()) continue;
+    if (auto ip = _ip_for_mac(mac, remote_units::vlan_iface(vlan->second))) return ip;
+  }
+  return std::nullopt;
+}
+
+bool _client_on_sub_vendo(const std::optional<std::string>& client_ip) {
+  if (!has_address(client_ip)) return false;
+  const auto vlan = remote_units::vlan_for_ip(*client_ip);
+  return vlan && remote_units::get(*vlan).has_value();
+}
+
+}  // namespace quillet::quillet_portal

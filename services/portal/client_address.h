@@ -1,0 +1,31 @@
+#pragma once
+
+// Translation between a client's address, which is all the portal sees of a
+// customer, and its device's MAC, which access is sold and billed by. Every
+// answer comes from the kernel's neighbour table at the time of the call.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillet::quillet_portal {
+
+// False for no address: nothing, "" or "unknown" (a connection without a peer).
+bool has_address(const std::optional<std::string>& client_ip);
+// The interface a client of this segment is served on: the segment's VLAN
+// interface, or the primary LAN for none. Lookups and shaping agree on it.
+std::string client_iface(const std::optional<int>& vlan);
+
+// The device's MAC in lower case, asked on the interface the address
+// belongs to (its segment's VLAN interface, else the primary LAN).
+std::optional<std::string> _mac_for_ip(const std::optional<std::string>& client_ip);
+// The address of the first neighbour on iface, in the order ip lists them
+// and whatever its state or family, whose MAC is mac (any case). No value
+// when none has it, iface does not exist or the table cannot be read.
+std::optional<std::string> _ip_for_mac(std::string_view mac, const std::string& iface = "eth1");
+// The primary LAN first, then every registered segment in VLAN order.
+std::optional<std::string> _ip_for_mac_any(std::string_view mac);
+// Whether the address lies on a registered sub-vendo segment.
+bool _client_on_sub_vendo(const std::optional<std::string>& client_ip);
+
+}  // namespace quillet::quillet_portal

@@ -1,0 +1,26 @@
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+
+#include <malloc.h>
+
+#include "portal/service.h"
+
+int main() {
+  // Handlers run one at a time: an arena per worker thread would only
+  // hold memory.
+  mallopt(M_ARENA_MAX, 2);
+  int status = 1;
+  try {
+    quillet::quillet_portal::Portal portal(quillet::quillet_portal::service_dirs());
+    status = quillet::quillet_portal::main_(portal);
+  } catch (const std::exception& e) {
+    std::cerr << "quillet-portal: " << e.what() << std::endl;
+  }
+  // A reload thread may still be running: end without tearing down what
+  // it uses.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}

@@ -1,0 +1,165 @@
+#include "portal/pages.h"
+
+#include "branding/branding.h"
+#include "platform/logging.h"
+#include "platform/text.h"
+#include "platform/version.h"
+#include "portal/access_state.h"
+#include "portal/auto_reconnect.h"
+#include "portal/client_address.h"
+#include "portal/rate_card.h"
+#include "remote_units/remote_units.h"
+#include "settings_store/settings_store.h"
+
+namespace quillet::quillet_portal {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* BANNER_URL = "/branding/banner";
+constexpr std::size_t MAX_CODE_CHARS = 16;
+
+Json setting(std::string_view key) {
+  const auto value = settings_store::get(key);
+  if (!value) return nullptr;
+  if (value->is_int()) return value->integer();
+  if (value->is_bool()) return value->boolean();
+  return value->text();
+}
+
+Json banner_url() { return branding::has_active_banner() ? Json(BANNER_URL) : Json(nullptr); }
+
+std::optional<int> segment_vlan(const std::string& address) {
+  if (address == "unknown") return std::nullopt;
+  return remote_units::vlan_for_ip(db::Value(address));
+}
+
+bool unit_address_known(std::optional<int> vlan) {
+  if (!vlan) return false;
+  const auto ip = remote_units::get_esp_ip(*vlan);
+  return ip && !ip->empty();
+}
+
+}  // namespace
+
+PageAnswer login(const std::optional<std::string>& peer) {
+  const std::string address = peer.value_or("unknown");
+  if (_has_active_voucher_for_client(address)) {
+    logging::debug("authorized client {} on /login → redirecting to /status", address);
+    return {.redirect = "/status"};
+  }
+  const auto mac = address == "unknown" ? std::nullopt : _mac_for_ip(address);
+  if (mac && !mac->empty()) {
+    if (_try_auto_reconnect_by_mac(*mac, address)) return {.redirect = "/status"};
+    if (_try_auto_reconnect_grant_by_mac(*mac, address)) return {.redirect = "/status"};
+  }
+  const auto resumable = mac && !mac->empty() ? _resumable_session_for_client(address) : std::nullopt;
+  const auto vlan = segment_vlan(address);
+  const bool esp_ready = unit_address_known(vlan);
+  logging::info("login page requested from {}", address);
+
+  Json context;
+  context["title"] = setting("portal_business_name");
+  context["resume_code"] = resumable ? Json(resumable->code) : Json(nullptr);
+  context["resume_minutes_remaining"] = resumable ? Json(resumable->minutes_remaining) : Json(nullptr);
+  context["is_sub_vendo"] = vlan.has_value();
+  context["sub_esp_ready"] = esp_ready;
+  context["show_own_coin"] = settings_store::is_vendo();
+  // A segment's customers buy at their own unit, never at the box's rates.
+  context["rates"] = vlan ? Json::array() : _load_active_rates();
+  context["banner_url"] = banner_url();
+  context["welcome_message"] = setting("portal_welcome_message");
+  context["theme_color"] = setting("portal_theme_color");
+  context["bg_color"] = setting("portal_bg_color");
+  context["card_color"] = setting("portal_card_color");
+  context["text_color"] = setting("portal_text_color");
+  context["card_border_color"] = setting("portal_card_border_color");
+  context["insert_coin_label"] = setting("portal_insert_coin_label");
+  context["coin_countdown_secs"] = setting("portal_coin_countdown_secs");
+  return {.template_name = "login.html", .context = std::move(context)};
+}
+
+std::string root(const std::optional<std::string>& peer) {
+  return _has_active_voucher_for_client(peer) ? "/status" : "/login";
+}
+
+PageAnswer status_page(const std::optional<std::string>& peer) {
+  const std::string address = peer.value_or("unknown");
+  if (!_has_active_voucher_for_client(address)) {
+    logging::debug("unauthorized client {} on /status → redirecting to /login", address);
+    return {.redirect = "/login"};
+  }
+  logging::info("status page requested from {}", address);
+  const bool sub = _client_on_sub_vendo(address);
+  const auto vlan = segment_vlan(address);
+
+  Json context;
+  context["rates"] = sub ? Json::array() : _load_active_rates();
+  context["is_sub_vendo"] = sub;
+  context["sub_esp_ready"] = sub && unit_address_known(vlan);
+  context["title"] = setting("portal_business_name");
+  context["banner_url"] = banner_url();
+  context["theme_color"] = setting("portal_theme_color");
+  context["bg_color"] = setting("portal_bg_color");
+  context["card_color"] = setting("portal_card_color");
+  context["text_color"] = setting("portal_text_color");
+  context["card_border_color"] = setting("portal_card_border_color");
+  context["coin_countdown_secs"] = setting("portal_coin_countdown_secs");
+  return {.template_name = "status.html", .context = std::move(context)};
+}
+
+std::optional<std::int64_t> _opt_int(const std::optional<std::string>& value) {
+  const auto parsed = text::read_int(value.value_or(""));
+  if (!parsed || !parsed->fits) return std::nullopt;
+  return parsed->value;
+}
+
+PageAnswer logout_page(const std::optional<std::string>& peer, const LogoutQuery& query) {
+  std::optional<std::string> code =
+      text::first_chars(text::to_upper(text::strip(query.code.value_or(""))), MAX_CODE_CHARS);
+  if (code->empty()) code.reset();
+  auto used = _opt_int(query.used);
+  auto left = _opt_int(query.left);
+  auto total = _opt_int(query.total);
+  // A reload or the system's captive window brings no code: look it up.
+  if (!code) {
+    if (const auto session = _resumable_session_for_client(peer)) {
+      code = session->code;
+      used = session->minutes_used;
+      left = session->minutes_remaining;
+      total = session->minutes_total;
+    }
+  }
+  Json context;
+  context["voucher_code"] = code ? Json(*code) : Json(nullptr);
+  context["minutes_used"] = used ? Json(*used) : Json(nullptr);
+  context["minutes_remaining"] = left ? Json(*left) : Json(nullptr);
+  context["minutes_total"] = total ? Json(*total) : Json(nullptr);
+  context["theme_color"] = setting("portal_theme_color");
+  context["bg_color"] = setting("portal_bg_color");
+  context["card_color"] = setting("portal_card_color");
+  context["text_color"] = setting("portal_text_color");
+  context["card_border_color"] = setting("portal_card_border_color");
+  context["sbc_version"] = SBC_VERSION;
+  return {.template_name = "logout.html", .context = std::move(context)};
+}
+
+void health(const web::Request&, web::Response& response) { web::send_json(response, {{"status", "ok"}}); }
+
+void branding_banner(const web::Request&, web::Response& response) {
+  const auto path = branding::active_banner_path();
+  if (!path) {
+    web::send_json(response, {{"ok", false}, {"error", "no banner set"}}, 404);
+    return;
+  }
+  const std::string ext = text::to_lower(std::filesystem::path(*path).extension().string());
+  if (!web::send_file(response, *path, ext == ".png" ? "image/png" : "image/jpeg"))
+    throw std::runtime_error("banner unreadable: " + *path);
+}
+
+void captive_portal_catch_all(const web::Request&, web::Response& response, const std::string& probe_path) {
+  logging::info("captive portal probe: GET /{} → 302 /login", probe_path);
+  web::redirect(response, "/login");
+}
+
+}  // namespace quillet::quillet_portal

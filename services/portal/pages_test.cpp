@@ -1,0 +1,342 @@
+// The page handlers' decisions: redirects, the contexts the templates get
+// (keys, order, values) and the small routes beside them.
+#include "portal/pages.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "client_grants/client_grants.h"
+#include "coin/state_db.h"
+#include "fw_conf/fw_conf.h"
+#include "log_capture.h"
+#include "netns.h"
+#include "platform/clock.h"
+#include "platform/command.h"
+#include "platform/db.h"
+#include "remote_units/remote_units.h"
+#include "sandbox.h"
+#include "settings_store/settings_store.h"
+#include "web/templates.h"
+
+namespace quillet::quillet_portal {
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t NOW = 1'700'000'000;
+const std::string PHONE_IP = "10.0.10.25";
+const std::string PHONE_MAC = "aa:bb:cc:dd:ee:01";
+
+std::vector<std::string> keys(const Json& context) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : context.items()) out.push_back(key);
+  return out;
+}
+
+void exec(const std::string& sql, const db::Params& params = {}) {
+  auto conn = db::open_db(false);
+  conn->execute(sql, params);
+  conn->commit();
+}
+
+void add_voucher(const std::string& code, const std::string& status, int manual_pause = 0,
+                 const std::string& mac = PHONE_MAC) {
+  exec(
+      "INSERT INTO vouchers (code, mac, minutes_total, minutes_used, validity_minutes, created_at, expires_at, "
+      "last_seen_at, status, source, paid_pesos, paid_coins, manual_pause) "
+      "VALUES (?, ?, 60, 10, 1440, ?, ?, ?, ?, 'vend', 5, 5, ?)",
+      {code, mac, NOW - 600, NOW + 3600, NOW - 60, status, manual_pause});
+}
+
+std::string voucher_status(const std::string& code) {
+  auto conn = db::open_db(true);
+  return *conn->execute("SELECT status FROM vouchers WHERE code = ?", {code}).fetchone()->get_text("status");
+}
+
+class Pages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+    clock::set_now_source([] { return NOW; });
+    quillet_coin::init_db();
+    client_grants::init();
+    remote_units::init();
+    testkit::add_veth("eth1", "peer1");
+    testkit::set_address("eth1", "10.0.10.1/24");
+    testkit::link_up("eth1");
+    ASSERT_TRUE(fw_conf::write_and_reload().ok);
+  }
+  void TearDown() override { clock::set_now_source(nullptr); }
+
+  static void phone_present() { testkit::plant_neighbour(PHONE_IP, PHONE_MAC, "eth1"); }
+};
+
+const std::vector<std::string> LOGIN_KEYS = {
+    "title",       "resume_code", "resume_minutes_remaining", "is_sub_vendo", "sub_esp_ready",
+    "show_own_coin", "rates",     "banner_url",               "welcome_message", "theme_color",
+    "bg_color",    "card_color",  "text_color",               "card_border_color", "insert_coin_label",
+    "coin_countdown_secs"};
+
+TEST_F(Pages, LoginOnAFreshBoxWithoutPeerShowsDefaultsAndTheFullRateCard) {
+  testkit::LogCapture log;
+  const PageAnswer answer = login(std::nullopt);
+  EXPECT_EQ(answer.redirect, "");
+  EXPECT_EQ(answer.template_name, "login.html");
+  EXPECT_EQ(keys(answer.context), LOGIN_KEYS);
+  const Json& c = answer.context;
+  EXPECT_EQ(c["title"], "Quillet WiFi");
+  EXPECT_EQ(c["welcome_message"], "Insert coin or enter voucher code");
+  EXPECT_EQ(c["insert_coin_label"], "Insert Coin");
+  EXPECT_EQ(c["coin_countdown_secs"], 30);
+  EXPECT_EQ((std::vector<Json>{c["theme_color"], c["bg_color"], c["card_color"], c["text_color"],
+                               c["card_border_color"]}),
+            (std::vector<Json>{"#38bdf8", "#0a0f1c", "#111827", "#e2e8f0", "#1e2d4a"}));
+  EXPECT_TRUE(c["resume_code"].is_null());
+  EXPECT_TRUE(c["resume_minutes_remaining"].is_null());
+  EXPECT_EQ(c["is_sub_vendo"], false);
+  EXPECT_EQ(c["sub_esp_ready"], false);
+  EXPECT_TRUE(c["banner_url"].is_null());
+  ASSERT_TRUE(c["rates"].is_array());
+  ASSERT_FALSE(c["rates"].empty());
+  EXPECT_EQ(keys(c["rates"][0]), (std::vector<std::string>{"coins", "minutes", "validity_minutes", "name"}));
+  EXPECT_TRUE(log.contains("INFO login page requested from unknown")) << log.text();
+}
+
+TEST_F(Pages, LoginSendsAClientWithAccessToStatusAndReadsNothingElse) {
+  phone_present();
+  add_voucher("ACTIVE22", "active");
+  testkit::LogCapture log;
+  const PageAnswer answer = login(PHONE_IP);
+  EXPECT_EQ(answer.redirect, "/status");
+  EXPECT_TRUE(answer.context.is_null());
+  // No reconnect, no page.
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"DEBUG authorized client 10.0.10.25 on /login → redirecting to /status"}));
+}
+
+TEST_F(Pages, LoginReconnectsADevicePausedForAbsenceButOffersAManualPauseForResuming) {
+  phone_present();
+  add_voucher("AWAY2345", "paused", 0);
+  EXPECT_EQ(login(PHONE_IP).redirect, "/status");
+  EXPECT_EQ(voucher_status("AWAY2345"), "active");
+
+  exec("UPDATE vouchers SET status = 'paused', manual_pause = 1 WHERE code = 'AWAY2345'");
+  const PageAnswer answer = login(PHONE_IP);
+  EXPECT_EQ(answer.redirect, "");
+  EXPECT_EQ(answer.context["resume_code"], "AWAY2345");
+  EXPECT_EQ(answer.context["resume_minutes_remaining"], 50);
+  EXPECT_EQ(voucher_status("AWAY2345"), "paused");
+}
+
+TEST_F(Pages, LoginWithAutoReconnectOffStillOffersTheResume) {
+  phone_present();
+  add_voucher("AWAY2345", "paused", 0);
+  settings_store::set_value("portal_mac_auto_reconnect", false);
+  const PageAnswer answer = login(PHONE_IP);
+  EXPECT_EQ(answer.redirect, "");
+  EXPECT_EQ(answer.context["resume_code"], "AWAY2345");
+  EXPECT_EQ(voucher_status("AWAY2345"), "paused");
+}
+
+TEST_F(Pages, LoginOnASubVendoSegmentGetsNoBoxRatesAndKnowsWhetherTheUnitIsReachable) {
+  struct Case {
+    std::string address;
+    bool registered;
+    std::optional<std::string> esp_ip;
+    bool esp_ready;
+  } cases[] = {
+      {"10.0.12.50", true, "10.0.12.2", true},
+      {"10.0.12.50", true, std::nullopt, false},
+      {"10.0.13.50", false, std::nullopt, false},  // no segment 13: still a sub-vendo client
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM remote_units");
+    if (c.registered) remote_units::_insert_row(12);
+    if (c.esp_ip) remote_units::set_esp_ip(12, *c.esp_ip);
+    const Json context = login(c.address).context;
+    EXPECT_EQ(context["is_sub_vendo"], true) << c.address;
+    EXPECT_EQ(context["sub_esp_ready"], c.esp_ready) << c.address;
+    EXPECT_EQ(context["rates"], Json::array()) << c.address;
+  }
+}
+
+TEST_F(Pages, LoginShowsTheOwnCoinSlotOnlyOnAVendoAndTheBannerWhenOneIsSet) {
+  settings_store::set_value("device_role", "server");
+  EXPECT_EQ(login(std::nullopt).context["show_own_coin"], false);
+  settings_store::set_value("device_role", "vendo");
+  EXPECT_EQ(login(std::nullopt).context["show_own_coin"], true);
+
+  fs::create_directories("/var/lib/quillet/branding");
+  std::ofstream("/var/lib/quillet/branding/banner.png") << "png";
+  EXPECT_EQ(login(std::nullopt).context["banner_url"], "/branding/banner");
+}
+
+TEST_F(Pages, RootAndStatusFollowAccess) {
+  testkit::LogCapture log;
+  EXPECT_EQ(root(std::nullopt), "/login");
+  EXPECT_EQ(root(PHONE_IP), "/login");
+  EXPECT_EQ(status_page(std::nullopt).redirect, "/login");
+  EXPECT_TRUE(log.contains("DEBUG unauthorized client unknown on /status → redirecting to /login")) << log.text();
+
+  phone_present();
+  add_voucher("ACTIVE22", "active");
+  EXPECT_EQ(root(PHONE_IP), "/status");
+  const PageAnswer answer = status_page(PHONE_IP);
+  EXPECT_EQ(answer.redirect, "");
+  EXPECT_EQ(answer.template_name, "status.html");
+  EXPECT_EQ(keys(answer.context),
+            (std::vector<std::string>{"rates", "is_sub_vendo", "sub_esp_ready", "title", "banner_url", "theme_color",
+                                      "bg_color", "card_color", "text_color", "card_border_color",
+                                      "coin_countdown_secs"}));
+  EXPECT_FALSE(answer.context["rates"].empty());
+  EXPECT_EQ(answer.context["is_sub_vendo"], false);
+  EXPECT_EQ(answer.context["sub_esp_ready"], false);
+  EXPECT_TRUE(log.contains("INFO status page requested from 10.0.10.25")) << log.text();
+}
+
+TEST_F(Pages, StatusOnASubVendoSegment) {
+  // A grant-holding device on segment 12's interface.
+  testkit::add_veth("eth0.12", "peer12");
+  testkit::plant_neighbour("10.0.12.50", PHONE_MAC, "eth0.12");
+  remote_units::_insert_row(12);
+  exec("INSERT INTO client_grants (vlan, ros_id, name, mac, limit_uptime_s, status, created_at, updated_at) "
+       "VALUES (12, '*1', 'u1', ?, 600, 'active', ?, ?)",
+       {PHONE_MAC, NOW, NOW});
+  for (const auto& [esp_ip, ready] : {std::pair{"", false}, {"10.0.12.2", true}}) {
+    if (*esp_ip) remote_units::set_esp_ip(12, esp_ip);
+    const Json context = status_page("10.0.12.50").context;
+    EXPECT_EQ(context["is_sub_vendo"], true);
+    EXPECT_EQ(context["sub_esp_ready"], ready) << esp_ip;
+    EXPECT_EQ(context["rates"], Json::array());
+  }
+}
+
+TEST_F(Pages, LogoutTakesTheQueryOrElseTheResumableSession) {
+  phone_present();
+  add_voucher("PAUSED23", "paused", 1);
+  struct Case {
+    std::optional<std::string> peer;
+    LogoutQuery query;
+    Json code, used, left, total;
+  } cases[] = {
+      {PHONE_IP, {"  abcdefgh12345678xy  ", "10", "50", "60"}, "ABCDEFGH12345678", 10, 50, 60},
+      {PHONE_IP, {"   ", std::nullopt, "5", std::nullopt}, "PAUSED23", 10, 50, 60},
+      {PHONE_IP, {std::nullopt, std::nullopt, "5", std::nullopt}, "PAUSED23", 10, 50, 60},
+      {PHONE_IP, {"abc", std::nullopt, "word", std::nullopt}, "ABC", nullptr, nullptr, nullptr},
+      {"10.0.10.99", {std::nullopt, "-5", std::nullopt, std::nullopt}, nullptr, -5, nullptr, nullptr},
+      {std::nullopt, {}, nullptr, nullptr, nullptr, nullptr},
+      {"10.0.10.99", {"x", " +7 ", "1.5", ""}, "X", 7, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    const PageAnswer answer = logout_page(c.peer, c.query);
+    EXPECT_EQ(answer.template_name, "logout.html");
+    const Json& ctx = answer.context;
+    EXPECT_EQ(keys(ctx), (std::vector<std::string>{"voucher_code", "minutes_used", "minutes_remaining", "minutes_total",
+                                                   "theme_color", "bg_color", "card_color", "text_color",
+                                                   "card_border_color", "sbc_version"}));
+    const std::string label = c.query.code.value_or("(none)");
+    EXPECT_EQ(ctx["voucher_code"], c.code) << label;
+    EXPECT_EQ(ctx["minutes_used"], c.used) << label;
+    EXPECT_EQ(ctx["minutes_remaining"], c.left) << label;
+    EXPECT_EQ(ctx["minutes_total"], c.total) << label;
+    EXPECT_EQ(ctx["sbc_version"], "1.0.0");
+  }
+}
+
+TEST_F(Pages, EveryTemplateRendersItsContextEscaped) {
+  const std::string hostile = "<script>alert('x')</script> & Co";
+  settings_store::set_value("portal_business_name", "<b>Aling & Co</b>");
+  settings_store::set_value("portal_welcome_message", hostile);
+  phone_present();
+  add_voucher("PAUSED23", "paused", 1);
+  web::Templates templates(QUILLET_PORTAL_TEMPLATES);
+  const PageAnswer pages[] = {
+      login(PHONE_IP),
+      logout_page(PHONE_IP, {"<i>x</i>", "1", "2", "3"}),
+      [] {
+        exec("UPDATE vouchers SET status = 'active' WHERE code = 'PAUSED23'");
+        return status_page(PHONE_IP);
+      }(),
+  };
+  for (const auto& page : pages) {
+    ASSERT_FALSE(page.template_name.empty()) << page.redirect;
+    const std::string html = templates.render(page.template_name, page.context);
+    EXPECT_EQ(html.find("<script>alert"), std::string::npos) << page.template_name;
+    EXPECT_EQ(html.find("<b>"), std::string::npos) << page.template_name;
+    EXPECT_EQ(html.find("<i>"), std::string::npos) << page.template_name;
+    EXPECT_NE(html.find("/static/portal.js"), std::string::npos) << page.template_name;
+  }
+  EXPECT_NE(templates.render("login.html", pages[0].context).find("&lt;b&gt;Aling &amp; Co&lt;/b&gt;"),
+            std::string::npos);
+  EXPECT_NE(templates.render("login.html", pages[0].context).find("PAUSED23"), std::string::npos);
+  EXPECT_NE(templates.render("logout.html", pages[1].context).find("&lt;I&gt;X&lt;/I&gt;"), std::string::npos);
+}
+
+TEST(OptInt, ReadsWholeNumbersLeniently) {
+  struct Case {
+    std::optional<std::string> in;
+    std::optional<std::int64_t> out;
+  } cases[] = {
+      {"10", 10},        {" -5 ", -5},       {"+7", 7},           {"\t42\n", 42}, {"1_000", 1000},
+      {"", std::nullopt}, {std::nullopt, std::nullopt}, {"1.5", std::nullopt}, {"ten", std::nullopt},
+      {"99999999999999999999", std::nullopt}, {"- 5", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_opt_int(c.in), c.out) << c.in.value_or("(absent)");
+}
+
+class Routes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  }
+  static web::Response call(void (*handler)(const web::Request&, web::Response&)) {
+    web::Request req;
+    web::Response res;
+    handler(req, res);
+    return res;
+  }
+};
+
+TEST_F(Routes, HealthAnswersEvenWithoutADatabase) {
+  fs::remove(db::STATE_DB_PATH);
+  const auto res = call(health);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"status":"ok"})");
+}
+
+TEST_F(Routes, BannerPrefersPngAndAnswers404WithoutOne) {
+  const fs::path dir = "/var/lib/quillet/branding";
+  fs::create_directories(dir);
+  auto res = call(branding_banner);
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.body, R"({"ok":false,"error":"no banner set"})");
+
+  fs::create_directories(dir / "banner.png");  // a directory is no banner
+  EXPECT_EQ(call(branding_banner).status, 404);
+  fs::remove(dir / "banner.png");
+
+  std::ofstream(dir / "banner.jpg") << "jpeg bytes";
+  res = call(branding_banner);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "jpeg bytes");
+  EXPECT_EQ(res.get_header_value("Content-Type"), "image/jpeg");
+
+  std::ofstream(dir / "banner.png") << "png bytes";
+  res = call(branding_banner);
+  EXPECT_EQ(res.body, "png bytes");
+  EXPECT_EQ(res.get_header_value("Content-Type"), "image/png");
+}
+
+TEST_F(Routes, CatchAllRedirectsEveryProbeToLogin) {
+  testkit::LogCapture log;
+  web::Request req;
+  web::Response res;
+  captive_portal_catch_all(req, res, "connecttest.txt/a/b");
+  EXPECT_EQ(res.status, 302);
+  EXPECT_EQ(res.get_header_value("Location"), "/login");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO captive portal probe: GET /connecttest.txt/a/b → 302 /login"}));
+}
+
+}  // namespace
+}  // namespace quillet::quillet_portal

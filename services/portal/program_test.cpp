@@ -1,0 +1,246 @@
+// The portal program itself, started in the sandbox with a phone in a
+// namespace of its own behind a veth: what a customer's device sees, and
+// what the start-up and SIGHUP leave in the kernel.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "client_grants/client_grants.h"
+#include "coin/state_db.h"
+#include "fw_conf/fw_conf.h"
+#include "netns.h"
+#include "platform/command.h"
+#include "platform/db.h"
+#include "platform/read_file.h"
+#include "remote_units/remote_units.h"
+#include "sandbox.h"
+#include "shaper/recording_tc.h"
+#include "shaper/shaper.h"
+
+extern char** environ;
+
+namespace quillet::quillet_portal {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string PHONE_MAC = "aa:bb:cc:dd:ee:01";
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The portal program with its output in a file; stopped with SIGTERM.
+class RunningPortal {
+ public:
+  RunningPortal() {
+    out_path_ = testkit::scratch_dir() + "/portal.out";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    char* argv[] = {const_cast<char*>(QUILLET_PORTAL_PROGRAM), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, QUILLET_PORTAL_PROGRAM, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~RunningPortal() {
+    if (pid_ > 0) stop();
+  }
+  std::string output() const {
+    try {
+      return read_file(out_path_);
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+  bool wait_for(const std::string& fragment) {
+    return wait_until([&] { return output().find(fragment) != std::string::npos; });
+  }
+  void signal(int signo) const { ::kill(pid_, signo); }
+  int stop() {
+    ::kill(pid_, SIGTERM);
+    int status = -1;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_path_;
+};
+
+// One HTTP GET from the phone: "status location" on the first line, then
+// the body.
+std::string phone_get(const std::string& path) {
+  const std::string script =
+      "import http.client,sys\n"
+      "c=http.client.HTTPConnection('10.0.10.1',80,timeout=10)\n"
+      "c.request('GET',sys.argv[1])\n"
+      "r=c.getresponse()\n"
+      "print(r.status,r.getheader('Location') or '')\n"
+      "sys.stdout.write(r.read().decode())\n";
+  const auto r = command::run({"ip", "netns", "exec", "phone", "/usr/bin/python3", "-c", script, path}, 20s);
+  EXPECT_TRUE(r.ok()) << r.err << r.error;
+  return r.out;
+}
+
+std::string tool(const command::Argv& argv) {
+  const auto r = command::run(argv, 10s);
+  EXPECT_TRUE(r.ok()) << r.err;
+  return r.out;
+}
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+    quillet_coin::init_db();
+    client_grants::init();
+    remote_units::init();
+    testkit::make_peer_netns("phone");
+    testkit::add_veth("eth1", "phone0", "phone");
+    testkit::set_address("eth1", "10.0.10.1/24");
+    testkit::link_up("eth1");
+    ASSERT_EQ(testkit::run_in_netns("phone", {"ip", "addr", "add", "10.0.10.25/24", "dev", "phone0"}), 0);
+    ASSERT_EQ(testkit::run_in_netns("phone", {"ip", "link", "set", "phone0", "up"}), 0);
+    ASSERT_EQ(testkit::run_in_netns("phone", {"ip", "link", "set", "lo", "up"}), 0);
+    ASSERT_TRUE(fw_conf::write_and_reload().ok);
+  }
+
+  static void add_voucher(const std::string& code, const std::string& mac, const std::string& status) {
+    auto conn = db::open_db(false);
+    conn->execute(
+        "INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, created_at, expires_at, status, source, "
+        "paid_pesos, paid_coins) VALUES (?, ?, 60, 1440, 1, 4102444800, ?, 'vend', 5, 5)",
+        {code, mac, status});
+    conn->commit();
+  }
+};
+
+TEST_F(Program, APhoneIsSentToTheLoginPageAndSeesIt) {
+  RunningPortal portal;
+  ASSERT_TRUE(portal.wait_for("tc reconcile: re-shaped 0 active vouchers")) << portal.output();
+  EXPECT_NE(portal.output().find("INFO quillet-portal starting on 10.0.10.1:80"), std::string::npos);
+  ASSERT_TRUE(wait_until([] { return command::run({"ip", "netns", "exec", "phone", "/usr/bin/python3", "-c",
+                                                    "import socket;socket.create_connection(('10.0.10.1',80),1)"},
+                                                   5s)
+                                          .ok(); }));
+
+  EXPECT_EQ(phone_get("/generate_204"), "302 /login\n");
+  EXPECT_EQ(phone_get("/hotspot-detect.html?x=1"), "302 /login\n");
+  EXPECT_EQ(phone_get("/"), "302 /login\n");
+  EXPECT_EQ(phone_get("/status"), "302 /login\n");
+  EXPECT_EQ(phone_get("/health"), "200 \n{\"status\":\"ok\"}");
+  const std::string login = phone_get("/login");
+  EXPECT_EQ(login.rfind("200 \n", 0), 0u) << login;
+  EXPECT_NE(login.find("Quillet WiFi"), std::string::npos);
+  EXPECT_EQ(phone_get("/static/nothing-here.css").rfind("404 ", 0), 0u);
+
+  const std::string out = portal.output();
+  EXPECT_NE(out.find("INFO captive portal probe: GET /generate_204 → 302 /login"), std::string::npos) << out;
+  EXPECT_NE(out.find("INFO login page requested from 10.0.10.25"), std::string::npos) << out;
+  EXPECT_NE(out.find("10.0.10.25:"), std::string::npos) << "no access log line\n" << out;
+  EXPECT_NE(out.find("\"GET /hotspot-detect.html?x=1 HTTP/1.1\" 302"), std::string::npos) << out;
+  EXPECT_EQ(portal.stop(), 0);
+}
+
+TEST_F(Program, StartUpReadmitsAndReshapesThePresentDevicesOfActiveVouchersAndGrants) {
+  testkit::plant_neighbour("10.0.10.25", PHONE_MAC, "eth1");
+  testkit::plant_neighbour("10.0.10.26", "aa:bb:cc:dd:ee:02", "eth1");
+  add_voucher("ACTIVE22", PHONE_MAC, "active");
+  add_voucher("AWAY2345", "aa:bb:cc:dd:ee:03", "active");  // device not present
+  {
+    auto conn = db::open_db(false);
+    conn->execute(
+        "INSERT INTO client_grants (vlan, ros_id, name, mac, limit_uptime_s, status, created_at, updated_at) "
+        "VALUES (12, '*1', 'u1', 'aa:bb:cc:dd:ee:02', 600, 'active', 1, 1)");
+    conn->commit();
+  }
+  RunningPortal portal;
+  ASSERT_TRUE(portal.wait_for("tc reconcile: re-shaped 1 active vouchers (total down=50000 up=20000 kbps)"))
+      << portal.output();
+  ASSERT_TRUE(portal.wait_for("tc reconcile: re-shaped 1 active grants")) << portal.output();
+
+  const std::string set = tool({"/usr/sbin/nft", "list", "set", "inet", "quillet", "authorized_macs"});
+  EXPECT_NE(set.find(PHONE_MAC), std::string::npos) << set;
+  EXPECT_NE(set.find("aa:bb:cc:dd:ee:02"), std::string::npos) << set;
+  EXPECT_EQ(set.find("aa:bb:cc:dd:ee:03"), std::string::npos) << set;
+  const std::string marks = tool({"/usr/sbin/nft", "list", "chain", "inet", "quillet", "client_mark"});
+  EXPECT_NE(marks.find("ip saddr 10.0.10.25"), std::string::npos) << marks;
+  EXPECT_NE(marks.find("ip saddr 10.0.10.26"), std::string::npos) << marks;
+  const std::string classes = tool({"/usr/sbin/tc", "class", "show", "dev", "eth1"});
+  EXPECT_NE(classes.find("class htb 1:19 "), std::string::npos) << classes;  // minor 25
+  EXPECT_NE(classes.find("class htb 1:1a "), std::string::npos) << classes;  // minor 26
+
+  // A SIGHUP rebuilds the same state again.
+  portal.signal(SIGHUP);
+  ASSERT_TRUE(wait_until([&] { return occurrences(portal.output(), "re-shaped 1 active grants") == 2; }))
+      << portal.output();
+  EXPECT_NE(portal.output().find("INFO SIGHUP received — rebuilding bandwidth tree"), std::string::npos);
+  EXPECT_NE(tool({"/usr/sbin/tc", "class", "show", "dev", "eth1"}).find("class htb 1:19 "), std::string::npos);
+  EXPECT_NE(tool({"/usr/sbin/nft", "list", "chain", "inet", "quillet", "client_mark"}).find("ip saddr 10.0.10.25"),
+            std::string::npos);
+  EXPECT_EQ(portal.stop(), 0);
+}
+
+TEST_F(Program, SignalsDuringARebuildMakeExactlyOneMoreRebuild) {
+  shaper::testing::RecordingTc tc;
+  tc.delay_seconds(1);
+  RunningPortal portal;
+  // The start-up rebuild is under way once the start lines are out.
+  ASSERT_TRUE(portal.wait_for("static:")) << portal.output();
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 3; ++i) {
+    portal.signal(SIGHUP);
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(wait_until([&] { return occurrences(portal.output(), "active vouchers") >= 2; }, 60s))
+      << portal.output();
+  std::this_thread::sleep_for(2s);  // room for a third rebuild, which must not come
+  const std::string out = portal.output();
+  EXPECT_EQ(occurrences(out, "SIGHUP received — rebuilding bandwidth tree"), 3u) << out;
+  EXPECT_EQ(occurrences(out, "tc reconcile: re-shaped 0 active vouchers"), 2u) << out;
+  std::size_t root_deletes = 0;
+  for (const auto& call : tc.calls())
+    if (call.size() >= 5 && call[0] == "qdisc" && call[1] == "del" && call[3] == "eth1" && call[4] == "root")
+      ++root_deletes;
+  EXPECT_EQ(root_deletes, 2u);
+  EXPECT_EQ(portal.stop(), 0);
+}
+
+TEST_F(Program, ABrowserOnThePhoneShowsTheLoginPageAndSendsAVoucher) {
+  RunningPortal portal;
+  ASSERT_TRUE(portal.wait_for("active grants")) << portal.output();
+  const auto r = command::run({"ip", "netns", "exec", "phone", "/usr/bin/python3", QUILLET_BROWSER_TEST,
+                               "http://10.0.10.1", QUILLET_SCREENSHOT_DIR},
+                              120s);
+  EXPECT_TRUE(r.ok()) << r.out << r.err << r.error;
+  // The form's code went to the portal as JSON.
+  EXPECT_NE(portal.output().find("10.0.10.25:"), std::string::npos) << portal.output();
+  EXPECT_NE(portal.output().find("\"POST /api/voucher/connect HTTP/1.1\""), std::string::npos) << portal.output();
+  EXPECT_EQ(portal.stop(), 0);
+}
+
+}  // namespace
+}  // namespace quillet::quillet_portal

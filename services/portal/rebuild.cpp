@@ -1,0 +1,82 @@
+#include "portal/rebuild.h"
+
+#include <string>
+#include <vector>
+
+#include "fw_rules/fw_rules.h"
+#include "platform/db.h"
+#include "platform/logging.h"
+#include "platform/text.h"
+#include "portal/client_address.h"
+#include "portal/shaping.h"
+#include "shaper/shaper.h"
+
+namespace quillet::quillet_portal {
+namespace {
+
+std::vector<db::Row> read_rows(const char* sql) {
+  auto conn = db::open_db(true);
+  return conn->execute(sql).fetchall();
+}
+
+// Admits for one presence window and shapes each row's device that is on
+// some segment now; returns the rows handled. A MAC on two rows counts twice.
+int readmit(const std::vector<db::Row>& rows) {
+  int handled = 0;
+  for (const auto& row : rows) {
+    const std::string mac = text::to_lower(row.get_text("mac").value_or(""));
+    if (mac.empty()) continue;
+    const auto ip = _ip_for_mac_any(mac);
+    if (!ip) continue;
+    try {
+      fw_rules::add_authorized_mac(mac, fw_rules::PRESENCE_WINDOW_SECS);
+    } catch (const fw_rules::FwRulesError& e) {
+      logging::warning("reconcile re-auth failed (mac={}): {}", mac, e.what());
+    }
+    _apply_shaping(ip);
+    ++handled;
+  }
+  return handled;
+}
+
+}  // namespace
+
+void _setup_bandwidth_tree() {
+  const std::int64_t total_down = int_setting("portal_bandwidth_total_wan_down_kbps");
+  const std::int64_t total_up = int_setting("portal_bandwidth_total_wan_up_kbps");
+  if (total_down == 0 || total_up == 0) {
+    logging::warning("bandwidth settings missing; skipping tc setup");
+    return;
+  }
+
+  try {
+    fw_rules::reset_client_mark_chain();
+    fw_rules::reset_tether_chain();
+  } catch (const fw_rules::FwRulesError& e) {
+    logging::warning("nft client_mark chain reset failed: {}", e.what());
+  }
+  // Dropping the roots drops every client's classes and filters.
+  shaper::setup_root_qdiscs(total_down, total_up);
+
+  std::vector<db::Row> vouchers;
+  try {
+    vouchers = read_rows("SELECT mac FROM vouchers WHERE status='active' AND mac != ''");
+  } catch (const std::exception& e) {
+    logging::warning("active-voucher reconcile read failed: {}", e.what());
+    return;
+  }
+  logging::info("tc reconcile: re-shaped {} active vouchers (total down={} up={} kbps)", readmit(vouchers), total_down,
+                total_up);
+
+  // Grants lost their classes and marks with everyone else's above.
+  std::vector<db::Row> grants;
+  try {
+    grants = read_rows("SELECT mac FROM client_grants WHERE status='active' AND mac != ''");
+  } catch (const std::exception& e) {
+    logging::warning("active-grant reconcile read failed: {}", e.what());
+    return;
+  }
+  logging::info("tc reconcile: re-shaped {} active grants", readmit(grants));
+}
+
+}  // namespace quillet::quillet_portal

@@ -1,0 +1,14 @@
+#pragma once
+
+// The per-client data plane rebuilt from scratch: the run-time firewall
+// chains, every HTB tree with the current total caps, and the admission and
+// shaping of each device with an active voucher or grant that is present.
+
+namespace quillet::quillet_portal {
+
+// Called at start-up and on SIGHUP; the caller keeps two runs from
+// overlapping. A chain that cannot be created, an unreadable database and
+// a device that cannot be admitted are logged; any other failure throws.
+void _setup_bandwidth_tree();
+
+}  // namespace quillet::quillet_portal

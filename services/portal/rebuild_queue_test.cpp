@@ -1,0 +1,74 @@
+#include "portal/rebuild_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "log_capture.h"
+
+namespace quillet::quillet_portal {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A rebuild that takes a while and records how many ran, and how many at once.
+struct SlowRebuild {
+  std::atomic<int> runs{0}, inside{0}, most{0};
+  void operator()() {
+    const int now = ++inside;
+    most = std::max(most.load(), now);
+    std::this_thread::sleep_for(100ms);
+    --inside;
+    ++runs;
+  }
+};
+
+TEST(RebuildQueue, RequestsDuringARebuildCoalesceIntoOneMore) {
+  SlowRebuild rebuild;
+  RebuildQueue queue([&] { rebuild(); });
+  queue.request();
+  std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 5; ++i) queue.request();
+  queue.wait_idle();
+  EXPECT_EQ(rebuild.runs, 2);
+  EXPECT_EQ(rebuild.most, 1);
+
+  // Once idle, a request starts a rebuild of its own.
+  queue.request();
+  queue.wait_idle();
+  EXPECT_EQ(rebuild.runs, 3);
+}
+
+TEST(RebuildQueue, TheStartUpRebuildWaitsForARunningOneAndPassesItsErrorOn) {
+  SlowRebuild rebuild;
+  std::atomic<bool> fail{false};
+  RebuildQueue queue([&] {
+    rebuild();
+    if (fail) throw std::runtime_error("tc missing");
+  });
+  queue.request();
+  std::this_thread::sleep_for(20ms);
+  queue.run_here();  // waits for the running one, then runs on this thread
+  EXPECT_EQ(rebuild.runs, 2);
+  EXPECT_EQ(rebuild.most, 1);
+
+  fail = true;
+  std::thread signal([&] {
+    std::this_thread::sleep_for(20ms);
+    queue.request();  // arrives during the start-up rebuild
+  });
+  testkit::LogCapture log;
+  EXPECT_THROW(queue.run_here(), std::runtime_error);
+  signal.join();
+  queue.wait_idle();
+  EXPECT_EQ(rebuild.runs, 4);
+  EXPECT_EQ(rebuild.most, 1);
+  // The queued rebuild ran on its own thread, whose failure is only logged.
+  EXPECT_TRUE(log.contains("WARNING bandwidth reload failed: tc missing")) << log.text();
+}
+
+}  // namespace
+}  // namespace quillet::quillet_portal

@@ -1,0 +1,225 @@
+#include "portal/rebuild.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fw_rules/fw_rules.h"
+#include "portal/shaping.h"
+#include "portal/test_fixture.h"
+#include "remote_units/remote_units.h"
+#include "settings_store/settings_store.h"
+#include "shaper/shaper.h"
+
+namespace quillet::quillet_portal {
+namespace {
+
+using namespace testing;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::Pair;
+using ::testing::UnorderedElementsAre;
+
+using Classes = std::map<std::string, std::string>;
+
+// The rebuilt trees at the fixture's caps, without any client class.
+const Classes LAN_TREE = {{"1:1", "root 40Mbit"}, {"1:ffff", "1:1 40Mbit"}};
+const Classes WAN_TREE = {{"1:1", "root 10Mbit"}, {"1:ffff", "1:1 10Mbit"}, {"1:200", "1:1 10Mbit"}};
+
+// Log lines holding fragment.
+std::vector<std::string> with(const testkit::LogCapture& log, const std::string& fragment) {
+  std::vector<std::string> out;
+  for (const auto& line : log.lines())
+    if (line.find(fragment) != std::string::npos) out.push_back(line);
+  return out;
+}
+
+// The box's ports with the rule file just loaded (no run-time chain yet),
+// segment 12 registered, total caps 40000 down and 10000 up.
+class Rebuild : public StateDbTest {
+ protected:
+  void SetUp() override {
+    StateDbTest::SetUp();
+    port("eth0");
+    port("eth1", "10.0.10.1/24");
+    port("eth0.12");
+    remote_units::_insert_row(12);
+    settings_store::set_value("portal_bandwidth_total_wan_down_kbps", 40000);
+    settings_store::set_value("portal_bandwidth_total_wan_up_kbps", 10000);
+    load_rule_file();
+  }
+  // What a previous run or a request handler left: a shaped client that is no longer entitled.
+  static void leftover_client() {
+    fw_rules::reset_client_mark_chain();
+    fw_rules::reset_tether_chain();
+    shaper::setup_root_qdiscs(50000, 20000);
+    _apply_shaping("10.0.10.77");
+  }
+};
+
+TEST_F(Rebuild, WithoutActiveDevicesChainsAreEmptyAndTreesBare) {
+  ASSERT_FALSE(chain_exists("client_mark"));
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "chains missing" : "leftovers from an earlier run");
+    if (run == 1) leftover_client();
+    testkit::LogCapture log;
+
+    _setup_bandwidth_tree();
+
+    EXPECT_TRUE(chain_exists("client_mark"));
+    EXPECT_TRUE(chain_exists("tether_watch"));
+    EXPECT_THAT(chain_rules("client_mark"), IsEmpty());
+    EXPECT_THAT(chain_rules("tether_watch"), IsEmpty());
+    EXPECT_EQ(tc_classes("eth1"), LAN_TREE);
+    EXPECT_EQ(tc_classes("eth0.12"), LAN_TREE);
+    EXPECT_EQ(tc_classes("eth0"), WAN_TREE);
+    EXPECT_THAT(with(log, "tc reconcile"),
+                ElementsAre("INFO tc reconcile: re-shaped 0 active vouchers (total down=40000 up=10000 kbps)",
+                            "INFO tc reconcile: re-shaped 0 active grants"));
+  }
+}
+
+TEST_F(Rebuild, PresentDevicesOfActiveVouchersAreAdmittedAndShaped) {
+  testkit::plant_neighbour("10.0.12.50", "02:00:00:00:12:50", "eth0.12");
+  testkit::plant_neighbour("10.0.10.30", "02:00:00:00:0a:bc", "eth1");
+  testkit::plant_neighbour("10.0.10.40", "02:00:00:00:00:40", "eth1");
+  testkit::plant_neighbour("10.0.10.50", "02:00:00:00:00:50", "eth1");
+  testkit::plant_neighbour("10.0.10.51", "02:00:00:00:00:51", "eth1");
+  add_voucher({"ON-SEGMENT", "02:00:00:00:12:50"});
+  add_voucher({"OFFLINE", "02:00:00:00:00:99"});
+  add_voucher({"UPPER", "02:00:00:00:0A:BC"});
+  add_voucher({"TWICE-1", "02:00:00:00:00:40"});
+  add_voucher({"TWICE-2", "02:00:00:00:00:40"});
+  add_voucher({.code = "PAUSED", .mac = "02:00:00:00:00:50", .status = "paused"});
+  add_voucher({.code = "PENDING", .mac = "02:00:00:00:00:51", .status = "pending"});
+  add_voucher({"UNBOUND", ""});
+  testkit::LogCapture log;
+
+  _setup_bandwidth_tree();
+
+  EXPECT_THAT(authorized_macs(), UnorderedElementsAre(Pair("02:00:00:00:12:50", 30), Pair("02:00:00:00:0a:bc", 30),
+                                                      Pair("02:00:00:00:00:40", 30)));
+  EXPECT_EQ(tc_classes("eth0.12")["1:232"], "1:1 5Mbit");
+  EXPECT_EQ(tc_classes("eth1")["1:1e"], "1:1 5Mbit");
+  EXPECT_EQ(tc_classes("eth1")["1:28"], "1:1 5Mbit");
+  EXPECT_FALSE(tc_classes("eth1").count("1:32"));  // paused
+  EXPECT_FALSE(tc_classes("eth1").count("1:33"));  // pending
+  EXPECT_EQ(chain_rules("client_mark").size(), 3u);
+  EXPECT_THAT(chain_rules("client_mark"), Contains(HasSubstr("iifname \"eth0.12\" ip saddr 10.0.12.50 ")));
+  EXPECT_EQ(with(log, "INFO shaping 10.0.12.50 ").size(), 1u);
+  EXPECT_EQ(with(log, "INFO shaping 10.0.10.40 ").size(), 2u);  // one row each
+  EXPECT_THAT(log.lines(), Contains("INFO authorized MAC 02:00:00:00:0a:bc for 30 seconds"));
+  EXPECT_THAT(with(log, "tc reconcile"),
+              ElementsAre("INFO tc reconcile: re-shaped 4 active vouchers (total down=40000 up=10000 kbps)",
+                          "INFO tc reconcile: re-shaped 0 active grants"));
+}
+
+TEST_F(Rebuild, PresentDevicesOfActiveGrantsAreAdmittedAndShaped) {
+  testkit::plant_neighbour("10.0.12.60", "02:00:00:00:12:60", "eth0.12");
+  testkit::plant_neighbour("10.0.10.61", "02:00:00:00:00:61", "eth1");
+  add_grant({.vlan = 12, .name = "ACTIVE", .mac = "02:00:00:00:12:60"});
+  add_grant({.vlan = 12, .name = "PAUSED", .mac = "02:00:00:00:00:61", .status = "paused"});
+  add_grant({.vlan = 12, .name = "IDLE", .mac = "", .status = "idle"});
+  fw_rules::reset_client_mark_chain();
+  fw_rules::reset_tether_chain();
+  shaper::setup_root_qdiscs(40000, 10000);
+  _apply_shaping("10.0.12.60");  // shaped when it connected
+  testkit::LogCapture log;
+
+  _setup_bandwidth_tree();
+
+  EXPECT_THAT(authorized_macs(), ElementsAre(Pair("02:00:00:00:12:60", 30)));
+  EXPECT_THAT(chain_rules("client_mark"),
+              ElementsAre("iifname \"eth0.12\" ip saddr 10.0.12.60 counter packets 0 bytes 0 meta mark set "
+                          "0x0000023c"));
+  EXPECT_EQ(chain_rules("tether_watch").size(), 2u);
+  EXPECT_EQ(tc_classes("eth0.12")["1:23c"], "1:1 5Mbit");
+  EXPECT_EQ(tc_classes("eth0")["1:23c"], "1:200 2Mbit");
+  EXPECT_FALSE(tc_classes("eth1").count("1:3d"));
+  EXPECT_THAT(with(log, "tc reconcile"),
+              ElementsAre("INFO tc reconcile: re-shaped 0 active vouchers (total down=40000 up=10000 kbps)",
+                          "INFO tc reconcile: re-shaped 1 active grants"));
+}
+
+TEST_F(Rebuild, ClientMarkChainThatCannotBeCreated) {
+  leftover_client();
+  testkit::plant_neighbour("10.0.10.30", "02:00:00:00:00:30", "eth1");
+  add_voucher({"V1", "02:00:00:00:00:30"});
+  wrap_tool("/usr/sbin/nft", "[ \"$1 $2 $5\" = 'add chain client_mark' ] && { echo 'Error: refused' >&2; exit 1; }");
+  testkit::LogCapture log;
+
+  _setup_bandwidth_tree();
+
+  EXPECT_THAT(with(log, "chain reset"),
+              ElementsAre("WARNING nft client_mark chain reset failed: nft failed: Error: refused"));
+  // tether_watch is not attempted, and neither chain is emptied: the leftover rules stay.
+  EXPECT_THAT(with(log, "nft add chain"),
+              ElementsAre("DEBUG nft: /usr/sbin/nft add chain inet quillet client_mark { type filter hook prerouting "
+                          "priority mangle ; }"));
+  EXPECT_THAT(chain_rules("client_mark"), Contains(HasSubstr("ip saddr 10.0.10.77 ")));
+  EXPECT_THAT(chain_rules("tether_watch"), Contains(HasSubstr("tether-own:10.0.10.77")));
+  // Trees and clients are rebuilt all the same.
+  EXPECT_EQ(tc_classes("eth1")["1:1"], "root 40Mbit");
+  EXPECT_FALSE(tc_classes("eth1").count("1:4d"));
+  EXPECT_EQ(tc_classes("eth1")["1:1e"], "1:1 5Mbit");
+  EXPECT_THAT(authorized_macs(), ElementsAre(Pair("02:00:00:00:00:30", 30)));
+  EXPECT_THAT(with(log, "tc reconcile: re-shaped 1 active vouchers"), Not(IsEmpty()));
+}
+
+TEST_F(Rebuild, UnreadableVoucherTableLeavesEveryClientUnshaped) {
+  leftover_client();
+  testkit::plant_neighbour("10.0.10.30", "02:00:00:00:00:30", "eth1");
+  add_grant({.vlan = 12, .name = "G1", .mac = "02:00:00:00:00:30"});
+  sql("DROP TABLE vouchers");
+  testkit::LogCapture log;
+
+  _setup_bandwidth_tree();
+
+  EXPECT_THAT(with(log, "reconcile"),
+              ElementsAre("WARNING active-voucher reconcile read failed: no such table: vouchers"));
+  EXPECT_THAT(chain_rules("client_mark"), IsEmpty());
+  EXPECT_THAT(chain_rules("tether_watch"), IsEmpty());
+  EXPECT_EQ(tc_classes("eth1"), LAN_TREE);
+  EXPECT_EQ(tc_classes("eth0"), WAN_TREE);
+  EXPECT_THAT(authorized_macs(), IsEmpty());
+}
+
+TEST_F(Rebuild, UnreadableGrantTableSkipsOnlyTheGrants) {
+  testkit::plant_neighbour("10.0.10.30", "02:00:00:00:00:30", "eth1");
+  add_voucher({"V1", "02:00:00:00:00:30"});
+  sql("DROP TABLE client_grants");
+  testkit::LogCapture log;
+
+  _setup_bandwidth_tree();
+
+  EXPECT_THAT(with(log, "reconcile"),
+              ElementsAre("INFO tc reconcile: re-shaped 1 active vouchers (total down=40000 up=10000 kbps)",
+                          "WARNING active-grant reconcile read failed: no such table: client_grants"));
+  EXPECT_EQ(tc_classes("eth1")["1:1e"], "1:1 5Mbit");
+}
+
+TEST_F(Rebuild, DeviceRefusedByTheFirewallIsStillShapedAndCounted) {
+  testkit::plant_neighbour("10.0.10.30", "02:00:00:00:00:30", "eth1");
+  testkit::plant_neighbour("10.0.10.31", "02:00:00:00:00:31", "eth1");
+  add_voucher({"REFUSED", "02:00:00:00:00:30"});
+  add_voucher({"FINE", "02:00:00:00:00:31"});
+  wrap_tool("/usr/sbin/nft",
+            "case \"$*\" in 'add element'*02:00:00:00:00:30*) echo 'Error: refused' >&2; exit 1;; esac");
+  testkit::LogCapture log;
+
+  _setup_bandwidth_tree();
+
+  EXPECT_THAT(with(log, "reconcile"),
+              ElementsAre("WARNING reconcile re-auth failed (mac=02:00:00:00:00:30): nft failed: Error: refused",
+                          "INFO tc reconcile: re-shaped 2 active vouchers (total down=40000 up=10000 kbps)",
+                          "INFO tc reconcile: re-shaped 0 active grants"));
+  EXPECT_THAT(authorized_macs(), ElementsAre(Pair("02:00:00:00:00:31", 30)));
+  EXPECT_EQ(tc_classes("eth1")["1:1e"], "1:1 5Mbit");
+  EXPECT_EQ(tc_classes("eth1")["1:1f"], "1:1 5Mbit");
+  EXPECT_EQ(chain_rules("client_mark").size(), 2u);
+}
+
+}  // namespace
+}  // namespace quillet::quillet_portal

@@ -1,0 +1,132 @@
+#include "portal/service.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "ifmgr/ifmgr.h"
+#include "lan_settings/lan_settings.h"
+#include "platform/logging.h"
+#include "platform/signal_watch.h"
+#include "platform/text.h"
+#include "portal/rebuild.h"
+#include "portal/routes.h"
+#include "remote_units/remote_units.h"
+
+namespace quillet::quillet_portal {
+
+namespace fs = std::filesystem;
+
+ServiceDirs service_dirs_at(const fs::path& service_dir) {
+  return {service_dir, service_dir / "templates", service_dir / "static"};
+}
+
+ServiceDirs service_dirs() { return service_dirs_at(fs::canonical("/proc/self/exe").parent_path()); }
+
+void setup_logging(std::ostream* out, std::ostream* library_err) {
+  logging::configure(logging::level_from_env(), out, {}, logging::LibraryLines::BareWarningsToStderr, library_err);
+}
+
+std::string _resolve_bind_host() {
+  const char* host = std::getenv("QUILLET_PORTAL_HOST");
+  if (host && *host) return host;
+  try {
+    // Each segment's clients are sent to their own gateway address, which
+    // only an all-address listener receives.
+    if (remote_units::count() > 0) return "0.0.0.0";
+  } catch (const std::exception& e) {
+    logging::warning("bind-host: sub-vendo count failed (single-vendo bind): {}", e.what());
+  }
+  return lan_settings::sbc_ip();
+}
+
+int _bind_port() {
+  const char* raw = std::getenv("QUILLET_PORTAL_PORT");
+  const std::string text = raw ? raw : "80";
+  const auto value = text::read_int(text);
+  if (!value || !value->fits || value->value < INT32_MIN || value->value > INT32_MAX)
+    throw std::invalid_argument("QUILLET_PORTAL_PORT is not an integer: " + text::quote(text));
+  return static_cast<int>(value->value);
+}
+
+Portal::Portal(ServiceDirs d)
+    : dirs(std::move(d)),
+      bind_host(_resolve_bind_host()),
+      bind_port(_bind_port()),
+      templates(dirs.templates_dir),
+      rebuilds(_setup_bandwidth_tree) {
+  static_mounted = app.mount_static("/static", dirs.static_dir);
+  register_routes(*this);
+}
+
+namespace {
+
+std::string server_log_level() {
+  const char* raw = std::getenv("QUILLET_LOG_LEVEL");
+  return text::to_lower(raw ? raw : "info");
+}
+
+}  // namespace
+
+int main_(Portal& portal) {
+  setup_logging();
+
+  try {
+    const auto lan = ifmgr::ensure_primary_lan();
+    if (lan.degraded)
+      logging::warning("quillet-portal: DEGRADED LAN — configured interface {} is missing; serving on {} (reason={}).",
+                       lan.intent, lan.effective, lan.reason);
+  } catch (const std::exception& e) {
+    logging::warning("quillet-portal: LAN resolve failed ({}) — binding anyway", e.what());
+  }
+
+  std::string host;
+  try {
+    host = ifmgr::resolve_bind_address(portal.bind_host);
+  } catch (const std::exception& e) {
+    logging::warning("quillet-portal: bind resolve failed ({}) — using {}", e.what(), portal.bind_host);
+    host = portal.bind_host;
+  }
+
+  logging::info("quillet-portal starting on {}:{}", host, portal.bind_port);
+  logging::info("templates: {}", portal.dirs.templates_dir.string());
+  std::error_code ec;
+  logging::info("static:    {} (exists={})", portal.dirs.static_dir.string(),
+                fs::is_directory(portal.dirs.static_dir, ec) ? "True" : "False");
+
+  std::atomic<bool> stopping{false};
+  SignalWatch signals({SIGHUP, SIGTERM, SIGINT}, [&](int signo) {
+    if (signo == SIGHUP) {
+      logging::info("SIGHUP received — rebuilding bandwidth tree");
+      portal.rebuilds.request();
+      return;
+    }
+    stopping = true;
+    portal.app.stop();
+  });
+
+  try {
+    remote_units::reconcile();
+  } catch (const std::exception& e) {
+    logging::warning("sub-vendo reconcile failed (continuing): {}", e.what());
+  }
+
+  try {
+    portal.rebuilds.run_here();
+  } catch (const std::exception& e) {
+    logging::warning("bandwidth tree setup failed (continuing unshaped): {}", e.what());
+  }
+
+  if (stopping) return 0;
+  portal.app.set_server_log_level(server_log_level());
+  if (portal.app.bind(host, portal.bind_port) < 0) {
+    logging::error("could not bind {}:{}", host, portal.bind_port);
+    return 1;
+  }
+  if (stopping) return 0;
+  return portal.app.serve() ? 0 : 1;
+}
+
+}  // namespace quillet::quillet_portal

@@ -1,0 +1,56 @@
+#pragma once
+
+// The portal service as loaded: where its files are, where it listens, its
+// application with the route table, and the rebuild queue that SIGHUP
+// feeds.
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+
+#include "portal/rebuild_queue.h"
+#include "web/templates.h"
+#include "web/web.h"
+
+namespace quillet::quillet_portal {
+
+struct ServiceDirs {
+  std::filesystem::path service_dir;
+  std::filesystem::path templates_dir;
+  std::filesystem::path static_dir;
+};
+
+// The directory of the running program, symbolic links resolved, with its
+// "templates" and "static" directories.
+ServiceDirs service_dirs();
+ServiceDirs service_dirs_at(const std::filesystem::path& service_dir);
+
+// The service's logger at QUILLET_LOG_LEVEL (default INFO). The libraries'
+// warnings go to stderr as bare text, their other lines nowhere. Throws
+// std::invalid_argument naming a value that is no level.
+void setup_logging(std::ostream* out = nullptr, std::ostream* library_err = nullptr);
+
+// QUILLET_PORTAL_HOST when set and not empty; else "0.0.0.0" once any
+// sub-vendo segment exists; else the LAN address.
+std::string _resolve_bind_host();
+// QUILLET_PORTAL_PORT (default 80). Throws std::invalid_argument when it is
+// not an integer.
+int _bind_port();
+
+struct Portal {
+  explicit Portal(ServiceDirs dirs);
+
+  ServiceDirs dirs;
+  std::string bind_host;
+  int bind_port;
+  web::App app;
+  web::Templates templates;
+  bool static_mounted = false;
+  RebuildQueue rebuilds;
+};
+
+// Brings the LAN, the bind address, the segments and the data plane up,
+// then serves until SIGTERM or SIGINT. Returns the exit status.
+int main_(Portal& portal);
+
+}  // namespace quillet::quillet_portal

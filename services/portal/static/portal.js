@@ -1,0 +1,473 @@
+/* Customer pages: voucher entry, coin purchase, time left, adding time, pausing.
+   A module (strict, deferred, own scope) in plain ES2017, no build step.
+   Server text reaches the page only through textContent. */
+const $ = (id) => document.getElementById(id);
+const ds = document.body.dataset;
+const page = ds.page;
+const POLL_MS = 2000;     // an unpolled coin session is dropped after 15 s
+const SESSION_MS = 30000; // resync of the time left
+const FETCH_MS = 8000;    // a hung request must not outlive that 15 s window
+const onSub = ds.sub === '1', unitReady = ds.ready === '1';
+const countdown = Math.min(300, Math.max(10, parseInt(ds.countdown, 10) || 30));
+
+/* formatting */
+const NB = '\u00a0'; // keeps "1 h 30 min" on one line
+const peso = (n) => '\u20b1' + n;
+const plural = (n, one, many) => n + NB + (n === 1 ? one : many);
+const cap = (s) => s.charAt(0).toUpperCase() + s.slice(1);
+const two = (x) => (x < 10 ? '0' : '') + x;
+function num(...vals) {
+  for (let v of vals) {
+    if (typeof v === 'string' && v.trim() !== '') v = Number(v);
+    if (typeof v === 'number' && Number.isFinite(v)) return v;
+  }
+  return null;
+}
+// 90 -> "1 h 30 min", 2880 -> "2 days"
+function duration(min) {
+  min = Math.max(0, Math.round(min));
+  if (min < 60) return min + NB + 'min';
+  const d = Math.floor(min / 1440), h = Math.floor(min % 1440 / 60), m = min % 60, parts = [];
+  if (d) parts.push(plural(d, 'day', 'days'));
+  if (h) parts.push(h + NB + 'h');
+  if (m) parts.push(m + NB + 'min');
+  return parts.join(NB);
+}
+function clock(sec) {
+  sec = Math.max(0, Math.floor(sec));
+  const d = Math.floor(sec / 86400);
+  const hms = Math.floor(sec % 86400 / 3600) + ':' + two(Math.floor(sec % 3600 / 60)) + ':' + two(sec % 60);
+  return d ? plural(d, 'day', 'days') + ' ' + hms : hms;
+}
+function when(unix) {
+  const t = new Date(unix * 1000);
+  const time = t.toLocaleTimeString([], { hour: 'numeric', minute: '2-digit' });
+  if (t.toDateString() === new Date().toDateString()) return 'today ' + time;
+  return t.toLocaleDateString([], { weekday: 'short', day: 'numeric', month: 'short' }) + ', ' + time;
+}
+const validText = (minutes, validity) =>
+  validity > 0 && validity !== minutes ? 'valid ' + duration(validity) : '';
+// "P10 + 2xP1" -> "₱10 + 2×₱1"
+const prettySummary = (s) => String(s || '').replace(/(\d+)x/g, '$1\u00d7').replace(/P(\d+)/g, '\u20b1$1');
+
+/* messages and buttons */
+function say(el, text, kind) {
+  if (!el) return;
+  el.textContent = text || '';
+  el.className = 'msg' + (kind ? ' ' + kind : '');
+  el.hidden = !text;
+}
+function busy(btn, on, label) {
+  if (!btn) return;
+  if (on && !btn.dataset.label) {
+    btn.dataset.label = btn.textContent;
+    btn.textContent = label;
+  } else if (!on && btn.dataset.label) {
+    btn.textContent = btn.dataset.label;
+    delete btn.dataset.label;
+  }
+  btn.disabled = on;
+}
+
+/* JSON calls: resolve to {ok, status, data, error}, never throw */
+function problem(d, status) {
+  // "message" is the plainer text where the portal sends both (busy slot, lockout)
+  let text = (typeof d.message === 'string' && d.message) || (typeof d.error === 'string' && d.error);
+  if (!text) return 'Something went wrong (error ' + status + '). Please try again.';
+  if (d.error === 'slot_busy') text += ': someone else is paying right now. Please try again in a moment.';
+  if (Number.isInteger(d.coins)) text += ' (' + plural(d.coins, 'coin', 'coins') + ' counted)';
+  return cap(text);
+}
+async function call(method, url, payload) {
+  const ctl = new AbortController();
+  const timer = setTimeout(() => ctl.abort(), FETCH_MS);
+  const opt = { method, cache: 'no-store', signal: ctl.signal, headers: { Accept: 'application/json' } };
+  if (payload !== undefined) {
+    opt.headers['Content-Type'] = 'application/json';
+    opt.body = JSON.stringify(payload);
+  }
+  try {
+    const res = await fetch(url, opt);
+    const data = await res.json().catch(() => null);
+    const d = data && typeof data === 'object' ? data : {};
+    const ok = res.ok && d.ok !== false;
+    return { ok, status: res.status, data: d, error: ok ? '' : problem(d, res.status) };
+  } catch (e) {
+    return { ok: false, status: 0, data: {},
+      error: 'No answer from the hotspot. Check that you are still on its Wi-Fi, then try again.' };
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+/* theme, banner, rates */
+// Button text in black or white, whichever reads better on the operator's accent.
+function fitAccentText() {
+  const m = /^#([0-9a-f]{6})$/i.exec(getComputedStyle(document.documentElement).getPropertyValue('--accent').trim());
+  if (!m) return;
+  const lin = (i) => {
+    const c = parseInt(m[1].substr(i, 2), 16) / 255;
+    return c <= 0.03928 ? c / 12.92 : Math.pow((c + 0.055) / 1.055, 2.4);
+  };
+  const lum = 0.2126 * lin(0) + 0.7152 * lin(2) + 0.0722 * lin(4);
+  const black = (lum + 0.05) / 0.05 >= 1.05 / (lum + 0.05);
+  document.documentElement.style.setProperty('--on-accent', black ? '#000' : '#fff');
+}
+// The operator's banner can fail to load: show our own picture instead.
+function bannerFallback() {
+  const img = document.querySelector('img[data-fallback]');
+  if (!img) return;
+  const swap = () => {
+    img.src = img.dataset.fallback;
+    img.removeAttribute('data-fallback');
+    img.className = 'art';
+    img.alt = '';
+  };
+  if (img.complete && img.naturalWidth === 0) swap();
+  else img.addEventListener('error', swap, { once: true });
+}
+// Rate rows: figures in data attributes, plain text for browsers without script.
+const span = (cls, text) => {
+  const el = document.createElement('span');
+  el.className = cls;
+  el.textContent = text;
+  return el;
+};
+function rateRow(li, coins, minutes, validity, name) {
+  const main = span('r-main', '');
+  main.append(span('r-time', duration(minutes)), span('r-valid', validText(minutes, validity)));
+  li.textContent = '';
+  li.append(span('r-price', peso(coins)), main, span('r-name', name));
+}
+function showRates() {
+  const list = $('rates');
+  if (!list) return;
+  list.querySelectorAll('li').forEach((li) => {
+    const d = li.dataset, name = li.querySelector('.r-name');
+    rateRow(li, num(d.coins) || 0, num(d.minutes) || 0, num(d.validity) || 0, name ? name.textContent : '');
+  });
+  $('rates-box').hidden = !list.querySelector('li');
+}
+// A remote coin unit keeps its own prices: an array, or {rates: [...]}, of rate-card entries.
+async function loadUnitRates() {
+  const r = await call('GET', '/api/sub/rates');
+  if (!r.ok) return;
+  const raw = Array.isArray(r.data) ? r.data : r.data.rates, list = $('rates');
+  list.textContent = '';
+  for (const x of Array.isArray(raw) ? raw : []) {
+    const coins = x && num(x.coins, x.price), minutes = x && num(x.minutes);
+    if (coins === null || minutes === null) continue;
+    const li = document.createElement('li');
+    rateRow(li, coins, minutes, num(x.validity_minutes, x.validity) || 0, typeof x.name === 'string' ? x.name : '');
+    list.appendChild(li);
+  }
+  $('rates-box').hidden = !list.firstChild;
+}
+
+/* voucher connect */
+async function connect(code, msg, btn) {
+  code = String(code || '').trim();
+  if (!code) {
+    say(msg, 'Type your voucher code first.', 'err');
+    return false;
+  }
+  busy(btn, true, 'Connecting…');
+  say(msg, 'Connecting…');
+  const r = await call('POST', '/api/voucher/connect', { code });
+  if (r.ok) {
+    say(msg, 'Connected! Opening your time…', 'ok');
+    location.assign('/status');
+    return true;
+  }
+  busy(btn, false);
+  say(msg, r.error, 'err');
+  return false;
+}
+
+/* coin sessions: buying on the login page, adding time on the status page */
+const FLOWS = {
+  buy: { start: '/api/insert-coin/start', done: '/api/insert-coin/done', cancel: '/api/insert-coin/cancel', poll: pollBuy },
+  extend: { start: '/api/extend/start', done: '/api/extend/done', cancel: '/api/extend/cancel', poll: pollExtend },
+  subBuy: { start: '/api/sub/insert-coin/start', done: '/api/sub/done', cancel: '/api/sub/insert-coin/stop', poll: pollUnit, sub: true },
+  subExtend: { start: '/api/sub/extend/start', done: '/api/sub/done', cancel: '/api/sub/insert-coin/stop', poll: pollUnit, sub: true },
+};
+let coin = null;    // the open coin session
+let session = null; // status page: the voucher as last reported
+
+function buysText(minutes, validity, summary, forfeited) {
+  if (!(minutes > 0)) return '';
+  const valid = validText(minutes, validity || 0);
+  return '= ' + duration(minutes) + (valid ? ' · ' + valid : '') +
+    (summary ? ' (' + prettySummary(summary) + ')' : '') +
+    (forfeited > 0 ? ' · ' + plural(forfeited, 'coin', 'coins') + ' not used' : '');
+}
+// Polls give {alive, coins, buys}, or null when this answer tells nothing new.
+async function pollBuy() {
+  const r = await call('GET', '/api/status');
+  if (!r.ok) return null;
+  const p = r.data.combo_preview;
+  return { alive: r.data.paying_session_active === true, coins: num(r.data.coins_in_session),
+    buys: p ? buysText(p.minutes, p.validity_minutes, p.summary, p.coins_forfeited) : '' };
+}
+async function pollExtend() {
+  const r = await call('GET', '/api/session');
+  if (!r.ok) return null;
+  showSession(r.data);
+  const x = r.data.extend;
+  if (!r.data.voucher) return { alive: false };
+  return x ? { alive: true, coins: num(x.coins_inserted),
+    buys: buysText(x.added_minutes, x.added_validity_minutes, x.summary, x.coins_forfeited) } : null;
+}
+async function pollUnit(c) {
+  const r = await call('GET', '/api/sub/status?sid=' + encodeURIComponent(c.sid));
+  const d = r.data;
+  return r.ok ? { alive: true, coins: num(d.currentCoins, d.coins, d.coins_inserted), buys: '' } : null;
+}
+// The relay hands bodies to the coin unit unchanged; the unit pairs our calls by sid.
+const unitBody = (c) => (c.kind === 'subExtend' && c.code ? { sid: c.sid, code: c.code } : { sid: c.sid });
+function newSid() {
+  const b = crypto.getRandomValues(new Uint8Array(8));
+  return Array.from(b, (x) => (x < 16 ? '0' : '') + x.toString(16)).join('');
+}
+
+function drawCoin() {
+  const c = coin, armed = $('coin-cancel').dataset.armed;
+  $('coin-amount').textContent = c.coins === null ? '\u20b1\u2013' : peso(c.coins);
+  $('coin-buys').textContent = c.coins === null ? 'The coin machine counts your coins.' : c.buys;
+  $('coin-hint').textContent = armed ? 'Cancel now and the ' + peso(c.coins) + ' inserted is lost.'
+    : c.coins > 0 ? 'Add more, or tap Done' : 'Insert coins now';
+  $('coin-timer').textContent = c.left <= 0 ? 'Finishing…'
+    : c.coins > 0 ? 'Finishing by itself in ' + c.left + ' s' : c.left + ' s left to insert a coin';
+  $('coin-bar').style.width = (100 * c.left / c.full) + '%';
+  $('coin-done').disabled = c.ending || c.coins === 0;
+  $('coin-cancel').disabled = c.ending;
+}
+function showPanel(open) {
+  $('coin-panel').hidden = !open;
+  $('coin-start').hidden = open;
+  if ($('pause-btn')) $('pause-btn').disabled = open;
+}
+function endCoin(c) {
+  clearInterval(c.tick);
+  clearTimeout(c.poll);
+  coin = null;
+  showPanel(false);
+}
+
+async function coinStart(kind) {
+  if (coin) return;
+  const f = FLOWS[kind], btn = $('coin-start'), msg = $('coin-msg');
+  const c = { kind, f, sid: f.sub ? newSid() : '', code: session ? session.code : '',
+    coins: f.sub ? null : 0, buys: '', full: countdown, left: countdown, ending: false };
+  say(msg, '');
+  busy(btn, true, 'Starting…');
+  const r = await call('POST', f.start, f.sub ? unitBody(c) : undefined);
+  busy(btn, false);
+  if (!r.ok) {
+    say(msg, r.error, 'err');
+    return;
+  }
+  if (f.sub && typeof r.data.sid === 'string' && r.data.sid) c.sid = r.data.sid; // the unit's own id wins
+  coin = c;
+  c.tick = setInterval(coinTick, 1000);
+  showPanel(true);
+  drawCoin();
+  $('coin-cancel').focus();
+  coinPoll();
+}
+async function coinPoll() {
+  const c = coin;
+  if (!c || c.ending) return;
+  const p = await c.f.poll(c);
+  if (coin !== c || c.ending) return;
+  if (p && !p.alive) {
+    endCoin(c);
+    return say($('coin-msg'), 'The coin session has ended. Tap the button to start again.', 'err');
+  }
+  if (p && p.coins !== null) {
+    if (c.coins === null || p.coins > c.coins) c.left = c.full; // each coin restarts the clock
+    c.coins = p.coins;
+  }
+  if (p) c.buys = p.buys;
+  drawCoin();
+  c.poll = setTimeout(coinPoll, POLL_MS);
+}
+function coinTick() {
+  const c = coin;
+  if (!c || c.ending) return;
+  c.left = Math.max(0, c.left - 1);
+  if (!c.left) coinFinish(c.coins !== 0, 'Time is up and no coin came in, so nothing was charged.');
+  drawCoin();
+}
+async function coinFinish(done, note) {
+  const c = coin, msg = $('coin-msg');
+  if (!c || c.ending) return;
+  c.ending = true;
+  drawCoin();
+  say(msg, done ? 'Counting your coins…' : 'Stopping…');
+  const r = await call('POST', done ? c.f.done : c.f.cancel, c.f.sub ? unitBody(c) : undefined);
+  endCoin(c);
+  if (!r.ok) {
+    say(msg, r.error, 'err');
+    if (page === 'status') loadSession();
+  } else if (!done) {
+    say(msg, note || 'Cancelled.');
+  } else if (c.kind === 'extend') {
+    const v = r.data.voucher || {};
+    say(msg, 'Added ' + duration(num(v.added_minutes) || 0) + '. You now have ' +
+      duration(num(v.new_minutes_remaining) || 0) + ' left.', 'ok');
+    loadSession();
+  } else if (c.kind === 'subExtend') {
+    say(msg, 'Your coins were taken. Your time is being updated.', 'ok');
+    loadSession();
+    setTimeout(loadSession, 2000);
+  } else {
+    bought(r.data, msg);
+  }
+}
+async function bought(d, msg) {
+  const v = d.voucher && typeof d.voucher === 'object' ? d.voucher : {};
+  const code = [v.code, d.voucher, d.code].find((x) => typeof x === 'string' && x) || '';
+  if (!code) return say(msg, 'Your coins were taken. If the coin machine shows a code, type it in below.', 'ok');
+  const mins = num(v.minutes);
+  $('code').value = code; // stays in the form should connecting fail
+  say(msg, 'Your code is ' + code + (mins ? ' (' + duration(mins) + ')' : '') + '. Connecting…', 'ok');
+  if (!await connect(code, $('voucher-msg'), $('voucher-btn'))) {
+    say(msg, 'Your code is ' + code + '. Write it down, then tap Connect below to try again.', 'err');
+  }
+}
+function wireCoin(kindFor) {
+  const cancel = $('coin-cancel');
+  if (!$('coin-start')) return;
+  $('coin-start').addEventListener('click', () => coinStart(kindFor()));
+  $('coin-done').addEventListener('click', () => coinFinish(true));
+  const disarm = () => {
+    if (cancel.dataset.armed) cancel.textContent = cancel.dataset.armed;
+    delete cancel.dataset.armed;
+    if (coin) drawCoin();
+  };
+  cancel.addEventListener('click', () => {
+    // coins already in are lost on cancel: ask for a second tap
+    if (coin && coin.coins > 0 && !cancel.dataset.armed) {
+      cancel.dataset.armed = cancel.textContent;
+      cancel.textContent = 'Yes, cancel';
+      drawCoin();
+      setTimeout(disarm, 4000);
+      return;
+    }
+    disarm();
+    coinFinish(false);
+  });
+  // Leaving mid-session frees the slot; coins for added time are still credited.
+  addEventListener('pagehide', () => {
+    const c = coin;
+    if (!c || c.ending || !navigator.sendBeacon) return;
+    const url = c.kind === 'extend' && c.coins > 0 ? c.f.done : c.f.cancel;
+    navigator.sendBeacon(url, new Blob([JSON.stringify(c.f.sub ? unitBody(c) : {})], { type: 'application/json' }));
+  });
+  addEventListener('beforeunload', (e) => {
+    if (coin && coin.coins > 0 && !coin.ending) {
+      e.preventDefault();
+      e.returnValue = '';
+    }
+  });
+}
+
+/* status page: time left */
+let endsAt = 0, refresh = 0, refetched = true, subNow = onSub;
+
+function showSession(d) {
+  const v = d.voucher;
+  session = v || null;
+  $('facts').hidden = $('pause-card').hidden = !v;
+  $('buy-more').hidden = !!v;
+  $('coin').hidden = !v && !coin;
+  if (!v) {
+    endsAt = 0;
+    $('clock').textContent = clock(0);
+    $('ends').textContent = 'You have no time left on this device.';
+    return;
+  }
+  const secs = Math.max(0, num(v.seconds_remaining_validity) || 0);
+  endsAt = Date.now() + secs * 1000; // counted on our own clock: the phone's time may be off
+  refetched = !secs; // look again when the clock runs out, not in a loop once it has
+  const left = num(v.minutes_remaining), total = num(v.minutes_total);
+  $('s-code').textContent = v.code || '';
+  $('s-left').textContent = left === null ? '–' : duration(left) + (total ? ' of ' + duration(total) : '');
+  $('s-valid').textContent = num(v.expires_at) ? when(v.expires_at) : '–';
+  $('ends').textContent = secs ? 'Online until about ' + when(Date.now() / 1000 + secs) + ' if you stay connected.'
+    : 'Your time is up.';
+  drawClock();
+  // coins go to the unit of the segment the device is on now
+  if ((v.on_sub_vendo === true) !== subNow) setSubMode(!subNow);
+}
+function drawClock() {
+  const left = endsAt ? Math.max(0, Math.round((endsAt - Date.now()) / 1000)) : 0;
+  $('clock').textContent = clock(left);
+  if (!left && !refetched) {
+    refetched = true;
+    loadSession();
+  }
+}
+async function loadSession() {
+  clearTimeout(refresh);
+  const r = await call('GET', '/api/session');
+  say($('session-msg'), r.error, 'err');
+  if (r.ok) showSession(r.data);
+  refresh = setTimeout(loadSession, r.ok ? SESSION_MS : 10000);
+}
+function setSubMode(sub) {
+  const blocked = sub && !unitReady;
+  subNow = sub;
+  $('sub-wait').hidden = !blocked;
+  $('coin-intro').hidden = blocked;
+  if (!coin) $('coin-start').hidden = blocked;
+  if (sub && unitReady) loadUnitRates();
+}
+async function pause() {
+  const btn = $('pause-btn'), msg = $('pause-msg');
+  busy(btn, true, 'Pausing…');
+  say(msg, '');
+  const r = await call('POST', '/api/voucher/logout');
+  if (!r.ok) {
+    busy(btn, false);
+    say(msg, r.error, 'err');
+    return;
+  }
+  const v = r.data.voucher, q = new URLSearchParams();
+  if (v && v.code) {
+    q.set('code', v.code);
+    for (const [k, x] of [['used', v.minutes_used], ['left', v.minutes_remaining], ['total', v.minutes_total]]) {
+      if (num(x) !== null) q.set(k, x);
+    }
+  }
+  location.assign('/logout' + (v && v.code ? '?' + q : ''));
+}
+
+/* pages */
+function wireResume() {
+  const btn = $('resume-btn');
+  if (btn) btn.addEventListener('click', () => connect(btn.dataset.code, $('resume-msg'), btn));
+}
+fitAccentText();
+bannerFallback();
+document.querySelectorAll('[data-min]').forEach((el) => {
+  const n = num(el.dataset.min);
+  if (n !== null) el.textContent = duration(n);
+});
+showRates();
+wireResume();
+if (page === 'login') {
+  $('voucher-form').addEventListener('submit', (e) => {
+    e.preventDefault();
+    connect($('code').value, $('voucher-msg'), $('voucher-btn'));
+  });
+  wireCoin(() => (onSub ? 'subBuy' : 'buy'));
+  if (onSub && unitReady) loadUnitRates();
+} else if (page === 'status') {
+  wireCoin(() => (subNow ? 'subExtend' : 'extend'));
+  if (onSub && unitReady) loadUnitRates();
+  $('pause-btn').addEventListener('click', pause);
+  setInterval(drawClock, 1000);
+  loadSession();
+}

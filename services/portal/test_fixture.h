@@ -1,0 +1,178 @@
+#pragma once
+
+// Shared set-up of the portal's per-client tests: the real schema, the
+// box's ports as veths, the real rule file, and readers of the kernel state.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "coin/state_db.h"
+#include "fw_conf/fw_conf.h"
+#include "fw_rules/test_seams.h"
+#include "log_capture.h"
+#include "netns.h"
+#include "platform/clock.h"
+#include "platform/command.h"
+#include "platform/db.h"
+#include "platform/text.h"
+#include "sandbox.h"
+
+namespace quillet::quillet_portal::testing {
+
+inline constexpr std::int64_t NOW = 1'700'000'000;
+
+inline command::Result run(const std::string& tool, const std::vector<std::string>& args) {
+  command::Argv argv{tool};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return command::run(argv, std::chrono::seconds(10));
+}
+
+inline std::string nft(const std::vector<std::string>& args) { return run("/usr/sbin/nft", args).out; }
+
+// A port of the box: a veth whose peer stays in the test's namespace.
+inline void port(const std::string& name, const std::string& cidr = {}) {
+  testkit::add_veth(name, "p-" + name);
+  if (!cidr.empty()) testkit::set_address(name, cidr);
+}
+
+inline void load_rule_file() {
+  const auto r = fw_conf::write_and_reload();
+  if (!r.ok) throw std::runtime_error("rule file: " + r.error);
+}
+
+// The rules of a run-time chain as nft lists them, trimmed; empty when the chain is missing.
+inline std::vector<std::string> chain_rules(const std::string& chain) {
+  std::vector<std::string> out;
+  std::istringstream in(nft({"list", "chain", "inet", "quillet", chain}));
+  std::string line;
+  while (std::getline(in, line)) {
+    line = text::strip(line);
+    if (line.rfind("iifname", 0) == 0) out.push_back(line);
+  }
+  return out;
+}
+
+inline bool chain_exists(const std::string& chain) {
+  return run("/usr/sbin/nft", {"list", "chain", "inet", "quillet", chain}).ok();
+}
+
+// authorized_macs: MAC to its time-out in seconds.
+inline std::map<std::string, std::int64_t> authorized_macs() {
+  std::map<std::string, std::int64_t> out;
+  const auto doc =
+      nlohmann::json::parse(nft({"--json", "list", "set", "inet", "quillet", "authorized_macs"}), nullptr, false);
+  if (doc.is_discarded()) return out;
+  for (const auto& entry : doc["nftables"])
+    if (entry.contains("set") && entry["set"].contains("elem"))
+      for (const auto& e : entry["set"]["elem"])
+        out[e["elem"]["val"].get<std::string>()] = e["elem"]["timeout"].get<std::int64_t>();
+  return out;
+}
+
+// HTB classes of dev: class id to "parent ceil".
+inline std::map<std::string, std::string> tc_classes(const std::string& dev) {
+  static const std::regex re(R"(class htb (1:[0-9a-f]+) (?:root|parent (\S+)).*? ceil (\S+))");
+  std::map<std::string, std::string> out;
+  const std::string text = run("/usr/sbin/tc", {"class", "show", "dev", dev}).out;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+    out[(*it)[1]] = ((*it)[2].matched ? (*it)[2].str() : "root") + " " + (*it)[3].str();
+  return out;
+}
+
+inline void sql(const std::string& statement, const db::Params& params = {}) {
+  auto conn = db::open_db(false);
+  conn->execute(statement, params);
+  conn->commit();
+}
+
+struct Voucher {
+  std::string code;
+  std::string mac;
+  std::string status = "active";
+  std::int64_t minutes_total = 60;
+  std::int64_t minutes_used = 0;
+  std::int64_t expires_at = NOW + 3600;
+  std::optional<std::int64_t> last_seen_at = NOW - 60;
+  int manual_pause = 0;
+  std::optional<std::string> client_ip;
+};
+
+inline void add_voucher(const Voucher& v) {
+  sql("INSERT INTO vouchers (code, mac, minutes_total, minutes_used, validity_minutes, created_at, first_used_at, "
+      "last_seen_at, expires_at, status, source, paid_pesos, paid_coins, client_ip, manual_pause) "
+      "VALUES (?, ?, ?, ?, 120, ?, ?, ?, ?, ?, 'coin', 5, 5, ?, ?)",
+      {v.code, v.mac, v.minutes_total, v.minutes_used, NOW - 600, NOW - 600, v.last_seen_at, v.expires_at, v.status,
+       v.client_ip, v.manual_pause});
+}
+
+struct Grant {
+  std::int64_t vlan = 12;
+  std::string name;
+  std::string mac;
+  std::string status = "active";
+  std::int64_t limit_uptime_s = 3600;
+  std::int64_t used_s = 0;
+  std::optional<std::int64_t> expires_at = NOW + 7200;
+  std::optional<std::int64_t> last_seen_at = NOW - 60;
+  std::int64_t created_at = NOW - 600;
+  int manual_pause = 0;
+};
+
+inline void add_grant(const Grant& g) {
+  sql("INSERT INTO client_grants (vlan, ros_id, name, mac, status, limit_uptime_s, used_s, expires_at, "
+      "last_seen_at, created_at, updated_at, manual_pause) VALUES (?, '*1', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {g.vlan, g.name, g.mac, g.status, g.limit_uptime_s, g.used_s, g.expires_at, g.last_seen_at, g.created_at,
+       g.created_at, g.manual_pause});
+}
+
+// One column of a voucher row, as stored.
+inline db::Value voucher_column(const std::string& code, const std::string& column) {
+  auto conn = db::open_db(true);
+  // column names come from the tests' own literals
+  return (*conn->execute("SELECT " + column + " FROM vouchers WHERE code = ?", {code}).fetchone())[0];
+}
+
+// The state database becomes a directory: every open fails.
+inline void break_database() {
+  std::filesystem::remove(db::STATE_DB_PATH);
+  std::filesystem::create_directory(db::STATE_DB_PATH);
+}
+
+// Puts a script over tool that runs pre (which may exit) and then the real
+// tool, so the kernel still answers while the test sees or steers the calls.
+inline void wrap_tool(const std::string& tool, const std::string& pre) {
+  static int n = 0;
+  const std::string real = testkit::scratch_dir() + "/real-" + std::to_string(++n);
+  std::filesystem::copy_file(std::filesystem::canonical(tool), real);
+  std::filesystem::permissions(real, std::filesystem::perms::owner_all);
+  fw_test::fake_tool(tool, pre + "\nexec " + real + " \"$@\"");
+}
+
+// Messages of one level, "LEVEL message".
+inline std::vector<std::string> at_level(const testkit::LogCapture& log, const std::string& level) {
+  std::vector<std::string> out;
+  for (const auto& line : log.lines())
+    if (line.rfind(level + " ", 0) == 0) out.push_back(line);
+  return out;
+}
+
+// Real schema, fixed clock.
+class StateDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    quillet_coin::init_db();
+    clock::set_now_source([] { return NOW; });
+  }
+  void TearDown() override { clock::set_now_source({}); }
+};
+
+}  // namespace quillet::quillet_portal::testing

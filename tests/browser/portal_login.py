@@ -1,0 +1,65 @@
+"""The portal's login page in a real browser, sized like a phone.
+
+Usage: portal_login.py BASE_URL SCREENSHOT_DIR
+Loads /login, checks the rate card and that the browser logged no error,
+types a voucher code into the form and sends it. Exits non-zero on a
+failed check; screenshots are left in SCREENSHOT_DIR.
+"""
+import os
+import sys
+import tempfile
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions as ec
+from selenium.webdriver.support.ui import WebDriverWait
+
+
+def browser(profile_dir):
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--user-data-dir=" + profile_dir):
+        options.add_argument(arg)
+    # A phone's screen: headless windows cannot be made that narrow.
+    options.add_experimental_option("mobileEmulation",
+                                    {"deviceMetrics": {"width": 390, "height": 844, "pixelRatio": 2}})
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
+def errors(driver):
+    return [entry["message"] for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
+
+
+def main(base_url, shots):
+    os.makedirs(shots, exist_ok=True)
+    with tempfile.TemporaryDirectory() as profile:
+        driver = browser(profile)
+        try:
+            driver.get(base_url + "/login")
+            wait = WebDriverWait(driver, 15)
+            wait.until(lambda d: d.execute_script("return document.readyState") == "complete")
+            assert driver.title == "Quillet WiFi", driver.title
+            rates = driver.find_elements(By.CSS_SELECTOR, "#rates li")
+            assert rates, "no rate on the card"
+            # The script turns the raw minutes into readable text.
+            wait.until(lambda d: "min · valid" not in d.find_element(By.CSS_SELECTOR, "#rates li").text)
+            assert "₱1" in rates[0].text, rates[0].text
+            problems = errors(driver)
+            assert not problems, problems
+            driver.save_screenshot(os.path.join(shots, "login.png"))
+
+            field = driver.find_element(By.ID, "code")
+            field.send_keys("abcd2345")
+            driver.find_element(By.ID, "voucher-btn").click()
+            message = wait.until(ec.visibility_of_element_located((By.ID, "voucher-msg")))
+            wait.until(lambda d: message.text.strip())
+            driver.save_screenshot(os.path.join(shots, "login-voucher-sent.png"))
+            print("voucher message:", message.text)
+        finally:
+            driver.quit()
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], sys.argv[2])
