@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "client_grants/client_grants.h"
+#include "fake_coin_daemon.h"
+#include "settings_store/settings_store.h"
 #include "coin/state_db.h"
 #include "fw_conf/fw_conf.h"
 #include "netns.h"
@@ -90,19 +92,37 @@ class RunningPortal {
   std::string out_path_;
 };
 
-// One HTTP GET from the phone: "status location" on the first line, then
-// the body.
-std::string phone_get(const std::string& path) {
+// One HTTP request from the phone: "status location" on the first line,
+// then the body.
+std::string phone_request(const std::string& method, const std::string& path, const std::string& body = "") {
   const std::string script =
       "import http.client,sys\n"
       "c=http.client.HTTPConnection('10.0.10.1',80,timeout=10)\n"
-      "c.request('GET',sys.argv[1])\n"
+      "c.request(sys.argv[1],sys.argv[2],body=sys.argv[3] or None,"
+      "headers={'Content-Type':'application/json'} if sys.argv[3] else {})\n"
       "r=c.getresponse()\n"
       "print(r.status,r.getheader('Location') or '')\n"
       "sys.stdout.write(r.read().decode())\n";
-  const auto r = command::run({"ip", "netns", "exec", "phone", "/usr/bin/python3", "-c", script, path}, 20s);
+  const auto r =
+      command::run({"ip", "netns", "exec", "phone", "/usr/bin/python3", "-c", script, method, path, body}, 20s);
   EXPECT_TRUE(r.ok()) << r.err << r.error;
   return r.out;
+}
+
+std::string phone_get(const std::string& path) { return phone_request("GET", path); }
+
+// The JSON body of a phone request that must answer 200.
+nlohmann::json phone_json(const std::string& method, const std::string& path, const std::string& body = "") {
+  const std::string answer = phone_request(method, path, body);
+  EXPECT_EQ(answer.rfind("200 ", 0), 0u) << method << " " << path << ": " << answer;
+  const auto newline = answer.find('\n');
+  return nlohmann::json::parse(newline == std::string::npos ? "" : answer.substr(newline + 1), nullptr, false);
+}
+
+// The MAC of the phone's own interface, as the box's neighbour table holds it.
+std::string phone_mac() {
+  const auto r = command::run({"ip", "-n", "phone", "-j", "link", "show", "phone0"}, 5s);
+  return nlohmann::json::parse(r.out)[0]["address"].get<std::string>();
 }
 
 std::string tool(const command::Argv& argv) {
@@ -226,6 +246,46 @@ TEST_F(Program, SignalsDuringARebuildMakeExactlyOneMoreRebuild) {
     if (call.size() >= 5 && call[0] == "qdisc" && call[1] == "del" && call[3] == "eth1" && call[4] == "root")
       ++root_deletes;
   EXPECT_EQ(root_deletes, 2u);
+  EXPECT_EQ(portal.stop(), 0);
+}
+
+TEST_F(Program, APhoneBuysTimeWithCoinsAndConnectsItsCode) {
+  testkit::FakeCoinDaemon coin;
+  settings_store::set_value("device_role", "vendo");
+  RunningPortal portal;
+  ASSERT_TRUE(portal.wait_for("active grants")) << portal.output();
+
+  EXPECT_EQ(phone_json("POST", "/api/insert-coin/start")["ok"], true);
+  EXPECT_TRUE(coin.slot_on());
+  testkit::FakeCoinDaemon::insert_coins(5);
+  const auto status = phone_json("GET", "/api/status");
+  EXPECT_EQ(status["coins_in_session"], 5) << status.dump();
+  const auto done = phone_json("POST", "/api/insert-coin/done");
+  ASSERT_EQ(done["ok"], true) << done.dump();
+  EXPECT_FALSE(coin.slot_on());
+  const std::string code = done["voucher"]["code"];
+
+  const auto connected = phone_json("POST", "/api/voucher/connect", nlohmann::json{{"code", code}}.dump());
+  ASSERT_EQ(connected["ok"], true) << connected.dump();
+  EXPECT_NE(tool({"/usr/sbin/nft", "list", "set", "inet", "quillet", "authorized_macs"}).find(phone_mac()),
+            std::string::npos);
+  EXPECT_NE(tool({"/usr/sbin/tc", "class", "show", "dev", "eth1"}).find("class htb 1:19 "), std::string::npos);
+  EXPECT_EQ(phone_get("/"), "302 /status\n");
+  const auto session = phone_json("GET", "/api/session");
+  EXPECT_EQ(session["voucher"]["code"], code) << session.dump();
+  EXPECT_EQ(portal.stop(), 0);
+}
+
+TEST_F(Program, ABrowserBuysTimeWithCoinsAndSeesItCountDown) {
+  testkit::FakeCoinDaemon coin;
+  settings_store::set_value("device_role", "vendo");
+  RunningPortal portal;
+  ASSERT_TRUE(portal.wait_for("active grants")) << portal.output();
+  const auto r = command::run({"ip", "netns", "exec", "phone", "/usr/bin/python3", QUILLET_BROWSER_PURCHASE_TEST,
+                               "http://10.0.10.1", QUILLET_SCREENSHOT_DIR},
+                              150s);
+  EXPECT_TRUE(r.ok()) << r.out << r.err << r.error << portal.output();
+  EXPECT_EQ(coin.commands().front(), "slot on");
   EXPECT_EQ(portal.stop(), 0);
 }
 

@@ -1,7 +1,14 @@
 #include "portal/routes.h"
 
+#include "portal/extension.h"
 #include "portal/pages.h"
+#include "portal/purchase.h"
+#include "portal/relay.h"
 #include "portal/service.h"
+#include "portal/session_view.h"
+#include "portal/status_poll.h"
+#include "portal/voucher_connect.h"
+#include "portal/voucher_logout.h"
 
 namespace quillet::quillet_portal {
 namespace {
@@ -38,6 +45,24 @@ void register_routes(Portal& portal) {
             return logout_page(peer(request), {web::query_field(request, "code"), web::query_field(request, "used"),
                                                web::query_field(request, "left"), web::query_field(request, "total")});
           }));
+  app.get("/api/status", api_status);
+  app.post("/api/insert-coin/start", insert_coin_start);
+  app.post("/api/insert-coin/done", insert_coin_done);
+  app.post("/api/insert-coin/cancel", insert_coin_cancel);
+  app.get("/api/session", api_session);
+  app.post("/api/extend/start", extend_start);
+  app.post("/api/extend/cancel", extend_cancel);
+  app.post("/api/extend/done", extend_done);
+  app.post("/api/voucher/logout", voucher_logout);
+  app.post("/api/voucher/connect", voucher_connect);
+  // The relay waits on a remote unit for up to its time-out: never under
+  // the handler lock, so other customers are served meanwhile.
+  app.get("/api/sub/status", api_sub_status, web::Locking::Unlocked);
+  app.get("/api/sub/rates", api_sub_rates, web::Locking::Unlocked);
+  app.post("/api/sub/insert-coin/start", api_sub_insert_start, web::Locking::Unlocked);
+  app.post("/api/sub/insert-coin/stop", api_sub_insert_stop, web::Locking::Unlocked);
+  app.post("/api/sub/done", api_sub_done, web::Locking::Unlocked);
+  app.post("/api/sub/extend/start", api_sub_extend_start, web::Locking::Unlocked);
   app.get("/health", health);
   app.catch_all_get(captive_portal_catch_all);
 }

@@ -13,6 +13,7 @@
 #include "platform/text.h"
 #include "portal/rebuild.h"
 #include "portal/routes.h"
+#include "portal/watchdog.h"
 #include "remote_units/remote_units.h"
 
 namespace quillet::quillet_portal {
@@ -58,6 +59,8 @@ Portal::Portal(ServiceDirs d)
       templates(dirs.templates_dir),
       rebuilds(_setup_bandwidth_tree) {
   static_mounted = app.mount_static("/static", dirs.static_dir);
+  // Abandoned coin sessions are ended from the moment the service loads.
+  start_watchdog();
   register_routes(*this);
 }
 

@@ -27,6 +27,11 @@ bool refused(const GrantRecord& g, const std::string& mac, std::int64_t now) {
 }
 
 constexpr const char* SELECT_BY_NAME = "SELECT * FROM client_grants WHERE vlan = ? AND name = ?";
+// The portal upper-cases typed codes while units store names as they sent
+// them, so a code finds its grant in any case; names that differ only in
+// case (the key is case-sensitive) go to the exact one, else the oldest.
+constexpr const char* SELECT_BY_CODE =
+    "SELECT * FROM client_grants WHERE vlan = ? AND lower(name) = lower(?) ORDER BY name = ? DESC, id LIMIT 1";
 
 }  // namespace
 
@@ -43,7 +48,7 @@ std::optional<GrantRecord> activate_grant(const db::Value& vlan, const std::stri
     return std::nullopt;
   }
   try {
-    const auto row = conn->execute(SELECT_BY_NAME, {detail::whole(vlan), name}).fetchone();
+    const auto row = conn->execute(SELECT_BY_CODE, {detail::whole(vlan), name, name}).fetchone();
     if (!row) return std::nullopt;
     GrantRecord g = detail::to_grant(*row);
     if (refused(g, device, now)) return std::nullopt;

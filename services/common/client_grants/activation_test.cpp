@@ -193,6 +193,48 @@ TEST_F(GrantActivation, DeleteAnyStatus) {
   EXPECT_FALSE(delete_grant(11, "idle"));
 }
 
+// Units store names as they sent them; the portal upper-cases what
+// customers type.
+TEST_F(GrantActivation, NameMatchesInAnyCaseExactFirst) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::int64_t, std::string>> stored;  // in creation order
+    std::string asked;
+    std::optional<std::string> activated;
+  };
+  const std::vector<Case> cases = {
+      {"lower case stored", {{11, "abc1"}}, "ABC1", "abc1"},
+      {"mixed case stored", {{11, "AbC1"}}, "abc1", "AbC1"},
+      {"same case", {{11, "ABC1"}}, "ABC1", "ABC1"},
+      {"exact match beats an older one", {{11, "abc1"}, {11, "ABC1"}}, "ABC1", "ABC1"},
+      {"exact match beats a newer one", {{11, "ABC1"}, {11, "abc1"}}, "abc1", "abc1"},
+      {"no exact match: the oldest", {{11, "aBc1"}, {11, "abC1"}}, "ABC1", "aBc1"},
+      {"another VLAN's grant", {{12, "abc1"}}, "ABC1", std::nullopt},
+      {"a longer name", {{11, "abc12"}}, "ABC1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto conn = db::open_db(false);
+    conn->execute("DELETE FROM client_grants");
+    conn->commit();
+    conn->close();
+    for (const auto& [vlan, name] : c.stored) grant(vlan, name);
+
+    const auto got = activate_grant(11, c.asked, MAC);
+
+    ASSERT_EQ(got.has_value(), c.activated.has_value());
+    std::vector<std::string> active;
+    for (const auto& g : list_active_grants()) active.push_back(g.name);
+    if (!c.activated) {
+      EXPECT_TRUE(active.empty());
+      continue;
+    }
+    EXPECT_EQ(got->name, *c.activated);
+    EXPECT_EQ(active, std::vector<std::string>{*c.activated});
+    EXPECT_EQ(stored(11, *c.activated).mac, MAC);
+  }
+}
+
 TEST_F(GrantActivation, VlanAsTextAndBadVlan) {
   grant(11, "CODE");
   EXPECT_TRUE(activate_grant("11", "CODE", MAC));

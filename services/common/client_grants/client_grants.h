@@ -170,6 +170,7 @@ bool delete_grant_by_ros_id(const db::Value& vlan, const std::string& ros_id);
 // These never throw: a refusal, a missing grant and a failure give the same
 // neutral result.
 
+// The name matches in any (ASCII) case; an exact match goes first.
 std::optional<GrantRecord> activate_grant(const db::Value& vlan, const std::string& name, std::string_view mac,
                                           std::string_view client_ip = "");
 std::int64_t manual_pause_grant(std::string_view mac);

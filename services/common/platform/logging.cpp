@@ -4,9 +4,12 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -124,6 +127,14 @@ void write(Level l, std::string_view logger_name, std::string_view message) {
   } catch (...) {
     // Logging never fails towards the caller.
   }
+}
+
+void error_with_trace(std::string_view line, const std::exception& failure) {
+  const char* mangled = typeid(failure).name();
+  int status = 0;
+  const std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                              &std::free);
+  error("{}\n{}: {}", line, status == 0 ? demangled.get() : mangled, failure.what());
 }
 
 }  // namespace quillet::logging

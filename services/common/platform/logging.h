@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -104,5 +105,10 @@ template <class... Args>
 void critical(fmt::format_string<Args...> f, Args&&... a) {
   service_logger.critical(f, std::forward<Args>(a)...);
 }
+
+// One error record on the service's logger for a failure that ends a
+// request: line, then on a line of its own the failure's type and text
+// (all the trace C++ has).
+void error_with_trace(std::string_view line, const std::exception& failure);
 
 }  // namespace quillet::logging

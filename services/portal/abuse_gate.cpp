@@ -1,0 +1,45 @@
+#include "portal/abuse_gate.h"
+
+#include "abuse/abuse.h"
+#include "platform/logging.h"
+#include "portal/client_address.h"
+#include "portal/shaping.h"
+
+namespace quillet::quillet_portal {
+
+std::optional<std::string> _abuse_key(const std::optional<std::string>& client_ip) {
+  const auto mac = has_address(client_ip) ? _mac_for_ip(client_ip) : std::nullopt;
+  return abuse::throttle_key(client_ip, mac);
+}
+
+std::optional<LockoutReply> _abuse_lock_check(const std::optional<std::string>& client_ip) {
+  const auto key = _abuse_key(client_ip);
+  const auto check = abuse::check_locked(key);
+  if (!check.locked) return std::nullopt;
+  const std::int64_t seconds = check.seconds_remaining;
+  const std::int64_t minutes = (seconds + 59) / 60;
+  logging::info("abuse lockout hit by {} (key={}, {}s remaining)", client_ip.value_or("None"), key.value_or("None"),
+                seconds);
+  nlohmann::ordered_json body;
+  body["ok"] = false;
+  body["error"] = "abuse_locked";
+  body["message"] = "Too many tries without inserting a coin. Try again in " + std::to_string(minutes) + " min.";
+  body["seconds_remaining"] = seconds;
+  return LockoutReply{429, std::move(body)};
+}
+
+void _abuse_record_empty(const std::optional<std::string>& client_ip) {
+  const auto key = _abuse_key(client_ip);
+  if (!key) return;
+  const std::int64_t max_attempts = int_setting("portal_abuse_max_no_coin_attempts");
+  const std::int64_t lock_minutes = int_setting("portal_abuse_lock_duration_minutes");
+  const std::int64_t decay_minutes = int_setting("portal_abuse_decay_window_minutes");
+  const std::int64_t max_lock_minutes = int_setting("portal_abuse_lock_max_minutes");
+  abuse::record_attempt(key, max_attempts, lock_minutes, decay_minutes, max_lock_minutes);
+}
+
+void _abuse_reset(const std::optional<std::string>& client_ip) {
+  if (const auto key = _abuse_key(client_ip)) abuse::reset_counter(key);
+}
+
+}  // namespace quillet::quillet_portal

@@ -1,0 +1,30 @@
+#pragma once
+
+// Customers who start coin sessions and never insert a coin block the one
+// slot: each such session counts against them, and past the operator's
+// threshold new sessions are refused for a while.
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace quillet::quillet_portal {
+
+// "mac:<mac>" when the neighbour table knows the device, else
+// "ip:<address>"; no key for no address or "unknown".
+std::optional<std::string> _abuse_key(const std::optional<std::string>& client_ip);
+
+// The 429 refusal for a locked customer, with its status; no value when the
+// customer may go on.
+struct LockoutReply {
+  int status;
+  nlohmann::ordered_json body;
+};
+std::optional<LockoutReply> _abuse_lock_check(const std::optional<std::string>& client_ip);
+
+// One coin session ended without a coin, under the current settings.
+void _abuse_record_empty(const std::optional<std::string>& client_ip);
+// A session brought coins: the count starts again.
+void _abuse_reset(const std::optional<std::string>& client_ip);
+
+}  // namespace quillet::quillet_portal

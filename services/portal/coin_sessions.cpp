@@ -1,0 +1,122 @@
+#include "portal/coin_sessions.h"
+
+#include <algorithm>
+
+#include "platform/clock.h"
+
+namespace quillet::quillet_portal {
+namespace {
+
+template <class Session>
+auto find(Sessions<Session>& table, const std::string& client) {
+  return std::find_if(table.begin(), table.end(), [&](const auto& entry) { return entry.first == client; });
+}
+
+template <class Session>
+void put(Sessions<Session>& table, const std::string& client, Session session) {
+  if (auto it = find(table, client); it != table.end())
+    it->second = std::move(session);
+  else
+    table.emplace_back(client, std::move(session));
+}
+
+template <class Session>
+std::optional<Session> poll(Sessions<Session>& table, const std::string& client) {
+  auto it = find(table, client);
+  if (it == table.end()) return std::nullopt;
+  it->second.last_poll_at = clock::now();
+  return it->second;
+}
+
+template <class Session>
+std::optional<Session> take(Sessions<Session>& table, const std::string& client) {
+  auto it = find(table, client);
+  if (it == table.end()) return std::nullopt;
+  Session session = std::move(it->second);
+  table.erase(it);
+  return session;
+}
+
+template <class Session>
+Sessions<Session> prune(Sessions<Session>& table, std::int64_t cutoff) {
+  Sessions<Session> removed;
+  for (auto it = table.begin(); it != table.end();) {
+    const auto& s = it->second;
+    const std::int64_t alive = s.last_poll_at ? s.last_poll_at : s.started_at;
+    if (alive < cutoff) {
+      removed.push_back(std::move(*it));
+      it = table.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return removed;
+}
+
+template <class Session>
+std::optional<std::string> other_than(const Sessions<Session>& table, const std::string& client) {
+  for (const auto& [holder, session] : table)
+    if (holder != client) return holder;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void CoinSessions::open_purchase(const std::string& client, std::int64_t baseline) {
+  std::lock_guard lock(paying_lock_);
+  const std::int64_t now = clock::now();
+  put(paying_sessions_, client, PayingSession{now, now, baseline});
+}
+
+std::optional<PayingSession> CoinSessions::poll_purchase(const std::string& client) {
+  std::lock_guard lock(paying_lock_);
+  return poll(paying_sessions_, client);
+}
+
+std::optional<PayingSession> CoinSessions::take_purchase(const std::string& client) {
+  std::lock_guard lock(paying_lock_);
+  return take(paying_sessions_, client);
+}
+
+Sessions<PayingSession> CoinSessions::prune_purchases(std::int64_t cutoff) {
+  std::lock_guard lock(paying_lock_);
+  return prune(paying_sessions_, cutoff);
+}
+
+void CoinSessions::open_extension(const std::string& client, const std::string& voucher_code,
+                                  std::int64_t baseline) {
+  std::lock_guard lock(extend_lock_);
+  const std::int64_t now = clock::now();
+  put(extend_sessions_, client, ExtendSession{voucher_code, now, now, baseline});
+}
+
+std::optional<ExtendSession> CoinSessions::poll_extension(const std::string& client) {
+  std::lock_guard lock(extend_lock_);
+  return poll(extend_sessions_, client);
+}
+
+std::optional<ExtendSession> CoinSessions::take_extension(const std::string& client) {
+  std::lock_guard lock(extend_lock_);
+  return take(extend_sessions_, client);
+}
+
+Sessions<ExtendSession> CoinSessions::prune_extensions(std::int64_t cutoff) {
+  std::lock_guard lock(extend_lock_);
+  return prune(extend_sessions_, cutoff);
+}
+
+std::optional<std::string> CoinSessions::_slot_holder_other_than(const std::string& client) {
+  {
+    std::lock_guard lock(paying_lock_);
+    if (auto holder = other_than(paying_sessions_, client)) return holder;
+  }
+  std::lock_guard lock(extend_lock_);
+  return other_than(extend_sessions_, client);
+}
+
+CoinSessions& coin_sessions() {
+  static CoinSessions sessions;
+  return sessions;
+}
+
+}  // namespace quillet::quillet_portal

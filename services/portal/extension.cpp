@@ -1,0 +1,313 @@
+#include "portal/extension.h"
+
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include "coin_link/coin_link.h"
+#include "fw_rules/fw_rules.h"
+#include "platform/clock.h"
+#include "platform/db.h"
+#include "platform/logging.h"
+#include "platform/text.h"
+#include "portal/abuse_gate.h"
+#include "portal/client_address.h"
+#include "portal/coin_sessions.h"
+#include "portal/paid_commit.h"
+#include "portal/purchase_rates.h"
+#include "voucher/voucher.h"
+
+namespace quillet::quillet_portal {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The handlers and the watchdog's pruning run one at a time: a session is
+// credited by one of them only, and a prune's switch-off never lands after
+// a start that followed it.
+std::mutex extension_steps;
+
+struct Answer {
+  int status;
+  Json body;
+};
+
+Json refusal(const std::string& error) { return Json{{"ok", false}, {"error", error}}; }
+
+void slot_off_or_warn(std::string_view failure) {
+  try {
+    coin_link::slot_off();
+  } catch (const coin_link::CoinLinkError& e) {
+    logging::warning("{}: {}", failure, e.what());
+  }
+}
+
+// Finishing powers the slot off, but a client with no session of its own
+// never cuts another customer's slot.
+void release_slot(const std::string& client, bool had_session, std::string_view failure) {
+  if (had_session || !coin_sessions()._slot_holder_other_than(client)) slot_off_or_warn(failure);
+}
+
+std::int64_t coins_since(std::int64_t baseline) {
+  auto conn = db::open_db(true);
+  return db::count_coin_events_total(*conn) - baseline;
+}
+
+std::optional<db::Row> read_voucher(const std::string& code) {
+  auto conn = db::open_db(true);
+  return conn
+      ->execute(
+          "SELECT code, mac, minutes_total, minutes_used, validity_minutes, created_at, expires_at, status, "
+          "paid_pesos, paid_coins FROM vouchers WHERE code = ?",
+          {code})
+      .fetchone();
+}
+
+std::int64_t required(const db::Row& voucher, std::string_view column) {
+  if (auto value = voucher.get_int(column)) return *value;
+  throw db::DbError("vouchers." + std::string(column) + " has no value");
+}
+
+// Coins no voucher took stay counted in coin_events only: this line is what
+// the operator refunds from.
+Answer not_credited(const std::string& code, std::int64_t coins, int status, const std::string& error,
+                    std::string_view when = {}) {
+  logging::warning("extend for {}: {} coins not credited ({}{})", code, coins, when, error);
+  return {status, refusal(error)};
+}
+
+Answer voucher_unusable(const std::string& code, std::int64_t coins, const std::optional<db::Row>& voucher,
+                        std::string_view when = {}) {
+  if (!voucher) return not_credited(code, coins, 404, "voucher no longer exists", when);
+  const std::string status = voucher->get_text("status").value_or("");
+  return not_credited(code, coins, 409, "voucher is " + status + ", cannot extend", when);
+}
+
+struct Totals {
+  std::int64_t minutes_total;
+  std::int64_t minutes_remaining;
+  std::int64_t validity_minutes;
+  std::int64_t expires_at;
+  std::int64_t paid_pesos;
+  std::int64_t paid_coins;
+};
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+
+Totals extended(const db::Row& voucher, const voucher::RateCombo& combo, std::int64_t coins, std::int64_t now) {
+  Totals t;
+  t.minutes_total = required(voucher, "minutes_total") + combo.total_minutes;
+  t.validity_minutes = required(voucher, "validity_minutes") + combo.total_validity_minutes;
+  t.expires_at = required(voucher, "expires_at") + combo.total_validity_minutes * 60;
+  t.minutes_remaining = std::max<std::int64_t>(t.minutes_total - required(voucher, "minutes_used"), 0);
+  // The validity would end before the minutes are used up: it moves out,
+  // counted from the voucher's creation.
+  if (t.expires_at - now < t.minutes_remaining * 60) {
+    t.expires_at = now + t.minutes_remaining * 60;
+    t.validity_minutes = floor_div(t.expires_at - required(voucher, "created_at") + 59, 60);
+  }
+  t.paid_pesos = voucher.get_int("paid_pesos").value_or(0) + coins;
+  t.paid_coins = voucher.get_int("paid_coins").value_or(0) + coins;
+  return t;
+}
+
+std::string local_time(std::int64_t unix_seconds) {
+  const std::time_t t = unix_seconds;
+  std::tm tm{};
+  char text[32] = "";
+  if (localtime_r(&t, &tm)) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
+
+// The device's presence lease: the time-out given, 0 when none is due.
+// The voucher is already paid for, so any failure here is only logged.
+std::int64_t refresh_presence(const std::string& mac, const Totals& t, std::int64_t now) {
+  if (mac.empty() || t.minutes_remaining <= 0 || t.expires_at - now <= 0) return 0;
+  try {
+    fw_rules::refresh_authorized_mac(mac, fw_rules::PRESENCE_WINDOW_SECS);
+    logging::info("refreshed nftables presence window for {} after extend: {}s", mac, fw_rules::PRESENCE_WINDOW_SECS);
+  } catch (const std::exception& e) {
+    logging::warning("nft refresh failed (DB updated, firewall may lag): {}", e.what());
+  }
+  return fw_rules::PRESENCE_WINDOW_SECS;
+}
+
+// Everything after the committed write: never throws, so what was bought is
+// always answered.
+Answer extended_answer(const std::string& code, const db::Row& voucher, const voucher::RateCombo& combo,
+                       std::int64_t coins, const Totals& t, std::int64_t now) {
+  const std::string forfeit =
+      combo.coins_forfeited != 0 ? ", " + std::to_string(combo.coins_forfeited) + " forfeited" : "";
+  logging::info("extended voucher {}: +{} min for {} coins ({}{}), totals now {} min total / valid until {}", code,
+                combo.total_minutes, coins, combo.summary.empty() ? "no combo" : combo.summary, forfeit,
+                t.minutes_total, local_time(t.expires_at));
+  const std::int64_t timeout = refresh_presence(text::to_lower(voucher.get_text("mac").value_or("")), t, now);
+  const std::int64_t effective_end =
+      now + std::min(std::max<std::int64_t>(t.expires_at - now, 0), t.minutes_remaining * 60);
+  Json result;
+  result["code"] = code;
+  result["coins_used"] = coins;
+  result["added_minutes"] = combo.total_minutes;
+  result["added_validity_minutes"] = combo.total_validity_minutes;
+  result["new_minutes_total"] = t.minutes_total;
+  result["new_minutes_remaining"] = t.minutes_remaining;
+  result["new_validity_minutes"] = t.validity_minutes;
+  result["new_expires_at"] = t.expires_at;
+  result["new_effective_ends_at_unix"] = effective_end;
+  result["new_timeout_seconds"] = timeout;
+  result["summary"] = combo.summary.empty() ? "+" + std::to_string(combo.total_minutes) + " min" : combo.summary;
+  return {200, Json{{"ok", true}, {"voucher", std::move(result)}}};
+}
+
+// Turns the coins counted since the session's baseline into time on its
+// voucher. Every answer it returns is final; it throws when the coins could
+// not be counted or the voucher not written, and then nothing was credited.
+Answer credit_extension(const std::string& client, const ExtendSession& session) {
+  const std::string& code = session.voucher_code;
+  const std::int64_t coins = coins_since(session.baseline_event_count);
+  if (coins <= 0) {
+    _abuse_record_empty(client);
+    return {400, refusal("no coins inserted")};
+  }
+  _abuse_reset(client);
+  const auto rates = _load_rates();
+  if (rates.empty()) return not_credited(code, coins, 500, "no rates configured");
+  const auto voucher = read_voucher(code);
+  const std::string status = voucher ? voucher->get_text("status").value_or("") : "";
+  if (status != "active") return voucher_unusable(code, coins, voucher);
+  const std::int64_t now = clock::now();
+  const auto combo = voucher::compute_extend(coins, rates);
+  if (combo.total_minutes <= 0) {
+    logging::warning("extend for {}: {} coins buy no combo on this ladder", code, coins);
+    return {400, Json{{"ok", false}, {"error", "no rate combo possible"}, {"coins", coins}}};
+  }
+  const Totals t = extended(*voucher, combo, coins, now);
+  std::int64_t changed = 0;
+  // Only the status read above is credited: a voucher revoked or paused
+  // meanwhile is not brought back.
+  commit_paid([&](db::Connection& conn) {
+    changed =
+        conn.execute(
+                "UPDATE vouchers SET minutes_total = ?, validity_minutes = ?, expires_at = ?, "
+                "last_seen_at = ?, paid_pesos = ?, paid_coins = ? WHERE code = ? AND status = ?",
+                {t.minutes_total, t.validity_minutes, t.expires_at, now, t.paid_pesos, t.paid_coins, code, status})
+            .rowcount();
+  });
+  if (changed == 0) return voucher_unusable(code, coins, read_voucher(code), "changed while crediting: ");
+  return extended_answer(code, *voucher, combo, coins, t, now);
+}
+
+std::string joined(const Sessions<ExtendSession>& sessions) {
+  std::string out;
+  for (const auto& [client, session] : sessions) out += (out.empty() ? "" : ", ") + client;
+  return out;
+}
+
+}  // namespace
+
+void extend_start(const web::Request& request, web::Response& response) {
+  const std::string client = web::peer_host(request);
+  if (client.empty()) return web::send_json(response, refusal("client IP unknown"), 400);
+  std::lock_guard steps(extension_steps);
+  if (auto lockout = _abuse_lock_check(client)) return web::send_json(response, lockout->body, lockout->status);
+  if (auto holder = coin_sessions()._slot_holder_other_than(client)) {
+    logging::info("extend/start by {} blocked: slot held by {}", client, *holder);
+    return web::send_json(response, {{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}}, 409);
+  }
+  const auto mac = _mac_for_ip(client);
+  if (!mac || mac->empty()) return web::send_json(response, refusal("could not determine your device's MAC"), 400);
+
+  std::optional<std::string> code;
+  std::int64_t baseline = 0;
+  try {
+    auto conn = db::open_db(true);
+    if (auto row = conn->execute("SELECT code FROM vouchers WHERE mac = ? AND status = 'active' "
+                                 "ORDER BY created_at DESC LIMIT 1",
+                                 {*mac})
+                       .fetchone())
+      code = row->get_text("code");
+    baseline = db::count_coin_events_total(*conn);
+  } catch (const std::exception& e) {
+    logging::error_with_trace(fmt::format("extend_start db error: {}", e.what()), e);
+    return web::send_json(response, refusal("db error"), 500);
+  }
+  if (!code) return web::send_json(response, refusal("no active voucher to extend"), 404);
+
+  try {
+    coin_link::slot_on();
+  } catch (const coin_link::CoinLinkError& e) {
+    logging::error("coin link slot_on failed: {}", e.what());
+    return web::send_json(response, refusal("coin daemon unreachable"), 503);
+  }
+  coin_sessions().open_extension(client, *code, baseline);
+  logging::info("extend session START for {} (voucher={}, baseline={} events)", client, *code, baseline);
+  web::send_json(response, {{"ok", true}, {"voucher_code", *code}});
+}
+
+void extend_done(const web::Request& request, web::Response& response) {
+  const std::string client = web::peer_host(request);
+  std::lock_guard steps(extension_steps);
+  // Read, not taken: the session leaves the table only with a final answer,
+  // so coins of a failed write are credited by the next try.
+  const auto session = coin_sessions().poll_extension(client);
+  release_slot(client, session.has_value(), "coin link slot_off failed on extend done");
+  if (!session) return web::send_json(response, refusal("no extend session"), 400);
+  try {
+    const Answer answer = credit_extension(client, *session);
+    coin_sessions().take_extension(client);
+    web::send_json(response, answer.body, answer.status);
+  } catch (const std::exception& e) {
+    logging::error_with_trace(fmt::format("extend_done failed: {}", e.what()), e);
+    web::send_json(response, refusal("internal error"), 500);
+  }
+}
+
+void extend_cancel(const web::Request& request, web::Response& response) {
+  const std::string client = web::peer_host(request);
+  std::lock_guard steps(extension_steps);
+  const auto session = coin_sessions().take_extension(client);
+  release_slot(client, session.has_value(), "coin link slot_off failed on extend cancel");
+  if (!session) return web::send_json(response, {{"ok", true}, {"note", "no active extend session"}});
+  std::int64_t coins = 0;
+  try {
+    coins = coins_since(session->baseline_event_count);
+  } catch (const std::exception&) {
+    // An unreadable count is a session without coins.
+  }
+  if (coins <= 0)
+    _abuse_record_empty(client);
+  else
+    _abuse_reset(client);
+  logging::info("extend session CANCELED for {} ({} coins forfeited)", client, std::max<std::int64_t>(coins, 0));
+  web::send_json(response, {{"ok", true}});
+}
+
+void _prune_stale_extensions(std::int64_t cutoff) {
+  try {
+    std::lock_guard steps(extension_steps);
+    const auto pruned = coin_sessions().prune_extensions(cutoff);
+    if (pruned.empty()) return;
+    logging::warning("stale extension session(s) pruned by watchdog after {}s no-poll: {} — powering slot off",
+                     WATCHDOG_TIMEOUT_SECS, joined(pruned));
+    // A session of another customer opened since keeps its slot.
+    if (!coin_sessions()._slot_holder_other_than(pruned.front().first))
+      slot_off_or_warn("watchdog extension slot_off failed");
+    // The customer paid and the voucher is known: credited as a finish would.
+    for (const auto& [client, session] : pruned) {
+      try {
+        credit_extension(client, session);
+      } catch (const std::exception& e) {
+        logging::error_with_trace(fmt::format("stale extension of {} for {} not credited (baseline={} events): {}",
+                               session.voucher_code, client, session.baseline_event_count, e.what()),
+                   e);
+      }
+    }
+  } catch (const std::exception& e) {
+    logging::error("extension watchdog pass failed: {}", e.what());
+  }
+}
+
+}  // namespace quillet::quillet_portal

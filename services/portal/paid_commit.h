@@ -1,0 +1,16 @@
+#pragma once
+
+#include <functional>
+
+#include "platform/db.h"
+
+namespace quillet::quillet_portal {
+
+// Writes what customers paid for: runs write on a fresh writable
+// connection and commits. A busy or locked database is tried again after
+// a few short waits (each on top of the connection's own busy wait), so a
+// coin is not lost to a passing lock; any other error, or the last one,
+// is thrown.
+void commit_paid(const std::function<void(db::Connection&)>& write);
+
+}  // namespace quillet::quillet_portal

@@ -1,0 +1,220 @@
+#include "portal/purchase.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "coin_link/coin_link.h"
+#include "platform/clock.h"
+#include "platform/db.h"
+#include "platform/logging.h"
+#include "portal/abuse_gate.h"
+#include "portal/coin_sessions.h"
+#include "portal/paid_commit.h"
+#include "portal/purchase_rates.h"
+#include "portal/shaping.h"
+#include "voucher/voucher.h"
+
+namespace quillet::quillet_portal {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::int64_t DEFAULT_SHELF_LIFE_MINUTES = 60;
+
+Json refusal(const std::string& error) {
+  Json body;
+  body["ok"] = false;
+  body["error"] = error;
+  return body;
+}
+
+std::int64_t coin_event_count() {
+  auto conn = db::open_db(true);
+  return db::count_coin_events_total(*conn);
+}
+
+// Done and cancel switch the slot off; a client without a session of its
+// own leaves it to the client that holds it, so no customer can cut the
+// power in the middle of another's purchase.
+void release_slot(const std::string& client, bool has_session, std::string_view request_name) {
+  if (!has_session) {
+    if (const auto holder = coin_sessions()._slot_holder_other_than(client)) {
+      logging::info("insert-coin/{} by {} without a session: slot held by {}, left on", request_name, client, *holder);
+      return;
+    }
+  }
+  try {
+    coin_link::slot_off();
+  } catch (const coin_link::CoinLinkError& e) {
+    logging::warning("coin link slot_off failed on {}: {}", request_name, e.what());
+  }
+}
+
+// rates_used as sold, one object per rate in the solver's order.
+std::string combo_text(const voucher::RateCombo& combo) {
+  std::string text;
+  for (const auto& use : combo.rates_used)
+    text +=
+        fmt::format(R"({}{{"coins": {}, "minutes": {}, "validity_minutes": {}, "count": {}}})",
+                    text.empty() ? "" : ", ", use.rate.coins, use.rate.minutes, use.rate.validity_minutes, use.count);
+  return "[" + text + "]";
+}
+
+struct Minted {
+  std::string code;
+  std::int64_t expires_at = 0;
+};
+
+// Stores the pending voucher; a busy database is waited out by
+// commit_paid, any final failure is thrown.
+Minted mint_voucher(std::int64_t coins, const voucher::RateCombo& combo) {
+  const std::int64_t setting = int_setting("vend_voucher_shelf_life_minutes");
+  const std::int64_t shelf_life = setting > 0 ? setting : DEFAULT_SHELF_LIFE_MINUTES;
+  const std::string combo_json = combo_text(combo);
+  Minted minted;
+  commit_paid([&](db::Connection& conn) {
+    minted.code = voucher::generate_unique_voucher_code(conn);
+    const std::int64_t now = clock::now();
+    minted.expires_at = now + shelf_life * 60;
+    conn.execute(
+        "INSERT INTO vouchers (code, mac, minutes_total, minutes_used, validity_minutes, shelf_life_minutes, "
+        "created_at, expires_at, status, source, rate_combo_json, paid_pesos, paid_coins) "
+        "VALUES (?, '', ?, 0, ?, ?, ?, ?, 'pending', 'vend', ?, ?, ?)",
+        {minted.code, combo.total_minutes, combo.total_validity_minutes, shelf_life, now, minted.expires_at, combo_json,
+         coins, coins});
+  });
+  return minted;
+}
+
+Json voucher_reply(const Minted& minted, const voucher::RateCombo& combo) {
+  Json voucher;
+  voucher["code"] = minted.code;
+  voucher["minutes"] = combo.total_minutes;
+  voucher["validity_minutes"] = combo.total_validity_minutes;
+  voucher["summary"] = combo.summary;
+  voucher["coins_used"] = combo.coins_used;
+  voucher["coins_forfeited"] = combo.coins_forfeited;
+  voucher["expires_at"] = minted.expires_at;
+  Json body;
+  body["ok"] = true;
+  body["voucher"] = std::move(voucher);
+  return body;
+}
+
+// Done for a client whose session is still in the table: it is taken out
+// once the outcome is settled, so coins are never lost to a failed write.
+void finish_purchase(const std::string& client, const PayingSession& session, web::Response& response) {
+  const std::int64_t coins = coin_event_count() - session.baseline_event_count;
+  if (coins <= 0) {
+    coin_sessions().take_purchase(client);
+    logging::info("paying session END for {} with 0 coins — no voucher", client);
+    _abuse_record_empty(client);
+    return web::send_json(response, refusal("no coins inserted"), 400);
+  }
+  const voucher::RateCombo combo = voucher::find_optimal_combo(coins, _load_rates());
+  if (combo.total_minutes <= 0) {
+    coin_sessions().take_purchase(client);
+    _abuse_reset(client);
+    logging::warning("paying session END for {} with {} coins but no combo possible", client, coins);
+    Json body = refusal("no rate combo possible");
+    body["coins"] = coins;
+    return web::send_json(response, body, 400);
+  }
+  const Minted minted = mint_voucher(coins, combo);
+  // Stored: the session ends now, and the customer gets the code whatever
+  // fails after this point.
+  coin_sessions().take_purchase(client);
+  try {
+    _abuse_reset(client);
+    logging::info("voucher {} generated for {}: {} coins → {} min / {} val ({}){}", minted.code, client, coins,
+                  combo.total_minutes, combo.total_validity_minutes, combo.summary,
+                  combo.coins_forfeited != 0 ? fmt::format(", forfeit={}", combo.coins_forfeited) : "");
+  } catch (const std::exception& e) {
+    logging::error_with_trace(
+        fmt::format("voucher {} stored for {} but a later step failed: {}", minted.code, client, e.what()), e);
+  }
+  web::send_json(response, voucher_reply(minted, combo));
+}
+
+}  // namespace
+
+std::string _purchase_client(const web::Request& request) {
+  std::string host = web::peer_host(request);
+  return host.empty() ? "unknown" : host;
+}
+
+void insert_coin_start(const web::Request& request, web::Response& response) {
+  const std::string client = _purchase_client(request);
+  if (const auto lockout = _abuse_lock_check(client)) return web::send_json(response, lockout->body, lockout->status);
+  if (const auto holder = coin_sessions()._slot_holder_other_than(client)) {
+    logging::info("insert-coin/start by {} blocked: slot held by {}", client, *holder);
+    Json body = refusal("slot_busy");
+    body["message"] = "Coinslot in use";
+    return web::send_json(response, body, 409);
+  }
+  std::int64_t baseline = 0;
+  try {
+    baseline = coin_event_count();
+  } catch (const std::exception& e) {
+    logging::error("db error: {}", e.what());
+    return web::send_json(response, refusal("db unavailable"), 500);
+  }
+  try {
+    coin_link::slot_on();
+  } catch (const coin_link::CoinLinkError& e) {
+    logging::error("coin link slot_on failed: {}", e.what());
+    return web::send_json(response, refusal("coin daemon unreachable"), 503);
+  }
+  coin_sessions().open_purchase(client, baseline);
+  logging::info("paying session START for {} (baseline={} events)", client, baseline);
+  Json body;
+  body["ok"] = true;
+  body["baseline"] = baseline;
+  web::send_json(response, body);
+}
+
+void insert_coin_done(const web::Request& request, web::Response& response) {
+  const std::string client = _purchase_client(request);
+  // Read, not taken (a sign of life like a poll): the session ends only
+  // once its outcome is settled.
+  const auto session = coin_sessions().poll_purchase(client);
+  release_slot(client, session.has_value(), "done");
+  if (!session) return web::send_json(response, refusal("no paying session"), 400);
+  try {
+    finish_purchase(client, *session, response);
+  } catch (const std::exception& e) {
+    logging::error_with_trace(fmt::format("voucher generation failed: {}", e.what()), e);
+    web::send_json(response, refusal("internal error"), 500);
+  }
+}
+
+void insert_coin_cancel(const web::Request& request, web::Response& response) {
+  const std::string client = _purchase_client(request);
+  const auto session = coin_sessions().take_purchase(client);
+  release_slot(client, session.has_value(), "cancel");
+  Json body;
+  body["ok"] = true;
+  if (!session) {
+    body["note"] = "no active session";
+    return web::send_json(response, body);
+  }
+  std::int64_t coins = 0;
+  try {
+    coins = coin_event_count() - session->baseline_event_count;
+  } catch (const std::exception& e) {
+    logging::warning("cancel: coin count read failed ({}); counting as empty", e.what());
+  }
+  if (coins <= 0)
+    _abuse_record_empty(client);
+  else
+    _abuse_reset(client);
+  logging::info("paying session CANCELED for {} ({} coins forfeited)", client, std::max<std::int64_t>(coins, 0));
+  web::send_json(response, body);
+}
+
+}  // namespace quillet::quillet_portal

@@ -1,0 +1,1104 @@
+// Buying a voucher with coins at the box's own slot: the session table and
+// its slot holder, the rate card, the no-coin abuse gate, start/done/cancel,
+// the status poll and the watchdog, against the real database, the fake
+// coin service on the real socket and the kernel's neighbour table.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "coin/state_db.h"
+#include "coin_link/coin_link.h"
+#include "fake_coin_daemon.h"
+#include "log_capture.h"
+#include "netns.h"
+#include "platform/clock.h"
+#include "platform/db.h"
+#include "portal/abuse_gate.h"
+#include "portal/coin_sessions.h"
+#include "portal/purchase.h"
+#include "portal/purchase_rates.h"
+#include "portal/status_poll.h"
+#include "portal/test_fixture.h"
+#include "portal/watchdog.h"
+#include "sandbox.h"
+#include "settings_store/settings_store.h"
+#include "voucher/voucher.h"
+
+namespace quillet::quillet_portal {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::NOW;
+using testing::sql;
+namespace fs = std::filesystem;
+
+const std::string PHONE_IP = "10.0.10.25";
+const std::string PHONE_MAC = "aa:bb:cc:dd:ee:01";
+const std::string PHONE_KEY = "mac:" + PHONE_MAC;
+// A client the neighbour table does not know: keyed by its address.
+const std::string LAPTOP_IP = "10.0.10.26";
+const std::string LAPTOP_KEY = "ip:" + LAPTOP_IP;
+const std::string OTHER_IP = "10.0.10.30";
+const std::string NO_SOCKET = "coin socket not found at /run/quillet/coin.sock: No such file or directory";
+
+using Handler = void (*)(const web::Request&, web::Response&);
+
+struct Reply {
+  int status;
+  Json body;
+};
+
+Reply call(Handler handler, const std::string& peer) {
+  web::Request request;
+  request.remote_addr = peer;
+  web::Response response;
+  handler(request, response);
+  return {response.status, Json::parse(response.body)};
+}
+
+// Member names and order count: compare the texts.
+void expect_reply(const Reply& reply, int status, const Json& body) {
+  EXPECT_EQ(reply.status, status);
+  EXPECT_EQ(reply.body.dump(), body.dump());
+}
+
+Json refusal(const std::string& error) { return Json{{"ok", false}, {"error", error}}; }
+
+std::optional<std::int64_t> fail_count(const std::string& key) {
+  auto conn = db::open_db(true);
+  const auto row = conn->execute("SELECT fail_count FROM abuse_throttle WHERE key = ?", {key}).fetchone();
+  return row ? row->get_int("fail_count") : std::nullopt;
+}
+
+std::int64_t locked_until(const std::string& key) {
+  auto conn = db::open_db(true);
+  return *conn->execute("SELECT locked_until_unix FROM abuse_throttle WHERE key = ?", {key})
+              .fetchone()
+              ->get_int("locked_until_unix");
+}
+
+void seed_counter(const std::string& key, std::int64_t fails, std::int64_t locked_until_unix = 0) {
+  sql("INSERT OR REPLACE INTO abuse_throttle (key, fail_count, last_attempt_at, locked_until_unix, "
+      "consecutive_locks) VALUES (?, ?, ?, ?, 0)",
+      {key, fails, NOW, locked_until_unix});
+}
+
+// table comes from the tests' own literals.
+std::int64_t row_count(const std::string& table) {
+  auto conn = db::open_db(true);
+  return *(*conn->execute("SELECT COUNT(*) FROM " + table).fetchone())[0].as_int();
+}
+
+std::int64_t voucher_count() { return row_count("vouchers"); }
+
+// The whole stored row of a voucher, columns in table order.
+Json voucher_row(const std::string& code) {
+  auto conn = db::open_db(true);
+  const auto row = conn->execute("SELECT * FROM vouchers WHERE code = ?", {code}).fetchone();
+  Json out;
+  if (!row) return out;
+  for (std::size_t i = 0; i < row->size(); ++i) {
+    const db::Value& v = (*row)[i];
+    if (v.is_null())
+      out[row->columns()[i]] = nullptr;
+    else if (v.type() == db::Value::Type::Integer)
+      out[row->columns()[i]] = *v.as_int();
+    else
+      out[row->columns()[i]] = *v.as_text();
+  }
+  return out;
+}
+
+// The address holding the slot as seen by a client with no session.
+std::optional<std::string> holder() { return coin_sessions()._slot_holder_other_than("nobody"); }
+
+// A card with one best buy for every count: per coin, 10 beats 5 beats 1.
+void install_rate_card() {
+  sql("DELETE FROM rates");
+  for (const auto& [coins, minutes, validity, name] : std::vector<std::tuple<int, int, int, std::string>>{
+           {1, 10, 60, "P1"}, {5, 60, 180, "P5"}, {10, 130, 300, "P10"}})
+    sql("INSERT INTO rates (coins, minutes, validity_minutes, name, active, locked, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, 1, 0, ?, ?)",
+        {coins, minutes, validity, name, NOW, NOW});
+}
+
+// Real schema, the box's LAN port with the phone in its neighbour table,
+// the rate card above and a clock the test moves.
+class Flow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+    clock::set_now_source([this] { return now_.load(); });
+    quillet_coin::init_db();
+    install_rate_card();
+    testkit::add_veth("eth1", "peer1");
+    testkit::set_address("eth1", "10.0.10.1/24");
+    testkit::link_up("eth1");
+    testkit::plant_neighbour(PHONE_IP, PHONE_MAC, "eth1");
+  }
+  void TearDown() override { clock::set_now_source({}); }
+
+  void at(std::int64_t t) { now_ = t; }
+
+  // Every session gone, the database as after SetUp.
+  static void reset_state() {
+    coin_sessions().prune_purchases(std::numeric_limits<std::int64_t>::max());
+    coin_sessions().prune_extensions(std::numeric_limits<std::int64_t>::max());
+    if (fs::is_directory(db::STATE_DB_PATH)) fs::remove_all(db::STATE_DB_PATH);
+    quillet_coin::init_db();
+    install_rate_card();
+    sql("DELETE FROM abuse_throttle");
+    sql("DELETE FROM vouchers");
+  }
+
+  std::atomic<std::int64_t> now_{NOW};
+};
+
+// ---- Session table ---------------------------------------------------------
+
+class CoinSessionTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock::set_now_source([this] { return now_; });
+  }
+  void TearDown() override { clock::set_now_source({}); }
+  std::int64_t now_ = NOW;
+  CoinSessions sessions_;
+};
+
+TEST_F(CoinSessionTable, SlotHolderIsAnotherClientPurchasesFirst) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> paying, extending;
+    std::string caller;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"both tables empty", {}, {}, PHONE_IP, std::nullopt},
+      {"own purchase only", {PHONE_IP}, {}, PHONE_IP, std::nullopt},
+      {"own entries in both tables", {PHONE_IP}, {PHONE_IP}, PHONE_IP, std::nullopt},
+      {"another purchase", {OTHER_IP}, {}, PHONE_IP, OTHER_IP},
+      {"another extension", {}, {OTHER_IP}, PHONE_IP, OTHER_IP},
+      {"own purchase, another extension", {PHONE_IP}, {OTHER_IP}, PHONE_IP, OTHER_IP},
+      {"purchases looked at first", {OTHER_IP}, {LAPTOP_IP}, PHONE_IP, OTHER_IP},
+      {"first other key in table order", {PHONE_IP, LAPTOP_IP, OTHER_IP}, {}, PHONE_IP, LAPTOP_IP},
+      {"unknown differs from an address", {"unknown"}, {}, PHONE_IP, "unknown"},
+      {"an address differs from unknown", {PHONE_IP}, {}, "unknown", PHONE_IP},
+      {"unknown is one client", {"unknown"}, {"unknown"}, "unknown", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    CoinSessions sessions;
+    for (const auto& client : c.paying) sessions.open_purchase(client, 0);
+    for (const auto& client : c.extending) sessions.open_extension(client, "CODE2345", 0);
+    EXPECT_EQ(sessions._slot_holder_other_than(c.caller), c.expected) << c.name;
+  }
+}
+
+TEST_F(CoinSessionTable, OpeningAgainReplacesTheRecordInItsPlace) {
+  sessions_.open_purchase(PHONE_IP, 4);
+  sessions_.open_purchase(OTHER_IP, 4);
+  now_ = NOW + 30;
+  sessions_.open_purchase(PHONE_IP, 9);
+  const auto all = sessions_.prune_purchases(std::numeric_limits<std::int64_t>::max());
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].first, PHONE_IP);
+  EXPECT_EQ(all[0].second, (PayingSession{NOW + 30, NOW + 30, 9}));
+  EXPECT_EQ(all[1].first, OTHER_IP);
+  EXPECT_EQ(all[1].second, (PayingSession{NOW, NOW, 4}));
+}
+
+TEST_F(CoinSessionTable, PollRefreshesAnEntryAndNeverCreatesOne) {
+  EXPECT_EQ(sessions_.poll_purchase(PHONE_IP), std::nullopt);
+  EXPECT_EQ(sessions_._slot_holder_other_than("nobody"), std::nullopt);
+  sessions_.open_purchase(PHONE_IP, 3);
+  now_ = NOW + 12;
+  EXPECT_EQ(sessions_.poll_purchase(PHONE_IP), (PayingSession{NOW, NOW + 12, 3}));
+  EXPECT_EQ(sessions_.take_purchase(PHONE_IP), (PayingSession{NOW, NOW + 12, 3}));
+  EXPECT_EQ(sessions_.take_purchase(PHONE_IP), std::nullopt);
+}
+
+TEST_F(CoinSessionTable, PruneRemovesOnlyEntriesOlderThanTheCutoffInTableOrder) {
+  struct Entry {
+    std::string client;
+    std::int64_t started_at;
+    std::optional<std::int64_t> polled_at;
+    bool removed;
+  };
+  const std::int64_t cutoff = NOW;
+  const Entry entries[] = {
+      {"10.0.10.2", NOW - 100, NOW - 1, true},    {"10.0.10.3", NOW - 100, NOW, false},
+      {"10.0.10.4", NOW - 1, std::nullopt, true},  // never polled: its start counts
+      {"10.0.10.5", NOW, std::nullopt, false},    {"10.0.10.6", NOW - 100, NOW + 5, false},
+      {"10.0.10.7", NOW - 50, NOW - 20, true},
+  };
+  for (const Entry& e : entries) {
+    now_ = e.started_at;
+    sessions_.open_purchase(e.client, 1);
+    if (e.polled_at) {
+      now_ = *e.polled_at;
+      sessions_.poll_purchase(e.client);
+    }
+  }
+  std::vector<std::string> expected_removed, expected_kept;
+  for (const Entry& e : entries) (e.removed ? expected_removed : expected_kept).push_back(e.client);
+  std::vector<std::string> removed;
+  for (const auto& [client, session] : sessions_.prune_purchases(cutoff)) removed.push_back(client);
+  EXPECT_EQ(removed, expected_removed);
+  std::vector<std::string> kept;
+  for (const auto& [client, session] : sessions_.prune_purchases(std::numeric_limits<std::int64_t>::max()))
+    kept.push_back(client);
+  EXPECT_EQ(kept, expected_kept);
+}
+
+TEST_F(CoinSessionTable, PurchaseAndExtensionOfOneClientAreSeparate) {
+  sessions_.open_purchase(PHONE_IP, 2);
+  sessions_.open_extension(PHONE_IP, "CODE2345", 5);
+  EXPECT_EQ(sessions_._slot_holder_other_than(PHONE_IP), std::nullopt);
+  EXPECT_EQ(sessions_.take_purchase(PHONE_IP), (PayingSession{NOW, NOW, 2}));
+  EXPECT_EQ(sessions_._slot_holder_other_than("nobody"), PHONE_IP);
+  EXPECT_EQ(sessions_.take_extension(PHONE_IP), (ExtendSession{"CODE2345", NOW, NOW, 5}));
+  EXPECT_EQ(sessions_._slot_holder_other_than("nobody"), std::nullopt);
+}
+
+// ---- Rate card ---------------------------------------------------------------
+
+class PurchaseRates : public Flow {};
+
+TEST_F(PurchaseRates, SellableRowsBecomeActiveRatesInCardOrder) {
+  sql("DELETE FROM rates");
+  sql("INSERT INTO rates (coins, minutes, validity_minutes, name, active, locked, created_at, updated_at) VALUES "
+      "(10, 130, 300, 'Ten', 1, 0, 0, 0), (1, 10, 60, 'Base', 1, 1, 0, 0), (5, 60, 180, 'Off', 0, 0, 0, 0), "
+      "(20, 300, 600, 'Odd lock', 1, 2, 0, 0)");
+  EXPECT_EQ(_load_rates(), (std::vector<voucher::Rate>{{1, 10, 60, "Base", true, true},
+                                                       {10, 130, 300, "Ten", true, false},
+                                                       {20, 300, 600, "Odd lock", true, true}}));
+}
+
+TEST_F(PurchaseRates, EachCallReadsTheCardAfresh) {
+  sql("DELETE FROM rates");
+  EXPECT_THAT(_load_rates(), IsEmpty());
+  install_rate_card();
+  ASSERT_EQ(_load_rates().size(), 3u);
+  sql("UPDATE rates SET minutes = 15 WHERE coins = 1");
+  sql("UPDATE rates SET active = 0 WHERE coins = 10");
+  EXPECT_EQ(_load_rates(), (std::vector<voucher::Rate>{{1, 15, 60, "P1"}, {5, 60, 180, "P5"}}));
+}
+
+TEST_F(PurchaseRates, AnUnreadableCardIsTheCallersError) {
+  sql("DROP TABLE rates");
+  try {
+    _load_rates();
+    ADD_FAILURE() << "no error";
+  } catch (const db::DbError& e) {
+    EXPECT_STREQ(e.what(), "no such table: rates");
+  }
+}
+
+// ---- Abuse gate ---------------------------------------------------------------
+
+class AbuseGate : public Flow {};
+
+TEST_F(AbuseGate, KeysByMacWhenTheNeighbourTableKnowsTheDevice) {
+  // The phone's new DHCP address, same device.
+  testkit::plant_neighbour("10.0.10.40", PHONE_MAC, "eth1");
+  struct Case {
+    std::optional<std::string> ip;
+    std::optional<std::string> key;
+  };
+  const Case cases[] = {
+      {PHONE_IP, PHONE_KEY},     {"10.0.10.40", PHONE_KEY}, {LAPTOP_IP, LAPTOP_KEY},
+      {"unknown", std::nullopt}, {"", std::nullopt},        {std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(_abuse_key(c.ip), c.key) << c.ip.value_or("(none)");
+}
+
+TEST_F(AbuseGate, LockReplyRoundsTheMinutesUp) {
+  struct Case {
+    std::int64_t seconds;
+    std::string minutes;
+  };
+  for (const Case& c : {Case{1, "1"}, Case{60, "1"}, Case{61, "2"}, Case{300, "5"}}) {
+    seed_counter(LAPTOP_KEY, 10, NOW + c.seconds);
+    testkit::LogCapture log;
+    const auto reply = _abuse_lock_check(LAPTOP_IP);
+    ASSERT_TRUE(reply) << c.seconds;
+    EXPECT_EQ(reply->status, 429);
+    EXPECT_EQ(reply->body.dump(),
+              (Json{{"ok", false},
+                    {"error", "abuse_locked"},
+                    {"message", "Too many tries without inserting a coin. Try again in " + c.minutes + " min."},
+                    {"seconds_remaining", c.seconds}})
+                  .dump());
+    EXPECT_THAT(log.lines(), ElementsAre("INFO abuse lockout hit by 10.0.10.26 (key=ip:10.0.10.26, " +
+                                         std::to_string(c.seconds) + "s remaining)"));
+  }
+}
+
+TEST_F(AbuseGate, EndedLocksAndUnknownClientsPass) {
+  seed_counter(LAPTOP_KEY, 10, NOW);
+  EXPECT_FALSE(_abuse_lock_check(LAPTOP_IP));
+  seed_counter(PHONE_KEY, 10, NOW + 600);
+  EXPECT_TRUE(_abuse_lock_check(PHONE_IP));
+  for (const std::optional<std::string>& none : {std::optional<std::string>("unknown"), std::optional<std::string>()})
+    EXPECT_FALSE(_abuse_lock_check(none));
+}
+
+TEST_F(AbuseGate, UnknownClientsAreNeitherCountedNorReset) {
+  testkit::LogCapture log;
+  _abuse_record_empty("unknown");
+  _abuse_record_empty(std::nullopt);
+  _abuse_reset("unknown");
+  EXPECT_EQ(row_count("abuse_throttle"), 0);
+  EXPECT_THAT(log.lines(), IsEmpty());
+}
+
+TEST_F(AbuseGate, EachRecordReadsTheCurrentThreshold) {
+  settings_store::set_value("portal_abuse_lock_duration_minutes", 7);
+  _abuse_record_empty(PHONE_IP);
+  _abuse_record_empty(PHONE_IP);
+  EXPECT_FALSE(_abuse_lock_check(PHONE_IP));
+  settings_store::set_value("portal_abuse_max_no_coin_attempts", 3);
+  _abuse_record_empty(PHONE_IP);
+  EXPECT_EQ(fail_count(PHONE_KEY), 3);
+  EXPECT_EQ(locked_until(PHONE_KEY), NOW + 7 * 60);
+  // A running lock keeps its end when the operator changes the settings.
+  settings_store::set_value("portal_abuse_lock_duration_minutes", 30);
+  const auto reply = _abuse_lock_check(PHONE_IP);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body["seconds_remaining"], 7 * 60);
+}
+
+TEST_F(AbuseGate, DecayWindowAndLockCeilingComeFromTheSettings) {
+  settings_store::set_value("portal_abuse_decay_window_minutes", 1);
+  _abuse_record_empty(LAPTOP_IP);
+  at(NOW + 60);
+  _abuse_record_empty(LAPTOP_IP);
+  EXPECT_EQ(fail_count(LAPTOP_KEY), 2);
+  at(NOW + 121);
+  _abuse_record_empty(LAPTOP_IP);
+  EXPECT_EQ(fail_count(LAPTOP_KEY), 1);
+
+  settings_store::set_value("portal_abuse_max_no_coin_attempts", 1);
+  settings_store::set_value("portal_abuse_lock_duration_minutes", 100);
+  settings_store::set_value("portal_abuse_lock_max_minutes", 150);
+  at(NOW);
+  _abuse_record_empty(PHONE_IP);
+  EXPECT_EQ(locked_until(PHONE_KEY), NOW + 100 * 60);
+  // The second lock would double to 200 minutes: capped at 150.
+  at(NOW + 100 * 60);
+  _abuse_record_empty(PHONE_IP);
+  EXPECT_EQ(locked_until(PHONE_KEY), NOW + 100 * 60 + 150 * 60);
+}
+
+TEST_F(AbuseGate, ResetStartsTheCountAgain) {
+  _abuse_record_empty(PHONE_IP);
+  _abuse_record_empty(PHONE_IP);
+  _abuse_reset(PHONE_IP);
+  EXPECT_EQ(fail_count(PHONE_KEY), std::nullopt);
+  _abuse_record_empty(PHONE_IP);
+  EXPECT_EQ(fail_count(PHONE_KEY), 1);
+}
+
+// ---- Purchase -----------------------------------------------------------------
+
+class Purchase : public Flow {
+ protected:
+  void SetUp() override {
+    Flow::SetUp();
+    daemon_.emplace();
+  }
+  void TearDown() override {
+    daemon_.reset();
+    Flow::TearDown();
+  }
+  std::optional<testkit::FakeCoinDaemon> daemon_;
+
+  // A started purchase of the phone with `coins` inserted after it.
+  void paid(int coins) {
+    ASSERT_EQ(call(insert_coin_start, PHONE_IP).status, 200);
+    testkit::FakeCoinDaemon::insert_coins(coins);
+  }
+};
+
+TEST_F(Purchase, StartCountsTheBaselinePowersTheSlotAndOpensTheSession) {
+  testkit::FakeCoinDaemon::insert_coins(4);
+  testkit::LogCapture log;
+  expect_reply(call(insert_coin_start, PHONE_IP), 200, Json{{"ok", true}, {"baseline", 4}});
+  EXPECT_THAT(daemon_->commands(), ElementsAre("slot on"));
+  EXPECT_THAT(log.lines(), ElementsAre("INFO paying session START for 10.0.10.25 (baseline=4 events)"));
+  EXPECT_EQ(coin_sessions().take_purchase(PHONE_IP), (PayingSession{NOW, NOW, 4}));
+}
+
+TEST_F(Purchase, StartRefusals) {
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    bool daemon;
+    int status;
+    Json body;
+    std::string log_line;
+  };
+  const Case cases[] = {
+      // The lock is checked before the slot holder.
+      {"locked out",
+       [] {
+         seed_counter(PHONE_KEY, 10, NOW + 90);
+         coin_sessions().open_purchase(OTHER_IP, 0);
+       },
+       true, 429,
+       Json{{"ok", false},
+            {"error", "abuse_locked"},
+            {"message", "Too many tries without inserting a coin. Try again in 2 min."},
+            {"seconds_remaining", 90}},
+       "INFO abuse lockout hit by 10.0.10.25 (key=mac:aa:bb:cc:dd:ee:01, 90s remaining)"},
+      {"another client's purchase", [] { coin_sessions().open_purchase(OTHER_IP, 0); }, true, 409,
+       Json{{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}},
+       "INFO insert-coin/start by 10.0.10.25 blocked: slot held by 10.0.10.30"},
+      {"another client's extension", [] { coin_sessions().open_extension(OTHER_IP, "CODE2345", 0); }, true, 409,
+       Json{{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}},
+       "INFO insert-coin/start by 10.0.10.25 blocked: slot held by 10.0.10.30"},
+      {"database unreadable", [] { sql("DROP TABLE coin_events"); }, true, 500, refusal("db unavailable"),
+       "ERROR db error: no such table: coin_events"},
+      {"coin service down", [] {}, false, 503, refusal("coin daemon unreachable"),
+       "ERROR coin link slot_on failed: " + NO_SOCKET},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_state();
+    std::optional<testkit::FakeCoinDaemon> daemon;
+    if (c.daemon) daemon.emplace();
+    c.setup();
+    const auto holder_before = holder();
+    testkit::LogCapture log;
+    expect_reply(call(insert_coin_start, PHONE_IP), c.status, c.body);
+    EXPECT_THAT(log.lines(), ElementsAre(c.log_line));
+    if (daemon) {
+      EXPECT_THAT(daemon->commands(), IsEmpty());
+    }
+    // No session of the caller's own: nothing to finish.
+    EXPECT_EQ(holder(), holder_before);
+    expect_reply(call(insert_coin_done, PHONE_IP), 400, refusal("no paying session"));
+  }
+}
+
+TEST_F(Purchase, StartingAgainMovesTheBaseline) {
+  paid(3);
+  expect_reply(call(insert_coin_start, PHONE_IP), 200, Json{{"ok", true}, {"baseline", 3}});
+  testkit::FakeCoinDaemon::insert_coins(2);
+  const Reply done = call(insert_coin_done, PHONE_IP);
+  ASSERT_EQ(done.status, 200);
+  EXPECT_EQ(done.body["voucher"]["minutes"], 20);
+  EXPECT_EQ(voucher_row(done.body["voucher"]["code"])["paid_coins"], 2);
+}
+
+TEST_F(Purchase, DoneTurnsTheCoinsIntoAPendingVoucher) {
+  struct Case {
+    int coins;
+    std::optional<int> shelf_life;
+    std::int64_t minutes, validity;
+    std::string summary;
+    std::int64_t used, forfeited;
+    std::string combo_json, log_suffix;
+  };
+  const Case cases[] = {
+      {7, std::nullopt, 80, 300, "P5 + 2xP1", 7, 0,
+       R"([{"coins": 1, "minutes": 10, "validity_minutes": 60, "count": 2}, )"
+       R"({"coins": 5, "minutes": 60, "validity_minutes": 180, "count": 1}])",
+       ""},
+      // The solver takes 50 coins at most; every coin is recorded as paid.
+      {55, 90, 650, 1500, "5xP10", 50, 5, R"([{"coins": 10, "minutes": 130, "validity_minutes": 300, "count": 5}])",
+       ", forfeit=5"},
+  };
+  testing::load_rule_file();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.coins);
+    reset_state();
+    if (c.shelf_life) settings_store::set_value("vend_voucher_shelf_life_minutes", *c.shelf_life);
+    const std::int64_t shelf = c.shelf_life.value_or(60);
+    seed_counter(PHONE_KEY, 4);
+    paid(c.coins);
+    daemon_->clear();
+    at(NOW + 20);
+    testkit::LogCapture log;
+    const Reply reply = call(insert_coin_done, PHONE_IP);
+    ASSERT_EQ(reply.status, 200) << reply.body.dump();
+    const std::string code = reply.body["voucher"]["code"];
+    EXPECT_EQ(reply.body.dump(), (Json{{"ok", true},
+                                       {"voucher",
+                                        {{"code", code},
+                                         {"minutes", c.minutes},
+                                         {"validity_minutes", c.validity},
+                                         {"summary", c.summary},
+                                         {"coins_used", c.used},
+                                         {"coins_forfeited", c.forfeited},
+                                         {"expires_at", NOW + 20 + shelf * 60}}}})
+                                     .dump());
+    EXPECT_EQ(code.size(), voucher::VOUCHER_CODE_LENGTH);
+    EXPECT_EQ(voucher_row(code).dump(), (Json{{"code", code},
+                                              {"mac", ""},
+                                              {"minutes_total", c.minutes},
+                                              {"minutes_used", 0},
+                                              {"validity_minutes", c.validity},
+                                              {"shelf_life_minutes", shelf},
+                                              {"created_at", NOW + 20},
+                                              {"first_used_at", nullptr},
+                                              {"last_seen_at", nullptr},
+                                              {"expires_at", NOW + 20 + shelf * 60},
+                                              {"status", "pending"},
+                                              {"source", "vend"},
+                                              {"source_vlan", nullptr},
+                                              {"rate_combo_json", c.combo_json},
+                                              {"paid_pesos", c.coins},
+                                              {"paid_coins", c.coins},
+                                              {"client_ip", nullptr},
+                                              {"manual_pause", 0}})
+                                            .dump());
+    EXPECT_THAT(log.lines(), ElementsAre(fmt::format("INFO voucher {} generated for 10.0.10.25: {} coins → {} min / "
+                                                     "{} val ({}){}",
+                                                     code, c.coins, c.minutes, c.validity, c.summary, c.log_suffix)));
+    EXPECT_THAT(daemon_->commands(), ElementsAre("slot off"));
+    EXPECT_EQ(fail_count(PHONE_KEY), std::nullopt);
+    EXPECT_EQ(holder(), std::nullopt);
+    EXPECT_EQ(voucher_count(), 1);
+    // A pending voucher admits nobody before its code is connected.
+    EXPECT_THAT(testing::authorized_macs(), IsEmpty());
+  }
+}
+
+TEST_F(Purchase, DoneWithoutAnythingToSell) {
+  struct Case {
+    std::string name;
+    std::function<void()> before_start;
+    int coins;
+    bool drop_coins;
+    Json body;
+    std::vector<std::string> log_lines;
+    std::optional<std::int64_t> fails_after;
+  };
+  const std::vector<std::string> empty_session = {
+      "INFO paying session END for 10.0.10.25 with 0 coins — no voucher",
+      "INFO abuse.record_attempt mac:aa:bb:cc:dd:ee:01: fails=5/10 locks=0 locked=False"};
+  const std::vector<std::string> no_combo = {
+      "WARNING paying session END for 10.0.10.25 with 3 coins but no combo possible"};
+  const Case cases[] = {
+      {"no coin", [] {}, 0, false, refusal("no coins inserted"), empty_session, 5},
+      {"count below the baseline", [] { testkit::FakeCoinDaemon::insert_coins(3); }, 0, true,
+       refusal("no coins inserted"), empty_session, 5},
+      {"no sellable rate", [] { sql("UPDATE rates SET active = 0"); }, 3, false,
+       Json{{"ok", false}, {"error", "no rate combo possible"}, {"coins", 3}}, no_combo, std::nullopt},
+      {"fewer coins than the cheapest rate", [] { sql("DELETE FROM rates WHERE coins < 5"); }, 3, false,
+       Json{{"ok", false}, {"error", "no rate combo possible"}, {"coins", 3}}, no_combo, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_state();
+    seed_counter(PHONE_KEY, 4);
+    c.before_start();
+    paid(c.coins);
+    if (c.drop_coins) sql("DELETE FROM coin_events");
+    daemon_->clear();
+    testkit::LogCapture log;
+    expect_reply(call(insert_coin_done, PHONE_IP), 400, c.body);
+    EXPECT_EQ(log.lines(), c.log_lines);
+    EXPECT_THAT(daemon_->commands(), ElementsAre("slot off"));
+    EXPECT_EQ(fail_count(PHONE_KEY), c.fails_after);
+    EXPECT_EQ(holder(), std::nullopt);
+    EXPECT_EQ(voucher_count(), 0);
+  }
+}
+
+TEST_F(Purchase, DoneAndCancelWithoutASessionLeaveAnotherClientsSlotOn) {
+  struct Case {
+    std::string name;
+    Handler handler;
+    std::function<void()> holder_setup;
+    Reply expected;
+    std::vector<std::string> commands;
+    std::vector<std::string> log_lines;
+  };
+  const Reply no_session{400, refusal("no paying session")};
+  const Reply no_active{200, Json{{"ok", true}, {"note", "no active session"}}};
+  const auto purchase = [] { coin_sessions().open_purchase(OTHER_IP, 0); };
+  const auto extension = [] { coin_sessions().open_extension(OTHER_IP, "CODE2345", 0); };
+  const Case cases[] = {
+      {"done, nobody holds the slot", insert_coin_done, [] {}, no_session, {"slot off"}, {}},
+      {"cancel, nobody holds the slot", insert_coin_cancel, [] {}, no_active, {"slot off"}, {}},
+      {"done, another purchase",
+       insert_coin_done,
+       purchase,
+       no_session,
+       {},
+       {"INFO insert-coin/done by 10.0.10.25 without a session: slot held by 10.0.10.30, left on"}},
+      {"cancel, another purchase",
+       insert_coin_cancel,
+       purchase,
+       no_active,
+       {},
+       {"INFO insert-coin/cancel by 10.0.10.25 without a session: slot held by 10.0.10.30, left on"}},
+      {"done, another extension",
+       insert_coin_done,
+       extension,
+       no_session,
+       {},
+       {"INFO insert-coin/done by 10.0.10.25 without a session: slot held by 10.0.10.30, left on"}},
+      {"cancel, another extension",
+       insert_coin_cancel,
+       extension,
+       no_active,
+       {},
+       {"INFO insert-coin/cancel by 10.0.10.25 without a session: slot held by 10.0.10.30, left on"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_state();
+    c.holder_setup();
+    const auto holder_before = holder();
+    daemon_->clear();
+    testkit::LogCapture log;
+    expect_reply(call(c.handler, PHONE_IP), c.expected.status, c.expected.body);
+    EXPECT_EQ(daemon_->commands(), c.commands);
+    EXPECT_EQ(log.lines(), c.log_lines);
+    EXPECT_EQ(holder(), holder_before);
+  }
+}
+
+TEST_F(Purchase, ASwitchOffThatFailsDoesNotStopDoneOrCancel) {
+  paid(7);
+  daemon_.reset();
+  {
+    testkit::LogCapture log;
+    const Reply done = call(insert_coin_done, PHONE_IP);
+    EXPECT_EQ(done.status, 200);
+    EXPECT_EQ(done.body["voucher"]["minutes"], 80);
+    EXPECT_EQ(log.lines().front(), "WARNING coin link slot_off failed on done: " + NO_SOCKET);
+  }
+  coin_sessions().open_purchase(PHONE_IP, 0);
+  testkit::LogCapture log;
+  expect_reply(call(insert_coin_cancel, PHONE_IP), 200, Json{{"ok", true}});
+  EXPECT_EQ(log.lines().front(), "WARNING coin link slot_off failed on cancel: " + NO_SOCKET);
+  EXPECT_EQ(holder(), std::nullopt);
+}
+
+TEST_F(Purchase, ARefusedVoucherWriteKeepsTheSessionForASecondDone) {
+  seed_counter(PHONE_KEY, 4);
+  paid(7);
+  sql("CREATE TRIGGER refuse_vouchers BEFORE INSERT ON vouchers BEGIN SELECT RAISE(ABORT, 'vouchers refused'); END");
+  daemon_->clear();
+  {
+    testkit::LogCapture log;
+    expect_reply(call(insert_coin_done, PHONE_IP), 500, refusal("internal error"));
+    EXPECT_THAT(log.text(), HasSubstr("ERROR voucher generation failed: vouchers refused\n"
+                                      "quillet::db::DbError: vouchers refused\n"));
+  }
+  EXPECT_THAT(daemon_->commands(), ElementsAre("slot off"));
+  EXPECT_EQ(holder(), PHONE_IP);
+  // Unsettled: the count stays until the purchase ends.
+  EXPECT_EQ(fail_count(PHONE_KEY), 4);
+  EXPECT_EQ(voucher_count(), 0);
+
+  sql("DROP TRIGGER refuse_vouchers");
+  const Reply again = call(insert_coin_done, PHONE_IP);
+  ASSERT_EQ(again.status, 200);
+  EXPECT_EQ(again.body["voucher"]["minutes"], 80);
+  EXPECT_EQ(voucher_row(again.body["voucher"]["code"])["paid_coins"], 7);
+  EXPECT_EQ(holder(), std::nullopt);
+  EXPECT_EQ(fail_count(PHONE_KEY), std::nullopt);
+}
+
+TEST_F(Purchase, AnUnreadableCountKeepsTheSession) {
+  paid(7);
+  sql("ALTER TABLE coin_events RENAME TO coin_events_away");
+  testkit::LogCapture log;
+  expect_reply(call(insert_coin_done, PHONE_IP), 500, refusal("internal error"));
+  EXPECT_THAT(log.text(), HasSubstr("ERROR voucher generation failed: no such table: coin_events\n"));
+  EXPECT_EQ(holder(), PHONE_IP);
+  sql("ALTER TABLE coin_events_away RENAME TO coin_events");
+  EXPECT_EQ(call(insert_coin_done, PHONE_IP).body["voucher"]["minutes"], 80);
+}
+
+// The write lock outlasts the connection's own busy wait: the first
+// attempt fails, a later one stores the voucher.
+TEST_F(Purchase, DoneWaitsOutABusyDatabase) {
+  paid(7);
+  std::promise<void> locked;
+  std::thread writer([&locked] {
+    auto conn = db::open_db(false);
+    conn->executescript("BEGIN IMMEDIATE");
+    locked.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(db::BUSY_TIMEOUT_MS + 1000));
+    conn->rollback();
+  });
+  locked.get_future().wait();
+  testkit::LogCapture log;
+  const Reply reply = call(insert_coin_done, PHONE_IP);
+  writer.join();
+  ASSERT_EQ(reply.status, 200) << log.text();
+  EXPECT_THAT(log.lines(),
+              ::testing::Contains("WARNING paid write met a busy database (database is locked); retrying"));
+  const Json row = voucher_row(reply.body["voucher"]["code"]);
+  EXPECT_EQ(row["minutes_total"], 80);
+  EXPECT_EQ(row["paid_coins"], 7);
+  EXPECT_EQ(holder(), std::nullopt);
+}
+
+// Once the voucher is stored the customer gets its code, whatever fails.
+TEST_F(Purchase, AFailureAfterTheVoucherIsStoredStillAnswersTheCode) {
+  seed_counter(PHONE_KEY, 4);
+  paid(7);
+  sql("CREATE TRIGGER keep_counters BEFORE DELETE ON abuse_throttle BEGIN SELECT RAISE(ABORT, 'counter kept'); END");
+  testkit::LogCapture log;
+  const Reply reply = call(insert_coin_done, PHONE_IP);
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(voucher_row(reply.body["voucher"]["code"])["minutes_total"], 80);
+  EXPECT_THAT(log.lines(), ::testing::Contains(
+                               "WARNING abuse.reset_counter db write failed for mac:aa:bb:cc:dd:ee:01: counter kept"));
+  EXPECT_EQ(holder(), std::nullopt);
+}
+
+TEST_F(Purchase, CancelForfeitsTheCoinsAndSettlesTheCounter) {
+  struct Case {
+    int coins;
+    bool drop_coins;
+    std::vector<std::string> log_lines;
+    std::optional<std::int64_t> fails_after;
+  };
+  const std::string counted = "INFO abuse.record_attempt mac:aa:bb:cc:dd:ee:01: fails=5/10 locks=0 locked=False";
+  const Case cases[] = {
+      {0, false, {counted, "INFO paying session CANCELED for 10.0.10.25 (0 coins forfeited)"}, 5},
+      {3, false, {"INFO paying session CANCELED for 10.0.10.25 (3 coins forfeited)"}, std::nullopt},
+      // A count below the baseline is no coin, and no negative forfeit.
+      {0, true, {counted, "INFO paying session CANCELED for 10.0.10.25 (0 coins forfeited)"}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.coins);
+    reset_state();
+    seed_counter(PHONE_KEY, 4);
+    testkit::FakeCoinDaemon::insert_coins(2);
+    paid(c.coins);
+    if (c.drop_coins) sql("DELETE FROM coin_events");
+    daemon_->clear();
+    testkit::LogCapture log;
+    expect_reply(call(insert_coin_cancel, PHONE_IP), 200, Json{{"ok", true}});
+    EXPECT_EQ(log.lines(), c.log_lines);
+    EXPECT_THAT(daemon_->commands(), ElementsAre("slot off"));
+    EXPECT_EQ(fail_count(PHONE_KEY), c.fails_after);
+    EXPECT_EQ(holder(), std::nullopt);
+    EXPECT_EQ(voucher_count(), 0);
+  }
+}
+
+TEST_F(Purchase, CancelCountsAnUnreadableCountAsEmpty) {
+  paid(3);
+  sql("ALTER TABLE coin_events RENAME TO coin_events_away");
+  testkit::LogCapture log;
+  expect_reply(call(insert_coin_cancel, PHONE_IP), 200, Json{{"ok", true}});
+  EXPECT_THAT(log.lines(), ::testing::Contains("WARNING cancel: coin count read failed (no such table: "
+                                               "coin_events); counting as empty"));
+  EXPECT_EQ(fail_count(PHONE_KEY), 1);
+  EXPECT_EQ(holder(), std::nullopt);
+}
+
+TEST_F(Purchase, RequestsWithoutAPeerShareTheSessionUnknown) {
+  testkit::LogCapture log;
+  expect_reply(call(insert_coin_start, ""), 200, Json{{"ok", true}, {"baseline", 0}});
+  EXPECT_THAT(log.lines(), ElementsAre("INFO paying session START for unknown (baseline=0 events)"));
+  EXPECT_EQ(call(insert_coin_start, PHONE_IP).status, 409);
+  testkit::FakeCoinDaemon::insert_coins(1);
+  EXPECT_EQ(call(api_status, "").body["coins_in_session"], 1);
+  const Reply done = call(insert_coin_done, "");
+  ASSERT_EQ(done.status, 200);
+  EXPECT_EQ(done.body["voucher"]["minutes"], 10);
+  // Nothing is counted against a client without a key.
+  EXPECT_EQ(call(insert_coin_start, "").status, 200);
+  EXPECT_EQ(call(insert_coin_cancel, "").status, 200);
+  EXPECT_EQ(row_count("abuse_throttle"), 0);
+}
+
+// ---- Status poll ----------------------------------------------------------------
+
+class StatusPoll : public Flow {
+ protected:
+  static Json status(std::optional<bool> slot_on, std::int64_t coins_total, const Json& session_started_at,
+                     std::int64_t coins_in_session, const Json& preview, std::int64_t countdown = 30) {
+    return Json{{"version", "1.0.0"},
+                {"slot_on", slot_on.value_or(false)},
+                {"coins_total", coins_total},
+                {"paying_session_active", !session_started_at.is_null()},
+                {"paying_session_started_at", session_started_at},
+                {"coins_in_session", coins_in_session},
+                {"combo_preview", preview},
+                {"coin_countdown_secs", countdown}};
+  }
+};
+
+TEST_F(StatusPoll, SlotStateComesFromTheCoinServiceOnAVendoOnly) {
+  struct Case {
+    std::string name;
+    std::string role;
+    bool daemon;
+    bool slot_on;
+    std::int64_t coins_total;
+    std::vector<std::string> log_lines;
+  };
+  const Case cases[] = {
+      {"vendo", "vendo", true, true, 6, {}},
+      {"vendo without its coin service", "vendo", false, false, 0, {"WARNING coin link unavailable: " + NO_SOCKET}},
+      {"server", "server", true, false, 0, {}},
+  };
+  testkit::FakeCoinDaemon::insert_coins(6);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_store::set_value("device_role", c.role);
+    std::optional<testkit::FakeCoinDaemon> daemon;
+    if (c.daemon) daemon.emplace();
+    // Another client holds the slot: its state is global, the session not.
+    coin_sessions().open_purchase(OTHER_IP, 0);
+    if (daemon) coin_link::slot_on();
+    testkit::LogCapture log;
+    const Reply reply = call(api_status, PHONE_IP);
+    expect_reply(reply, 200, status(c.slot_on, c.coins_total, nullptr, 0, nullptr));
+    EXPECT_EQ(log.lines(), c.log_lines);
+    if (daemon && c.role == "server") {
+      EXPECT_THAT(daemon->commands(), ElementsAre("slot on"));
+    }
+  }
+}
+
+TEST_F(StatusPoll, APollWithoutASessionReadsNoCoinsAndOpensNothing) {
+  settings_store::set_value("device_role", "server");
+  sql("DROP TABLE coin_events");
+  sql("DROP TABLE rates");
+  testkit::LogCapture log;
+  expect_reply(call(api_status, PHONE_IP), 200, status(false, 0, nullptr, 0, nullptr));
+  EXPECT_THAT(log.lines(), IsEmpty());
+  EXPECT_EQ(holder(), std::nullopt);
+}
+
+TEST_F(StatusPoll, ASessionShowsItsCoinsAndWhatTheyBuy) {
+  settings_store::set_value("device_role", "vendo");
+  settings_store::set_value("portal_coin_countdown_secs", 45);
+  testkit::FakeCoinDaemon daemon;
+  testkit::FakeCoinDaemon::insert_coins(2);
+  ASSERT_EQ(call(insert_coin_start, PHONE_IP).status, 200);
+  testkit::FakeCoinDaemon::insert_coins(7);
+  at(NOW + 10);
+  testkit::LogCapture log;
+  expect_reply(call(api_status, PHONE_IP), 200,
+               status(true, 9, NOW, 7,
+                      Json{{"minutes", 80},
+                           {"validity_minutes", 300},
+                           {"summary", "P5 + 2xP1"},
+                           {"coins_used", 7},
+                           {"coins_forfeited", 0}},
+                      45));
+  EXPECT_THAT(log.lines(), IsEmpty());
+  // The poll is the session's sign of life.
+  EXPECT_THAT(coin_sessions().prune_purchases(NOW + 10), IsEmpty());
+  EXPECT_EQ(coin_sessions().poll_purchase(PHONE_IP), (PayingSession{NOW, NOW + 10, 2}));
+}
+
+TEST_F(StatusPoll, AFailedQueryKeepsWhatWasCountedAndTheSessionAlive) {
+  struct Case {
+    std::string name;
+    int coins;
+    std::function<void()> damage;
+    std::int64_t coins_in_session;
+    std::vector<std::string> log_lines;
+  };
+  const Case cases[] = {
+      // No coins: the rate card is not read.
+      {"no coin yet", 0, [] { sql("DROP TABLE rates"); }, 0, {}},
+      {"count below the baseline",
+       0,
+       [] {
+         sql("DELETE FROM coin_events");
+         sql("DROP TABLE rates");
+       },
+       0,
+       {}},
+      {"rate card unreadable",
+       3,
+       [] { sql("DROP TABLE rates"); },
+       3,
+       {"WARNING paying-session query failed: no such table: rates"}},
+      {"coins unreadable",
+       3,
+       [] { sql("DROP TABLE coin_events"); },
+       0,
+       {"WARNING paying-session query failed: no such table: coin_events"}},
+  };
+  settings_store::set_value("device_role", "server");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_state();
+    at(NOW);
+    testkit::FakeCoinDaemon::insert_coins(2);
+    coin_sessions().open_purchase(PHONE_IP, 2);
+    testkit::FakeCoinDaemon::insert_coins(c.coins);
+    c.damage();
+    at(NOW + 5);
+    testkit::LogCapture log;
+    expect_reply(call(api_status, PHONE_IP), 200, status(false, 0, NOW, c.coins_in_session, nullptr));
+    EXPECT_EQ(log.lines(), c.log_lines);
+    EXPECT_EQ(coin_sessions().take_purchase(PHONE_IP), (PayingSession{NOW, NOW + 5, 2}));
+  }
+}
+
+// ---- Watchdog ----------------------------------------------------------------------
+
+class Watchdog : public Flow {
+ protected:
+  void SetUp() override {
+    Flow::SetUp();
+    settings_store::set_value("device_role", "vendo");
+    daemon_.emplace();
+  }
+  void TearDown() override {
+    daemon_.reset();
+    Flow::TearDown();
+  }
+  std::optional<testkit::FakeCoinDaemon> daemon_;
+};
+
+TEST_F(Watchdog, EndsASessionOnceItsLastSignOfLifeIsMoreThan15sOld) {
+  struct Case {
+    std::string name;
+    std::optional<std::int64_t> polled_at;
+    std::int64_t pass_at;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"never polled, 15 s", std::nullopt, NOW + 15, false},
+      {"never polled, 16 s", std::nullopt, NOW + 16, true},
+      {"polled, 15 s after the poll", NOW + 20, NOW + 35, false},
+      {"polled, 16 s after the poll", NOW + 20, NOW + 36, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_state();
+    at(NOW);
+    ASSERT_EQ(call(insert_coin_start, PHONE_IP).status, 200);
+    if (c.polled_at) {
+      at(*c.polled_at);
+      call(api_status, PHONE_IP);
+    }
+    at(c.pass_at);
+    daemon_->clear();
+    testkit::LogCapture log;
+    _watchdog_pass();
+    if (c.removed) {
+      EXPECT_EQ(log.lines(),
+                (std::vector<std::string>{
+                    "WARNING stuck paying session(s) pruned by watchdog after 15s no-poll: 10.0.10.25 — powering "
+                    "slot off",
+                    "INFO abuse.record_attempt mac:aa:bb:cc:dd:ee:01: fails=1/10 locks=0 locked=False"}));
+      EXPECT_THAT(daemon_->commands(), ElementsAre("slot off"));
+      EXPECT_EQ(holder(), std::nullopt);
+      expect_reply(call(insert_coin_done, PHONE_IP), 400, refusal("no paying session"));
+    } else {
+      EXPECT_THAT(log.lines(), IsEmpty());
+      EXPECT_THAT(daemon_->commands(), IsEmpty());
+      EXPECT_EQ(holder(), PHONE_IP);
+    }
+  }
+}
+
+TEST_F(Watchdog, OnePassEndsEveryStaleSessionWithOneSwitchOffAndNoVoucher) {
+  testkit::FakeCoinDaemon::insert_coins(3);
+  coin_sessions().open_purchase(PHONE_IP, 0);   // 3 coins: forfeited, count reset
+  coin_sessions().open_purchase(LAPTOP_IP, 3);  // none: one more empty session
+  coin_sessions().open_purchase("unknown", 0);  // no key: neither
+  seed_counter(PHONE_KEY, 4);
+  at(NOW + 16);
+  coin_sessions().open_purchase("10.0.10.31", 3);           // fresh: stays
+  coin_sessions().open_extension(OTHER_IP, "CODE2345", 0);  // fresh: stays
+  testkit::LogCapture log;
+  _watchdog_pass();
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "WARNING stuck paying session(s) pruned by watchdog after 15s no-poll: 10.0.10.25, "
+                             "10.0.10.26, unknown — powering slot off",
+                             "INFO abuse.record_attempt ip:10.0.10.26: fails=1/10 locks=0 locked=False"}));
+  EXPECT_THAT(daemon_->commands(), ElementsAre("slot off"));
+  EXPECT_EQ(fail_count(PHONE_KEY), std::nullopt);
+  EXPECT_EQ(fail_count(LAPTOP_KEY), 1);
+  EXPECT_EQ(row_count("abuse_throttle"), 1);
+  EXPECT_EQ(voucher_count(), 0);
+  const auto left = coin_sessions().prune_purchases(std::numeric_limits<std::int64_t>::max());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].first, "10.0.10.31");
+  EXPECT_EQ(coin_sessions().take_extension(OTHER_IP), (ExtendSession{"CODE2345", NOW + 16, NOW + 16, 0}));
+}
+
+TEST_F(Watchdog, WithoutACountEverySessionIsOneWithoutCoins) {
+  testkit::FakeCoinDaemon::insert_coins(3);
+  coin_sessions().open_purchase(PHONE_IP, 0);
+  sql("ALTER TABLE coin_events RENAME TO coin_events_away");
+  at(NOW + 16);
+  testkit::LogCapture log;
+  _watchdog_pass();
+  EXPECT_EQ(fail_count(PHONE_KEY), 1);
+  // The failed count itself is not logged.
+  EXPECT_THAT(log.lines(), ElementsAre(HasSubstr("WARNING stuck paying session(s) pruned by watchdog"),
+                                       "INFO abuse.record_attempt mac:aa:bb:cc:dd:ee:01: fails=1/10 locks=0 "
+                                       "locked=False"));
+}
+
+TEST_F(Watchdog, AFailedSwitchOffDoesNotStopThePass) {
+  coin_sessions().open_purchase(PHONE_IP, 0);
+  daemon_.reset();
+  at(NOW + 16);
+  testkit::LogCapture log;
+  _watchdog_pass();
+  EXPECT_THAT(log.lines(), ElementsAre(HasSubstr("WARNING stuck paying session(s) pruned by watchdog"),
+                                       "WARNING watchdog slot_off failed: " + NO_SOCKET,
+                                       HasSubstr("INFO abuse.record_attempt mac:aa:bb:cc:dd:ee:01: fails=1/10")));
+  EXPECT_EQ(holder(), std::nullopt);
+}
+
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+// The clock stays put while the thread may read it.
+TEST_F(Watchdog, RunsOnOneNamedThreadThatPrunesBySelf) {
+  at(NOW + 100);
+  coin_sessions().open_purchase(PHONE_IP, 0);
+  at(NOW + 200);
+  start_watchdog();
+  start_watchdog();
+  const auto names = thread_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "paying-session-"), 1);
+  // The abuse record is the pass's last step; the next pass is a tick away.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3 * WATCHDOG_TICK_SECS);
+  while (!fail_count(PHONE_KEY) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(fail_count(PHONE_KEY), 1);
+  EXPECT_EQ(holder(), std::nullopt);
+  EXPECT_THAT(daemon_->commands(), ElementsAre("slot off"));
+}
+
+}  // namespace
+}  // namespace quillet::quillet_portal

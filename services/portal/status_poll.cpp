@@ -1,0 +1,74 @@
+#include "portal/status_poll.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "coin_link/coin_link.h"
+#include "platform/db.h"
+#include "platform/logging.h"
+#include "platform/version.h"
+#include "portal/coin_sessions.h"
+#include "portal/purchase.h"
+#include "portal/purchase_rates.h"
+#include "portal/shaping.h"
+#include "settings_store/settings_store.h"
+#include "voucher/voucher.h"
+
+namespace quillet::quillet_portal {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json combo_preview(const voucher::RateCombo& combo) {
+  Json preview;
+  preview["minutes"] = combo.total_minutes;
+  preview["validity_minutes"] = combo.total_validity_minutes;
+  preview["summary"] = combo.summary;
+  preview["coins_used"] = combo.coins_used;
+  preview["coins_forfeited"] = combo.coins_forfeited;
+  return preview;
+}
+
+}  // namespace
+
+void api_status(const web::Request& request, web::Response& response) {
+  const std::string client = _purchase_client(request);
+
+  // Only a vendo has a coin slot to ask about.
+  coin_link::CoinStatus slot{false, 0, 0};
+  if (settings_store::is_vendo()) {
+    try {
+      slot = coin_link::status();
+    } catch (const coin_link::CoinLinkError& e) {
+      logging::warning("coin link unavailable: {}", e.what());
+    }
+  }
+
+  // Refreshed before any database access: the session stays alive while
+  // the database is unavailable.
+  const auto session = coin_sessions().poll_purchase(client);
+  std::int64_t coins = 0;
+  Json preview = nullptr;
+  if (session) {
+    try {
+      auto conn = db::open_db(true);
+      coins = std::max<std::int64_t>(0, db::count_coin_events_total(*conn) - session->baseline_event_count);
+      if (coins > 0) preview = combo_preview(voucher::find_optimal_combo(coins, _load_rates()));
+    } catch (const std::exception& e) {
+      logging::warning("paying-session query failed: {}", e.what());
+    }
+  }
+
+  Json body;
+  body["version"] = SBC_VERSION;
+  body["slot_on"] = slot.slot_on;
+  body["coins_total"] = slot.accepted;
+  body["paying_session_active"] = session.has_value();
+  body["paying_session_started_at"] = session ? Json(session->started_at) : Json(nullptr);
+  body["coins_in_session"] = coins;
+  body["combo_preview"] = std::move(preview);
+  body["coin_countdown_secs"] = int_setting("portal_coin_countdown_secs");
+  web::send_json(response, body);
+}
+
+}  // namespace quillet::quillet_portal

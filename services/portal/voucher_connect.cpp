@@ -1,0 +1,218 @@
+#include "portal/voucher_connect.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+
+#include "client_grants/client_grants.h"
+#include "fw_rules/fw_rules.h"
+#include "platform/clock.h"
+#include "platform/db.h"
+#include "platform/logging.h"
+#include "platform/text.h"
+#include "portal/access_state.h"
+#include "portal/client_address.h"
+#include "portal/shaping.h"
+#include "remote_units/remote_units.h"
+
+namespace quillet::quillet_portal {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Grants of the box's own LAN are filed under its VLAN number.
+constexpr int LAN_VLAN = 10;
+// How often a voucher that changes under the connect is judged; past that
+// the customer tries again.
+constexpr int MAX_ATTEMPTS = 2;
+
+struct Reply {
+  int status;
+  Json body;
+};
+
+Reply refusal(int status, const std::string& error) { return {status, Json{{"ok", false}, {"error", error}}}; }
+
+Reply not_authorized(const fw_rules::FwRulesError& e) {
+  return {500, Json{{"ok", false}, {"error", "could not authorize device"}, {"detail", e.what()}}};
+}
+
+Reply connected(const std::string& mac, Json voucher) {
+  return {200, Json{{"ok", true},
+                    {"mac", mac},
+                    {"timeout_seconds", fw_rules::PRESENCE_WINDOW_SECS},
+                    {"voucher", std::move(voucher)}}};
+}
+
+struct Client {
+  std::string code, ip, mac;
+};
+
+// The typed code, trimmed and upper-cased; empty when absent.
+std::string typed_code(const web::Request& request) {
+  const auto body = web::json_body(request);
+  const auto it = body.find("code");
+  if (it == body.end()) return "";
+  if (!it->is_string()) throw web::HttpError(422, "code must be text");
+  return text::to_upper(text::strip(it->get<std::string>()));
+}
+
+struct VoucherRow {
+  std::string mac;
+  std::int64_t minutes_total = 0;
+  std::int64_t minutes_used = 0;
+  std::int64_t validity_minutes = 0;
+  std::string status;
+  std::optional<std::int64_t> first_used_at;
+  std::int64_t expires_at = 0;
+};
+
+std::optional<VoucherRow> read_voucher(db::Connection& conn, const std::string& code) {
+  const auto row = conn.execute(
+                           "SELECT mac, minutes_total, minutes_used, validity_minutes, status, first_used_at, "
+                           "expires_at FROM vouchers WHERE code = ?",
+                           {code})
+                       .fetchone();
+  if (!row) return std::nullopt;
+  return VoucherRow{.mac = row->get_text("mac").value_or(""),
+                    .minutes_total = row->get_int("minutes_total").value_or(0),
+                    .minutes_used = row->get_int("minutes_used").value_or(0),
+                    .validity_minutes = row->get_int("validity_minutes").value_or(0),
+                    .status = row->get_text("status").value_or(""),
+                    .first_used_at = row->get_int("first_used_at"),
+                    .expires_at = row->get_int("expires_at").value_or(0)};
+}
+
+std::int64_t minutes_left(const VoucherRow& v) { return std::max<std::int64_t>(0, v.minutes_total - v.minutes_used); }
+
+std::optional<Reply> voucher_refusal(const VoucherRow& v, const std::string& mac, std::int64_t now) {
+  if (v.status == "expired" || v.status == "revoked") return refusal(403, "voucher is " + v.status);
+  if (v.status == "active" && !v.mac.empty() && v.mac != mac)
+    return refusal(409, "voucher is already in use on another device");
+  // The validity must lie strictly in the future.
+  if (minutes_left(v) == 0 || v.expires_at <= now) return refusal(403, "voucher has expired");
+  return std::nullopt;
+}
+
+// Writes the connect only over the row as it was judged; false (nothing
+// written) when the operator or the session service changed it meanwhile.
+bool write_connect(db::Connection& conn, const Client& c, const VoucherRow& v, std::int64_t now,
+                   std::int64_t expires_at) {
+  const auto result = conn.execute(
+      "UPDATE vouchers SET status='active', manual_pause=0, mac=?, client_ip=?, "
+      "first_used_at=COALESCE(first_used_at, ?), last_seen_at=?, expires_at=? "
+      "WHERE code=? AND status=? AND mac=? AND expires_at=? AND first_used_at IS ?",
+      {c.mac, c.ip, now, now, expires_at, c.code, v.status, v.mac, v.expires_at, v.first_used_at});
+  if (result.rowcount() == 0) {
+    conn.rollback();
+    return false;
+  }
+  conn.commit();
+  return true;
+}
+
+Json voucher_json(const std::string& code, const VoucherRow& v, std::int64_t expires_at) {
+  return Json{{"code", code},
+              {"minutes_total", v.minutes_total},
+              {"minutes_used", v.minutes_used},
+              {"validity_minutes", v.validity_minutes},
+              {"expires_at", expires_at}};
+}
+
+Reply connect_voucher(db::Connection& conn, const Client& c, VoucherRow v) {
+  const std::int64_t now = clock::now();
+  for (int attempt = 1;; ++attempt) {
+    if (auto refused = voucher_refusal(v, c.mac, now)) return *refused;
+    // The first connect starts the validity; later ones keep its end.
+    const std::int64_t expires_at = v.first_used_at ? v.expires_at : now + 60 * v.validity_minutes;
+    try {
+      fw_rules::add_authorized_mac(c.mac, fw_rules::PRESENCE_WINDOW_SECS);
+    } catch (const fw_rules::FwRulesError& e) {
+      logging::error("nft add failed for {}: {}", c.mac, e.what());
+      return not_authorized(e);
+    }
+    _apply_shaping(c.ip);
+    if (write_connect(conn, c, v, now, expires_at)) {
+      logging::info("voucher {} → MAC {} authorized (presence window {}s, client_ip={}, {}min remaining)", c.code,
+                    c.mac, fw_rules::PRESENCE_WINDOW_SECS, c.ip, minutes_left(v));
+      return connected(c.mac, voucher_json(c.code, v, expires_at));
+    }
+    if (attempt == MAX_ATTEMPTS) throw std::runtime_error("voucher " + c.code + " kept changing while connecting");
+    logging::warning("voucher {} changed while connecting; judged again", c.code);
+    const auto fresh = read_voucher(conn, c.code);
+    if (!fresh) return refusal(404, "voucher not found");
+    v = *fresh;
+  }
+}
+
+Json grant_json(const std::string& code, const client_grants::GrantRecord& g) {
+  const bool dated = g.expires_at && *g.expires_at != 0 && g.created_at != 0;
+  return Json{
+      {"code", code},
+      {"minutes_total", g.limit_uptime_s > 0 ? g.limit_uptime_s / 60 : 0},
+      {"minutes_used", g.used_s / 60},
+      {"validity_minutes", dated ? std::max<std::int64_t>(0, *g.expires_at - g.created_at) / 60 : 0},
+      {"expires_at", g.expires_at ? Json(*g.expires_at) : Json(nullptr)}};
+}
+
+// A code of the client's own segment's unit (the LAN's for the box's LAN).
+Reply connect_grant(const Client& c) {
+  const int vlan = remote_units::vlan_for_ip(c.ip).value_or(LAN_VLAN);
+  const auto grant = client_grants::activate_grant(vlan, c.code, c.mac, c.ip);
+  if (!grant) return refusal(404, "voucher not found");
+  try {
+    fw_rules::add_authorized_mac(c.mac, fw_rules::PRESENCE_WINDOW_SECS);
+  } catch (const fw_rules::FwRulesError& e) {
+    logging::error("nft add (grant) failed for {}: {}", c.mac, e.what());
+    return not_authorized(e);
+  }
+  _apply_shaping(c.ip);
+  const Json voucher = grant_json(c.code, *grant);
+  logging::info("grant {} (vlan {}) → MAC {} authorized (ESP-issued, presence {}s, client_ip={})", c.code, vlan,
+                c.mac, fw_rules::PRESENCE_WINDOW_SECS, c.ip);
+  return connected(c.mac, voucher);
+}
+
+Reply connect(const Client& c, bool central_ok) {
+  auto conn = db::open_db(false);
+  std::optional<VoucherRow> row;
+  if (central_ok) {
+    row = read_voucher(*conn, c.code);
+  } else {
+    const auto vlan = remote_units::vlan_for_ip(c.ip);
+    logging::info("voucher_connect: skipping central pool — client {} on non-centralized sub-vendo VLAN {}", c.ip,
+                  vlan ? std::to_string(*vlan) : "None");
+  }
+  return row ? connect_voucher(*conn, c, *row) : connect_grant(c);
+}
+
+Reply handle(const web::Request& request) {
+  Client client{.code = typed_code(request), .ip = web::peer_host(request)};
+  if (client.code.empty()) return refusal(400, "voucher code required");
+  if (client.ip.empty()) return refusal(400, "could not determine client IP");
+  const auto mac = _mac_for_ip(client.ip);
+  if (!mac || mac->empty()) {
+    logging::warning("could not resolve MAC for client IP {}", client.ip);
+    return refusal(400, "could not determine your device's MAC — refresh and try again");
+  }
+  client.mac = *mac;
+  const bool central_ok = _can_use_central_pool(client.ip);
+  try {
+    return connect(client, central_ok);
+  } catch (const std::exception& e) {
+    logging::error_with_trace(fmt::format("voucher connect failed: {}", e.what()), e);
+    return refusal(500, "internal error");
+  }
+}
+
+}  // namespace
+
+void voucher_connect(const web::Request& request, web::Response& response) {
+  const Reply reply = handle(request);
+  web::send_json(response, reply.body, reply.status);
+}
+
+}  // namespace quillet::quillet_portal

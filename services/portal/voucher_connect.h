@@ -1,0 +1,13 @@
+#pragma once
+
+// A typed code becomes internet access for the device that sent it: a
+// voucher of the central pool, else a grant of the client's segment.
+
+#include "web/web.h"
+
+namespace quillet::quillet_portal {
+
+// POST: {"code": ...}; the device is found by the peer address.
+void voucher_connect(const web::Request& request, web::Response& response);
+
+}  // namespace quillet::quillet_portal

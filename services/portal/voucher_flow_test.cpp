@@ -1,0 +1,987 @@
+// The voucher flows as the customer's page drives them: connect a code,
+// log out, and read the session, against the real database, nft set,
+// chains and tc classes of the sandbox.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "client_grants/client_grants.h"
+#include "fake_coin_daemon.h"
+#include "fw_rules/fw_rules.h"
+#include "platform/version.h"
+#include "portal/access_state.h"
+#include "portal/coin_sessions.h"
+#include "portal/session_view.h"
+#include "portal/shaping.h"
+#include "portal/test_fixture.h"
+#include "portal/voucher_connect.h"
+#include "portal/voucher_logout.h"
+#include "remote_units/remote_units.h"
+#include "shaper/shaper.h"
+
+namespace quillet::quillet_portal {
+namespace {
+
+using namespace testing;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+
+const std::string MAC = "02:00:00:00:00:25", LAN_IP = "10.0.10.25";
+const std::string OTHER_MAC = "02:00:00:00:00:26", OTHER_IP = "10.0.10.26";
+const std::string SEG_MAC = "02:00:00:00:12:50", SEG_IP = "10.0.12.50";
+// An address the neighbour table does not know.
+const std::string STRANGER_IP = "10.0.10.99";
+
+using Handler = void (*)(const web::Request&, web::Response&);
+
+struct Answer {
+  int status;
+  std::string body;
+};
+
+Answer call(Handler handler, const std::string& peer, const std::string& body = "{}") {
+  web::Request request;
+  request.remote_addr = peer;
+  request.body = body;
+  web::Response response;
+  handler(request, response);
+  return {response.status, response.body};
+}
+
+Answer connect(const std::string& peer, const std::string& code) {
+  return call(voucher_connect, peer, nlohmann::json{{"code", code}}.dump());
+}
+
+std::string refusal(const std::string& error) { return R"({"ok":false,"error":")" + error + "\"}"; }
+
+// A vouchers row; the defaults are a voucher in use on MAC since NOW - 600.
+struct Stored {
+  std::string code = "V1";
+  std::string mac = MAC;
+  std::string status = "active";
+  std::int64_t minutes_total = 60;
+  std::int64_t minutes_used = 0;
+  std::int64_t validity_minutes = 120;
+  std::int64_t created_at = NOW - 600;
+  std::optional<std::int64_t> first_used_at = NOW - 600;
+  std::optional<std::int64_t> last_seen_at = NOW - 60;
+  std::int64_t expires_at = NOW + 3600;
+  int manual_pause = 0;
+};
+
+void store(const Stored& v) {
+  sql("INSERT INTO vouchers (code, mac, minutes_total, minutes_used, validity_minutes, created_at, first_used_at, "
+      "last_seen_at, expires_at, status, source, paid_pesos, paid_coins, client_ip, manual_pause) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'vend', 5, 5, '10.0.10.9', ?)",
+      {v.code, v.mac, v.minutes_total, v.minutes_used, v.validity_minutes, v.created_at, v.first_used_at,
+       v.last_seen_at, v.expires_at, v.status, v.manual_pause});
+}
+
+// Never connected; the code may first be connected until NOW + 600.
+Stored pending(const std::string& code = "V1") {
+  return {.code = code, .mac = "", .status = "pending", .first_used_at = {}, .last_seen_at = {},
+          .expires_at = NOW + 600};
+}
+
+template <class T, class Change>
+T with(T value, Change change) {
+  change(value);
+  return value;
+}
+
+// Every column of a voucher row as text ("NULL" for none); empty when the row is gone.
+std::map<std::string, std::string> row_of(const std::string& code) {
+  std::map<std::string, std::string> out;
+  const auto row = db::open_db(true)->execute("SELECT * FROM vouchers WHERE code = ?", {code}).fetchone();
+  if (!row) return out;
+  for (std::size_t i = 0; i < row->size(); ++i) out[row->columns()[i]] = (*row)[i].as_text().value_or("NULL");
+  return out;
+}
+
+std::string text_of(const std::string& code, const std::string& column) {
+  return voucher_column(code, column).as_text().value_or("NULL");
+}
+
+// The portal's own lines as "LEVEL message"; a line the message continues
+// on (the failure's kind) stays part of it.
+std::vector<std::string> portal_lines(const testkit::LogCapture& log) {
+  static const std::regex head(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (\w+) ([^:]+): (.*))");
+  std::vector<std::string> out;
+  bool ours = false;
+  std::istringstream in(log.text());
+  std::string line;
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_match(line, m, head)) {
+      ours = m[2] == "quillet-portal";
+      if (ours) out.push_back(m[1].str() + " " + m[3].str());
+    } else if (ours && !out.empty()) {
+      out.back() += "\n" + line;
+    }
+  }
+  return out;
+}
+
+struct PortalLog : testkit::LogCapture {
+  PortalLog() : testkit::LogCapture(logging::Level::Debug, "quillet-portal") {}
+  std::vector<std::string> lines() const { return portal_lines(*this); }
+};
+
+// The box: LAN on eth1, segment 12 registered with its own vouchers only,
+// three devices in the neighbour tables.
+class VoucherFlow : public StateDbTest {
+ protected:
+  void SetUp() override {
+    StateDbTest::SetUp();
+    port("eth0");
+    port("eth1", "10.0.10.1/24");
+    port("eth0.12");
+    remote_units::_insert_row(12);
+    load_rule_file();
+    fw_rules::reset_client_mark_chain();
+    fw_rules::reset_tether_chain();
+    shaper::setup_root_qdiscs(50000, 20000);
+    testkit::plant_neighbour(LAN_IP, MAC, "eth1");
+    testkit::plant_neighbour(OTHER_IP, OTHER_MAC, "eth1");
+    testkit::plant_neighbour(SEG_IP, SEG_MAC, "eth0.12");
+  }
+  static void reset_state() {
+    sql("DELETE FROM vouchers");
+    sql("DELETE FROM client_grants");
+    nft({"flush", "set", "inet", "quillet", "authorized_macs"});
+  }
+  static bool shaped_on_lan(const std::string& class_id = "1:19") { return tc_classes("eth1").count(class_id) > 0; }
+};
+
+// ---- connect ------------------------------------------------------------------
+
+class VoucherConnect : public VoucherFlow {};
+
+TEST_F(VoucherConnect, CodeThenAddressThenMacAreCheckedBeforeTheDatabase) {
+  struct Case {
+    const char* what;
+    std::string peer, body, reply;
+    std::vector<std::string> logged;
+  };
+  const std::string hint = refusal("could not determine your device's MAC — refresh and try again");
+  const Case cases[] = {
+      {"no code member, no address", "", "{}", refusal("voucher code required"), {}},
+      {"blank code", LAN_IP, R"({"code":" \t "})", refusal("voucher code required"), {}},
+      {"other members only", LAN_IP, R"({"voucher":"V1"})", refusal("voucher code required"), {}},
+      {"no address", "", R"({"code":"V1"})", refusal("could not determine client IP"), {}},
+      {"no neighbour entry", STRANGER_IP, R"({"code":"V1"})", hint,
+       {"WARNING could not resolve MAC for client IP 10.0.10.99"}},
+  };
+  break_database();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PortalLog log;
+    const auto answer = call(voucher_connect, c.peer, c.body);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, c.reply);
+    EXPECT_EQ(log.lines(), c.logged);
+  }
+  EXPECT_THAT(authorized_macs(), IsEmpty());
+}
+
+TEST_F(VoucherConnect, ABodyThatIsNoObjectOrACodeThatIsNoTextIsRefusedBeforeAnything) {
+  break_database();
+  for (const std::string body : {"", "[\"V1\"]", "not json", R"({"code":5})", R"({"code":null})"}) {
+    SCOPED_TRACE(body);
+    PortalLog log;
+    web::Request request;
+    request.remote_addr = "";
+    request.body = body;
+    web::Response response;
+    try {
+      voucher_connect(request, response);
+      ADD_FAILURE() << "answered " << response.status << " " << response.body;
+    } catch (const web::HttpError& e) {
+      EXPECT_EQ(e.status(), 422);
+    }
+    EXPECT_THAT(log.lines(), IsEmpty());
+  }
+}
+
+TEST_F(VoucherConnect, FirstConnectStartsTheValidityLaterConnectsKeepIt) {
+  store(pending("ABCD1234"));
+  PortalLog log;
+
+  const auto first = connect(LAN_IP, "  abcd1234 ");
+
+  const std::string reply = fmt::format(
+      R"({{"ok":true,"mac":"{}","timeout_seconds":30,"voucher":{{"code":"ABCD1234","minutes_total":60,)"
+      R"("minutes_used":0,"validity_minutes":120,"expires_at":{}}}}})",
+      MAC, NOW + 7200);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, reply);
+  auto row = row_of("ABCD1234");
+  EXPECT_EQ(row["status"], "active");
+  EXPECT_EQ(row["mac"], MAC);
+  EXPECT_EQ(row["client_ip"], LAN_IP);
+  EXPECT_EQ(row["manual_pause"], "0");
+  EXPECT_EQ(row["first_used_at"], std::to_string(NOW));
+  EXPECT_EQ(row["last_seen_at"], std::to_string(NOW));
+  EXPECT_EQ(row["expires_at"], std::to_string(NOW + 7200));
+  EXPECT_EQ(row["minutes_used"], "0");
+  EXPECT_THAT(authorized_macs(), ElementsAre(Pair(MAC, 30)));
+  EXPECT_EQ(chain_rules("client_mark").size(), 1u);
+  EXPECT_EQ(tc_classes("eth1")["1:19"], "1:1 5Mbit");
+  EXPECT_THAT(log.lines(), ElementsAre("INFO voucher ABCD1234 → MAC 02:00:00:00:00:25 authorized (presence window "
+                                       "30s, client_ip=10.0.10.25, 60min remaining)"));
+
+  clock::set_now_source([] { return NOW + 100; });
+  const auto again = connect(LAN_IP, "ABCD1234");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, reply);
+  row = row_of("ABCD1234");
+  EXPECT_EQ(row["first_used_at"], std::to_string(NOW));
+  EXPECT_EQ(row["expires_at"], std::to_string(NOW + 7200));
+  EXPECT_EQ(row["last_seen_at"], std::to_string(NOW + 100));
+}
+
+TEST_F(VoucherConnect, WhichVouchersConnect) {
+  struct Case {
+    const char* what;
+    Stored voucher;
+    int status;
+    std::string error;  // empty: connected
+  };
+  const Stored in_use;
+  const Case cases[] = {
+      {"revoked, even with its minutes used up", with(in_use, [](Stored& v) {
+         v.status = "revoked";
+         v.minutes_used = 60;
+       }),
+       403, "voucher is revoked"},
+      {"expired", with(in_use, [](Stored& v) { v.status = "expired"; }), 403, "voucher is expired"},
+      {"active on another device", with(in_use, [](Stored& v) { v.mac = OTHER_MAC; }), 409,
+       "voucher is already in use on another device"},
+      {"active on this device", in_use, 200, ""},
+      {"active without a device", with(in_use, [](Stored& v) { v.mac = ""; }), 200, ""},
+      {"paused by logout on another device", with(in_use, [](Stored& v) {
+         v.status = "paused";
+         v.mac = OTHER_MAC;
+         v.manual_pause = 1;
+       }),
+       200, ""},
+      {"paused for absence", with(in_use, [](Stored& v) { v.status = "paused"; }), 200, ""},
+      {"activate-by deadline passed", with(pending(), [](Stored& v) { v.expires_at = NOW - 1; }), 403,
+       "voucher has expired"},
+      {"validity ends this second", with(in_use, [](Stored& v) { v.expires_at = NOW; }), 403,
+       "voucher has expired"},
+      {"validity ends next second", with(in_use, [](Stored& v) { v.expires_at = NOW + 1; }), 200, ""},
+      {"minutes used up", with(in_use, [](Stored& v) { v.minutes_used = 60; }), 403, "voucher has expired"},
+      {"more minutes used than bought", with(in_use, [](Stored& v) { v.minutes_used = 61; }), 403,
+       "voucher has expired"},
+      {"one minute left", with(in_use, [](Stored& v) { v.minutes_used = 59; }), 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_state();
+    store(c.voucher);
+    const auto before = row_of("V1");
+
+    const auto answer = connect(LAN_IP, "v1");
+
+    EXPECT_EQ(answer.status, c.status);
+    if (!c.error.empty()) {
+      EXPECT_EQ(answer.body, refusal(c.error));
+      EXPECT_EQ(row_of("V1"), before);
+      EXPECT_THAT(authorized_macs(), IsEmpty());
+      continue;
+    }
+    auto expected = before;
+    expected["status"] = "active";
+    expected["mac"] = MAC;
+    expected["client_ip"] = LAN_IP;
+    expected["manual_pause"] = "0";
+    expected["last_seen_at"] = std::to_string(NOW);
+    EXPECT_EQ(row_of("V1"), expected);
+    EXPECT_EQ(answer.body,
+              fmt::format(R"({{"ok":true,"mac":"{}","timeout_seconds":30,"voucher":{{"code":"V1","minutes_total":60,)"
+                          R"("minutes_used":{},"validity_minutes":120,"expires_at":{}}}}})",
+                          MAC, c.voucher.minutes_used, c.voucher.expires_at));
+    EXPECT_THAT(authorized_macs(), ElementsAre(Pair(MAC, 30)));
+  }
+}
+
+TEST_F(VoucherConnect, CodesOutsideThePoolAreGrantsOfTheClientsOwnSegment) {
+  struct Case {
+    const char* what;
+    std::string peer;
+    std::optional<bool> centralized;  // segment 12's flag; no value: not registered
+    std::optional<Stored> voucher;
+    std::optional<Grant> grant;
+    std::string reply;
+    bool pool_used;
+    std::string shaped_dev, shaped_class;  // empty: refused
+  };
+  const Grant lan_grant{.vlan = 10, .name = "v1", .mac = "", .status = "idle", .limit_uptime_s = 3600,
+                        .used_s = 600};
+  const std::string lan_grant_reply = fmt::format(
+      R"({{"ok":true,"mac":"{}","timeout_seconds":30,"voucher":{{"code":"V1","minutes_total":60,)"
+      R"("minutes_used":10,"validity_minutes":130,"expires_at":{}}}}})",
+      MAC, NOW + 7200);
+  const std::string seg_grant_reply = fmt::format(
+      R"({{"ok":true,"mac":"{}","timeout_seconds":30,"voucher":{{"code":"V1","minutes_total":60,)"
+      R"("minutes_used":10,"validity_minutes":130,"expires_at":{}}}}})",
+      SEG_MAC, NOW + 7200);
+  const std::string not_found = refusal("voucher not found");
+  const Case cases[] = {
+      {"LAN client, unit's lower-case code on VLAN 10", LAN_IP, false, {}, lan_grant, lan_grant_reply, false, "eth1", "1:19"},
+      {"LAN client, grant of another VLAN", LAN_IP, false, {}, with(lan_grant, [](Grant& g) { g.vlan = 12; }),
+       not_found, false, "", ""},
+      {"LAN client, neither", LAN_IP, false, {}, {}, not_found, false, "", ""},
+      {"isolated segment, pool code", SEG_IP, false, pending(), {}, not_found, false, "", ""},
+      {"isolated segment, pool code that is also its grant", SEG_IP, false, pending(),
+       with(lan_grant, [](Grant& g) { g.vlan = 12; }), seg_grant_reply, false, "eth0.12", "1:232"},
+      {"unregistered segment, pool code", SEG_IP, std::nullopt, pending(), {},
+       fmt::format(R"({{"ok":true,"mac":"{}","timeout_seconds":30,"voucher":{{"code":"V1","minutes_total":60,)"
+                   R"("minutes_used":0,"validity_minutes":120,"expires_at":{}}}}})",
+                   SEG_MAC, NOW + 7200),
+       true, "eth0.12", "1:232"},
+      {"centralized segment, pool code beats its grant", SEG_IP, true, pending(),
+       with(lan_grant, [](Grant& g) { g.vlan = 12; }),
+       fmt::format(R"({{"ok":true,"mac":"{}","timeout_seconds":30,"voucher":{{"code":"V1","minutes_total":60,)"
+                   R"("minutes_used":0,"validity_minutes":120,"expires_at":{}}}}})",
+                   SEG_MAC, NOW + 7200),
+       true, "eth0.12", "1:232"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_state();
+    sql("DELETE FROM remote_units");
+    if (c.centralized) {
+      remote_units::_insert_row(12);
+      remote_units::set_centralize_vouchers(12, *c.centralized);
+    }
+    if (c.voucher) store(*c.voucher);
+    if (c.grant) add_grant(*c.grant);
+    const auto pool_before = row_of("V1");
+
+    const auto answer = connect(c.peer, "V1");
+
+    EXPECT_EQ(answer.body, c.reply);
+    if (c.pool_used) {
+      EXPECT_EQ(text_of("V1", "mac"), SEG_MAC);
+    } else {
+      EXPECT_EQ(row_of("V1"), pool_before);
+    }
+    if (c.shaped_dev.empty()) {
+      EXPECT_EQ(answer.status, 404);
+      EXPECT_THAT(authorized_macs(), IsEmpty());
+    } else {
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_EQ(tc_classes(c.shaped_dev).count(c.shaped_class), 1u);
+    }
+  }
+}
+
+TEST_F(VoucherConnect, AGrantConnectReportsItsOwnFigures) {
+  struct Case {
+    const char* what;
+    Grant grant;
+    std::string voucher;
+  };
+  const Grant base{.vlan = 10, .name = "G1", .mac = "", .status = "idle"};
+  const Case cases[] = {
+      {"uptime without an end", with(base, [](Grant& g) {
+         g.limit_uptime_s = 5400;
+         g.used_s = 59;
+         g.expires_at = std::nullopt;
+       }),
+       R"({"code":"G1","minutes_total":90,"minutes_used":0,"validity_minutes":0,"expires_at":null})"},
+      {"no uptime limit, created after its end", with(base, [](Grant& g) {
+         g.limit_uptime_s = 0;
+         g.used_s = 125;
+         g.created_at = NOW + 120;
+         g.expires_at = NOW + 60;
+       }),
+       fmt::format(R"({{"code":"G1","minutes_total":0,"minutes_used":2,"validity_minutes":0,"expires_at":{}}})",
+                   NOW + 60)},
+      {"limit and validity", with(base, [](Grant& g) {
+         g.limit_uptime_s = 3599;
+         g.used_s = 1800;
+         g.created_at = NOW - 600;
+         g.expires_at = NOW + 59;
+       }),
+       fmt::format(R"({{"code":"G1","minutes_total":59,"minutes_used":30,"validity_minutes":10,"expires_at":{}}})",
+                   NOW + 59)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_state();
+    add_grant(c.grant);
+    PortalLog log;
+
+    const auto answer = connect(LAN_IP, "g1");
+
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body,
+              fmt::format(R"({{"ok":true,"mac":"{}","timeout_seconds":30,"voucher":{}}})", MAC, c.voucher));
+    const auto stored = client_grants::get_grant_by_name(10, "G1");
+    EXPECT_EQ(stored->status, "active");
+    EXPECT_EQ(stored->mac, MAC);
+    EXPECT_EQ(stored->client_ip, LAN_IP);
+    EXPECT_THAT(authorized_macs(), ElementsAre(Pair(MAC, 30)));
+    EXPECT_THAT(log.lines(), ElementsAre("INFO grant G1 (vlan 10) → MAC 02:00:00:00:00:25 authorized (ESP-issued, "
+                                         "presence 30s, client_ip=10.0.10.25)"));
+  }
+}
+
+TEST_F(VoucherConnect, AGrantThatMayNotBeUsedIsNotFound) {
+  const Grant base{.vlan = 10, .name = "G1", .mac = MAC, .status = "paused"};
+  const Grant cases[] = {
+      with(base, [](Grant& g) {
+        g.status = "active";
+        g.mac = OTHER_MAC;
+      }),
+      with(base, [](Grant& g) { g.status = "expired"; }),
+      with(base, [](Grant& g) { g.status = "revoked"; }),
+      with(base, [](Grant& g) { g.expires_at = NOW; }),
+      with(base, [](Grant& g) { g.used_s = g.limit_uptime_s; }),
+  };
+  for (const auto& grant : cases) {
+    SCOPED_TRACE(grant.status + " " + grant.mac);
+    reset_state();
+    add_grant(grant);
+    const auto before = client_grants::get_grant_by_name(10, "G1");
+
+    const auto answer = connect(LAN_IP, "G1");
+
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(answer.body, refusal("voucher not found"));
+    EXPECT_EQ(client_grants::get_grant_by_name(10, "G1"), before);
+  }
+  EXPECT_THAT(authorized_macs(), IsEmpty());
+}
+
+TEST_F(VoucherConnect, IsolatedSegmentSkipsThePoolAndSaysSo) {
+  store(pending());
+  PortalLog log;
+  EXPECT_EQ(connect(SEG_IP, "V1").status, 404);
+  EXPECT_THAT(log.lines(), ElementsAre("INFO voucher_connect: skipping central pool — client 10.0.12.50 on "
+                                       "non-centralized sub-vendo VLAN 12"));
+  EXPECT_EQ(text_of("V1", "status"), "pending");
+}
+
+TEST_F(VoucherConnect, FirewallRefusalAnswers500AndWritesNothing) {
+  wrap_tool("/usr/sbin/nft", "[ \"$1 $2\" = 'add element' ] && { echo 'Error: refused' >&2; exit 1; }");
+  store(pending("V1"));
+  add_grant({.vlan = 10, .name = "G1", .mac = "", .status = "idle"});
+  const auto voucher_before = row_of("V1");
+  PortalLog log;
+
+  const auto voucher = connect(LAN_IP, "V1");
+  const auto grant = connect(LAN_IP, "G1");
+
+  const std::string reply = R"({"ok":false,"error":"could not authorize device","detail":"nft failed: Error: refused"})";
+  EXPECT_EQ(voucher.status, 500);
+  EXPECT_EQ(voucher.body, reply);
+  EXPECT_EQ(grant.status, 500);
+  EXPECT_EQ(grant.body, reply);
+  EXPECT_EQ(row_of("V1"), voucher_before);
+  // The grant store bound the grant before the firewall was asked.
+  EXPECT_EQ(client_grants::get_grant_by_name(10, "G1")->status, "active");
+  EXPECT_THAT(log.lines(),
+              ElementsAre("ERROR nft add failed for 02:00:00:00:00:25: nft failed: Error: refused",
+                          "ERROR nft add (grant) failed for 02:00:00:00:00:25: nft failed: Error: refused"));
+  EXPECT_THAT(chain_rules("client_mark"), IsEmpty());
+  EXPECT_FALSE(shaped_on_lan());
+}
+
+TEST_F(VoucherConnect, OtherFailuresAnswerInternalError) {
+  store(pending());
+  sql("DROP TABLE vouchers");
+  PortalLog log;
+
+  const auto answer = connect(LAN_IP, "V1");
+
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body, refusal("internal error"));
+  EXPECT_THAT(log.lines(), ElementsAre("ERROR voucher connect failed: no such table: vouchers\n"
+                                       "quillet::db::DbError: no such table: vouchers"));
+  EXPECT_THAT(authorized_macs(), IsEmpty());
+}
+
+// nft that stops at each 'add element' until the test lets it go, so the
+// test can change the voucher between the handler's read and its write.
+class HeldNft {
+ public:
+  HeldNft() {
+    std::filesystem::create_directories(dir_);
+    wrap_tool("/usr/sbin/nft", "if [ \"$1 $2\" = 'add element' ]; then n=$(ls " + dir_ +
+                                   " | grep -c '^reached'); touch " + dir_ + "/reached$n; while [ ! -e " + dir_ +
+                                   "/go$n ]; do sleep 0.05; done; fi");
+  }
+  // Runs the connect; before the n-th firewall call returns, changes[n] is applied.
+  Answer connect_while(const std::string& code, const std::vector<std::string>& changes) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    for (std::size_t n = changes.size(); n < changes.size() + 4; ++n) release(n);
+    Answer answer{0, "not run"};
+    std::thread handler([&] { answer = connect(LAN_IP, code); });
+    for (std::size_t n = 0; n < changes.size(); ++n) {
+      for (int i = 0; i < 200 && !std::filesystem::exists(dir_ + "/reached" + std::to_string(n)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      sql(changes[n]);
+      release(n);
+    }
+    handler.join();
+    return answer;
+  }
+
+ private:
+  void release(std::size_t n) { std::ofstream(dir_ + "/go" + std::to_string(n)).put('\n'); }
+  const std::string dir_ = "/run/held-nft";
+};
+
+TEST_F(VoucherConnect, AVoucherChangedMeanwhileIsJudgedAgainNeverRevived) {
+  HeldNft nft_held;
+  struct Case {
+    const char* what;
+    Stored voucher;
+    std::vector<std::string> changes;
+    int status;
+    std::string reply;
+    std::string status_after;  // empty: no row
+    std::vector<std::string> logged;
+  };
+  const std::string judged_again = "WARNING voucher V1 changed while connecting; judged again";
+  const Stored in_use;
+  const Stored paused = with(in_use, [](Stored& v) { v.status = "paused"; });
+  const Case cases[] = {
+      {"revoked by the operator", in_use, {"UPDATE vouchers SET status='revoked'"}, 403,
+       refusal("voucher is revoked"), "revoked", {judged_again}},
+      {"ended by the session service", paused, {"UPDATE vouchers SET status='expired'"}, 403,
+       refusal("voucher is expired"), "expired", {judged_again}},
+      {"validity cut short", in_use, {fmt::format("UPDATE vouchers SET expires_at={}", NOW)}, 403,
+       refusal("voucher has expired"), "active", {judged_again}},
+      {"taken by another device", paused, {"UPDATE vouchers SET status='active', mac='" + OTHER_MAC + "'"}, 409,
+       refusal("voucher is already in use on another device"), "active", {judged_again}},
+      {"first connected elsewhere", pending(),
+       {fmt::format("UPDATE vouchers SET status='active', mac='{}', first_used_at={}", OTHER_MAC, NOW - 5)}, 409,
+       refusal("voucher is already in use on another device"), "active", {judged_again}},
+      {"deleted", in_use, {"DELETE FROM vouchers"}, 404, refusal("voucher not found"), "", {judged_again}},
+      {"paused for absence meanwhile", in_use, {"UPDATE vouchers SET status='paused'"}, 200,
+       fmt::format(R"({{"ok":true,"mac":"{}","timeout_seconds":30,"voucher":{{"code":"V1","minutes_total":60,)"
+                   R"("minutes_used":0,"validity_minutes":120,"expires_at":{}}}}})",
+                   MAC, NOW + 3600),
+       "active",
+       {judged_again, "INFO voucher V1 → MAC 02:00:00:00:00:25 authorized (presence window 30s, "
+                      "client_ip=10.0.10.25, 60min remaining)"}},
+      {"changing on every attempt", in_use,
+       {"UPDATE vouchers SET status='paused'", "UPDATE vouchers SET expires_at=expires_at+60"}, 500,
+       refusal("internal error"), "paused",
+       {judged_again, "ERROR voucher connect failed: voucher V1 kept changing while connecting\n"
+                       "std::runtime_error: voucher V1 kept changing while connecting"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_state();
+    store(c.voucher);
+    PortalLog log;
+
+    const auto answer = nft_held.connect_while("V1", c.changes);
+
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.reply);
+    EXPECT_EQ(row_of("V1")["status"], c.status_after);
+    // Only a connect writes the client's address.
+    if (c.status != 200 && !c.status_after.empty()) {
+      EXPECT_EQ(text_of("V1", "client_ip"), "10.0.10.9");
+    }
+    EXPECT_EQ(log.lines(), c.logged);
+  }
+}
+
+// ---- logout -------------------------------------------------------------------
+
+class VoucherLogout : public VoucherFlow {
+ protected:
+  // The device as connect leaves it: let through and shaped.
+  static void admitted(const std::string& mac, const std::string& ip) {
+    fw_rules::add_authorized_mac(mac, 30);
+    _apply_shaping(ip);
+  }
+};
+
+TEST_F(VoucherLogout, WithoutAddressOrMacNothingIsTouched) {
+  store({});
+  add_grant({.vlan = 10, .name = "G1", .mac = MAC});
+  admitted(MAC, LAN_IP);
+  const auto before = row_of("V1");
+  struct Case {
+    std::string peer, reply;
+  };
+  for (const auto& c : {Case{"", refusal("could not determine client IP")},
+                        Case{STRANGER_IP, refusal("could not determine your device's MAC")}}) {
+    SCOPED_TRACE(c.peer);
+    PortalLog log;
+    const auto answer = call(voucher_logout, c.peer);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, c.reply);
+    EXPECT_THAT(log.lines(), IsEmpty());
+  }
+  EXPECT_EQ(row_of("V1"), before);
+  EXPECT_EQ(client_grants::get_grant_by_name(10, "G1")->status, "active");
+  EXPECT_THAT(authorized_macs(), ElementsAre(Pair(MAC, 30)));
+  EXPECT_TRUE(shaped_on_lan());
+}
+
+TEST_F(VoucherLogout, PausesEveryActiveVoucherOfTheDeviceAndCutsItOff) {
+  store({.code = "A", .minutes_used = 25, .last_seen_at = NOW - 60});
+  store({.code = "B", .minutes_used = 5, .last_seen_at = NOW - 300});
+  store({.code = "PAUSED", .status = "paused"});
+  store({.code = "ENDED", .status = "expired"});
+  store({.code = "OTHER", .mac = OTHER_MAC});
+  add_grant({.vlan = 10, .name = "G1", .mac = MAC});
+  admitted(MAC, LAN_IP);
+  admitted(OTHER_MAC, OTHER_IP);
+  const auto untouched = [] {
+    return std::vector{row_of("PAUSED"), row_of("ENDED"), row_of("OTHER")};
+  };
+  const auto others_before = untouched();
+  PortalLog log;
+
+  const auto answer = call(voucher_logout, LAN_IP);
+
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body,
+            R"({"ok":true,"vouchers_paused":2,"voucher":{"code":"A","minutes_used":25,"minutes_total":60,)"
+            R"("minutes_remaining":35}})");
+  for (const char* code : {"A", "B"}) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(text_of(code, "status"), "paused");
+    EXPECT_EQ(text_of(code, "manual_pause"), "1");
+    EXPECT_EQ(text_of(code, "last_seen_at"), std::to_string(NOW));
+    EXPECT_EQ(text_of(code, "mac"), MAC);
+    EXPECT_EQ(text_of(code, "expires_at"), std::to_string(NOW + 3600));
+  }
+  EXPECT_EQ(untouched(), others_before);
+  // A device with a voucher keeps its grant as it is.
+  EXPECT_EQ(client_grants::get_grant_by_name(10, "G1")->status, "active");
+  EXPECT_THAT(authorized_macs(), ElementsAre(Pair(OTHER_MAC, 30)));
+  EXPECT_THAT(chain_rules("client_mark"), ElementsAre(HasSubstr("ip saddr 10.0.10.26")));
+  EXPECT_FALSE(shaped_on_lan("1:19"));
+  EXPECT_TRUE(shaped_on_lan("1:1a"));
+  EXPECT_THAT(log.lines(), ElementsAre("INFO logout: MAC 02:00:00:00:00:25 (client_ip=10.0.10.25, 2 voucher(s) "
+                                       "paused)"));
+}
+
+TEST_F(VoucherLogout, TheSummaryIsOfTheMostRecentlySeenVoucher) {
+  struct Case {
+    const char* what;
+    std::vector<Stored> vouchers;
+    std::string summary;
+  };
+  const Case cases[] = {
+      {"more minutes used than bought", {{.code = "A", .minutes_used = 70}},
+       R"({"code":"A","minutes_used":70,"minutes_total":60,"minutes_remaining":0})"},
+      {"later seen wins", {{.code = "A", .last_seen_at = NOW - 500}, {.code = "B", .last_seen_at = NOW - 100}},
+       R"({"code":"B","minutes_used":0,"minutes_total":60,"minutes_remaining":60})"},
+      {"never seen comes last", {{.code = "A", .last_seen_at = {}}, {.code = "B", .last_seen_at = NOW - 9000}},
+       R"({"code":"B","minutes_used":0,"minutes_total":60,"minutes_remaining":60})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_state();
+    for (const auto& v : c.vouchers) store(v);
+    const auto answer = call(voucher_logout, LAN_IP);
+    EXPECT_EQ(answer.body, fmt::format(R"({{"ok":true,"vouchers_paused":{},"voucher":{}}})", c.vouchers.size(),
+                                       c.summary));
+  }
+}
+
+TEST_F(VoucherLogout, WithoutAVoucherTheActiveGrantIsPaused) {
+  struct Case {
+    const char* what;
+    std::optional<Grant> grant;
+    std::vector<std::string> logged;
+  };
+  const std::string summary = "INFO logout: MAC 02:00:00:00:00:25 (client_ip=10.0.10.25, 0 voucher(s) paused)";
+  const Case cases[] = {
+      {"active grant", Grant{.vlan = 12, .name = "G1", .mac = MAC},
+       {"INFO logout: grant paused (manual) for MAC 02:00:00:00:00:25", summary}},
+      {"paused grant", Grant{.vlan = 12, .name = "G1", .mac = MAC, .status = "paused"}, {summary}},
+      {"nothing at all", std::nullopt, {summary}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_state();
+    store({.status = "paused"});
+    if (c.grant) add_grant(*c.grant);
+    PortalLog log;
+
+    const auto answer = call(voucher_logout, LAN_IP);
+
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, R"({"ok":true,"vouchers_paused":0,"voucher":null})");
+    if (c.grant) {
+      const auto g = client_grants::get_grant_by_name(12, "G1");
+      EXPECT_EQ(g->status, "paused");
+      EXPECT_EQ(g->manual_pause, c.grant->status == "active" ? 1 : 0);
+    }
+    EXPECT_EQ(log.lines(), c.logged);
+  }
+}
+
+TEST_F(VoucherLogout, AFirewallRefusalIsWorkedAround) {
+  wrap_tool("/usr/sbin/nft", "[ \"$1 $2\" = 'delete element' ] && { echo 'Error: refused' >&2; exit 1; }");
+  store({});
+  PortalLog log;
+
+  const auto answer = call(voucher_logout, LAN_IP);
+
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(text_of("V1", "status"), "paused");
+  EXPECT_THAT(log.lines(),
+              ElementsAre("WARNING nft delete failed for 02:00:00:00:00:25: nft failed: Error: refused",
+                          "INFO logout: MAC 02:00:00:00:00:25 (client_ip=10.0.10.25, 1 voucher(s) paused)"));
+}
+
+TEST_F(VoucherLogout, ADatabaseFailureAnswers500AfterAccessEnded) {
+  add_grant({.vlan = 10, .name = "G1", .mac = MAC});
+  admitted(MAC, LAN_IP);
+  sql("DROP TABLE vouchers");
+  PortalLog log;
+
+  const auto answer = call(voucher_logout, LAN_IP);
+
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body, refusal("internal error"));
+  EXPECT_THAT(log.lines(), ElementsAre("ERROR logout DB update failed: no such table: vouchers\n"
+                                       "quillet::db::DbError: no such table: vouchers"));
+  EXPECT_THAT(authorized_macs(), IsEmpty());
+  EXPECT_FALSE(shaped_on_lan());
+  EXPECT_EQ(client_grants::get_grant_by_name(10, "G1")->status, "active");
+}
+
+TEST_F(VoucherLogout, TheCodeConnectsAgainFromAnyDevice) {
+  for (const auto& [ip, mac] : {std::pair{LAN_IP, MAC}, std::pair{OTHER_IP, OTHER_MAC}}) {
+    SCOPED_TRACE(ip);
+    reset_state();
+    store({});
+    ASSERT_EQ(call(voucher_logout, LAN_IP).status, 200);
+
+    EXPECT_EQ(connect(ip, "V1").status, 200);
+
+    EXPECT_EQ(text_of("V1", "status"), "active");
+    EXPECT_EQ(text_of("V1", "manual_pause"), "0");
+    EXPECT_EQ(text_of("V1", "mac"), mac);
+    EXPECT_EQ(text_of("V1", "expires_at"), std::to_string(NOW + 3600));
+    EXPECT_THAT(authorized_macs(), ElementsAre(Pair(mac, 30)));
+  }
+}
+
+// ---- session view ---------------------------------------------------------------
+
+class SessionView : public VoucherFlow {
+ protected:
+  static std::string no_session() {
+    return fmt::format(R"({{"ok":true,"voucher":null,"extend":null,"version":"{}"}})", SBC_VERSION);
+  }
+  static nlohmann::json view(const std::string& peer = LAN_IP) {
+    const auto answer = call(api_session, peer);
+    EXPECT_EQ(answer.status, 200);
+    return nlohmann::json::parse(answer.body);
+  }
+  static void rates(const std::vector<std::array<int, 3>>& card) {
+    sql("DELETE FROM rates");
+    for (const auto& [coins, minutes, validity] : card)
+      sql("INSERT INTO rates (coins, minutes, validity_minutes, name, created_at, updated_at) VALUES (?, ?, ?, "
+          "'r', 0, 0)",
+          {coins, minutes, validity});
+  }
+};
+
+TEST_F(SessionView, NoSessionWithoutAddressMacOrAnythingActive) {
+  store({.mac = MAC});
+  // No address, an address the neighbour table does not know, a known
+  // device without a voucher of its own.
+  for (const std::string& peer : {std::string(), STRANGER_IP, OTHER_IP}) {
+    SCOPED_TRACE(peer);
+    const auto answer = call(api_session, peer);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, no_session());
+  }
+  EXPECT_EQ(view(LAN_IP)["voucher"]["code"], "V1");
+}
+
+TEST_F(SessionView, AVoucherReplyInItsOrder) {
+  store({.code = "V1", .minutes_used = 20, .last_seen_at = NOW - 60});
+  const auto answer = call(api_session, LAN_IP);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body,
+            fmt::format(R"({{"ok":true,"version":"{}","voucher":{{"code":"V1","mac":"{}","minutes_total":60,)"
+                        R"("minutes_used":20,"minutes_remaining":40,"validity_minutes":120,"expires_at":{},)"
+                        R"("first_used_at":{},"seconds_remaining_validity":2340,"effective_ends_at_unix":{},)"
+                        R"("status":"active","on_sub_vendo":false}},"extend":null}})",
+                        SBC_VERSION, MAC, NOW + 3600, NOW - 600, NOW + 2340));
+}
+
+TEST_F(SessionView, TheCountdownEndsWhenMinutesOrValidityRunOut) {
+  struct Case {
+    const char* what;
+    std::int64_t used;
+    std::optional<std::int64_t> last_seen, first_used;
+    std::int64_t expires_at;
+    std::int64_t remaining, ends_at, seconds;
+  };
+  const Case cases[] = {
+      {"minutes used up", 60, NOW - 60, NOW - 600, NOW + 3600, 0, NOW, 0},
+      {"more used than bought", 75, NOW - 60, NOW - 600, NOW + 3600, 0, NOW, 0},
+      {"never seen nor used", 0, {}, {}, NOW + 900, 60, NOW + 900, 900},
+      {"last seen 0 counts as unset", 30, 0, NOW - 100, NOW + 9000, 30, NOW + 1700, 1700},
+      {"minutes outlast the validity", 0, NOW - 60, NOW - 600, NOW + 1000, 60, NOW + 1000, 1000},
+      {"validity outlasts the minutes", 50, NOW - 60, NOW - 600, NOW + 1000, 10, NOW + 540, 540},
+      {"end already past", 0, NOW - 4000, NOW - 5000, NOW + 3600, 60, NOW - 400, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_state();
+    store({.minutes_used = c.used, .first_used_at = c.first_used, .last_seen_at = c.last_seen,
+           .expires_at = c.expires_at});
+    const auto voucher = view()["voucher"];
+    EXPECT_EQ(voucher["minutes_remaining"], c.remaining);
+    EXPECT_EQ(voucher["effective_ends_at_unix"], c.ends_at);
+    EXPECT_EQ(voucher["seconds_remaining_validity"], c.seconds);
+    EXPECT_EQ(voucher["first_used_at"], c.first_used ? nlohmann::json(*c.first_used) : nlohmann::json(nullptr));
+  }
+}
+
+TEST_F(SessionView, TheNewestActiveVoucherOfTheDeviceIsShown) {
+  store({.code = "OLD", .created_at = NOW - 900, .last_seen_at = NOW - 10});
+  store({.code = "NEW", .created_at = NOW - 100, .last_seen_at = NOW - 500});
+  store({.code = "NEWER_PAUSED", .status = "paused", .created_at = NOW - 50});
+  EXPECT_EQ(view()["voucher"]["code"], "NEW");
+}
+
+TEST_F(SessionView, OnSubVendoFollowsWhereTheClientIsNow) {
+  store({.code = "LAN", .mac = MAC});
+  store({.code = "SEG", .mac = SEG_MAC});
+  EXPECT_EQ(view(LAN_IP)["voucher"]["on_sub_vendo"], false);
+  EXPECT_EQ(view(SEG_IP)["voucher"]["on_sub_vendo"], true);
+  sql("DELETE FROM remote_units");
+  EXPECT_EQ(view(SEG_IP)["voucher"]["on_sub_vendo"], false);
+}
+
+TEST_F(SessionView, WithoutAVoucherTheActiveGrantIsShown) {
+  add_grant({.vlan = 12, .name = "G1", .mac = MAC, .limit_uptime_s = 3600, .used_s = 600});
+  const auto answer = call(api_session, LAN_IP);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, _grant_session_response(*_active_grant_for_client(LAN_IP)).dump());
+  const auto voucher = nlohmann::json::parse(answer.body)["voucher"];
+  EXPECT_EQ(voucher["code"], "G1");
+  EXPECT_EQ(voucher["is_grant"], true);
+  EXPECT_EQ(voucher["minutes_remaining"], 50);
+
+  sql("UPDATE client_grants SET status='paused'");
+  EXPECT_EQ(call(api_session, LAN_IP).body, no_session());
+}
+
+TEST_F(SessionView, AnOpenExtensionPreviewsWhatItsCoinsAdd) {
+  struct Case {
+    const char* what;
+    std::vector<std::array<int, 3>> card;
+    int coins_before, coins_after;
+    std::string extend;
+  };
+  const std::vector<std::array<int, 3>> card = {{1, 10, 30}, {5, 60, 1440}};
+  const Case cases[] = {
+      {"no coin yet", card, 3, 0,
+       R"("coins_inserted":0,"added_minutes":0,"added_validity_minutes":0,"summary":"","coins_used":0,)"
+       R"("coins_forfeited":0,"base_rate_minutes":10,"base_rate_validity_minutes":30)"},
+      {"seven coins", card, 3, 7,
+       R"("coins_inserted":7,"added_minutes":80,"added_validity_minutes":1500,"summary":"P5 + 2xP1",)"
+       R"("coins_used":7,"coins_forfeited":0,"base_rate_minutes":10,"base_rate_validity_minutes":30)"},
+      {"no 1-coin rate", {{5, 60, 1440}}, 0, 7,
+       R"("coins_inserted":7,"added_minutes":60,"added_validity_minutes":1440,"summary":"P5","coins_used":5,)"
+       R"("coins_forfeited":2,"base_rate_minutes":0,"base_rate_validity_minutes":0)"},
+      {"empty card", {}, 0, 3,
+       R"j("coins_inserted":3,"added_minutes":0,"added_validity_minutes":0,"summary":"(none)","coins_used":0,)j"
+       R"("coins_forfeited":3,"base_rate_minutes":0,"base_rate_validity_minutes":0)"},
+  };
+  store({});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sql("DELETE FROM coin_events");
+    rates(c.card);
+    testkit::FakeCoinDaemon::insert_coins(c.coins_before);
+    coin_sessions().open_extension(LAN_IP, "V9", c.coins_before);
+    testkit::FakeCoinDaemon::insert_coins(c.coins_after);
+
+    const auto body = call(api_session, LAN_IP).body;
+
+    EXPECT_THAT(body, EndsWith(fmt::format(R"("extend":{{"voucher_code":"V9","started_at":{},{}}}}})", NOW,
+                                           c.extend)));
+    coin_sessions().take_extension(LAN_IP);
+  }
+}
+
+TEST_F(SessionView, APreviewOnlyForTheClientsOwnExtension) {
+  store({});
+  store({.code = "V2", .mac = OTHER_MAC});
+  coin_sessions().open_extension(OTHER_IP, "V2", 0);
+  EXPECT_EQ(view(LAN_IP)["extend"], nullptr);
+  EXPECT_EQ(view(OTHER_IP)["extend"]["voucher_code"], "V2");
+}
+
+TEST_F(SessionView, ACoinCountBelowTheBaselineIsNoCoin) {
+  store({});
+  coin_sessions().open_extension(LAN_IP, "V1", 5);
+  EXPECT_EQ(view()["extend"]["coins_inserted"], 0);
+}
+
+TEST_F(SessionView, ReadingThePreviewKeepsTheExtensionAlive) {
+  store({});
+  clock::set_now_source([] { return NOW - 100; });
+  coin_sessions().open_extension(LAN_IP, "V1", 0);
+  clock::set_now_source([] { return NOW; });
+
+  view();
+
+  EXPECT_THAT(coin_sessions().prune_extensions(NOW - WATCHDOG_TIMEOUT_SECS), IsEmpty());
+  const auto session = coin_sessions().take_extension(LAN_IP);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->last_poll_at, NOW);
+  EXPECT_EQ(session->started_at, NOW - 100);
+}
+
+TEST_F(SessionView, AFailedPreviewCostsOnlyThePreview) {
+  store({});
+  coin_sessions().open_extension(LAN_IP, "V1", 0);
+  sql("DROP TABLE rates");
+  PortalLog log;
+
+  const auto reply = view();
+
+  EXPECT_EQ(reply["extend"], nullptr);
+  EXPECT_EQ(reply["voucher"]["code"], "V1");
+  EXPECT_EQ(reply["voucher"]["minutes_remaining"], 60);
+  EXPECT_THAT(log.lines(), ElementsAre("WARNING extend preview failed: no such table: rates"));
+}
+
+TEST_F(SessionView, AFailedVoucherReadAnswers500) {
+  sql("DROP TABLE vouchers");
+  PortalLog log;
+
+  const auto answer = call(api_session, LAN_IP);
+
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body, refusal("db error"));
+  EXPECT_THAT(log.lines(), ElementsAre("ERROR api_session db error: no such table: vouchers\n"
+                                       "quillet::db::DbError: no such table: vouchers"));
+}
+
+}  // namespace
+}  // namespace quillet::quillet_portal

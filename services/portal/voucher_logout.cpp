@@ -1,0 +1,88 @@
+#include "portal/voucher_logout.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "client_grants/client_grants.h"
+#include "fw_rules/fw_rules.h"
+#include "platform/clock.h"
+#include "platform/db.h"
+#include "platform/logging.h"
+#include "portal/client_address.h"
+#include "portal/shaping.h"
+
+namespace quillet::quillet_portal {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+void refuse(web::Response& response, int status, const char* error) {
+  web::send_json(response, Json{{"ok", false}, {"error", error}}, status);
+}
+
+struct Paused {
+  std::int64_t count = 0;
+  Json summary;  // null when the device had no active voucher
+};
+
+// Pauses every active voucher of the device as the customer's own pause;
+// the summary is of the most recently seen one, as it stood while active.
+Paused pause_vouchers(const std::string& mac) {
+  auto conn = db::open_db(false);
+  Paused paused;
+  const auto current = conn->execute(
+                               "SELECT code, minutes_used, minutes_total FROM vouchers "
+                               "WHERE mac = ? AND status = 'active' ORDER BY last_seen_at DESC LIMIT 1",
+                               {mac})
+                           .fetchone();
+  if (current) {
+    const std::int64_t used = current->get_int("minutes_used").value_or(0);
+    const std::int64_t total = current->get_int("minutes_total").value_or(0);
+    paused.summary = Json{{"code", current->get_text("code").value_or("")},
+                          {"minutes_used", used},
+                          {"minutes_total", total},
+                          {"minutes_remaining", std::max<std::int64_t>(0, total - used)}};
+  }
+  // Only rows still active: a voucher ended meanwhile stays ended.
+  paused.count = conn->execute(
+                         "UPDATE vouchers SET status='paused', manual_pause=1, last_seen_at=? "
+                         "WHERE mac = ? AND status = 'active'",
+                         {clock::now(), mac})
+                     .rowcount();
+  conn->commit();
+  return paused;
+}
+
+}  // namespace
+
+void voucher_logout(const web::Request& request, web::Response& response) {
+  const std::string client_ip = web::peer_host(request);
+  if (client_ip.empty()) return refuse(response, 400, "could not determine client IP");
+  const auto found = _mac_for_ip(client_ip);
+  if (!found || found->empty()) return refuse(response, 400, "could not determine your device's MAC");
+  const std::string& mac = *found;
+
+  // Access ends now, not when the presence window would lapse.
+  try {
+    fw_rules::remove_authorized_mac(mac);
+  } catch (const fw_rules::FwRulesError& e) {
+    logging::warning("nft delete failed for {}: {}", mac, e.what());
+  }
+  _remove_shaping(client_ip);
+
+  Paused paused;
+  try {
+    paused = pause_vouchers(mac);
+  } catch (const std::exception& e) {
+    logging::error_with_trace(fmt::format("logout DB update failed: {}", e.what()), e);
+    return refuse(response, 500, "internal error");
+  }
+  if (paused.count == 0 && client_grants::manual_pause_grant(mac) != 0)
+    logging::info("logout: grant paused (manual) for MAC {}", mac);
+  logging::info("logout: MAC {} (client_ip={}, {} voucher(s) paused)", mac, client_ip, paused.count);
+  web::send_json(response, Json{{"ok", true}, {"vouchers_paused", paused.count}, {"voucher", paused.summary}});
+}
+
+}  // namespace quillet::quillet_portal
