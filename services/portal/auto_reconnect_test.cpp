@@ -45,14 +45,7 @@ class AutoReconnect : public StateDbTest {
  protected:
   void SetUp() override {
     StateDbTest::SetUp();
-    port("eth0");
-    port("eth1", "10.0.10.1/24");
-    port("eth0.12");
-    remote_units::_insert_row(12);
-    load_rule_file();
-    fw_rules::reset_client_mark_chain();
-    fw_rules::reset_tether_chain();
-    shaper::setup_root_qdiscs(50000, 20000);
+    started_box();
   }
   static Voucher paused(const std::string& code) {
     return {.code = code, .mac = MAC, .status = "paused", .minutes_total = 60, .minutes_used = 15,

@@ -42,9 +42,7 @@ class Rebuild : public StateDbTest {
  protected:
   void SetUp() override {
     StateDbTest::SetUp();
-    port("eth0");
-    port("eth1", "10.0.10.1/24");
-    port("eth0.12");
+    box_ports();
     remote_units::_insert_row(12);
     settings_store::set_value("portal_bandwidth_total_wan_down_kbps", 40000);
     settings_store::set_value("portal_bandwidth_total_wan_up_kbps", 10000);

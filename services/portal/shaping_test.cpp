@@ -38,9 +38,7 @@ class Shaping : public StateDbTest {
  protected:
   void SetUp() override {
     StateDbTest::SetUp();
-    port("eth0");
-    port("eth1", "10.0.10.1/24");
-    port("eth0.12");
+    box_ports();
     load_rule_file();
     reset_chains();
   }

@@ -17,6 +17,7 @@
 
 #include "coin/state_db.h"
 #include "fw_conf/fw_conf.h"
+#include "fw_rules/fw_rules.h"
 #include "fw_rules/test_seams.h"
 #include "log_capture.h"
 #include "netns.h"
@@ -24,7 +25,9 @@
 #include "platform/command.h"
 #include "platform/db.h"
 #include "platform/text.h"
+#include "remote_units/remote_units.h"
 #include "sandbox.h"
+#include "shaper/shaper.h"
 
 namespace quillet::quillet_portal::testing {
 
@@ -47,6 +50,25 @@ inline void port(const std::string& name, const std::string& cidr = {}) {
 inline void load_rule_file() {
   const auto r = fw_conf::write_and_reload();
   if (!r.ok) throw std::runtime_error("rule file: " + r.error);
+}
+
+// The box's ports: the WAN eth0, the LAN eth1 and segment 12's eth0.12.
+inline void box_ports() {
+  port("eth0");
+  port("eth1", "10.0.10.1/24");
+  port("eth0.12");
+}
+
+// The box as the portal's start-up leaves it: its ports, segment 12
+// registered (without the central pool), the rule file, empty run-time
+// chains and fresh trees.
+inline void started_box() {
+  box_ports();
+  remote_units::_insert_row(12);
+  load_rule_file();
+  fw_rules::reset_client_mark_chain();
+  fw_rules::reset_tether_chain();
+  shaper::setup_root_qdiscs(50000, 20000);
 }
 
 // The rules of a run-time chain as nft lists them, trimmed; empty when the chain is missing.

@@ -141,14 +141,7 @@ class VoucherFlow : public StateDbTest {
  protected:
   void SetUp() override {
     StateDbTest::SetUp();
-    port("eth0");
-    port("eth1", "10.0.10.1/24");
-    port("eth0.12");
-    remote_units::_insert_row(12);
-    load_rule_file();
-    fw_rules::reset_client_mark_chain();
-    fw_rules::reset_tether_chain();
-    shaper::setup_root_qdiscs(50000, 20000);
+    started_box();
     testkit::plant_neighbour(LAN_IP, MAC, "eth1");
     testkit::plant_neighbour(OTHER_IP, OTHER_MAC, "eth1");
     testkit::plant_neighbour(SEG_IP, SEG_MAC, "eth0.12");
