@@ -4,10 +4,9 @@
 # Run as root from the repository after a build (scripts/test or
 # `cmake --build --preset default`):  bench/portal_http.sh [seconds]
 #
-# Everything runs in a private mount namespace (tmpfs state, nothing on
-# the host is touched) and two network namespaces: "qbench-box" serves
-# the portal on 10.0.10.1:80 and nginx on 10.0.10.1:8081, "qbench-phone"
-# (10.0.10.25) runs wrk against them. Traffic never leaves the veth pair.
+# The box of bench/box.sh serves the portal on 10.0.10.1:80 and nginx on
+# 10.0.10.1:8081; the phone (10.0.10.25) runs wrk against both. Traffic
+# never leaves the veth pair.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,40 +22,7 @@ if [ "${QBENCH_INSIDE:-}" != 1 ]; then
 fi
 
 seconds=${1:-10}
-portal=$PWD/build/services/portal/quillet_portal
-coin=$PWD/build/services/coin/quillet_coin
-[ -x "$portal" ] && [ -x "$coin" ] || { echo "portal_http: build first"; exit 1; }
-
-work=$(mktemp -d)
-mount -t tmpfs tmpfs /var/lib/quillet 2>/dev/null || { mkdir -p /var/lib/quillet && mount -t tmpfs tmpfs /var/lib/quillet; }
-mkdir -p /run/quillet && mount -t tmpfs tmpfs /run/quillet
-mkdir -p /etc/quillet && mount -t tmpfs tmpfs /etc/quillet
-
-box=qbench-box phone=qbench-phone
-cleanup() {
-  [ -n "${portal_pid:-}" ] && kill "$portal_pid" 2>/dev/null
-  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null
-  ip netns del "$box" 2>/dev/null || true
-  ip netns del "$phone" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-ip netns add "$box"
-ip netns add "$phone"
-ip link add eth1 netns "$box" type veth peer name phone0 netns "$phone"
-ip -n "$box" addr add 10.0.10.1/24 dev eth1
-ip -n "$phone" addr add 10.0.10.25/24 dev phone0
-for ns in "$box" "$phone"; do ip -n "$ns" link set lo up; done
-ip -n "$box" link set eth1 up
-ip -n "$phone" link set phone0 up
-
-# The state database as the coin service creates it (server role: it
-# only creates the database and idles).
-"$coin" >"$work/coin.log" 2>&1 &
-coin_pid=$!
-for _ in $(seq 50); do [ -s /var/lib/quillet/state.db ] && break; sleep 0.1; done
-sleep 0.5
-kill "$coin_pid"; wait "$coin_pid" 2>/dev/null || true
+. bench/box.sh
 
 cat >"$work/nginx.conf" <<EOF
 worker_processes 1;
@@ -69,12 +35,8 @@ http {
 }
 EOF
 ip netns exec "$box" nginx -c "$work/nginx.conf"
-ip netns exec "$box" "$portal" >"$work/portal.log" 2>&1 &
-portal_pid=$!
-for _ in $(seq 100); do
-  ip netns exec "$phone" bash -c 'exec 3<>/dev/tcp/10.0.10.1/80' 2>/dev/null && break
-  sleep 0.2
-done
+trap 'kill "$(cat "$work/nginx.pid")" 2>/dev/null; box_down' EXIT
+start_portal
 
 # Requests per second of one wrk run: rate <url> [wrk options...]
 rate() {

@@ -177,16 +177,18 @@ Reply connect_grant(const Client& c) {
 }
 
 Reply connect(const Client& c, bool central_ok) {
-  auto conn = db::open_db(false);
   std::optional<VoucherRow> row;
   if (central_ok) {
-    row = read_voucher(*conn, c.code);
+    // Unknown codes are common: the search only reads.
+    row = read_voucher(*db::open_db(true), c.code);
   } else {
     const auto vlan = remote_units::vlan_for_ip(c.ip);
     logging::info("voucher_connect: skipping central pool — client {} on non-centralized sub-vendo VLAN {}", c.ip,
                   vlan ? std::to_string(*vlan) : "None");
   }
-  return row ? connect_voucher(*conn, c, *row) : connect_grant(c);
+  if (!row) return connect_grant(c);
+  auto conn = db::open_db(false);
+  return connect_voucher(*conn, c, *row);
 }
 
 Reply handle(const web::Request& request) {

@@ -42,7 +42,7 @@ std::optional<GrantRecord> activate_grant(const db::Value& vlan, const std::stri
   if (device.empty()) return std::nullopt;
   std::unique_ptr<db::Connection> conn;
   try {
-    conn = db::open_db(false);
+    conn = db::open_db(true);
   } catch (const std::exception& e) {
     log.warning("activate_grant open_db failed: {}", e.what());
     return std::nullopt;
@@ -52,6 +52,9 @@ std::optional<GrantRecord> activate_grant(const db::Value& vlan, const std::stri
     if (!row) return std::nullopt;
     GrantRecord g = detail::to_grant(*row);
     if (refused(g, device, now)) return std::nullopt;
+    // Most codes typed on the portal are no grant: only an activation
+    // opens a writable connection.
+    conn = db::open_db(false);
     conn->execute(
         "UPDATE client_grants SET status='active', manual_pause=0, mac=?, client_ip=?, last_seen_at=?, "
         "updated_at=? WHERE id=?",

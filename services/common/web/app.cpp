@@ -9,9 +9,10 @@ namespace quillet::web {
 namespace {
 
 // Connections are served one per worker thread: idle keep-alive
-// connections must not hold the pool for long, or a few phones' probes
-// would starve everyone else.
-constexpr std::size_t WORKER_THREADS = 16;
+// connections must not hold the pool for long, and the pool must be far
+// larger than the relays that can wait on slow remote units at once, or a
+// few phones' probes would starve everyone else. Idle threads cost little.
+constexpr std::size_t WORKER_THREADS = 64;
 constexpr time_t KEEP_ALIVE_SECONDS = 2;
 constexpr std::size_t KEEP_ALIVE_REQUESTS = 100;
 
