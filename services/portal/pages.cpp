@@ -27,6 +27,12 @@ Json setting(std::string_view key) {
   return value->text();
 }
 
+// The operator's five colours, in the pages' order.
+void add_colours(Json& context) {
+  for (const char* key : {"theme_color", "bg_color", "card_color", "text_color", "card_border_color"})
+    context[key] = setting(std::string("portal_") + key);
+}
+
 Json banner_url() { return branding::has_active_banner() ? Json(BANNER_URL) : Json(nullptr); }
 
 std::optional<int> segment_vlan(const std::string& address) {
@@ -69,11 +75,7 @@ PageAnswer login(const std::optional<std::string>& peer) {
   context["rates"] = vlan ? Json::array() : _load_active_rates();
   context["banner_url"] = banner_url();
   context["welcome_message"] = setting("portal_welcome_message");
-  context["theme_color"] = setting("portal_theme_color");
-  context["bg_color"] = setting("portal_bg_color");
-  context["card_color"] = setting("portal_card_color");
-  context["text_color"] = setting("portal_text_color");
-  context["card_border_color"] = setting("portal_card_border_color");
+  add_colours(context);
   context["insert_coin_label"] = setting("portal_insert_coin_label");
   context["coin_countdown_secs"] = setting("portal_coin_countdown_secs");
   return {.template_name = "login.html", .context = std::move(context)};
@@ -99,11 +101,7 @@ PageAnswer status_page(const std::optional<std::string>& peer) {
   context["sub_esp_ready"] = sub && unit_address_known(vlan);
   context["title"] = setting("portal_business_name");
   context["banner_url"] = banner_url();
-  context["theme_color"] = setting("portal_theme_color");
-  context["bg_color"] = setting("portal_bg_color");
-  context["card_color"] = setting("portal_card_color");
-  context["text_color"] = setting("portal_text_color");
-  context["card_border_color"] = setting("portal_card_border_color");
+  add_colours(context);
   context["coin_countdown_secs"] = setting("portal_coin_countdown_secs");
   return {.template_name = "status.html", .context = std::move(context)};
 }
@@ -135,11 +133,7 @@ PageAnswer logout_page(const std::optional<std::string>& peer, const LogoutQuery
   context["minutes_used"] = used ? Json(*used) : Json(nullptr);
   context["minutes_remaining"] = left ? Json(*left) : Json(nullptr);
   context["minutes_total"] = total ? Json(*total) : Json(nullptr);
-  context["theme_color"] = setting("portal_theme_color");
-  context["bg_color"] = setting("portal_bg_color");
-  context["card_color"] = setting("portal_card_color");
-  context["text_color"] = setting("portal_text_color");
-  context["card_border_color"] = setting("portal_card_border_color");
+  add_colours(context);
   context["sbc_version"] = SBC_VERSION;
   return {.template_name = "logout.html", .context = std::move(context)};
 }

@@ -92,13 +92,8 @@ Minted mint_voucher(std::int64_t coins, const voucher::RateCombo& combo) {
 }
 
 Json voucher_reply(const Minted& minted, const voucher::RateCombo& combo) {
-  Json voucher;
-  voucher["code"] = minted.code;
-  voucher["minutes"] = combo.total_minutes;
-  voucher["validity_minutes"] = combo.total_validity_minutes;
-  voucher["summary"] = combo.summary;
-  voucher["coins_used"] = combo.coins_used;
-  voucher["coins_forfeited"] = combo.coins_forfeited;
+  Json voucher{{"code", minted.code}};
+  voucher.update(combo_json(combo));
   voucher["expires_at"] = minted.expires_at;
   Json body;
   body["ok"] = true;

@@ -14,4 +14,14 @@ std::vector<voucher::Rate> _load_rates() {
   return rates;
 }
 
+nlohmann::ordered_json combo_json(const voucher::RateCombo& combo) {
+  nlohmann::ordered_json out;
+  out["minutes"] = combo.total_minutes;
+  out["validity_minutes"] = combo.total_validity_minutes;
+  out["summary"] = combo.summary;
+  out["coins_used"] = combo.coins_used;
+  out["coins_forfeited"] = combo.coins_forfeited;
+  return out;
+}
+
 }  // namespace quillet::quillet_portal

@@ -19,16 +19,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json combo_preview(const voucher::RateCombo& combo) {
-  Json preview;
-  preview["minutes"] = combo.total_minutes;
-  preview["validity_minutes"] = combo.total_validity_minutes;
-  preview["summary"] = combo.summary;
-  preview["coins_used"] = combo.coins_used;
-  preview["coins_forfeited"] = combo.coins_forfeited;
-  return preview;
-}
-
 }  // namespace
 
 void api_status(const web::Request& request, web::Response& response) {
@@ -53,7 +43,7 @@ void api_status(const web::Request& request, web::Response& response) {
     try {
       auto conn = db::open_db(true);
       coins = std::max<std::int64_t>(0, db::count_coin_events_total(*conn) - session->baseline_event_count);
-      if (coins > 0) preview = combo_preview(voucher::find_optimal_combo(coins, _load_rates()));
+      if (coins > 0) preview = combo_json(voucher::find_optimal_combo(coins, _load_rates()));
     } catch (const std::exception& e) {
       logging::warning("paying-session query failed: {}", e.what());
     }
