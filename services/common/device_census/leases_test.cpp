@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <ostream>
+
+#include "device_census/device_census.h"
+#include "log_capture.h"
+#include "netns.h"
+#include "platform/command.h"
+#include "sandbox.h"
+
+namespace quillet::device_census {
+
+void PrintTo(const LeaseRecord& r, std::ostream* os) {
+  *os << "{" << r.mac << " " << r.ip << " '" << r.hostname << "' " << r.expiry << "}";
+}
+void PrintTo(const NeighbourRecord& r, std::ostream* os) { *os << "{" << r.mac << " " << r.state << "}"; }
+
+namespace {
+
+std::string write_lease_file(const std::string& content) {
+  const std::string path = testkit::scratch_dir() + "/dnsmasq.leases";
+  std::ofstream(path) << content;
+  return path;
+}
+
+TEST(ParseLeases, KeepsLeasesInFileOrderAndSkipsEverythingElse) {
+  // dnsmasq's own layout: expiry, MAC, address, host name or "*", client id;
+  // the DUID line of its DHCPv6 part sits among them.
+  const std::string path = write_lease_file(
+      "1765700000 AA:BB:CC:DD:EE:FF 10.0.10.120 * 01:aa:bb:cc:dd:ee:ff\n"
+      "duid 00:01:00:01:2c:4f:7a:11:52:54:00:12:34:56\n"
+      "1765700100 11:22:33:44:55:66 10.0.10.121\n"
+      "17657x0100 11:22:33:44:55:66 10.0.10.122 phone *\n"
+      "1765700200 aa-bb-cc-dd-ee-01 10.0.10.123 dashes *\n"
+      "1765700300 aa:bb:cc:dd:ee:0 10.0.10.124 short *\n"
+      "99999999999999999999999 aa:bb:cc:dd:ee:03 10.0.10.125 huge *\n"
+      "\n"
+      "  1765700400\t 02:00:00:00:00:07   10.0.11.107  tablet  *  \n"
+      "1765700500 aa:bb:cc:dd:ee:ff 10.0.10.126 laptop 01:aa:bb:cc:dd:ee:ff\n"
+      "0 02:00:00:00:00:08 10.0.10.127 * *");  // no newline at the end
+  testkit::LogCapture log;
+  EXPECT_EQ(_parse_leases(path), (std::vector<LeaseRecord>{
+                                     {"aa:bb:cc:dd:ee:ff", "10.0.10.120", "", 1765700000},
+                                     {"02:00:00:00:00:07", "10.0.11.107", "tablet", 1765700400},
+                                     {"aa:bb:cc:dd:ee:ff", "10.0.10.126", "laptop", 1765700500},
+                                     {"02:00:00:00:00:08", "10.0.10.127", "", 0},
+                                 }));
+  EXPECT_TRUE(log.lines().empty()) << log.text();
+}
+
+TEST(ParseLeases, MissingFileIsEmptyWithOneDebugLine) {
+  testkit::LogCapture log;
+  const std::string path = testkit::scratch_dir() + "/nothing-here.leases";
+  EXPECT_TRUE(_parse_leases(path).empty());
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"DEBUG lease file " + path + " not found (no leases yet?)"}));
+}
+
+TEST(ParseLeases, DefaultPathIsDnsmasqsLeaseFile) {
+  ::mkdir("/var/lib/misc", 0755);
+  std::ofstream(LEASE_FILE) << "1765700000 02:00:00:00:00:01 10.0.10.101 host *\n";
+  EXPECT_EQ(_parse_leases(), (std::vector<LeaseRecord>{{"02:00:00:00:00:01", "10.0.10.101", "host", 1765700000}}));
+}
+
+TEST(ParseLeases, UnreadableFileIsEmptyWithOneDebugLine) {
+  // A directory opens but cannot be read as a file.
+  const std::string path = testkit::scratch_dir() + "/leases-dir";
+  ::mkdir(path.c_str(), 0755);
+  testkit::LogCapture log;
+  EXPECT_TRUE(_parse_leases(path).empty());
+  ASSERT_EQ(log.lines().size(), 1u) << log.text();
+  EXPECT_EQ(log.lines()[0].rfind("DEBUG lease file parse failed: " + path, 0), 0u) << log.text();
+}
+
+class NeighbourTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testkit::add_veth("eth1", "eth1-peer");
+    testkit::set_address("eth1", "10.0.10.1/24");
+    testkit::link_up("eth1");
+  }
+};
+
+TEST_F(NeighbourTable, PresentNeighboursByAddressWithTheirState) {
+  struct Case {
+    const char* ip;
+    const char* mac;
+    const char* nud;
+  };
+  for (const Case& c :
+       {Case{"10.0.10.101", "02:AA:00:00:00:01", "reachable"}, Case{"10.0.10.102", "02:aa:00:00:00:02", "stale"},
+        Case{"10.0.10.103", "02:aa:00:00:00:03", "permanent"}, Case{"10.0.10.105", "02:aa:00:00:00:05", "probe"},
+        Case{"10.0.10.106", "02:aa:00:00:00:06", "failed"}, Case{"10.0.10.107", "02:aa:00:00:00:07", "noarp"},
+        Case{"fe80::5", "02:aa:00:00:00:08", "reachable"}})
+    testkit::plant_neighbour(c.ip, c.mac, "eth1", c.nud);
+  // An address still being resolved has no link-layer address yet.
+  ASSERT_TRUE(command::run({"ip", "neigh", "replace", "10.0.10.108", "dev", "eth1", "nud", "incomplete"},
+                           std::chrono::seconds(5))
+                  .ok());
+
+  EXPECT_EQ(_neigh_by_ip("eth1"), (std::map<std::string, NeighbourRecord>{
+                                      {"10.0.10.101", {"02:aa:00:00:00:01", "REACHABLE"}},
+                                      {"10.0.10.102", {"02:aa:00:00:00:02", "STALE"}},
+                                      {"10.0.10.103", {"02:aa:00:00:00:03", "PERMANENT"}},
+                                      {"10.0.10.105", {"02:aa:00:00:00:05", "PROBE"}},
+                                      {"fe80::5", {"02:aa:00:00:00:08", "REACHABLE"}},
+                                  }));
+}
+
+TEST_F(NeighbourTable, AgreesWithWhatIpPrints) {
+  int host = 10;
+  for (const char* nud : {"reachable", "stale", "permanent", "probe", "delay", "noarp", "failed"})
+    testkit::plant_neighbour("10.0.10." + std::to_string(host++), fmt::format("02:aa:00:00:00:{:02x}", host), "eth1",
+                             nud);
+  testkit::plant_neighbour("fd00::7", "02:aa:00:00:00:77", "eth1", "stale");
+  const auto shown = command::run({"ip", "-j", "neigh", "show", "dev", "eth1"}, std::chrono::seconds(5));
+  ASSERT_TRUE(shown.ok()) << shown.err;
+
+  std::map<std::string, NeighbourRecord> expected;
+  for (const auto& entry : nlohmann::json::parse(shown.out)) {
+    const std::string state = entry.contains("state") ? entry["state"][0].get<std::string>() : "";
+    if (state == "FAILED" || state == "INCOMPLETE" || state == "NOARP" || !entry.contains("lladdr")) continue;
+    expected[entry["dst"].get<std::string>()] = {entry["lladdr"].get<std::string>(), state};
+  }
+  EXPECT_GE(expected.size(), 5u) << shown.out;
+  EXPECT_EQ(_neigh_by_ip("eth1"), expected) << shown.out;
+}
+
+TEST_F(NeighbourTable, OnlyTheAskedInterface) {
+  testkit::add_veth("eth0.11", "eth0.11-peer");
+  testkit::link_up("eth0.11");
+  testkit::plant_neighbour("10.0.11.50", "02:bb:00:00:00:50", "eth0.11", "reachable");
+  testkit::plant_neighbour("10.0.10.50", "02:aa:00:00:00:50", "eth1", "stale");
+  EXPECT_EQ(_neigh_by_ip("eth0.11"),
+            (std::map<std::string, NeighbourRecord>{{"10.0.11.50", {"02:bb:00:00:00:50", "REACHABLE"}}}));
+  EXPECT_EQ(_neigh_by_ip("eth1"),
+            (std::map<std::string, NeighbourRecord>{{"10.0.10.50", {"02:aa:00:00:00:50", "STALE"}}}));
+}
+
+TEST_F(NeighbourTable, MissingInterfaceIsEmpty) { EXPECT_TRUE(_neigh_by_ip("eth9").empty()); }
+
+}  // namespace
+}  // namespace quillet::device_census
