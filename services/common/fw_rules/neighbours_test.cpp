@@ -59,8 +59,9 @@ std::vector<std::string> dsts(const std::vector<Neighbour>& entries) {
 }
 
 // eth1 holds every kind of entry, eth0.11 one address of eth1's with
-// another MAC, eth2 nothing planted, eth3 enough entries for a dump of
-// several datagrams; eth9 does not exist.
+// another MAC, eth2 nothing planted; eth9 does not exist. Fewer entries than
+// the kernel's first garbage-collection threshold (128), so the FAILED ones
+// stay while the test looks at them.
 void lan_with_neighbours() {
   testkit::add_veth("eth1", "c1");
   testkit::set_address("eth1", "10.0.10.1/24");
@@ -82,7 +83,10 @@ void lan_with_neighbours() {
   testkit::plant_neighbour("10.0.11.7", "aa:bb:cc:00:11:07", "eth0.11", "stale");
 
   testkit::add_veth("eth2", "c2");
+}
 
+// eth3: enough entries for a dump of several datagrams.
+void many_neighbours_on_eth3() {
   testkit::add_veth("eth3", "c3");
   std::string batch;
   for (int i = 0; i < 400; ++i)
@@ -110,6 +114,7 @@ TEST(Neighbours, ListsWhatIpPrints) {
     EXPECT_THAT(dsts(*printed), UnorderedElementsAreArray(c.shown)) << c.dev;
     EXPECT_EQ(neighbours(c.dev), *printed) << c.dev;
   }
+  many_neighbours_on_eth3();
   const auto many = ip_listing("eth3");
   ASSERT_TRUE(many);
   EXPECT_EQ(many->size(), 400u);
@@ -120,6 +125,7 @@ TEST(Neighbours, ListsWhatIpPrints) {
 
 TEST(Neighbours, PlantedEntriesOnTheLan) {
   lan_with_neighbours();
+  many_neighbours_on_eth3();
   struct Case {
     std::string ip, dev;
     std::optional<std::string> mac;
