@@ -1,5 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -71,6 +73,10 @@ std::uint64_t ip_stat(const std::string& dev, const char* field) {
 
 TEST(ByteCounters, KernelTotalsOfARealLink) {
   testkit::add_veth("eth0", "veth-wan");
+  // No IPv6 chatter (router solicitations, MLD) may move the counters
+  // between the readings compared below.
+  for (const char* dev : {"eth0", "veth-wan"})
+    std::ofstream(std::string("/proc/sys/net/ipv6/conf/") + dev + "/disable_ipv6") << "1";
   testkit::set_address("eth0", "192.168.77.1/24");
   testkit::link_up("eth0");
   testkit::link_up("veth-wan");

@@ -10,8 +10,14 @@
 // listed port, one after the other, each bounded by 5 s, so it can block for
 // about 5 s per port when the tool hangs; keep it off the admin's handler
 // lock. _neigh_by_ip() reads the kernel over rtnetlink (no process, no
-// sleep). The lease reader, the segment list, the reservation check and the
-// byte counters only read files and the state database.
+// sleep). The lease reader, the segment list, the reservation check, the
+// byte counters and the grant page only read files and the state database.
+//
+// sub_vendo_fleet() and _esp_status() call the remote units over HTTP, one
+// unit after another on the calling thread: each silent unit costs up to
+// _ESP_STATUS_TIMEOUT_S (2 s) to connect and up to 2 s more per read, so a
+// unit that trickles its answer holds the call longer still. Never call them
+// under the admin's handler lock.
 
 #include <cstdint>
 #include <map>
@@ -21,6 +27,9 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "client_grants/client_grants.h"
 #include "dnsmasq_writer/dnsmasq_writer.h"
 #include "lan_settings/lan_settings.h"
 
@@ -123,5 +132,72 @@ ByteCounters read_iface_byte_counters(const std::string& iface = WAN_IFACE);
 // WAN_IFACE's totals less those of every "eth0.*" VLAN riding on it, each at
 // least 0: the traffic that really crossed the uplink.
 ByteCounters read_wan_byte_counters();
+
+// ---- remote-unit grant page ----
+
+struct EspGrantRow {
+  std::string code;
+  std::string status;  // trimmed, lower case, "idle" when empty
+  std::int64_t vlan = 0;
+  std::string segment;  // "VLAN <vlan>"
+  std::string mac;
+  std::string ip;
+  std::int64_t minutes_used = 0;
+  std::int64_t minutes_total = 0;
+  std::optional<std::int64_t> minutes_remaining;  // the nearer of uptime and validity left
+  std::optional<std::int64_t> validity_left;
+  std::int64_t created_at = 0;
+  std::string created;  // local "%Y-%m-%d %H:%M", "—" for 0
+  bool operator==(const EspGrantRow&) const = default;
+};
+
+struct EspGrantPage {
+  std::vector<EspGrantRow> grants;
+  client_grants::StatusCounts counts;
+  std::int64_t total = 0;
+  bool operator==(const EspGrantPage&) const = default;
+};
+
+// One page of the grant store, newest first; the counts ignore the status
+// filter. A failing database gives an empty page with zero counts.
+EspGrantPage esp_grants_page(std::string_view status = "all", std::string_view search = "",
+                             std::int64_t offset = 0, std::int64_t limit = 50);
+EspGrantRow _annotate_grant(const client_grants::GrantRecord& grant, std::int64_t now);
+
+// ---- remote unit status ----
+
+inline constexpr int ESP_API_PORT = 80;
+inline constexpr int _ESP_STATUS_TIMEOUT_S = 2;
+
+struct FleetGrant {
+  std::string code;
+  std::string mac;
+  std::string ip;
+  std::int64_t minutes_used = 0;
+  std::int64_t minutes_remaining = 0;  // uptime limit only; 0 without a limit
+  bool operator==(const FleetGrant&) const = default;
+};
+
+struct FleetEntry {
+  std::int64_t vlan = 0;
+  std::string subnet;
+  std::string gateway;
+  std::string esp_ip;  // trimmed; empty when none is recorded
+  std::optional<std::int64_t> esp_seen_at;
+  bool reachable = false;
+  // vendoName, firmware, uptime, currentCoins, busy as the unit sent them;
+  // absent unless the unit answered an object with members.
+  std::optional<nlohmann::ordered_json> esp;
+  std::vector<FleetGrant> grants;
+  bool operator==(const FleetEntry&) const = default;
+};
+
+// One entry per registered segment in VLAN order, each unit asked live.
+// Blocks (see above).
+std::vector<FleetEntry> sub_vendo_fleet();
+// GET http://<esp_ip>:80/api/status decoded (an empty body as {}); no value
+// for an empty address, no answer, an error status or a body that is not
+// JSON. Blocks (see above).
+std::optional<nlohmann::json> _esp_status(const std::string& esp_ip);
 
 }  // namespace quillet::device_census
