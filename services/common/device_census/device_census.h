@@ -200,4 +200,65 @@ std::vector<FleetEntry> sub_vendo_fleet();
 // JSON. Blocks (see above).
 std::optional<nlohmann::json> _esp_status(const std::string& esp_ip);
 
+// ---- device list ----
+
+// One client device, keyed by MAC.
+struct DeviceRecord {
+  std::string mac;  // lower case with colons
+  std::string ip;   // lease address, else reserved address, else a neighbour address
+  std::string hostname;
+  std::string label;  // static-lease label, else the host name
+  std::string segment;
+  std::string segment_iface;
+  std::optional<std::int64_t> vlan;  // absent for the primary LAN
+  std::string type = "seen";         // "reserved", "dynamic" or "seen"
+  std::optional<std::int64_t> reservation_id;
+  std::string reserved_ip;
+  std::string current_ip;  // only from the lease file
+  bool online = false;
+  bool reserved_diff = false;
+  bool can_pin = false;
+  std::string voucher_code;
+  std::string voucher_status;  // "active", "paused" or ""
+  std::string grant_code;
+  std::int64_t grant_minutes_remaining = 0;
+  std::string status;  // "online" or "offline"
+  bool operator==(const DeviceRecord&) const = default;
+};
+
+struct VoucherMark {
+  std::string code;
+  std::string status;
+  bool operator==(const VoucherMark&) const = default;
+};
+
+struct GrantMark {
+  std::string code;
+  std::int64_t vlan = 0;
+  std::int64_t minutes_used = 0;
+  std::int64_t minutes_remaining = 0;  // 0 without an uptime limit
+  bool operator==(const GrantMark&) const = default;
+};
+
+// (group, number) then the numeric IPv4 address (0 when ip is none).
+using DeviceSortKey = std::pair<std::pair<int, std::int64_t>, std::uint32_t>;
+
+// Static leases, dnsmasq's leases and the neighbour tables of every segment
+// merged by MAC, annotated with vouchers and grants; the primary LAN first,
+// then the segments by VLAN number, then devices outside every segment, by
+// address within each group. Never fails because a source fails.
+// Blocks: one neighbour read per segment over rtnetlink (no process; the
+// kernel answers at once), the lease file, and the database reads of the
+// segment list, the static leases, the vouchers and the grants, each of
+// which waits up to db::BUSY_TIMEOUT_MS (5 s) while a writer holds the
+// database. No process, no remote unit. Keep it off the admin's handler
+// lock all the same: a busy database can hold it several times 5 s.
+std::vector<DeviceRecord> list_devices();
+// Active and paused vouchers by lower-case MAC; a failure gives what was read.
+std::map<std::string, VoucherMark> _voucher_by_mac();
+// Active grants by lower-case MAC; a failure gives what was read.
+std::map<std::string, GrantMark> _active_grant_by_mac();
+// lan_iface: the effective LAN interface, read once per listing.
+DeviceSortKey _sort_key(const DeviceRecord& row, const std::string& lan_iface);
+
 }  // namespace quillet::device_census
