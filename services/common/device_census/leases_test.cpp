@@ -2,10 +2,22 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "coin/state_db.h"
 #include "device_census/device_census.h"
+#include "dnsmasq_writer/dnsmasq_writer.h"
+#include "platform/clock.h"
+#include "platform/read_file.h"
+#include "settings_store/settings_store.h"
+#include "static_leases/static_leases.h"
 #include "log_capture.h"
 #include "netns.h"
 #include "platform/command.h"
@@ -24,6 +36,53 @@ std::string write_lease_file(const std::string& content) {
   const std::string path = testkit::scratch_dir() + "/dnsmasq.leases";
   std::ofstream(path) << content;
   return path;
+}
+
+TEST(ParseLeases, ReadsTheFileARealDnsmasqWrote) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  quillet_coin::init_db();
+  static_leases::init();
+  settings_store::set_value("walled_garden_enabled", false);
+  std::filesystem::create_directories("/etc/dnsmasq.d");
+  testkit::make_peer_netns("phones");
+  testkit::add_veth("eth1", "ph0", "phones");
+  testkit::set_address("eth1", "10.0.10.1/24");
+  ASSERT_TRUE(dnsmasq_writer::write_only().ok);
+
+  const std::string dir = testkit::scratch_dir();
+  const std::string leases = dir + "/dnsmasq.leases";
+  const auto started = command::run({"dnsmasq", std::string("--conf-file=") + dnsmasq_writer::MANAGED_PATH,
+                                     "--pid-file=" + dir + "/dnsmasq.pid", "--dhcp-leasefile=" + leases,
+                                     "--user=root", "--group=root"},
+                                    std::chrono::seconds(10));
+  ASSERT_TRUE(started.ok()) << started.err;
+  // Two phones take turns on the one veth, each with its own MAC and name.
+  const std::pair<const char*, const char*> phones[] = {{"02:00:00:00:00:0A", "anna-phone"},
+                                                        {"02:00:00:00:00:0b", "ben-tablet"}};
+  for (const auto& [mac, name] : phones) {
+    testkit::run_in_netns("phones", {"ip", "link", "set", "ph0", "down"});
+    testkit::run_in_netns("phones", {"ip", "link", "set", "ph0", "address", mac});
+    testkit::run_in_netns("phones", {"ip", "link", "set", "ph0", "up"});
+    EXPECT_EQ(testkit::run_in_netns("phones", {"busybox", "udhcpc", "-i", "ph0", "-f", "-q", "-n", "-t", "8", "-T",
+                                               "1", "-x", std::string("hostname:") + name, "-s", "/bin/true"}),
+              0);
+  }
+  ::kill(std::atoi(read_file(dir + "/dnsmasq.pid").c_str()), SIGTERM);
+
+  const auto got = _parse_leases(leases);
+  ASSERT_EQ(got.size(), 2u) << read_file(leases);
+  std::map<std::string, LeaseRecord> by_mac;
+  for (const auto& lease : got) by_mac[lease.mac] = lease;
+  for (const auto& [mac, name] : {std::pair{"02:00:00:00:00:0a", "anna-phone"}, {"02:00:00:00:00:0b", "ben-tablet"}}) {
+    ASSERT_TRUE(by_mac.count(mac)) << mac << "\n" << read_file(leases);
+    const LeaseRecord& lease = by_mac[mac];
+    EXPECT_EQ(lease.hostname, name);
+    EXPECT_EQ(lease.ip.rfind("10.0.10.", 0), 0u) << lease.ip;
+    const int octet = std::stoi(lease.ip.substr(8));
+    EXPECT_GE(octet, 100);
+    EXPECT_LE(octet, 250);
+    EXPECT_GT(lease.expiry, clock::now());
+  }
 }
 
 TEST(ParseLeases, KeepsLeasesInFileOrderAndSkipsEverythingElse) {
