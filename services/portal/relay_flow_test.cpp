@@ -49,36 +49,6 @@ std::string http_reply(const std::string& status_line, const std::vector<std::st
 const std::string UNIT_OK = R"({"ok":true,"coins":0})";
 const std::string UNIT_OK_REPLY = http_reply("200 OK", {"Content-Type: application/json"}, UNIT_OK);
 
-// A listening TCP socket on ip:80 created inside the named namespace, so
-// only traffic routed into that namespace reaches it.
-int listen_in_netns(const std::string& netns, const std::string& ip) {
-  int fd = -1;
-  std::string error;
-  std::thread([&] {
-    const int ns = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
-      error = "setns failed";
-      if (ns >= 0) close(ns);
-      return;
-    }
-    close(ns);
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(ESP_API_PORT);
-    inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
-      error = "bind/listen failed on " + ip;
-      close(fd);
-      fd = -1;
-    }
-  }).join();
-  if (fd < 0) throw std::runtime_error(error);
-  return fd;
-}
-
 // What the unit received: the request line, headers by lower-case name,
 // and the body as sent.
 struct Received {
@@ -130,7 +100,10 @@ std::optional<Received> read_request(int fd) {
 class FakeUnit {
  public:
   explicit FakeUnit(std::string reply, std::chrono::milliseconds delay = 0ms, const std::string& ip = UNIT_IP)
-      : reply_(std::move(reply)), delay_(delay), fd_(listen_in_netns(UNIT_NS, ip)), thread_([this] { serve(); }) {}
+      : reply_(std::move(reply)),
+        delay_(delay),
+        fd_(testkit::listen_in_netns(UNIT_NS, ip, ESP_API_PORT)),
+        thread_([this] { serve(); }) {}
   ~FakeUnit() {
     {
       std::lock_guard lock(mutex_);
@@ -399,7 +372,7 @@ TEST_F(RelayTest, AUnitThatGivesNoHttpAnswerIsUnreachable) {
 
 TEST_F(RelayTest, AUnitThatNeverAnswersIsGivenUpAfterTheTimeOut) {
   // The unit's kernel takes the connection and the request; nothing answers.
-  const int silent = listen_in_netns(UNIT_NS, UNIT_IP);
+  const int silent = testkit::listen_in_netns(UNIT_NS, UNIT_IP, ESP_API_PORT);
   testkit::LogCapture log;
   const auto started = Clock::now();
   const web::Response response = call(api_sub_done, customer_request("POST", "/api/sub/done", "{}"));

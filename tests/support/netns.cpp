@@ -1,6 +1,15 @@
 #include "netns.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/command.h"
 
@@ -46,6 +55,35 @@ int run_in_netns(const std::string& netns, const std::vector<std::string>& argv)
 void plant_neighbour(const std::string& ip_address, const std::string& mac, const std::string& dev,
                      const std::string& state) {
   ip({"neigh", "replace", ip_address, "lladdr", mac, "dev", dev, "nud", state});
+}
+
+int listen_in_netns(const std::string& netns, const std::string& ip, int port) {
+  int fd = -1;
+  std::string error;
+  // setns moves only the calling thread: a short-lived one makes the socket.
+  std::thread([&] {
+    const int ns = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+      error = "cannot enter namespace " + netns;
+      if (ns >= 0) close(ns);
+      return;
+    }
+    close(ns);
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
+      error = "cannot listen on " + ip;
+      close(fd);
+      fd = -1;
+    }
+  }).join();
+  if (fd < 0) throw std::runtime_error(error);
+  return fd;
 }
 
 }  // namespace quillet::testkit

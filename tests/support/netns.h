@@ -20,6 +20,10 @@ void make_peer_netns(const std::string& name);
 // Runs argv inside the named namespace; returns its exit code.
 int run_in_netns(const std::string& netns, const std::vector<std::string>& argv);
 // A neighbour entry on dev: state "reachable", "stale", "permanent", "failed"...
+// A listening TCP socket on ip:port made inside the named namespace (from
+// make_peer_netns), so only traffic routed into that namespace reaches it.
+// Throws std::runtime_error when it cannot be made.
+int listen_in_netns(const std::string& netns, const std::string& ip, int port);
 void plant_neighbour(const std::string& ip, const std::string& mac, const std::string& dev,
                      const std::string& state = "permanent");
 

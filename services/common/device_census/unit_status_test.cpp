@@ -38,37 +38,14 @@ std::string http_reply(const std::string& status_line, const std::string& body) 
 }
 std::string ok(const std::string& body) { return http_reply("200 OK", body); }
 
-// A listening socket on ip:80 made inside the units' namespace.
-int listen_in_units(const std::string& ip) {
-  int fd = -1;
-  std::thread([&] {
-    const int ns = open(("/run/netns/" + UNIT_NS).c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0) return;
-    const bool entered = setns(ns, CLONE_NEWNET) == 0;
-    close(ns);
-    if (!entered) return;
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(ESP_API_PORT);
-    inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
-      close(fd);
-      fd = -1;
-    }
-  }).join();
-  if (fd < 0) throw std::runtime_error("cannot listen on " + ip);
-  return fd;
-}
-
 // A unit's HTTP interface: answers every request with the scripted bytes and
 // records each request's head.
 class FakeUnit {
  public:
   FakeUnit(const std::string& ip, std::string reply)
-      : reply_(std::move(reply)), fd_(listen_in_units(ip)), thread_([this] { serve(); }) {}
+      : reply_(std::move(reply)),
+        fd_(testkit::listen_in_netns(UNIT_NS, ip, ESP_API_PORT)),
+        thread_([this] { serve(); }) {}
   ~FakeUnit() {
     stop_ = true;
     thread_.join();
@@ -264,7 +241,7 @@ TEST_F(UnitStatus, FleetEntriesPerSegment) {
 
 TEST_F(UnitStatus, SilentUnitCostsOneTimeOutAndSparesTheOthers) {
   // The unit's kernel takes the connection and the request; nothing answers.
-  const int silent = listen_in_units("10.0.11.50");
+  const int silent = testkit::listen_in_netns(UNIT_NS, "10.0.11.50", ESP_API_PORT);
   FakeUnit answering("10.0.11.51", ok(R"({"vendoName":"B"})"));
   add_segment(11, "10.0.11.50");
   add_segment(12, "10.0.11.51");
