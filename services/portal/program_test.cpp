@@ -1,10 +1,8 @@
 // The portal program itself, started in the sandbox with a phone in a
 // namespace of its own behind a veth: what a customer's device sees, and
 // what the start-up and SIGHUP leave in the kernel.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -24,11 +22,10 @@
 #include "platform/db.h"
 #include "platform/read_file.h"
 #include "remote_units/remote_units.h"
+#include "running_program.h"
 #include "sandbox.h"
 #include "shaper/recording_tc.h"
 #include "shaper/shaper.h"
-
-extern char** environ;
 
 namespace quillet::quillet_portal {
 namespace {
@@ -37,60 +34,9 @@ using namespace std::chrono_literals;
 
 const std::string PHONE_MAC = "aa:bb:cc:dd:ee:01";
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
-// The portal program with its output in a file; stopped with SIGTERM.
-class RunningPortal {
- public:
-  RunningPortal() {
-    out_path_ = testkit::scratch_dir() + "/portal.out";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    char* argv[] = {const_cast<char*>(QUILLET_PORTAL_PROGRAM), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, QUILLET_PORTAL_PROGRAM, &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~RunningPortal() {
-    if (pid_ > 0) stop();
-  }
-  std::string output() const {
-    try {
-      return read_file(out_path_);
-    } catch (const std::exception&) {
-      return {};
-    }
-  }
-  bool wait_for(const std::string& fragment) {
-    return wait_until([&] { return output().find(fragment) != std::string::npos; });
-  }
-  void signal(int signo) const { ::kill(pid_, signo); }
-  int stop() {
-    ::kill(pid_, SIGTERM);
-    int status = -1;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string out_path_;
-};
+using testkit::occurrences;
+using testkit::wait_until;
+using testkit::RunningProgram;
 
 // One HTTP request from the phone: "status location" on the first line,
 // then the body.
@@ -159,7 +105,7 @@ class Program : public ::testing::Test {
 };
 
 TEST_F(Program, APhoneIsSentToTheLoginPageAndSeesIt) {
-  RunningPortal portal;
+  RunningProgram portal(QUILLET_PORTAL_PROGRAM);
   ASSERT_TRUE(portal.wait_for("tc reconcile: re-shaped 0 active vouchers")) << portal.output();
   EXPECT_NE(portal.output().find("INFO quillet-portal starting on 10.0.10.1:80"), std::string::npos);
   ASSERT_TRUE(wait_until([] { return command::run({"ip", "netns", "exec", "phone", "/usr/bin/python3", "-c",
@@ -197,7 +143,7 @@ TEST_F(Program, StartUpReadmitsAndReshapesThePresentDevicesOfActiveVouchersAndGr
         "VALUES (12, '*1', 'u1', 'aa:bb:cc:dd:ee:02', 600, 'active', 1, 1)");
     conn->commit();
   }
-  RunningPortal portal;
+  RunningProgram portal(QUILLET_PORTAL_PROGRAM);
   ASSERT_TRUE(portal.wait_for("tc reconcile: re-shaped 1 active vouchers (total down=50000 up=20000 kbps)"))
       << portal.output();
   ASSERT_TRUE(portal.wait_for("tc reconcile: re-shaped 1 active grants")) << portal.output();
@@ -227,7 +173,7 @@ TEST_F(Program, StartUpReadmitsAndReshapesThePresentDevicesOfActiveVouchersAndGr
 TEST_F(Program, SignalsDuringARebuildMakeExactlyOneMoreRebuild) {
   shaper::testing::RecordingTc tc;
   tc.delay_seconds(1);
-  RunningPortal portal;
+  RunningProgram portal(QUILLET_PORTAL_PROGRAM);
   // The start-up rebuild is under way once the start lines are out.
   ASSERT_TRUE(portal.wait_for("static:")) << portal.output();
   std::this_thread::sleep_for(300ms);
@@ -252,7 +198,7 @@ TEST_F(Program, SignalsDuringARebuildMakeExactlyOneMoreRebuild) {
 TEST_F(Program, APhoneBuysTimeWithCoinsAndConnectsItsCode) {
   testkit::FakeCoinDaemon coin;
   settings_store::set_value("device_role", "vendo");
-  RunningPortal portal;
+  RunningProgram portal(QUILLET_PORTAL_PROGRAM);
   ASSERT_TRUE(portal.wait_for("active grants")) << portal.output();
 
   EXPECT_EQ(phone_json("POST", "/api/insert-coin/start")["ok"], true);
@@ -279,7 +225,7 @@ TEST_F(Program, APhoneBuysTimeWithCoinsAndConnectsItsCode) {
 TEST_F(Program, ABrowserBuysTimeWithCoinsAndSeesItCountDown) {
   testkit::FakeCoinDaemon coin;
   settings_store::set_value("device_role", "vendo");
-  RunningPortal portal;
+  RunningProgram portal(QUILLET_PORTAL_PROGRAM);
   ASSERT_TRUE(portal.wait_for("active grants")) << portal.output();
   const auto r = command::run({"ip", "netns", "exec", "phone", "/usr/bin/python3", QUILLET_BROWSER_PURCHASE_TEST,
                                "http://10.0.10.1", QUILLET_SCREENSHOT_DIR},
@@ -290,7 +236,7 @@ TEST_F(Program, ABrowserBuysTimeWithCoinsAndSeesItCountDown) {
 }
 
 TEST_F(Program, ABrowserOnThePhoneShowsTheLoginPageAndSendsAVoucher) {
-  RunningPortal portal;
+  RunningProgram portal(QUILLET_PORTAL_PROGRAM);
   ASSERT_TRUE(portal.wait_for("active grants")) << portal.output();
   const auto r = command::run({"ip", "netns", "exec", "phone", "/usr/bin/python3", QUILLET_BROWSER_TEST,
                                "http://10.0.10.1", QUILLET_SCREENSHOT_DIR},

@@ -28,16 +28,22 @@ std::optional<std::uint64_t> read_counter(const fs::path& file) {
 
 }  // namespace
 
-ByteCounters read_iface_byte_counters(const std::string& iface) {
+std::optional<ByteCounters> iface_byte_counters(const std::string& iface) {
   const fs::path stats = fs::path(_SYS_NET) / iface / "statistics";
   const auto rx = read_counter(stats / "rx_bytes");
   const auto tx = read_counter(stats / "tx_bytes");
-  if (!rx || !tx) return {};
-  return {*rx, *tx};
+  if (!rx || !tx) return std::nullopt;
+  return ByteCounters{*rx, *tx};
 }
 
-ByteCounters read_wan_byte_counters() {
-  const ByteCounters wan = read_iface_byte_counters(WAN_IFACE);
+ByteCounters read_iface_byte_counters(const std::string& iface) { return iface_byte_counters(iface).value_or(ByteCounters{}); }
+
+ByteCounters read_wan_byte_counters() { return wan_byte_counters().value_or(ByteCounters{}); }
+
+std::optional<ByteCounters> wan_byte_counters() {
+  const auto port = iface_byte_counters(WAN_IFACE);
+  if (!port) return std::nullopt;
+  const ByteCounters wan = *port;
   // Tagged frames of every VLAN on the trunk are counted on the port too;
   // the sums stay signed so that a VLAN ahead of the port never wraps.
   __int128 rx = wan.rx;
@@ -51,7 +57,7 @@ ByteCounters read_wan_byte_counters() {
     rx -= vlan.rx;
     tx -= vlan.tx;
   }
-  return {rx > 0 ? static_cast<std::uint64_t>(rx) : 0, tx > 0 ? static_cast<std::uint64_t>(tx) : 0};
+  return ByteCounters{rx > 0 ? static_cast<std::uint64_t>(rx) : 0, tx > 0 ? static_cast<std::uint64_t>(tx) : 0};
 }
 
 }  // namespace quillet::device_census

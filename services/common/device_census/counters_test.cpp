@@ -49,6 +49,8 @@ TEST(ByteCounters, WanLessEveryVlanOnTheTrunk) {
     const auto got = read_wan_byte_counters();
     EXPECT_EQ(got.rx, c.expected.rx);
     EXPECT_EQ(got.tx, c.expected.tx);
+    // Only a port that cannot be read is no reading at all.
+    EXPECT_EQ(wan_byte_counters(), c.ifaces.front()[0] == "eth0" ? std::optional(c.expected) : std::nullopt);
     ::umount("/sys/class/net");
   }
 }
@@ -61,8 +63,11 @@ TEST(ByteCounters, ReadFailuresGiveZeroPair) {
   fake_counters("eth3", "-5", "10");
   fake_counters("eth4", "", "10");
   EXPECT_EQ(read_iface_byte_counters(), (ByteCounters{1234, 5678}));
-  for (const char* name : {"eth1", "eth2", "eth3", "eth4", "eth9"})
+  EXPECT_EQ(iface_byte_counters("eth0"), (ByteCounters{1234, 5678}));
+  for (const char* name : {"eth1", "eth2", "eth3", "eth4", "eth9"}) {
     EXPECT_EQ(read_iface_byte_counters(name), (ByteCounters{})) << name;
+    EXPECT_EQ(iface_byte_counters(name), std::nullopt) << name;
+  }
 }
 
 std::uint64_t ip_stat(const std::string& dev, const char* field) {

@@ -129,9 +129,14 @@ struct ByteCounters {
 
 // The kernel's cumulative totals of iface; (0, 0) on any failure.
 ByteCounters read_iface_byte_counters(const std::string& iface = WAN_IFACE);
+// The same, with no value when they cannot be read.
+std::optional<ByteCounters> iface_byte_counters(const std::string& iface);
 // WAN_IFACE's totals less those of every "eth0.*" VLAN riding on it, each at
 // least 0: the traffic that really crossed the uplink.
 ByteCounters read_wan_byte_counters();
+// The same, with no value when WAN_IFACE's own totals cannot be read (a
+// VLAN's unreadable totals count as 0).
+std::optional<ByteCounters> wan_byte_counters();
 
 // ---- remote-unit grant page ----
 

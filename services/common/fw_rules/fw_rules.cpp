@@ -144,11 +144,11 @@ std::optional<std::string> text_member(const json& object, const char* key) {
 
 }  // namespace
 
-std::string _run_nft(const std::vector<std::string>& args) {
+std::string _run_nft(const std::vector<std::string>& args, const std::string& input) {
   command::Argv argv{s(NFT_BIN)};
   argv.insert(argv.end(), args.begin(), args.end());
   log.debug("nft: {}", join(argv, " "));
-  const auto r = command::run(argv, NFT_TIMEOUT);
+  const auto r = command::run(argv, NFT_TIMEOUT, input);
   switch (r.outcome) {
     case command::Outcome::Exited:
       if (r.exit_code == 0) return r.out;
@@ -203,15 +203,34 @@ void refresh_authorized_mac(std::string_view mac, std::int64_t timeout_seconds) 
   log.debug("refreshed MAC {} for {} seconds", normalized, timeout_seconds);
 }
 
-std::vector<AuthorizedMac> list_authorized_macs() {
+void refresh_authorized_macs(const std::vector<std::string>& macs, std::int64_t timeout_seconds) {
+  check_timeout(timeout_seconds);
+  if (macs.empty()) return;
+  // The first add makes the delete safe for a MAC that is not there; the
+  // batch is one transaction, so no MAC is ever briefly without a lease.
+  const std::string set = s(TABLE_FAMILY) + " " + s(TABLE_NAME) + " " + s(SET_NAME) + " { ";
+  std::string script;
+  for (const auto& mac : macs) {
+    const std::string normalized = _normalize_mac(mac);
+    script += "add element " + set + normalized + " }\n";
+    script += "delete element " + set + normalized + " }\n";
+    script += "add element " + set + normalized + " timeout " + std::to_string(timeout_seconds) + "s }\n";
+  }
+  _run_nft({"-f", "-"}, script);
+  log.debug("refreshed {} MACs for {} seconds", macs.size(), timeout_seconds);
+}
+
+std::vector<AuthorizedMac> list_authorized_macs() { return read_authorized_macs().value_or(std::vector<AuthorizedMac>{}); }
+
+std::optional<std::vector<AuthorizedMac>> read_authorized_macs() {
   std::string out;
   try {
     out = _run_nft({"--json", "list", "set", s(TABLE_FAMILY), s(TABLE_NAME), s(SET_NAME)});
   } catch (const FwRulesError&) {
-    return {};
+    return std::nullopt;
   }
   const json doc = json::parse(out, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return {};
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   std::vector<AuthorizedMac> records;
   const auto entries = doc.find("nftables");
   if (entries == doc.end() || !entries->is_array()) return records;

@@ -53,7 +53,7 @@ class FwRulesError : public std::runtime_error {
 // Runs NFT_BIN with args (5 s). Returns standard output unchanged. Throws
 // FwRulesError on a non-zero exit, a time-out or a missing tool; any other
 // failure to start the tool throws std::runtime_error.
-std::string _run_nft(const std::vector<std::string>& args);
+std::string _run_nft(const std::vector<std::string>& args, const std::string& input = {});
 // Trimmed and lower-cased MAC; FwRulesError when it is not six hex pairs.
 std::string _normalize_mac(std::string_view mac);
 
@@ -70,8 +70,14 @@ void add_authorized_mac(std::string_view mac, std::int64_t timeout_seconds);
 void remove_authorized_mac(std::string_view mac);
 // Delete and re-add with the full lease; adds a MAC that is not there.
 void refresh_authorized_mac(std::string_view mac, std::int64_t timeout_seconds);
+// The same for many MACs in one nft transaction: every lease is renewed or,
+// on FwRulesError, none is.
+void refresh_authorized_macs(const std::vector<std::string>& macs, std::int64_t timeout_seconds);
 // Empty on any failure.
 std::vector<AuthorizedMac> list_authorized_macs();
+// No value when the set could not be listed, so that a caller can tell a
+// failed reading from an empty set.
+std::optional<std::vector<AuthorizedMac>> read_authorized_macs();
 
 // ---- vendo_bypass, walled_garden, WAN-admin probe ----
 
@@ -105,12 +111,17 @@ struct Neighbour {
 // interface does not exist or when the table could not be read (a debug
 // line says why).
 std::vector<Neighbour> neighbours(const std::string& interface);
+// The same, with no value when the interface does not exist or its table
+// could not be read.
+std::optional<std::vector<Neighbour>> read_neighbours(const std::string& interface);
 // The MAC of the first usable entry on interface whose dst is ip (the text
 // compared as it is); no value when none (entries FAILED, INCOMPLETE or
 // without lladdr are never used) or on failure.
 std::optional<std::string> lookup_mac_for_ip(const std::string& ip, const std::string& interface = "eth1");
 // MACs of the usable entries on interface, IPv4 and IPv6.
 std::set<std::string> get_arp_macs(const std::string& interface = "eth1");
+// No value when the table could not be read (see read_neighbours).
+std::optional<std::set<std::string>> read_arp_macs(const std::string& interface);
 
 // ---- client_mark: upload classification ----
 

@@ -284,10 +284,49 @@ TEST(AuthorizedMacs, RefreshStopsWhenDeleteFailsOtherwise) {
   EXPECT_EQ(all, "delete element inet quillet authorized_macs { aa:bb:cc:dd:ee:01 }\n");
 }
 
+TEST(AuthorizedMacs, BatchRefreshRenewsPresentAndAbsentTogether) {
+  load(BASE_TABLE);
+  add_authorized_mac("aa:bb:cc:dd:ee:01", 5);
+  add_authorized_mac("aa:bb:cc:dd:ee:09", 5);
+  refresh_authorized_macs({"aa:bb:cc:dd:ee:01", " AA:BB:CC:DD:EE:02"}, 40);
+  std::map<std::string, std::int64_t> timeouts;
+  for (const auto& r : list_authorized_macs()) timeouts[*r.mac] = r.timeout_s.value_or(-1);
+  EXPECT_EQ(timeouts, (std::map<std::string, std::int64_t>{
+                          {"aa:bb:cc:dd:ee:01", 40}, {"aa:bb:cc:dd:ee:02", 40}, {"aa:bb:cc:dd:ee:09", 5}}));
+}
+
+TEST(AuthorizedMacs, BatchRefreshIsAllOrNothing) {
+  load(BASE_TABLE);
+  add_authorized_mac("aa:bb:cc:dd:ee:01", 5);
+  // A bad MAC is refused before nft runs; a refused transaction renews none.
+  EXPECT_EQ(error_of([] { refresh_authorized_macs({"aa:bb:cc:dd:ee:01", "nonsense"}, 40); }),
+            "invalid MAC address: 'nonsense'");
+  EXPECT_EQ(error_of([] { refresh_authorized_macs({"aa:bb:cc:dd:ee:01"}, 0); }), "timeout must be positive, got 0");
+  nft({"delete", "set", "inet", "quillet", "authorized_macs"});
+  EXPECT_THAT(error_of([] { refresh_authorized_macs({"aa:bb:cc:dd:ee:01"}, 40); }), HasSubstr("nft failed: "));
+  load(BASE_TABLE);
+  refresh_authorized_macs({}, 40);
+  EXPECT_THAT(list_authorized_macs(), IsEmpty());
+}
+
 TEST(AuthorizedMacs, ListingFailuresGiveEmpty) {
   EXPECT_THAT(list_authorized_macs(), IsEmpty());  // no table
+  EXPECT_EQ(read_authorized_macs(), std::nullopt);
   fw_test::fake_tool("/usr/sbin/nft", "echo 'not json'");
   EXPECT_THAT(list_authorized_macs(), IsEmpty());
+  EXPECT_EQ(read_authorized_macs(), std::nullopt);
+}
+
+TEST(AuthorizedMacs, ReadingTellsAnEmptySetFromAFailure) {
+  load(BASE_TABLE);
+  const auto empty = read_authorized_macs();
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_THAT(*empty, IsEmpty());
+  add_authorized_mac("aa:bb:cc:dd:ee:01", 30);
+  const auto one = read_authorized_macs();
+  ASSERT_TRUE(one.has_value());
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].mac, "aa:bb:cc:dd:ee:01");
 }
 
 TEST(AuthorizedMacs, ListingWithoutNftIsEmpty) {

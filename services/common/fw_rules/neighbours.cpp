@@ -23,8 +23,14 @@ std::optional<std::string> lookup_mac_for_ip(const std::string& ip, const std::s
 }
 
 std::set<std::string> get_arp_macs(const std::string& interface) {
+  return read_arp_macs(interface).value_or(std::set<std::string>{});
+}
+
+std::optional<std::set<std::string>> read_arp_macs(const std::string& interface) {
+  const auto entries = read_neighbours(interface);
+  if (!entries) return std::nullopt;
   std::set<std::string> macs;
-  for (const auto& entry : neighbours(interface))
+  for (const auto& entry : *entries)
     if (usable(entry)) macs.insert(entry.lladdr);
   return macs;
 }

@@ -169,6 +169,9 @@ TEST(Neighbours, EmptyTable) {
   testkit::add_veth("eth1", "c0");
   EXPECT_EQ(lookup_mac_for_ip("10.0.10.5"), std::nullopt);
   EXPECT_THAT(get_arp_macs(), IsEmpty());
+  // An empty table is a reading; only a table that cannot be read is none.
+  EXPECT_EQ(read_arp_macs("eth1"), std::set<std::string>{});
+  EXPECT_EQ(read_neighbours("eth1"), std::vector<Neighbour>{});
 }
 
 // The table is read without ip: the portal asks on every page.
@@ -178,6 +181,7 @@ TEST(Neighbours, AnswersWithoutTheTool) {
   LogCapture log;
   EXPECT_EQ(lookup_mac_for_ip("10.0.10.5", "eth1"), "aa:bb:cc:00:00:05");
   EXPECT_THAT(get_arp_macs("eth0.11"), ElementsAre("aa:bb:cc:00:11:05", "aa:bb:cc:00:11:07"));
+  EXPECT_EQ(read_arp_macs("eth0.11"), get_arp_macs("eth0.11"));
   EXPECT_THAT(log.lines(), IsEmpty());
 }
 
@@ -187,6 +191,8 @@ TEST(Neighbours, UnknownInterface) {
   EXPECT_THAT(get_arp_macs("eth9"), IsEmpty());
   EXPECT_THAT(log.lines(), ElementsAre("DEBUG neigh dump for eth9 failed: No such device",
                                        "DEBUG neigh dump for eth9 failed: No such device"));
+  EXPECT_EQ(read_arp_macs("eth9"), std::nullopt);
+  EXPECT_EQ(read_neighbours("eth9"), std::nullopt);
 }
 
 TEST(Neighbours, UnreadableTable) {
@@ -201,7 +207,9 @@ TEST(Neighbours, UnreadableTable) {
   const auto mac = lookup_mac_for_ip("10.0.10.5", "eth1");
   const auto macs = get_arp_macs("eth1");
   const auto entries = neighbours("eth1");
+  const auto reading = read_arp_macs("eth1");
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  EXPECT_EQ(reading, std::nullopt);
   EXPECT_EQ(mac, std::nullopt);
   EXPECT_THAT(macs, IsEmpty());
   EXPECT_THAT(entries, IsEmpty());

@@ -157,6 +157,10 @@ std::vector<Neighbour> receive_dump(int fd, unsigned ifindex) {
 }  // namespace
 
 std::vector<Neighbour> neighbours(const std::string& interface) {
+  return read_neighbours(interface).value_or(std::vector<Neighbour>{});
+}
+
+std::optional<std::vector<Neighbour>> read_neighbours(const std::string& interface) {
   try {
     Socket socket;
     const unsigned ifindex = if_nametoindex(interface.c_str());
@@ -167,7 +171,7 @@ std::vector<Neighbour> neighbours(const std::string& interface) {
     return receive_dump(socket.fd(), ifindex);
   } catch (const DumpFailed& failed) {
     log.debug("neigh dump for {} failed: {}", interface, failed.reason);
-    return {};
+    return std::nullopt;
   }
 }
 

@@ -88,14 +88,16 @@ std::optional<PendingLanChange> get_active() {
   };
 }
 
-void clear() {
+bool clear() {
   try {
     auto conn = db::open_db(false);
     conn->execute("DELETE FROM config WHERE key IN (?, ?, ?, ?)", all_keys());
     conn->commit();
     conn->close();
+    return true;
   } catch (const std::exception& e) {
     log.warning("lan_staging.clear: db delete failed: {}", e.what());
+    return false;
   }
 }
 

@@ -53,8 +53,9 @@ std::int64_t create(std::string_view old_subnet, std::string_view new_subnet,
 // The pending change, or none when nothing complete is stored or it cannot
 // be read. Never throws.
 std::optional<PendingLanChange> get_active();
-// Deletes the record. Never throws; a failure is logged and the rows stay.
-void clear();
+// Deletes the record; false when that failed (logged, the rows stay).
+// Never throws.
+bool clear();
 
 // One upsert of a config row on conn, stamped with now; no commit.
 void _set(db::Connection& conn, std::string_view key, std::string_view value);

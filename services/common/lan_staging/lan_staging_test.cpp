@@ -233,12 +233,12 @@ TEST_F(LanStaging, ClearRemovesOnlyTheRecord) {
   ASSERT_FALSE(untouched.empty());
   {
     LogCapture log;
-    clear();  // nothing pending
+    EXPECT_TRUE(clear());  // nothing pending
     EXPECT_TRUE(log.lines().empty());
   }
   create("eth1", "eth0.10", 300, KIND_IFACE);
   LogCapture log;
-  clear();
+  EXPECT_TRUE(clear());
   EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(config_table(), untouched);
   EXPECT_EQ(get_active(), std::nullopt);
@@ -248,7 +248,7 @@ TEST_F(LanStaging, FailedClearKeepsTheRecordPending) {
   create("10.0.10.0/24", "192.168.50.0/24");
   exec("CREATE TRIGGER keep_pending BEFORE DELETE ON config BEGIN SELECT RAISE(ABORT, 'delete refused'); END");
   LogCapture log;
-  clear();
+  EXPECT_FALSE(clear());
   EXPECT_EQ(log.lines(), std::vector<std::string>{"WARNING lan_staging.clear: db delete failed: delete refused"});
   EXPECT_EQ(get_active(), (PendingLanChange{"10.0.10.0/24", "192.168.50.0/24", T0 + 300, 300, false, "subnet"}));
 }

@@ -1,0 +1,150 @@
+#include "session/grant_pass.h"
+
+#include <set>
+
+#include "platform/clock.h"
+#include "platform/logging.h"
+#include "platform/text.h"
+
+namespace quillet::quillet_session {
+
+namespace {
+
+struct Grant {
+  std::int64_t id;
+  std::string name;
+  std::string vlan;
+  std::string mac;
+  std::optional<std::string> client_ip;
+};
+
+Grant grant_of(const db::Row& row) {
+  const auto id = row.get_int("id");
+  if (!id) throw std::runtime_error("client_grants row without an id");
+  return {*id, row.get_text("name").value_or("None"), row.get_text("vlan").value_or("None"),
+          text::to_lower(row.get_text("mac").value_or("")), row.get_text("client_ip")};
+}
+
+bool expire_active(db::Connection& conn, std::int64_t id, std::int64_t now) {
+  return conn.execute("UPDATE client_grants SET status='expired', updated_at=? WHERE id=? AND status='active'",
+                      {now, id})
+             .rowcount() > 0;
+}
+
+void settle_active(db::Connection& conn, const db::Row& row, const Presence& presence, std::int64_t now,
+                   std::int64_t elapsed_s, GrantOutcome& out) {
+  const Grant g = grant_of(row);
+  const std::int64_t limit = row.get_int("limit_uptime_s").value_or(0);
+  const std::int64_t used = row.get_int("used_s").value_or(0);
+  const std::optional<std::int64_t> exp = row.get_int("expires_at");
+
+  if (exp && now >= *exp) {
+    if (!expire_active(conn, g.id, now)) return;
+    ++out.counters.to_expired;
+    out.endings.push_back({g.mac, g.client_ip, true});
+    logging::info("grant {} (vlan {}) expired: validity timeout", g.name, g.vlan);
+    return;
+  }
+  if (limit > 0 && used >= limit) {
+    if (!expire_active(conn, g.id, now)) return;
+    ++out.counters.to_expired;
+    out.endings.push_back({g.mac, g.client_ip, true});
+    logging::info("grant {} (vlan {}) expired: limit-uptime exhausted ({}s/{}s)", g.name, g.vlan, used, limit);
+    return;
+  }
+  if (g.mac.empty() || !presence.known) return;
+
+  const bool in_nft = presence.authorized.count(g.mac) > 0;
+  if (in_nft && presence.neighbours.count(g.mac)) {
+    const bool billed = conn.execute("UPDATE client_grants SET used_s = used_s + ?, last_seen_at=?, updated_at=? "
+                                     "WHERE id=? AND status='active'",
+                                     {elapsed_s, now, now, g.id})
+                            .rowcount() > 0;
+    if (!billed) return;
+    ++out.counters.billed;
+    out.renewals.push_back({g.mac, std::to_string(g.id), g.name});
+    return;
+  }
+  if (in_nft) return;  // in the set but in no neighbour table: the lease runs out by itself
+
+  const bool time_left = (limit <= 0 || used < limit) && (!exp || *exp > now + 60);
+  if (time_left) {
+    const bool paused = conn.execute("UPDATE client_grants SET status='paused', last_seen_at=?, updated_at=? "
+                                     "WHERE id=? AND status='active'",
+                                     {now, now, g.id})
+                            .rowcount() > 0;
+    if (!paused) return;
+    ++out.counters.to_paused;
+    logging::info("grant {} (vlan {}) → paused (disconnect, {}s used)", g.name, g.vlan, used);
+    return;
+  }
+  if (!expire_active(conn, g.id, now)) return;
+  ++out.counters.to_expired;
+  out.endings.push_back({g.mac, g.client_ip, false});
+  logging::info("grant {} (vlan {}) expired: disconnect, no time left", g.name, g.vlan);
+}
+
+}  // namespace
+
+GrantRows read_grant_rows(db::Connection& conn, std::int64_t now) {
+  GrantRows rows;
+  rows.active = conn.execute("SELECT id, vlan, name, mac, client_ip, limit_uptime_s, used_s, expires_at "
+                             "FROM client_grants WHERE status='active'")
+                    .fetchall();
+  rows.lapsed_idle_or_paused = conn.execute("SELECT id, vlan, name, mac, client_ip FROM client_grants "
+                                            "WHERE status IN ('idle','paused') AND expires_at IS NOT NULL "
+                                            "AND expires_at <= ?",
+                                            {now})
+                                   .fetchall();
+  return rows;
+}
+
+GrantOutcome settle_grants(db::Connection& conn, const GrantRows& rows, const Presence& presence, std::int64_t now,
+                           std::int64_t elapsed_s) {
+  GrantOutcome out;
+  for (const auto& row : rows.active) settle_active(conn, row, presence, now, elapsed_s, out);
+  for (const auto& row : rows.lapsed_idle_or_paused) {
+    const Grant g = grant_of(row);
+    const bool expired = conn.execute("UPDATE client_grants SET status='expired', updated_at=? "
+                                      "WHERE id=? AND status IN ('idle','paused')",
+                                      {now, g.id})
+                             .rowcount() > 0;
+    if (!expired) continue;
+    ++out.counters.to_expired;
+    out.endings.push_back({g.mac, g.client_ip, !g.mac.empty()});
+    logging::info("grant {} (vlan {}) expired: validity lapsed while idle/paused", g.name, g.vlan);
+  }
+  return out;
+}
+
+void tick_grants(std::int64_t elapsed_s) {
+  const std::int64_t now = clock::now();
+  const Presence presence = read_presence("grant tick");
+
+  std::unique_ptr<db::Connection> conn;
+  try {
+    conn = db::open_db(false);
+  } catch (const std::exception& e) {
+    logging::error_with_trace(fmt::format("grant tick db open failed: {}", e.what()), e);
+    return;
+  }
+  GrantOutcome out = settle_grants(*conn, read_grant_rows(*conn, now), presence, now, elapsed_s);
+  conn->commit();
+  // Grants revoked since they were billed get no new lease.
+  std::set<std::string> still_active;
+  if (!out.renewals.empty())
+    for (const auto& row : conn->execute("SELECT id FROM client_grants WHERE status='active'").fetchall())
+      still_active.insert(row.get_text("id").value_or(""));
+  conn->close();
+
+  for (const auto& ending : out.endings) end_access(ending);
+  renew_leases(out.renewals, still_active, [](const Renewal& r, const std::string& error) {
+    logging::warning("grant nft refresh failed for {} ({}): {}", r.mac, r.label, error);
+  });
+
+  if (out.counters.any())
+    logging::info("grant tick: billed={}  →paused={}  →expired={}", out.counters.billed, out.counters.to_paused,
+                  out.counters.to_expired);
+}
+
+}  // namespace quillet::quillet_session

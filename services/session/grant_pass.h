@@ -1,0 +1,44 @@
+#pragma once
+
+// One pass over the remote units' grants: bill present clients the seconds
+// of a pass, renew their leases, pause the ones that left, end the ones
+// whose seconds or validity ran out.
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/db.h"
+#include "session/leases.h"
+#include "session/presence.h"
+#include "session/teardown.h"
+
+namespace quillet::quillet_session {
+
+struct GrantCounters {
+  int billed = 0;
+  int to_paused = 0;
+  int to_expired = 0;
+  bool any() const { return billed || to_paused || to_expired; }
+  bool operator==(const GrantCounters&) const = default;
+};
+
+struct GrantRows {
+  std::vector<db::Row> active;
+  std::vector<db::Row> lapsed_idle_or_paused;
+};
+GrantRows read_grant_rows(db::Connection& conn, std::int64_t now);
+
+struct GrantOutcome {
+  GrantCounters counters;
+  std::vector<Ending> endings;
+  std::vector<Renewal> renewals;
+};
+// Every write is conditioned on the status that was read.
+GrantOutcome settle_grants(db::Connection& conn, const GrantRows& rows, const Presence& presence, std::int64_t now,
+                           std::int64_t elapsed_s);
+
+// The whole pass; elapsed_s is billed to each present grant. Throws when a
+// statement or the commit fails.
+void tick_grants(std::int64_t elapsed_s);
+
+}  // namespace quillet::quillet_session

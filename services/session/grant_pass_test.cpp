@@ -1,0 +1,193 @@
+#include "session/grant_pass.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "session/config.h"
+#include "session/test_fixture.h"
+
+namespace quillet::quillet_session {
+namespace {
+
+using namespace testing;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using testkit::LogCapture;
+
+constexpr const char* MAC = "aa:bb:cc:00:12:01";
+
+struct Row {
+  std::string status;
+  std::int64_t used_s;
+  std::optional<std::int64_t> last_seen_at;
+  std::int64_t updated_at;
+  bool operator==(const Row&) const = default;
+};
+
+Row grant_row(const std::string& name) {
+  auto conn = db::open_db(true);
+  const auto r = conn->execute("SELECT status, used_s, last_seen_at, updated_at FROM client_grants WHERE name=?",
+                               {name})
+                     .fetchone();
+  return {r->get_text("status").value_or("?"), r->get_int("used_s").value_or(-1), r->get_int("last_seen_at"),
+          r->get_int("updated_at").value_or(-1)};
+}
+
+quillet_session::Presence presence_of(bool in_nft, bool in_arp, bool known = true) {
+  quillet_session::Presence p;
+  if (in_nft) p.authorized.insert(MAC);
+  if (in_arp) p.neighbours.insert(MAC);
+  p.known = known;
+  return p;
+}
+
+class GrantPass : public StateDbTest {};
+
+TEST_F(GrantPass, EachCaseOnOneGrant) {
+  const std::int64_t CREATED = NOW - 600;
+  const auto g = [](auto change) {
+    Grant grant{.name = "G1", .mac = "AA:BB:CC:00:12:01"};
+    change(grant);
+    return grant;
+  };
+  const auto same = [](Grant&) {};
+  struct Case {
+    const char* what;
+    Grant grant;
+    quillet_session::Presence presence;
+    Row after;
+    GrantCounters counters;
+    std::vector<std::string> log;
+    std::string ending;  // "cut", "teardown" or nothing
+    bool renewed;
+  };
+  const Case cases[] = {
+      {"present", g(same), presence_of(true, true), {"active", 10, NOW, NOW}, {.billed = 1}, {}, "", true},
+      {"present, no seconds limit", g([](Grant& x) { x.limit_uptime_s = 0, x.used_s = 99999; }),
+       presence_of(true, true), {"active", 100009, NOW, NOW}, {.billed = 1}, {}, "", true},
+      {"present, 5 s short of its limit", g([](Grant& x) { x.used_s = 3595; }), presence_of(true, true),
+       {"active", 3605, NOW, NOW}, {.billed = 1}, {}, "", true},
+      {"billed past its limit", g([](Grant& x) { x.used_s = 3605; }), presence_of(true, true),
+       {"expired", 3605, NOW - 60, NOW}, {.to_expired = 1},
+       {"INFO grant G1 (vlan 12) expired: limit-uptime exhausted (3605s/3600s)"}, "cut", false},
+      {"validity ends now", g([](Grant& x) { x.expires_at = NOW; }), presence_of(true, true),
+       {"expired", 0, NOW - 60, NOW}, {.to_expired = 1}, {"INFO grant G1 (vlan 12) expired: validity timeout"}, "cut",
+       false},
+      {"no MAC", g([](Grant& x) { x.mac = ""; }), presence_of(false, false), {"active", 0, NOW - 60, CREATED}, {},
+       {}, "", false},
+      {"in the set, not seen", g(same), presence_of(true, false), {"active", 0, NOW - 60, CREATED}, {}, {}, "",
+       false},
+      {"seen, not in the set", g(same), presence_of(false, true), {"paused", 0, NOW, NOW}, {.to_paused = 1},
+       {"INFO grant G1 (vlan 12) → paused (disconnect, 0s used)"}, "", false},
+      {"lapsed, no limits at all", g([](Grant& x) { x.limit_uptime_s = 0, x.expires_at = std::nullopt; }),
+       presence_of(false, false), {"paused", 0, NOW, NOW}, {.to_paused = 1},
+       {"INFO grant G1 (vlan 12) → paused (disconnect, 0s used)"}, "", false},
+      {"lapsed, 61 s of validity left", g([](Grant& x) { x.expires_at = NOW + 61; }), presence_of(false, false),
+       {"paused", 0, NOW, NOW}, {.to_paused = 1}, {"INFO grant G1 (vlan 12) → paused (disconnect, 0s used)"}, "",
+       false},
+      {"lapsed, 60 s of validity left", g([](Grant& x) { x.expires_at = NOW + 60; }), presence_of(false, false),
+       {"expired", 0, NOW - 60, NOW}, {.to_expired = 1},
+       {"INFO grant G1 (vlan 12) expired: disconnect, no time left"}, "teardown", false},
+      {"presence unknown", g(same), presence_of(false, false, false), {"active", 0, NOW - 60, CREATED}, {}, {}, "",
+       false},
+      {"idle past its validity", g([](Grant& x) { x.status = "idle", x.mac = "", x.expires_at = NOW; }),
+       presence_of(false, false), {"expired", 0, NOW - 60, NOW}, {.to_expired = 1},
+       {"INFO grant G1 (vlan 12) expired: validity lapsed while idle/paused"}, "teardown", false},
+      {"paused past its validity", g([](Grant& x) { x.status = "paused", x.expires_at = NOW - 1; }),
+       presence_of(true, true), {"expired", 0, NOW - 60, NOW}, {.to_expired = 1},
+       {"INFO grant G1 (vlan 12) expired: validity lapsed while idle/paused"}, "cut", false},
+      {"paused, validity left", g([](Grant& x) { x.status = "paused"; }), presence_of(true, true),
+       {"paused", 0, NOW - 60, CREATED}, {}, {}, "", false},
+      {"revoked", g([](Grant& x) { x.status = "revoked", x.expires_at = NOW - 1; }), presence_of(true, true),
+       {"revoked", 0, NOW - 60, CREATED}, {}, {}, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sql("DELETE FROM client_grants");
+    add_grant(c.grant);
+    LogCapture log;
+    auto conn = db::open_db(false);
+    const auto out = settle_grants(*conn, read_grant_rows(*conn, NOW), c.presence, NOW, 10);
+    conn->commit();
+    conn->close();
+    EXPECT_EQ(grant_row("G1"), c.after);
+    EXPECT_EQ(out.counters, c.counters);
+    EXPECT_EQ(log.lines(), c.log);
+    std::string ending;
+    if (!out.endings.empty()) ending = out.endings[0].cut_off ? "cut" : "teardown";
+    EXPECT_EQ(ending, c.ending);
+    EXPECT_EQ(out.renewals.size(), c.renewed ? 1u : 0u);
+  }
+}
+
+TEST_F(GrantPass, ChangeBetweenReadAndWriteWins) {
+  for (const char* change : {"revoked", "paused"}) {
+    SCOPED_TRACE(change);
+    sql("DELETE FROM client_grants");
+    add_grant({.name = "G1", .mac = MAC});
+    auto conn = db::open_db(false);
+    const auto rows = read_grant_rows(*conn, NOW);
+    sql("UPDATE client_grants SET status=? WHERE name='G1'", {change});
+    const auto out = settle_grants(*conn, rows, presence_of(true, true), NOW, 10);
+    conn->commit();
+    EXPECT_EQ(grant_row("G1").status, change);
+    EXPECT_EQ(grant_row("G1").used_s, 0);
+    EXPECT_FALSE(out.counters.any());
+    EXPECT_THAT(out.renewals, IsEmpty());
+  }
+}
+
+class GrantTick : public StateDbTest {
+ protected:
+  void SetUp() override {
+    StateDbTest::SetUp();
+    bridged_box();
+    IDLE_TIMEOUT_S = 20;
+  }
+};
+
+TEST_F(GrantTick, PresentClientOnASegmentIsBilledAndRenewed) {
+  // The segment's customer sits behind eth0.12 (a plain port here).
+  testkit::plant_neighbour("10.0.12.50", MAC, "eth0.12", "reachable");
+  fw_rules::add_authorized_mac(MAC, 30);
+  add_grant({.name = "G1", .mac = MAC});
+  add_grant({.name = "G2", .mac = "aa:bb:cc:00:12:02", .expires_at = NOW - 1});
+  fw_rules::add_authorized_mac("aa:bb:cc:00:12:02", 30);
+  LogCapture log(logging::Level::Info, SESSION);
+  tick_grants(10);
+  EXPECT_EQ(grant_row("G1"), (Row{"active", 10, NOW, NOW}));
+  EXPECT_EQ(grant_row("G2").status, "expired");
+  EXPECT_EQ(authorized_macs(), (std::map<std::string, std::int64_t>{{MAC, 20}}));
+  EXPECT_THAT(own(log, "INFO"), ElementsAre("INFO grant G2 (vlan 12) expired: validity timeout",
+                                                 "INFO grant tick: billed=1  →paused=0  →expired=1"));
+  // Revoked after the pass: the next pass neither bills nor renews it.
+  sql("UPDATE client_grants SET status='revoked' WHERE name='G1'");
+  fw_rules::remove_authorized_mac(MAC);
+  LogCapture quiet(logging::Level::Info, SESSION);
+  tick_grants(10);
+  EXPECT_THAT(authorized_macs(), IsEmpty());
+  EXPECT_THAT(own(quiet, "INFO"), IsEmpty());
+}
+
+TEST_F(GrantTick, UnreadableNeighbourTablePausesNobody) {
+  fw_rules::add_authorized_mac(MAC, 30);
+  add_grant({.name = "G1", .mac = MAC});
+  add_grant({.name = "OLD", .mac = "", .status = "idle", .expires_at = NOW - 1});
+  ASSERT_TRUE(run("/usr/sbin/ip", {"link", "del", "eth1"}).ok());
+  LogCapture log(logging::Level::Info);
+  tick_grants(10);
+  EXPECT_EQ(grant_row("G1").status, "active");
+  EXPECT_EQ(grant_row("OLD").status, "expired");
+  EXPECT_THAT(at_level(log, "WARNING"), ElementsAre(StartsWith("WARNING grant tick: the LAN neighbour table")));
+}
+
+TEST_F(GrantTick, UnopenableDatabase) {
+  break_database();
+  LogCapture log;
+  tick_grants(10);
+  EXPECT_THAT(at_level(log, "ERROR"), ElementsAre(StartsWith("ERROR grant tick db open failed: ")));
+}
+
+}  // namespace
+}  // namespace quillet::quillet_session

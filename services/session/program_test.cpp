@@ -1,0 +1,112 @@
+// The session program itself in the sandbox: its start-up lines, its
+// passes, its stop on a signal, and a LAN revert across two starts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "fake_commands.h"
+#include "lan_staging/lan_staging.h"
+#include "running_program.h"
+#include "session/lan_revert.h"
+#include "session/test_fixture.h"
+
+namespace quillet::quillet_session {
+namespace {
+
+using namespace testing;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testkit::RunningProgram;
+
+class SessionProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    quillet_coin::init_db();
+    bridged_box();
+    // The shortest pass the service allows: 5 s.
+    sql("INSERT OR REPLACE INTO config(key, value, updated_at) VALUES ('session_idle_timeout_s', '15', 0)");
+    unsetenv("QUILLET_LOG_LEVEL");
+  }
+};
+
+int exit_status(int wait_status) { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
+
+TEST_F(SessionProgram, StartsBillsAndStopsOnASignal) {
+  // A real phone: the service's probes keep its neighbour entry alive.
+  join("phone", "aa:bb:cc:00:00:21", "10.0.10.21/24");
+  ASSERT_TRUE(neighbour_settles("10.0.10.21", "aa:bb:cc:00:00:21", "eth1", true));
+  add_voucher({.code = "PRESENT", .mac = "aa:bb:cc:00:00:21", .expires_at = clock::now() + 3600,
+               .client_ip = "10.0.10.21"});
+  std::int64_t billed = 0;
+  for (const int signo : {SIGTERM, SIGINT}) {
+    fw_rules::refresh_authorized_mac("aa:bb:cc:00:00:21", 30);
+    RunningProgram session(QUILLET_SESSION_PROGRAM);
+    ASSERT_TRUE(session.wait_for("presence/pause pass every 5s; billing every 60s")) << session.output();
+    // Each start's first pass bills a minute and renews the lease for the
+    // 10 s window.
+    ++billed;
+    ASSERT_TRUE(testkit::wait_until([&] {
+      return voucher_column("PRESENT", "minutes_used") == db::Value(billed) &&
+             authorized_macs()["aa:bb:cc:00:00:21"] == 10;
+    }));
+    session.signal(signo);
+    EXPECT_EQ(exit_status(session.wait()), 0);
+    const std::string out = session.output();
+    EXPECT_THAT(out, HasSubstr(" INFO quillet-session starting (PID "));
+    EXPECT_THAT(out, HasSubstr(" INFO config: bill_interval=60s idle_timeout=15s (nft window 10s) presence_pass=5s "
+                               "pending_max_age=3600s\n"));
+    EXPECT_THAT(out, HasSubstr(" INFO received signal " + std::to_string(signo) + ", shutting down\n"));
+    EXPECT_THAT(out, HasSubstr(" INFO quillet-session stopped\n"));
+  }
+}
+
+TEST_F(SessionProgram, UnknownLogLevelStopsTheStart) {
+  setenv("QUILLET_LOG_LEVEL", "loud", 1);
+  RunningProgram session(QUILLET_SESSION_PROGRAM);
+  EXPECT_EQ(exit_status(session.wait()), 1);
+  EXPECT_EQ(session.output(), "quillet-session: Unknown level: 'LOUD'\n");
+}
+
+// The record of an expired LAN change cannot be deleted (a database that
+// refuses the delete): the box reboots for it once, and the next start
+// restores the old LAN without rebooting again.
+TEST_F(SessionProgram, UnclearableRevertRebootsOnlyOnce) {
+  sql("INSERT OR REPLACE INTO config(key, value, updated_at) VALUES ('lan_subnet', '192.168.50.0/24', 0)");
+  lan_staging::create("10.0.10.0/24", "192.168.50.0/24", 60);
+  sql("UPDATE config SET value=? WHERE key='pending_lan_deadline_unix'", {std::to_string(clock::now() - 1)});
+  sql("CREATE TRIGGER keep_pending BEFORE DELETE ON config BEGIN SELECT RAISE(ABORT, 'delete refused'); END");
+
+  const auto reboots = [] {
+    int n = 0;
+    for (const auto& call : testkit::fake_calls("systemctl"))
+      if (call == std::vector<std::string>{"reboot"}) ++n;
+    return n;
+  };
+  {
+    RunningProgram first(QUILLET_SESSION_PROGRAM);
+    ASSERT_TRUE(first.wait_for("lan-revert: rebooting now")) << first.output();
+    EXPECT_EQ(exit_status(first.stop()), 0);
+    EXPECT_THAT(first.output(), HasSubstr(" ERROR lan-revert: clear() failed (will retry next boot)\n"));
+  }
+  EXPECT_EQ(reboots(), 1);
+  EXPECT_TRUE(std::filesystem::exists(REVERTED_MARKER));
+  sql("UPDATE config SET value='192.168.50.0/24' WHERE key='lan_subnet'");  // as if the change came back
+  {
+    RunningProgram second(QUILLET_SESSION_PROGRAM);
+    ASSERT_TRUE(second.wait_for("restoring 10.0.10.0/24 again without rebooting")) << second.output();
+    // Two more passes: nothing more is done for the change.
+    std::this_thread::sleep_for(std::chrono::seconds(11));
+    EXPECT_EQ(exit_status(second.stop()), 0);
+    EXPECT_EQ(testkit::occurrences(second.output(), "lan-revert"), 1u) << second.output();
+  }
+  EXPECT_EQ(reboots(), 1);
+  auto conn = db::open_db(true);
+  EXPECT_EQ(conn->execute("SELECT value FROM config WHERE key='lan_subnet'").fetchone()->get_text("value"),
+            "10.0.10.0/24");
+}
+
+}  // namespace
+}  // namespace quillet::quillet_session

@@ -1,0 +1,156 @@
+#include "session/service.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+
+#include "abuse/abuse.h"
+#include "cash_pickups/cash_pickups.h"
+#include "client_grants/client_grants.h"
+#include "platform/clock.h"
+#include "platform/logging.h"
+#include "platform/signal_watch.h"
+#include "platform/text.h"
+#include "remote_units/remote_units.h"
+#include "session/client_probe.h"
+#include "session/conntrack.h"
+#include "session/grant_pass.h"
+#include "session/lan_revert.h"
+#include "session/traffic_sampling.h"
+#include "session/vendo_bypass.h"
+#include "session/voucher_pass.h"
+#include "traffic_samples/traffic_samples.h"
+
+namespace quillet::quillet_session {
+
+namespace {
+
+void guarded(const char* failure, const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    logging::error_with_trace(failure, e);
+  }
+}
+
+void init_table(const char* failure, void (*init)()) {
+  try {
+    init();
+  } catch (const std::exception& e) {
+    logging::warning("{}: {}", failure, e.what());
+  }
+}
+
+}  // namespace
+
+Schedule::Schedule(const Timing& timing, std::int64_t start)
+    : tick_interval_s_(timing.tick_interval_s), last_rollup_at_(start), last_bypass_at_(start), last_gc_at_(start) {}
+
+Due Schedule::next(std::int64_t loop_now) {
+  // Differences are taken in 128 bits: the stored interval may be anything.
+  const auto since = [loop_now](std::int64_t last) { return static_cast<__int128>(loop_now) - last; };
+  Due due;
+  due.bill = since(last_bill_at_) >= tick_interval_s_;
+  due.sample = since(last_hist_at_) >= HISTORY_SAMPLE_INTERVAL_S;
+  due.rollup = since(last_rollup_at_) >= HISTORY_ROLLUP_INTERVAL_S;
+  due.bypass = since(last_bypass_at_) >= VENDO_BYPASS_INTERVAL_S;
+  due.gc = since(last_gc_at_) >= ABUSE_GC_INTERVAL_S;
+  if (due.bill) last_bill_at_ = loop_now;
+  if (due.sample) last_hist_at_ = loop_now;
+  if (due.rollup) last_rollup_at_ = loop_now;
+  if (due.bypass) last_bypass_at_ = loop_now;
+  if (due.gc) last_gc_at_ = loop_now;
+  return due;
+}
+
+void Shutdown::set() {
+  {
+    std::lock_guard lock(mutex_);
+    set_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool Shutdown::is_set() {
+  std::lock_guard lock(mutex_);
+  return set_;
+}
+
+void Shutdown::wait(std::int64_t seconds) {
+  // In steps of a day, so that no length of wait overflows the clock.
+  constexpr std::int64_t DAY = 86400;
+  std::unique_lock lock(mutex_);
+  while (!set_ && seconds > 0) {
+    const std::int64_t step = std::min(seconds, DAY);
+    changed_.wait_for(lock, std::chrono::seconds(step), [this] { return set_; });
+    seconds -= step;
+  }
+}
+
+void setup_logging(std::ostream* out, std::ostream* library_err) {
+  const char* raw = std::getenv("QUILLET_LOG_LEVEL");
+  std::string name = text::to_upper(raw ? raw : "INFO");
+  if (name == "WARN" || name == "NOTSET") name = "WARNING";
+  if (name == "FATAL") name = "CRITICAL";
+  const auto level = logging::parse_level(name);
+  if (!level) throw std::invalid_argument("Unknown level: " + text::quote(text::to_upper(raw ? raw : "")));
+  logging::configure(*level, out, {}, logging::LibraryLines::BareWarningsToStderr, library_err);
+}
+
+void run_pass(const Due& due, const Timing& timing, std::int64_t loop_now) {
+  guarded("lan-revert watchdog failure (continuing)", check_lan_revert);
+  guarded("tick failure (continuing)", [&] { tick(due.bill); });
+  guarded("grant tick failure (continuing)", [&] { tick_grants(timing.presence_interval_s); });
+  if (due.sample) sample_traffic_samples(loop_now);
+  if (due.rollup)
+    guarded("history rollup failure (continuing)",
+            [&] { traffic_samples::rollup_and_prune(static_cast<double>(loop_now)); });
+  if (due.bypass) guarded("vendo_bypass reconcile failure (continuing)", reconcile_vendo_bypass);
+  if (due.gc) guarded("abuse cleanup_stale failed (continuing)", [] { abuse::cleanup_stale(); });
+  guarded("client presence probe failed (continuing)", [] { _probe_clients(_active_client_ips()); });
+}
+
+int main_() {
+  try {
+    setup_logging();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quillet-session: %s\n", e.what());
+    return 1;
+  }
+  logging::info("quillet-session starting (PID {})", getpid());
+  init_table("client_grants init failed", client_grants::init);
+  init_table("remote_units init failed", remote_units::init);
+  init_table("traffic_samples init failed", traffic_samples::init);
+  init_table("cash_pickups init failed", cash_pickups::init);
+  tune_conntrack();
+  reconcile_vendo_bypass();
+
+  const Timing timing = read_timing();
+  IDLE_TIMEOUT_S = timing.nft_window_s;
+  logging::info("config: bill_interval={}s idle_timeout={}s (nft window {}s) presence_pass={}s pending_max_age={}s",
+                timing.tick_interval_s, timing.idle_timeout_s, IDLE_TIMEOUT_S, timing.presence_interval_s,
+                timing.pending_max_age_s);
+
+  Shutdown shutdown;
+  SignalWatch signals({SIGTERM, SIGINT}, [&shutdown](int signo) {
+    logging::info("received signal {}, shutting down", signo);
+    shutdown.set();
+  });
+  logging::info("presence/pause pass every {}s; billing every {}s", timing.presence_interval_s,
+                timing.tick_interval_s);
+
+  Schedule schedule(timing, clock::now());
+  while (!shutdown.is_set()) {
+    const std::int64_t loop_now = clock::now();
+    run_pass(schedule.next(loop_now), timing, loop_now);
+    shutdown.wait(timing.presence_interval_s);
+  }
+  logging::info("quillet-session stopped");
+  return 0;
+}
+
+}  // namespace quillet::quillet_session

@@ -1,0 +1,67 @@
+#pragma once
+
+// The session service's frame: start-up, the pass schedule and the loop.
+
+#include <condition_variable>
+#include <cstdint>
+#include <iosfwd>
+#include <mutex>
+
+#include "session/config.h"
+
+namespace quillet::quillet_session {
+
+// Which interval steps a pass runs besides the ones it always runs.
+struct Due {
+  bool bill = false;
+  bool sample = false;
+  bool rollup = false;
+  bool bypass = false;
+  bool gc = false;
+  bool operator==(const Due&) const = default;
+};
+
+// Wall-clock schedule in whole seconds: a step is due on the first pass
+// that begins at least its interval after the pass on which it last ran.
+// Billing and the sample are due on the first pass; the roll-up, the bypass
+// rewrite and the abuse clean-up one interval after start.
+class Schedule {
+ public:
+  Schedule(const Timing& timing, std::int64_t start);
+  // The steps due at loop_now, counted as run.
+  Due next(std::int64_t loop_now);
+
+ private:
+  std::int64_t tick_interval_s_;
+  std::int64_t last_bill_at_ = 0;
+  std::int64_t last_hist_at_ = 0;
+  std::int64_t last_rollup_at_;
+  std::int64_t last_bypass_at_;
+  std::int64_t last_gc_at_;
+};
+
+// Set once by a signal; a wait in progress ends at once.
+class Shutdown {
+ public:
+  void set();
+  bool is_set();
+  // Waits up to seconds (any length) or until set.
+  void wait(std::int64_t seconds);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool set_ = false;
+};
+
+// QUILLET_LOG_LEVEL (also WARN, FATAL and NOTSET); throws
+// std::invalid_argument when it names no level.
+void setup_logging(std::ostream* out = nullptr, std::ostream* library_err = nullptr);
+
+// One pass's steps, in order, each failure contained.
+void run_pass(const Due& due, const Timing& timing, std::int64_t loop_now);
+
+// Start-up, then passes until SIGTERM or SIGINT; returns the exit status.
+int main_();
+
+}  // namespace quillet::quillet_session

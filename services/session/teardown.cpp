@@ -1,0 +1,51 @@
+#include "session/teardown.h"
+
+#include "fw_rules/fw_rules.h"
+#include "platform/logging.h"
+#include "remote_units/remote_units.h"
+#include "session/client_lookup.h"
+#include "shaper/shaper.h"
+
+namespace quillet::quillet_session {
+
+void remove_from_nft(const std::string& mac) {
+  if (mac.empty()) return;
+  try {
+    fw_rules::remove_authorized_mac(mac);
+  } catch (const std::exception& e) {
+    logging::warning("nft remove failed for {}: {}", mac, e.what());
+  }
+}
+
+void teardown_shaping(const std::optional<std::string>& client_ip, const std::string& mac) {
+  std::optional<std::string> ip;
+  if (client_ip && !client_ip->empty() && *client_ip != "unknown") ip = client_ip;
+  if (!ip && !mac.empty()) ip = _ip_for_mac_any(mac);
+  if (!ip) return;
+
+  const std::optional<int> vlan = remote_units::vlan_for_ip(*ip);
+  const std::string vlan_text = vlan ? std::to_string(*vlan) : "None";
+  try {
+    fw_rules::remove_client_mark(*ip);
+  } catch (const std::exception& e) {
+    logging::warning("shaping teardown: remove_client_mark({}) failed: {}", *ip, e.what());
+  }
+  try {
+    fw_rules::remove_client_tether_counters(*ip);
+  } catch (const std::exception& e) {
+    logging::debug("shaping teardown: tether counters({}) failed: {}", *ip, e.what());
+  }
+  try {
+    shaper::remove_client_class(*ip, vlan ? std::optional<std::int64_t>(*vlan) : std::nullopt);
+  } catch (const std::exception& e) {
+    logging::warning("shaping teardown: remove_client_class({}, vlan={}) failed: {}", *ip, vlan_text, e.what());
+  }
+  logging::info("shaping torn down for {} (vlan={})", *ip, vlan_text);
+}
+
+void end_access(const Ending& ending) {
+  if (ending.cut_off) remove_from_nft(ending.mac);
+  teardown_shaping(ending.client_ip, ending.mac);
+}
+
+}  // namespace quillet::quillet_session

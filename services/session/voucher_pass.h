@@ -1,0 +1,51 @@
+#pragma once
+
+// One pass over the vouchers: bill present customers, renew their leases,
+// pause the ones that left, end the ones whose time ran out.
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/db.h"
+#include "session/leases.h"
+#include "session/presence.h"
+#include "session/teardown.h"
+
+namespace quillet::quillet_session {
+
+struct VoucherCounters {
+  int active_incremented = 0;
+  int active_to_paused = 0;
+  int active_to_expired_validity = 0;
+  int active_to_expired_usage = 0;
+  int paused_to_expired = 0;
+  int pending_to_expired = 0;
+  bool any() const;
+  bool operator==(const VoucherCounters&) const = default;
+};
+
+// The rows a pass works on, read before any of them is changed.
+struct VoucherRows {
+  std::vector<db::Row> active;
+  std::vector<db::Row> paused;
+  std::vector<db::Row> stale_pending;
+};
+VoucherRows read_voucher_rows(db::Connection& conn, std::int64_t now);
+
+// The status changes written (not yet committed) and the data-plane work
+// they leave for after the commit.
+struct VoucherOutcome {
+  VoucherCounters counters;
+  std::vector<Ending> endings;
+  std::vector<Renewal> renewals;
+};
+// Every write is conditioned on the status that was read, so a voucher that
+// another service changed in the meantime is left as that service left it.
+VoucherOutcome settle_vouchers(db::Connection& conn, const VoucherRows& rows, const Presence& presence,
+                               std::int64_t now, bool bill);
+
+// The whole pass. Throws when a statement or the commit fails (nothing is
+// committed then); a database that cannot be opened is logged here.
+void tick(bool bill = true);
+
+}  // namespace quillet::quillet_session

@@ -1,0 +1,278 @@
+#include "session/voucher_pass.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "portal/shaping.h"
+#include "session/config.h"
+#include "session/test_fixture.h"
+
+namespace quillet::quillet_session {
+namespace {
+
+using namespace testing;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::Key;
+using ::testing::Not;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using testkit::LogCapture;
+
+constexpr const char* MAC = "aa:bb:cc:00:00:01";
+
+struct Row {
+  std::string status;
+  std::int64_t minutes_used;
+  std::optional<std::int64_t> last_seen_at;
+  bool operator==(const Row&) const = default;
+};
+
+Row row_of(const std::string& code) {
+  auto conn = db::open_db(true);
+  const auto r = conn->execute("SELECT status, minutes_used, last_seen_at FROM vouchers WHERE code=?", {code})
+                     .fetchone();
+  return {r->get_text("status").value_or("?"), r->get_int("minutes_used").value_or(-1), r->get_int("last_seen_at")};
+}
+
+quillet_session::Presence presence_of(bool in_nft, bool in_arp, bool known = true) {
+  quillet_session::Presence p;
+  if (in_nft) p.authorized.insert(MAC);
+  if (in_arp) p.neighbours.insert(MAC);
+  p.known = known;
+  return p;
+}
+
+// One pass's sweeps over the stored rows, committed as tick does.
+VoucherOutcome settle(const quillet_session::Presence& presence, bool bill) {
+  auto conn = db::open_db(false);
+  auto out = settle_vouchers(*conn, read_voucher_rows(*conn, NOW), presence, NOW, bill);
+  conn->commit();
+  return out;
+}
+
+class VoucherPass : public StateDbTest {};
+
+TEST_F(VoucherPass, EachRuleOnOneVoucher) {
+  struct Case {
+    const char* what;
+    Voucher voucher;
+    quillet_session::Presence presence;
+    bool bill;
+    Row after;
+    VoucherCounters counters;
+    std::vector<std::string> log;
+    // "cut" (set and shaping), "teardown" (shaping only) or nothing.
+    std::string ending;
+    bool renewed;
+  };
+  const auto v = [](auto change) {
+    Voucher voucher{.code = "V1", .mac = "AA:BB:CC:00:00:01", .client_ip = "10.0.10.21"};
+    change(voucher);
+    return voucher;
+  };
+  const auto same = [](Voucher&) {};
+  const std::optional<std::int64_t> before = NOW - 60;
+  const Case cases[] = {
+      {"present, billing pass", v(same), presence_of(true, true), true, {"active", 1, NOW},
+       {.active_incremented = 1}, {}, "", true},
+      {"present, other pass", v(same), presence_of(true, true), false, {"active", 0, before}, {}, {}, "", true},
+      {"present, last minute billed", v([](Voucher& x) { x.minutes_used = 59; }), presence_of(true, true), true,
+       {"active", 60, NOW}, {.active_incremented = 1}, {}, "", true},
+      {"validity ends now", v([](Voucher& x) { x.expires_at = NOW; }), presence_of(true, true), true,
+       {"expired", 0, before}, {.active_to_expired_validity = 1}, {"INFO voucher V1 expired: validity timeout"},
+       "cut", false},
+      {"minutes used up while present", v([](Voucher& x) { x.minutes_used = 60; }), presence_of(true, true), true,
+       {"expired", 60, before}, {.active_to_expired_usage = 1},
+       {"INFO voucher V1 expired: usage exhausted (60/60 min)"}, "cut", false},
+      {"lease lapsed, device there, time left", v(same), presence_of(false, true), true, {"paused", 0, NOW},
+       {.active_to_paused = 1},
+       {"INFO voucher V1 → paused (nft expired but MAC still in ARP, 60 min preserved)"}, "", false},
+      {"lease lapsed, 60 s of validity left", v([](Voucher& x) { x.expires_at = NOW + 60; }),
+       presence_of(false, true), true, {"expired", 0, before}, {.active_to_expired_usage = 1},
+       {"INFO voucher V1 expired: no time left at refresh miss"}, "teardown", false},
+      {"gone, time left", v([](Voucher& x) { x.minutes_used = 15; }), presence_of(false, false), false,
+       {"paused", 15, NOW}, {.active_to_paused = 1},
+       {"INFO voucher V1 → paused (silent disconnect, 45 min preserved)"}, "", false},
+      {"gone, 61 s of validity left", v([](Voucher& x) { x.expires_at = NOW + 61; }), presence_of(false, false),
+       false, {"paused", 0, NOW}, {.active_to_paused = 1},
+       {"INFO voucher V1 → paused (silent disconnect, 60 min preserved)"}, "", false},
+      {"gone, no time left", v([](Voucher& x) { x.expires_at = NOW + 30; }), presence_of(false, false), true,
+       {"expired", 0, before}, {.active_to_expired_usage = 1},
+       {"INFO voucher V1 expired: silent disconnect with no time left"}, "teardown", false},
+      {"lease live, device not seen", v(same), presence_of(true, false), true, {"active", 0, before}, {}, {}, "",
+       false},
+      {"no MAC", v([](Voucher& x) { x.mac = ""; }), presence_of(false, false), true, {"active", 0, before}, {},
+       {"WARNING voucher V1 is active but has no MAC; leaving alone"}, "", false},
+      {"no MAC, validity over", v([](Voucher& x) { x.mac = "", x.expires_at = NOW - 1; }), presence_of(false, false),
+       true, {"expired", 0, before}, {.active_to_expired_validity = 1},
+       {"INFO voucher V1 expired: validity timeout"}, "cut", false},
+      {"presence unknown", v(same), presence_of(false, false, false), true, {"active", 0, before}, {}, {}, "",
+       false},
+      {"presence unknown, minutes used up", v([](Voucher& x) { x.minutes_used = 60; }),
+       presence_of(false, false, false), true, {"expired", 60, before}, {.active_to_expired_usage = 1},
+       {"INFO voucher V1 expired: usage exhausted (60/60 min)"}, "cut", false},
+      {"paused, validity over", v([](Voucher& x) { x.status = "paused", x.expires_at = NOW; }),
+       presence_of(true, true), true, {"expired", 0, before}, {.paused_to_expired = 1},
+       {"INFO voucher V1 expired: validity timeout while paused"}, "cut", false},
+      {"paused without MAC, validity over", v([](Voucher& x) { x.status = "paused", x.mac = "", x.expires_at = NOW; }),
+       presence_of(false, false), true, {"expired", 0, before}, {.paused_to_expired = 1},
+       {"INFO voucher V1 expired: validity timeout while paused"}, "teardown", false},
+      {"paused, validity left", v([](Voucher& x) { x.status = "paused"; }), presence_of(true, true), true,
+       {"paused", 0, before}, {}, {}, "", false},
+      {"pending past its deadline", v([](Voucher& x) { x.status = "pending", x.expires_at = NOW - 1; }),
+       presence_of(false, false), true, {"expired", 0, before}, {.pending_to_expired = 1},
+       {"INFO voucher V1 expired: stale pending cleanup"}, "", false},
+      {"pending at its deadline", v([](Voucher& x) { x.status = "pending", x.expires_at = NOW; }),
+       presence_of(false, false), true, {"pending", 0, before}, {}, {}, "", false},
+      {"revoked", v([](Voucher& x) { x.status = "revoked", x.expires_at = NOW - 1; }), presence_of(true, true), true,
+       {"revoked", 0, before}, {}, {}, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sql("DELETE FROM vouchers");
+    add_voucher(c.voucher);
+    LogCapture log;
+    const auto out = settle(c.presence, c.bill);
+    EXPECT_EQ(row_of("V1"), c.after);
+    EXPECT_EQ(out.counters, c.counters);
+    EXPECT_EQ(log.lines(), c.log);
+    std::string ending;
+    if (!out.endings.empty()) {
+      ASSERT_EQ(out.endings.size(), 1u);
+      ending = out.endings[0].cut_off ? "cut" : "teardown";
+      EXPECT_EQ(out.endings[0].client_ip, "10.0.10.21");
+      EXPECT_EQ(out.endings[0].mac, text::to_lower(c.voucher.mac));
+    }
+    EXPECT_EQ(ending, c.ending);
+    EXPECT_EQ(out.renewals.size(), c.renewed ? 1u : 0u);
+  }
+}
+
+// Another service changes the voucher after the pass read it: its change
+// stands and nothing is billed, paused or ended on top of it.
+TEST_F(VoucherPass, ChangeBetweenReadAndWriteWins) {
+  struct Case {
+    const char* what;
+    Voucher voucher;
+    quillet_session::Presence presence;
+    const char* change;
+    std::string status_after;
+  };
+  const Case cases[] = {
+      {"revoked while present", {.code = "V1", .mac = MAC}, presence_of(true, true), "revoked", "revoked"},
+      {"logged out while gone", {.code = "V1", .mac = MAC}, presence_of(false, false), "paused", "paused"},
+      {"revoked as validity ends", {.code = "V1", .mac = MAC, .expires_at = NOW}, presence_of(true, true),
+       "revoked", "revoked"},
+      {"resumed while paused past validity", {.code = "V1", .mac = MAC, .status = "paused", .expires_at = NOW},
+       presence_of(true, true), "active", "active"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sql("DELETE FROM vouchers");
+    add_voucher(c.voucher);
+    auto conn = db::open_db(false);
+    const auto rows = read_voucher_rows(*conn, NOW);
+    sql("UPDATE vouchers SET status=? WHERE code='V1'", {c.change});
+    LogCapture log;
+    const auto out = settle_vouchers(*conn, rows, c.presence, NOW, true);
+    conn->commit();
+    EXPECT_EQ(row_of("V1"), (Row{c.status_after, 0, NOW - 60}));
+    EXPECT_FALSE(out.counters.any());
+    EXPECT_THAT(out.endings, IsEmpty());
+    EXPECT_THAT(log.lines(), IsEmpty());
+  }
+}
+
+// ---------------------------------------------------------------- whole passes on the real data plane
+
+class VoucherTick : public StateDbTest {
+ protected:
+  void SetUp() override {
+    StateDbTest::SetUp();
+    bridged_box();
+    shaper::setup_root_qdiscs(50000, 20000);
+    IDLE_TIMEOUT_S = 20;
+  }
+
+  // A paying customer's phone on the LAN, resolved and authorized as the
+  // portal leaves it.
+  void customer(const std::string& name, const std::string& mac, const std::string& ip, const Voucher& voucher) {
+    join(name, mac, ip + "/24");
+    ASSERT_TRUE(neighbour_settles(ip, mac, "eth1", true));
+    fw_rules::add_authorized_mac(mac, 30);
+    quillet_portal::_apply_shaping(ip);
+    add_voucher(voucher);
+  }
+};
+
+TEST_F(VoucherTick, BillsRenewsEndsAndPausesOnTheRealDataPlane) {
+  customer("present", "aa:bb:cc:00:00:21", "10.0.10.21",
+           {.code = "PRESENT", .mac = "aa:bb:cc:00:00:21", .client_ip = "10.0.10.21"});
+  customer("lapsed", "aa:bb:cc:00:00:22", "10.0.10.22",
+           {.code = "EXPIRED", .mac = "aa:bb:cc:00:00:22", .expires_at = NOW - 5, .client_ip = "10.0.10.22"});
+  customer("gone", "aa:bb:cc:00:00:23", "10.0.10.23",
+           {.code = "GONE", .mac = "aa:bb:cc:00:00:23", .client_ip = "10.0.10.23"});
+  // The third phone leaves and its lease runs out.
+  leave("gone");
+  ASSERT_TRUE(neighbour_settles("10.0.10.23", "aa:bb:cc:00:00:23", "eth1", false));
+  fw_rules::remove_authorized_mac("aa:bb:cc:00:00:23");
+
+  LogCapture log(logging::Level::Info, SESSION);
+  tick(true);
+  EXPECT_EQ(row_of("PRESENT"), (Row{"active", 1, NOW}));
+  EXPECT_EQ(row_of("EXPIRED").status, "expired");
+  EXPECT_EQ(row_of("GONE"), (Row{"paused", 0, NOW}));
+  // The present client's lease is renewed for the firewall window; the
+  // ended one is out of the set and its shaping gone; the paused one keeps
+  // its shaping so that the portal can resume it.
+  EXPECT_EQ(authorized_macs(), (std::map<std::string, std::int64_t>{{"aa:bb:cc:00:00:21", 20}}));
+  EXPECT_THAT(tc_classes("eth1"), Contains(Key(shaper::_client_class_id("10.0.10.21"))));
+  EXPECT_THAT(tc_classes("eth1"), Not(Contains(Key(shaper::_client_class_id("10.0.10.22")))));
+  EXPECT_THAT(tc_classes("eth1"), Contains(Key(shaper::_client_class_id("10.0.10.23"))));
+  EXPECT_THAT(own(log, "INFO"),
+              ElementsAre("INFO voucher EXPIRED expired: validity timeout",
+                          "INFO voucher GONE → paused (silent disconnect, 60 min preserved)",
+                          "INFO shaping torn down for 10.0.10.22 (vlan=None)",
+                          "INFO tick: active_incremented=1  active→paused=1  active→expired(validity=1, usage=0)  "
+                          "paused→expired=0  pending→expired=0  authorized_now=1"));
+
+  // A pass that only renews writes nothing and says nothing.
+  LogCapture quiet(logging::Level::Info, SESSION);
+  tick(false);
+  EXPECT_EQ(row_of("PRESENT"), (Row{"active", 1, NOW}));
+  EXPECT_THAT(own(quiet, "INFO"), IsEmpty());
+}
+
+TEST_F(VoucherTick, UnreadableAuthorizedSetPausesNobody) {
+  customer("present", "aa:bb:cc:00:00:21", "10.0.10.21",
+           {.code = "PRESENT", .mac = "aa:bb:cc:00:00:21", .client_ip = "10.0.10.21"});
+  add_voucher({.code = "STALE", .mac = "", .status = "pending", .expires_at = NOW - 1});
+  // Every listing fails; everything else reaches the real nft.
+  wrap_tool("/usr/sbin/nft", "case \"$*\" in *list\\ set*) echo 'Error: busy' >&2; exit 1;; esac");
+  LogCapture log(logging::Level::Info, SESSION);
+  tick(true);
+  EXPECT_EQ(row_of("PRESENT"), (Row{"active", 0, NOW - 60}));
+  EXPECT_EQ(row_of("STALE").status, "expired");
+  EXPECT_THAT(own(log, "WARNING"),
+              ElementsAre("WARNING tick: the authorized set could not be read; nobody is billed, paused or expired "
+                          "by presence this pass"));
+}
+
+TEST_F(VoucherTick, DatabaseFailures) {
+  add_voucher({.code = "PRESENT", .mac = MAC});
+  {
+    // A statement that fails ends the pass before the commit.
+    sql("CREATE TRIGGER refuse BEFORE UPDATE ON vouchers BEGIN SELECT RAISE(ABORT, 'read-only'); END");
+    add_voucher({.code = "STALE", .mac = "", .status = "pending", .expires_at = NOW - 1});
+    EXPECT_THROW(tick(true), db::DbError);
+    EXPECT_EQ(row_of("STALE").status, "pending");
+  }
+  break_database();
+  LogCapture log;
+  tick(true);
+  ASSERT_THAT(at_level(log, "ERROR"), ElementsAre(StartsWith("ERROR db open failed: ")));
+}
+
+}  // namespace
+}  // namespace quillet::quillet_session

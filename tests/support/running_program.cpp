@@ -1,0 +1,76 @@
+#include "running_program.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "platform/read_file.h"
+#include "sandbox.h"
+
+extern char** environ;
+
+namespace quillet::testkit {
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+RunningProgram::RunningProgram(const std::string& program) {
+  static int n = 0;
+  out_path_ = scratch_dir() + "/program-" + std::to_string(++n) + ".out";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  const int failed = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) throw std::runtime_error("cannot start " + program);
+}
+
+RunningProgram::~RunningProgram() {
+  if (pid_ > 0) stop();
+}
+
+std::string RunningProgram::output() const {
+  try {
+    return read_file(out_path_);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+bool RunningProgram::wait_for(const std::string& fragment) {
+  return wait_until([&] { return output().find(fragment) != std::string::npos; });
+}
+
+void RunningProgram::signal(int signo) const { ::kill(pid_, signo); }
+
+int RunningProgram::stop() {
+  ::kill(pid_, SIGTERM);
+  return wait();
+}
+
+int RunningProgram::wait() {
+  int status = -1;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return status;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace quillet::testkit

@@ -1,0 +1,43 @@
+#pragma once
+
+// A service program started by a test, its standard output and error in a
+// file of the test's scratch directory; stopped with SIGTERM when the test
+// is done with it.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace quillet::testkit {
+
+// Polls done until it holds or limit passes; the last answer.
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+class RunningProgram {
+ public:
+  explicit RunningProgram(const std::string& program);
+  ~RunningProgram();
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  std::string output() const;
+  // Whether fragment appears in the output within 30 s.
+  bool wait_for(const std::string& fragment);
+  void signal(int signo) const;
+  // SIGTERM, then the wait status.
+  int stop();
+  // The wait status once the program ends by itself.
+  int wait();
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_path_;
+};
+
+// How often needle occurs in text.
+std::size_t occurrences(const std::string& text, const std::string& needle);
+
+}  // namespace quillet::testkit
