@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -57,10 +58,14 @@ void plant_neighbour(const std::string& ip_address, const std::string& mac, cons
   ip({"neigh", "replace", ip_address, "lladdr", mac, "dev", dev, "nud", state});
 }
 
-int listen_in_netns(const std::string& netns, const std::string& ip, int port) {
+namespace {
+
+// setns moves only the calling thread: a short-lived one makes the socket,
+// which keeps its namespace after the thread has gone. make returns the
+// socket, or -1 with error set.
+int socket_in_netns(const std::string& netns, const std::function<int(std::string& error)>& make) {
   int fd = -1;
   std::string error;
-  // setns moves only the calling thread: a short-lived one makes the socket.
   std::thread([&] {
     const int ns = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
     if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
@@ -69,21 +74,49 @@ int listen_in_netns(const std::string& netns, const std::string& ip, int port) {
       return;
     }
     close(ns);
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
-      error = "cannot listen on " + ip;
-      close(fd);
-      fd = -1;
-    }
+    fd = make(error);
   }).join();
   if (fd < 0) throw std::runtime_error(error);
   return fd;
+}
+
+sockaddr_in ipv4(const std::string& ip, int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
+  return addr;
+}
+
+}  // namespace
+
+int listen_in_netns(const std::string& netns, const std::string& ip, int port) {
+  return socket_in_netns(netns, [&](std::string& error) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const sockaddr_in addr = ipv4(ip, port);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 16) == 0) return fd;
+    error = "cannot listen on " + ip;
+    close(fd);
+    return -1;
+  });
+}
+
+int connect_from_netns(const std::string& netns, const std::string& ip, int port, const std::string& source) {
+  return socket_in_netns(netns, [&](std::string& error) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in from = ipv4(source, 0);
+    const sockaddr_in to = ipv4(ip, port);
+    if (!source.empty() && bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0)
+      error = "cannot bind " + source;
+    else if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
+      error = "cannot connect to " + ip + ":" + std::to_string(port);
+    else
+      return fd;
+    close(fd);
+    return -1;
+  });
 }
 
 }  // namespace quillet::testkit

@@ -26,5 +26,9 @@ int run_in_netns(const std::string& netns, const std::vector<std::string>& argv)
 int listen_in_netns(const std::string& netns, const std::string& ip, int port);
 void plant_neighbour(const std::string& ip, const std::string& mac, const std::string& dev,
                      const std::string& state = "permanent");
+// A TCP connection made inside the named namespace to ip:port, from source
+// when given (an address of that namespace). Returns the connected socket;
+// throws std::runtime_error when it cannot connect.
+int connect_from_netns(const std::string& netns, const std::string& ip, int port, const std::string& source = {});
 
 }  // namespace quillet::testkit

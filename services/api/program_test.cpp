@@ -1,0 +1,123 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include "api/test_client.h"
+#include "coin/state_db.h"
+#include "running_program.h"
+#include "sandbox.h"
+
+namespace quillet::quillet_api::testing {
+namespace {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// The built program with these variables on top of the test's environment.
+std::unique_ptr<testkit::RunningProgram> start(const Env& env = {}) {
+  for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
+  auto program = std::make_unique<testkit::RunningProgram>(QUILLET_API_PROGRAM);
+  for (const auto& [key, value] : env) unsetenv(key.c_str());
+  return program;
+}
+
+// The exit status of a program that ended by itself.
+int exit_status(testkit::RunningProgram& program) {
+  const int status = program.wait();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Whether port 8728 takes connections within 5 s.
+bool listening() {
+  return testkit::wait_until(
+      [] {
+        try {
+          Client::loopback();
+          return true;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      std::chrono::seconds(5));
+}
+
+class ApiProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+    quillet_coin::init_db();
+  }
+};
+
+TEST_F(ApiProgram, ServesUntilEitherStopSignalAndExitsZero) {
+  for (const int signo : {SIGTERM, SIGINT}) {
+    auto api = start({{"QUILLET_API_HOST", ""}});
+    ASSERT_TRUE(api->wait_for("listening")) << api->output();
+    Client unit = Client::loopback();
+    ASSERT_TRUE(unit.login()) << "served while a connection is open";
+    api->signal(signo);
+    EXPECT_EQ(exit_status(*api), 0) << api->output();
+    const std::string out = api->output();
+    const std::regex line(
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} INFO quillet_api: quillet-api listening on 0\.0\.0\.0:8728 )"
+        R"(\(RouterOS-API emulator, P2/ROZ-0014\)\n)");
+    EXPECT_TRUE(std::regex_search(out, line)) << out;
+    EXPECT_NE(out.find("INFO quillet_api: api: signal " + std::to_string(signo) + " -> shutdown\n"), std::string::npos);
+    EXPECT_NE(out.find("INFO quillet_api: quillet-api shutting down\n"), std::string::npos) << out;
+  }
+}
+
+TEST_F(ApiProgram, APortInUseEndsStartUpWithStatusOne) {
+  const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(8728);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  auto api = start();
+  EXPECT_EQ(exit_status(*api), 1);
+  EXPECT_NE(api->output().find("ERROR quillet_api: api: cannot bind 0.0.0.0:8728: Address already in use\n"),
+            std::string::npos)
+      << api->output();
+  close(taken);
+}
+
+TEST_F(ApiProgram, TheLogLevelNameIsReadInAnyCaseAndUnknownNamesAreInfo) {
+  // Without a rule set the WAN drop fails with a warning: a line to see or
+  // not at each level.
+  const std::tuple<const char*, bool, bool> cases[] = {
+      {"debug", true, true}, {"verbose", true, true}, {"WARN", false, true}, {"error", false, false}};
+  for (const auto& [level, info_shown, warning_shown] : cases) {
+    auto api = start({{"QUILLET_LOG_LEVEL", level}});
+    ASSERT_TRUE(listening()) << level << api->output();
+    api->signal(SIGTERM);
+    EXPECT_EQ(exit_status(*api), 0);
+    const std::string out = api->output();
+    EXPECT_EQ(out.find("INFO quillet_api: quillet-api listening") != std::string::npos, info_shown) << level << out;
+    EXPECT_EQ(out.find("WARNING quillet_api: api: could not insert WAN drop for 8728: ") != std::string::npos,
+              warning_shown)
+        << level << out;
+  }
+}
+
+TEST_F(ApiProgram, LibraryLinesCarryTheLibraryNameAndAFailedSchemaDoesNotStopIt) {
+  std::filesystem::remove("/var/lib/quillet/state.db");
+  std::filesystem::create_directory("/var/lib/quillet/state.db");
+  auto api = start();
+  ASSERT_TRUE(api->wait_for("listening")) << api->output();
+  EXPECT_NE(api->output().find("WARNING common.client_grants: client_grants.init failed: "), std::string::npos)
+      << api->output();
+  EXPECT_EQ(WEXITSTATUS(api->stop()), 0);
+}
+
+}  // namespace
+}  // namespace quillet::quillet_api::testing

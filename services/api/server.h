@@ -1,0 +1,64 @@
+#pragma once
+
+// The listening socket and one thread per connection: the segment comes
+// from the local address a connection arrived on, then requests are read,
+// dispatched and answered until the unit quits or goes.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace quillet::quillet_api {
+
+inline constexpr int PORT = 8728;
+// Bounds every receive and send of a logged-in connection.
+inline constexpr std::chrono::seconds CONN_IDLE_TIMEOUT{600};
+// A connection that has not logged in yet gets this long per receive.
+inline constexpr std::chrono::seconds LOGIN_IDLE_TIMEOUT{60};
+// Connections served at once; further ones are closed at accept.
+inline constexpr std::size_t MAX_CONNECTIONS = 64;
+
+// The process-wide shutdown event: set once, never cleared.
+void request_shutdown();
+bool shutdown_requested();
+void wait_for_shutdown();
+
+// 10 for loopback and the box's LAN address, the remote-unit VLAN of
+// 10.0.N.x, else no value (the connection is refused).
+std::optional<std::int64_t> resolve_vlan(const std::string& local_ip);
+
+// Runs one accepted connection until it ends; the caller closes fd.
+void handle_connection(int fd, const std::string& peer, const std::string& local);
+
+class ApiServer {
+ public:
+  // Binds host:port with address reuse and listens; std::system_error when
+  // that fails.
+  ApiServer(const std::string& host, int port);
+  ~ApiServer();
+  ApiServer(const ApiServer&) = delete;
+  ApiServer& operator=(const ApiServer&) = delete;
+
+  // The accept loop on the thread "api-serve".
+  void start();
+  // Stops accepting, waits for the loop, closes the listening socket.
+  // Connections already open go on until they end.
+  void stop();
+  std::size_t active_connections() const { return *active_; }
+
+ private:
+  void serve();
+
+  int fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  // Shared with the connection threads, which may outlive the server.
+  std::shared_ptr<std::atomic<std::size_t>> active_ = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+}  // namespace quillet::quillet_api
