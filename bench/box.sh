@@ -3,8 +3,9 @@
 # the state lives on tmpfs and nothing on the host changes. "qbench-box"
 # serves on 10.0.10.1 (eth1), "qbench-phone" is the customer at 10.0.10.25.
 
-portal=$PWD/build/services/portal/quillet_portal
-coin=$PWD/build/services/coin/quillet_coin
+build=${QBENCH_BUILD:-$PWD/build}
+portal=$build/services/portal/quillet_portal
+coin=$build/services/coin/quillet_coin
 [ -x "$portal" ] && [ -x "$coin" ] || { echo "bench: build first (cmake --build --preset default)"; exit 1; }
 
 box=qbench-box phone=qbench-phone

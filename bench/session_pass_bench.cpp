@@ -13,6 +13,7 @@
 #include <string>
 
 #include "coin/state_db.h"
+#include "fw_rules/fw_rules.h"
 #include "platform/command.h"
 #include "platform/db.h"
 #include "platform/logging.h"
@@ -70,6 +71,15 @@ void BM_VoucherPass(benchmark::State& state) {
   state.counters["spawns_per_pass"] = benchmark::Counter(static_cast<double>(spawned) / state.iterations());
 }
 BENCHMARK(BM_VoucherPass)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The peer: the same leases renewed one client at a time, two nft runs each.
+void BM_LeasesOneByOne(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  customers(n);
+  for (auto _ : state)
+    for (int i = 0; i < n; ++i) fw_rules::refresh_authorized_mac(mac(i), 20);
+}
+BENCHMARK(BM_LeasesOneByOne)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,5 +1,4 @@
 #include <malloc.h>
-#include <sqlite3.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,9 +9,6 @@ int main() {
   // One thread per connection: a few malloc arenas serve them all; one per
   // thread would only hold memory.
   mallopt(M_ARENA_MAX, 4);
-  // SQLite's allocation statistics take one process-wide lock per
-  // allocation, which every connection thread would queue on.
-  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   const int status = quillet::quillet_api::main_();
   // Connection threads may still be reading; end without tearing down what
   // they use.

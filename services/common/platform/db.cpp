@@ -96,6 +96,11 @@ std::optional<Row> Result::fetchone() const {
 }
 
 Connection::Connection(const std::string& path, bool readonly) : readonly_(readonly), path_(path) {
+  // SQLite's allocation statistics take one process-wide lock per
+  // allocation, which every handler thread would queue on. The setting only
+  // takes before the library's first use.
+  static const bool memstatus_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)memstatus_off;
   if (readonly_) {
     file_id_ = file_id(path);
     db_ = take_idle(path, file_id_);
