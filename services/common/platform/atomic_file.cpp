@@ -60,6 +60,9 @@ void write(const std::filesystem::path& target, std::string_view content, const 
     fail(what, path);
   };
 
+  // A stale temporary file keeps its old mode through O_TRUNC: set the
+  // mode before the content goes in.
+  if (!options.mode_after_rename && ::fchmod(fd, options.mode) != 0) abandon("cannot set mode of", temp);
   std::size_t off = 0;
   while (off < content.size()) {
     ssize_t n = ::write(fd, content.data() + off, content.size() - off);
@@ -68,7 +71,6 @@ void write(const std::filesystem::path& target, std::string_view content, const 
     off += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) abandon("cannot sync", temp);
-  if (!options.mode_after_rename && ::fchmod(fd, options.mode) != 0) abandon("cannot set mode of", temp);
   if (::close(fd) != 0) {
     fd = -1;
     abandon("cannot close", temp);

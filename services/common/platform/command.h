@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ using Argv = std::vector<std::string>;
 // never through a shell. Standard input is /dev/null unless input is given.
 // On time-out the child and its process group are killed.
 Result run(const Argv& argv, std::chrono::milliseconds timeout, const std::string& input = {});
+
+// The full path of the executable name in the first PATH directory that
+// holds one; no value when none does.
+std::optional<std::string> find_on_path(const std::string& name);
 
 // Starts argv in a new session with standard streams on /dev/null and does
 // not wait for it. False when it could not be started.

@@ -172,8 +172,6 @@ bool is_printable(char32_t c) {
   return after == NON_PRINTABLE.begin() || c > std::prev(after)->second;
 }
 
-bool is_space(char32_t c) { return in_ranges(WHITE_SPACE, c); }
-
 std::optional<int> digit_value(char32_t c) {
   for (char32_t zero : DIGIT_ZEROS)
     if (c >= zero && c <= zero + 9) return static_cast<int>(c - zero);
@@ -181,6 +179,8 @@ std::optional<int> digit_value(char32_t c) {
 }
 
 }  // namespace
+
+bool is_space(char32_t c) { return in_ranges(WHITE_SPACE, c); }
 
 Utf8Char decode_utf8(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);

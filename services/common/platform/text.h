@@ -44,6 +44,8 @@ std::size_t char_count(std::string_view text);
 // The first count characters of UTF-8 text, never half a character.
 std::string first_chars(std::string_view text, std::size_t count);
 
+// White space as str.strip() and str.isspace() know it.
+bool is_space(char32_t c);
 // Surrounding white space removed (Unicode white space included).
 std::string strip(std::string_view input);
 std::string to_lower(std::string_view input);
