@@ -24,19 +24,6 @@ const logging::Logger log("common.ifmgr");
 namespace fs = std::filesystem;
 namespace ipv4 = settings_store::ipv4;
 
-std::string find_nmcli() {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (dir.empty()) continue;
-    const fs::path candidate = fs::path(dir) / "nmcli";
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec) && access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return "/usr/bin/nmcli";
-}
-
 // The arguments as the log lines show them: the PPPoE password never
 // reaches a log.
 std::string shown_args(const std::vector<std::string>& args) {
@@ -53,7 +40,7 @@ std::string shown_args(const std::vector<std::string>& args) {
 const std::string& NMCLI() {
   // Looked up on first use rather than at static initialisation, so the
   // PATH the process actually runs with is the one searched.
-  static const std::string path = find_nmcli();
+  static const std::string path = command::find_on_path("nmcli").value_or("/usr/bin/nmcli");
   return path;
 }
 

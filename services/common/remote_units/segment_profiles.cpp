@@ -17,24 +17,6 @@ namespace {
 
 const logging::Logger log("common.remote_units");
 
-std::optional<std::string> find_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (!path) return std::nullopt;
-  std::string_view rest(path);
-  while (true) {
-    const auto colon = rest.find(':');
-    const std::string dir(rest.substr(0, colon));
-    if (!dir.empty()) {
-      const std::string candidate = dir + "/" + name;
-      struct stat st {};
-      if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
-        return candidate;
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
-}
-
 std::string join(const std::vector<std::string>& args) {
   std::string out;
   for (const auto& a : args) {
@@ -47,7 +29,7 @@ std::string join(const std::vector<std::string>& args) {
 }  // namespace
 
 const std::string& NMCLI() {
-  static const std::string path = find_on_path("nmcli").value_or("/usr/bin/nmcli");
+  static const std::string path = command::find_on_path("nmcli").value_or("/usr/bin/nmcli");
   return path;
 }
 
