@@ -20,12 +20,6 @@ namespace quillet::quillet_portal {
 
 namespace fs = std::filesystem;
 
-ServiceDirs service_dirs_at(const fs::path& service_dir) {
-  return {service_dir, service_dir / "templates", service_dir / "static"};
-}
-
-ServiceDirs service_dirs() { return service_dirs_at(fs::canonical("/proc/self/exe").parent_path()); }
-
 void setup_logging(std::ostream* out, std::ostream* library_err) {
   logging::configure(logging::level_from_env(), out, {}, logging::LibraryLines::BareWarningsToStderr, library_err);
 }
@@ -43,14 +37,7 @@ std::string _resolve_bind_host() {
   return lan_settings::sbc_ip();
 }
 
-int _bind_port() {
-  const char* raw = std::getenv("QUILLET_PORTAL_PORT");
-  const std::string text = raw ? raw : "80";
-  const auto value = text::read_int(text);
-  if (!value || !value->fits || value->value < INT32_MIN || value->value > INT32_MAX)
-    throw std::invalid_argument("QUILLET_PORTAL_PORT is not an integer: " + text::quote(text));
-  return static_cast<int>(value->value);
-}
+int _bind_port() { return web::port_from_env("QUILLET_PORTAL_PORT", 80); }
 
 Portal::Portal(ServiceDirs d)
     : dirs(std::move(d)),
@@ -63,15 +50,6 @@ Portal::Portal(ServiceDirs d)
   start_watchdog();
   register_routes(*this);
 }
-
-namespace {
-
-std::string server_log_level() {
-  const char* raw = std::getenv("QUILLET_LOG_LEVEL");
-  return text::to_lower(raw ? raw : "info");
-}
-
-}  // namespace
 
 int main_(Portal& portal) {
   setup_logging();
@@ -123,7 +101,7 @@ int main_(Portal& portal) {
   }
 
   if (stopping) return 0;
-  portal.app.set_server_log_level(server_log_level());
+  portal.app.set_server_log_level(web::server_log_level());
   if (portal.app.bind(host, portal.bind_port) < 0) {
     logging::error("could not bind {}:{}", host, portal.bind_port);
     return 1;

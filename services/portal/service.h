@@ -9,21 +9,15 @@
 #include <string>
 
 #include "portal/rebuild_queue.h"
+#include "web/service_env.h"
 #include "web/templates.h"
 #include "web/web.h"
 
 namespace quillet::quillet_portal {
 
-struct ServiceDirs {
-  std::filesystem::path service_dir;
-  std::filesystem::path templates_dir;
-  std::filesystem::path static_dir;
-};
-
-// The directory of the running program, symbolic links resolved, with its
-// "templates" and "static" directories.
-ServiceDirs service_dirs();
-ServiceDirs service_dirs_at(const std::filesystem::path& service_dir);
+using web::service_dirs;
+using web::service_dirs_at;
+using web::ServiceDirs;
 
 // The service's logger at QUILLET_LOG_LEVEL (default INFO). The libraries'
 // warnings go to stderr as bare text, their other lines nowhere. Throws

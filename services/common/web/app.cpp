@@ -25,13 +25,48 @@ bool below(const std::string& path, const std::string& prefix) {
                             path[prefix.size()] == '/');
 }
 
+std::vector<std::string> segments_of(const std::string& path) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    const auto slash = std::min(path.find('/', at), path.size());
+    out.push_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  return out;
+}
+
+bool is_param(const std::string& segment) {
+  return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+// The pattern's parameters when path matches it.
+std::optional<PathParams> match(const std::vector<std::string>& pattern, const std::vector<std::string>& path) {
+  if (pattern.size() != path.size()) return std::nullopt;
+  PathParams params;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (is_param(pattern[i])) {
+      if (path[i].empty()) return std::nullopt;
+      params[pattern[i].substr(1, pattern[i].size() - 2)] = path[i];
+    } else if (pattern[i] != path[i]) {
+      return std::nullopt;
+    }
+  }
+  return params;
+}
+
 }  // namespace
 
-App::App() : server_(std::make_unique<httplib::Server>()) {
+App::App(std::size_t max_body_bytes) : server_(std::make_unique<httplib::Server>()) {
   server_->new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
   server_->set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
   server_->set_keep_alive_max_count(KEEP_ALIVE_REQUESTS);
-  server_->set_payload_max_length(MAX_BODY_BYTES);
+  server_->set_payload_max_length(max_body_bytes);
+  server_->set_error_handler(httplib::Server::HandlerWithResponse([max_body_bytes](const Request&, Response& res) {
+    if (res.status != 413 || !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    send_json(res, {{"detail", "Request body too large (limit " + std::to_string(max_body_bytes) + " bytes)"}}, 413);
+    return httplib::Server::HandlerResponse::Handled;
+  }));
   server_->set_tcp_nodelay(true);
   const auto dispatcher = [this](const Request& req, Response& res) { dispatch(req, res); };
   server_->Get(".*", dispatcher);
@@ -65,6 +100,16 @@ void App::post(const std::string& path, Handler handler, Locking locking) {
   add("POST", path, std::move(handler), locking);
 }
 
+void App::route(const std::string& method, const std::string& path, ParamHandler handler, Locking locking) {
+  auto segments = segments_of(path);
+  if (std::none_of(segments.begin(), segments.end(), is_param)) {
+    add(method, path, [handler = std::move(handler)](const Request& req, Response& res) { handler(req, {}, res); },
+        locking);
+    return;
+  }
+  patterns_.push_back({method, std::move(segments), std::move(handler), locking});
+}
+
 bool App::mount_static(const std::string& prefix, const std::filesystem::path& dir) {
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) return false;
@@ -91,19 +136,37 @@ void App::run_guarded(const Request& request, Response& response, const std::fun
   }
 }
 
+void App::run_route(const Request& request, Response& response, Locking locking,
+                    const std::function<void()>& handler) {
+  run_guarded(request, response, [&] {
+    if (locking == Locking::Locked) {
+      std::lock_guard lock(handler_mutex_);
+      handler();
+    } else {
+      handler();
+    }
+  });
+}
+
 void App::dispatch(const Request& request, Response& response) {
   const std::string method = request.method == "HEAD" ? "GET" : request.method;
   if (auto it = routes_.find(route_key(method, request.path)); it != routes_.end()) {
     const Route& route = it->second;
-    run_guarded(request, response, [&] {
-      if (route.locking == Locking::Locked) {
-        std::lock_guard lock(handler_mutex_);
-        route.handler(request, response);
-      } else {
-        route.handler(request, response);
-      }
-    });
+    run_route(request, response, route.locking, [&] { route.handler(request, response); });
     return;
+  }
+  std::vector<std::string> allowed;
+  if (!patterns_.empty()) {
+    const auto segments = segments_of(request.path);
+    for (const auto& pattern : patterns_) {
+      const auto params = match(pattern.segments, segments);
+      if (!params) continue;
+      if (pattern.method == method) {
+        run_route(request, response, pattern.locking, [&] { pattern.handler(request, *params, response); });
+        return;
+      }
+      allowed.push_back(pattern.method);
+    }
   }
   // A file below the mount that httplib did not find: not found, never
   // the catch-all.
@@ -119,9 +182,11 @@ void App::dispatch(const Request& request, Response& response) {
     });
     return;
   }
-  if (auto it = methods_by_path_.find(request.path); it != methods_by_path_.end()) {
+  if (auto it = methods_by_path_.find(request.path); it != methods_by_path_.end())
+    allowed.insert(allowed.begin(), it->second.begin(), it->second.end());
+  if (!allowed.empty()) {
     std::string allow;
-    for (const auto& m : it->second) allow += (allow.empty() ? "" : ", ") + m;
+    for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
     response.set_header("Allow", allow);
     send_json(response, {{"detail", "Method Not Allowed"}}, 405);
     return;

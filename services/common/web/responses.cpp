@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "platform/read_file.h"
+#include "platform/text.h"
 #include "web/web.h"
 
 namespace quillet::web {
@@ -93,6 +94,23 @@ std::optional<std::string> form_field(const Request& request, const std::string&
   const auto type = request.get_header_value("Content-Type");
   if (type.rfind("application/x-www-form-urlencoded", 0) != 0) return std::nullopt;
   return find_param(request.body, name);
+}
+
+std::optional<std::string> cookie_field(const Request& request, const std::string& name) {
+  const std::string header = request.get_header_value("Cookie");
+  std::size_t at = 0;
+  while (at < header.size()) {
+    std::size_t end = header.find(';', at);
+    if (end == std::string::npos) end = header.size();
+    const std::string_view pair = std::string_view(header).substr(at, end - at);
+    at = end + 1;
+    const auto eq = pair.find('=');
+    if (eq == std::string_view::npos || text::strip(pair.substr(0, eq)) != name) continue;
+    std::string value = text::strip(pair.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    return value;
+  }
+  return std::nullopt;
 }
 
 nlohmann::json json_body(const Request& request) {

@@ -30,6 +30,9 @@ using Response = httplib::Response;
 using Handler = std::function<void(const Request&, Response&)>;
 // The catch-all also gets the requested path without its leading "/".
 using CatchAllHandler = std::function<void(const Request&, Response&, const std::string& probe_path)>;
+// The values of a route's "{name}" path segments.
+using PathParams = std::map<std::string, std::string>;
+using ParamHandler = std::function<void(const Request&, const PathParams&, Response&)>;
 
 // Thrown by a handler (or a field reader) to refuse a request: answered as
 // {"detail": message} with the status.
@@ -50,13 +53,19 @@ inline constexpr std::size_t MAX_BODY_BYTES = 64 * 1024;
 
 class App {
  public:
-  App();
+  // A larger body is refused with 413 before any handler runs.
+  explicit App(std::size_t max_body_bytes = MAX_BODY_BYTES);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   void get(const std::string& path, Handler handler, Locking locking = Locking::Locked);
   void post(const std::string& path, Handler handler, Locking locking = Locking::Locked);
+  // A route whose path may hold "{name}" segments, each matching one
+  // non-empty segment of the request's path. Exact routes win over such
+  // patterns; patterns are tried in the order they were added.
+  void route(const std::string& method, const std::string& path, ParamHandler handler,
+             Locking locking = Locking::Locked);
   // Files of dir below prefix; mounted only when dir exists now. Returns
   // whether it was mounted.
   bool mount_static(const std::string& prefix, const std::filesystem::path& dir);
@@ -88,7 +97,14 @@ class App {
     Handler handler;
     Locking locking;
   };
+  struct Pattern {
+    std::string method;
+    std::vector<std::string> segments;  // "{name}" for a parameter
+    ParamHandler handler;
+    Locking locking;
+  };
   void add(const std::string& method, const std::string& path, Handler handler, Locking locking);
+  void run_route(const Request& request, Response& response, Locking locking, const std::function<void()>& handler);
   void dispatch(const Request& request, Response& response);
   void run_guarded(const Request& request, Response& response, const std::function<void()>& body);
   void log_access(const Request& request, const Response& response) const;
@@ -98,6 +114,7 @@ class App {
   // "METHOD path" → the first route registered for it.
   std::unordered_map<std::string, Route> routes_;
   std::unordered_map<std::string, std::vector<std::string>> methods_by_path_;
+  std::vector<Pattern> patterns_;
   std::optional<std::string> static_prefix_;
   CatchAllHandler catch_all_;
   std::atomic<bool> access_log_{true};
@@ -121,6 +138,8 @@ std::string percent_encode(std::string_view value);
 // Fields. An absent field gives no value.
 std::optional<std::string> query_field(const Request& request, const std::string& name);
 std::optional<std::string> form_field(const Request& request, const std::string& name);
+// The value of the first cookie of that name in the Cookie header.
+std::optional<std::string> cookie_field(const Request& request, const std::string& name);
 // The body as a JSON object; HttpError 422 when it is not one.
 nlohmann::json json_body(const Request& request);
 

@@ -96,6 +96,48 @@ TEST(WebRoutes, ExactMatchesMethodsAndTheCatchAll) {
   EXPECT_EQ(refused->get_header_value("Allow"), "GET");
 }
 
+TEST(WebRoutes, PathParametersMatchOneSegmentEach) {
+  App app;
+  const auto echo = [](std::string name) {
+    return [name](const Request&, const PathParams& params, Response& res) {
+      std::string body = name;
+      for (const auto& [key, value] : params) body += " " + key + "=" + value;
+      res.set_content(body, "text/plain");
+    };
+  };
+  app.route("POST", "/rates/{rate_id}/toggle", echo("toggle"));
+  app.route("POST", "/rates/add", echo("add"));
+  app.route("POST", "/rates/{rate_id}", echo("first"));
+  app.route("POST", "/rates/{id}", echo("second"));  // never reached
+  app.route("GET", "/network/segment/{vlan}/{what}", echo("segment"));
+  app.get("/rates/5/toggle", answer("exact"));
+  Served served(app);
+  auto client = served.client();
+  const struct {
+    std::string method, path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"POST", "/rates/12/toggle", 200, "toggle rate_id=12"},
+      {"POST", "/rates/add", 200, "add"},
+      {"POST", "/rates/add%20x", 200, "first rate_id=add x"},
+      {"POST", "/rates/7", 200, "first rate_id=7"},
+      {"GET", "/network/segment/11/pool", 200, "segment vlan=11 what=pool"},
+      {"GET", "/rates/5/toggle", 200, "exact"},
+      {"POST", "/rates//toggle", 404, R"({"detail":"Not Found"})"},
+      {"POST", "/rates/1/toggle/x", 404, R"({"detail":"Not Found"})"},
+      {"GET", "/rates/1/toggle", 405, R"({"detail":"Method Not Allowed"})"},
+      {"POST", "/rates/5/toggle", 200, "toggle rate_id=5"},
+  };
+  for (const auto& c : cases) {
+    auto res = c.method == "GET" ? client.Get(c.path.c_str()) : client.Post(c.path.c_str(), "", "text/plain");
+    ASSERT_TRUE(res) << c.method << " " << c.path;
+    EXPECT_EQ(res->status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(res->body, c.body) << c.method << " " << c.path;
+  }
+  EXPECT_EQ(client.Get("/rates/9/toggle")->get_header_value("Allow"), "POST");
+}
+
 TEST(WebRoutes, StaticMountOnlyWhenTheDirectoryExistedAtRegistration) {
   if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
   const fs::path dir = fs::path(testkit::scratch_dir()) / "static";
@@ -175,6 +217,7 @@ TEST(WebRoutes, HandlerFailuresBecomeAnswersNotCrashes) {
   auto big = client.Post("/json", std::string(MAX_BODY_BYTES + 1, 'x'), "application/json");
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 413);
+  EXPECT_EQ(big->body, R"x({"detail":"Request body too large (limit 65536 bytes)"})x");
 }
 
 TEST(WebRoutes, LockedHandlersRunOneAtATime) {
@@ -239,6 +282,15 @@ TEST(WebFields, QueryFormAndPercentEncoding) {
   EXPECT_EQ(with_query("/login", {{"error", "bad code & more"}, {"next", "/a?b=ü"}}),
             "/login?error=bad%20code%20%26%20more&next=%2Fa%3Fb%3D%C3%BC");
   EXPECT_EQ(with_query("/status", {}), "/status");
+
+  Request with_cookies;
+  with_cookies.set_header("Cookie", "theme=dark; quillet_admin_session=abc-_1 ;quoted=\"q v\"; bare; empty=");
+  EXPECT_EQ(cookie_field(with_cookies, "quillet_admin_session"), "abc-_1");
+  EXPECT_EQ(cookie_field(with_cookies, "quoted"), "q v");
+  EXPECT_EQ(cookie_field(with_cookies, "empty"), "");
+  EXPECT_EQ(cookie_field(with_cookies, "bare"), std::nullopt);
+  EXPECT_EQ(cookie_field(with_cookies, "session"), std::nullopt);
+  EXPECT_EQ(cookie_field(req, "code"), std::nullopt);
 
   Response res;
   redirect(res, "/login");

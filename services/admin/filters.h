@@ -1,0 +1,18 @@
+#pragma once
+
+// Formatting of minute counts and stored time stamps for the admin pages;
+// the page handlers put the formatted text into their template context.
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace quillet::quillet_admin {
+
+// "1d 2h 30m"; null gives "—", 0 or less "0m". A fraction is dropped; a
+// text holding a whole number is read as one.
+std::string format_duration(const nlohmann::ordered_json& minutes);
+// "YYYY-MM-DD HH:MM:SS" in the process's time zone; empty for null, 0, "",
+// false, and anything that is not a whole number.
+std::string _format_localtime(const nlohmann::ordered_json& ts_unix);
+
+}  // namespace quillet::quillet_admin

@@ -1,0 +1,115 @@
+#include "admin/pages.h"
+
+#include "admin/service.h"
+#include "admin/sessions.h"
+#include "ifmgr/ifmgr.h"
+#include "lan_settings/lan_settings.h"
+#include "platform/version.h"
+#include "settings_store/settings_store.h"
+
+namespace quillet::quillet_admin {
+namespace {
+
+std::optional<std::string> message(const std::map<std::string, std::string>& table,
+                                   const std::optional<std::string>& key) {
+  if (!key) return std::nullopt;
+  const auto it = table.find(*key);
+  if (it == table.end()) return std::nullopt;
+  return it->second;
+}
+
+// The sections of the navigation bar: key, label, path.
+const struct {
+  const char* key;
+  const char* label;
+  const char* path;
+} SECTIONS[] = {
+    {"dashboard", "Dashboard", "/dashboard"},       {"traffic", "Traffic", "/traffic"},
+    {"vouchers", "Vouchers", "/vouchers"},          {"esp_vouchers", "ESP Vouchers", "/esp-vouchers"},
+    {"rates", "Rates", "/rates"},                   {"pppoe", "PPPoE", "/pppoe"},
+    {"collections", "Collections", "/collections"}, {"sales", "Sales", "/sales"},
+    {"audit", "Audit", "/audit"},                   {"system", "System", "/system"},
+    {"network", "Network", "/network"},             {"abuse", "Abuse", "/abuse"},
+    {"customization", "Customization", "/customization"}, {"about", "About", "/about"},
+};
+
+// Pages with a navigation key get the bar, that entry marked.
+void add_navigation(nlohmann::ordered_json& context) {
+  const auto current = context.find("current_page");
+  if (current == context.end() || !current->is_string()) return;
+  nlohmann::ordered_json nav = nlohmann::ordered_json::array();
+  for (const auto& section : SECTIONS)
+    nav.push_back({{"href", section.path}, {"label", section.label}, {"active", *current == section.key}});
+  context["nav"] = std::move(nav);
+  context["has_nav"] = true;
+}
+
+nlohmann::ordered_json globals(const Admin& admin) {
+  const auto lan = lan_settings::lan_state();
+  const auto wan = ifmgr::emergency_wan_admin();
+  return {
+      {"sbc_version", SBC_VERSION},
+      // Empty renders as absent, so the layout leaves the hash out.
+      {"git_hash_short", admin.git_info.hash.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(admin.git_info.hash.substr(0, 7))},
+      {"is_vendo", settings_store::is_vendo()},
+      {"lan_state",
+       {{"intent", lan.intent}, {"effective", lan.effective}, {"degraded", lan.degraded}, {"reason", lan.reason}}},
+      {"emergency_wan_admin",
+       {{"active", wan.active}, {"subnet", wan.subnet}, {"url", wan.url}, {"reason", wan.reason}}},
+  };
+}
+
+void answer_message(web::Response& response, const std::string& path, const char* kind, const std::string& key,
+                    const std::vector<std::pair<std::string, std::string>>& extras) {
+  std::vector<std::pair<std::string, std::string>> query{{kind, key}};
+  query.insert(query.end(), extras.begin(), extras.end());
+  web::redirect(response, web::with_query(path, query), 303);
+}
+
+}  // namespace
+
+std::string page_title(const std::string& name) { return name + " — Quillet Admin"; }
+
+std::string client_host(const web::Request& request) {
+  const std::string host = web::peer_host(request);
+  return host.empty() ? "?" : host;
+}
+
+bool require_login(const web::Request& request, web::Response& response) {
+  if (is_authenticated(request)) return true;
+  web::redirect(response, "/login", 302);
+  return false;
+}
+
+bool require_login_json(const web::Request& request, web::Response& response) {
+  if (is_authenticated(request)) return true;
+  web::send_json(response, {{"ok", false}, {"error", "unauth"}}, 403);
+  return false;
+}
+
+nlohmann::ordered_json page_messages(const web::Request& request, const MessageTables& tables) {
+  const auto flash = message(tables.flash, web::query_field(request, "flash"));
+  const auto error = message(tables.error, web::query_field(request, "error"));
+  return {{"flash_msg", flash ? nlohmann::ordered_json(*flash) : nullptr},
+          {"error_msg", error ? nlohmann::ordered_json(*error) : nullptr}};
+}
+
+void answer_flash(web::Response& response, const std::string& path, const std::string& key,
+                  const std::vector<std::pair<std::string, std::string>>& extras) {
+  answer_message(response, path, "flash", key, extras);
+}
+
+void answer_error(web::Response& response, const std::string& path, const std::string& key,
+                  const std::vector<std::pair<std::string, std::string>>& extras) {
+  answer_message(response, path, "error", key, extras);
+}
+
+void render_page(const Admin& admin, web::Response& response, const std::string& template_name,
+                 nlohmann::ordered_json context) {
+  context.update(globals(admin));
+  add_navigation(context);
+  context["content"] = admin.templates.render(template_name, context);
+  web::send_html(response, admin.templates.render("layout.html", context));
+}
+
+}  // namespace quillet::quillet_admin

@@ -1,0 +1,39 @@
+#pragma once
+
+// The owner's password: its scrypt hash text "scrypt$<salt>$<key>" (both
+// in standard Base64), checking a password against it, and reading the
+// stored hash from the settings table.
+
+#include <optional>
+#include <string>
+
+#include "platform/db.h"
+
+namespace quillet::quillet_admin {
+
+inline constexpr std::uint64_t SCRYPT_N = 16384;
+inline constexpr std::uint64_t SCRYPT_R = 8;
+inline constexpr std::uint64_t SCRYPT_P = 1;
+inline constexpr std::size_t SCRYPT_DKLEN = 32;
+
+// A new hash with a fresh 16-byte salt (76 characters). Throws
+// std::runtime_error when the random source or the derivation fails.
+std::string hash_password(const std::string& password);
+// True exactly when hashed is a well-formed hash of this scheme and the
+// password derives its key. Never throws.
+bool verify_password(const std::string& password, const std::optional<std::string>& hashed);
+
+// The stored hash on the caller's connection; no value when the row is
+// missing or empty. Throws db::DbError (no config table yet, for one).
+std::optional<std::string> get_owner_password_hash(db::Connection& conn);
+// Whether a hash is stored; false on any failure.
+bool password_is_set();
+
+// Stores the first owner password, hashed, in one guarded statement: only
+// while no hash is stored (no row, or an empty one). False when one is
+// stored already, so two set-ups racing at first boot cannot both win.
+// Throws (db::DbError, or std::runtime_error from hashing) with nothing
+// written, so a read error never overwrites the owner's password.
+bool set_first_password(const std::string& password);
+
+}  // namespace quillet::quillet_admin

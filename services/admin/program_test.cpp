@@ -1,0 +1,185 @@
+// The admin program itself in the sandbox, reached over a veth from a PC
+// in a namespace of its own: its start-up, what it serves, and a login in
+// a real browser.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+
+#include "coin/state_db.h"
+#include "netns.h"
+#include "platform/command.h"
+#include "platform/db.h"
+#include "running_program.h"
+#include "sandbox.h"
+
+namespace quillet::quillet_admin {
+namespace {
+
+using namespace std::chrono_literals;
+
+using testkit::wait_until;
+
+// The exit status of a program that ended by itself; -1 for a signal.
+int exit_code(testkit::RunningProgram& program) {
+  const int status = program.wait();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// One raw HTTP exchange from the PC; the request's path goes out exactly
+// as given. Answers "status location" on the first line, then the body.
+std::string pc_request(const std::string& method, const std::string& path, const std::string& body = "",
+                       int port = 8080) {
+  const std::string script =
+      "import http.client,sys\n"
+      "c=http.client.HTTPConnection('10.0.10.1',int(sys.argv[3]),timeout=10)\n"
+      "c.putrequest(sys.argv[1],sys.argv[2],skip_accept_encoding=True)\n"
+      "b=sys.stdin.buffer.read()\n"
+      "c.putheader('Content-Type','application/x-www-form-urlencoded')\n"
+      "c.putheader('Content-Length',str(len(b)))\n"
+      "c.endheaders(b)\n"
+      "r=c.getresponse()\n"
+      "print(r.status,r.getheader('Location') or '')\n"
+      "sys.stdout.write(r.read().decode())\n";
+  const auto r = command::run(
+      {"ip", "netns", "exec", "pc", "/usr/bin/python3", "-c", script, method, path, std::to_string(port)}, 20s, body);
+  EXPECT_TRUE(r.ok()) << r.err << r.error;
+  return r.out;
+}
+
+class AdminProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+    quillet_coin::init_db();
+    testkit::make_peer_netns("pc");
+    testkit::add_veth("eth1", "pc0", "pc");
+    testkit::set_address("eth1", "10.0.10.1/24");
+    testkit::link_up("eth1");
+    ASSERT_EQ(testkit::run_in_netns("pc", {"ip", "addr", "add", "10.0.10.25/24", "dev", "pc0"}), 0);
+    ASSERT_EQ(testkit::run_in_netns("pc", {"ip", "link", "set", "pc0", "up"}), 0);
+    ASSERT_EQ(testkit::run_in_netns("pc", {"ip", "link", "set", "lo", "up"}), 0);
+  }
+  static void set_config(const std::string& key, const std::string& value) {
+    auto conn = db::open_db(false);
+    conn->execute("INSERT OR REPLACE INTO config (key, value, updated_at) VALUES (?, ?, 1)", {key, value});
+    conn->commit();
+  }
+  static bool reachable(int port = 8080) {
+    return wait_until([port] {
+      return command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3", "-c",
+                           "import socket;socket.create_connection(('10.0.10.1'," + std::to_string(port) + "),1)"},
+                          5s)
+          .ok();
+    });
+  }
+};
+
+TEST_F(AdminProgram, StartsOnTheLanAddressAndServesItsDoors) {
+  testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
+  ASSERT_TRUE(reachable()) << admin.output();
+  const std::string out = admin.output();
+  const std::vector<std::string> lines = {
+      "INFO quillet-admin starting on 10.0.10.1:8080",
+      "INFO templates: ",
+      "INFO static:    ",
+      "INFO owner password is not yet set — first-boot wizard at http://10.0.10.1:8080/wizard will handle initial "
+      "setup.",
+      "INFO first-boot wizard pending — / and /login redirect to /wizard",
+  };
+  std::size_t at = 0;
+  for (const auto& line : lines) {
+    const auto found = out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << out;
+    at = found;
+  }
+  EXPECT_NE(out.find("/static (exists=True)"), std::string::npos) << out;
+  {
+    auto conn = db::open_db(true);
+    for (const auto& table : {"audit_log", "static_leases", "remote_units", "cash_pickups"})
+      EXPECT_TRUE(conn->execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {table}).fetchone())
+          << table;
+  }
+
+  EXPECT_EQ(pc_request("GET", "/"), "302 /wizard\n");
+  set_config("wizard_completed", "1");
+  EXPECT_EQ(pc_request("GET", "/"), "302 /login\n");
+  const std::string login = pc_request("GET", "/login");
+  EXPECT_EQ(login.rfind("200 \n", 0), 0u) << login;
+  EXPECT_EQ(pc_request("GET", "/static/favicon.svg").rfind("200 \n<svg", 0), 0u);
+  // Nothing outside the static directory, however the path is written.
+  for (const auto& path : {"/static/../CMakeLists.txt", "/static/%2e%2e/CMakeLists.txt",
+                           "/static/..%2fCMakeLists.txt", "/static/%2E%2E%2Fmain.cpp"}) {
+    const std::string answer = pc_request("GET", path);
+    EXPECT_NE(answer.rfind("200 ", 0), 0u) << path << ": " << answer;
+    EXPECT_EQ(answer.find("quillet_library"), std::string::npos) << path;
+  }
+  // Bodies are capped with a clear answer.
+  const std::string big = pc_request("POST", "/login", "password=" + std::string(9 * 1024 * 1024, 'x'));
+  EXPECT_EQ(big, "413 \n{\"detail\":\"Request body too large (limit 8388608 bytes)\"}");
+  EXPECT_EQ(pc_request("POST", "/login", "password=x"), "303 /login?error=unset\n");
+
+  const std::string logged = admin.output();
+  EXPECT_NE(logged.find("10.0.10.25:"), std::string::npos) << "no access log line\n" << logged;
+  EXPECT_NE(logged.find("\"GET /login HTTP/1.1\" 200"), std::string::npos) << logged;
+  EXPECT_EQ(admin.stop(), 0);
+}
+
+TEST_F(AdminProgram, WanAdminBindsEveryAddressAndTheEnvironmentChoosesThePort) {
+  set_config("wan_admin_enabled", "1");
+  setenv("QUILLET_ADMIN_HOST", "127.0.0.1", 1);
+  setenv("QUILLET_ADMIN_PORT", "8081", 1);
+  testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
+  ASSERT_TRUE(reachable(8081)) << admin.output();
+  const std::string out = admin.output();
+  EXPECT_NE(out.find("WARNING quillet-admin: WAN admin may open (degraded or enabled) — binding 0.0.0.0. No WAN "
+                     "address yet; nft opens it once there is one."),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("INFO quillet-admin starting on 0.0.0.0:8081"), std::string::npos) << out;
+  EXPECT_EQ(admin.stop(), 0);
+}
+
+TEST_F(AdminProgram, BadSettingsInTheEnvironmentStopItBeforeServing) {
+  const struct {
+    const char* name;
+    const char* value;
+    const char* message;
+  } cases[] = {
+      {"QUILLET_ADMIN_PORT", "", "QUILLET_ADMIN_PORT"},
+      {"QUILLET_ADMIN_PORT", "80a", "QUILLET_ADMIN_PORT"},
+      {"QUILLET_LOG_LEVEL", "verbose", "'VERBOSE'"},
+  };
+  for (const auto& c : cases) {
+    setenv(c.name, c.value, 1);
+    testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
+    EXPECT_EQ(exit_code(admin), 1) << c.name << "=" << c.value;
+    EXPECT_NE(admin.output().find(c.message), std::string::npos) << admin.output();
+    EXPECT_EQ(admin.output().find("starting on"), std::string::npos) << admin.output();
+    unsetenv(c.name);
+  }
+}
+
+TEST_F(AdminProgram, ABrowserLogsInAndOut) {
+  set_config("wizard_completed", "1");
+  testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
+  ASSERT_TRUE(reachable()) << admin.output();
+  const auto r = command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3", QUILLET_BROWSER_TEST,
+                               "http://10.0.10.1:8080", QUILLET_SCREENSHOT_DIR, db::STATE_DB_PATH},
+                              150s);
+  EXPECT_TRUE(r.ok()) << r.out << r.err << r.error << admin.output();
+  const std::string out = admin.output();
+  EXPECT_NE(out.find("WARNING admin login failed from 10.0.10.25"), std::string::npos) << out;
+  EXPECT_NE(out.find("INFO admin login from 10.0.10.25"), std::string::npos) << out;
+  EXPECT_NE(out.find("INFO admin logout from 10.0.10.25"), std::string::npos) << out;
+  auto conn = db::open_db(true);
+  std::vector<std::string> actions;
+  for (const auto& row : conn->execute("SELECT action, details_json FROM audit_log ORDER BY id").fetchall())
+    actions.push_back(*row.get_text("action") + " " + row.get_text("details_json").value_or("NULL"));
+  EXPECT_EQ(actions, (std::vector<std::string>{"auth.login {\"success\": false}", "auth.login {\"success\": true}",
+                                               "auth.logout NULL", "auth.login {\"success\": false}"}));
+  EXPECT_EQ(admin.stop(), 0);
+}
+
+}  // namespace
+}  // namespace quillet::quillet_admin

@@ -1,0 +1,47 @@
+#include "admin/route_table.h"
+
+#include <stdexcept>
+
+#include "platform/text.h"
+
+namespace quillet::quillet_admin {
+namespace {
+
+const char* const SOURCE_NAMES[] = {"path", "query", "form"};
+
+}  // namespace
+
+void RouteTable::add(RouteSpec spec, RouteHandler handler, web::Locking locking) {
+  if (spec.method != "GET" && spec.method != "POST") throw std::invalid_argument("route method " + spec.method);
+  auto run = [fields = spec.fields, handler = std::move(handler)](
+                 const web::Request& request, const web::PathParams& params, web::Response& response) {
+    Fields values;
+    for (const auto& field : fields) {
+      const char* where = SOURCE_NAMES[static_cast<int>(field.source)];
+      std::optional<std::string> value;
+      if (field.source == FieldSource::Path) {
+        if (const auto it = params.find(field.name); it != params.end()) value = it->second;
+      } else {
+        value = field.source == FieldSource::Query ? web::query_field(request, field.name)
+                                                   : web::form_field(request, field.name);
+      }
+      if (!value) {
+        if (field.required) throw web::HttpError(422, std::string("missing ") + where + " field " + field.name);
+        value = field.fallback;
+      }
+      if (field.type == FieldType::Integer) {
+        const auto number = text::read_int(*value);
+        if (!number || !number->fits)
+          throw web::HttpError(422, std::string(where) + " field " + field.name + " is not a whole number");
+        values.integer_[field.name] = number->value;
+      } else {
+        values.text_[field.name] = std::move(*value);
+      }
+    }
+    handler(request, values, response);
+  };
+  app_.route(spec.method, spec.path, std::move(run), locking);
+  routes_.push_back(std::move(spec));
+}
+
+}  // namespace quillet::quillet_admin

@@ -1,0 +1,70 @@
+#pragma once
+
+// The admin's route table: each route with its handler's name and the
+// request fields it declares, checked before the handler runs. Routes are
+// registered in the table's order; the table keeps that order for
+// inspection.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "web/web.h"
+
+namespace quillet::quillet_admin {
+
+enum class FieldSource { Path, Query, Form };
+enum class FieldType { Text, Integer };
+
+// A declared field: required, or else fallback is what the handler gets
+// when the request lacks it. A path field is a "{name}" segment of the
+// route's path, always present.
+struct Field {
+  FieldSource source;
+  std::string name;
+  FieldType type = FieldType::Text;
+  bool required = true;
+  std::string fallback;
+  bool operator==(const Field&) const = default;
+};
+
+struct RouteSpec {
+  std::string method;  // "GET" or "POST"
+  std::string path;
+  std::string handler_name;
+  std::vector<Field> fields;
+  int subsystem = 0;
+  bool operator==(const RouteSpec&) const = default;
+};
+
+// The declared fields of one request, checked and converted.
+class Fields {
+ public:
+  const std::string& text(const std::string& name) const { return text_.at(name); }
+  std::int64_t integer(const std::string& name) const { return integer_.at(name); }
+
+ private:
+  friend class RouteTable;
+  std::map<std::string, std::string> text_;
+  std::map<std::string, std::int64_t> integer_;
+};
+
+using RouteHandler = std::function<void(const web::Request&, const Fields&, web::Response&)>;
+
+class RouteTable {
+ public:
+  explicit RouteTable(web::App& app) : app_(app) {}
+  // A request lacking a required field, or whose integer field or path
+  // segment is no whole number, is refused with 422 before the handler
+  // runs.
+  void add(RouteSpec spec, RouteHandler handler, web::Locking locking = web::Locking::Locked);
+  const std::vector<RouteSpec>& routes() const { return routes_; }
+
+ private:
+  web::App& app_;
+  std::vector<RouteSpec> routes_;
+};
+
+}  // namespace quillet::quillet_admin

@@ -1,0 +1,495 @@
+// The admin's route table and its doors, answered in process: the
+// registered routes against the full table, the login routes, and the
+// conventions every page follows.
+#include <gtest/gtest.h>
+
+#include "admin/audit.h"
+#include "admin/pages.h"
+#include "admin/passwords.h"
+#include "admin/service.h"
+#include "admin/sessions.h"
+#include "coin/state_db.h"
+#include "log_capture.h"
+#include "sandbox.h"
+
+namespace quillet::quillet_admin {
+namespace {
+
+// One declared field as the table writes it.
+struct ExpectedField {
+  std::string source;  // "path", "query", "form", "file"
+  std::string name;
+  bool integer;
+  bool required;
+  std::string fallback;
+  bool operator==(const ExpectedField&) const = default;
+};
+
+struct ExpectedRoute {
+  std::string method, path, handler;
+  std::vector<ExpectedField> fields;
+  int subsystem;
+  bool operator==(const ExpectedRoute&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const ExpectedRoute& r) {
+  os << r.method << ' ' << r.path << ' ' << r.handler << " [" << r.subsystem << "]";
+  for (const auto& f : r.fields)
+    os << ' ' << f.source << ':' << f.name << (f.integer ? ":int" : ":text")
+       << (f.required ? ":required" : ":default=" + f.fallback);
+  return os;
+}
+
+// Every admin route in the order of registration.
+const std::vector<ExpectedRoute> TABLE = {
+    {"GET", "/", "root", {}, 19},
+    {"GET", "/login", "login_page", {}, 19},
+    {"POST", "/login/setup", "login_setup", {{"form", "password", false, true, ""}, {"form", "password_confirm", false, true, ""}}, 19},
+    {"POST", "/login", "login_submit", {{"form", "password", false, true, ""}}, 19},
+    {"POST", "/logout", "logout", {}, 19},
+    {"GET", "/dashboard", "dashboard", {}, 20},
+    {"GET", "/api/wan-throughput", "api_wan_throughput", {}, 20},
+    {"GET", "/api/network-status", "api_network_status", {}, 20},
+    {"GET", "/api/traffic", "api_traffic", {}, 20},
+    {"GET", "/api/history", "api_history", {{"query", "range", false, false, "1h"}}, 20},
+    {"GET", "/api/stats", "api_stats", {{"query", "range", false, false, "7d"}}, 20},
+    {"GET", "/traffic", "traffic_page", {}, 20},
+    {"GET", "/api/network/devices", "api_device_census", {}, 20},
+    {"GET", "/api/network/sub-vendos", "api_network_remote_units", {}, 20},
+    {"POST", "/network/grant/disconnect", "network_grant_disconnect", {{"form", "vlan", true, true, ""}, {"form", "name", false, true, ""}}, 21},
+    {"POST", "/network/grants/clear-inactive", "network_grants_clear_inactive", {}, 21},
+    {"POST", "/network/grant/delete", "network_grant_delete", {{"form", "vlan", true, true, ""}, {"form", "name", false, true, ""}}, 21},
+    {"GET", "/esp-vouchers", "esp_vouchers_page", {}, 21},
+    {"GET", "/network", "network_page", {}, 25},
+    {"GET", "/vouchers", "vouchers_page", {}, 21},
+    {"POST", "/vouchers/{code}/revoke", "vouchers_revoke", {{"path", "code", false, true, ""}}, 21},
+    {"POST", "/vouchers/custom", "vouchers_custom", {{"form", "minutes", true, true, ""}, {"form", "validity_minutes", true, true, ""}, {"form", "shelf_life_minutes", true, false, "0"}, {"form", "paid_pesos", true, false, "0"}, {"form", "code", false, false, ""}}, 21},
+    {"POST", "/vouchers/batch", "vouchers_batch", {{"form", "quantity", true, true, ""}, {"form", "minutes", true, true, ""}, {"form", "validity_minutes", true, false, "0"}, {"form", "shelf_life_minutes", true, false, "0"}, {"form", "face_value_pesos", true, false, "0"}}, 21},
+    {"GET", "/vouchers/print", "vouchers_print", {}, 21},
+    {"POST", "/vouchers/{code}/extend", "vouchers_extend", {{"path", "code", false, true, ""}, {"form", "minutes", true, true, ""}, {"form", "validity_minutes", true, false, "0"}, {"form", "paid_pesos", true, false, "0"}}, 21},
+    {"GET", "/rates", "rates_page", {}, 21},
+    {"POST", "/rates/add", "rates_add", {{"form", "coins", true, true, ""}, {"form", "minutes", true, true, ""}, {"form", "validity_minutes", true, true, ""}, {"form", "name", false, true, ""}}, 21},
+    {"POST", "/rates/{rate_id}/edit", "rates_edit", {{"path", "rate_id", true, true, ""}, {"form", "minutes", true, true, ""}, {"form", "validity_minutes", true, true, ""}, {"form", "name", false, true, ""}}, 21},
+    {"POST", "/rates/{rate_id}/toggle", "rates_toggle", {{"path", "rate_id", true, true, ""}}, 21},
+    {"POST", "/rates/{rate_id}/delete", "rates_delete", {{"path", "rate_id", true, true, ""}}, 21},
+    {"GET", "/pppoe", "pppoe_page", {}, 22},
+    {"POST", "/pppoe/config", "pppoe_server_conf_save", {{"form", "pppoe_enabled", false, false, ""}, {"form", "pppoe_vlan_id", false, true, ""}, {"form", "pppoe_subnet", false, true, ""}, {"form", "pppoe_max_sessions", false, true, ""}, {"form", "pppoe_dns", false, false, ""}}, 22},
+    {"POST", "/pppoe/account/add", "pppoe_account_add", {{"form", "username", false, true, ""}, {"form", "password", false, true, ""}, {"form", "down_mbps", false, false, "0"}, {"form", "up_mbps", false, false, "0"}, {"form", "expires_date", false, false, ""}}, 22},
+    {"POST", "/pppoe/account/{account_id}/edit", "pppoe_account_edit", {{"path", "account_id", true, true, ""}, {"form", "password", false, false, ""}, {"form", "down_mbps", false, false, "0"}, {"form", "up_mbps", false, false, "0"}, {"form", "expires_date", false, false, ""}}, 22},
+    {"POST", "/pppoe/account/{account_id}/toggle", "pppoe_account_toggle", {{"path", "account_id", true, true, ""}}, 22},
+    {"POST", "/pppoe/account/{account_id}/delete", "pppoe_account_delete", {{"path", "account_id", true, true, ""}}, 22},
+    {"GET", "/collections", "collections_page", {}, 23},
+    {"POST", "/collections/collect", "collections_collect", {{"form", "device_key", false, true, ""}, {"form", "record_count", false, false, ""}, {"form", "counted_coins", false, false, ""}, {"form", "note", false, false, ""}}, 23},
+    {"GET", "/sales", "sales_page", {}, 23},
+    {"GET", "/sales/export.csv", "sales_export", {}, 23},
+    {"GET", "/audit", "audit_page", {}, 23},
+    {"GET", "/audit/export.csv", "audit_export", {}, 23},
+    {"POST", "/system/check-updates", "system_check_updates", {}, 24},
+    {"POST", "/system/install-update", "system_install_update", {}, 24},
+    {"GET", "/system", "system_page", {}, 24},
+    {"GET", "/system/gpio-tools", "system_gpio_tools_page", {}, 27},
+    {"POST", "/system/reboot", "system_reboot", {}, 24},
+    {"POST", "/system/restart-service/{unit}", "system_restart_service", {{"path", "unit", false, true, ""}}, 24},
+    {"POST", "/system/wan", "system_wan", {{"form", "mode", false, true, ""}, {"form", "address", false, false, ""}, {"form", "gateway", false, false, ""}, {"form", "dns", false, false, ""}, {"form", "username", false, false, ""}, {"form", "password", false, false, ""}}, 24},
+    {"POST", "/system/timezone", "system_timezone", {{"form", "timezone", false, true, ""}}, 24},
+    {"POST", "/system/wan-admin", "system_wan_admin", {{"form", "enabled", false, false, ""}}, 24},
+    {"POST", "/system/sub-vendo-admin", "system_sub_vendo_admin", {{"form", "enabled", false, false, ""}}, 24},
+    {"POST", "/system/dns", "system_dns", {{"form", "preset", false, false, "google"}, {"form", "custom_ips", false, false, ""}}, 25},
+    {"POST", "/network/api-credentials", "network_api_credentials", {{"form", "api_user", false, false, ""}, {"form", "api_pass", false, false, ""}}, 25},
+    {"POST", "/network/walled-garden", "network_walled_garden", {{"form", "walled_garden_enabled", false, false, ""}, {"form", "walled_garden_domains", false, false, ""}}, 25},
+    {"POST", "/system/lan-subnet", "system_lan_subnet", {{"form", "lan_subnet", false, true, ""}}, 25},
+    {"POST", "/system/lan-subnet/confirm", "system_lan_subnet_confirm", {}, 25},
+    {"POST", "/network/lan-iface", "network_lan_iface", {{"form", "iface", false, true, ""}}, 25},
+    {"POST", "/network/lan-iface/confirm", "network_lan_iface_confirm", {}, 25},
+    {"POST", "/system/lan-subnet/revert", "system_lan_subnet_revert", {}, 25},
+    {"POST", "/system/dhcp-pool", "system_dhcp_pool", {{"form", "pool_start", false, true, ""}, {"form", "pool_end", false, true, ""}, {"form", "lease_hours", false, false, "12"}}, 25},
+    {"POST", "/network/reservation/add", "network_res_add", {{"form", "mac", false, true, ""}, {"form", "ip", false, true, ""}, {"form", "label", false, false, ""}}, 25},
+    {"POST", "/network/reservation/pin", "network_res_pin", {{"form", "mac", false, true, ""}, {"form", "ip", false, true, ""}, {"form", "label", false, false, ""}}, 25},
+    {"POST", "/network/reservation/{res_id}/edit", "network_res_edit", {{"path", "res_id", true, true, ""}, {"form", "mac", false, true, ""}, {"form", "ip", false, true, ""}, {"form", "label", false, false, ""}}, 25},
+    {"POST", "/network/reservation/{res_id}/delete", "network_res_delete", {{"path", "res_id", true, true, ""}}, 25},
+    {"POST", "/network/lease/release", "network_lease_release", {{"form", "mac", false, true, ""}}, 25},
+    {"POST", "/network/segment/add", "network_segment_add", {{"form", "vlan_id", false, true, ""}}, 26},
+    {"POST", "/network/segment/{vlan_id}/delete", "network_segment_delete", {{"path", "vlan_id", true, true, ""}}, 26},
+    {"POST", "/network/segment/{vlan_id}/pool", "network_segment_pool", {{"path", "vlan_id", true, true, ""}, {"form", "pool_start_octet", false, true, ""}, {"form", "pool_end_octet", false, true, ""}}, 26},
+    {"POST", "/network/segment/{vlan_id}/bandwidth", "network_segment_bandwidth", {{"path", "vlan_id", true, true, ""}, {"form", "per_client_down_value", false, false, ""}, {"form", "per_client_up_value", false, false, ""}, {"form", "total_down_value", false, false, ""}, {"form", "total_up_value", false, false, ""}, {"form", "per_client_down_unit", false, false, "kbps"}, {"form", "per_client_up_unit", false, false, "kbps"}, {"form", "total_down_unit", false, false, "kbps"}, {"form", "total_up_unit", false, false, "kbps"}}, 26},
+    {"POST", "/network/segment/{vlan_id}/centralize-vouchers", "network_segment_centralize", {{"path", "vlan_id", true, true, ""}, {"form", "enabled", false, false, ""}}, 26},
+    {"POST", "/system/gpio-pin-map", "system_gpio_pin_map", {{"form", "pulse_line", false, false, ""}, {"form", "slot_power_line", false, false, ""}}, 27},
+    {"POST", "/system/gpio-test", "system_gpio_test", {{"form", "line", false, false, ""}, {"form", "value", false, false, ""}, {"form", "duration_secs", false, false, "3"}}, 27},
+    {"POST", "/system/gpio-looper/start", "system_gpio_looper_start", {}, 27},
+    {"POST", "/system/gpio-looper/stop", "system_gpio_looper_stop", {}, 27},
+    {"GET", "/api/system/gpio-looper-state", "system_gpio_looper_state", {}, 27},
+    {"POST", "/system/pulse-finder/start", "system_pulse_finder_start", {}, 27},
+    {"POST", "/system/pulse-finder/stop", "system_pulse_finder_stop", {}, 27},
+    {"GET", "/api/system/pulse-finder-state", "system_pulse_finder_state", {}, 27},
+    {"GET", "/abuse", "abuse_page", {}, 28},
+    {"POST", "/abuse/unlock", "abuse_unlock", {{"form", "key", false, false, ""}}, 28},
+    {"POST", "/abuse/reset", "abuse_reset", {{"form", "key", false, false, ""}}, 28},
+    {"POST", "/abuse/manual-lock", "abuse_manual_lock", {{"form", "identifier", false, false, ""}, {"form", "lock_minutes", false, false, ""}}, 28},
+    {"GET", "/customization", "customization_page", {}, 28},
+    {"GET", "/customization/preview", "customization_preview", {}, 28},
+    {"GET", "/customization/export", "customization_export", {}, 28},
+    {"POST", "/customization/import", "customization_import", {{"file", "profile", false, true, ""}}, 28},
+    {"GET", "/customization/banner/active", "customization_banner_active", {}, 28},
+    {"GET", "/customization/banner/staging", "customization_banner_staging", {}, 28},
+    {"POST", "/customization/banner/upload", "customization_banner_upload", {{"file", "banner", false, true, ""}}, 28},
+    {"POST", "/customization/banner/confirm", "customization_banner_confirm", {}, 28},
+    {"POST", "/customization/banner/cancel", "customization_banner_cancel", {}, 28},
+    {"POST", "/customization/banner/delete", "customization_banner_delete", {}, 28},
+    {"POST", "/customization/portal-settings", "customization_portal_settings", {{"form", "section", false, false, "portal"}, {"form", "banner_remove", false, false, ""}, {"form", "portal_coin_countdown_secs", false, false, ""}, {"form", "portal_welcome_message", false, false, ""}, {"form", "portal_business_name", false, false, ""}, {"form", "portal_theme_color", false, false, ""}, {"form", "portal_bg_color", false, false, ""}, {"form", "portal_card_color", false, false, ""}, {"form", "portal_text_color", false, false, ""}, {"form", "portal_card_border_color", false, false, ""}, {"form", "portal_insert_coin_label", false, false, ""}, {"form", "portal_mac_auto_reconnect", false, false, ""}, {"form", "portal_abuse_max_no_coin_attempts", false, false, ""}, {"form", "portal_abuse_lock_duration_minutes", false, false, ""}, {"form", "portal_abuse_decay_window_minutes", false, false, ""}, {"form", "portal_abuse_lock_max_minutes", false, false, ""}, {"form", "portal_bandwidth_per_client_down_value", false, false, "0"}, {"form", "portal_bandwidth_per_client_up_value", false, false, "0"}, {"form", "portal_bandwidth_total_wan_down_value", false, false, "0"}, {"form", "portal_bandwidth_total_wan_up_value", false, false, "0"}, {"form", "portal_bandwidth_per_client_down_unit", false, false, "kbps"}, {"form", "portal_bandwidth_per_client_up_unit", false, false, "kbps"}, {"form", "portal_bandwidth_total_wan_down_unit", false, false, "kbps"}, {"form", "portal_bandwidth_total_wan_up_unit", false, false, "kbps"}}, 28},
+    {"GET", "/about", "about_page", {}, 28},
+    {"GET", "/wizard", "wizard_root", {}, 29},
+    {"GET", "/wizard/welcome", "wizard_welcome", {}, 29},
+    {"POST", "/wizard/welcome/setup", "wizard_welcome_setup", {{"form", "password", false, true, ""}, {"form", "password_confirm", false, true, ""}}, 29},
+    {"POST", "/wizard/welcome/login", "wizard_welcome_login", {{"form", "password", false, true, ""}}, 29},
+    {"POST", "/wizard/welcome/change", "wizard_welcome_change", {{"form", "current_password", false, true, ""}, {"form", "password", false, true, ""}, {"form", "password_confirm", false, true, ""}}, 29},
+    {"POST", "/wizard/welcome/keep", "wizard_welcome_keep", {}, 29},
+    {"GET", "/wizard/hostname", "wizard_hostname_page", {}, 29},
+    {"POST", "/wizard/hostname", "wizard_hostname_apply", {{"form", "hostname", false, true, ""}}, 29},
+    {"GET", "/wizard/wan", "wizard_wan_page", {}, 29},
+    {"POST", "/wizard/wan", "wizard_wan_apply", {{"form", "mode", false, true, ""}, {"form", "address", false, false, ""}, {"form", "gateway", false, false, ""}, {"form", "dns", false, false, ""}, {"form", "username", false, false, ""}, {"form", "password", false, false, ""}}, 29},
+    {"GET", "/wizard/test", "wizard_test_page", {}, 29},
+    {"POST", "/wizard/test/skip", "wizard_test_skip", {}, 29},
+    {"GET", "/wizard/done", "wizard_done_page", {}, 29},
+    {"POST", "/wizard/done", "wizard_done_finish", {{"form", "device_role", false, false, ""}}, 29},
+};
+
+ExpectedRoute as_expected(const RouteSpec& spec) {
+  ExpectedRoute route{spec.method, spec.path, spec.handler_name, {}, spec.subsystem};
+  for (const auto& f : spec.fields)
+    route.fields.push_back({f.source == FieldSource::Path    ? "path"
+                            : f.source == FieldSource::Query ? "query"
+                                                             : "form",
+                            f.name, f.type == FieldType::Integer, f.required, f.fallback});
+  return route;
+}
+
+Admin& admin() {
+  static Admin instance(service_dirs_at(QUILLET_ADMIN_DIR));
+  return instance;
+}
+
+TEST(AdminRouteTable, RegisteredRoutesFollowTheTableInOrder) {
+  const auto& registered = admin().routes.routes();
+  ASSERT_FALSE(registered.empty());
+  std::size_t next = 0;
+  for (const auto& spec : registered) {
+    const ExpectedRoute route = as_expected(spec);
+    auto it = std::find_if(TABLE.begin() + static_cast<std::ptrdiff_t>(next), TABLE.end(), [&](const auto& row) {
+      return row.method == route.method && row.path == route.path;
+    });
+    ASSERT_NE(it, TABLE.end()) << "not in the table, or out of its order: " << route;
+    EXPECT_EQ(route, *it);
+    next = static_cast<std::size_t>(it - TABLE.begin()) + 1;
+  }
+  // The doors of the admin are all there, first.
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(as_expected(registered.at(i)), TABLE[i]);
+}
+
+TEST(AdminRouteTable, DeclaredFieldsAreCheckedBeforeTheHandler) {
+  web::App app;
+  RouteTable table(app);
+  std::string seen;
+  table.add({"POST", "/t", "t",
+             {{FieldSource::Form, "name"},
+              {FieldSource::Form, "count", FieldType::Integer},
+              {FieldSource::Form, "note", FieldType::Text, false, "none"},
+              {FieldSource::Query, "range", FieldType::Text, false, "1h"},
+              {FieldSource::Form, "lease_hours", FieldType::Integer, false, "12"}}},
+            [&](const web::Request&, const Fields& f, web::Response& res) {
+              seen = f.text("name") + "|" + std::to_string(f.integer("count")) + "|" + f.text("note") + "|" +
+                     f.text("range") + "|" + std::to_string(f.integer("lease_hours"));
+              res.status = 204;
+            });
+  const struct {
+    std::string target, body;
+    int status;
+    std::string seen;
+  } cases[] = {
+      {"/t", "name=a%20b&count=3", 204, "a b|3|none|1h|12"},
+      {"/t?range=7d", "name=&count=-2&note=x&lease_hours=%201_0%20", 204, "|-2|x|7d|10"},
+      {"/t", "count=3", 422, ""},
+      {"/t", "name=a", 422, ""},
+      {"/t", "name=a&count=3.5", 422, ""},
+      {"/t", "name=a&count=", 422, ""},
+      {"/t", "name=a&count=99999999999999999999", 422, ""},
+  };
+  table.add({"POST", "/rates/{rate_id}/edit", "rates_edit",
+             {{FieldSource::Path, "rate_id", FieldType::Integer}, {FieldSource::Form, "name"}}},
+            [&](const web::Request&, const Fields& f, web::Response& res) {
+              seen = std::to_string(f.integer("rate_id")) + "|" + f.text("name");
+              res.status = 204;
+            });
+  table.add({"POST", "/vouchers/{code}/revoke", "vouchers_revoke", {{FieldSource::Path, "code"}}},
+            [&](const web::Request&, const Fields& f, web::Response& res) {
+              seen = f.text("code");
+              res.status = 204;
+            });
+  const struct {
+    std::string path;
+    int status;
+    std::string seen;
+  } paths[] = {
+      {"/rates/7/edit", 204, "7|n"},      {"/rates/x/edit", 422, ""},       {"/rates/1.5/edit", 422, ""},
+      {"/rates//edit", 404, ""},          {"/vouchers/ab cd/revoke", 204, "ab cd"},
+      {"/vouchers/7/revoke/x", 404, ""},
+  };
+  for (const auto& c : paths) {
+    seen.clear();
+    web::Request req;
+    req.method = "POST";
+    req.path = c.path;
+    req.target = c.path;
+    req.body = "name=n";
+    req.set_header("Content-Type", "application/x-www-form-urlencoded");
+    const auto res = app.handle(req);
+    EXPECT_EQ(res.status, c.status) << c.path;
+    EXPECT_EQ(seen, c.seen) << c.path;
+  }
+  web::Request get;
+  get.method = "GET";
+  get.path = get.target = "/rates/7/edit";
+  const auto refused = app.handle(get);
+  EXPECT_EQ(refused.status, 405);
+  EXPECT_EQ(refused.get_header_value("Allow"), "POST");
+
+  for (const auto& c : cases) {
+    seen.clear();
+    web::Request req;
+    req.method = "POST";
+    req.path = "/t";
+    req.target = c.target;
+    req.body = c.body;
+    req.set_header("Content-Type", "application/x-www-form-urlencoded");
+    const auto res = app.handle(req);
+    EXPECT_EQ(res.status, c.status) << c.body;
+    EXPECT_EQ(seen, c.seen) << c.body;
+  }
+}
+
+class AdminDoors : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+    quillet_coin::init_db();
+    init_audit_log();
+  }
+
+  static void set_config(const std::string& key, const std::string& value) {
+    auto conn = db::open_db(false);
+    conn->execute("INSERT OR REPLACE INTO config (key, value, updated_at) VALUES (?, ?, 1)", {key, value});
+    conn->commit();
+  }
+  static web::Response call(const std::string& method, const std::string& target, const std::string& body = "",
+                            const std::string& sid = "") {
+    web::Request req;
+    req.method = method;
+    req.target = target;
+    req.path = target.substr(0, target.find('?'));
+    req.remote_addr = "10.0.10.25";
+    req.body = body;
+    if (!body.empty()) req.set_header("Content-Type", "application/x-www-form-urlencoded");
+    if (!sid.empty()) req.set_header("Cookie", std::string(SESSION_COOKIE) + "=" + sid);
+    return admin().app.handle(req);
+  }
+  static std::vector<std::string> audit_rows() {
+    std::vector<std::string> out;
+    auto conn = db::open_db(true);
+    for (const auto& row : conn->execute("SELECT action, target_kind, details_json, ip FROM audit_log ORDER BY id")
+                               .fetchall())
+      out.push_back(row.get_text("action").value_or("") + " " + row.get_text("target_kind").value_or("") + " " +
+                    row.get_text("details_json").value_or("NULL") + " " + row.get_text("ip").value_or("NULL"));
+    return out;
+  }
+  static std::string location(const web::Response& res) { return res.get_header_value("Location"); }
+};
+
+TEST_F(AdminDoors, EntryAndLoginPageLeadToTheWizardTheDashboardOrTheForm) {
+  const std::string sid = sessions.create();
+  // Wizard pending (no flag): always the wizard, whatever the session.
+  for (const auto& path : {"/", "/login", "/login?error=invalid"}) {
+    for (const auto& cookie : {std::string(), sid}) {
+      const auto res = call("GET", path, "", cookie);
+      EXPECT_EQ(res.status, 302) << path;
+      EXPECT_EQ(location(res), "/wizard") << path;
+    }
+  }
+  set_config("wizard_completed", " Yes ");
+  EXPECT_EQ(location(call("GET", "/", "", sid)), "/dashboard");
+  EXPECT_EQ(location(call("GET", "/login?error=x", "", sid)), "/dashboard");
+  EXPECT_EQ(location(call("GET", "/")), "/login");
+  EXPECT_EQ(location(call("GET", "/", "", "stale-id")), "/login");
+
+  const auto page = call("GET", "/login");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<title>Quillet Admin</title>"), std::string::npos);
+  EXPECT_NE(page.body.find("action=\"/login\""), std::string::npos);
+  EXPECT_NE(page.body.find("name=\"password\""), std::string::npos);
+  EXPECT_NE(page.body.find("id=\"unset-note\""), std::string::npos) << "no password stored yet";
+  EXPECT_EQ(page.body.find("id=\"login-error\""), std::string::npos);
+  EXPECT_EQ(page.body.find("/logout"), std::string::npos) << "no navigation before login";
+
+  set_config("owner_password_hash", hash_password("pw"));
+  const struct {
+    std::string query, text;
+  } errors[] = {
+      {"invalid", "Wrong password. Try again."},
+      {"unset", "No owner password is set yet."},
+      {"server", "The stored password could not be read."},
+      {"%3Cscript%3E", "Sign-in failed. Try again."},
+  };
+  for (const auto& e : errors) {
+    const auto res = call("GET", "/login?error=" + e.query);
+    EXPECT_NE(res.body.find(e.text), std::string::npos) << e.query;
+    EXPECT_EQ(res.body.find("id=\"unset-note\""), std::string::npos);
+    EXPECT_EQ(res.body.find("<script>"), std::string::npos);
+  }
+}
+
+TEST_F(AdminDoors, LoginChecksThePasswordOpensASessionAndAuditsEveryAttempt) {
+  // No password yet: refused without a row.
+  auto res = call("POST", "/login", "password=anything");
+  EXPECT_EQ(res.status, 303);
+  EXPECT_EQ(location(res), "/login?error=unset");
+  EXPECT_TRUE(audit_rows().empty());
+
+  set_config("owner_password_hash", hash_password("right pw"));
+  {
+    testkit::LogCapture log;
+    res = call("POST", "/login", "password=wrong");
+    EXPECT_EQ(res.status, 303);
+    EXPECT_EQ(location(res), "/login?error=invalid");
+    EXPECT_FALSE(res.has_header("Set-Cookie"));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"WARNING admin login failed from 10.0.10.25"});
+  }
+  EXPECT_EQ(audit_rows(), std::vector<std::string>{"auth.login auth {\"success\": false} 10.0.10.25"});
+
+  testkit::LogCapture log;
+  const auto first = call("POST", "/login", "password=right%20pw");
+  const auto second = call("POST", "/login", "password=right%20pw");
+  EXPECT_EQ(first.status, 303);
+  EXPECT_EQ(location(first), "/dashboard");
+  const std::string cookie = first.get_header_value("Set-Cookie");
+  ASSERT_EQ(cookie.rfind("quillet_admin_session=", 0), 0u) << cookie;
+  const std::string sid1 = cookie.substr(22, 43);
+  const std::string sid2 = second.get_header_value("Set-Cookie").substr(22, 43);
+  EXPECT_NE(sid1, sid2);
+  EXPECT_TRUE(sessions.validate(sid1));
+  EXPECT_TRUE(sessions.validate(sid2));
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("SameSite=lax"), std::string::npos);
+  EXPECT_NE(cookie.find("Max-Age=43200"), std::string::npos);
+  EXPECT_EQ(cookie.find("Secure"), std::string::npos);
+  EXPECT_TRUE(log.contains("INFO admin login from 10.0.10.25"));
+  EXPECT_EQ(audit_rows().back(), "auth.login auth {\"success\": true} 10.0.10.25");
+  EXPECT_EQ(audit_rows().size(), 3u);
+
+  // A post without the field never reaches the handler.
+  EXPECT_EQ(call("POST", "/login", "pass=x").status, 422);
+  EXPECT_EQ(audit_rows().size(), 3u);
+}
+
+TEST_F(AdminDoors, LoginReportsAnUnreadableStoreAsServer) {
+  auto conn = db::open_db(false);
+  conn->execute("DROP TABLE config");
+  conn->commit();
+  testkit::LogCapture log;
+  const auto res = call("POST", "/login", "password=x");
+  EXPECT_EQ(location(res), "/login?error=server");
+  EXPECT_TRUE(log.contains("ERROR login: db error")) << log.text();
+  EXPECT_TRUE(audit_rows().empty());
+}
+
+TEST_F(AdminDoors, LogoutEndsOnlyThePresentedSessionAndTheOldSetupAddressForwards) {
+  const std::string mine = sessions.create();
+  const std::string other = sessions.create();
+  testkit::LogCapture log;
+  auto res = call("POST", "/logout", "", mine);
+  EXPECT_EQ(res.status, 303);
+  EXPECT_EQ(location(res), "/login");
+  EXPECT_NE(res.get_header_value("Set-Cookie").find("Max-Age=0"), std::string::npos);
+  EXPECT_FALSE(sessions.validate(mine));
+  EXPECT_TRUE(sessions.validate(other));
+  res = call("POST", "/logout");
+  EXPECT_EQ(location(res), "/login");
+  EXPECT_EQ(audit_rows(), (std::vector<std::string>{"auth.logout auth NULL 10.0.10.25",
+                                                    "auth.logout auth NULL 10.0.10.25"}));
+  EXPECT_TRUE(log.contains("INFO admin logout from 10.0.10.25"));
+
+  set_config("owner_password_hash", hash_password("kept"));
+  res = call("POST", "/login/setup", "password=a&password_confirm=b");
+  EXPECT_EQ(res.status, 303);
+  EXPECT_EQ(location(res), "/wizard/welcome");
+  EXPECT_EQ(call("POST", "/login/setup", "password=a").status, 422);
+  auto conn = db::open_db(true);
+  EXPECT_TRUE(verify_password("kept", get_owner_password_hash(*conn)));
+  EXPECT_EQ(audit_rows().size(), 2u);
+
+  // State changes only on POST; unknown paths are not found.
+  EXPECT_EQ(call("GET", "/logout").status, 405);
+  EXPECT_EQ(call("GET", "/login/setup").status, 405);
+  EXPECT_EQ(call("GET", "/nothing").status, 404);
+}
+
+TEST_F(AdminDoors, PageConventions) {
+  web::App& app = admin().app;
+  app.get("/test-page", [](const web::Request& req, web::Response& res) {
+    if (!require_login(req, res)) return;
+    auto context = page_messages(req, {{{"revoked", "Voucher revoked."}}, {{"not_found", "No such voucher."}}});
+    context["title"] = page_title("Vouchers");
+    context["current_page"] = "vouchers";
+    render_page(admin(), res, "login.html", context);
+  });
+  app.get("/test-json", [](const web::Request& req, web::Response& res) {
+    if (require_login_json(req, res)) web::send_json(res, {{"devices", nlohmann::json::array()}});
+  });
+  app.post("/test-form", [](const web::Request& req, web::Response& res) {
+    if (require_login(req, res)) answer_flash(res, "/vouchers", "created", {{"code", "AB&CD 12"}});
+  });
+
+  auto res = call("GET", "/test-page?flash=revoked");
+  EXPECT_EQ(res.status, 302);
+  EXPECT_EQ(location(res), "/login");
+  res = call("POST", "/test-form", "x=1");
+  EXPECT_EQ(res.status, 302);
+  EXPECT_EQ(location(res), "/login");
+  res = call("GET", "/test-json");
+  EXPECT_EQ(res.status, 403);
+  EXPECT_EQ(res.body, R"({"ok":false,"error":"unauth"})");
+
+  const std::string sid = sessions.create();
+  res = call("GET", "/test-json", "", sid);
+  EXPECT_EQ(res.body, R"({"devices":[]})");
+  res = call("POST", "/test-form", "x=1", sid);
+  EXPECT_EQ(res.status, 303);
+  EXPECT_EQ(location(res), "/vouchers?flash=created&code=AB%26CD%2012");
+  web::Response error;
+  answer_error(error, "/rates", "server", {{"src", "add"}});
+  EXPECT_EQ(location(error), "/rates?error=server&src=add");
+
+  res = call("GET", "/test-page?flash=revoked&error=not_found", "", sid);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find("<title>Vouchers — Quillet Admin</title>"), std::string::npos);
+  EXPECT_NE(res.body.find("Voucher revoked."), std::string::npos);
+  EXPECT_NE(res.body.find("No such voucher."), std::string::npos);
+  EXPECT_NE(res.body.find("<a href=\"/vouchers\" class=\"active\" aria-current=\"page\">Vouchers</a>"),
+            std::string::npos);
+  EXPECT_NE(res.body.find("<a href=\"/rates\">Rates</a>"), std::string::npos);
+  EXPECT_NE(res.body.find("action=\"/logout\""), std::string::npos);
+  EXPECT_NE(res.body.find("Quillet 1.0.0"), std::string::npos);
+  res = call("GET", "/test-page?flash=unknown", "", sid);
+  EXPECT_EQ(res.body.find("class=\"msg ok\""), std::string::npos);
+  EXPECT_EQ(res.body.find("unknown"), std::string::npos);
+}
+
+TEST_F(AdminDoors, PagesShowTheLanAndWanAdminStateOfEachRender) {
+  set_config("wizard_completed", "1");
+  set_config("lan_iface", "eth9");  // missing: the LAN is degraded
+  auto res = call("GET", "/login");
+  EXPECT_NE(res.body.find("LAN degraded: eth9 is missing"), std::string::npos) << res.body;
+  set_config("lan_iface", "lo");
+  res = call("GET", "/login");
+  EXPECT_EQ(res.body.find("LAN degraded"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillet::quillet_admin

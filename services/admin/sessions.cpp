@@ -1,0 +1,49 @@
+#include "admin/sessions.h"
+
+#include "admin/base64.h"
+#include "platform/clock.h"
+
+namespace quillet::quillet_admin {
+
+SessionStore sessions;
+
+std::string SessionStore::create() {
+  std::string sid = base64url_encode(random_bytes(32));
+  std::lock_guard guard(lock_);
+  sessions_[sid] = clock::now() + SESSION_TTL_S;
+  return sid;
+}
+
+bool SessionStore::validate(const std::optional<std::string>& sid) {
+  if (!sid || sid->empty()) return false;
+  std::lock_guard guard(lock_);
+  const auto it = sessions_.find(*sid);
+  if (it == sessions_.end()) return false;
+  if (clock::now() > it->second) {
+    sessions_.erase(it);
+    return false;
+  }
+  return true;
+}
+
+void SessionStore::destroy(const std::optional<std::string>& sid) {
+  if (!sid || sid->empty()) return;
+  std::lock_guard guard(lock_);
+  sessions_.erase(*sid);
+}
+
+bool is_authenticated(const web::Request& request) {
+  return sessions.validate(web::cookie_field(request, SESSION_COOKIE));
+}
+
+void set_session_cookie(web::Response& response, const std::string& sid) {
+  response.set_header("Set-Cookie", std::string(SESSION_COOKIE) + "=" + sid + "; HttpOnly; Max-Age=" +
+                                        std::to_string(SESSION_TTL_S) + "; Path=/; SameSite=lax");
+}
+
+void delete_session_cookie(web::Response& response) {
+  response.set_header("Set-Cookie", std::string(SESSION_COOKIE) +
+                                        "=\"\"; expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; Path=/; SameSite=lax");
+}
+
+}  // namespace quillet::quillet_admin

@@ -1,0 +1,43 @@
+#pragma once
+
+// Operator sessions: random ids behind one cookie, kept in memory only,
+// each living a fixed time from its creation.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "web/web.h"
+
+namespace quillet::quillet_admin {
+
+inline constexpr const char* SESSION_COOKIE = "quillet_admin_session";
+inline constexpr std::int64_t SESSION_TTL_S = 43200;
+
+class SessionStore {
+ public:
+  // A new id: 32 random bytes as unpadded URL-safe Base64 (43 characters).
+  std::string create();
+  // Whether sid names a live session; an expired one is removed.
+  bool validate(const std::optional<std::string>& sid);
+  void destroy(const std::optional<std::string>& sid);
+
+ private:
+  // id → expiry in wall-clock Unix seconds.
+  std::unordered_map<std::string, std::int64_t> sessions_;
+  std::mutex lock_;
+};
+
+// The process's one store.
+extern SessionStore sessions;
+
+// Whether the request's session cookie names a live session.
+bool is_authenticated(const web::Request& request);
+
+// The session cookie on an answer: set for SESSION_TTL_S, or deleted.
+void set_session_cookie(web::Response& response, const std::string& sid);
+void delete_session_cookie(web::Response& response);
+
+}  // namespace quillet::quillet_admin

@@ -1,0 +1,143 @@
+"""The admin's login in a real browser, on a desktop and on a phone.
+
+Usage: admin_login.py BASE_URL SCREENSHOT_DIR STATE_DB
+Shows the login form before any owner password exists, stores a first
+password (hashed here with Python's own scrypt, standing in for the setup
+wizard's step), fails a wrong password with its message, logs in with the
+session cookie set HTTP-only and SameSite=Lax, and logs out again. Exits
+non-zero on a failed check; screenshots are left in SCREENSHOT_DIR.
+"""
+import base64
+import hashlib
+import os
+import sqlite3
+import sys
+import tempfile
+import time
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+
+def browser(profile_dir, phone):
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--user-data-dir=" + profile_dir,
+                "--window-size=1280,800"):
+        options.add_argument(arg)
+    if phone:
+        options.add_experimental_option("mobileEmulation",
+                                        {"deviceMetrics": {"width": 390, "height": 844, "pixelRatio": 2}})
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
+def errors(driver):
+    # The dashboard is not served yet: its 404 after a login, and the icon
+    # the browser then asks for, are expected.
+    return [entry["message"] for entry in driver.get_log("browser")
+            if entry["level"] == "SEVERE" and "/dashboard" not in entry["message"]
+            and "/favicon.ico" not in entry["message"]]
+
+
+def store_first_password(db_path, password):
+    salt = os.urandom(16)
+    key = hashlib.scrypt(password.encode(), salt=salt, n=16384, r=8, p=1, dklen=32, maxmem=64 * 1024 * 1024)
+    value = "scrypt$" + base64.b64encode(salt).decode() + "$" + base64.b64encode(key).decode()
+    with sqlite3.connect(db_path) as conn:
+        conn.execute("INSERT INTO config (key, value, updated_at) VALUES ('owner_password_hash', ?, ?)",
+                     (value, int(time.time())))
+
+
+def loaded(driver):
+    WebDriverWait(driver, 15).until(lambda d: d.execute_script("return document.readyState") == "complete")
+
+
+def sign_in(driver, password):
+    field = driver.find_element(By.ID, "password")
+    field.clear()
+    field.send_keys(password)
+    driver.find_element(By.ID, "login-btn").click()
+    loaded(driver)
+
+
+def session_cookie(driver):
+    return next((c for c in driver.get_cookies() if c["name"] == "quillet_admin_session"), None)
+
+
+def desktop(base_url, shots, db_path):
+    with tempfile.TemporaryDirectory() as profile:
+        driver = browser(profile, phone=False)
+        try:
+            driver.get(base_url + "/login")
+            loaded(driver)
+            assert driver.title == "Quillet Admin", driver.title
+            assert driver.find_element(By.ID, "unset-note").is_displayed(), "no first-password note"
+            driver.save_screenshot(os.path.join(shots, "login-no-password.png"))
+
+            store_first_password(db_path, "Owner pass 1")
+            driver.get(base_url + "/login")
+            loaded(driver)
+            assert not driver.find_elements(By.ID, "unset-note"), "note still shown with a password stored"
+
+            sign_in(driver, "wrong password")
+            assert driver.current_url.endswith("/login?error=invalid"), driver.current_url
+            message = driver.find_element(By.ID, "login-error")
+            assert message.is_displayed() and message.text == "Wrong password. Try again.", message.text
+            assert session_cookie(driver) is None
+            driver.save_screenshot(os.path.join(shots, "login-wrong-password.png"))
+
+            sign_in(driver, "Owner pass 1")
+            assert driver.current_url.endswith("/dashboard"), driver.current_url
+            cookie = session_cookie(driver)
+            assert cookie, driver.get_cookies()
+            assert cookie["httpOnly"] is True and cookie["sameSite"] == "Lax", cookie
+            assert cookie["path"] == "/" and not cookie["secure"], cookie
+            assert len(cookie["value"]) == 43, cookie
+            # The script cannot read an HTTP-only cookie.
+            assert "quillet_admin_session" not in driver.execute_script("return document.cookie")
+            # Logged in, the login page sends the browser on.
+            driver.get(base_url + "/login")
+            assert driver.current_url.endswith("/dashboard"), driver.current_url
+
+            driver.execute_script(
+                "const f = document.createElement('form'); f.method = 'post'; f.action = '/logout';"
+                "document.body.append(f); f.submit();")
+            WebDriverWait(driver, 15).until(lambda d: d.current_url.endswith("/login"))
+            loaded(driver)
+            assert session_cookie(driver) is None, driver.get_cookies()
+            assert driver.find_element(By.ID, "password").is_displayed()
+            problems = errors(driver)
+            assert not problems, problems
+        finally:
+            driver.quit()
+
+
+def phone(base_url, shots):
+    with tempfile.TemporaryDirectory() as profile:
+        driver = browser(profile, phone=True)
+        try:
+            driver.get(base_url + "/login")
+            loaded(driver)
+            sign_in(driver, "not it")
+            assert driver.find_element(By.ID, "login-error").is_displayed()
+            # Nothing wider than the screen.
+            width = driver.execute_script("return document.documentElement.scrollWidth")
+            assert width <= 390, width
+            driver.save_screenshot(os.path.join(shots, "login-phone.png"))
+            problems = errors(driver)
+            assert not problems, problems
+        finally:
+            driver.quit()
+
+
+def main(base_url, shots, db_path):
+    os.makedirs(shots, exist_ok=True)
+    desktop(base_url, shots, db_path)
+    phone(base_url, shots)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], sys.argv[2], sys.argv[3])
