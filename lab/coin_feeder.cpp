@@ -1,0 +1,112 @@
+// The lab's coin acceptor: the real coin service on an in-memory GPIO chip,
+// plus a control socket that drops coins into the slot. The coin socket,
+// the slot power and the coin_events rows are the service's own; the feeder
+// only makes the pulse line fall, one pulse per coin.
+//
+// Control: one line per connection on the abstract socket
+// "quillet-lab-feeder" of the box's network namespace, "insert <n> coins"
+// (or "insert 1 coin"); reply "ok <n>", "err slot off" or "err ...".
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "coin/config.h"
+#include "coin/memory_chip.h"
+#include "coin/service.h"
+#include "coin/state_db.h"
+#include "platform/clock.h"
+#include "settings_store/settings_store.h"
+
+namespace coin = quillet::quillet_coin;
+
+namespace {
+
+constexpr char CONTROL_NAME[] = "quillet-lab-feeder";
+// Far more than a customer can feed by hand.
+constexpr long long MAX_COINS = 100;
+
+struct Slot {
+  std::shared_ptr<coin::MemoryGpio> chip;
+  int pulse_line;
+  int slot_line;
+  coin::LineValue on_level;
+  long long pulse_gap_ms;  // between two pulses, past the debounce gap
+};
+
+std::string insert(const Slot& slot, const std::string& line) {
+  static const std::regex command(R"(insert (\d{1,3}) coins?)");
+  std::smatch m;
+  if (!std::regex_match(line, m, command)) return "err unknown command";
+  const long long coins = std::stoll(m[1].str());
+  if (coins < 1 || coins > MAX_COINS) return "err coins must be 1 to 100";
+  // A powered-off acceptor takes no coin at all.
+  if (!slot.chip->held(slot.slot_line) || slot.chip->level(slot.slot_line) != slot.on_level) return "err slot off";
+  for (long long i = 0; i < coins; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slot.pulse_gap_ms));
+    slot.chip->inject_edge(slot.pulse_line, quillet::clock::monotonic().count());
+  }
+  return "ok " + std::to_string(coins);
+}
+
+void serve_control(const Slot& slot) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  // Abstract name: leading NUL, no file, scoped to the network namespace.
+  std::copy(std::begin(CONTROL_NAME), std::end(CONTROL_NAME) - 1, addr.sun_path + 1);
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + sizeof CONTROL_NAME - 1);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0) {
+    std::perror("lab feeder: control socket");
+    std::_Exit(1);
+  }
+  for (;;) {
+    const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) continue;
+    timeval timeout{.tv_sec = 2, .tv_usec = 0};
+    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string line;
+    char c = 0;
+    while (line.size() < 64 && ::read(conn, &c, 1) == 1 && c != '\n') line += c;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::string reply = insert(slot, line) + "\n";
+    (void)!::write(conn, reply.data(), reply.size());
+    ::close(conn);
+  }
+}
+
+}  // namespace
+
+int main() {
+  Slot slot{};
+  try {
+    // The feeder stands for a box with a coin slot, whatever this machine's
+    // board would default to.
+    coin::init_db()->close();
+    quillet::settings_store::set_value("device_role", std::string("vendo"));
+    auto conn = quillet::db::open_db(true);
+    const coin::Config cfg = coin::load_config(*conn);
+    conn->close();
+    slot.chip = coin::MemoryGpio::create(coin::config_text(cfg, "gpiochip"));
+    slot.pulse_line = static_cast<int>(coin::config_int(cfg, "pulse_line"));
+    slot.slot_line = static_cast<int>(coin::config_int(cfg, "slot_power_line"));
+    slot.on_level = coin::config_int(cfg, "slot_power_active_high") != 0 ? coin::LineValue::Active
+                                                                         : coin::LineValue::Inactive;
+    slot.pulse_gap_ms = coin::config_int(cfg, "coin_pulse_ms") + 40;
+  } catch (const std::exception& e) {
+    std::cerr << "lab feeder: " << e.what() << std::endl;
+    return 1;
+  }
+  std::thread(serve_control, std::cref(slot)).detach();
+  const int status = coin::run_service({.open_chip = slot.chip->opener()});
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}

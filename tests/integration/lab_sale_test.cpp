@@ -1,0 +1,265 @@
+// A sale end to end over the lab: scripts/lab brings the whole box up in
+// namespaces of this sandbox, and the test acts as the customer's phone,
+// drops coins through the feeder and watches the firewall, the shaper and
+// the session service do their part.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/command.h"
+#include "platform/read_file.h"
+#include "running_program.h"
+#include "sandbox.h"
+
+extern char** environ;
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::wait_until;
+
+const std::string LAB = std::string(QUILLET_SOURCE_DIR) + "/scripts/lab";
+const std::string LAB_DIR = "/run/quillet-lab";
+const std::string PHONE_MAC = "02:00:00:00:00:25";
+// The phone's traffic stays in the lab: the web server of its internet.
+const std::string WAN_PAGE = "http://internet.lab/";
+const std::string PORTAL = "http://10.0.10.1";
+
+struct Http {
+  int status = 0;
+  std::string head;
+  std::string body;
+  nlohmann::json json() const { return nlohmann::json::parse(body); }
+};
+
+command::Result lab(const std::vector<std::string>& args, int timeout_s = 30) {
+  command::Argv argv{LAB};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return command::run(argv, std::chrono::seconds(timeout_s));
+}
+
+// One request made by a phone of the lab ("phone", "unit-phone"); status 0
+// when no answer came.
+Http phone_of(const std::string& who, const std::string& url,
+              const std::optional<nlohmann::json>& post = std::nullopt) {
+  std::vector<std::string> args{who, "curl", "-s", "-i", "-m", "10"};
+  if (post) args.insert(args.end(), {"-H", "Content-Type: application/json", "-d", post->dump()});
+  args.push_back(url);
+  const auto r = lab(args);
+  Http http;
+  const auto split = r.out.find("\r\n\r\n");
+  if (split == std::string::npos) return http;
+  http.head = r.out.substr(0, split);
+  http.body = r.out.substr(split + 4);
+  http.status = std::stoi(http.head.substr(http.head.find(' ') + 1, 3));
+  return http;
+}
+
+Http phone(const std::string& url, const std::optional<nlohmann::json>& post = std::nullopt) {
+  return phone_of("phone", url, post);
+}
+
+// A command inside the box; its standard output.
+std::string in_box(const std::vector<std::string>& argv) {
+  std::vector<std::string> args{"box"};
+  args.insert(args.end(), argv.begin(), argv.end());
+  const auto r = lab(args);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.out;
+}
+
+std::string sql(const std::string& statement) {
+  return in_box({"sqlite3", "/var/lib/quillet/state.db", statement});
+}
+
+std::string authorized_macs() { return in_box({"nft", "list", "set", "inet", "quillet", "authorized_macs"}); }
+
+// Bytes sent so far through the phone's HTB class on the LAN side.
+long long class_bytes(const std::string& classid) {
+  const std::string out = in_box({"tc", "-s", "class", "show", "dev", "eth1", "classid", classid});
+  const auto at = out.find("Sent ");
+  return at == std::string::npos ? -1 : std::stoll(out.substr(at + 5));
+}
+
+// The whole lab, brought up by scripts/lab with short session timings and
+// removed again (scripts/lab's own teardown) when the test ends.
+class LabSale : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+    ::setenv("LAB_BUILD", QUILLET_BUILD_DIR, 1);
+    ::setenv("LAB_DIR", LAB_DIR.c_str(), 1);
+    ::setenv("LAB_SETTINGS", "session_tick_interval_s=5 session_idle_timeout_s=15", 1);
+    const std::string out = testkit::scratch_dir() + "/lab.out";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> argv{const_cast<char*>(LAB.c_str()), const_cast<char*>("up")};
+    if (with_unit()) argv.push_back(const_cast<char*>("--unit"));
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&lab_pid_, LAB.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_TRUE(wait_until([] { return fs::exists(LAB_DIR + "/ready"); }, std::chrono::seconds(60)))
+        << read_file(out);
+
+    // One rate: five coins buy one minute, so the voucher runs out within
+    // the test.
+    sql("UPDATE rates SET active = 0 WHERE coins <> 5; "
+        "UPDATE rates SET minutes = 1, validity_minutes = 10 WHERE coins = 5");
+  }
+
+  virtual bool with_unit() const { return false; }
+
+  void TearDown() override {
+    if (lab_pid_ <= 0) return;
+    ::kill(lab_pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(lab_pid_, &status, 0);
+    EXPECT_FALSE(fs::exists(LAB_DIR)) << "the lab was not removed";
+  }
+
+  // The phone's class on the LAN: its address's last octet in hex.
+  static std::string phone_class() {
+    const std::string address = read_file(LAB_DIR + "/quillet-phone-address");
+    const int octet = std::stoi(address.substr(address.rfind('.') + 1));
+    char id[16];
+    std::snprintf(id, sizeof id, "1:%x", octet);
+    return id;
+  }
+
+  // Connects code at the portal and checks the phone is let through.
+  static void connect_and_browse(const std::string& code) {
+    const Http connected = phone(PORTAL + "/api/voucher/connect", nlohmann::json{{"code", code}});
+    ASSERT_EQ(connected.status, 200) << connected.body;
+    EXPECT_EQ(connected.json()["mac"], PHONE_MAC);
+    EXPECT_NE(authorized_macs().find(PHONE_MAC), std::string::npos);
+    const Http page = phone(WAN_PAGE);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body, "hello from the lab internet\n");
+  }
+
+  // The phone keeps browsing, so the session service sees it present and
+  // bills it, until the voucher has run out and the wan host is blocked.
+  static void browse_until_blocked(const std::string& code) {
+    const bool ended = wait_until(
+        [&] {
+          const Http page = phone(WAN_PAGE);
+          return page.status == 302;
+        },
+        std::chrono::seconds(100));
+    ASSERT_TRUE(ended) << sql("SELECT * FROM vouchers");
+    EXPECT_EQ(sql("SELECT status, minutes_used FROM vouchers WHERE code = '" + code + "'"), "expired|1\n");
+    EXPECT_EQ(authorized_macs().find(PHONE_MAC), std::string::npos);
+    const Http again = phone(WAN_PAGE);
+    EXPECT_NE(again.head.find("Location: /login"), std::string::npos) << again.head;
+
+    // The portal shows the phone as a customer without time: no voucher,
+    // the status page sends it to the login page, which sells again.
+    EXPECT_EQ(phone(PORTAL + "/api/session").json()["voucher"], nullptr);
+    const Http status = phone(PORTAL + "/status");
+    EXPECT_EQ(status.status, 302);
+    EXPECT_NE(status.head.find("Location: /login"), std::string::npos) << status.head;
+    const Http login = phone(PORTAL + "/login");
+    EXPECT_EQ(login.status, 200);
+    EXPECT_NE(login.body.find("id=\"rates\""), std::string::npos);
+  }
+
+  pid_t lab_pid_ = -1;
+};
+
+TEST_F(LabSale, CoinPurchaseBrowsesThroughItsClassUntilTheVoucherRunsOut) {
+  // DHCP gave the phone a LAN address, and dnsmasq recorded its lease.
+  EXPECT_TRUE(read_file(LAB_DIR + "/quillet-phone-address").starts_with("10.0.10."));
+  EXPECT_NE(in_box({"cat", "/var/lib/misc/dnsmasq.leases"}).find(PHONE_MAC), std::string::npos);
+
+  const Http captive = phone(WAN_PAGE);
+  EXPECT_EQ(captive.status, 302);
+  EXPECT_NE(captive.head.find("Location: /login"), std::string::npos) << captive.head;
+  const Http login = phone(WAN_PAGE + "login");
+  EXPECT_EQ(login.status, 200);
+  EXPECT_NE(login.body.find("₱5 · 1 min · valid 10 min"), std::string::npos) << login.body;
+
+  // The slot is powered only while a customer is paying: a coin before
+  // that is refused by the acceptor and never counted.
+  EXPECT_EQ(lab({"coins", "1"}).out, "err slot off\n");
+  const Http start = phone(PORTAL + "/api/insert-coin/start", nlohmann::json::object());
+  ASSERT_EQ(start.status, 200) << start.body;
+  EXPECT_EQ(start.json()["ok"], true);
+  const auto fed = lab({"coins", "5"});
+  EXPECT_EQ(fed.out, "ok 5\n") << fed.err;
+  ASSERT_TRUE(wait_until([] { return phone(PORTAL + "/api/status").json()["coins_in_session"] == 5; },
+                         std::chrono::seconds(10)));
+  const Http done = phone(PORTAL + "/api/insert-coin/done", nlohmann::json::object());
+  ASSERT_EQ(done.status, 200) << done.body;
+  const nlohmann::json voucher = done.json()["voucher"];
+  EXPECT_EQ(voucher["minutes"], 1);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM coin_events"), "5\n");
+
+  const std::string code = voucher["code"];
+  connect_and_browse(code);
+  const std::string classid = phone_class();
+  const long long before = class_bytes(classid);
+  ASSERT_GE(before, 0) << "no HTB class " << classid;
+  EXPECT_EQ(phone(WAN_PAGE).status, 200);
+  EXPECT_GT(class_bytes(classid), before);
+
+  browse_until_blocked(code);
+}
+
+TEST_F(LabSale, VoucherTypedAtThePortalConnects) {
+  sql("INSERT INTO vouchers(code, mac, minutes_total, validity_minutes, shelf_life_minutes, created_at, "
+      "expires_at, status, source, paid_pesos, paid_coins) "
+      "VALUES ('LAB23456', '', 1, 10, 1440, strftime('%s'), strftime('%s') + 86400, 'pending', 'custom', 5, 0)");
+  EXPECT_EQ(phone(WAN_PAGE).status, 302);
+  connect_and_browse("lab23456");
+  EXPECT_EQ(sql("SELECT status, mac FROM vouchers WHERE code = 'LAB23456'"), "active|" + PHONE_MAC + "\n");
+  browse_until_blocked("LAB23456");
+}
+
+// The lab with a remote coin unit on VLAN 11, bridging a customer's phone.
+class LabUnitSale : public LabSale {
+ protected:
+  bool with_unit() const override { return true; }
+};
+
+TEST_F(LabUnitSale, HotspotUserAddedByTheUnitConnectsItsCustomer) {
+  // The unit sells a minute and adds the hotspot user over the router API.
+  const std::string add =
+      "import sys\n"
+      "sys.path.insert(0, sys.argv[1])\n"
+      "from routeros_client import Api\n"
+      "api = Api('10.0.11.1')\n"
+      "_, _, trap = api.talk('/login', '=name=quillet', '=password=k7m9p2r5')\n"
+      "_, done, trap2 = api.talk('/ip/hotspot/user/add', '=name=UNIT2345', '=password=', "
+      "'=limit-uptime=1m', '=comment=1m|5|lab-unit|10m')\n"
+      "print(trap, trap2, done.get('ret'))\n";
+  const auto added = lab({"unit", "/usr/bin/python3", "-c", add, QUILLET_SOURCE_DIR "/services/api"});
+  EXPECT_EQ(added.out, "None None *1\n") << added.err;
+  EXPECT_EQ(sql("SELECT vlan, esp_ip FROM remote_units"), "11|10.0.11.2\n");
+
+  // Its customer, on the unit's segment, got a segment address by DHCP and
+  // is held at the portal until it connects with the unit's code.
+  EXPECT_TRUE(read_file(LAB_DIR + "/quillet-unit-phone-address").starts_with("10.0.11."));
+  EXPECT_EQ(phone_of("unit-phone", WAN_PAGE).status, 302);
+  const Http connected =
+      phone_of("unit-phone", "http://10.0.11.1/api/voucher/connect", nlohmann::json{{"code", "UNIT2345"}});
+  ASSERT_EQ(connected.status, 200) << connected.body;
+  EXPECT_EQ(connected.json()["mac"], "02:00:00:00:11:25");
+  const Http page = phone_of("unit-phone", WAN_PAGE);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "hello from the lab internet\n");
+  // The LAN's phone is still held: the grant is the unit customer's alone.
+  EXPECT_EQ(phone(WAN_PAGE).status, 302);
+}
+
+}  // namespace
+}  // namespace quillet
