@@ -14,10 +14,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<fs::path> zone_files() {
+std::vector<fs::path> zone_files(const fs::path& thermal_dir) {
   std::vector<fs::path> files;
   std::error_code ec;
-  for (fs::directory_iterator it(THERMAL_DIR, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(thermal_dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().filename().string().rfind("thermal_zone", 0) == 0) files.push_back(it->path() / "temp");
   }
   std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) { return a.string() < b.string(); });
@@ -38,9 +38,9 @@ std::optional<long long> positive_reading(const fs::path& file) {
 
 }  // namespace
 
-std::optional<double> get_cpu_temp_c() {
+std::optional<double> get_cpu_temp_c(const fs::path& thermal_dir) {
   try {
-    for (const auto& file : zone_files()) {
+    for (const auto& file : zone_files(thermal_dir)) {
       const auto raw = positive_reading(file);
       if (!raw) continue;
       return *raw > 1000 ? static_cast<double>(*raw) / 1000.0 : static_cast<double>(*raw);

@@ -1,0 +1,274 @@
+// The abuse and about pages answered in process inside the sandbox, over
+// rows made by the abuse library.
+#include <gtest/gtest.h>
+#include <sys/utsname.h>
+
+#include <filesystem>
+#include <regex>
+#include <fstream>
+
+#include "abuse/abuse.h"
+#include "branding/branding.h"
+#include "fake_commands.h"
+#include "admin/customization/customization.h"
+#include "admin/wizard/admin_page_test.h"
+#include "log_capture.h"
+#include "platform/clock.h"
+#include "platform/db.h"
+#include "platform/version.h"
+
+namespace quillet::quillet_admin {
+namespace {
+
+TEST(AbuseKey, OnlyWholeMacsAndStrictAddresses) {
+  const struct {
+    std::string raw;
+    std::optional<std::string> key;
+  } cases[] = {
+      {"  AA:BB:CC:0d:0E:ff ", "mac:aa:bb:cc:0d:0e:ff"},
+      {"10.0.10.25", "ip:10.0.10.25"},
+      {" 192.168.0.0\t", "ip:192.168.0.0"},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"aa-bb-cc-dd-ee-ff", std::nullopt},
+      {"aabbccddeeff", std::nullopt},
+      {"mac aa:bb:cc:dd:ee:ff", std::nullopt},
+      {"10.0.10", std::nullopt},
+      {"10.0.10.256", std::nullopt},
+      {"10.0.10.025", std::nullopt},
+      {"10.0.010.5", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_normalize_abuse_key(c.raw), c.key) << c.raw;
+}
+
+using PagesTest = AdminPageTest;
+
+TEST_F(PagesTest, WithoutALoginEveryRouteSendsToLogin) {
+  const struct {
+    std::string method, path, body;
+  } cases[] = {{"GET", "/abuse", ""},
+               {"POST", "/abuse/unlock", "key=mac:aa:bb:cc:dd:ee:ff"},
+               {"POST", "/abuse/reset", "key=x"},
+               {"POST", "/abuse/manual-lock", "identifier=10.0.10.5&lock_minutes=5"},
+               {"GET", "/about", ""}};
+  for (const auto& c : cases) {
+    const auto res = call(c.method, c.path, c.body, false);
+    EXPECT_EQ(res.status, 302) << c.path;
+    EXPECT_EQ(location(res), "/login") << c.path;
+  }
+  EXPECT_TRUE(abuse::list_locked().empty());
+  EXPECT_TRUE(audit_rows().empty());
+}
+
+TEST_F(PagesTest, ManualLockChecksIdentifierThenDuration) {
+  const struct {
+    std::string body, location;
+  } cases[] = {
+      {"identifier=&lock_minutes=5", "/abuse?error=bad_identifier"},
+      {"identifier=aa-bb-cc-dd-ee-ff&lock_minutes=0", "/abuse?error=bad_identifier"},
+      {"identifier=10.0.10.5&lock_minutes=", "/abuse?error=bad_duration"},
+      {"identifier=10.0.10.5&lock_minutes=0", "/abuse?error=bad_duration"},
+      {"identifier=10.0.10.5&lock_minutes=-3", "/abuse?error=bad_duration"},
+      {"identifier=10.0.10.5&lock_minutes=1441", "/abuse?error=bad_duration"},
+      {"identifier=10.0.10.5&lock_minutes=2.5", "/abuse?error=bad_duration"},
+      {"identifier=10.0.10.5&lock_minutes=99999999999999999999999", "/abuse?error=bad_duration"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(location(call("POST", "/abuse/manual-lock", c.body)), c.location) << c.body;
+  EXPECT_TRUE(abuse::list_locked().empty());
+  EXPECT_TRUE(audit_rows().empty());
+
+  clock::set_now_source([] { return std::int64_t{1'000'000}; });
+  EXPECT_EQ(location(call("POST", "/abuse/manual-lock", "identifier=%20AA:BB:CC:DD:EE:0F%20&lock_minutes=%201440%20")),
+            "/abuse?flash=manual_lock");
+  EXPECT_EQ(location(call("POST", "/abuse/manual-lock", "identifier=10.0.10.5&lock_minutes=1")),
+            "/abuse?flash=manual_lock");
+  const auto locked = abuse::list_locked();
+  ASSERT_EQ(locked.size(), 2u);
+  EXPECT_EQ(locked[0].key, "mac:aa:bb:cc:dd:ee:0f");
+  EXPECT_EQ(locked[0].locked_until_unix, 1'000'000 + 1440 * 60);
+  EXPECT_EQ(locked[1].key, "ip:10.0.10.5");
+  EXPECT_TRUE(abuse::check_locked("ip:10.0.10.5").locked);
+  EXPECT_EQ(audit_rows(), (std::vector<std::string>{
+                              "abuse.manual_lock abuse mac:aa:bb:cc:dd:ee:0f {\"lock_minutes\": 1440, "
+                              "\"locked_until_unix\": 1086400}",
+                              "abuse.manual_lock abuse ip:10.0.10.5 {\"lock_minutes\": 1, \"locked_until_unix\": 1000060}"}));
+  clock::set_now_source(nullptr);
+}
+
+TEST_F(PagesTest, UnlockAndResetAreAuditedApart) {
+  abuse::manual_lock("mac:aa:bb:cc:dd:ee:ff", 10);
+  abuse::record_attempt("ip:10.0.10.7", 5, 5, 30, 60);
+  EXPECT_EQ(location(call("POST", "/abuse/unlock", "key=%20%20")), "/abuse?error=no_target");
+  EXPECT_EQ(location(call("POST", "/abuse/unlock", "")), "/abuse?error=no_target");
+  EXPECT_EQ(location(call("POST", "/abuse/unlock", "key=MAC:AA:BB:CC:DD:EE:FF")), "/abuse?flash=unlocked");
+  EXPECT_EQ(abuse::list_locked().size(), 1u);
+  EXPECT_EQ(location(call("POST", "/abuse/unlock", "key=%20mac:aa:bb:cc:dd:ee:ff%20")), "/abuse?flash=unlocked");
+  EXPECT_TRUE(abuse::list_locked().empty());
+  EXPECT_EQ(location(call("POST", "/abuse/reset", "key=ip:10.0.10.7")), "/abuse?flash=reset");
+  EXPECT_TRUE(abuse::list_active_counters().empty());
+  EXPECT_EQ(audit_rows(), (std::vector<std::string>{"abuse.unlock abuse MAC:AA:BB:CC:DD:EE:FF {\"found\": 0}",
+                                                    "abuse.unlock abuse mac:aa:bb:cc:dd:ee:ff {\"found\": 1}",
+                                                    "abuse.reset abuse ip:10.0.10.7 {\"found\": 1}"}));
+  const auto log = abuse::list_log();
+  ASSERT_EQ(log.total, 3);
+  EXPECT_EQ(log.records[0].event, "unlocked");
+  EXPECT_EQ(log.records[0].actor, "owner");
+}
+
+TEST_F(PagesTest, AbusePageListsAndPagesTheLog) {
+  abuse::manual_lock("mac:aa:bb:cc:dd:ee:ff", 10);
+  abuse::record_attempt("ip:10.0.10.7", 5, 5, 30, 60);
+  for (int i = 0; i < 60; ++i) abuse::_write_log("ip:10.0.10." + std::to_string(i), "locked", 5, 100, "system");
+  const auto page = call("GET", "/abuse?flash=reset&error=server");
+  ASSERT_EQ(page.status, 200);
+  for (const std::string part : {"Counter reset.", "Server error. Try again.", "value=\"mac:aa:bb:cc:dd:ee:ff\"",
+                                 "value=\"ip:10.0.10.7\"", "ip:10.0.10.59", "href=\"/abuse?offset=50\"", "(61 entries)"})
+    EXPECT_NE(page.body.find(part), std::string::npos) << part;
+  EXPECT_EQ(page.body.find("ip:10.0.10.9<"), std::string::npos);
+
+  const struct {
+    std::string query;
+    std::string present, absent;
+  } offsets[] = {
+      {"?offset=%2050%20", "ip:10.0.10.9<", "ip:10.0.10.10<"},
+      {"?offset=abc", "ip:10.0.10.59", "ip:10.0.10.9<"},
+      {"?offset=-5", "ip:10.0.10.59", "ip:10.0.10.9<"},
+      {"?offset=1.5", "ip:10.0.10.59", "ip:10.0.10.9<"},
+      {"?offset=500", "No log entries on this page.", "ip:10.0.10.59"},
+      {"?flash=Reset", "(61 entries)", "Counter reset."},
+  };
+  for (const auto& c : offsets) {
+    const auto res = call("GET", "/abuse" + c.query);
+    EXPECT_NE(res.body.find(c.present), std::string::npos) << c.query;
+    EXPECT_EQ(res.body.find(c.absent), std::string::npos) << c.query;
+  }
+}
+
+TEST_F(PagesTest, AboutShowsTheBoxAsItIsNow) {
+  std::filesystem::create_directories("/etc/quillet");
+  std::ofstream(QLT_ID_PATH) << "  not-a-code \n";
+  EXPECT_EQ(_read_qlt_id(), "not-a-code");
+  std::ofstream(QLT_ID_PATH) << "   \n";
+  EXPECT_EQ(_read_qlt_id(), std::nullopt);
+  std::filesystem::remove(QLT_ID_PATH);
+  EXPECT_EQ(_read_qlt_id(), std::nullopt);
+  std::ofstream(QLT_ID_PATH) << "QLT-ABC123-DEF456\n";
+
+  const std::int64_t now = clock::now();
+  const auto data = load_about_data(page_test_admin(), now - 3725);
+  EXPECT_EQ(data["admin_uptime"], "1h 2m");
+  EXPECT_EQ(data["qlt_id"], "QLT-ABC123-DEF456");
+  EXPECT_EQ(data["sbc_version"], SBC_VERSION);
+  struct utsname names {};
+  ::uname(&names);
+  EXPECT_EQ(data["hostname"], names.nodename);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : data.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"sbc_version", "git", "qlt_id", "hostname", "admin_started_at_iso",
+                                            "admin_uptime", "system_uptime", "device_role", "board"}));
+
+  const auto page = call("GET", "/about");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("QLT-ABC123-DEF456"), std::string::npos);
+  EXPECT_NE(page.body.find(std::string("id=\"about-hostname\">") + names.nodename), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillet::quillet_admin
+
+namespace quillet::quillet_admin {
+namespace {
+
+using Calls = std::vector<std::vector<std::string>>;
+
+TEST(CustomizationUnits, CapsReadAndShown) {
+  const struct {
+    std::string value, unit, kbps;
+  } posted[] = {{"5", "mbps", "5000"}, {" 5 ", " MBPS ", "5000"}, {"5", "kbps", "5"}, {"1.5", "mbps", "0"},
+                {"", "mbps", "0"},     {"-2", "mbps", "-2000"}, {"700", "gbps", "700"}, {"1_0", "", "10"}};
+  for (const auto& c : posted) EXPECT_EQ(_to_kbps(c.value, c.unit), c.kbps) << c.value << c.unit;
+  const struct {
+    nlohmann::ordered_json kbps;
+    KbpsDisplay shown;
+  } shown[] = {{0, {0, "kbps"}},           {999, {999, "kbps"}},     {1000, {1, "mbps"}},
+               {2000, {2, "mbps"}},        {10000000, {10000, "mbps"}}, {-2000, {-2000, "kbps"}},
+               {"3000", {3, "mbps"}},      {nullptr, {0, "kbps"}},    {"abc", {0, "kbps"}},
+               {"1.5", {0, "kbps"}},       {1500, {1500, "kbps"}}};
+  for (const auto& c : shown) EXPECT_EQ(_kbps_display(c.kbps), c.shown) << c.kbps;
+}
+
+TEST_F(PagesTest, CustomizationPageShowsCapsAndMessages) {
+  EXPECT_EQ(location(call("GET", "/customization", "", false)), "/login");
+  const auto page = call("GET", "/customization?flash=settings_saved&error=server");
+  ASSERT_EQ(page.status, 200);
+  for (const std::string part : {"Portal settings saved.", "Server error. Try again.", "name=\"portal_bandwidth_per_client_down_value\" type=\"number\" min=\"1\" value=\"5\"",
+                                 "name=\"portal_bandwidth_total_wan_down_value\" type=\"number\" min=\"1\" value=\"50\"",
+                                 "Largest banner 1024 KB."})
+    EXPECT_NE(page.body.find(part), std::string::npos) << part;
+}
+
+TEST_F(PagesTest, BandwidthSaveIsAllOrNothingAndSignalsThePortal) {
+  const std::string caps = "section=%20BANDWIDTH%20&portal_bandwidth_per_client_down_value=5&portal_bandwidth_per_client_down_unit=mbps"
+                           "&portal_bandwidth_per_client_up_value=2&portal_bandwidth_per_client_up_unit=mbps"
+                           "&portal_bandwidth_total_wan_down_value=50&portal_bandwidth_total_wan_down_unit=%20Mbps"
+                           "&portal_bandwidth_total_wan_up_value=";
+  EXPECT_EQ(location(post("/customization/portal-settings", caps + "0")), "/customization?error=invalid_setting");
+  EXPECT_EQ(location(post("/customization/portal-settings", caps + "32")), "/customization?error=invalid_setting");
+  EXPECT_TRUE(testkit::fake_calls("systemctl").empty());
+  EXPECT_EQ(config("portal_bandwidth_per_client_down_kbps"), "<none>");
+
+  EXPECT_EQ(location(post("/customization/portal-settings", caps + "20000&portal_bandwidth_total_wan_up_unit=kbps")),
+            "/customization?flash=settings_saved");
+  EXPECT_EQ(config("portal_bandwidth_per_client_down_kbps"), "5000");
+  EXPECT_EQ(config("portal_bandwidth_total_wan_down_kbps"), "50000");
+  EXPECT_EQ(testkit::fake_calls("systemctl"), (Calls{{"kill", "--signal=SIGHUP", "quillet-portal"}}));
+  EXPECT_EQ(audit_rows(), std::vector<std::string>{
+                              "customization.portal_settings settings_store NULL {\"portal_bandwidth_per_client_down_kbps\": "
+                              "5000, \"portal_bandwidth_per_client_up_kbps\": 2000, \"portal_bandwidth_total_wan_down_kbps\": "
+                              "50000, \"portal_bandwidth_total_wan_up_kbps\": 20000}"});
+}
+
+TEST_F(PagesTest, PortalSaveNormalisesAndBringsTheStagedBannerLive) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";
+  branding::save_staging(png, "png");
+  const std::string portal = "portal_coin_countdown_secs=45&portal_welcome_message=%20Hi%20&portal_business_name="
+                             "&portal_theme_color=%2338BDF8&portal_bg_color=%23000000&portal_card_color=%23111111"
+                             "&portal_text_color=%23ffffff&portal_card_border_color=%23222222&portal_insert_coin_label=Coin";
+  EXPECT_EQ(location(post("/customization/portal-settings", std::regex_replace(portal, std::regex("%23000000"), "bad"))),
+            "/customization?error=invalid_setting");
+  EXPECT_TRUE(branding::has_staged_banner());
+  EXPECT_EQ(location(post("/customization/portal-settings", "section=other&" + portal)), "/customization?flash=settings_saved");
+  EXPECT_TRUE(branding::has_staged_banner());
+  EXPECT_EQ(location(post("/customization/portal-settings", portal + "&banner_remove=on")),
+            "/customization?flash=settings_saved");
+  EXPECT_FALSE(branding::has_staged_banner());
+  EXPECT_EQ(branding::active_banner_ext(), "png");
+  EXPECT_EQ(config("portal_theme_color"), "#38bdf8");
+  EXPECT_EQ(audit_rows().back(),
+            "customization.portal_settings settings_store NULL {\"portal_coin_countdown_secs\": 45, "
+            "\"portal_welcome_message\": \"Hi\", \"portal_business_name\": \"\", \"portal_theme_color\": \"#38bdf8\", "
+            "\"portal_bg_color\": \"#000000\", \"portal_card_color\": \"#111111\", \"portal_text_color\": \"#ffffff\", "
+            "\"portal_card_border_color\": \"#222222\", \"portal_insert_coin_label\": \"Coin\"}");
+  branding::save_staging(png, "png");
+  EXPECT_EQ(location(post("/customization/portal-settings", portal + "&banner_remove=1")),
+            "/customization?flash=settings_saved");
+  EXPECT_FALSE(branding::has_active_banner());
+  EXPECT_FALSE(branding::has_staged_banner());
+  EXPECT_TRUE(testkit::fake_calls("systemctl").empty());
+}
+
+TEST_F(PagesTest, AutoReconnectIsAFlag) {
+  const struct {
+    std::string body, stored;
+  } cases[] = {{"section=autoreconnect", "False"}, {"section=autoreconnect&portal_mac_auto_reconnect=%20On%20", "True"},
+               {"section=autoreconnect&portal_mac_auto_reconnect=1", "True"},
+               {"section=autoreconnect&portal_mac_auto_reconnect=nope", "False"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(location(post("/customization/portal-settings", c.body)), "/customization?flash=settings_saved");
+    EXPECT_EQ(config("portal_mac_auto_reconnect"), c.stored) << c.body;
+  }
+  EXPECT_EQ(location(call("POST", "/customization/portal-settings", "section=abuse", false)), "/login");
+}
+
+}  // namespace
+}  // namespace quillet::quillet_admin

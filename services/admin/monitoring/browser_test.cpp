@@ -1,0 +1,64 @@
+// The admin program serving the dashboard and the traffic page to a real
+// browser on a PC in its own namespace, whose address has a shaping class.
+#include <gtest/gtest.h>
+
+#include "coin/state_db.h"
+#include "netns.h"
+#include "platform/command.h"
+#include "platform/db.h"
+#include "running_program.h"
+#include "sandbox.h"
+#include "shaper/shaper.h"
+#include "traffic_samples/traffic_samples.h"
+
+namespace quillet::quillet_admin {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(MonitoringPages, DashboardChartsAndTrafficTableInABrowser) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  quillet_coin::init_db();
+  traffic_samples::init();
+  testkit::make_peer_netns("pc");
+  testkit::add_veth("eth1", "pc0", "pc");
+  testkit::set_address("eth1", "10.0.10.1/24");
+  testkit::link_up("eth1");
+  testkit::add_veth("eth0", "wan0");
+  testkit::link_up("eth0");
+  ASSERT_EQ(testkit::run_in_netns("pc", {"ip", "addr", "add", "10.0.10.25/24", "dev", "pc0"}), 0);
+  ASSERT_EQ(testkit::run_in_netns("pc", {"ip", "link", "set", "pc0", "up"}), 0);
+  ASSERT_EQ(testkit::run_in_netns("pc", {"ip", "link", "set", "lo", "up"}), 0);
+  // The PC is a shaped client: what the admin sends it counts in its class.
+  shaper::setup_root_qdiscs(100000, 100000);
+  shaper::add_client_class("10.0.10.25", 50000, 50000);
+
+  auto conn = db::open_db(false);
+  conn->execute("INSERT INTO config (key, value, updated_at) VALUES ('wizard_completed', '1', 1)");
+  const std::int64_t now = std::time(nullptr);
+  for (int i = 0; i < 5; ++i)
+    conn->execute("INSERT INTO vouchers (code, mac, minutes_total, minutes_used, validity_minutes, created_at, "
+                  "expires_at, status, source, paid_pesos, paid_coins) VALUES (?, '', 60, 0, 120, ?, ?, 'active', "
+                  "'vend', 5, 5)",
+                  {"SOLD" + std::to_string(i), now - 86400 * i, now + 3600});
+  conn->commit();
+  conn->close();
+  for (int i = 0; i < 5; ++i)
+    traffic_samples::record_sample(600000 * (i + 1), 200000, 1, 10, 50, 3, static_cast<double>(now - 600 + 60 * i));
+
+  testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
+  ASSERT_TRUE(testkit::wait_until([] {
+    return command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3", "-c",
+                         "import socket;socket.create_connection(('10.0.10.1',8080),1)"},
+                        5s)
+        .ok();
+  })) << admin.output();
+  const auto r = command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3", QUILLET_BROWSER_TEST,
+                               "http://10.0.10.1:8080", QUILLET_SCREENSHOT_DIR, db::STATE_DB_PATH, "10.0.10.25"},
+                              150s);
+  EXPECT_TRUE(r.ok()) << r.out << r.err << r.error << admin.output();
+  EXPECT_EQ(admin.stop(), 0);
+}
+
+}  // namespace
+}  // namespace quillet::quillet_admin

@@ -1,0 +1,201 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "admin/monitoring/monitoring.h"
+#include "admin/monitoring/test_support.h"
+#include "netns.h"
+#include "portal/test_fixture.h"
+#include "shaper/shaper.h"
+
+namespace quillet::quillet_admin {
+namespace {
+
+using namespace testing;
+using namespace quillet_portal::testing;
+
+class ClientTraffic : public StateDbTest {
+ protected:
+  void SetUp() override {
+    StateDbTest::SetUp();
+    port("eth1", "10.0.10.1/24");
+    testkit::link_up("eth1");
+  }
+  ManualMonotonic mono;
+};
+
+const ClientTrafficRow& row_of(const std::vector<ClientTrafficRow>& rows, const std::string& ip) {
+  for (const auto& row : rows)
+    if (row.ip == ip) return row;
+  throw std::runtime_error("no row for " + ip);
+}
+
+TEST_F(ClientTraffic, RatesFromCounterGrowthBetweenCalls) {
+  FakeTcCounters tc;
+  struct Step {
+    const char* what;
+    double after_s;
+    std::optional<std::int64_t> down, up;  // no value: that interface's read fails
+    std::int64_t down_kbps, up_kbps;
+  };
+  const Step steps[] = {
+      {"first call", 0, 1000, 2000, 0, 0},
+      {"500 bytes in 4 s, 1000 bytes in 4 s", 4, 1500, 3000, 1, 2},
+      {"1000 bytes in 3 s", 3, 2500, 4000, 2, 2},
+      {"61 s later", 61, 9000, 9000, 0, 0},
+      {"5 s later", 5, 9625, 9000, 1, 0},
+      {"same instant", 0, 20000, 20000, 0, 0},
+      {"class made again", 2, 250, 20250, 0, 1},
+      {"measured from the new counter", 2, 500, 20250, 1, 0},
+      {"upload unreadable", 2, 750, std::nullopt, 1, 0},
+      {"whole counter counts", 2, 750, 20500, 0, 82},
+  };
+  for (const Step& s : steps) {
+    mono.advance(s.after_s);
+    tc.set("eth1", s.down ? std::map<std::string, std::int64_t>{{"1:17", *s.down}} : std::map<std::string, std::int64_t>{});
+    if (s.up)
+      tc.set("eth0", {{"1:17", *s.up}});
+    else
+      tc.fail("eth0");
+    const auto rows = get_client_throughput();
+    ASSERT_EQ(rows.size(), 1u) << s.what;
+    EXPECT_EQ(rows[0].ip, "10.0.10.23") << s.what;
+    EXPECT_EQ(rows[0].down_bytes, *s.down) << s.what;
+    EXPECT_EQ(rows[0].up_bytes, s.up.value_or(0)) << s.what;
+    EXPECT_EQ(rows[0].down_kbps, s.down_kbps) << s.what;
+    EXPECT_EQ(rows[0].up_kbps, s.up_kbps) << s.what;
+  }
+}
+
+TEST_F(ClientTraffic, ClassRowsOfEverySegment) {
+  FakeTcCounters tc;
+  port("eth0.12", "10.0.12.1/24");
+  remote_units::_insert_row(12);
+  tc.set("eth1", {{"1:1", 50}, {"1:ffff", 60}, {"1:17", 700}});
+  tc.set("eth0", {{"1:1", 50}, {"1:200", 70}, {"1:18", 800}, {"1:217", 900}});
+  tc.set("eth0.12", {{"1:1", 50}, {"1:ffff", 60}, {"1:217", 1000}});
+  const auto rows = get_client_throughput();
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>> bytes;
+  for (const auto& row : rows) bytes[row.ip] = {row.down_bytes, row.up_bytes};
+  EXPECT_EQ(bytes, (std::map<std::string, std::pair<std::int64_t, std::int64_t>>{
+                       {"10.0.10.23", {700, 0}}, {"10.0.10.24", {0, 800}}, {"10.0.12.23", {1000, 900}}}));
+  // Without a holder: no MAC, code, status or VLAN.
+  EXPECT_EQ(json(row_of(rows, "10.0.10.23")).dump(),
+            R"({"ip":"10.0.10.23","mac":"","code":"","status":"","vlan":null,"down_kbps":0,"up_kbps":0,)"
+            R"("down_bytes":700,"up_bytes":0,"sharing":{"state":"clean","own_packets":0,"hop_packets":0,"flows":0,)"
+            R"("devices_min":1,"busy":false}})");
+}
+
+TEST_F(ClientTraffic, HoldersDevicesAndOrder) {
+  FakeTcCounters tc;
+  testkit::plant_neighbour("10.0.10.20", "aa:bb:cc:00:00:14", "eth1");   // active, idle
+  testkit::plant_neighbour("10.0.10.100", "aa:bb:cc:00:00:64", "eth1");  // paused, busy
+  testkit::plant_neighbour("10.0.10.21", "aa:bb:cc:00:00:15", "eth1");   // class, no holder
+  testkit::plant_neighbour("10.0.10.22", "aa:bb:cc:00:00:16", "eth1");   // class, no holder
+  testkit::plant_neighbour("10.0.10.40", "aa:bb:cc:00:00:28", "eth1");   // no class, no holder
+  add_voucher({.code = "ACTIVE", .mac = "aa:bb:cc:00:00:14"});
+  add_voucher({.code = "PAUSED", .mac = "aa:bb:cc:00:00:64", .status = "paused"});
+  add_voucher({.code = "AWAY", .mac = "aa:bb:cc:00:00:99"});
+  add_grant({.vlan = 12, .name = "g-away", .mac = "aa:bb:cc:00:00:98"});
+  tc.set("eth1", {{"1:14", 0}, {"1:64", 0}, {"1:15", 0}, {"1:16", 0}});
+  tc.set("eth0", {});
+  get_client_throughput();
+  mono.advance(1);
+  tc.set("eth1", {{"1:14", 0}, {"1:64", 625000}, {"1:15", 1250}, {"1:16", 1250}});
+  const auto rows = get_client_throughput();
+
+  std::vector<std::string> order;
+  for (const auto& row : rows) order.push_back(row.ip.empty() ? row.mac : row.ip);
+  EXPECT_EQ(order, (std::vector<std::string>{"10.0.10.20", "aa:bb:cc:00:00:98", "aa:bb:cc:00:00:99", "10.0.10.100",
+                                             "10.0.10.21", "10.0.10.22", "10.0.10.40"}));
+  EXPECT_EQ(row_of(rows, "10.0.10.100").down_kbps, 5000);
+  EXPECT_EQ(row_of(rows, "10.0.10.100").code, "PAUSED");
+
+  const json holder = rows[1];
+  EXPECT_EQ(holder.dump(), R"({"ip":"","mac":"aa:bb:cc:00:00:98","code":"g-away","status":"active","vlan":12,)"
+                           R"("down_kbps":0,"up_kbps":0,"down_bytes":0,"up_bytes":0})");
+  const json device = rows.back();
+  EXPECT_EQ(device["status"], "no-voucher");
+  EXPECT_EQ(device["unbound"], true);
+  EXPECT_EQ(device["mac"], "aa:bb:cc:00:00:28");
+  EXPECT_EQ(device["role"], "unknown");
+  EXPECT_EQ(device["online"], true);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : device.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"ip", "mac", "code", "status", "vlan", "down_kbps", "up_kbps",
+                                            "down_bytes", "up_bytes", "unbound", "hostname", "segment",
+                                            "segment_iface", "online", "role"}));
+}
+
+// The box's LAN as a bridge with one phone in its own namespace.
+void bridged_lan_with_phone(const std::string& mac, const std::string& ip) {
+  run("/usr/sbin/ip", {"link", "add", "eth1", "type", "bridge"});
+  testkit::set_address("eth1", "10.0.10.1/24");
+  testkit::link_up("eth1");
+  testkit::make_peer_netns("phone");
+  testkit::add_veth("lp-phone", "wlan0", "phone");
+  run("/usr/sbin/ip", {"link", "set", "lp-phone", "master", "eth1"});
+  testkit::link_up("lp-phone");
+  testkit::run_in_netns("phone", {"/usr/sbin/ip", "link", "set", "wlan0", "address", mac});
+  testkit::run_in_netns("phone", {"/usr/sbin/ip", "addr", "add", ip + "/24", "dev", "wlan0"});
+  testkit::run_in_netns("phone", {"/usr/sbin/ip", "link", "set", "wlan0", "up"});
+}
+
+// Sends bytes from the box to the phone over TCP and waits until they arrived.
+void download(const std::string& ip, std::size_t bytes) {
+  const int listener = testkit::listen_in_netns("phone", ip, 5001);
+  const int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(5001);
+  ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
+  ASSERT_EQ(::connect(out, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const int in = ::accept(listener, nullptr, nullptr);
+  std::size_t received = 0;
+  std::thread reader([&] {
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(in, buffer, sizeof buffer)) > 0;) received += static_cast<std::size_t>(n);
+  });
+  const std::string chunk(65536, 'x');
+  for (std::size_t sent = 0; sent < bytes; sent += chunk.size()) ASSERT_GT(::write(out, chunk.data(), chunk.size()), 0);
+  ::close(out);
+  reader.join();
+  ::close(in);
+  ::close(listener);
+  EXPECT_GE(received, bytes);
+}
+
+TEST_F(StateDbTest, RealClassCountersOfAPhone) {
+  ManualMonotonic mono;
+  bridged_lan_with_phone("02:00:00:00:00:23", "10.0.10.23");
+  port("eth0");
+  load_rule_file();
+  shaper::setup_root_qdiscs(1000000, 1000000);
+  shaper::add_client_class("10.0.10.23", 500000, 500000);
+  add_voucher({.code = "PHONE", .mac = "02:00:00:00:00:23"});
+  download("10.0.10.23", 64 * 1024);  // the box learns the phone's MAC
+
+  const auto first = get_client_throughput();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].ip, "10.0.10.23");
+  EXPECT_EQ(first[0].code, "PHONE");
+  EXPECT_EQ(first[0].mac, "02:00:00:00:00:23");
+  EXPECT_GE(first[0].down_bytes, 64 * 1024);
+  EXPECT_EQ(first[0].down_kbps, 0);
+
+  download("10.0.10.23", 4 * 1024 * 1024);
+  mono.advance(2.0);
+  const auto second = get_client_throughput();
+  ASSERT_EQ(second.size(), 1u);
+  const std::int64_t grown = second[0].down_bytes - first[0].down_bytes;
+  EXPECT_GE(grown, 4 * 1024 * 1024);
+  EXPECT_EQ(second[0].down_kbps, static_cast<std::int64_t>(static_cast<double>(grown) * 8 / 1000 / 2.0));
+  EXPECT_EQ(second[0].up_bytes, 0);  // nothing went out to the WAN
+}
+
+}  // namespace
+}  // namespace quillet::quillet_admin

@@ -1,0 +1,181 @@
+// The monitoring routes answered in process over the admin's application:
+// login checks before any producer runs, the producers' records unchanged,
+// the traffic page.
+#include "admin/monitoring/routes.h"
+
+#include <gtest/gtest.h>
+
+#include "admin/monitoring/monitoring.h"
+#include "admin/monitoring/test_support.h"
+#include "admin/service.h"
+#include "admin/sessions.h"
+#include "fake_commands.h"
+#include "portal/test_fixture.h"
+
+namespace quillet::quillet_admin {
+namespace {
+
+using namespace testing;
+using namespace quillet_portal::testing;
+
+Admin& admin() {
+  static Admin* instance = [] {
+    // The admin registers every route of its table as it loads.
+    return new Admin(service_dirs_at(QUILLET_ADMIN_DIR));
+  }();
+  return *instance;
+}
+
+class MonitoringRoutes : public StateDbTest {
+ protected:
+  void SetUp() override {
+    StateDbTest::SetUp();
+    sid_ = sessions.create();
+  }
+  web::Response get(const std::string& target, bool logged_in = true) {
+    web::Request req;
+    req.method = "GET";
+    req.target = target;
+    req.path = target.substr(0, target.find('?'));
+    if (const auto q = target.find('?'); q != std::string::npos)
+      for (const auto& pair : {target.substr(q + 1)})
+        if (const auto eq = pair.find('='); eq != std::string::npos) req.params.emplace(pair.substr(0, eq), pair.substr(eq + 1));
+    req.remote_addr = "10.0.10.25";
+    if (logged_in) req.set_header("Cookie", std::string(SESSION_COOKIE) + "=" + sid_);
+    return admin().app.handle(req);
+  }
+  static json body(const web::Response& res) { return json::parse(res.body); }
+  std::string sid_;
+};
+
+TEST_F(MonitoringRoutes, RegisteredInTheTablesOrderAfterTheLoginRoutes) {
+  std::vector<std::string> names;
+  for (const auto& route : admin().routes.routes())
+    if (route.subsystem == 19 || route.subsystem == 20) names.push_back(route.method + " " + route.path + " " + route.handler_name);
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "GET / root", "GET /login login_page", "POST /login/setup login_setup", "POST /login login_submit",
+                       "POST /logout logout", "GET /dashboard dashboard", "GET /api/wan-throughput api_wan_throughput",
+                       "GET /api/network-status api_network_status", "GET /api/traffic api_traffic",
+                       "GET /api/history api_history", "GET /api/stats api_stats", "GET /traffic traffic_page",
+                       "GET /api/network/devices api_device_census",
+                       "GET /api/network/sub-vendos api_network_remote_units"}));
+  EXPECT_EQ(admin().routes.routes()[5].path, "/dashboard");
+  EXPECT_EQ(admin().routes.routes()[13].path, "/api/network/sub-vendos");
+}
+
+TEST_F(MonitoringRoutes, WithoutALoginNothingIsRead) {
+  ManualMonotonic mono;
+  FakeTcCounters tc;
+  port("eth1", "10.0.10.1/24");
+  tc.set("eth1", {{"1:17", 1000}});
+  for (const char* path : {"/api/wan-throughput", "/api/network-status", "/api/traffic", "/api/history", "/api/stats",
+                           "/api/network/devices", "/api/network/sub-vendos"}) {
+    const auto res = get(path, false);
+    EXPECT_EQ(res.status, 403) << path;
+    EXPECT_EQ(res.body, R"({"ok":false,"error":"unauth"})") << path;
+  }
+  for (const char* path : {"/traffic", "/dashboard"}) {
+    const auto page = get(path, false);
+    EXPECT_EQ(page.status, 302) << path;
+    EXPECT_EQ(page.get_header_value("Location"), "/login") << path;
+  }
+  EXPECT_TRUE(testkit::fake_calls("timedatectl").empty());
+
+  // The refused poll moved no sample: the next one measures from the first logged-in call.
+  EXPECT_EQ(body(get("/api/traffic"))["clients"][0]["down_kbps"], 0);
+  mono.advance(2);
+  tc.set("eth1", {{"1:17", 3000}});
+  get("/api/traffic", false);
+  mono.advance(2);
+  tc.set("eth1", {{"1:17", 5000}});
+  EXPECT_EQ(body(get("/api/traffic"))["clients"][0]["down_kbps"], 8);  // 4000 bytes over 4 s
+}
+
+TEST_F(MonitoringRoutes, ProducersRecordsUnchanged) {
+  testkit::fake_reply("timedatectl", {"show"}, {0, "NTP=yes\nNTPSynchronized=yes\n"});
+  const json wan = body(get("/api/wan-throughput"));
+  EXPECT_EQ(wan, json(WanThroughput{0, 0, 50000, 20000, 0, 0}));
+
+  const json status = body(get("/api/network-status"));
+  EXPECT_EQ(status["connected_clients"], 0);
+  EXPECT_EQ(status["clock"], (json{{"synchronized", true}, {"source", "ntp"}}));
+  EXPECT_EQ(status["system"].size(), 9u);
+
+  EXPECT_EQ(body(get("/api/traffic")), (json{{"clients", json::array()}}));
+  EXPECT_EQ(body(get("/api/network/devices")), (json{{"devices", json::array()}}));
+  EXPECT_EQ(body(get("/api/network/sub-vendos")), (json{{"remote_units", json::array()}}));
+}
+
+TEST_F(MonitoringRoutes, HistoryRanges) {
+  traffic_samples::init();
+  const std::pair<const char*, const char*> cases[] = {
+      {"/api/history", "1h"}, {"/api/history?range=30d", "30d"}, {"/api/history?range=abc", "abc"},
+      {"/api/history?range=", ""}};
+  for (const auto& [target, range] : cases) {
+    const json series = body(get(target));
+    EXPECT_EQ(series["range"], range) << target;
+    // Unknown ranges are served as the last hour.
+    EXPECT_EQ(series["span_secs"], std::string(range) == "30d" ? 2592000 : 3600) << target;
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : series.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"range", "resolution", "bucket_secs", "span_secs", "from_ts", "to_ts",
+                                              "points", "total_rx_bytes", "total_tx_bytes"}));
+  }
+}
+
+TEST_F(MonitoringRoutes, StatsRanges) {
+  for (const auto& [target, range] : std::vector<std::pair<std::string, std::string>>{
+           {"/api/stats", "7d"}, {"/api/stats?range=24h", "24h"}, {"/api/stats?range=month", "month"}}) {
+    const json stats = body(get(target));
+    EXPECT_EQ(stats["range"], range) << target;
+    EXPECT_EQ(stats["by_day"], range != "24h") << target;
+    EXPECT_EQ(stats.contains("ok"), false) << target;
+  }
+}
+
+TEST_F(MonitoringRoutes, DashboardPage) {
+  testkit::fake_reply("timedatectl", {"show"}, {0, "NTP=yes\nNTPSynchronized=no\n"});
+  // Until the first-run setup is done the wizard comes first.
+  auto res = get("/dashboard?flash=wizard_done");
+  EXPECT_EQ(res.status, 302);
+  EXPECT_EQ(res.get_header_value("Location"), "/wizard");
+
+  sql("INSERT INTO config (key, value, updated_at) VALUES ('wizard_completed', '1', 0)");
+  add_voucher({.code = "NEWEST1", .mac = "aa:bb:cc:00:00:01"});
+  for (const char* target : {"/dashboard", "/dashboard?flash=wizard_done"}) {
+    res = get(target);
+    EXPECT_EQ(res.status, 200) << target;
+    EXPECT_NE(res.body.find("<title>Dashboard — Quillet Admin</title>"), std::string::npos);
+    EXPECT_NE(res.body.find(R"(<td class="mono">NEWEST1</td>)"), std::string::npos);
+    EXPECT_NE(res.body.find(R"(<svg class="chart" id="wan-chart")"), std::string::npos);
+  }
+}
+
+TEST_F(MonitoringRoutes, DashboardRecord) {
+  testkit::fake_reply("timedatectl", {"show"}, {0, "NTP=yes\nNTPSynchronized=yes\n"});
+  remote_units::_insert_row(12);
+  const json data = load_dashboard_data();
+  std::vector<std::string> keys, system_keys;
+  for (const auto& [key, value] : data.items()) keys.push_back(key);
+  for (const auto& [key, value] : data["system"].items()) system_keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"sales_today_count", "sales_today_pesos", "sales_lifetime_count",
+                                            "sales_lifetime_pesos", "active_sessions", "paused_sessions", "recent",
+                                            "system", "sub_vendo_count", "wan_collision", "clock"}));
+  EXPECT_EQ(system_keys, (std::vector<std::string>{"uptime", "cpu_used_pct", "cpu_cores", "cpu_temp_c", "mem_total",
+                                                   "mem_available", "mem_used_pct", "disk_total", "disk_free",
+                                                   "disk_used_pct"}));
+  EXPECT_EQ(data["sub_vendo_count"], 1);
+  EXPECT_EQ(data["clock"], (json{{"synchronized", true}, {"source", "ntp"}}));
+  EXPECT_EQ(data["wan_collision"]["collision"], false);
+}
+
+TEST_F(MonitoringRoutes, TrafficPage) {
+  const auto res = get("/traffic");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find("<title>Traffic — Quillet Admin</title>"), std::string::npos);
+  EXPECT_NE(res.body.find(R"(<a href="/traffic" class="active" aria-current="page">Traffic</a>)"), std::string::npos);
+  EXPECT_NE(res.body.find(R"(<table class="list" id="traffic-table">)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillet::quillet_admin

@@ -1,0 +1,150 @@
+// What the Network page shows: the LAN summaries, the segment table and
+// the page itself.
+#include <filesystem>
+#include <fstream>
+
+#include "admin/network/network.h"
+#include "admin/network/test_fixture.h"
+#include "dnsmasq_writer/dnsmasq_writer.h"
+#include "lan_staging/lan_staging.h"
+
+namespace quillet::quillet_admin {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+class Summaries : public NetworkTest {};
+
+TEST_F(Summaries, SubnetSummaryShowsThePendingChangeAndTheAddressToConfirmFrom) {
+  auto summary = _lan_subnet_summary(8080);
+  EXPECT_EQ(summary.dump(),
+            R"({"subnet":"10.0.10.0/24","sbc_ip":"10.0.10.1","admin_port":8080,"default":"10.0.10.0/24","confirm_window_minutes":5,"pending":null})");
+
+  clock::set_now_source([] { return 1'000'000; });
+  lan_staging::create("10.0.10.0/24", "10.0.20.7/24");
+  clock::set_now_source([] { return 1'000'060; });
+  EXPECT_EQ(_lan_subnet_summary(8080)["pending"].dump(),
+            R"({"old":"10.0.10.0/24","new":"10.0.20.7/24","new_sbc_ip":"10.0.20.1","seconds_remaining":240,"expired":false,"new_admin_url":"http://10.0.20.1:8080/system"})");
+  // In the deadline's second nothing is left and it has not expired yet.
+  clock::set_now_source([] { return 1'000'300; });
+  EXPECT_EQ(_lan_subnet_summary(8080)["pending"]["seconds_remaining"], 0);
+  EXPECT_EQ(_lan_subnet_summary(8080)["pending"]["expired"], false);
+  clock::set_now_source([] { return 1'000'301; });
+  EXPECT_EQ(_lan_subnet_summary(8080)["pending"]["expired"], true);
+
+  lan_staging::create("eth1", "eth2", 300, lan_staging::KIND_IFACE);
+  summary = _lan_subnet_summary(9000)["pending"];
+  EXPECT_EQ(summary["old"], "eth1");
+  EXPECT_EQ(summary["new_sbc_ip"], "");
+  EXPECT_EQ(summary["new_admin_url"], "");
+  // Only a port change is the interfaces summary's own.
+  EXPECT_EQ(_interfaces_summary()["pending"]["new"], "eth2");
+  lan_staging::create("10.0.10.0/24", "10.0.20.0/24");
+  EXPECT_TRUE(_interfaces_summary()["pending"].is_null());
+}
+
+TEST_F(Summaries, DhcpSummaryCountsLeasesInsideThePool) {
+  // Nothing stored: the catalogue's pool, as dnsmasq serves it.
+  EXPECT_EQ(_lan_dhcp_summary().dump(),
+            R"({"start":"10.0.10.100","end":"10.0.10.250","size":151,"used":0,"lease_hours":"12"})");
+  set_config("lan_subnet", "10.0.30.0/24");
+  set_config("lan_dhcp_pool_end", "10.0.30.250");
+
+  std::filesystem::create_directories(std::filesystem::path(dnsmasq_writer::LEASE_FILE).parent_path());
+  std::ofstream(dnsmasq_writer::LEASE_FILE) << "duid 00:01:00:01:aa\n"
+                                               "1700000000 aa:bb:cc:00:00:01 10.0.30.120 phone *\n"
+                                               "1700000000 aa:bb:cc:00:00:02 10.0.30.250 * *\n"
+                                               "1700000000 aa:bb:cc:00:00:03 10.0.30.251 * *\n"
+                                               "1700000000 1234 fd00::5 * *\n";
+  set_config("lan_dhcp_pool_start", " 10.0.30.100 ");
+  set_config("lan_dhcp_lease_hours", "24");
+  EXPECT_EQ(_lan_dhcp_summary().dump(),
+            R"({"start":"10.0.30.100","end":"10.0.30.250","size":151,"used":2,"lease_hours":"24"})");
+  set_config("lan_dhcp_pool_start", "10.0.30.200");
+  set_config("lan_dhcp_pool_end", "10.0.30.150");
+  EXPECT_EQ(_lan_dhcp_summary()["size"], 0);
+  EXPECT_EQ(_lan_dhcp_summary()["used"], 0);
+  std::filesystem::remove(dnsmasq_writer::LEASE_FILE);
+  EXPECT_EQ(_count_pool_leases(0, 0xFFFFFFFFu), 0);
+}
+
+TEST_F(Summaries, DnsSummaryNormalisesTheUpstreamAndNamesItsPreset) {
+  const struct {
+    const char* stored;
+    const char* expected;
+  } cases[] = {
+      {"8.8.8.8,8.8.4.4", R"({"value":"8.8.8.8, 8.8.4.4","preset":"google","ips":["8.8.8.8","8.8.4.4"],"is_custom":false})"},
+      {" 1.1.1.1 ,  9.9.9.9 ", R"({"value":"1.1.1.1, 9.9.9.9","preset":"custom","ips":["1.1.1.1","9.9.9.9"],"is_custom":true})"},
+      {"8.8.4.4, 8.8.8.8", R"({"value":"8.8.4.4, 8.8.8.8","preset":"custom","ips":["8.8.4.4","8.8.8.8"],"is_custom":true})"},
+      {"", R"({"value":"8.8.8.8, 8.8.4.4","preset":"google","ips":["8.8.8.8","8.8.4.4"],"is_custom":false})"},
+  };
+  for (const auto& c : cases) {
+    set_config("lan_dns_upstream", c.stored);
+    EXPECT_EQ(_lan_dns_summary().dump(), c.expected) << c.stored;
+  }
+}
+
+TEST_F(Summaries, SegmentRowsInVlanOrderWithPoolsCapsAndFlags) {
+  EXPECT_EQ(_segment_rows(), json::array());
+  {
+    auto conn = db::open_db(false);
+    conn->execute("INSERT INTO remote_units (vlan, subnet, created_at, pool_start_octet, pool_end_octet, "
+                  "bw_per_client_down_kbps, bw_total_up_kbps, centralize_vouchers) VALUES (12, '10.0.12.0/24', 1, "
+                  "NULL, NULL, 3100, 20000000, 1)");
+    conn->execute("INSERT INTO remote_units (vlan, subnet, created_at, pool_start_octet, pool_end_octet, "
+                  "bw_per_client_up_kbps) VALUES (11, '10.0.11.0/24', 1, 120, 180, 8000)");
+    conn->commit();
+  }
+  const auto rows = _segment_rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].dump(),
+            R"({"vlan":11,"subnet":"10.0.11.0/24","gateway":"10.0.11.1","iface":"eth0.11","pool_start":"10.0.11.120","pool_end":"10.0.11.180","pool_start_octet":120,"pool_end_octet":180,"online":0,)"
+            R"("bw":{"per_client_down_kbps":{"custom":false,"effective":{"value":5,"unit":"mbps"},"override":null},)"
+            R"("per_client_up_kbps":{"custom":true,"effective":{"value":8,"unit":"mbps"},"override":{"value":8,"unit":"mbps"}},)"
+            R"("total_down_kbps":{"custom":false,"effective":{"value":50,"unit":"mbps"},"override":null},)"
+            R"("total_up_kbps":{"custom":false,"effective":{"value":20,"unit":"mbps"},"override":null}},"centralize_vouchers":false})");
+  EXPECT_EQ(rows[1]["pool_start"], "10.0.12.100");
+  EXPECT_EQ(rows[1]["pool_end_octet"], 250);
+  EXPECT_EQ(rows[1]["bw"]["per_client_down_kbps"].dump(),
+            R"({"custom":true,"effective":{"value":3100,"unit":"kbps"},"override":{"value":3100,"unit":"kbps"}})");
+  // A stored cap outside the valid range shows raw, while the global one applies.
+  EXPECT_EQ(rows[1]["bw"]["total_up_kbps"].dump(),
+            R"({"custom":true,"effective":{"value":20,"unit":"mbps"},"override":{"value":20000,"unit":"mbps"}})");
+  EXPECT_EQ(rows[1]["centralize_vouchers"], true);
+}
+
+TEST_F(Summaries, KbpsDisplayPicksTheCleanestUnit) {
+  const struct {
+    std::optional<std::int64_t> kbps;
+    const char* expected;
+  } cases[] = {{5000, R"({"value":5,"unit":"mbps"})"},
+               {3100, R"({"value":3100,"unit":"kbps"})"},
+               {999, R"({"value":999,"unit":"kbps"})"},
+               {0, R"({"value":0,"unit":"kbps"})"},
+               {std::nullopt, R"({"value":0,"unit":"kbps"})"}};
+  for (const auto& c : cases) EXPECT_EQ(_kbps_display(c.kbps).dump(), c.expected);
+}
+
+TEST_F(Summaries, NetworkPageNeedsALoginAndTurnsKeysIntoTexts) {
+  auto res = call("GET", "/network", "", false);
+  EXPECT_EQ(res.status, 302);
+  EXPECT_EQ(location(res), "/login");
+
+  const auto context = network_page_context(web::Request(), 8080);
+  EXPECT_EQ(context["title"], "Network — Quillet Admin");
+  EXPECT_TRUE(context["flash_msg"].is_null());
+  EXPECT_EQ(context["error_key"], "");
+
+  set_config("rosapi_pass", "s3cret-pass");
+  res = call("GET", "/network?flash=dns_applied&error=no_such_key");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_TRUE(contains(res.body, "Customer DNS upstream updated. New queries from customers now resolve via the new servers."));
+  EXPECT_FALSE(contains(res.body, "class=\"msg err\""));
+  EXPECT_EQ(network_page_context(web::Request(), 8080)["error_msg"], nullptr);
+  EXPECT_TRUE(contains(res.body, "<title>Network — Quillet Admin</title>"));
+  EXPECT_TRUE(contains(res.body, "action=\"/system/lan-subnet\""));
+  EXPECT_FALSE(contains(res.body, "s3cret-pass")) << "the router-API password never reaches the page";
+}
+
+}  // namespace
+}  // namespace quillet::quillet_admin

@@ -1,0 +1,335 @@
+#include "admin/pppoe_sales/reports.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <regex>
+
+#include "admin/monitoring/monitoring.h"
+#include "admin/pppoe_sales/csv.h"
+#include "cash_pickups/cash_pickups.h"
+#include "platform/clock.h"
+#include "platform/logging.h"
+#include "platform/text.h"
+
+namespace quillet::quillet_admin {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr std::size_t PAGE_ROWS = 200;
+const std::string SALE_TS = cash_pickups::SALE_TS;
+const std::string LOCAL_SALE_TIME = "datetime(" + SALE_TS + ", 'unixepoch', 'localtime')";
+const std::string LOCAL_AUDIT_TIME = "datetime(ts_unix, 'unixepoch', 'localtime')";
+
+json value_json(const db::Value& v) {
+  switch (v.type()) {
+    case db::Value::Type::Null: return nullptr;
+    case db::Value::Type::Integer: return *v.as_int();
+    case db::Value::Type::Real: return *v.as_double();
+    case db::Value::Type::Text: return *v.as_text();
+  }
+  return nullptr;
+}
+
+json row_json(const db::Row& row) {
+  json out = json::object();
+  for (std::size_t i = 0; i < row.size(); ++i) out[row.columns()[i]] = value_json(row[i]);
+  return out;
+}
+
+std::string text_or_empty(const db::Row& row, const char* column) { return row.get_text(column).value_or(""); }
+
+// Rounded to two decimal places, an exact tie going to the even hundredth.
+double round_hundredth(double x) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", x);
+  return std::strtod(buf, nullptr);
+}
+
+json totals_json(const cash_pickups::CoinBoxTotals& t) {
+  return {{"coins", t.coins}, {"coin_pesos", t.coin_pesos}, {"custom_pesos", t.custom_pesos}, {"sales", t.sales}};
+}
+
+// One bar per group of the matching sales: pesos, count and the bar's
+// length in percent of the largest.
+json sales_bars(db::Connection& conn, const std::string& group, const std::string& label, const Where& where) {
+  json bars = json::array();
+  std::int64_t top = 0;
+  for (const auto& row : conn.execute("SELECT " + group + " AS g, COALESCE(SUM(paid_pesos), 0) AS pesos, COUNT(*) AS n "
+                                      "FROM vouchers" + where.text + " GROUP BY g ORDER BY g",
+                                      where.params)
+                             .fetchall()) {
+    const std::int64_t pesos = row.get_int("pesos").value_or(0);
+    top = std::max(top, pesos);
+    bars.push_back({{label, text_or_empty(row, "g")}, {"pesos", pesos}, {"count", row.get_int("n").value_or(0)}});
+  }
+  for (auto& bar : bars) bar["pct"] = top > 0 ? bar["pesos"].get<std::int64_t>() * 100 / top : 0;
+  return bars;
+}
+
+// The choices of a filter for the page, the one in force marked.
+json options(const std::vector<std::string>& keys, const std::string& current) {
+  json out = json::array();
+  for (const auto& key : keys) out.push_back({{"key", key}, {"active", key == current}});
+  return out;
+}
+
+json optional_int(const std::optional<std::int64_t>& v) { return v ? json(*v) : json(nullptr); }
+
+}  // namespace
+
+std::string filter_key(const std::optional<std::string>& raw, const std::vector<std::string>& keys,
+                       const std::string& fallback) {
+  const std::string key = text::to_lower(raw.value_or(""));
+  return std::find(keys.begin(), keys.end(), key) != keys.end() ? key : fallback;
+}
+
+std::int64_t _report_range_start(const std::string& range_key) {
+  if (range_key == "today") return midnight_today_unix();
+  if (range_key == "7d") return clock::now() - 604800;
+  if (range_key == "30d") return clock::now() - 2592000;
+  return 0;
+}
+
+Where _sales_where(const std::string& range_key, const std::string& source_key) {
+  std::vector<std::string> conditions{SALE_TS + " IS NOT NULL"};
+  Where where;
+  if (const auto start = _report_range_start(range_key); start > 0) {
+    conditions.push_back(SALE_TS + " >= ?");
+    where.params.emplace_back(start);
+  }
+  if (source_key != "all") {
+    conditions.push_back("source = ?");
+    where.params.emplace_back(source_key);
+  }
+  where.text = " WHERE " + fmt::format("{}", fmt::join(conditions, " AND "));
+  return where;
+}
+
+Where _audit_where(const std::string& range_key, const std::string& kind_key) {
+  std::vector<std::string> conditions;
+  Where where;
+  if (const auto start = _report_range_start(range_key); start > 0) {
+    conditions.push_back("ts_unix >= ?");
+    where.params.emplace_back(start);
+  }
+  if (kind_key != "all") {
+    conditions.push_back("action LIKE ?");
+    where.params.emplace_back(kind_key + ".%");
+  }
+  if (!conditions.empty()) where.text = " WHERE " + fmt::format("{}", fmt::join(conditions, " AND "));
+  return where;
+}
+
+json sales_context(const std::string& range_key, const std::string& source_key) {
+  const Where where = _sales_where(range_key, source_key);
+  json summary = {{"count", 0}, {"total_pesos", 0}, {"total_minutes", 0}, {"avg_pesos", 0}};
+  json rows = json::array();
+  json per_day = json::array(), per_source = json::array();
+  try {
+    auto conn = db::open_db(true);
+    if (const auto row = conn->execute("SELECT COUNT(*) AS n, COALESCE(SUM(paid_pesos), 0) AS total_pesos, "
+                                       "COALESCE(SUM(minutes_total), 0) AS total_minutes FROM vouchers" + where.text,
+                                       where.params)
+                             .fetchone()) {
+      const std::int64_t n = row->get_int("n").value_or(0), total = row->get_int("total_pesos").value_or(0);
+      summary["count"] = n;
+      summary["total_pesos"] = total;
+      summary["total_minutes"] = row->get_int("total_minutes").value_or(0);
+      if (n > 0) summary["avg_pesos"] = round_hundredth(static_cast<double>(total) / static_cast<double>(n));
+    }
+    json listed = json::array();
+    for (const auto& row : conn->execute("SELECT code, mac, source, minutes_total, paid_pesos, " + LOCAL_SALE_TIME +
+                                             " AS created FROM vouchers" + where.text + " ORDER BY " + SALE_TS +
+                                             " DESC LIMIT 200",
+                                         where.params)
+                               .fetchall())
+      listed.push_back(row_json(row));
+    rows = std::move(listed);
+    per_day = sales_bars(*conn, "date(" + SALE_TS + ", 'unixepoch', 'localtime')", "day", where);
+    per_source = sales_bars(*conn, "source", "source", where);
+  } catch (const std::exception& e) {
+    logging::error_with_trace(fmt::format("sales_page db error: {}", e.what()), e);
+  }
+  const bool limit_hit = rows.size() == PAGE_ROWS;
+  return {{"range_filter", range_key}, {"source_filter", source_key}, {"summary", std::move(summary)},
+          {"rows", std::move(rows)},   {"row_limit_hit", limit_hit},       {"per_day", std::move(per_day)},
+          {"per_source", std::move(per_source)}, {"range_options", options(SALES_RANGES, range_key)},
+          {"source_options", options(SALES_SOURCES, source_key)}};
+}
+
+std::string sales_csv(const std::string& range_key, const std::string& source_key) {
+  const Where where = _sales_where(range_key, source_key);
+  std::string body = csv_record({"ts_iso", "code", "mac", "source", "minutes_total", "paid_pesos"});
+  try {
+    auto conn = db::open_db(true);
+    const auto rows = conn->execute("SELECT code, mac, source, minutes_total, paid_pesos, " + LOCAL_SALE_TIME +
+                                        " AS ts_iso FROM vouchers" + where.text + " ORDER BY " + SALE_TS + " DESC",
+                                    where.params)
+                          .fetchall();
+    for (const auto& row : rows)
+      body += csv_record({text_or_empty(row, "ts_iso"), text_or_empty(row, "code"), text_or_empty(row, "mac"),
+                          text_or_empty(row, "source"), row.get_int("minutes_total").value_or(0),
+                          row.get_int("paid_pesos").value_or(0)});
+  } catch (const std::exception& e) {
+    logging::error_with_trace(fmt::format("sales_export db error: {}", e.what()), e);
+    body = csv_record({"ts_iso", "code", "mac", "source", "minutes_total", "paid_pesos"});
+  }
+  return body;
+}
+
+json audit_context(const std::string& range_key, const std::string& kind_key) {
+  const Where where = _audit_where(range_key, kind_key);
+  const Where range_only = _audit_where(range_key, "all");
+  json counts = json::object();
+  for (const auto& kind : AUDIT_KINDS) counts[kind] = 0;
+  json rows = json::array();
+  try {
+    auto conn = db::open_db(true);
+    for (const auto& row : conn->execute("SELECT substr(action, 1, instr(action,'.')-1) AS kind, COUNT(*) AS n "
+                                         "FROM audit_log" + range_only.text + " GROUP BY kind",
+                                         range_only.params)
+                               .fetchall()) {
+      const std::string kind = text_or_empty(row, "kind");
+      const std::int64_t n = row.get_int("n").value_or(0);
+      if (kind != "all" && counts.contains(kind)) counts[kind] = n;
+      counts["all"] = counts["all"].get<std::int64_t>() + n;
+    }
+    json listed = json::array();
+    for (const auto& row : conn->execute("SELECT id, ts_unix, actor, action, target_kind, target_id, details_json, ip, " +
+                                             LOCAL_AUDIT_TIME + " AS ts FROM audit_log" + where.text +
+                                             " ORDER BY ts_unix DESC, id DESC LIMIT 200",
+                                         where.params)
+                               .fetchall())
+      listed.push_back(row_json(row));
+    rows = std::move(listed);
+  } catch (const std::exception& e) {
+    logging::error_with_trace(fmt::format("audit_page db error: {}", e.what()), e);
+  }
+  for (auto& row : rows) {
+    row["details"] = nullptr;
+    const auto& raw = row["details_json"];
+    if (!raw.is_string() || raw.get<std::string>().empty()) continue;
+    try {
+      row["details"] = json::parse(raw.get<std::string>());
+    } catch (const json::parse_error&) {
+      row["details_raw"] = raw;
+    }
+    // The page lists an object's members one by one.
+    if (row["details"].is_object()) {
+      json items = json::array();
+      for (const auto& [key, value] : row["details"].items())
+        items.push_back({{"key", key}, {"value", value.is_string() ? value.get<std::string>() : value.dump()}});
+      row["detail_items"] = std::move(items);
+    }
+  }
+  const bool limit_hit = rows.size() == PAGE_ROWS;
+  json kind_options = options(AUDIT_KINDS, kind_key);
+  for (auto& option : kind_options) option["count"] = counts[option["key"].get<std::string>()];
+  return {{"range_filter", range_key}, {"kind_filter", kind_key},
+          {"counts", std::move(counts)}, {"rows", std::move(rows)},
+          {"row_limit_hit", limit_hit},  {"range_options", options(AUDIT_RANGES, range_key)},
+          {"kind_options", std::move(kind_options)}};
+}
+
+std::string audit_csv(const std::string& range_key, const std::string& kind_key) {
+  const Where where = _audit_where(range_key, kind_key);
+  const std::string header = csv_record({"ts_iso", "actor", "action", "target_kind", "target_id", "details_json", "ip"});
+  std::string body = header;
+  try {
+    auto conn = db::open_db(true);
+    const auto rows = conn->execute("SELECT actor, action, target_kind, target_id, details_json, ip, " +
+                                        LOCAL_AUDIT_TIME + " AS ts_iso FROM audit_log" + where.text +
+                                        " ORDER BY ts_unix DESC, id DESC",
+                                    where.params)
+                          .fetchall();
+    for (const auto& row : rows)
+      body += csv_record({text_or_empty(row, "ts_iso"), text_or_empty(row, "actor"), text_or_empty(row, "action"),
+                          text_or_empty(row, "target_kind"), text_or_empty(row, "target_id"),
+                          text_or_empty(row, "details_json"), text_or_empty(row, "ip")});
+  } catch (const std::exception& e) {
+    logging::error_with_trace(fmt::format("audit_export db error: {}", e.what()), e);
+    body = header;
+  }
+  return body;
+}
+
+json collections_context() {
+  const auto devices = cash_pickups::list_devices();
+  json list = json::array();
+  json labels = json::object();
+  std::int64_t uncollected_coins = 0, lifetime_coins = 0, custom_pesos = 0;
+  for (const auto& d : devices) {
+    json last = nullptr;
+    if (d.last_collection)
+      last = {{"id", d.last_collection->id},
+              {"collected_at", d.last_collection->collected_at},
+              {"expected_coins", d.last_collection->expected_coins},
+              {"counted_coins", optional_int(d.last_collection->counted_coins)},
+              {"note", d.last_collection->note},
+              {"odometer", totals_json(d.last_collection->odometer)}};
+    list.push_back({{"device_key", d.device_key},
+                    {"vlan", optional_int(d.vlan)},
+                    {"label", d.label},
+                    {"centralized", d.centralized.value_or(true)},
+                    {"uses_grants", d.uses_grants},
+                    {"uncollected", totals_json(d.uncollected)},
+                    {"lifetime", totals_json(d.lifetime)},
+                    {"last_collection", std::move(last)},
+                    {"collecting_since", d.collecting_since}});
+    labels[d.device_key] = d.label;
+    uncollected_coins += d.uncollected.coins;
+    lifetime_coins += d.lifetime.coins;
+    custom_pesos += d.uncollected.custom_pesos;
+  }
+  json history = json::array();
+  for (const auto& h : cash_pickups::history(std::nullopt, 60)) {
+    const auto label = labels.find(h.device_key);
+    history.push_back({{"id", h.id},
+                       {"device_key", h.device_key},
+                       {"label", label != labels.end() ? *label : json(h.device_key)},
+                       {"collected_at", h.collected_at},
+                       {"period_from", h.period_from},
+                       {"expected_coins", h.expected_coins},
+                       {"expected_pesos", h.expected_pesos},
+                       {"counted_coins", optional_int(h.counted_coins)},
+                       {"note", h.note},
+                       {"variance", optional_int(h.variance)}});
+  }
+  return {{"devices", std::move(list)},
+          {"totals",
+           {{"uncollected_coins", uncollected_coins},
+            {"lifetime_coins", lifetime_coins},
+            {"custom_pesos", custom_pesos},
+            {"device_count", static_cast<std::int64_t>(devices.size())}}},
+          {"history", std::move(history)},
+          {"labels", std::move(labels)}};
+}
+
+CollectOutcome collect(const std::string& device_key, const std::string& record_count,
+                       const std::string& counted_coins, const std::string& note) {
+  const auto devices = cash_pickups::list_devices();
+  const auto device = std::find_if(devices.begin(), devices.end(),
+                                   [&](const cash_pickups::CoinBoxEntry& d) { return d.device_key == device_key; });
+  if (device == devices.end()) return {false, "unknown_device", nullptr};
+  std::optional<std::int64_t> count;
+  const std::string switch_value = text::to_lower(text::strip(record_count));
+  if (switch_value == "1" || switch_value == "true" || switch_value == "on" || switch_value == "yes") {
+    static const std::regex WHOLE(R"([+-]?[0-9]+)");
+    const std::string raw = text::strip(counted_coins);
+    if (!std::regex_match(raw, WHOLE)) return {false, "bad_count", nullptr};
+    const auto n = text::read_int(raw);
+    if (!n || !n->fits || n->value < 0) return {false, "bad_count", nullptr};
+    count = n->value;
+  }
+  if (!cash_pickups::record_collection(device_key, device->uncollected, device->lifetime, count, note))
+    return {false, "server", nullptr};
+  return {true,
+          "collected",
+          {{"expected_coins", std::to_string(device->uncollected.coins)},
+           {"counted_coins", count ? std::to_string(*count) : std::string()}}};
+}
+
+}  // namespace quillet::quillet_admin

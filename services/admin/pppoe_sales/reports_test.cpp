@@ -1,0 +1,417 @@
+// The sales report, the statistics, the audit log pages and the coin-box
+// collections, over a small fixture of vouchers and audit rows; the CSV
+// exports are read back with Python's csv module.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+
+#include "admin/monitoring/monitoring.h"
+#include "admin/pppoe_sales/business_stats.h"
+#include "admin/pppoe_sales/csv.h"
+#include "admin/pppoe_sales/reports.h"
+#include "admin/pppoe_sales/test_fixture.h"
+#include "log_capture.h"
+#include "platform/clock.h"
+#include "platform/command.h"
+
+namespace quillet::quillet_admin {
+namespace {
+
+using json = nlohmann::json;
+using Rows = std::vector<std::vector<std::string>>;
+
+// 2025-12-14 12:00:00 UTC, 20:00 in Manila.
+constexpr std::int64_t T = 1765713600;
+
+struct Sale {
+  std::string code, mac, source;
+  std::int64_t created_at;
+  std::optional<std::int64_t> first_used_at;
+  std::int64_t paid_pesos, minutes_total = 60, minutes_used = 0, paid_coins = 0;
+  std::string status = "active";
+  std::optional<std::int64_t> source_vlan = std::nullopt;
+};
+
+void insert(const std::vector<Sale>& sales) {
+  auto conn = db::open_db(false);
+  for (const auto& s : sales)
+    conn->execute("INSERT INTO vouchers (code, mac, minutes_total, minutes_used, validity_minutes, created_at, "
+                  "first_used_at, expires_at, status, source, source_vlan, paid_pesos, paid_coins) "
+                  "VALUES (?, ?, ?, ?, 1440, ?, ?, ?, ?, ?, ?, ?, ?)",
+                  {s.code, s.mac, s.minutes_total, s.minutes_used, s.created_at, s.first_used_at,
+                   s.created_at + 86400, s.status, s.source, s.source_vlan, s.paid_pesos, s.paid_coins});
+  conn->commit();
+}
+
+// The body read back by a real CSV reader.
+Rows read_csv(const std::string& body) {
+  const auto r = command::run({"/usr/bin/python3", "-c",
+                               "import csv,io,json,sys\n"
+                               "text=sys.stdin.buffer.read().decode('utf-8')\n"
+                               "print(json.dumps(list(csv.reader(io.StringIO(text,newline='')))))\n"},
+                              std::chrono::seconds(20), body);
+  EXPECT_TRUE(r.ok()) << r.err;
+  return json::parse(r.out).get<Rows>();
+}
+
+std::string local_time(std::int64_t t) {
+  const std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+class Reports : public AdminPages {
+ protected:
+  void SetUp() override {
+    AdminPages::SetUp();
+    setenv("TZ", "Asia/Manila", 1);
+    tzset();
+    clock::set_now_source([] { return T; });
+  }
+};
+
+TEST(CsvRecords, QuoteOnlyWhereNeededAndDisarmFormulas) {
+  EXPECT_EQ(csv_record({"a", std::int64_t{-5}, "", "b c"}), "a,-5,,b c\r\n");
+  EXPECT_EQ(csv_record({"x,y", "say \"hi\"", "l1\r\nl2"}), "\"x,y\",\"say \"\"hi\"\"\",\"l1\r\nl2\"\r\n");
+  EXPECT_EQ(csv_record({"=1+1", "+1", "-1", "@SUM(A1)", "\tx", "\rx", "a=b"}),
+            "'=1+1,'+1,'-1,'@SUM(A1),'\tx,\"'\rx\",a=b\r\n");
+}
+
+TEST_F(Reports, SalesAreCountedBySaleTimeRangeAndSource) {
+  insert({
+      {"VEND0001", "aa:00:00:00:00:01", "vend", T - 100, std::nullopt, 10, 60},
+      {"VEND0002", "aa:00:00:00:00:02", "vend", T - 3 * 86400, std::nullopt, 5, 30},
+      {"CUST0001", "aa:00:00:00:00:03", "custom", T - 40 * 86400, T - 3600, 20, 120},
+      {"CUST0002", "", "custom", T - 10, std::nullopt, 50, 120},
+      {"BATCH001", "", "batch", T - 10 * 86400, std::nullopt, 0, 60, 0, 0, "revoked"},
+      {"ESP00001", "aa:00:00:00:00:04", "esp", T - 31 * 86400, std::nullopt, 15, 90, 0, 0, "expired", 11},
+      {"VEND0003", "", "vend", T - 604800, std::nullopt, 1, 10, 0, 0, "pending"},
+  });
+  const struct {
+    std::string range, source;
+    std::int64_t count, pesos, minutes;
+    double avg;
+    std::vector<std::string> codes;
+  } cases[] = {
+      {"all", "all", 6, 51, 370, 8.5, {"VEND0001", "CUST0001", "VEND0002", "VEND0003", "BATCH001", "ESP00001"}},
+      {"30d", "all", 5, 36, 280, 7.2, {"VEND0001", "CUST0001", "VEND0002", "VEND0003", "BATCH001"}},
+      {"7d", "all", 4, 36, 220, 9, {"VEND0001", "CUST0001", "VEND0002", "VEND0003"}},
+      {"7d", "vend", 3, 16, 100, 5.33, {"VEND0001", "VEND0002", "VEND0003"}},
+      {"today", "custom", 1, 20, 120, 20, {"CUST0001"}},
+      {"all", "extend", 0, 0, 0, 0, {}},
+  };
+  for (const auto& c : cases) {
+    const auto ctx = sales_context(c.range, c.source);
+    EXPECT_EQ(ctx["summary"]["count"], c.count) << c.range << c.source;
+    EXPECT_EQ(ctx["summary"]["total_pesos"], c.pesos) << c.range << c.source;
+    EXPECT_EQ(ctx["summary"]["total_minutes"], c.minutes) << c.range << c.source;
+    EXPECT_DOUBLE_EQ(ctx["summary"]["avg_pesos"].get<double>(), c.avg) << c.range << c.source;
+    std::vector<std::string> codes;
+    for (const auto& row : ctx["rows"]) codes.push_back(row["code"]);
+    EXPECT_EQ(codes, c.codes) << c.range << c.source;
+    EXPECT_FALSE(ctx["row_limit_hit"].get<bool>());
+    const Rows csv = read_csv(sales_csv(c.range, c.source));
+    ASSERT_EQ(csv.size(), c.codes.size() + 1);
+    for (std::size_t i = 0; i < c.codes.size(); ++i) EXPECT_EQ(csv[i + 1][1], c.codes[i]);
+  }
+  EXPECT_TRUE(sales_context("all", "extend")["summary"]["avg_pesos"].is_number_integer());
+  const auto custom = sales_context("today", "custom")["rows"][0];
+  EXPECT_EQ(custom["created"], local_time(T - 3600));
+  EXPECT_EQ(custom["mac"], "aa:00:00:00:00:03");
+}
+
+TEST_F(Reports, SalesAverageRoundsHalfToEvenAndThePageStopsAt200Rows) {
+  std::vector<Sale> sales;
+  for (int i = 0; i < 8; ++i) sales.push_back({"AVG" + std::to_string(i), "", "vend", T - i, std::nullopt, i == 0 ? 2 : 1});
+  insert(sales);
+  EXPECT_DOUBLE_EQ(sales_context("30d", "all")["summary"]["avg_pesos"].get<double>(), 1.12);
+
+  sales.clear();
+  for (int i = 0; i < 192; ++i) sales.push_back({"ROW" + std::to_string(i), "", "vend", T - 1000 - i, std::nullopt, 1});
+  insert(sales);
+  auto ctx = sales_context("30d", "all");
+  EXPECT_EQ(ctx["rows"].size(), 200u);
+  EXPECT_TRUE(ctx["row_limit_hit"].get<bool>());
+  insert({{"ROWX", "", "vend", T - 5000, std::nullopt, 1}});
+  ctx = sales_context("30d", "all");
+  EXPECT_EQ(ctx["rows"].size(), 200u);
+  EXPECT_EQ(ctx["summary"]["count"], 201);
+  EXPECT_EQ(read_csv(sales_csv("30d", "all")).size(), 202u);
+}
+
+TEST_F(Reports, SalesExportRoundTripsThroughACsvReader) {
+  insert({
+      {"A,B\"C", "=HYPERLINK(\"http://x\")", "vend", T - 10, std::nullopt, 5, 30},
+      {"LINES", "x\r\ny", "vend", T - 20, std::nullopt, 0, 0},
+      {"NAME", "Ñoño-łódź", "vend", T - 30, std::nullopt, 7, 15},
+      {"PLUS", "+1-555", "vend", T - 40, std::nullopt, 1, 1},
+  });
+  const auto res = call("GET", "/sales/export.csv?range=ALL&source=Vend");
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.get_header_value("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(res.get_header_value("Content-Disposition"), "attachment; filename=\"quillet-sales-all-vend.csv\"");
+  EXPECT_EQ(res.body.rfind("ts_iso,code,mac,source,minutes_total,paid_pesos\r\n", 0), 0u);
+  EXPECT_NE(res.body.substr(0, 3), "\xEF\xBB\xBF");
+  EXPECT_EQ(res.body.substr(res.body.size() - 2), "\r\n");
+  EXPECT_EQ(read_csv(res.body), (Rows{
+                                    {"ts_iso", "code", "mac", "source", "minutes_total", "paid_pesos"},
+                                    {local_time(T - 10), "A,B\"C", "'=HYPERLINK(\"http://x\")", "vend", "30", "5"},
+                                    {local_time(T - 20), "LINES", "x\r\ny", "vend", "0", "0"},
+                                    {local_time(T - 30), "NAME", "Ñoño-łódź", "vend", "15", "7"},
+                                    {local_time(T - 40), "PLUS", "'+1-555", "vend", "1", "1"},
+                                }));
+  const struct {
+    std::string query, file;
+  } names[] = {{"", "quillet-sales-30d-all.csv"},
+               {"?range=week&source=batch", "quillet-sales-30d-all.csv"},
+               {"?range=%207d&source=esp", "quillet-sales-30d-all.csv"},
+               {"?range=Today&source=CUSTOM", "quillet-sales-today-custom.csv"}};
+  for (const auto& n : names)
+    EXPECT_EQ(call("GET", "/sales/export.csv" + n.query).get_header_value("Content-Disposition"),
+              "attachment; filename=\"" + n.file + "\"")
+        << n.query;
+  for (const char* target : {"/sales/export.csv", "/sales", "/audit", "/audit/export.csv", "/collections"}) {
+    const auto refused = call("GET", target, "", false);
+    EXPECT_EQ(refused.status, 302) << target;
+    EXPECT_EQ(location(refused), "/login") << target;
+  }
+  const auto page = call("GET", "/sales?range=all&source=vend");
+  ASSERT_EQ(page.status, 200);
+  for (const char* text : {"<title>Sales — Quillet Admin</title>", "A,B&quot;C", "=HYPERLINK(&quot;http://x&quot;)",
+                           "Ñoño-łódź", "/sales/export.csv?range=all&amp;source=vend"})
+    EXPECT_NE(page.body.find(text), std::string::npos) << text;
+}
+
+TEST_F(Reports, StatisticsGroupByLocalDayAndHour) {
+  insert({
+      {"S1", "aa:aa", "vend", T - 7200, std::nullopt, 10, 60, 30},
+      {"S2", "aa:aa", "vend", T - 86400, std::nullopt, 5, 30, 30},
+      {"S3", "bb:bb", "vend", 1765643400, std::nullopt, 3, 20, 0},
+      {"S4", "", "batch", T - 2 * 86400, std::nullopt, 0, 60, 0, 0, "revoked"},
+      {"S5", "cc:cc", "custom", T - 100, std::nullopt, 99, 60},
+      {"S6", "", "vend", T - 604800, std::nullopt, 1, 10, 0},
+      {"S7", "dd:dd", "vend", T - 604801, std::nullopt, 50, 10, 0},
+  });
+  EXPECT_EQ(_manila_utc_offset_secs(), 28800);
+  const json week = get_business_stats("90d");
+  EXPECT_EQ(week["range"], "90d");
+  EXPECT_TRUE(week["by_day"].get<bool>());
+  EXPECT_EQ(week["revenue"], json::parse(R"([{"ts":1765036800,"pesos":1,"count":1},{"ts":1765468800,"pesos":0,"count":1},
+      {"ts":1765555200,"pesos":5,"count":1},{"ts":1765641600,"pesos":13,"count":2}])"));
+  ASSERT_EQ(week["hours"].size(), 24u);
+  for (int h = 0; h < 24; ++h) {
+    const json expected = h == 0    ? json{{"hour", 0}, {"pesos", 3}, {"count", 1}}
+                          : h == 18 ? json{{"hour", 18}, {"pesos", 10}, {"count", 1}}
+                          : h == 20 ? json{{"hour", 20}, {"pesos", 6}, {"count", 3}}
+                                    : json{{"hour", h}, {"pesos", 0}, {"count", 0}};
+    EXPECT_EQ(week["hours"][h], expected) << h;
+  }
+  EXPECT_EQ(week["mix"], json::parse(R"([{"pesos":1,"count":1},{"pesos":3,"count":1},{"pesos":5,"count":1},
+      {"pesos":10,"count":1}])"));
+  EXPECT_EQ(week["total_pesos"], 19);
+  EXPECT_EQ(week["total_count"], 5);
+  EXPECT_DOUBLE_EQ(week["avg_pesos"].get<double>(), 3.8);
+  EXPECT_EQ(week["minutes_sold"], 180);
+  EXPECT_EQ(week["minutes_used"], 60);
+  EXPECT_EQ(week["unique_customers"], 3);
+  EXPECT_EQ(week["repeat_customers"], 1);
+  EXPECT_EQ(json(get_business_stats("7d"))["revenue"], week["revenue"]);
+
+  const json day = get_business_stats("24h");
+  EXPECT_FALSE(day["by_day"].get<bool>());
+  EXPECT_EQ(day["revenue"], json::parse(R"([{"ts":1765627200,"pesos":5,"count":1},{"ts":1765641600,"pesos":3,"count":1},
+      {"ts":1765706400,"pesos":10,"count":1}])"));
+  EXPECT_EQ(get_business_stats("30d")["total_count"], 6);
+}
+
+TEST_F(Reports, StatisticsAverageAndEmptyAndUnreadableDatabase) {
+  const json empty = get_business_stats("7d");
+  EXPECT_TRUE(empty["revenue"].empty());
+  EXPECT_EQ(empty["hours"].size(), 24u);
+  EXPECT_TRUE(empty["avg_pesos"].is_number_integer());
+  EXPECT_EQ(empty["unique_customers"], 0);
+
+  const struct {
+    std::vector<std::int64_t> pesos;
+    double avg;
+  } cases[] = {{{3, 3, 4}, 3.3}, {{2, 2, 2, 3}, 2.2}, {{2, 3, 3, 3}, 2.8}};
+  for (const auto& c : cases) {
+    db::open_db(false)->executescript("DELETE FROM vouchers");
+    std::vector<Sale> sales;
+    for (std::size_t i = 0; i < c.pesos.size(); ++i)
+      sales.push_back({"AV" + std::to_string(i), "", "vend", T - 10, std::nullopt, c.pesos[i]});
+    insert(sales);
+    EXPECT_DOUBLE_EQ(get_business_stats("7d")["avg_pesos"].get<double>(), c.avg);
+  }
+
+  std::filesystem::remove(db::STATE_DB_PATH);
+  std::filesystem::create_directory(db::STATE_DB_PATH);
+  testkit::LogCapture log;
+  const json broken = get_business_stats("7d");
+  EXPECT_TRUE(broken["hours"].empty());
+  EXPECT_EQ(broken["total_count"], 0);
+  EXPECT_TRUE(log.contains("DEBUG business stats failed: ")) << log.text();
+  EXPECT_EQ(read_csv(sales_csv("all", "all")).size(), 1u);
+  EXPECT_TRUE(log.contains("ERROR sales_export db error: ")) << log.text();
+  EXPECT_EQ(read_csv(audit_csv("all", "all")).size(), 1u);
+  const auto page = call("GET", "/audit");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(log.contains("ERROR audit_page db error: ")) << log.text();
+}
+
+class AuditPages : public Reports {
+ protected:
+  static void audit_row(std::int64_t ts, const std::string& action, const db::Value& details = {},
+                        const db::Value& target_id = {}) {
+    auto conn = db::open_db(false);
+    conn->execute("INSERT INTO audit_log (ts_unix, actor, action, target_kind, target_id, details_json, ip) "
+                  "VALUES (?, 'owner', ?, 'k', ?, ?, '10.0.10.25')",
+                  {ts, action, target_id, details});
+    conn->commit();
+  }
+};
+
+TEST_F(AuditPages, CountsCoverTheRangeWhileTheListFollowsTheKind) {
+  audit_row(T - 10, "auth.login", "{\"success\": true}");
+  audit_row(T - 10, "auth.logout");
+  audit_row(T - 20, "rate.add", "{");
+  audit_row(T - 30, "network.segment.add");
+  audit_row(T - 40, "noperiod");
+  audit_row(T - 604800, "voucher.custom", "{\"code\": \"A,B\"}", "-5");
+  audit_row(T - 604801, "voucher.batch");
+  audit_row(T - 40 * 86400, "rate.edit");
+
+  const struct {
+    std::string range, kind;
+    json counts;
+    std::vector<std::string> actions;
+  } cases[] = {
+      {"7d", "all", {{"all", 6}, {"auth", 2}, {"rate", 1}, {"voucher", 1}},
+       {"auth.logout", "auth.login", "rate.add", "network.segment.add", "noperiod", "voucher.custom"}},
+      {"7d", "rate", {{"all", 6}, {"auth", 2}, {"rate", 1}, {"voucher", 1}}, {"rate.add"}},
+      {"30d", "voucher", {{"all", 7}, {"auth", 2}, {"rate", 1}, {"voucher", 2}}, {"voucher.custom", "voucher.batch"}},
+      {"all", "all", {{"all", 8}, {"auth", 2}, {"rate", 2}, {"voucher", 2}},
+       {"auth.logout", "auth.login", "rate.add", "network.segment.add", "noperiod", "voucher.custom", "voucher.batch",
+        "rate.edit"}},
+  };
+  for (const auto& c : cases) {
+    const auto ctx = audit_context(c.range, c.kind);
+    EXPECT_EQ(json(ctx["counts"]), c.counts) << c.range << c.kind;
+    std::vector<std::string> actions;
+    for (const auto& row : ctx["rows"]) actions.push_back(row["action"]);
+    EXPECT_EQ(actions, c.actions) << c.range << c.kind;
+    std::vector<std::string> exported;
+    for (const auto& rec : read_csv(audit_csv(c.range, c.kind))) exported.push_back(rec.at(2));
+    exported.erase(exported.begin());
+    EXPECT_EQ(exported, c.actions) << c.range << c.kind;
+  }
+  const auto rows = audit_context("all", "rate")["rows"];
+  EXPECT_TRUE(rows[0]["details"].is_null());
+  EXPECT_EQ(rows[0]["details_raw"], "{");
+  EXPECT_FALSE(audit_context("all", "auth")["rows"][0].contains("details_raw"));
+  EXPECT_EQ(audit_context("all", "auth")["rows"][1]["details"], json({{"success", true}}));
+  EXPECT_EQ(audit_context("all", "auth")["rows"][1]["ts"], local_time(T - 10));
+
+  EXPECT_EQ(read_csv(audit_csv("all", "voucher"))[1],
+            (std::vector<std::string>{local_time(T - 604800), "owner", "voucher.custom", "k", "'-5",
+                                      "{\"code\": \"A,B\"}", "10.0.10.25"}));
+  const auto res = call("GET", "/audit/export.csv?range=TODAY&kind=Voucher");
+  EXPECT_EQ(res.get_header_value("Content-Disposition"), "attachment; filename=\"quillet-audit-today-voucher.csv\"");
+  EXPECT_EQ(res.body, "ts_iso,actor,action,target_kind,target_id,details_json,ip\r\n");
+  for (const char* q : {"", "?range=1y&kind=system", "?range=%207d&kind=network"})
+    EXPECT_EQ(call("GET", std::string("/audit/export.csv") + q).get_header_value("Content-Disposition"),
+              "attachment; filename=\"quillet-audit-30d-all.csv\"")
+        << q;
+  const auto page = call("GET", "/audit?range=all&kind=rate");
+  ASSERT_EQ(page.status, 200);
+  for (const char* text : {"<title>Audit Log — Quillet Admin</title>", "rate.add", "/audit/export.csv?range=all&amp;kind=rate"})
+    EXPECT_NE(page.body.find(text), std::string::npos) << text;
+  EXPECT_EQ(page.body.find("auth.login"), std::string::npos);
+}
+
+TEST_F(AuditPages, ThePageStopsAt200RowsTheExportDoesNot) {
+  for (int i = 0; i < 200; ++i) audit_row(T - 100, "voucher.extend", {}, i);
+  auto ctx = audit_context("30d", "all");
+  EXPECT_EQ(ctx["rows"].size(), 200u);
+  EXPECT_TRUE(ctx["row_limit_hit"].get<bool>());
+  EXPECT_EQ(ctx["rows"][0]["target_id"], "199") << "equal times: the higher id first";
+  audit_row(T - 100, "voucher.extend", {}, 200);
+  ctx = audit_context("30d", "all");
+  EXPECT_EQ(ctx["rows"].size(), 200u);
+  EXPECT_EQ(ctx["counts"]["voucher"], 201);
+  const Rows csv = read_csv(audit_csv("30d", "all"));
+  EXPECT_EQ(csv.size(), 202u);
+  EXPECT_EQ(csv[1][4], "200");
+}
+
+class Collections : public Reports {};
+
+TEST_F(Collections, BookedThroughThePageAndReadBackFromTheLedger) {
+  insert({
+      {"C1", "aa", "vend", T - 100, std::nullopt, 5, 60, 0, 5},
+      {"C2", "bb", "vend", T - 200, std::nullopt, 7, 60, 0, 7},
+      {"C3", "cc", "custom", T - 300, T - 50, 20, 60, 0, 0},
+  });
+  auto page = call("GET", "/collections");
+  ASSERT_EQ(page.status, 200);
+  for (const char* text : {"<title>Coin Collection — Quillet Admin</title>", "This vendo (coin slot)",
+                           "name=\"device_key\" value=\"opi\""})
+    EXPECT_NE(page.body.find(text), std::string::npos) << text;
+  const json ctx = collections_context();
+  EXPECT_EQ(ctx["totals"], json::parse(R"({"uncollected_coins":12,"lifetime_coins":12,"custom_pesos":20,"device_count":1})"));
+
+  auto res = call("POST", "/collections/collect", "device_key=opi&record_count=+Yes+&counted_coins=+25+&note=+short+by+none+");
+  EXPECT_EQ(location(res), "/collections?flash=collected");
+  auto ledger = cash_pickups::history();
+  ASSERT_EQ(ledger.size(), 1u);
+  EXPECT_EQ(ledger[0].device_key, "opi");
+  EXPECT_EQ(ledger[0].expected_coins, 12);
+  EXPECT_EQ(ledger[0].expected_pesos, 32);
+  EXPECT_EQ(ledger[0].counted_coins, 25);
+  EXPECT_EQ(ledger[0].variance, 13);
+  EXPECT_EQ(ledger[0].note, "short by none");
+
+  // Again at once, counting off: nothing was sold in between.
+  res = call("POST", "/collections/collect", "device_key=opi&record_count=off&counted_coins=abc");
+  EXPECT_EQ(location(res), "/collections?flash=collected");
+  ledger = cash_pickups::history();
+  ASSERT_EQ(ledger.size(), 2u);
+  EXPECT_EQ(ledger[0].expected_coins, 0);
+  EXPECT_EQ(ledger[0].counted_coins, std::nullopt);
+  EXPECT_EQ(audit_rows(), (std::vector<std::string>{
+                              "collection.record device opi {\"expected_coins\": \"12\", \"counted_coins\": \"25\"}",
+                              "collection.record device opi {\"expected_coins\": \"0\", \"counted_coins\": \"\"}"}));
+  EXPECT_NE(call("GET", "/collections?flash=collected").body.find("Collection recorded."), std::string::npos);
+
+  const struct {
+    std::string body, key;
+  } refused[] = {
+      {"device_key=+opi&record_count=1&counted_coins=x", "unknown_device"},
+      {"device_key=OPI", "unknown_device"},
+      {"device_key=vlan%3A11", "unknown_device"},
+      {"device_key=opi&record_count=on", "bad_count"},
+      {"device_key=opi&record_count=true&counted_coins=7.5", "bad_count"},
+      {"device_key=opi&record_count=yes&counted_coins=1%2C000", "bad_count"},
+      {"device_key=opi&record_count=1&counted_coins=-3", "bad_count"},
+      {"device_key=opi&record_count=1&counted_coins=1_0", "bad_count"},
+  };
+  for (const auto& r : refused)
+    EXPECT_EQ(location(call("POST", "/collections/collect", r.body)), "/collections?error=" + r.key) << r.body;
+  EXPECT_EQ(cash_pickups::history().size(), 2u);
+  for (const char* ok : {"-0", "+7", "0"}) {
+    EXPECT_EQ(location(call("POST", "/collections/collect", std::string("device_key=opi&record_count=1&counted_coins=") + ok)),
+              "/collections?flash=collected")
+        << ok;
+  }
+  EXPECT_EQ(cash_pickups::history()[1].counted_coins, 7);
+  EXPECT_EQ(call("POST", "/collections/collect", "note=x").status, 422);
+  EXPECT_EQ(location(call("POST", "/collections/collect", "device_key=opi", false)), "/login");
+}
+
+}  // namespace
+}  // namespace quillet::quillet_admin

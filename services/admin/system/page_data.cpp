@@ -1,0 +1,89 @@
+// The System page's record, rebuilt on every load.
+#include <sys/utsname.h>
+
+#include "admin/monitoring/monitoring.h"
+#include "admin/system/system.h"
+#include "ifmgr/ifmgr.h"
+#include "platform/version.h"
+
+namespace quillet::quillet_admin {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+json optional_text(const std::optional<std::string>& v) { return v ? json(*v) : json(); }
+
+std::int64_t percent(std::int64_t part, std::int64_t total) { return total > 0 ? part * 100 / total : 0; }
+
+json wan_json(const ifmgr::WanState& wan) {
+  return {{"profile", optional_text(wan.profile)}, {"mode", wan.mode},       {"address", optional_text(wan.address)},
+          {"gateway", optional_text(wan.gateway)}, {"dns", wan.dns},         {"link_up", wan.link_up},
+          {"link_state", wan.link_state}};
+}
+
+json collision_json(const WanCollision& c) {
+  json conflicts = json::array();
+  for (const auto& conflict : c.conflicts) conflicts.push_back({{"label", conflict.label}, {"subnet", conflict.subnet}});
+  return {{"collision", c.collision},
+          {"wan_ip", optional_text(c.wan_ip)},
+          {"wan_subnet", optional_text(c.wan_subnet)},
+          {"conflicts", conflicts}};
+}
+
+json timezone_json(const TimezoneSummary& tz) {
+  json options = json::array();
+  for (const auto& [zone, label] : _TIMEZONE_OPTIONS)
+    options.push_back({{"zone", zone}, {"label", label}, {"selected", zone == tz.current}});
+  return {{"current", tz.current}, {"options", options}, {"is_custom", tz.is_custom}};
+}
+
+}  // namespace
+
+json load_system_data() {
+  utsname host{};
+  uname(&host);
+  const MemInfo mem = read_meminfo();
+  const DiskUsage disk = read_disk_usage("/");
+
+  json data;
+  data["hostname"] = host.nodename;
+  data["kernel"] = std::string(host.sysname) + " " + host.release + " (" + host.machine + ")";
+  data["uptime"] = fmt_duration_short(read_uptime_seconds());
+  data["cpu"]["used_pct"] = read_cpu_usage_pct();
+  const auto temp = read_cpu_temp_c();
+  data["cpu"]["temp_c"] = temp ? json(*temp) : json();
+  data["mem"] = {{"total_h", fmt_bytes(mem.total)},
+                 {"available_h", fmt_bytes(mem.available)},
+                 {"used_pct", percent(mem.total - mem.available, mem.total)}};
+  data["disk"] = {{"total_h", fmt_bytes(disk.total)}, {"free_h", fmt_bytes(disk.free)},
+                  {"used_pct", percent(disk.used, disk.total)}};
+  const auto conntrack = read_conntrack();
+  data["conntrack"] =
+      conntrack ? json{{"count", conntrack->count}, {"max", conntrack->max}, {"pct", conntrack->pct}} : json();
+  data["wan"] = wan_json(ifmgr::wan_state());
+  const auto st = ifmgr::static_profile_details();
+  data["wan_static"] = st ? json{{"address", st->address}, {"gateway", st->gateway}, {"dns", st->dns}} : json::object();
+  const auto pppoe = ifmgr::pppoe_profile_details();
+  data["wan_pppoe"] = pppoe ? json{{"username", pppoe->username}} : json::object();
+  data["internet_ok"] = ifmgr::internet_reachable(2);
+  data["wan_collision"] = collision_json(_wan_lan_collision());
+  data["timezone"] = timezone_json(_timezone_summary());
+  const auto wa = _wan_admin_summary();
+  data["wan_admin"] = {{"enabled", wa.enabled}, {"active", wa.active}, {"reason", wa.reason},
+                       {"url", wa.url},         {"wan_ip", wa.wan_ip}, {"blocked", wa.blocked}};
+  const auto sv = _sub_vendo_admin_summary();
+  data["sub_vendo_admin"] = {{"allowed", sv.allowed}, {"has_segments", sv.has_segments}};
+  json services = json::array();
+  for (const auto& s : _services_status()) services.push_back({{"unit", s.unit}, {"active", s.active}});
+  data["services"] = services;
+  const auto ota = _ota_load_status();
+  data["ota"] = {{"last_check_at", ota.last_check_at},
+                 {"result", ota.result},
+                 {"available_version", ota.available_version},
+                 {"error", ota.error},
+                 {"update_available", ota.result == "update_available"}};
+  data["current_version"] = SBC_VERSION;
+  return data;
+}
+
+}  // namespace quillet::quillet_admin

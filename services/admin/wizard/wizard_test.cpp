@@ -1,0 +1,393 @@
+// The setup wizard answered in process inside the sandbox: its own /etc
+// (hosts, hostname), the recording hostnamectl and ping, the nmcli
+// stand-in, and a local HTTP server for the cloud check.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "admin/box_state.h"
+#include "admin/passwords.h"
+#include "admin/wizard/admin_page_test.h"
+#include "admin/wizard/wizard.h"
+#include "fake_commands.h"
+#include "ifmgr/nm_standin.h"
+#include "log_capture.h"
+#include "platform/db.h"
+#include "platform/read_file.h"
+#include "settings_store/settings_store.h"
+
+namespace quillet::quillet_admin {
+namespace {
+
+using testkit::fake_calls;
+using testkit::fake_reply;
+using Calls = std::vector<std::vector<std::string>>;
+
+ifmgr::testing::NmStandIn& nm() {
+  static ifmgr::testing::NmStandIn instance;
+  return instance;
+}
+
+void write_text(const std::string& path, const std::string& content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+TEST(WizardHostname, RuleAcceptsOnlyShortLowerCaseNames) {
+  const struct {
+    std::string name;
+    bool valid;
+  } cases[] = {
+      {"ab", false},           {"abc", true},     {std::string(32, 'a'), true}, {std::string(33, 'a'), false},
+      {"-abc", false},         {"abc-", false},   {"a.bc", false},              {"a_bc", false},
+      {"ABC", false},          {"", false},       {"a--b", true},               {"123", true},
+      {"quillet-abc123", true}, {"ab c", false},  {"abc\n", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_is_valid_hostname(c.name), c.valid) << c.name;
+}
+
+TEST(WizardHostname, HostsLinesThatAreNotOursStayByteForByte) {
+  const struct {
+    std::string before, after;
+  } cases[] = {
+      // The managed line loses its aliases; everything else is untouched.
+      {"127.0.0.1\tlocalhost\n127.0.1.1\told alias # note\n::1  ip6-localhost\r\n",
+       "127.0.0.1\tlocalhost\n127.0.1.1\tnewbox\n::1  ip6-localhost\r\n"},
+      {"127.0.1.1 a\n10.0.0.1 x\n127.0.1.1\tb\n", "127.0.1.1\tnewbox\n10.0.0.1 x\n127.0.1.1\tnewbox\n"},
+      // Indented, commented out or nameless entries are not ours.
+      {" 127.0.1.1 old\n#127.0.1.1 old\n127.0.1.1   \n", " 127.0.1.1 old\n#127.0.1.1 old\n127.0.1.1\n127.0.1.1\tnewbox\n"},
+      {"127.0.0.1 localhost\n\n\n  \n", "127.0.0.1 localhost\n127.0.1.1\tnewbox\n"},
+      {"", "\n127.0.1.1\tnewbox\n"},
+      {"127.0.1.1\tnewbox", "127.0.1.1\tnewbox"},
+      {"127.0.1.10 other\n", "127.0.1.10 other\n127.0.1.1\tnewbox\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hosts_with_name(c.before, "newbox"), c.after) << c.before;
+}
+
+class WizardTest : public AdminPageTest {
+ protected:
+  void SetUp() override {
+    AdminPageTest::SetUp();
+    nm().reset();
+  }
+};
+
+TEST_F(WizardTest, CompletionFlagReadRuleAndWriter) {
+  const struct {
+    std::string stored;
+    bool completed;
+  } cases[] = {{"1", true},   {" TRUE ", true}, {"Yes", true}, {"on\n", true}, {"0", false},
+               {"false", false}, {"no", false}, {"2", false},  {"completed", false}, {"", false}};
+  EXPECT_FALSE(wizard_completed());
+  for (const auto& c : cases) {
+    set_config(WIZARD_COMPLETED_KEY, c.stored);
+    EXPECT_EQ(wizard_completed(), c.completed) << c.stored;
+  }
+  set_config(WIZARD_COMPLETED_KEY, "yes");
+  mark_wizard_completed();
+  auto row = db::open_db(true)->execute("SELECT value, updated_at FROM config WHERE key = 'wizard_completed'").fetchone();
+  EXPECT_EQ(row->get_text("value"), "1");
+  EXPECT_GT(row->get_int("updated_at").value_or(0), 1);
+}
+
+TEST_F(WizardTest, StepPagesSendAFinishedBoxAwayAndAStrangerToTheStart) {
+  const std::vector<std::string> steps = {"/wizard/hostname", "/wizard/wan", "/wizard/test", "/wizard/done"};
+  fake_reply("ping", {}, {1});
+  for (const auto& path : steps) {
+    EXPECT_EQ(location(get(path, false)), "/wizard/welcome") << path;
+    const auto page = get(path);
+    EXPECT_EQ(page.status, 200) << path;
+    EXPECT_NE(page.body.find("Setup — Quillet"), std::string::npos) << path;
+  }
+  EXPECT_EQ(location(get("/wizard", false)), "/wizard/welcome");
+  EXPECT_EQ(get("/wizard/welcome", false).status, 200);
+  // Pending: the page shows an unknown error key's text nowhere but still renders.
+  EXPECT_EQ(get("/wizard/wan?error=whatever").status, 200);
+
+  set_config(WIZARD_COMPLETED_KEY, "1");
+  for (const auto& path : steps) {
+    const auto res = get(path, false);
+    EXPECT_EQ(res.status, 302) << path;
+    EXPECT_EQ(location(res), "/dashboard") << path;
+  }
+  EXPECT_EQ(location(get("/wizard", false)), "/login");
+  EXPECT_EQ(location(get("/wizard")), "/dashboard");
+  EXPECT_EQ(location(get("/wizard/welcome", false)), "/login");
+  EXPECT_EQ(location(get("/wizard/welcome")), "/dashboard");
+  // Actions ignore the flag.
+  EXPECT_EQ(location(post("/wizard/welcome/keep")), "/wizard/hostname");
+}
+
+TEST_F(WizardTest, ActionsWithoutASessionChangeNothing) {
+  const struct {
+    std::string path, body;
+  } cases[] = {
+      {"/wizard/welcome/change", "current_password=x&password=abcdefgh&password_confirm=abcdefgh"},
+      {"/wizard/welcome/keep", ""},
+      {"/wizard/hostname", "hostname=newbox"},
+      {"/wizard/wan", "mode=dhcp"},
+      {"/wizard/test/skip", ""},
+      {"/wizard/done", "device_role=server"},
+  };
+  for (const auto& c : cases) {
+    const auto res = post(c.path, c.body, false);
+    EXPECT_EQ(res.status, 303) << c.path;
+    EXPECT_EQ(location(res), "/wizard/welcome") << c.path;
+  }
+  EXPECT_TRUE(fake_calls("hostnamectl").empty());
+  EXPECT_TRUE(fake_calls("nmcli").empty());
+  EXPECT_FALSE(wizard_completed());
+  EXPECT_TRUE(audit_rows().empty());
+}
+
+TEST_F(WizardTest, SetUpStoresTheFirstPasswordOnceAndOpensASession) {
+  const struct {
+    std::string body, location;
+  } refusals[] = {
+      {"password=abcdefg&password_confirm=abcdefg", "/wizard/welcome?error=too_short"},
+      {"password=abcdefg&password_confirm=x", "/wizard/welcome?error=too_short"},
+      {"password=abcdefgh&password_confirm=abcdefgx", "/wizard/welcome?error=mismatch"},
+  };
+  for (const auto& c : refusals) EXPECT_EQ(location(post("/wizard/welcome/setup", c.body, false)), c.location);
+  EXPECT_FALSE(password_is_set());
+
+  testkit::LogCapture log(logging::Level::Info);
+  // Eight characters, each two bytes in UTF-8.
+  const std::string password = "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";
+  const auto res = post("/wizard/welcome/setup", "password=" + web::percent_encode(password) +
+                                                     "&password_confirm=" + web::percent_encode(password), false);
+  EXPECT_EQ(res.status, 303);
+  EXPECT_EQ(location(res), "/wizard/hostname");
+  const std::string cookie = res.get_header_value("Set-Cookie");
+  EXPECT_EQ(cookie.rfind("quillet_admin_session=", 0), 0u) << cookie;
+  EXPECT_NE(cookie.find("Max-Age=43200"), std::string::npos);
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_EQ(cookie.find("Secure"), std::string::npos);
+  EXPECT_TRUE(log.contains("wizard step 1: initial admin password set from 10.0.10.25"));
+  const std::string first = config("owner_password_hash");
+  EXPECT_TRUE(verify_password(password, first));
+
+  // The second set-up, even from a logged-in operator, changes nothing.
+  EXPECT_EQ(location(post("/wizard/welcome/setup", "password=zzzzzzzz&password_confirm=zzzzzzzz")),
+            "/wizard/welcome?error=already_set");
+  EXPECT_EQ(config("owner_password_hash"), first);
+  EXPECT_EQ(audit_rows(), std::vector<std::string>{"wizard.password_set wizard NULL NULL"});
+}
+
+TEST_F(WizardTest, SetUpNeverOverwritesAStoredValueItCannotRead) {
+  // A row that is no hash at all still counts as a stored password.
+  set_config("owner_password_hash", "garbage");
+  EXPECT_EQ(location(post("/wizard/welcome/setup", "password=abcdefgh&password_confirm=abcdefgh", false)),
+            "/wizard/welcome?error=already_set");
+  EXPECT_EQ(config("owner_password_hash"), "garbage");
+  // Login and change take it as a password that does not verify.
+  EXPECT_EQ(location(post("/wizard/welcome/login", "password=abcdefgh", false)), "/wizard/welcome?error=invalid");
+  EXPECT_EQ(location(post("/wizard/welcome/change", "current_password=garbage&password=abcdefgh&password_confirm=abcdefgh")),
+            "/wizard/welcome?error=current_invalid");
+  EXPECT_EQ(config("owner_password_hash"), "garbage");
+}
+
+TEST_F(WizardTest, LoginChangeAndKeep) {
+  EXPECT_EQ(location(post("/wizard/welcome/login", "password=abcdefgh", false)), "/wizard/welcome?error=unset");
+  EXPECT_EQ(location(post("/wizard/welcome/change", "current_password=a&password=abcdefgh&password_confirm=abcdefgh")),
+            "/wizard/welcome?error=current_invalid");
+  ASSERT_TRUE(set_first_password("old-password"));
+
+  EXPECT_EQ(location(post("/wizard/welcome/login", "password=wrong-one", false)), "/wizard/welcome?error=invalid");
+  const auto ok = post("/wizard/welcome/login", "password=old-password", false);
+  EXPECT_EQ(location(ok), "/wizard/hostname");
+  EXPECT_NE(ok.get_header_value("Set-Cookie").find("quillet_admin_session="), std::string::npos);
+
+  const struct {
+    std::string body, location;
+  } changes[] = {
+      {"current_password=wrong&password=short&password_confirm=short", "/wizard/welcome?error=current_invalid"},
+      {"current_password=old-password&password=short&password_confirm=short", "/wizard/welcome?error=too_short"},
+      {"current_password=old-password&password=new-password&password_confirm=new-passwore",
+       "/wizard/welcome?error=mismatch"},
+      {"current_password=old-password&password=new-password&password_confirm=new-password", "/wizard/hostname"},
+  };
+  for (const auto& c : changes) EXPECT_EQ(location(post("/wizard/welcome/change", c.body)), c.location) << c.body;
+  const std::string stored = config("owner_password_hash");
+  EXPECT_TRUE(verify_password("new-password", stored));
+  EXPECT_FALSE(verify_password("old-password", stored));
+  // The operator's session goes on.
+  EXPECT_EQ(location(post("/wizard/welcome/keep")), "/wizard/hostname");
+  EXPECT_EQ(location(post("/wizard/welcome/keep", "", false)), "/wizard/welcome");
+  EXPECT_EQ(audit_rows(), (std::vector<std::string>{"wizard.login_failed wizard NULL NULL", "wizard.login wizard NULL NULL",
+                                                    "wizard.password_changed wizard NULL NULL"}));
+}
+
+TEST_F(WizardTest, HostNameStepSetsTheNameAndKeepsForeignHostsLines) {
+  const std::string foreign = "127.0.0.1\tlocalhost\n# keep me  \n::1\tip6-localhost ip6-loopback\n";
+  write_text(HOSTS_PATH, foreign + "127.0.1.1\told-name old-alias\n10.9.8.7 printer\n");
+  ::chmod(HOSTS_PATH, 0640);
+  write_text("/etc/quillet/qlt_id", "QLT-ABC123-DEF456\n");
+
+  const auto page = get("/wizard/hostname");
+  EXPECT_NE(page.body.find("value=\"quillet-abc123\""), std::string::npos);
+
+  for (const std::string bad : {"hostname=-bad", "hostname=%20", "hostname=a.b"})
+    EXPECT_EQ(location(post("/wizard/hostname", bad)), "/wizard/hostname?error=invalid_hostname") << bad;
+  EXPECT_TRUE(fake_calls("hostnamectl").empty());
+
+  EXPECT_EQ(location(post("/wizard/hostname", "hostname=%20MyBox-01%20")), "/wizard/wan");
+  EXPECT_EQ(fake_calls("hostnamectl"), (Calls{{"set-hostname", "mybox-01"}}));
+  EXPECT_EQ(read_file(HOSTS_PATH), foreign + "127.0.1.1\tmybox-01\n10.9.8.7 printer\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(HOSTS_PATH, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(audit_rows(), std::vector<std::string>{"wizard.hostname_set wizard mybox-01 {\"value\": \"mybox-01\"}"});
+
+  // The same name again leaves the file as it is (no new inode).
+  ASSERT_EQ(::stat(HOSTS_PATH, &st), 0);
+  const auto inode = st.st_ino;
+  EXPECT_TRUE(apply_hostname("mybox-01").ok);
+  ASSERT_EQ(::stat(HOSTS_PATH, &st), 0);
+  EXPECT_EQ(st.st_ino, inode);
+}
+
+TEST_F(WizardTest, HostNameFailuresLeaveHostsAlone) {
+  write_text(HOSTS_PATH, "127.0.1.1\told\n");
+  fake_reply("hostnamectl", {}, {1, "", ""}, 1);
+  fake_reply("hostnamectl", {}, {1, "", "  Access denied \n"}, 1);
+  EXPECT_EQ(apply_hostname("newbox").error, "hostnamectl failed: 1");
+  testkit::LogCapture log(logging::Level::Info);
+  EXPECT_EQ(location(post("/wizard/hostname", "hostname=newbox")), "/wizard/hostname?error=apply_failed");
+  EXPECT_TRUE(log.contains("apply_hostname('newbox') failed: hostnamectl failed: Access denied"));
+  EXPECT_EQ(apply_hostname("Bad").error, "invalid hostname format");
+  EXPECT_EQ(read_file(HOSTS_PATH), "127.0.1.1\told\n");
+  EXPECT_TRUE(audit_rows().empty());
+
+  // hostnamectl worked but there is no hosts file: still a success, logged.
+  std::filesystem::remove(HOSTS_PATH);
+  EXPECT_TRUE(apply_hostname("newbox").ok);
+  EXPECT_TRUE(log.contains("hostname applied but /etc/hosts rewrite failed: "));
+  EXPECT_FALSE(std::filesystem::exists(HOSTS_PATH));
+}
+
+TEST_F(WizardTest, CurrentHostNameAndSuggestionFallBacks) {
+  // The sandbox has a UTS namespace of its own.
+  ASSERT_EQ(::sethostname("kernel-name", 11), 0);
+  EXPECT_EQ(_current_hostname(), "kernel-name");
+  std::filesystem::remove("/etc/quillet/qlt_id");
+  EXPECT_EQ(_default_hostname(), "quillet-sbc");
+  write_text("/etc/quillet/qlt_id", "qlt-abc123-def456\n");
+  EXPECT_EQ(_default_hostname(), "quillet-sbc");
+}
+
+TEST_F(WizardTest, WanStepChecksFieldsThenAppliesThroughNetworkManager) {
+  const struct {
+    std::string body, location;
+  } refusals[] = {
+      {"mode=", "/wizard/wan?error=invalid_mode"},
+      {"mode=cable", "/wizard/wan?error=invalid_mode"},
+      {"mode=static&address=bad&gateway=", "/wizard/wan?error=static_missing"},
+      {"mode=static&address=192.168.1.10&gateway=192.168.1.1", "/wizard/wan?error=invalid_address"},
+      {"mode=static&address=192.168.1.10/24&gateway=192.168.1", "/wizard/wan?error=invalid_gateway"},
+      {"mode=static&address=192.168.1.10/24&gateway=192.168.1.1&dns=1.1.1.1;8.8.8.8", "/wizard/wan?error=invalid_dns"},
+      {"mode=static&address=192.168.1.10/24&gateway=192.168.1.1&dns=dns.google", "/wizard/wan?error=invalid_dns"},
+      {"mode=pppoe&username=%20&password=x", "/wizard/wan?error=pppoe_missing"},
+      {"mode=pppoe&username=isp", "/wizard/wan?error=pppoe_missing"},
+  };
+  for (const auto& c : refusals) EXPECT_EQ(location(post("/wizard/wan", c.body)), c.location) << c.body;
+  EXPECT_TRUE(fake_calls("nmcli").empty());
+
+  EXPECT_EQ(location(post("/wizard/wan", "mode=%20Static%20&address=%20192.168.1.10/24&gateway=192.168.1.1"
+                                         "&dns=8.8.8.8,%20%20,1.1.1.1,")),
+            "/wizard/test");
+  EXPECT_EQ(nm().profiles().at("quillet-wan-static").at("ipv4.dns"), "8.8.8.8,1.1.1.1");
+  EXPECT_EQ(location(post("/wizard/wan", "mode=pppoe&username=%20isp-user%20&password=%20%20")), "/wizard/test");
+  EXPECT_EQ(location(post("/wizard/wan", "mode=dhcp&address=junk&username=x")), "/wizard/test");
+  EXPECT_EQ(nm().names(), std::vector<std::string>{"quillet-wan-dhcp"});
+  EXPECT_EQ(audit_rows(), (std::vector<std::string>{
+                              "wizard.wan_set wizard static {\"address\": \"192.168.1.10/24\", \"gateway\": "
+                              "\"192.168.1.1\", \"dns\": [\"8.8.8.8\", \"1.1.1.1\"]}",
+                              "wizard.wan_set wizard pppoe {\"username\": \"isp-user\"}",
+                              "wizard.wan_set wizard dhcp NULL"}));
+
+  testkit::LogCapture log(logging::Level::Info);
+  fake_reply("nmcli", {"connection", "up"}, {4, "", "Error: activation failed"});
+  EXPECT_EQ(location(post("/wizard/wan", "mode=dhcp")), "/wizard/wan?error=wan_apply_failed");
+  EXPECT_TRUE(log.contains("wizard apply_dhcp failed: "));
+  EXPECT_EQ(audit_rows().size(), 3u);
+}
+
+// A plain HTTP endpoint on loopback standing in for the cloud.
+class LocalEndpoint {
+ public:
+  LocalEndpoint() {
+    server_.Get("/", [](const httplib::Request&, httplib::Response& res) { res.status = 405; });
+    server_.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ok"); });
+    server_.Get("/ok", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = req.method == "HEAD" && req.get_header_value("User-Agent").starts_with("Quillet-SBC/") ? 200 : 500;
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~LocalEndpoint() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(WizardTest, CloudCheckCountsAnyHttpAnswer) {
+  LocalEndpoint endpoint;
+  const auto refused = cloud_reachable(1.0, "http://127.0.0.1:1/");
+  EXPECT_FALSE(refused.reachable);
+  EXPECT_EQ(refused.detail.rfind("network: ", 0), 0u) << refused.detail;
+  const auto not_allowed = cloud_reachable(1.0, endpoint.url("/"));
+  EXPECT_TRUE(not_allowed.reachable);
+  EXPECT_EQ(not_allowed.detail, "HTTP 405");
+  EXPECT_EQ(cloud_reachable(1.0, endpoint.url("/moved")).detail, "HTTP 200");
+  // No name resolution in the sandbox.
+  const auto unresolved = cloud_reachable(1.0);
+  EXPECT_FALSE(unresolved.reachable);
+  EXPECT_EQ(unresolved.detail.rfind("network: ", 0), 0u) << unresolved.detail;
+}
+
+TEST_F(WizardTest, TestPageShowsBothChecksAndSkipGoesOn) {
+  fake_reply("ping", {"-c", "1", "-W", "2", "1.1.1.1"}, {0});
+  const auto page = get("/wizard/test");
+  EXPECT_NE(page.body.find("id=\"ping-result\">Reachable"), std::string::npos);
+  EXPECT_NE(page.body.find("Not reachable"), std::string::npos);
+  EXPECT_EQ(fake_calls("ping"), (Calls{{"-c", "1", "-W", "2", "1.1.1.1"}}));
+  EXPECT_EQ(location(post("/wizard/test/skip")), "/wizard/done");
+  EXPECT_EQ(audit_rows(), std::vector<std::string>{"wizard.wan_test_skipped wizard NULL NULL"});
+}
+
+TEST_F(WizardTest, FinishStoresAnExactRoleAndCompletesTheWizard) {
+  testkit::LogCapture log(logging::Level::Info);
+  const auto page = get("/wizard/done");
+  EXPECT_NE(page.body.find("(not yet generated)"), std::string::npos);
+  const std::string role_before = settings_store::device_role();
+  for (const std::string body : {"device_role=Server", "device_role=%20server", "device_role=hub", ""}) {
+    const auto res = post("/wizard/done", body);
+    EXPECT_EQ(location(res), "/dashboard?flash=wizard_done") << body;
+    EXPECT_EQ(settings_store::device_role(), role_before) << body;
+  }
+  EXPECT_TRUE(wizard_completed());
+  EXPECT_FALSE(log.contains("device_role persist failed"));
+  EXPECT_EQ(location(post("/wizard/done", "device_role=server")), "/dashboard?flash=wizard_done");
+  EXPECT_EQ(config("device_role"), "server");
+  const auto rows = audit_rows();
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(rows[4], "wizard.device_role config NULL {\"role\": \"server\"}");
+  EXPECT_EQ(rows[5], "wizard.completed wizard NULL NULL");
+  EXPECT_TRUE(log.contains("first-boot wizard completed from 10.0.10.25"));
+  EXPECT_EQ(location(get("/wizard/done")), "/dashboard");
+}
+
+}  // namespace
+}  // namespace quillet::quillet_admin

@@ -1,0 +1,156 @@
+"""The Network page in a real browser.
+
+Usage: admin_network.py BASE_URL NEW_BASE_URL SCREENSHOT_DIR STATE_DB
+Logs in, adds and edits a reservation, releases a lease, changes the DHCP
+pool, creates a segment, sets its caps and deletes it; then changes the LAN
+subnet, confirms it from the new address (NEW_BASE_URL) and starts a second
+change that is left to expire. Exits non-zero on a failed check;
+screenshots are left in SCREENSHOT_DIR.
+"""
+import os
+import sys
+import tempfile
+
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from admin_login import browser, loaded, sign_in, store_first_password  # noqa: E402
+
+
+def errors(driver):
+    return [entry["message"] for entry in driver.get_log("browser")
+            if entry["level"] == "SEVERE" and "/favicon.ico" not in entry["message"]]
+
+
+def flash(driver):
+    found = driver.find_elements(By.CSS_SELECTOR, "main > .msg.ok")
+    bad = driver.find_elements(By.CSS_SELECTOR, "main > .msg.err")
+    assert not bad, bad[0].text
+    assert found, driver.current_url
+    return found[0].text
+
+
+def submit(driver, form):
+    form.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+    loaded(driver)
+
+
+def fill(form, name, value):
+    field = form.find_element(By.NAME, name)
+    field.clear()
+    field.send_keys(value)
+
+
+def network_forms(driver, base_url, shots):
+    driver.get(base_url + "/network")
+    loaded(driver)
+    assert driver.title == "Network — Quillet Admin", driver.title
+    driver.save_screenshot(os.path.join(shots, "network.png"))
+
+    form = driver.find_element(By.ID, "res-add-form")
+    fill(form, "mac", "02:00:00:00:00:0A")
+    fill(form, "ip", "10.0.10.42")
+    fill(form, "label", "anna")
+    submit(driver, form)
+    assert flash(driver).startswith("Reservation added."), flash(driver)
+    row = driver.find_element(By.CSS_SELECTOR, "#res-table tbody tr")
+    edit = row.find_element(By.TAG_NAME, "form")
+    fill(edit, "ip", "10.0.10.43")
+    submit(driver, edit)
+    assert flash(driver).startswith("Reservation updated."), flash(driver)
+    assert driver.find_element(By.CSS_SELECTOR, "#res-table input[name=ip]").get_attribute("value") == "10.0.10.43"
+
+    form = driver.find_element(By.ID, "release-form")
+    fill(form, "mac", "02:00:00:00:00:0b")
+    submit(driver, form)
+    assert flash(driver).startswith("Dynamic lease cleared."), flash(driver)
+
+    form = driver.find_element(By.ID, "dhcp-form")
+    fill(form, "pool_start", "10.0.10.110")
+    fill(form, "pool_end", "10.0.10.220")
+    submit(driver, form)
+    assert flash(driver).startswith("DHCP pool range updated."), flash(driver)
+    summary = driver.find_element(By.ID, "dhcp-summary").text
+    assert summary.startswith("10.0.10.110 – 10.0.10.220"), summary
+
+    form = driver.find_element(By.ID, "segment-add-form")
+    fill(form, "vlan_id", "12")
+    submit(driver, form)
+    assert flash(driver).startswith("Sub-vendo segment created."), flash(driver)
+    segment = driver.find_element(By.ID, "segment-12")
+    caps = segment.find_element(By.CSS_SELECTOR, "form.caps")
+    fill(caps, "per_client_down_value", "5")
+    caps.find_element(By.NAME, "per_client_down_unit").send_keys("mbps")
+    submit(driver, caps)
+    assert flash(driver).startswith("Segment bandwidth caps updated."), flash(driver)
+    segment = driver.find_element(By.ID, "segment-12")
+    assert segment.find_element(By.NAME, "per_client_down_value").get_attribute("value") == "5"
+    assert segment.find_element(By.NAME, "per_client_down_unit").get_attribute("value") == "mbps"
+    driver.save_screenshot(os.path.join(shots, "network-segment.png"))
+    segment.find_element(By.CSS_SELECTOR, "form[data-online] button").click()
+    driver.switch_to.alert.accept()
+    loaded(driver)
+    assert flash(driver).startswith("Sub-vendo segment removed."), flash(driver)
+    assert not driver.find_elements(By.ID, "segment-12")
+    problems = errors(driver)
+    assert not problems, problems
+
+
+def change_subnet(driver, subnet):
+    form = driver.find_element(By.ID, "lan-subnet-form")
+    fill(form, "lan_subnet", subnet)
+    submit(driver, form)
+    return driver.find_element(By.ID, "new-admin-url").get_attribute("href")
+
+
+def subnet_changes(driver, base_url, new_base_url, shots):
+    driver.get(base_url + "/network")
+    loaded(driver)
+    url = change_subnet(driver, "192.168.50.0/24")
+    assert url == new_base_url + "/network", url
+    driver.save_screenshot(os.path.join(shots, "network-applying.png"))
+
+    # The session cookie belongs to the old address: sign in again there.
+    driver.get(new_base_url + "/login")
+    loaded(driver)
+    sign_in(driver, "Owner pass 1")
+    driver.get(new_base_url + "/network")
+    loaded(driver)
+    pending = driver.find_element(By.ID, "lan-pending")
+    assert "10.0.10.0/24" in pending.text and "192.168.50.0/24" in pending.text, pending.text
+    first = driver.find_element(By.ID, "lan-countdown").text
+    WebDriverWait(driver, 5).until(lambda d: d.find_element(By.ID, "lan-countdown").text != first)
+    driver.save_screenshot(os.path.join(shots, "network-pending.png"))
+    submit(driver, driver.find_element(By.ID, "lan-confirm").find_element(By.XPATH, ".."))
+    assert flash(driver).startswith("LAN subnet change confirmed."), flash(driver)
+    assert driver.find_element(By.ID, "lan-subnet").text == "192.168.50.0/24"
+    assert not driver.find_elements(By.ID, "lan-pending")
+
+    # A second change is left to expire; the session service reverts it.
+    url = change_subnet(driver, "192.168.60.0/24")
+    assert url == "http://192.168.60.1:8080/network", url
+    driver.get(new_base_url + "/network")
+    loaded(driver)
+    assert driver.find_element(By.ID, "lan-pending").is_displayed()
+    problems = errors(driver)
+    assert not problems, problems
+
+
+def main(base_url, new_base_url, shots, db_path):
+    os.makedirs(shots, exist_ok=True)
+    store_first_password(db_path, "Owner pass 1")
+    with tempfile.TemporaryDirectory() as profile:
+        driver = browser(profile, phone=False)
+        try:
+            driver.get(base_url + "/login")
+            loaded(driver)
+            sign_in(driver, "Owner pass 1")
+            network_forms(driver, base_url, shots)
+            subnet_changes(driver, base_url, new_base_url, shots)
+        finally:
+            driver.quit()
+
+
+if __name__ == "__main__":
+    main(*sys.argv[1:5])

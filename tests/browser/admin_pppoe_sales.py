@@ -1,0 +1,175 @@
+"""The PPPoE, collections, sales and audit pages in a real browser.
+
+Usage: admin_pppoe_sales.py BASE_URL SCREENSHOT_DIR STATE_DB
+Logs in, turns the PPPoE server on with new settings, adds, edits and
+deletes an account, books a collection with a count, filters the sales and
+downloads their CSV, and goes through the audit log's kinds. Exits non-zero
+on a failed check; screenshots are left in SCREENSHOT_DIR.
+"""
+import csv
+import io
+import os
+import sys
+import tempfile
+
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select, WebDriverWait
+
+from admin_login import browser, errors, loaded, store_first_password
+
+
+def submit(driver, button):
+    button.click()
+    loaded(driver)
+
+
+def message(driver, kind):
+    found = driver.find_elements(By.CSS_SELECTOR, "p.msg." + kind)
+    return found[0].text if found else ""
+
+
+def check_clean(driver):
+    problems = errors(driver)
+    assert not problems, problems
+
+
+def pppoe(driver, base_url, shots):
+    driver.get(base_url + "/pppoe")
+    loaded(driver)
+    assert driver.title == "PPPoE — Quillet Admin", driver.title
+    assert driver.find_element(By.ID, "no-accounts").is_displayed()
+    driver.find_element(By.ID, "pppoe_enabled").click()
+    for field, value in (("pppoe_vlan_id", "120"), ("pppoe_subnet", "10.0.120.0/24"), ("pppoe_max_sessions", "12")):
+        box = driver.find_element(By.ID, field)
+        box.clear()
+        box.send_keys(value)
+    submit(driver, driver.find_element(By.ID, "pppoe-save"))
+    assert driver.current_url.endswith("/pppoe?flash=enabled"), driver.current_url
+    assert message(driver, "ok") == "PPPoE subscriber server enabled.", message(driver, "ok")
+    assert "eth0.120" in driver.page_source and "10.0.120.1" in driver.page_source
+    driver.save_screenshot(os.path.join(shots, "pppoe-enabled.png"))
+
+    # A taken name shows its error beside the add form.
+    for name in ("ana", "ana"):
+        driver.find_element(By.ID, "new_username").send_keys(name)
+        driver.find_element(By.ID, "new_password").send_keys("pw-ana-1")
+        down = driver.find_element(By.ID, "new_down")
+        down.clear()
+        down.send_keys("2.5")
+        submit(driver, driver.find_element(By.ID, "add-btn"))
+    assert driver.current_url.endswith("/pppoe?error=username_taken&src=add"), driver.current_url
+    assert driver.find_element(By.ID, "add-error").text == "That username is already in use."
+    driver.save_screenshot(os.path.join(shots, "pppoe-add-error.png"))
+
+    row = driver.find_element(By.CSS_SELECTOR, "tr[data-user='ana']")
+    assert "2.5 Mbps" in row.text and "Unlimited" in row.text, row.text
+    assert "pw-ana-1" not in driver.page_source
+    row.find_element(By.TAG_NAME, "summary").click()
+    up = row.find_element(By.NAME, "up_mbps")
+    up.clear()
+    up.send_keys("1")
+    row.find_element(By.NAME, "expires_date").send_keys("01312025")
+    driver.save_screenshot(os.path.join(shots, "pppoe-edit.png"))
+    submit(driver, row.find_element(By.CSS_SELECTOR, ".edit-form button"))
+    assert driver.current_url.endswith("/pppoe?flash=account_updated"), driver.current_url
+    row = driver.find_element(By.CSS_SELECTOR, "tr[data-user='ana']")
+    assert "1 Mbps" in row.text and "2025-01-31" in row.text and "(expired)" in row.text, row.text
+
+    row.find_element(By.CSS_SELECTOR, "form.confirm button").click()
+    alert = WebDriverWait(driver, 10).until(lambda d: d.switch_to.alert)
+    assert alert.text == "Delete ana?", alert.text
+    alert.accept()
+    WebDriverWait(driver, 60).until(lambda d: d.current_url.endswith("flash=account_deleted"))
+    loaded(driver)
+    assert driver.current_url.endswith("/pppoe?flash=account_deleted"), driver.current_url
+    assert driver.find_element(By.ID, "no-accounts").is_displayed()
+    check_clean(driver)
+
+
+def collections(driver, base_url, shots):
+    driver.get(base_url + "/collections")
+    loaded(driver)
+    box = driver.find_element(By.CSS_SELECTOR, "section.box[data-device='opi']")
+    assert "12 coins" in box.text, box.text
+    assert box.find_element(By.NAME, "counted_coins").get_attribute("disabled")
+    box.find_element(By.NAME, "record_count").click()
+    box.find_element(By.NAME, "counted_coins").send_keys("11")
+    box.find_element(By.NAME, "note").send_keys("one coin short")
+    submit(driver, box.find_element(By.CSS_SELECTOR, ".collect-form button"))
+    assert driver.current_url.endswith("/collections?flash=collected"), driver.current_url
+    history = driver.find_element(By.ID, "history").text
+    assert "one coin short" in history and "-1" in history, history
+    assert "0 coins" in driver.find_element(By.CSS_SELECTOR, "section.box[data-device='opi']").text
+    driver.save_screenshot(os.path.join(shots, "collections.png"))
+    check_clean(driver)
+
+
+def sales(driver, base_url, shots):
+    driver.get(base_url + "/sales")
+    loaded(driver)
+    Select(driver.find_element(By.ID, "range")).select_by_value("all")
+    Select(driver.find_element(By.ID, "source")).select_by_value("vend")
+    submit(driver, driver.find_element(By.ID, "filter-btn"))
+    assert "range=all" in driver.current_url and "source=vend" in driver.current_url, driver.current_url
+    assert driver.find_element(By.ID, "sum-count").text == "3"
+    assert driver.find_element(By.ID, "sum-pesos").text == "12"
+    assert len(driver.find_elements(By.CSS_SELECTOR, "#chart-day .bar")) == 2
+    driver.save_screenshot(os.path.join(shots, "sales.png"))
+    link = driver.find_element(By.ID, "export").get_attribute("href")
+    assert link.endswith("/sales/export.csv?range=all&source=vend"), link
+    body = driver.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "fetch(arguments[0]).then(r => r.text().then(t => done([r.headers.get('content-disposition'), t])));", link)
+    assert body[0] == 'attachment; filename="quillet-sales-all-vend.csv"', body[0]
+    rows = list(csv.reader(io.StringIO(body[1], newline="")))
+    assert rows[0] == ["ts_iso", "code", "mac", "source", "minutes_total", "paid_pesos"], rows
+    assert [r[1] for r in rows[1:]] == ["VEND0001", "VEND,02", "VEND0003"], rows
+    assert rows[2][2] == "'=cmd", rows[2]
+    check_clean(driver)
+
+
+def audit(driver, base_url, shots):
+    driver.get(base_url + "/audit")
+    loaded(driver)
+    tabs = {a.get_attribute("data-kind"): a for a in driver.find_elements(By.CSS_SELECTOR, ".tabs a")}
+    assert list(tabs) == ["all", "auth", "rate", "voucher"], list(tabs)
+    listed = driver.find_element(By.ID, "audit").text
+    for action in ("pppoe.config", "pppoe.account.add", "pppoe.account.edit", "pppoe.account.delete",
+                   "collection.record", "auth.login"):
+        assert action in listed, (action, listed)
+    driver.save_screenshot(os.path.join(shots, "audit-all.png"))
+    submit(driver, tabs["auth"])
+    assert driver.current_url.endswith("/audit?range=30d&kind=auth"), driver.current_url
+    listed = driver.find_element(By.ID, "audit").text
+    assert "auth.login" in listed and "pppoe" not in listed, listed
+    submit(driver, driver.find_element(By.CSS_SELECTOR, ".tabs a[data-kind='rate']"))
+    assert driver.find_element(By.ID, "no-rows").is_displayed()
+    Select(driver.find_element(By.ID, "range")).select_by_value("today")
+    submit(driver, driver.find_element(By.ID, "filter-btn"))
+    assert "range=today" in driver.current_url and "kind=rate" in driver.current_url, driver.current_url
+    driver.save_screenshot(os.path.join(shots, "audit-rate-today.png"))
+    check_clean(driver)
+
+
+def main():
+    base_url, shots, db_path = sys.argv[1:4]
+    os.makedirs(shots, exist_ok=True)
+    store_first_password(db_path, "Owner pass 1")
+    with tempfile.TemporaryDirectory() as profile:
+        driver = browser(profile, phone=False)
+        try:
+            driver.get(base_url + "/login")
+            loaded(driver)
+            driver.find_element(By.ID, "password").send_keys("Owner pass 1")
+            submit(driver, driver.find_element(By.ID, "login-btn"))
+            pppoe(driver, base_url, shots)
+            collections(driver, base_url, shots)
+            sales(driver, base_url, shots)
+            audit(driver, base_url, shots)
+        finally:
+            driver.quit()
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()

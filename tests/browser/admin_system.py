@@ -1,0 +1,119 @@
+"""The System page in a real browser: restart a service, check for updates,
+switch the WAN mode, change the time zone and toggle remote admin access.
+
+Usage: admin_system.py BASE_URL SCREENSHOT_DIR PASSWORD
+The owner password is already stored and the recording systemctl, nmcli,
+timedatectl, apt-get and apt-cache answer the page's actions; the calling
+test checks what they recorded. Exits non-zero on a failed check;
+screenshots are left in SCREENSHOT_DIR.
+"""
+import os
+import sys
+import tempfile
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select, WebDriverWait
+
+
+def browser(profile_dir):
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--user-data-dir=" + profile_dir,
+                "--window-size=1280,800"):
+        options.add_argument(arg)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
+def errors(driver):
+    # The dashboard a login lands on is not served here: its 404, and the
+    # icon the browser then asks for, are expected.
+    return [entry["message"] for entry in driver.get_log("browser")
+            if entry["level"] == "SEVERE" and "/dashboard" not in entry["message"]
+            and "/favicon.ico" not in entry["message"]]
+
+
+def loaded(driver):
+    WebDriverWait(driver, 30).until(lambda d: d.execute_script("return document.readyState") == "complete")
+
+
+def submit(driver, element):
+    element.click()
+    WebDriverWait(driver, 60).until(lambda d: "/system?" in d.current_url)
+    loaded(driver)
+
+
+def message(driver):
+    found = driver.find_elements(By.CSS_SELECTOR, "main .msg.ok[role=status], main .msg.err[role=alert]")
+    return found[0].text if found else ""
+
+
+def expect_message(driver, text, shots, name):
+    driver.save_screenshot(os.path.join(shots, name + ".png"))
+    assert message(driver) == text, (name, message(driver))
+
+
+def main(base_url, shots, password):
+    os.makedirs(shots, exist_ok=True)
+    with tempfile.TemporaryDirectory() as profile:
+        driver = browser(profile)
+        try:
+            driver.get(base_url + "/login")
+            loaded(driver)
+            driver.find_element(By.ID, "password").send_keys(password)
+            driver.find_element(By.ID, "login-btn").click()
+            loaded(driver)
+            driver.get(base_url + "/system")
+            loaded(driver)
+            assert driver.title == "System — Quillet Admin", driver.title
+            driver.save_screenshot(os.path.join(shots, "system.png"))
+
+            submit(driver, driver.find_element(
+                By.CSS_SELECTOR, "form[action='/system/restart-service/quillet-coin'] button"))
+            expect_message(driver, "Service restarted.", shots, "system-restarted")
+            assert driver.find_element(By.ID, "flash-extra").text == "quillet-coin"
+
+            submit(driver, driver.find_element(By.ID, "check-updates"))
+            expect_message(driver, "An update is available. Click Install Update Now to apply it.", shots,
+                           "system-update-available")
+            assert driver.find_element(By.ID, "install-update").is_displayed()
+
+            form = driver.find_element(By.ID, "wan-form")
+            Select(form.find_element(By.NAME, "mode")).select_by_value("static")
+            for name, value in (("address", "192.168.1.100/24"), ("gateway", "192.168.1.1"), ("dns", "1.1.1.1")):
+                field = form.find_element(By.NAME, name)
+                field.clear()
+                field.send_keys(value)
+            submit(driver, form.find_element(By.CSS_SELECTOR, "button"))
+            expect_message(driver, "WAN configuration applied. Internet reachability shown above.", shots,
+                           "system-wan-static")
+
+            tz = driver.find_element(By.CSS_SELECTOR, "form[action='/system/timezone']")
+            Select(tz.find_element(By.NAME, "timezone")).select_by_value("Asia/Tokyo")
+            submit(driver, tz.find_element(By.CSS_SELECTOR, "button"))
+            expect_message(driver, "System timezone updated. All Asia/Manila-style displays + sales-day rollover "
+                                   "now use the new zone; services restarted to pick it up.", shots, "system-timezone")
+
+            remote = driver.find_element(By.CSS_SELECTOR, "form[action='/system/wan-admin']")
+            remote.find_element(By.ID, "wan-admin-enabled").click()
+            submit(driver, remote.find_element(By.CSS_SELECTOR, "button"))
+            assert message(driver).startswith("Remote admin is ON."), message(driver)
+            assert driver.find_element(By.ID, "wan-admin-enabled").is_selected()
+            assert driver.find_element(By.ID, "wan-admin-url").text == "http://192.168.1.100:8080"
+            driver.save_screenshot(os.path.join(shots, "system-remote-admin-on.png"))
+
+            remote = driver.find_element(By.CSS_SELECTOR, "form[action='/system/wan-admin']")
+            remote.find_element(By.ID, "wan-admin-enabled").click()
+            submit(driver, remote.find_element(By.CSS_SELECTOR, "button"))
+            expect_message(driver, "Remote admin is OFF. The admin is reachable only from the customer LAN again. "
+                                   "Services are restarting.", shots, "system-remote-admin-off")
+            problems = errors(driver)
+            assert not problems, problems
+        finally:
+            driver.quit()
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], sys.argv[2], sys.argv[3])
