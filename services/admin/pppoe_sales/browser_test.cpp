@@ -67,7 +67,7 @@ TEST(AdminPppoeSalesPages, ABrowserRunsThePppoeCollectionSalesAndAuditPages) {
 
   std::vector<std::vector<std::string>> calls = testkit::fake_calls("systemctl");
   std::erase_if(calls, [](const auto& c) { return c.at(0) == "is-active"; });
-  const std::vector<std::string> hup{"kill", "-s", "HUP", "quillet-pppoe"};
+  const std::vector<std::string> hup{"kill", "--kill-who=main", "-s", "HUP", "quillet-pppoe"};
   EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{
                        {"restart", "quillet-portal"}, {"enable", "quillet-pppoe"}, {"start", "quillet-pppoe"},
                        hup, hup, hup}));

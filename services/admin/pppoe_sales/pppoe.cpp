@@ -172,7 +172,10 @@ bool _pppoe_service_active() {
 
 void _pppoe_signal_reload() {
   if (!_pppoe_service_active()) return;
-  const auto r = command::run({"systemctl", "kill", "-s", "HUP", PPPOE_UNIT}, std::chrono::seconds(8));
+  // Only the daemon: a SIGHUP to every process of the unit would also end
+  // each pppd, and with it every customer's PPPoE link.
+  const auto r =
+      command::run({"systemctl", "kill", "--kill-who=main", "-s", "HUP", PPPOE_UNIT}, std::chrono::seconds(8));
   if (r.outcome != command::Outcome::Exited) logging::warning("pppoe SIGHUP failed: {}", r.error);
 }
 

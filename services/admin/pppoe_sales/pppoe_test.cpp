@@ -137,7 +137,7 @@ TEST_F(PppoeControl, ReloadSignalGoesOnlyToAnActiveUnitAndNeverFailsTheCaller) {
     _pppoe_signal_reload();
     EXPECT_TRUE(log.lines().empty()) << log.text();
   }
-  EXPECT_EQ(fake_calls("systemctl").back(), (Argv{"kill", "-s", "HUP", "quillet-pppoe"}));
+  EXPECT_EQ(fake_calls("systemctl").back(), (Argv{"kill", "--kill-who=main", "-s", "HUP", "quillet-pppoe"}));
 
   testkit::fake_reset();
   fake_reply("systemctl", {"is-active"}, {0, "active\n"});
@@ -296,7 +296,7 @@ TEST_F(PppoePage, AccountsAreAddedEditedToggledAndDeletedWithAReloadSignalWhileA
   EXPECT_EQ(ana->up_kbps, 64);
   EXPECT_EQ(ana->expires_at, 1738339199);
   EXPECT_EQ(ana->status, "active");
-  const Argv hup{"kill", "-s", "HUP", "quillet-pppoe"};
+  const Argv hup{"kill", "--kill-who=main", "-s", "HUP", "quillet-pppoe"};
   EXPECT_EQ(fake_calls("systemctl").back(), hup);
   const std::string id = std::to_string(ana->id);
 
