@@ -207,7 +207,9 @@ TEST_F(SystemTest, PageShowsMessagesFromItsOwnTablesOnly) {
     const auto page = get("/system?" + c.query);
     ASSERT_EQ(page.status, 200) << c.query;
     EXPECT_NE(page.body.find("<title>System — Quillet Admin</title>"), std::string::npos);
-    if (!c.shown.empty()) EXPECT_NE(page.body.find(c.shown), std::string::npos) << c.query;
+    if (!c.shown.empty()) {
+      EXPECT_NE(page.body.find(c.shown), std::string::npos) << c.query;
+    }
     EXPECT_EQ(page.body.find("class=\"msg ok\" role=\"status\"") != std::string::npos, c.flash) << c.query;
     EXPECT_EQ(page.body.find("class=\"msg err\" role=\"alert\"") != std::string::npos, c.error) << c.query;
     EXPECT_EQ(page.body.find("id=\"flash-extra\">quillet-coin<") != std::string::npos, c.extra) << c.query;
