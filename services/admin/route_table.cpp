@@ -11,9 +11,9 @@ const char* const SOURCE_NAMES[] = {"path", "query", "form"};
 
 }  // namespace
 
-void RouteTable::add(RouteSpec spec, RouteHandler handler, web::Locking locking) {
-  if (spec.method != "GET" && spec.method != "POST") throw std::invalid_argument("route method " + spec.method);
-  auto run = [fields = spec.fields, handler = std::move(handler)](
+void RouteTable::add(Route route, RouteHandler handler, web::Locking locking) {
+  if (route.method != "GET" && route.method != "POST") throw std::invalid_argument("route method " + route.method);
+  auto run = [fields = route.fields, handler = std::move(handler)](
                  const web::Request& request, const web::PathParams& params, web::Response& response) {
     Fields values;
     for (const auto& field : fields) {
@@ -40,8 +40,8 @@ void RouteTable::add(RouteSpec spec, RouteHandler handler, web::Locking locking)
     }
     handler(request, values, response);
   };
-  app_.route(spec.method, spec.path, std::move(run), locking);
-  routes_.push_back(std::move(spec));
+  app_.route(route.method, route.path, std::move(run), locking);
+  routes_.push_back(std::move(route));
 }
 
 }  // namespace quillet::quillet_admin

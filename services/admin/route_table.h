@@ -30,13 +30,13 @@ struct Field {
   bool operator==(const Field&) const = default;
 };
 
-struct RouteSpec {
+struct Route {
   std::string method;  // "GET" or "POST"
   std::string path;
   std::string handler_name;
   std::vector<Field> fields;
   int subsystem = 0;
-  bool operator==(const RouteSpec&) const = default;
+  bool operator==(const Route&) const = default;
 };
 
 // The declared fields of one request, checked and converted.
@@ -59,12 +59,12 @@ class RouteTable {
   // A request lacking a required field, or whose integer field or path
   // segment is no whole number, is refused with 422 before the handler
   // runs.
-  void add(RouteSpec spec, RouteHandler handler, web::Locking locking = web::Locking::Locked);
-  const std::vector<RouteSpec>& routes() const { return routes_; }
+  void add(Route route, RouteHandler handler, web::Locking locking = web::Locking::Locked);
+  const std::vector<Route>& routes() const { return routes_; }
 
  private:
   web::App& app_;
-  std::vector<RouteSpec> routes_;
+  std::vector<Route> routes_;
 };
 
 }  // namespace quillet::quillet_admin

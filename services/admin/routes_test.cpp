@@ -153,9 +153,9 @@ const std::vector<ExpectedRoute> TABLE = {
     {"POST", "/wizard/done", "wizard_done_finish", {{"form", "device_role", false, false, ""}}, 29},
 };
 
-ExpectedRoute as_expected(const RouteSpec& spec) {
-  ExpectedRoute route{spec.method, spec.path, spec.handler_name, {}, spec.subsystem};
-  for (const auto& f : spec.fields)
+ExpectedRoute as_expected(const Route& entry) {
+  ExpectedRoute route{entry.method, entry.path, entry.handler_name, {}, entry.subsystem};
+  for (const auto& f : entry.fields)
     route.fields.push_back({f.source == FieldSource::Path    ? "path"
                             : f.source == FieldSource::Query ? "query"
                                                              : "form",
@@ -172,8 +172,8 @@ TEST(AdminRouteTable, RegisteredRoutesFollowTheTableInOrder) {
   const auto& registered = admin().routes.routes();
   ASSERT_FALSE(registered.empty());
   std::size_t next = 0;
-  for (const auto& spec : registered) {
-    const ExpectedRoute route = as_expected(spec);
+  for (const auto& entry : registered) {
+    const ExpectedRoute route = as_expected(entry);
     auto it = std::find_if(TABLE.begin() + static_cast<std::ptrdiff_t>(next), TABLE.end(), [&](const auto& row) {
       return row.method == route.method && row.path == route.path;
     });

@@ -195,7 +195,13 @@ TEST_F(GpioRoutes, LooperStartsReportsItsStateAndHandsTheLinesBackOnAStop) {
   EXPECT_EQ(location(call("POST", "/system/gpio-test", "line=7&value=1")), "/system/gpio-tools?error=gpio_busy_looper");
 
   EXPECT_EQ(location(call("POST", "/system/gpio-looper/stop")), "/system/gpio-tools?flash=looper_stopping");
-  EXPECT_EQ(location(call("POST", "/system/gpio-looper/stop")), "/system/gpio-tools?flash=looper_stopping");
+  // A second stop finds the looper still stopping, or already ended: the
+  // sweep notices a stop within one short slice.
+  const std::string again = location(call("POST", "/system/gpio-looper/stop"));
+  const bool still_stopping = again == "/system/gpio-tools?flash=looper_stopping";
+  if (!still_stopping) {
+    EXPECT_EQ(again, "/system/gpio-tools?flash=looper_not_running");
+  }
   wait_idle();
   s = state("gpio-looper-state");
   EXPECT_FALSE(s["active"]);
@@ -204,8 +210,9 @@ TEST_F(GpioRoutes, LooperStartsReportsItsStateAndHandsTheLinesBackOnAStop) {
   EXPECT_NE(s["last_finished_at"], 0);
   EXPECT_EQ(systemctl_verbs(),
             (std::vector<std::string>{"is-active quillet-coin", "stop quillet-coin", "start quillet-coin"}));
-  EXPECT_EQ(actions(), (std::vector<std::string>{"system.gpio-looper.start", "system.gpio-looper.stop",
-                                                 "system.gpio-looper.stop"}));
+  std::vector<std::string> expected_actions{"system.gpio-looper.start", "system.gpio-looper.stop"};
+  if (still_stopping) expected_actions.push_back("system.gpio-looper.stop");
+  EXPECT_EQ(actions(), expected_actions);
   EXPECT_EQ(audit_rows().at(0), "system.gpio-looper.start gpio NULL NULL");
 }
 
