@@ -38,7 +38,7 @@ with sqlite3.connect("/var/lib/quillet/state.db") as conn:
     conn.execute("INSERT OR REPLACE INTO config (key, value, updated_at) VALUES ('wizard_completed', '1', 0)")
 PY
 
-QUILLET_LOG_LEVEL=warning ip netns exec "$box" "$admin" >"$work/admin.log" 2>&1 &
+QUILLET_LOG_LEVEL=warning in_box "$admin" >"$work/admin.log" 2>&1 &
 admin_pid=$!
 trap 'kill "$admin_pid" 2>/dev/null; box_down' EXIT
 for _ in $(seq 150); do

@@ -16,6 +16,7 @@
 
 #include "admin/monitoring/monitoring.h"
 #include "coin/state_db.h"
+#include "platform/clock.h"
 #include "platform/command.h"
 #include "platform/db.h"
 #include "platform/logging.h"
@@ -92,8 +93,33 @@ void measure(benchmark::State& state, Answer answer) {
 void BM_WanThroughput(benchmark::State& state) {
   measure(state, [] { return json(quillet_admin::get_wan_throughput()); });
 }
+// A monotonic clock that moves step_s at every next(), as if the polls came
+// that far apart; the real time is still what is measured.
+class PollsApart {
+ public:
+  explicit PollsApart(double step_s) : step_s_(step_s) {
+    clock::set_monotonic_source([this] {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds_));
+    });
+  }
+  ~PollsApart() { clock::set_monotonic_source({}); }
+  void next() { seconds_ += step_s_; }
+
+ private:
+  double step_s_;
+  double seconds_ = 1e6;
+};
+
+// Polls range(0) seconds apart. 10, the dashboard's poll: the CPU figure
+// from the previous reading and the clock status kept for a minute, so one
+// poll in six runs timedatectl. 100: every poll takes the 0.1 s CPU sample
+// and runs timedatectl, as the first poll after a pause does.
 void BM_NetworkStatus(benchmark::State& state) {
-  measure(state, [] { return json(quillet_admin::get_network_status()); });
+  PollsApart apart(static_cast<double>(state.range(0)));
+  measure(state, [&] {
+    apart.next();
+    return json(quillet_admin::get_network_status());
+  });
 }
 // Polls within the snapshot's 5 s: the class counters only.
 void BM_Traffic(benchmark::State& state) {
@@ -121,7 +147,7 @@ void BM_PeerTcClassShow(benchmark::State& state) {
 }
 
 BENCHMARK(BM_WanThroughput)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_NetworkStatus)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NetworkStatus)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Traffic)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TrafficWithSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_History)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -3,6 +3,7 @@
 # the state lives on tmpfs and nothing on the host changes. "qbench-box"
 # serves on 10.0.10.1 (eth1), "qbench-phone" is the customer at 10.0.10.25.
 
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${QBENCH_BUILD:-$PWD/build}
 portal=$build/services/portal/quillet_portal
 coin=$build/services/coin/quillet_coin
@@ -44,9 +45,15 @@ for _ in $(seq 50); do [ -s /var/lib/quillet/state.db ] && break; sleep 0.1; don
 sleep 0.5
 kill "$coin_pid"; wait "$coin_pid" 2>/dev/null || true
 
+# Runs a service in the box. The lab's stand-ins answer for systemctl, nmcli
+# and the other host tools, so a bench never reaches the host's own.
+in_box() {
+  ip netns exec "$box" env PATH="$root/lab/bin:$PATH" LAB_BUILD="$build" LAB_LOGS="$work" "$@"
+}
+
 # Starts the portal in the box and waits until it answers on port 80.
 start_portal() {
-  ip netns exec "$box" "$portal" >"$work/portal.log" 2>&1 &
+  in_box "$portal" >"$work/portal.log" 2>&1 &
   portal_pid=$!
   for _ in $(seq 150); do
     ip netns exec "$phone" bash -c 'exec 3<>/dev/tcp/10.0.10.1/80' 2>/dev/null && return

@@ -17,11 +17,15 @@ function(quillet_library name)
   target_link_libraries(${name} PUBLIC quillet_platform ${ARG_LIBS})
 endfunction()
 
-# quillet_test(<name> SOURCES ... [LIBS ...] [OUTSIDE_INPUT])
+# quillet_test(<name> SOURCES ... [LIBS ...] [OUTSIDE_INPUT] [TIMEOUT seconds])
 #   A GoogleTest binary on the sandbox main; each test case runs in its own
-#   process (and so in its own namespaces) under CTest.
+#   process (and so in its own namespaces) under CTest, for at most TIMEOUT
+#   seconds (120 unless given).
 function(quillet_test name)
-  cmake_parse_arguments(ARG "OUTSIDE_INPUT" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "OUTSIDE_INPUT" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
   if(QUILLET_OUTSIDE_INPUT_TESTS_ONLY AND NOT ARG_OUTSIDE_INPUT)
     add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE quillet_test_support ${ARG_LIBS})
@@ -30,5 +34,5 @@ function(quillet_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE quillet_test_support ${ARG_LIBS})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-                       PROPERTIES TIMEOUT 120)
+                       PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()

@@ -106,10 +106,18 @@ void answer_error(web::Response& response, const std::string& path, const std::s
 
 void render_page(const Admin& admin, web::Response& response, const std::string& template_name,
                  nlohmann::ordered_json context) {
+  web::send_html(response, page_html(admin, template_name, page_context(admin, std::move(context))));
+}
+
+nlohmann::ordered_json page_context(const Admin& admin, nlohmann::ordered_json context) {
   context.update(globals(admin));
   add_navigation(context);
+  return context;
+}
+
+std::string page_html(const Admin& admin, const std::string& template_name, nlohmann::ordered_json context) {
   context["content"] = admin.templates.render(template_name, context);
-  web::send_html(response, admin.templates.render("layout.html", context));
+  return admin.templates.render("layout.html", context);
 }
 
 }  // namespace quillet::quillet_admin

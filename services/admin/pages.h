@@ -49,5 +49,9 @@ void answer_error(web::Response& response, const std::string& path, const std::s
 // read afresh for this render. 200.
 void render_page(const Admin& admin, web::Response& response, const std::string& template_name,
                  nlohmann::ordered_json context);
+// The same in two halves, for a page rendered in stages from one context:
+// the page's keys with the globals and the navigation, and the page's text.
+nlohmann::ordered_json page_context(const Admin& admin, nlohmann::ordered_json context);
+std::string page_html(const Admin& admin, const std::string& template_name, nlohmann::ordered_json context);
 
 }  // namespace quillet::quillet_admin

@@ -52,13 +52,7 @@ class AdminProgram : public ::testing::Test {
   void SetUp() override {
     if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
     quillet_coin::init_db();
-    testkit::make_peer_netns("pc");
-    testkit::add_veth("eth1", "pc0", "pc");
-    testkit::set_address("eth1", "10.0.10.1/24");
-    testkit::link_up("eth1");
-    ASSERT_EQ(testkit::run_in_netns("pc", {"ip", "addr", "add", "10.0.10.25/24", "dev", "pc0"}), 0);
-    ASSERT_EQ(testkit::run_in_netns("pc", {"ip", "link", "set", "pc0", "up"}), 0);
-    ASSERT_EQ(testkit::run_in_netns("pc", {"ip", "link", "set", "lo", "up"}), 0);
+    testkit::add_lan_client("pc");
   }
   static void set_config(const std::string& key, const std::string& value) {
     auto conn = db::open_db(false);

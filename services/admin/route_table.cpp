@@ -7,7 +7,15 @@
 namespace quillet::quillet_admin {
 namespace {
 
-const char* const SOURCE_NAMES[] = {"path", "query", "form"};
+const char* const SOURCE_NAMES[] = {"path", "query", "form", "file"};
+
+std::optional<web::UploadedFile> file_value(const web::Request& request, const Field& field) {
+  auto file = web::file_field(request, field.name);
+  if (file || field.required) return file;
+  web::UploadedFile empty;
+  empty.name = field.name;
+  return empty;
+}
 
 }  // namespace
 
@@ -18,6 +26,12 @@ void RouteTable::add(Route route, RouteHandler handler, web::Locking locking) {
     Fields values;
     for (const auto& field : fields) {
       const char* where = SOURCE_NAMES[static_cast<int>(field.source)];
+      if (field.source == FieldSource::File) {
+        auto file = file_value(request, field);
+        if (!file) throw web::HttpError(422, std::string("missing ") + where + " field " + field.name);
+        values.files_[field.name] = std::move(*file);
+        continue;
+      }
       std::optional<std::string> value;
       if (field.source == FieldSource::Path) {
         if (const auto it = params.find(field.name); it != params.end()) value = it->second;

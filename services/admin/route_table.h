@@ -15,12 +15,13 @@
 
 namespace quillet::quillet_admin {
 
-enum class FieldSource { Path, Query, Form };
+enum class FieldSource { Path, Query, Form, File };
 enum class FieldType { Text, Integer };
 
 // A declared field: required, or else fallback is what the handler gets
 // when the request lacks it. A path field is a "{name}" segment of the
-// route's path, always present.
+// route's path, always present. A file field is a part of a multipart body;
+// an optional one that is absent reaches the handler as an empty file.
 struct Field {
   FieldSource source;
   std::string name;
@@ -44,11 +45,13 @@ class Fields {
  public:
   const std::string& text(const std::string& name) const { return text_.at(name); }
   std::int64_t integer(const std::string& name) const { return integer_.at(name); }
+  const web::UploadedFile& file(const std::string& name) const { return files_.at(name); }
 
  private:
   friend class RouteTable;
   std::map<std::string, std::string> text_;
   std::map<std::string, std::int64_t> integer_;
+  std::map<std::string, web::UploadedFile> files_;
 };
 
 using RouteHandler = std::function<void(const web::Request&, const Fields&, web::Response&)>;

@@ -1,6 +1,9 @@
 #include "admin/routes.h"
 
+#include "admin/customization/banner.h"
 #include "admin/customization/customization.h"
+#include "admin/customization/preview.h"
+#include "admin/customization/profile.h"
 #include "admin/gpio/routes.h"
 #include "admin/login_routes.h"
 #include "admin/monitoring/routes.h"
@@ -29,6 +32,9 @@ void register_routes(Admin& admin) {
   register_gpio_routes(admin);
   register_abuse_routes(admin);
   register_customization_page(admin);
+  register_customization_preview_route(admin);
+  register_profile_routes(admin);
+  register_banner_routes(admin);
   register_portal_settings_route(admin);
   register_about_route(admin);
   register_wizard_routes(admin);

@@ -11,6 +11,7 @@
 #include "coin/state_db.h"
 #include "log_capture.h"
 #include "sandbox.h"
+#include "served_app.h"
 
 namespace quillet::quillet_admin {
 namespace {
@@ -158,6 +159,7 @@ ExpectedRoute as_expected(const Route& entry) {
   for (const auto& f : entry.fields)
     route.fields.push_back({f.source == FieldSource::Path    ? "path"
                             : f.source == FieldSource::Query ? "query"
+                            : f.source == FieldSource::File  ? "file"
                                                              : "form",
                             f.name, f.type == FieldType::Integer, f.required, f.fallback});
   return route;
@@ -489,6 +491,54 @@ TEST_F(AdminDoors, PagesShowTheLanAndWanAdminStateOfEachRender) {
   set_config("lan_iface", "lo");
   res = call("GET", "/login");
   EXPECT_EQ(res.body.find("LAN degraded"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillet::quillet_admin
+
+namespace quillet::quillet_admin {
+namespace {
+
+using testkit::multipart_body;
+
+TEST(AdminRouteTable, FileFieldsComeFromMultipartBodies) {
+  web::App app;
+  RouteTable table(app);
+  std::string seen;
+  table.add({"POST", "/up", "up", {{FieldSource::File, "banner"}, {FieldSource::Form, "note", FieldType::Text, false, "-"}}},
+            [&](const web::Request&, const Fields& f, web::Response& res) {
+              const auto& file = f.file("banner");
+              seen = file.filename + "|" + file.content + "|" + f.text("note");
+              res.status = 204;
+            });
+  table.add({"POST", "/maybe", "maybe", {{FieldSource::File, "profile", FieldType::Text, false, ""}}},
+            [&](const web::Request&, const Fields& f, web::Response& res) {
+              seen = "[" + f.file("profile").filename + "|" + f.file("profile").content + "]";
+              res.status = 204;
+            });
+  testkit::ServedApp served(app);
+  auto client = served.client();
+  const std::string type = testkit::MULTIPART_TYPE;
+  const struct {
+    std::string path, body, type;
+    int status;
+    std::string seen;
+  } cases[] = {
+      {"/up", multipart_body({{"banner", "a.png", "AB\r\nC"}, {"note", {}, "hi"}}), type, 204, "a.png|AB\r\nC|hi"},
+      {"/up", multipart_body({{"banner", "", ""}}), type, 204, "||-"},
+      {"/up", multipart_body({{"note", {}, "hi"}}), type, 422, ""},
+      {"/up", multipart_body({{"Banner", "a.png", "x"}}), type, 422, ""},
+      {"/up", "banner=a.png", "application/x-www-form-urlencoded", 422, ""},
+      {"/maybe", multipart_body({{"note", {}, "hi"}}), type, 204, "[|]"},
+      {"/maybe", multipart_body({{"profile", "p.json", "{}"}}), type, 204, "[p.json|{}]"},
+  };
+  for (const auto& c : cases) {
+    seen.clear();
+    const auto res = client.Post(c.path, c.body, c.type.c_str());
+    ASSERT_TRUE(res) << c.body;
+    EXPECT_EQ(res->status, c.status) << c.body;
+    EXPECT_EQ(seen, c.seen) << c.body;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include "admin/audit.h"
+#include "admin/gpio/routes.h"
+#include "admin/gpio/tool_state.h"
 #include "admin/passwords.h"
 #include "admin/routes.h"
 #include "admin/startup_log.h"
@@ -85,6 +87,7 @@ int main_(Admin& admin) {
   static_leases::init();
   remote_units::init();
   cash_pickups::init();
+  coin_hand_back_left_over();
   if (!password_is_set())
     logging::info("owner password is not yet set — first-boot wizard at http://{}:{}/wizard will handle initial setup.",
                   host, admin.bind_port);
@@ -102,6 +105,7 @@ int main_(Admin& admin) {
   }
   if (stopping) return 0;
   admin.app.serve();
+  stop_gpio_tools();
   return 0;
 }
 

@@ -84,13 +84,7 @@ class Program : public ::testing::Test {
     quillet_coin::init_db();
     client_grants::init();
     remote_units::init();
-    testkit::make_peer_netns("phone");
-    testkit::add_veth("eth1", "phone0", "phone");
-    testkit::set_address("eth1", "10.0.10.1/24");
-    testkit::link_up("eth1");
-    ASSERT_EQ(testkit::run_in_netns("phone", {"ip", "addr", "add", "10.0.10.25/24", "dev", "phone0"}), 0);
-    ASSERT_EQ(testkit::run_in_netns("phone", {"ip", "link", "set", "phone0", "up"}), 0);
-    ASSERT_EQ(testkit::run_in_netns("phone", {"ip", "link", "set", "lo", "up"}), 0);
+    testkit::add_lan_client("phone");
     ASSERT_TRUE(fw_conf::write_and_reload().ok);
   }
 

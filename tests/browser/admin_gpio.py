@@ -2,7 +2,7 @@
 
 Usage: admin_gpio.py BASE_URL SCREENSHOT_DIR SESSION_ID
 With the given admin session: shows the header lines and the pin map in
-force, saves a new pin map, starts and stops the pin looper and the pulse
+force, saves a new pin map on the System page it links to, starts and stops the pin looper and the pulse
 finder and follows their live status (the test serving the page drives a
 scripted GPIO chip and fires edges on line 12 while the finder listens).
 Exits non-zero on a failed check; screenshots are left in SCREENSHOT_DIR.
@@ -11,29 +11,10 @@ import os
 import sys
 import tempfile
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
-
-def browser(profile_dir):
-    options = webdriver.ChromeOptions()
-    options.binary_location = "/usr/bin/chromium"
-    for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--user-data-dir=" + profile_dir,
-                "--window-size=1280,800"):
-        options.add_argument(arg)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-
-
-def errors(driver):
-    return [entry["message"] for entry in driver.get_log("browser")
-            if entry["level"] == "SEVERE" and "/favicon.ico" not in entry["message"]]
-
-
-def loaded(driver):
-    WebDriverWait(driver, 15).until(lambda d: d.execute_script("return document.readyState") == "complete")
+from admin_browser import browser, check_clean, loaded
 
 
 def status(driver, panel, field):
@@ -55,11 +36,6 @@ def submit(driver, button_id, url_end):
     loaded(driver)
 
 
-def check_clean(driver):
-    problems = errors(driver)
-    assert not problems, problems
-
-
 def main(base_url, shots, session_id):
     os.makedirs(shots, exist_ok=True)
     tools = base_url + "/system/gpio-tools"
@@ -73,13 +49,17 @@ def main(base_url, shots, session_id):
             assert driver.title == "GPIO Hardware Tools — Quillet Admin", driver.title
             labels = [li.text for li in driver.find_elements(By.CSS_SELECTOR, "#header-lines li")]
             assert len(labels) == 15 and labels[0].startswith("PA0"), labels
-            assert Select(driver.find_element(By.ID, "pulse_line")).first_selected_option.get_attribute("value") == "12"
-            assert Select(driver.find_element(By.ID, "slot_power_line")).first_selected_option.get_attribute("value") == "11"
+            assert driver.find_element(By.ID, "current-pulse").text == "12"
+            assert driver.find_element(By.ID, "current-slot").text == "11"
             wait_status(driver, "looper-status", "state", lambda t: t == "idle")
             driver.save_screenshot(os.path.join(shots, "gpio-tools.png"))
             check_clean(driver)
 
-            # The pin map: the answer leads to the System page.
+            # The pin map is saved on the System page the tools page links to.
+            driver.find_element(By.CSS_SELECTOR, "#pin-map a[href='/system#pin-map']").click()
+            WebDriverWait(driver, 30).until(lambda d: d.current_url.endswith("/system#pin-map"))
+            loaded(driver)
+            assert Select(driver.find_element(By.ID, "pulse_line")).first_selected_option.get_attribute("value") == "12"
             Select(driver.find_element(By.ID, "pulse_line")).select_by_value("19")
             submit(driver, "save-pin-map", "/system?flash=gpio_saved")
             driver.get_log("browser")  # the System page is not this test's
@@ -108,8 +88,32 @@ def main(base_url, shots, session_id):
             assert driver.find_elements(By.CSS_SELECTOR, "#finder-events tr"), "events gone after the stop"
             driver.save_screenshot(os.path.join(shots, "gpio-finder-stopped.png"))
             check_clean(driver)
+
         finally:
             driver.quit()
+
+    # On a phone: the same page in one column, nothing wider than the screen.
+    with tempfile.TemporaryDirectory() as profile:
+        phone = browser(profile, phone=True)
+        try:
+            phone.get(base_url + "/static/favicon.svg")
+            phone.add_cookie({"name": "quillet_admin_session", "value": session_id, "path": "/"})
+            phone.get(tools)
+            loaded(phone)
+            wait_status(phone, "finder-status", "state", lambda t: t == "stopped")
+            wide = phone.execute_script(
+                "const w = document.documentElement.clientWidth;"
+                "return [...document.querySelectorAll('main *')].filter(e =>"
+                "  e.getBoundingClientRect().right > w + 1 || e.scrollWidth > e.clientWidth + 1"
+                ").map(e => e.tagName + '#' + e.id + ' ' + e.textContent.slice(0, 40));")
+            assert not wide, wide
+            phone.save_screenshot(os.path.join(shots, "gpio-tools-phone.png"))
+            for panel in ("finder", "tester", "header-lines"):
+                phone.execute_script("document.getElementById(arguments[0]).scrollIntoView()", panel)
+                phone.save_screenshot(os.path.join(shots, "gpio-%s-phone.png" % panel))
+            check_clean(phone)
+        finally:
+            phone.quit()
 
 
 if __name__ == "__main__":

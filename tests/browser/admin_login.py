@@ -7,64 +7,14 @@ wizard's step), fails a wrong password with its message, logs in with the
 session cookie set HTTP-only and SameSite=Lax, and logs out again. Exits
 non-zero on a failed check; screenshots are left in SCREENSHOT_DIR.
 """
-import base64
-import hashlib
 import os
-import sqlite3
 import sys
 import tempfile
-import time
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-
-def browser(profile_dir, phone):
-    options = webdriver.ChromeOptions()
-    options.binary_location = "/usr/bin/chromium"
-    for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--user-data-dir=" + profile_dir,
-                "--window-size=1280,800"):
-        options.add_argument(arg)
-    if phone:
-        options.add_experimental_option("mobileEmulation",
-                                        {"deviceMetrics": {"width": 390, "height": 844, "pixelRatio": 2}})
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-
-
-def errors(driver):
-    # The dashboard is not served yet: its 404 after a login, and the icon
-    # the browser then asks for, are expected.
-    return [entry["message"] for entry in driver.get_log("browser")
-            if entry["level"] == "SEVERE" and "/dashboard" not in entry["message"]
-            and "/favicon.ico" not in entry["message"]]
-
-
-def store_first_password(db_path, password):
-    salt = os.urandom(16)
-    key = hashlib.scrypt(password.encode(), salt=salt, n=16384, r=8, p=1, dklen=32, maxmem=64 * 1024 * 1024)
-    value = "scrypt$" + base64.b64encode(salt).decode() + "$" + base64.b64encode(key).decode()
-    with sqlite3.connect(db_path) as conn:
-        conn.execute("INSERT INTO config (key, value, updated_at) VALUES ('owner_password_hash', ?, ?)",
-                     (value, int(time.time())))
-
-
-def loaded(driver):
-    WebDriverWait(driver, 15).until(lambda d: d.execute_script("return document.readyState") == "complete")
-
-
-def sign_in(driver, password):
-    field = driver.find_element(By.ID, "password")
-    field.clear()
-    field.send_keys(password)
-    driver.find_element(By.ID, "login-btn").click()
-    loaded(driver)
-
-
-def session_cookie(driver):
-    return next((c for c in driver.get_cookies() if c["name"] == "quillet_admin_session"), None)
+from admin_browser import browser, check_clean, loaded, session_cookie, sign_in, store_first_password
 
 
 def desktop(base_url, shots, db_path):
@@ -109,8 +59,7 @@ def desktop(base_url, shots, db_path):
             loaded(driver)
             assert session_cookie(driver) is None, driver.get_cookies()
             assert driver.find_element(By.ID, "password").is_displayed()
-            problems = errors(driver)
-            assert not problems, problems
+            check_clean(driver)
         finally:
             driver.quit()
 
@@ -127,8 +76,7 @@ def phone(base_url, shots):
             width = driver.execute_script("return document.documentElement.scrollWidth")
             assert width <= 390, width
             driver.save_screenshot(os.path.join(shots, "login-phone.png"))
-            problems = errors(driver)
-            assert not problems, problems
+            check_clean(driver)
         finally:
             driver.quit()
 

@@ -4,44 +4,19 @@ Usage: admin_monitoring.py BASE_URL SCREENSHOT_DIR STATE_DB CLIENT_IP
 Signs in (storing the owner password as the setup wizard would), waits for
 the dashboard to draw its WAN, history and sales charts from the JSON
 endpoints, then opens the traffic page, waits for the row of CLIENT_IP and
-sorts the table by download rate. Exits non-zero on a failed check or a
-console error; screenshots are left in SCREENSHOT_DIR.
+sorts the table by download rate; then shows both pages on a phone's
+screen. Exits non-zero on a failed check or a console error; screenshots
+are left in SCREENSHOT_DIR.
 """
-import base64
-import hashlib
 import os
-import sqlite3
 import sys
 import tempfile
 import time
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-
-def browser(profile_dir):
-    options = webdriver.ChromeOptions()
-    options.binary_location = "/usr/bin/chromium"
-    for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--user-data-dir=" + profile_dir,
-                "--window-size=1280,800"):
-        options.add_argument(arg)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-
-
-def errors(driver):
-    return [e["message"] for e in driver.get_log("browser") if e["level"] == "SEVERE"]
-
-
-def store_password(db_path, password):
-    salt = os.urandom(16)
-    key = hashlib.scrypt(password.encode(), salt=salt, n=16384, r=8, p=1, dklen=32, maxmem=64 * 1024 * 1024)
-    value = "scrypt$" + base64.b64encode(salt).decode() + "$" + base64.b64encode(key).decode()
-    with sqlite3.connect(db_path) as conn:
-        conn.execute("INSERT OR REPLACE INTO config (key, value, updated_at) VALUES ('owner_password_hash', ?, ?)",
-                     (value, int(time.time())))
+from admin_browser import browser, check_clean, log_in, store_first_password
 
 
 def wait(driver, what, seconds=20):
@@ -53,15 +28,49 @@ def lines_drawn(driver, chart_id):
         "return document.querySelectorAll('#' + arguments[0] + ' path.line').length", chart_id)
 
 
+def clipped_labels(driver):
+    """Texts of the charts' labels that start left of their chart."""
+    return driver.execute_script(
+        "return Array.from(document.querySelectorAll('svg.chart text'))"
+        ".filter(function (t) { return t.getBBox().x < 0; }).map(function (t) { return t.textContent; })")
+
+
+def overflow(driver):
+    """How far the page is wider than the screen, in CSS pixels."""
+    return driver.execute_script("return document.documentElement.scrollWidth - window.innerWidth")
+
+
+def on_a_phone(base_url, shots, client_ip):
+    """The same two pages on a phone's screen: charts drawn, nothing wider
+    than the screen but the table's own scroll box."""
+    with tempfile.TemporaryDirectory() as profile:
+        driver = browser(profile, phone=True)
+        try:
+            log_in(driver, base_url, "Owner pass 1")
+            wait(driver, lambda d: d.current_url.endswith("/dashboard"))
+            wait(driver, lambda d: lines_drawn(d, "wan-chart") == 2)
+            wait(driver, lambda d: lines_drawn(d, "history-chart") == 2)
+            assert not clipped_labels(driver), clipped_labels(driver)
+            assert overflow(driver) <= 0, overflow(driver)
+            driver.save_screenshot(os.path.join(shots, "dashboard-phone.png"))
+            driver.execute_script("document.getElementById('wan-chart').scrollIntoView()")
+            driver.save_screenshot(os.path.join(shots, "dashboard-phone-charts.png"))
+            driver.get(base_url + "/traffic")
+            wait(driver, lambda d: d.find_elements(By.CSS_SELECTOR, "#traffic-table tbody tr[data-ip='%s']" % client_ip))
+            assert overflow(driver) <= 0, overflow(driver)
+            driver.save_screenshot(os.path.join(shots, "traffic-phone.png"))
+            check_clean(driver)
+        finally:
+            driver.quit()
+
+
 def main(base_url, shots, db_path, client_ip):
     os.makedirs(shots, exist_ok=True)
-    store_password(db_path, "Owner pass 1")
+    store_first_password(db_path, "Owner pass 1")
     with tempfile.TemporaryDirectory() as profile:
         driver = browser(profile)
         try:
-            driver.get(base_url + "/login")
-            driver.find_element(By.ID, "password").send_keys("Owner pass 1")
-            driver.find_element(By.ID, "login-btn").click()
+            log_in(driver, base_url, "Owner pass 1")
             wait(driver, lambda d: d.current_url.endswith("/dashboard"))
             assert driver.title == "Dashboard — Quillet Admin", driver.title
 
@@ -77,7 +86,10 @@ def main(base_url, shots, db_path, client_ip):
             driver.find_element(By.CSS_SELECTOR, "#history-ranges button[value='24h']").click()
             wait(driver, lambda d: d.find_element(By.CSS_SELECTOR, "#history-ranges button[value='24h']")
                  .get_attribute("aria-pressed") == "true")
+            assert not clipped_labels(driver), clipped_labels(driver)
             driver.save_screenshot(os.path.join(shots, "dashboard.png"))
+            driver.execute_script("document.getElementById('wan-chart').scrollIntoView()")
+            driver.save_screenshot(os.path.join(shots, "dashboard-charts.png"))
 
             driver.get(base_url + "/traffic")
             assert driver.title == "Traffic — Quillet Admin", driver.title
@@ -85,7 +97,7 @@ def main(base_url, shots, db_path, client_ip):
             wait(driver, lambda d: d.find_elements(By.CSS_SELECTOR, row))
             cells = [c.text for c in driver.find_elements(By.CSS_SELECTOR, row + " td")]
             assert cells[0] == client_ip, cells
-            assert cells[6] != "0 B", cells  # the class's counter
+            assert cells[5] != "0 B", cells  # the class's counter, downloaded
             down = driver.find_element(By.CSS_SELECTOR, "th[data-key='down_kbps'] button")
             down.click()
             assert driver.find_element(By.CSS_SELECTOR, "th[data-key='down_kbps']").get_attribute("aria-sort") \
@@ -97,10 +109,10 @@ def main(base_url, shots, db_path, client_ip):
             time.sleep(3.5)
             assert driver.find_elements(By.CSS_SELECTOR, row)
             driver.save_screenshot(os.path.join(shots, "traffic.png"))
-            problems = errors(driver)
-            assert not problems, problems
+            check_clean(driver)
         finally:
             driver.quit()
+    on_a_phone(base_url, shots, client_ip)
 
 
 if __name__ == "__main__":

@@ -14,13 +14,7 @@ import tempfile
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from admin_login import browser, loaded, sign_in, store_first_password  # noqa: E402
-
-
-def errors(driver):
-    return [entry["message"] for entry in driver.get_log("browser")
-            if entry["level"] == "SEVERE" and "/favicon.ico" not in entry["message"]]
+from admin_browser import browser, check_clean, loaded, sign_in, store_first_password
 
 
 def flash(driver):
@@ -93,8 +87,7 @@ def network_forms(driver, base_url, shots):
     loaded(driver)
     assert flash(driver).startswith("Sub-vendo segment removed."), flash(driver)
     assert not driver.find_elements(By.ID, "segment-12")
-    problems = errors(driver)
-    assert not problems, problems
+    check_clean(driver)
 
 
 def change_subnet(driver, subnet):
@@ -133,8 +126,7 @@ def subnet_changes(driver, base_url, new_base_url, shots):
     driver.get(new_base_url + "/network")
     loaded(driver)
     assert driver.find_element(By.ID, "lan-pending").is_displayed()
-    problems = errors(driver)
-    assert not problems, problems
+    check_clean(driver)
 
 
 def main(base_url, new_base_url, shots, db_path):

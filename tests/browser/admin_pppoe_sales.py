@@ -15,7 +15,7 @@ import tempfile
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
-from admin_login import browser, errors, loaded, store_first_password
+from admin_browser import browser, check_clean, loaded, log_in, store_first_password
 
 
 def submit(driver, button):
@@ -26,11 +26,6 @@ def submit(driver, button):
 def message(driver, kind):
     found = driver.find_elements(By.CSS_SELECTOR, "p.msg." + kind)
     return found[0].text if found else ""
-
-
-def check_clean(driver):
-    problems = errors(driver)
-    assert not problems, problems
 
 
 def pppoe(driver, base_url, shots):
@@ -158,10 +153,7 @@ def main():
     with tempfile.TemporaryDirectory() as profile:
         driver = browser(profile, phone=False)
         try:
-            driver.get(base_url + "/login")
-            loaded(driver)
-            driver.find_element(By.ID, "password").send_keys("Owner pass 1")
-            submit(driver, driver.find_element(By.ID, "login-btn"))
+            log_in(driver, base_url, "Owner pass 1")
             pppoe(driver, base_url, shots)
             collections(driver, base_url, shots)
             sales(driver, base_url, shots)

@@ -1,5 +1,6 @@
 """The System page in a real browser: restart a service, check for updates,
-switch the WAN mode, change the time zone and toggle remote admin access.
+switch the WAN mode, change the time zone, toggle remote admin access and
+save the coin acceptor's pin map.
 
 Usage: admin_system.py BASE_URL SCREENSHOT_DIR PASSWORD
 The owner password is already stored and the recording systemctl, nmcli,
@@ -11,32 +12,10 @@ import os
 import sys
 import tempfile
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
-
-def browser(profile_dir):
-    options = webdriver.ChromeOptions()
-    options.binary_location = "/usr/bin/chromium"
-    for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--user-data-dir=" + profile_dir,
-                "--window-size=1280,800"):
-        options.add_argument(arg)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-
-
-def errors(driver):
-    # The dashboard a login lands on is not served here: its 404, and the
-    # icon the browser then asks for, are expected.
-    return [entry["message"] for entry in driver.get_log("browser")
-            if entry["level"] == "SEVERE" and "/dashboard" not in entry["message"]
-            and "/favicon.ico" not in entry["message"]]
-
-
-def loaded(driver):
-    WebDriverWait(driver, 30).until(lambda d: d.execute_script("return document.readyState") == "complete")
+from admin_browser import browser, check_clean, loaded, log_in
 
 
 def submit(driver, element):
@@ -60,11 +39,7 @@ def main(base_url, shots, password):
     with tempfile.TemporaryDirectory() as profile:
         driver = browser(profile)
         try:
-            driver.get(base_url + "/login")
-            loaded(driver)
-            driver.find_element(By.ID, "password").send_keys(password)
-            driver.find_element(By.ID, "login-btn").click()
-            loaded(driver)
+            log_in(driver, base_url, password)
             driver.get(base_url + "/system")
             loaded(driver)
             assert driver.title == "System — Quillet Admin", driver.title
@@ -109,8 +84,24 @@ def main(base_url, shots, password):
             submit(driver, remote.find_element(By.CSS_SELECTOR, "button"))
             expect_message(driver, "Remote admin is OFF. The admin is reachable only from the customer LAN again. "
                                    "Services are restarting.", shots, "system-remote-admin-off")
-            problems = errors(driver)
-            assert not problems, problems
+
+            # The coin acceptor's pins: a changed pair restarts the coin service.
+            assert Select(driver.find_element(By.ID, "slot_power_line")).first_selected_option.get_attribute(
+                "value") == "11"
+            Select(driver.find_element(By.ID, "pulse_line")).select_by_value("19")
+            submit(driver, driver.find_element(By.ID, "save-pin-map"))
+            expect_message(driver, "GPIO pin map saved. quillet-coin restarted with the new pins.", shots,
+                           "system-pin-map")
+            assert driver.find_element(By.ID, "current-pulse").text == "19"
+
+            driver.set_window_size(390, 844)
+            driver.get(base_url + "/system")
+            loaded(driver)
+            driver.save_screenshot(os.path.join(shots, "system-phone.png"))
+            for card in ("lan", "pin-map"):
+                driver.execute_script("document.getElementById(arguments[0]).scrollIntoView()", card)
+                driver.save_screenshot(os.path.join(shots, "system-phone-" + card + ".png"))
+            check_clean(driver)
         finally:
             driver.quit()
 

@@ -1,42 +1,40 @@
-"""A whole first boot of the admin through the setup wizard, on a phone.
+"""A whole first boot of the admin through the setup wizard, on a phone, and
+the portal's look carried to a second box.
 
-Usage: admin_wizard.py BASE_URL SCREENSHOT_DIR KERNEL_HOSTNAME
-On a fresh state database: the admin sends the browser to the wizard; it
-sets the owner password, the host name and DHCP on the WAN, sees the
-connectivity test, chooses the role and finishes on the dashboard. Then a
-second visit of the wizard goes to the dashboard, and the about page shows
-the running host name (hostnamectl being a recording stand-in, the kernel's
-name stays KERNEL_HOSTNAME). Exits non-zero on a failed check; screenshots are left
-in SCREENSHOT_DIR.
+Usage:
+  admin_wizard.py first-boot ADMIN_URL SCREENSHOT_DIR KERNEL_HOSTNAME PORTAL_URL PROFILE_PATH
+  admin_wizard.py second-box ADMIN_URL SCREENSHOT_DIR STATE_DB PROFILE_PATH
+
+first-boot, on a fresh state database: the admin sends the browser to the
+wizard; it sets the owner password, the host name and DHCP on the WAN,
+watches the connectivity test arrive while the page is still loading,
+chooses the role and finishes on the dashboard. A second visit of the
+wizard goes to the dashboard, and the about page shows the running host
+name (hostnamectl being a recording stand-in, the kernel's name stays
+KERNEL_HOSTNAME). Then it uploads a banner, makes it live, names the shop in
+the preview before saving it, sees the banner on the portal's login page
+and saves the exported profile to PROFILE_PATH.
+
+second-box, on another fresh state database with an owner password: it
+loads PROFILE_PATH and finds the shop's name and the banner there.
+
+Exits non-zero on a failed check; screenshots are left in SCREENSHOT_DIR.
 """
+import json
 import os
+import struct
 import sys
 import tempfile
+import urllib.request
+import zlib
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
+from admin_browser import browser, check_clean, loaded, log_in, store_first_password
 
-def browser(profile_dir):
-    options = webdriver.ChromeOptions()
-    options.binary_location = "/usr/bin/chromium"
-    for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--user-data-dir=" + profile_dir):
-        options.add_argument(arg)
-    options.add_experimental_option("mobileEmulation",
-                                    {"deviceMetrics": {"width": 390, "height": 844, "pixelRatio": 2}})
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-
-
-def errors(driver):
-    return [entry["message"] for entry in driver.get_log("browser")
-            if entry["level"] == "SEVERE" and "/favicon.ico" not in entry["message"]]
-
-
-def loaded(driver):
-    WebDriverWait(driver, 60).until(lambda d: d.execute_script("return document.readyState") == "complete")
+PASSWORD = "Owner pass 1"
+SHOP = "Lab Shop"
 
 
 def path_is(driver, path):
@@ -46,11 +44,13 @@ def path_is(driver, path):
 
 def step(driver, shots, name):
     # Works on a phone: nothing wider than the screen, the way on visible.
-    width = driver.execute_script("return document.documentElement.scrollWidth")
-    assert width <= 390, (name, width)
     driver.save_screenshot(os.path.join(shots, "wizard-" + name + ".png"))
-    problems = errors(driver)
-    assert not problems, (name, problems)
+    width = driver.execute_script("return document.documentElement.scrollWidth")
+    wide = driver.execute_script(
+        "return [...document.querySelectorAll('body *')].filter(e => e.getBoundingClientRect().right > 391)"
+        ".map(e => e.tagName + '#' + e.id + '.' + e.className).slice(0, 5)")
+    assert width <= 390, (name, width, wide)
+    check_clean(driver)
 
 
 def type_into(driver, field_id, text):
@@ -59,78 +59,195 @@ def type_into(driver, field_id, text):
     field.send_keys(text)
 
 
-def first_boot(base_url, shots, kernel_name):
-    with tempfile.TemporaryDirectory() as profile:
-        driver = browser(profile)
+def banner_png(width=120, height=40):
+    """A small striped PNG, made here so its bytes are known."""
+    rows = b"".join(b"\x00" + bytes((200, 40 + y * 4, 60) * width) for y in range(height))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def fetch_text(driver, path):
+    """A same-origin GET from the page, with the page's session."""
+    return driver.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "fetch(arguments[0], {credentials: 'same-origin'}).then(r => r.text()).then(done, e => done('ERR ' + e));",
+        path)
+
+
+def wizard(driver, base_url, shots, kernel_name):
+    driver.get(base_url + "/")
+    path_is(driver, "/wizard/welcome")
+    assert driver.title == "Setup — Quillet", driver.title
+    step(driver, shots, "1-welcome")
+
+    type_into(driver, "password", "short")
+    type_into(driver, "password_confirm", "short")
+    # The browser's own minlength check is what a phone shows; the
+    # server's answer is checked by posting past it.
+    driver.execute_script("document.getElementById('setup-form').noValidate = true")
+    driver.find_element(By.ID, "next").click()
+    path_is(driver, "/wizard/welcome?error=too_short")
+    message = driver.find_element(By.ID, "wizard-error")
+    assert "at least 8 characters" in message.text, message.text
+    step(driver, shots, "1-too-short")
+
+    type_into(driver, "password", PASSWORD)
+    type_into(driver, "password_confirm", PASSWORD)
+    driver.find_element(By.ID, "next").click()
+    path_is(driver, "/wizard/hostname")
+    cookie = next(c for c in driver.get_cookies() if c["name"] == "quillet_admin_session")
+    assert cookie["httpOnly"] and cookie["sameSite"] == "Lax", cookie
+    suggested = driver.find_element(By.ID, "hostname").get_attribute("value")
+    assert suggested.startswith("quillet-"), suggested
+    step(driver, shots, "2-hostname")
+
+    type_into(driver, "hostname", "Lab-Box")
+    driver.find_element(By.ID, "next").click()
+    path_is(driver, "/wizard/wan")
+    assert driver.find_element(By.ID, "mode-dhcp").is_selected()
+    assert not driver.find_element(By.ID, "address").is_displayed()
+    driver.find_element(By.ID, "mode-static").click()
+    assert driver.find_element(By.ID, "address").is_displayed()
+    step(driver, shots, "3-wan-static")
+    driver.find_element(By.ID, "mode-dhcp").click()
+    assert not driver.find_element(By.ID, "address").is_displayed()
+    driver.find_element(By.ID, "next").click()
+    path_is(driver, "/wizard/test")
+    # The ping answers only after a delay: the page was on screen, its
+    # "Checking…" line showing, well before its last byte arrived.
+    paint, response_end = driver.execute_script(
+        "const paint = performance.getEntriesByName('first-contentful-paint')[0];"
+        "return [paint ? paint.startTime : null, performance.getEntriesByType('navigation')[0].responseEnd];")
+    assert paint is not None and paint < response_end - 800, (paint, response_end)
+    assert driver.find_element(By.ID, "ping-result").text == "Reachable"
+    server = driver.find_element(By.ID, "server-result").text
+    assert server.startswith("Not reachable") or server.startswith("Reachable"), server
+    pending = [e for e in driver.find_elements(By.CSS_SELECTOR, ".check.pending") if e.is_displayed()]
+    assert not pending, [e.text for e in pending]
+    step(driver, shots, "4-test")
+
+    driver.find_element(By.ID, "next").click()
+    path_is(driver, "/wizard/done")
+    summary = driver.find_element(By.ID, "summary").text
+    assert kernel_name in summary, summary
+    driver.find_element(By.CSS_SELECTOR, "input[name=device_role][value=server]").click()
+    step(driver, shots, "5-done")
+    driver.find_element(By.ID, "next").click()
+    path_is(driver, "/dashboard?flash=wizard_done")
+    driver.save_screenshot(os.path.join(shots, "wizard-6-dashboard.png"))
+
+    driver.get(base_url + "/wizard")
+    path_is(driver, "/dashboard")
+    driver.get(base_url + "/about")
+    path_is(driver, "/about")
+    assert driver.find_element(By.ID, "about-hostname").text == kernel_name
+    assert driver.find_element(By.ID, "about-role").text == "server"
+    step(driver, shots, "7-about")
+
+
+def preview_title(driver):
+    driver.switch_to.frame("portal-preview")
+    try:
+        return driver.find_element(By.TAG_NAME, "h1").text
+    finally:
+        driver.switch_to.default_content()
+
+
+def banner_and_profile(driver, base_url, shots, portal_url, profile_path, scratch):
+    png = banner_png()
+    picture = os.path.join(scratch, "banner.png")
+    with open(picture, "wb") as out:
+        out.write(png)
+    driver.get(base_url + "/customization")
+    path_is(driver, "/customization")
+    driver.find_element(By.ID, "banner-file").send_keys(picture)
+    driver.find_element(By.CSS_SELECTOR, "#banner-upload-form button").click()
+    confirm = WebDriverWait(driver, 30).until(lambda d: d.find_elements(By.ID, "banner-confirm"))
+    loaded(driver)
+    confirm[0].click()
+    path_is(driver, "/customization?flash=banner_applied")
+    assert fetch_text(driver, "/customization/banner/active") != "", "no live banner"
+
+    # The preview shows a name typed but not yet saved, then the form saves it.
+    type_into(driver, "portal_business_name", SHOP)
+    WebDriverWait(driver, 30).until(lambda d: preview_title(d) == SHOP)
+    driver.switch_to.frame("portal-preview")
+    banner = driver.find_element(By.CSS_SELECTOR, "img.banner")
+    assert banner.get_attribute("src").endswith("/customization/banner/active"), banner.get_attribute("src")
+    assert driver.execute_script("return arguments[0].naturalWidth", banner) == 120
+    driver.switch_to.default_content()
+    driver.find_element(By.ID, "preview").location_once_scrolled_into_view
+    driver.save_screenshot(os.path.join(shots, "customization-preview.png"))
+    driver.find_element(By.CSS_SELECTOR, "#portal-form button[type=submit]").click()
+    path_is(driver, "/customization?flash=settings_saved")
+    check_clean(driver)
+
+    # The portal's own login page, as a phone on the LAN gets it.
+    with urllib.request.urlopen(portal_url + "/branding/banner", timeout=10) as answer:
+        assert answer.read() == png, "the portal serves other banner bytes"
+    driver.get(portal_url + "/login")
+    loaded(driver)
+    banner = driver.find_element(By.CSS_SELECTOR, "img.banner")
+    assert banner.get_attribute("src") == portal_url + "/branding/banner", banner.get_attribute("src")
+    assert driver.execute_script("return arguments[0].naturalWidth", banner) == 120
+    assert driver.find_element(By.TAG_NAME, "h1").text == SHOP
+    driver.save_screenshot(os.path.join(shots, "portal-login-with-banner.png"))
+
+    driver.get(base_url + "/customization")
+    path_is(driver, "/customization")
+    profile = json.loads(fetch_text(driver, "/customization/export"))
+    with open(profile_path, "w") as out:
+        json.dump(profile, out)
+
+
+def first_boot(base_url, shots, kernel_name, portal_url, profile_path):
+    with tempfile.TemporaryDirectory() as scratch:
+        driver = browser(os.path.join(scratch, "profile"), phone=True)
         try:
-            driver.get(base_url + "/")
-            path_is(driver, "/wizard/welcome")
-            assert driver.title == "Setup — Quillet", driver.title
-            step(driver, shots, "1-welcome")
-
-            type_into(driver, "password", "short")
-            type_into(driver, "password_confirm", "short")
-            # The browser's own minlength check is what a phone shows; the
-            # server's answer is checked by posting past it.
-            driver.execute_script("document.getElementById('setup-form').noValidate = true")
-            driver.find_element(By.ID, "next").click()
-            path_is(driver, "/wizard/welcome?error=too_short")
-            message = driver.find_element(By.ID, "wizard-error")
-            assert "at least 8 characters" in message.text, message.text
-            step(driver, shots, "1-too-short")
-
-            type_into(driver, "password", "Owner pass 1")
-            type_into(driver, "password_confirm", "Owner pass 1")
-            driver.find_element(By.ID, "next").click()
-            path_is(driver, "/wizard/hostname")
-            cookie = next(c for c in driver.get_cookies() if c["name"] == "quillet_admin_session")
-            assert cookie["httpOnly"] and cookie["sameSite"] == "Lax", cookie
-            suggested = driver.find_element(By.ID, "hostname").get_attribute("value")
-            assert suggested.startswith("quillet-"), suggested
-            step(driver, shots, "2-hostname")
-
-            type_into(driver, "hostname", "Lab-Box")
-            driver.find_element(By.ID, "next").click()
-            path_is(driver, "/wizard/wan")
-            assert driver.find_element(By.ID, "mode-dhcp").is_selected()
-            assert not driver.find_element(By.ID, "address").is_displayed()
-            driver.find_element(By.ID, "mode-static").click()
-            assert driver.find_element(By.ID, "address").is_displayed()
-            step(driver, shots, "3-wan-static")
-            driver.find_element(By.ID, "mode-dhcp").click()
-            assert not driver.find_element(By.ID, "address").is_displayed()
-            driver.find_element(By.ID, "next").click()
-            path_is(driver, "/wizard/test")
-            assert driver.find_element(By.ID, "ping-result").text == "Reachable"
-            server = driver.find_element(By.ID, "server-result").text
-            assert server.startswith("Not reachable") or server.startswith("Reachable"), server
-            step(driver, shots, "4-test")
-
-            driver.find_element(By.ID, "next").click()
-            path_is(driver, "/wizard/done")
-            summary = driver.find_element(By.ID, "summary").text
-            assert kernel_name in summary, summary
-            driver.find_element(By.CSS_SELECTOR, "input[name=device_role][value=server]").click()
-            step(driver, shots, "5-done")
-            driver.find_element(By.ID, "next").click()
-            path_is(driver, "/dashboard?flash=wizard_done")
-            driver.save_screenshot(os.path.join(shots, "wizard-6-dashboard.png"))
-
-            driver.get(base_url + "/wizard")
-            path_is(driver, "/dashboard")
-            driver.get(base_url + "/about")
-            path_is(driver, "/about")
-            assert driver.find_element(By.ID, "about-hostname").text == kernel_name
-            assert driver.find_element(By.ID, "about-role").text == "server"
-            step(driver, shots, "7-about")
+            wizard(driver, base_url, shots, kernel_name)
+            banner_and_profile(driver, base_url, shots, portal_url, profile_path, scratch)
         finally:
             driver.quit()
 
 
-def main(base_url, shots, kernel_name):
-    os.makedirs(shots, exist_ok=True)
-    first_boot(base_url, shots, kernel_name)
+def second_box(base_url, shots, state_db, profile_path):
+    store_first_password(state_db, PASSWORD)
+    with tempfile.TemporaryDirectory() as scratch:
+        driver = browser(os.path.join(scratch, "profile"), phone=True)
+        try:
+            driver.get(base_url + "/")
+            path_is(driver, "/wizard/welcome")
+            type_into(driver, "password", PASSWORD)
+            driver.find_element(By.ID, "next").click()
+            path_is(driver, "/wizard/hostname")
+            driver.get(base_url + "/customization")
+            path_is(driver, "/customization")
+            assert driver.find_element(By.ID, "portal_business_name").get_attribute("value") != SHOP
+            assert not driver.find_elements(By.CSS_SELECTOR, "#banner-live img")
+            driver.find_element(By.ID, "profile-file").send_keys(profile_path)
+            driver.find_element(By.CSS_SELECTOR, "#profile-import-form button").click()
+            path_is(driver, "/customization?flash=profile_loaded")
+            assert driver.find_element(By.ID, "portal_business_name").get_attribute("value") == SHOP
+            live = driver.find_element(By.CSS_SELECTOR, "#banner-live img")
+            assert driver.execute_script("return arguments[0].naturalWidth", live) == 120
+            driver.save_screenshot(os.path.join(shots, "second-box-imported.png"))
+            check_clean(driver)
+        finally:
+            driver.quit()
+
+
+def main(phase, *args):
+    os.makedirs(args[1], exist_ok=True)
+    if phase == "first-boot":
+        first_boot(*args)
+    elif phase == "second-box":
+        second_box(*args)
+    else:
+        raise SystemExit("unknown phase " + phase)
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], sys.argv[2], sys.argv[3])
+    main(sys.argv[1], *sys.argv[2:])

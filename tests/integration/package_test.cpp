@@ -109,6 +109,7 @@ TEST_F(Package, HoldsProgramsTheirFilesUnitsAndHooks) {
       {"opt/quillet_sbc/services/api/quillet_api", exe},
       {"opt/quillet_sbc/services/pppoe/quillet_pppoe", exe},
       {"opt/quillet_sbc/services/admin/quillet_admin", exe},
+      {"opt/quillet_sbc/services/admin/quillet-lan-iface-step", exe},
       {"opt/quillet_sbc/services/admin/templates/login.html", file},
       {"opt/quillet_sbc/services/admin/static/admin.css", file},
       {"usr/lib/quillet/quillet_lan_reconcile", exe},

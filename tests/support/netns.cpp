@@ -47,6 +47,16 @@ void make_peer_netns(const std::string& name) {
   ip({"-n", name, "link", "set", "lo", "up"});
 }
 
+void add_lan_client(const std::string& name, const std::string& client_cidr) {
+  make_peer_netns(name);
+  const std::string peer = name + "0";
+  add_veth("eth1", peer, name);
+  set_address("eth1", "10.0.10.1/24");
+  link_up("eth1");
+  ip({"-n", name, "addr", "add", client_cidr, "dev", peer});
+  ip({"-n", name, "link", "set", peer, "up"});
+}
+
 int run_in_netns(const std::string& netns, const std::vector<std::string>& argv) {
   command::Argv full{"/usr/sbin/ip", "netns", "exec", netns};
   full.insert(full.end(), argv.begin(), argv.end());

@@ -17,6 +17,10 @@ void link_up(const std::string& dev);
 // A named network namespace standing for a client device; removed when the
 // test process ends.
 void make_peer_netns(const std::string& name);
+// A client device on the box's LAN: namespace name (as make_peer_netns)
+// joined to the box's eth1 by a veth whose far end is "<name>0", the box at
+// 10.0.10.1/24 and the client at client_cidr, every link up.
+void add_lan_client(const std::string& name, const std::string& client_cidr = "10.0.10.25/24");
 // Runs argv inside the named namespace; returns its exit code.
 int run_in_netns(const std::string& netns, const std::vector<std::string>& argv);
 // A neighbour entry on dev: state "reachable", "stale", "permanent", "failed"...

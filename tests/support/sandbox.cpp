@@ -50,6 +50,8 @@ void enter_sandbox() {
   mount_tmpfs("/run");
   mount_overlay("/etc", "/run/.sandbox/etc");
   mount_overlay("/var/lib", "/run/.sandbox/var-lib");
+  // apt's hooks and caches write here.
+  mount_overlay("/var/cache", "/run/.sandbox/var-cache");
   mount_tmpfs("/var/lib/quillet");
   mount_tmpfs("/etc/quillet");
   // A sysfs of our own shows this namespace's interfaces under /sys/class/net.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "admin/pages.h"
+#include "settings_store/settings_store.h"
 
 namespace quillet::quillet_admin {
 
@@ -26,6 +27,9 @@ void register_abuse_routes(Admin& admin);
 
 // ---- Customization page ------------------------------------------------------
 inline constexpr std::size_t MAX_BANNER_BYTES = 1048576;
+
+// A setting's value as JSON: a number, true or false, or text.
+nlohmann::ordered_json setting_json(const settings_store::Value& value);
 
 // The page's flash and error texts, shared by the banner and profile routes.
 const MessageTables& CUSTOMIZATION_MESSAGES();

@@ -11,7 +11,7 @@
 #include "branding/branding.h"
 #include "fake_commands.h"
 #include "admin/customization/customization.h"
-#include "admin/wizard/admin_page_test.h"
+#include "admin/test_fixture.h"
 #include "log_capture.h"
 #include "platform/clock.h"
 #include "platform/db.h"
@@ -41,7 +41,7 @@ TEST(AbuseKey, OnlyWholeMacsAndStrictAddresses) {
   for (const auto& c : cases) EXPECT_EQ(_normalize_abuse_key(c.raw), c.key) << c.raw;
 }
 
-using PagesTest = AdminPageTest;
+using PagesTest = testing::AdminRequestTest;
 
 TEST_F(PagesTest, WithoutALoginEveryRouteSendsToLogin) {
   const struct {
@@ -155,7 +155,7 @@ TEST_F(PagesTest, AboutShowsTheBoxAsItIsNow) {
   std::ofstream(QLT_ID_PATH) << "QLT-ABC123-DEF456\n";
 
   const std::int64_t now = clock::now();
-  const auto data = load_about_data(page_test_admin(), now - 3725);
+  const auto data = load_about_data(testing::test_admin(), now - 3725);
   EXPECT_EQ(data["admin_uptime"], "1h 2m");
   EXPECT_EQ(data["qlt_id"], "QLT-ABC123-DEF456");
   EXPECT_EQ(data["sbc_version"], SBC_VERSION);

@@ -31,12 +31,6 @@ const char* const ABUSE_KEYS[] = {"portal_abuse_max_no_coin_attempts", "portal_a
 // "portal_bandwidth_per_client_down_kbps" → its form fields' stem.
 std::string bandwidth_stem(const std::string& key) { return key.substr(0, key.size() - std::string("_kbps").size()); }
 
-json value_json(const settings_store::Value& v) {
-  if (v.is_int()) return v.integer();
-  if (v.is_bool()) return v.boolean();
-  return v.text();
-}
-
 // The section's keys with the texts they are checked and stored from.
 std::vector<std::pair<std::string, std::string>> pending_values(const std::string& section, const Fields& fields) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -76,13 +70,23 @@ void signal_portal() {
                    result.outcome == command::Outcome::TimedOut ? "timed out" : result.error);
 }
 
+// What an import that did not apply everything reports beside its message.
+json import_counts(const web::Request& request) {
+  const auto error = web::query_field(request, "error").value_or("");
+  if (!error.starts_with("import_partial") && error != "import_banner_failed") return nullptr;
+  const auto applied = text::read_int(web::query_field(request, "applied").value_or(""));
+  const auto skipped = text::read_int(web::query_field(request, "skipped").value_or(""));
+  if (!applied || !skipped || !applied->fits || !skipped->fits) return nullptr;
+  return {{"applied", applied->value}, {"skipped", skipped->value}};
+}
+
 void customization_page(const Admin& admin, const web::Request& request, web::Response& response) {
   json settings = json::object();
   for (const auto& [key, s] : settings_store::load_all_settings())
     settings[key] = {{"key", key},
-                     {"value", value_json(s.value)},
+                     {"value", setting_json(s.value)},
                      {"label", s.label},
-                     {"default", value_json(s.default_value)},
+                     {"default", setting_json(s.default_value)},
                      {"kind", s.kind}};
   json bw = json::object();
   json bw_rows = json::array();  // the same caps as a list for the form
@@ -107,6 +111,7 @@ void customization_page(const Admin& admin, const web::Request& request, web::Re
                   {"banner_staged_ext", staged_ext ? json(*staged_ext) : json(nullptr)},
                   {"max_banner_kb", MAX_BANNER_BYTES / 1024}};
   context.update(page_messages(request, CUSTOMIZATION_MESSAGES()));
+  context["import_counts"] = import_counts(request);
   render_page(admin, response, "customization.html", std::move(context));
 }
 
@@ -126,7 +131,7 @@ void save_section(const web::Request& request, const Fields& fields, web::Respon
   json written = json::object();
   for (const auto& [key, value] : pending) {
     try {
-      written[key] = value_json(settings_store::set_value(key, value));
+      written[key] = setting_json(settings_store::set_value(key, value));
     } catch (const std::exception& e) {
       logging::error_with_trace(fmt::format("portal-settings save failed: {}", e.what()), e);
       return answer_error(response, "/customization", "server");
@@ -142,6 +147,12 @@ void save_section(const web::Request& request, const Fields& fields, web::Respon
 }
 
 }  // namespace
+
+json setting_json(const settings_store::Value& value) {
+  if (value.is_int()) return value.integer();
+  if (value.is_bool()) return value.boolean();
+  return value.text();
+}
 
 const MessageTables& CUSTOMIZATION_MESSAGES() {
   static const MessageTables tables = {
@@ -160,7 +171,12 @@ const MessageTables& CUSTOMIZATION_MESSAGES() {
        {"server", "Server error. Try again."},
        {"import_bad_file", "That file isn't a valid Quillet customization profile."},
        {"import_too_large", "Settings file is too large."},
-       {"banner_not_updated", "The settings were saved, but the banner could not be updated."}},
+       {"banner_not_updated", "The settings were saved, but the banner could not be updated."},
+       {"import_partial", "Profile loaded in part: settings the file got wrong kept their old values."},
+       {"import_banner_failed", "Profile settings loaded, but its banner could not be applied."},
+       {"import_partial_banner_failed",
+        "Profile loaded in part: settings the file got wrong kept their old values, and its banner could not be "
+        "applied."}},
   };
   return tables;
 }

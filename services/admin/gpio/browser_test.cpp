@@ -1,5 +1,6 @@
 // The GPIO tools page in a real browser, served in process so that the
 // tools run against the scripted chip.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -52,11 +53,12 @@ TEST_F(GpioBrowser, SavesAPinMapAndRunsTheLooperAndThePulseFinder) {
 
   EXPECT_TRUE(r.ok()) << r.out << r.err << r.error;
   EXPECT_EQ(settings_store::get("pulse_line"), settings_store::Value(19));
-  // The saved map restarted the coin service; each run handed its lines
-  // over and back (the System page in between asks about every unit).
+  // The saved map restarted the coin service once (the System page it is
+  // saved on asks about every unit around it); then each run handed its
+  // lines over and back.
   const auto verbs = systemctl_verbs();
   ASSERT_GE(verbs.size(), 7u);
-  EXPECT_EQ(verbs.front(), "restart quillet-coin");
+  EXPECT_EQ(std::count(verbs.begin(), verbs.end() - 6, "restart quillet-coin"), 1) << ::testing::PrintToString(verbs);
   EXPECT_EQ(std::vector<std::string>(verbs.end() - 6, verbs.end()),
             (std::vector<std::string>{"is-active quillet-coin", "stop quillet-coin", "start quillet-coin",
                                       "is-active quillet-coin", "stop quillet-coin", "start quillet-coin"}));

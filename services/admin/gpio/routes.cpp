@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
 #include <thread>
 
 #include "admin/audit.h"
@@ -13,6 +14,7 @@
 #include "admin/pages.h"
 #include "admin/service.h"
 #include "platform/clock.h"
+#include "platform/logging.h"
 
 namespace quillet::quillet_admin {
 namespace {
@@ -71,6 +73,25 @@ const Tool FINDER{_pulse_finder_lock,   _pulse_finder_state.active, _pulse_finde
                   mark_finder_started,  _pulse_finder_thread,       "pulse-finder",
                   "system.pulse-finder", "pulse_finder",            _pulse_finder_snapshot};
 
+// The tool threads started and not yet ended, counted so that shutdown can
+// wait for their last step rather than for their records alone.
+std::mutex threads_lock;
+std::condition_variable threads_done;
+int running_threads = 0;
+
+void thread_started() {
+  std::lock_guard lock(threads_lock);
+  ++running_threads;
+}
+
+void thread_ended() {
+  {
+    std::lock_guard lock(threads_lock);
+    --running_threads;
+  }
+  threads_done.notify_all();
+}
+
 RouteHandler start(const Tool& tool) {
   return [&tool](const web::Request& request, const Fields&, web::Response& response) {
     if (!require_login(request, response)) return;
@@ -81,13 +102,16 @@ RouteHandler start(const Tool& tool) {
     }
     // A failure to start the thread must not leave the tool marked running
     // for good.
+    thread_started();
     try {
       std::thread worker([body = tool.body, name = tool.thread_name] {
         pthread_setname_np(pthread_self(), name);
         body();
+        thread_ended();
       });
       worker.detach();
     } catch (...) {
+      thread_ended();
       std::lock_guard lock(tool.lock);
       tool.active = false;
       throw;
@@ -145,6 +169,18 @@ void register_gpio_routes(Admin& admin) {
   routes.add({"POST", "/system/pulse-finder/start", "system_pulse_finder_start", {}, SUBSYSTEM}, start(FINDER));
   routes.add({"POST", "/system/pulse-finder/stop", "system_pulse_finder_stop", {}, SUBSYSTEM}, stop(FINDER));
   routes.add({"GET", "/api/system/pulse-finder-state", "system_pulse_finder_state", {}, SUBSYSTEM}, state(FINDER));
+}
+
+void stop_gpio_tools(std::chrono::milliseconds limit) {
+  for (const Tool* tool : {&LOOPER, &FINDER}) {
+    std::lock_guard lock(tool->lock);
+    if (tool->active) tool->stop_requested = true;
+  }
+  std::unique_lock lock(threads_lock);
+  if (running_threads == 0) return;
+  logging::info("gpio tools: admin stopping, waiting for the running tool to give its lines back");
+  if (!threads_done.wait_for(lock, limit, [] { return running_threads == 0; }))
+    logging::warning("gpio tools: the running tool did not end in time; the next admin start gives quillet-coin back");
 }
 
 }  // namespace quillet::quillet_admin

@@ -14,18 +14,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Admin& admin() {
-  static Admin instance(service_dirs_at(QUILLET_ADMIN_DIR));
-  return instance;
-}
-
 class GpioRoutes : public GpioToolsTest {
  protected:
   void SetUp() override {
     GpioToolsTest::SetUp();
     if (IsSkipped()) return;
-    admin();
-    sid = sessions.create();
+    testing::test_admin();
     // Background runs take real time so a test can meet them running.
     on_sleep = [](double) { std::this_thread::sleep_for(5ms); };
   }
@@ -43,19 +37,6 @@ class GpioRoutes : public GpioToolsTest {
     wait_idle();
   }
 
-  web::Response call(const std::string& method, const std::string& target, const std::string& body = "",
-                     bool logged_in = true) {
-    web::Request req;
-    req.method = method;
-    req.target = target;
-    req.path = target.substr(0, target.find('?'));
-    req.remote_addr = "10.0.10.25";
-    req.body = body;
-    if (method == "POST") req.set_header("Content-Type", "application/x-www-form-urlencoded");
-    if (logged_in) req.set_header("Cookie", std::string(SESSION_COOKIE) + "=" + sid);
-    return admin().app.handle(req);
-  }
-  static std::string location(const web::Response& res) { return res.get_header_value("Location"); }
   nlohmann::json state(const std::string& tool) { return nlohmann::json::parse(call("GET", "/api/system/" + tool).body); }
   // The detached run clears its record, then logs its last line and ends:
   // give it that moment before the test's process goes away.
@@ -69,8 +50,6 @@ class GpioRoutes : public GpioToolsTest {
     for (const auto& row : audit_rows()) out.push_back(row.substr(0, row.find(' ')));
     return out;
   }
-
-  std::string sid;
 };
 
 TEST_F(GpioRoutes, LoginChecksAnswerRedirectsForPagesAndFormsAndForbiddenForState) {
@@ -105,8 +84,10 @@ TEST_F(GpioRoutes, ToolsPageShowsThePinMapTheToolsAndItsMessages) {
   EXPECT_NE(page.find("GPIO pulse complete. Watch the hardware — did the expected component react during the held "
                       "phase?"),
             std::string::npos);
-  EXPECT_NE(page.find(R"j(<option value="5" selected>(custom: line 5)</option>)j"), std::string::npos);
-  EXPECT_NE(page.find(R"j(<option value="11" selected>PA11 (header pin 5,  I2C0_SCL)</option>)j"), std::string::npos);
+  // The pins in force, with the way to the System page's pin-map form.
+  EXPECT_NE(page.find(R"j(<strong id="current-pulse">5</strong>)j"), std::string::npos);
+  EXPECT_NE(page.find(R"j(<strong id="current-slot">11</strong>)j"), std::string::npos);
+  EXPECT_NE(page.find(R"j(<a href="/system#pin-map">)j"), std::string::npos);
   EXPECT_NE(page.find(R"j(<option value="21">PA21 (header pin 26)</option>)j"), std::string::npos);
   EXPECT_NE(page.find("/static/gpio-tools.js"), std::string::npos);
 

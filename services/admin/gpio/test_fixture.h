@@ -1,7 +1,7 @@
 #pragma once
 
-// A sandboxed state database with the audit table, a scripted GPIO chip at
-// "/dev/gpiochip0" and recorded sleeps for the GPIO tools' tests.
+// The admin's request fixture plus a scripted GPIO chip at "/dev/gpiochip0"
+// and recorded sleeps, for the GPIO tools' tests.
 
 #include <gtest/gtest.h>
 
@@ -12,23 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "admin/audit.h"
 #include "admin/gpio/tool_state.h"
+#include "admin/test_fixture.h"
 #include "coin/memory_chip.h"
-#include "coin/state_db.h"
 #include "fake_commands.h"
-#include "platform/clock.h"
-#include "platform/db.h"
-#include "sandbox.h"
 
 namespace quillet::quillet_admin {
 
-class GpioToolsTest : public ::testing::Test {
+class GpioToolsTest : public testing::AdminRequestTest {
  protected:
   void SetUp() override {
-    if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
-    quillet_coin::init_db();
-    init_audit_log();
+    AdminRequestTest::SetUp();
+    if (IsSkipped()) return;
     gpio = quillet_coin::MemoryGpio::create("/dev/gpiochip0", 32);
     gpio_backend().open_chip = [this](const std::string& path) {
       {
@@ -61,16 +56,6 @@ class GpioToolsTest : public ::testing::Test {
   std::vector<double> recorded_sleeps() {
     std::lock_guard lock(mutex);
     return sleeps;
-  }
-
-  static std::vector<std::string> audit_rows() {
-    std::vector<std::string> out;
-    auto conn = db::open_db(true);
-    for (const auto& row :
-         conn->execute("SELECT action, target_kind, target_id, details_json FROM audit_log ORDER BY id").fetchall())
-      out.push_back(row.get_text("action").value_or("") + " " + row.get_text("target_kind").value_or("") + " " +
-                    row.get_text("target_id").value_or("NULL") + " " + row.get_text("details_json").value_or("NULL"));
-    return out;
   }
 
   std::shared_ptr<quillet_coin::MemoryGpio> gpio;

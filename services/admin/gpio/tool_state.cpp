@@ -1,14 +1,18 @@
 #include "admin/gpio/tool_state.h"
 
 #include <cmath>
+#include <filesystem>
 #include <thread>
 
+#include "platform/atomic_file.h"
 #include "platform/clock.h"
 #include "platform/command.h"
 #include "platform/logging.h"
 #include "platform/text.h"
 
 namespace quillet::quillet_admin {
+
+namespace fs = std::filesystem;
 
 std::mutex _tester_lock;
 TesterState _tester_state;
@@ -181,12 +185,24 @@ command::Result systemctl(const std::string& verb, std::chrono::seconds timeout)
 // Did the command run to its end? Its exit status is not looked at.
 bool ran(const command::Result& r) { return r.outcome == command::Outcome::Exited; }
 
+// Written before the stop, so that no moment leaves the service stopped
+// without it. A marker that cannot be written does not hold the tool up.
+void mark_handed_off() {
+  try {
+    fs::create_directories(fs::path(COIN_HANDED_OFF_MARKER).parent_path());
+    atomic_file::write(COIN_HANDED_OFF_MARKER, "");
+  } catch (const std::exception& e) {
+    logging::warning("gpio tools: cannot write {}: {}", COIN_HANDED_OFF_MARKER, e.what());
+  }
+}
+
 }  // namespace
 
 bool coin_hand_off(const HandOffTexts& texts) {
   const auto probe = systemctl("is-active", std::chrono::seconds(3));
   const bool coin_was_active = ran(probe) && text::strip(probe.out) == "active";
   if (coin_was_active) {
+    mark_handed_off();
     const auto stop = systemctl("stop", std::chrono::seconds(5));
     if (!ran(stop)) logging::warning("{}{}", texts.stop_failed, stop.error);
   }
@@ -196,7 +212,19 @@ bool coin_hand_off(const HandOffTexts& texts) {
 void coin_hand_back(bool coin_was_active, const HandOffTexts& texts) {
   if (!coin_was_active) return;
   const auto start = systemctl("start", std::chrono::seconds(10));
-  if (!ran(start)) logging::error("{}{}", texts.restart_failed, start.error);
+  if (!ran(start)) {
+    logging::error("{}{}", texts.restart_failed, start.error);
+    return;
+  }
+  std::error_code ec;
+  fs::remove(COIN_HANDED_OFF_MARKER, ec);
+}
+
+void coin_hand_back_left_over() {
+  std::error_code ec;
+  if (!fs::exists(COIN_HANDED_OFF_MARKER, ec)) return;
+  logging::warning("gpio tools: quillet-coin was left stopped by a tool run of an earlier admin; starting it again");
+  coin_hand_back(true, {"", "gpio tools: restart quillet-coin failed: "});
 }
 
 }  // namespace quillet::quillet_admin

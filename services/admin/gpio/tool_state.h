@@ -114,10 +114,19 @@ struct HandOffTexts {
   const char* restart_failed;  // error
 };
 
+// Present from the moment a tool stops quillet-coin until it has started
+// it again: an admin killed in between leaves it for the next start.
+inline constexpr const char* COIN_HANDED_OFF_MARKER = "/run/quillet/gpio-coin-handed-off";
+
 // First half: whether quillet-coin was active, stopping it when it was.
 // A probe that fails or times out counts as inactive, silently.
 bool coin_hand_off(const HandOffTexts& texts);
-// Second half: starts quillet-coin again when it was active.
+// Second half: starts quillet-coin again when it was active. The marker
+// goes once systemctl ran to its end, and stays for the next start when
+// it could not.
 void coin_hand_back(bool coin_was_active, const HandOffTexts& texts);
+// At start-up: gives quillet-coin back when an earlier admin ended while a
+// tool held it stopped.
+void coin_hand_back_left_over();
 
 }  // namespace quillet::quillet_admin

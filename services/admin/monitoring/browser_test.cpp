@@ -20,15 +20,9 @@ TEST(MonitoringPages, DashboardChartsAndTrafficTableInABrowser) {
   if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
   quillet_coin::init_db();
   traffic_samples::init();
-  testkit::make_peer_netns("pc");
-  testkit::add_veth("eth1", "pc0", "pc");
-  testkit::set_address("eth1", "10.0.10.1/24");
-  testkit::link_up("eth1");
+  testkit::add_lan_client("pc");
   testkit::add_veth("eth0", "wan0");
   testkit::link_up("eth0");
-  ASSERT_EQ(testkit::run_in_netns("pc", {"ip", "addr", "add", "10.0.10.25/24", "dev", "pc0"}), 0);
-  ASSERT_EQ(testkit::run_in_netns("pc", {"ip", "link", "set", "pc0", "up"}), 0);
-  ASSERT_EQ(testkit::run_in_netns("pc", {"ip", "link", "set", "lo", "up"}), 0);
   // The PC is a shaped client: what the admin sends it counts in its class.
   shaper::setup_root_qdiscs(100000, 100000);
   shaper::add_client_class("10.0.10.25", 50000, 50000);

@@ -1,29 +1,52 @@
-// Byte counters of the shaper's per-client HTB classes, and the client
-// address a class minor stands for.
+// Byte counters of the shaper's per-client HTB classes, read over
+// rtnetlink as `tc -s class show` prints them, and the client address a
+// class minor stands for.
 
-#include <charconv>
+#include <linux/gen_stats.h>
+#include <linux/pkt_sched.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "lan_settings/lan_settings.h"
 #include "admin/monitoring/monitoring.h"
-#include "admin/monitoring/readers.h"
-#include "platform/command.h"
+#include "fw_rules/netlink_dump.h"
 #include "platform/logging.h"
-#include "platform/text.h"
 #include "remote_units/remote_units.h"
 
 namespace quillet::quillet_admin {
 namespace {
 
-std::optional<std::int64_t> hex_minor(std::string_view class_id) {
-  const auto colon = class_id.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view minor = class_id.substr(colon + 1);
-  minor = minor.substr(0, minor.find(':'));
-  std::int64_t value = 0;
-  const char* end = minor.data() + minor.size();
-  const auto [ptr, ec] = std::from_chars(minor.data(), end, value, 16);
-  if (minor.empty() || ec != std::errc() || ptr != end || value < 0) return std::nullopt;
-  return value;
+// RTM_GETTCLASS dump of one interface's classes, every qdisc.
+struct ClassRequest {
+  nlmsghdr header;
+  tcmsg tc;
+};
+
+// Visits the attributes in the length bytes at first; false when one of
+// them is cut short.
+template <class Visit>
+bool each_attribute(const void* first, int length, Visit visit) {
+  int left = length;
+  for (auto* attr = static_cast<const rtattr*>(first); RTA_OK(attr, left); attr = RTA_NEXT(attr, left))
+    visit(*attr);
+  // Negative only when the last attribute went unpadded; positive when one was cut short.
+  return left <= 0;
+}
+
+// The byte counter of a TCA_STATS2 nest; no value when it has none.
+std::optional<std::int64_t> basic_bytes(const rtattr& stats2) {
+  std::optional<std::int64_t> bytes;
+  const bool whole = each_attribute(RTA_DATA(&stats2), static_cast<int>(RTA_PAYLOAD(&stats2)), [&](const rtattr& attr) {
+    if ((attr.rta_type & NLA_TYPE_MASK) != TCA_STATS_BASIC || RTA_PAYLOAD(&attr) < sizeof(std::uint64_t)) return;
+    std::uint64_t value;
+    std::memcpy(&value, RTA_DATA(&attr), sizeof(value));
+    bytes = static_cast<std::int64_t>(value);
+  });
+  return whole ? bytes : std::nullopt;
 }
 
 }  // namespace
@@ -34,38 +57,46 @@ bool _is_client_minor(std::int64_t minor) {
   return (minor & 0xff) != 0;
 }
 
-ClassStats _parse_class_stats_text(std::string_view output) {
-  ClassStats stats;
-  constexpr std::int64_t NONE = -1;  // no client class line above
-  std::int64_t current = NONE;
-  std::size_t start = 0;
-  while (start < output.size()) {
-    const auto newline = output.find('\n', start);
-    const std::string line =
-        text::strip(output.substr(start, newline == std::string_view::npos ? std::string_view::npos : newline - start));
-    start = newline == std::string_view::npos ? output.size() : newline + 1;
-    if (line.starts_with("class htb ")) {
-      const auto fields = _fields(line);
-      const auto minor = fields.size() >= 3 ? hex_minor(fields[2]) : std::nullopt;
-      current = minor && _is_client_minor(*minor) ? *minor : NONE;
-    } else if (line.starts_with("Sent ") && current != NONE) {
-      const auto fields = _fields(line);
-      if (const auto bytes = fields.size() >= 2 ? _parse_int(fields[1]) : std::nullopt) stats[current] = *bytes;
-      current = NONE;
+void _add_class_stats(const nlmsghdr& message, ClassStats& stats) {
+  if (message.nlmsg_type != RTM_NEWTCLASS || message.nlmsg_len < NLMSG_LENGTH(sizeof(tcmsg))) return;
+  const auto* tc = static_cast<const tcmsg*>(NLMSG_DATA(&message));
+  bool htb = false;
+  std::optional<std::int64_t> bytes;
+  const auto visit = [&](const rtattr& attr) {
+    const auto type = attr.rta_type & NLA_TYPE_MASK;
+    if (type == TCA_KIND) {
+      const std::string_view kind(static_cast<const char*>(RTA_DATA(&attr)), RTA_PAYLOAD(&attr));
+      htb = kind.substr(0, kind.find('\0')) == "htb";
+    } else if (type == TCA_STATS2) {
+      bytes = basic_bytes(attr);
     }
-  }
-  return stats;
+  };
+  const bool whole = each_attribute(reinterpret_cast<const char*>(tc) + NLMSG_ALIGN(sizeof(tcmsg)),
+                                    static_cast<int>(message.nlmsg_len - NLMSG_LENGTH(sizeof(tcmsg))), visit);
+  const std::int64_t minor = TC_H_MIN(tc->tcm_handle);
+  if (whole && htb && bytes && _is_client_minor(minor)) stats[minor] = *bytes;
 }
 
 ClassStats _parse_shaper_class_stats(const std::string& iface) {
-  const auto result = command::run({"tc", "-s", "class", "show", "dev", iface}, TRAFFIC_TOOL_TIMEOUT);
-  if (result.outcome != command::Outcome::Exited) {
-    const std::string why = result.outcome == command::Outcome::TimedOut ? "timed out" : result.error;
-    logging::debug("tc parse for {} failed: {}", iface, why);
+  try {
+    const unsigned ifindex = if_nametoindex(iface.c_str());
+    // An interface that does not exist has no classes, as tc's own refusal says.
+    if (ifindex == 0 && errno == ENODEV) return {};
+    if (ifindex == 0) throw fw_rules::NetlinkError{std::strerror(errno)};
+    ClassRequest request{};
+    request.header.nlmsg_len = sizeof(request);
+    request.header.nlmsg_type = RTM_GETTCLASS;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.tc.tcm_family = AF_UNSPEC;
+    request.tc.tcm_ifindex = static_cast<int>(ifindex);
+    ClassStats stats;
+    fw_rules::netlink_dump(NETLINK_ROUTE, &request, sizeof(request),
+                           [&](const nlmsghdr& message) { _add_class_stats(message, stats); });
+    return stats;
+  } catch (const fw_rules::NetlinkError& e) {
+    logging::debug("tc parse for {} failed: {}", iface, e.reason);
     return {};
   }
-  if (result.exit_code != 0) return {};
-  return _parse_class_stats_text(result.out);
 }
 
 std::string _primary_lan_prefix() {

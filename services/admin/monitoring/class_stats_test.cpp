@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
+#include <linux/gen_stats.h>
+#include <linux/pkt_sched.h>
+#include <linux/rtnetlink.h>
+#include <sys/resource.h>
+
+#include <cstring>
 
 #include "admin/monitoring/monitoring.h"
 #include "admin/monitoring/test_support.h"
+#include "fw_rules/test_seams.h"
 #include "portal/test_fixture.h"
 #include "settings_store/settings_store.h"
 
@@ -10,34 +17,93 @@ namespace {
 
 using namespace testing;
 
-std::string tc_class(const std::string& id, const std::string& sent) {
-  return "class htb " + id + " parent 1:1 leaf 10a: prio 0 rate 8Kbit ceil 5Mbit burst 1600b cburst 1600b \n"
-         " Sent " + sent + " bytes 12 pkt (dropped 0, overlimits 0 requeues 0) \n"
-         " backlog 0b 0p requeues 0\n";
+// One netlink attribute, padded as the kernel pads it; length_delta
+// misstates its length.
+std::string attr(std::uint16_t type, const std::string& payload, int length_delta = 0) {
+  rtattr header{};
+  header.rta_type = type;
+  header.rta_len = static_cast<std::uint16_t>(RTA_LENGTH(payload.size()) + length_delta);
+  std::string out(reinterpret_cast<const char*>(&header), sizeof header);
+  out += payload;
+  out.resize(RTA_ALIGN(out.size()), '\0');
+  return out;
 }
 
-TEST(ClassStats, ClientClassesOfTcOutput) {
+// TCA_STATS2 with its basic counters, as the kernel sends them.
+std::string stats2(std::uint64_t bytes) {
+  gnet_stats_basic basic{};
+  basic.bytes = bytes;
+  basic.packets = 7;
+  return attr(TCA_STATS2, attr(TCA_STATS_BASIC, std::string(reinterpret_cast<const char*>(&basic), sizeof basic)));
+}
+
+std::string htb_kind() { return attr(TCA_KIND, std::string("htb\0", 4)); }
+
+// A class message of handle major:minor with the attributes given.
+std::string message(std::uint32_t handle, const std::string& attrs, std::uint16_t type = RTM_NEWTCLASS) {
+  nlmsghdr header{};
+  header.nlmsg_type = type;
+  header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(sizeof(tcmsg)) + attrs.size());
+  tcmsg tc{};
+  tc.tcm_family = AF_UNSPEC;
+  tc.tcm_handle = handle;
+  std::string out(reinterpret_cast<const char*>(&header), sizeof header);
+  out += std::string(reinterpret_cast<const char*>(&tc), sizeof tc);
+  return out + attrs;
+}
+
+std::string htb_class(std::uint32_t minor, std::uint64_t bytes) {
+  return message(0x10000 | minor, htb_kind() + attr(TCA_OPTIONS, "opts") + stats2(bytes));
+}
+
+ClassStats stats_of(const std::vector<std::string>& messages) {
+  ClassStats stats;
+  for (const auto& m : messages) {
+    std::vector<std::uint64_t> aligned((m.size() + 7) / 8);
+    std::memcpy(aligned.data(), m.data(), m.size());
+    _add_class_stats(*reinterpret_cast<const nlmsghdr*>(aligned.data()), stats);
+  }
+  return stats;
+}
+
+TEST(ClassStats, ClientClassesOfTheDump) {
+  gnet_stats_basic basic{};
+  basic.bytes = 90;
+  const std::string basic_bytes(reinterpret_cast<const char*>(&basic), sizeof basic);
+  std::string short_message = htb_class(0x17, 10);
+  const std::uint32_t short_length = NLMSG_LENGTH(sizeof(tcmsg)) - 4;
+  std::memcpy(short_message.data(), &short_length, sizeof short_length);  // nlmsg_len comes first
   struct Case {
     const char* what;
-    std::string output;
+    std::vector<std::string> messages;
     ClassStats expected;
   };
   const Case cases[] = {
       {"only client classes",
-       tc_class("1:1", "900") + tc_class("1:ffff", "800") + tc_class("1:100", "700") + tc_class("1:10a", "500") +
-           tc_class("1:20b", "300"),
+       {htb_class(1, 900), htb_class(0xffff, 800), htb_class(0x100, 700), htb_class(0x10a, 500),
+        htb_class(0x20b, 300), htb_class(0, 200)},
        {{0x10a, 500}, {0x20b, 300}}},
-      {"bad ids reset the class", tc_class("1:zz", "5") + tc_class("nocolon", "6") + tc_class("1:", "7"), {}},
-      {"bare class line", "class htb 1:17\n Sent 10 bytes\nclass htb\n Sent 11 bytes\n", {{0x17, 10}}},
-      {"only the first Sent line", "class htb 1:17 root\n Sent 10 bytes\n Sent 99 bytes\n", {{0x17, 10}}},
-      {"malformed Sent line skipped", "class htb 1:17 root\n Sent many bytes\n Sent 99 bytes\n" + tc_class("1:18", "4"),
-       {{0x18, 4}}},
-      {"text after the second colon", "class htb 1:2a:junk root\n Sent 42 bytes\n", {{0x2a, 42}}},
-      {"Sent without a class line", " Sent 10 bytes\n", {}},
-      {"other qdisc kinds", "class hfsc 1:17 root\n Sent 10 bytes\n", {}},
-      {"empty output", "", {}},
+      {"the later message of a minor wins", {htb_class(0x17, 10), htb_class(0x17, 99)}, {{0x17, 99}}},
+      {"nested flag on the statistics",
+       {message(0x10017, htb_kind() + attr(TCA_STATS2 | NLA_F_NESTED, attr(TCA_STATS_BASIC, basic_bytes)))},
+       {{0x17, 90}}},
+      {"counters above 2^32", {htb_class(0x17, 5'000'000'000)}, {{0x17, 5'000'000'000}}},
+      {"other class kinds", {message(0x10017, attr(TCA_KIND, std::string("hfsc\0", 5)) + stats2(10))}, {}},
+      {"kind that only starts with htb", {message(0x10017, attr(TCA_KIND, std::string("htbx\0", 5)) + stats2(10))}, {}},
+      {"no kind", {message(0x10017, stats2(10))}, {}},
+      {"no statistics", {message(0x10017, htb_kind())}, {}},
+      {"basic counters cut short",
+       {message(0x10017, htb_kind() + attr(TCA_STATS2, attr(TCA_STATS_BASIC, "1234")))}, {}},
+      {"nested attribute longer than its nest",
+       {message(0x10017, htb_kind() + attr(TCA_STATS2, attr(TCA_STATS_BASIC, basic_bytes, 40)))}, {}},
+      {"attribute longer than the message", {message(0x10017, htb_kind() + stats2(10) + attr(TCA_OPTIONS, "x", 64))}, {}},
+      {"message shorter than its header", {short_message}, {}},
+      {"not a class", {message(0x10017, htb_kind() + stats2(10), RTM_NEWQDISC)}, {}},
+      {"a bad class between good ones",
+       {htb_class(0x17, 1), message(0x10018, htb_kind() + attr(TCA_STATS2, "x")), htb_class(0x19, 3)},
+       {{0x17, 1}, {0x19, 3}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(_parse_class_stats_text(c.output), c.expected) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(stats_of(c.messages), c.expected) << c.what;
 }
 
 TEST(ClassStats, ClientMinors) {
@@ -60,23 +126,49 @@ TEST_F(MinorAddress, DecodesSegmentAndHostOctet) {
   EXPECT_EQ(_class_minor_to_lan_ip(0x117), "10.0.11.23");
 }
 
-TEST(ClassStatsTool, FailuresGiveNothing) {
+// The box's LAN with a shaped tree whose classes hold known counters.
+class KernelClasses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    quillet_portal::testing::port("eth1", "10.0.10.1/24");
+    HtbClasses lan("eth1");
+    lan.add("1:17", "10.0.10.23");
+    lan.add("1:10a", "10.0.10.99");
+    lan.add_class("1:100");
+    HtbClasses::send("10.0.10.23", 3);
+    HtbClasses::send("10.0.10.99", 5);
+    HtbClasses::send("10.0.10.77", 2);  // unclassified: the default class
+  }
+};
+
+TEST_F(KernelClasses, CountersOfTheInterfacesClientClasses) {
   testkit::LogCapture log;
-  path_tool("tc", "echo 'Cannot find device \"$6\"' >&2; exit 1");
+  const ClassStats expected = {{0x17, 3 * HtbClasses::DATAGRAM_BYTES}, {0x10a, 5 * HtbClasses::DATAGRAM_BYTES}};
+  EXPECT_EQ(_parse_shaper_class_stats("eth1"), expected);
+  // Read from the kernel, not through tc: the tool may be missing.
+  fw_test::hide_sbin();
+  EXPECT_EQ(_parse_shaper_class_stats("eth1"), expected);
+  HtbClasses::send("10.0.10.23", 1);
+  EXPECT_EQ(_parse_shaper_class_stats("eth1").at(0x17), 4 * HtbClasses::DATAGRAM_BYTES);
+  // An interface without classes, or none at all, has nothing to say.
+  EXPECT_EQ(_parse_shaper_class_stats("lo"), ClassStats{});
   EXPECT_EQ(_parse_shaper_class_stats("eth9"), ClassStats{});
-  EXPECT_TRUE(at_level(log, "DEBUG").empty());
+  EXPECT_TRUE(log.lines().empty());
+}
 
-  path_tool("tc", "sleep 10");
-  EXPECT_EQ(_parse_shaper_class_stats("eth9"), ClassStats{});
-  EXPECT_EQ(at_level(log, "DEBUG"), std::vector<std::string>{"DEBUG tc parse for eth9 failed: timed out"});
-
-  path_tool("tc", "[ \"$*\" = '-s class show dev eth1' ] || exit 1\nprintf 'class htb 1:17 root\\n Sent 10 bytes\\n'");
-  EXPECT_EQ(_parse_shaper_class_stats("eth1"), (ClassStats{{0x17, 10}}));
-
-  ::setenv("PATH", "/nonexistent", 1);
-  EXPECT_EQ(_parse_shaper_class_stats("eth1"), ClassStats{});
-  ASSERT_EQ(at_level(log, "DEBUG").size(), 2u);
-  EXPECT_TRUE(at_level(log, "DEBUG")[1].starts_with("DEBUG tc parse for eth1 failed: ")) << at_level(log, "DEBUG")[1];
+TEST_F(KernelClasses, UnaskableKernelGivesNothing) {
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlimit none{.rlim_cur = 0, .rlim_max = files.rlim_max};
+  // Debug lines stay off: with no descriptor left the sanitizers cannot
+  // check the formatting. The failure is no louder than debug.
+  testkit::LogCapture log(logging::Level::Info);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  const ClassStats stats = _parse_shaper_class_stats("eth1");
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  EXPECT_EQ(stats, ClassStats{});
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(_parse_shaper_class_stats("eth1").at(0x10a), 5 * HtbClasses::DATAGRAM_BYTES);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include "lan_settings/lan_settings.h"
 #include "admin/monitoring/monitoring.h"
-#include "platform/clock.h"
+#include "admin/monitoring/readers.h"
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "remote_units/remote_units.h"
@@ -85,8 +85,12 @@ void to_json(json& out, const ClientTrafficRow& row) {
 std::vector<ClientTrafficRow> get_client_throughput() {
   const ClassStats up = _parse_shaper_class_stats(_WAN_IFACE);
   const ClassStats down = download_stats();
-  const double now = std::chrono::duration<double>(clock::monotonic()).count();
+  const double now = _monotonic_seconds();
+  return _client_rows(down, up, now, _traffic_meta());
+}
 
+std::vector<ClientTrafficRow> _client_rows(const ClassStats& down, const ClassStats& up, double now,
+                                           const TrafficMeta& meta) {
   // address -> (download, upload); when two minors decode to one address the later wins
   std::map<std::string, std::pair<std::int64_t, std::int64_t>> totals;
   std::set<std::int64_t> minors;
@@ -100,7 +104,6 @@ std::vector<ClientTrafficRow> get_client_throughput() {
     totals[*ip] = {d == down.end() ? 0 : d->second, u == up.end() ? 0 : u->second};
   }
 
-  const TrafficMeta meta = _traffic_meta();
   std::vector<ClientTrafficRow> rows;
   {
     std::lock_guard lock(_traffic_lock);

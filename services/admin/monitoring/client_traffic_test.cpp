@@ -35,11 +35,11 @@ const ClientTrafficRow& row_of(const std::vector<ClientTrafficRow>& rows, const 
 }
 
 TEST_F(ClientTraffic, RatesFromCounterGrowthBetweenCalls) {
-  FakeTcCounters tc;
   struct Step {
     const char* what;
     double after_s;
-    std::optional<std::int64_t> down, up;  // no value: that interface's read fails
+    std::int64_t down;
+    std::optional<std::int64_t> up;  // no value: that interface's read failed
     std::int64_t down_kbps, up_kbps;
   };
   const Step steps[] = {
@@ -54,17 +54,14 @@ TEST_F(ClientTraffic, RatesFromCounterGrowthBetweenCalls) {
       {"upload unreadable", 2, 750, std::nullopt, 1, 0},
       {"whole counter counts", 2, 750, 20500, 0, 82},
   };
+  double now = 1000;
   for (const Step& s : steps) {
-    mono.advance(s.after_s);
-    tc.set("eth1", s.down ? std::map<std::string, std::int64_t>{{"1:17", *s.down}} : std::map<std::string, std::int64_t>{});
-    if (s.up)
-      tc.set("eth0", {{"1:17", *s.up}});
-    else
-      tc.fail("eth0");
-    const auto rows = get_client_throughput();
+    now += s.after_s;
+    const ClassStats up = s.up ? ClassStats{{0x17, *s.up}} : ClassStats{};
+    const auto rows = _client_rows({{0x17, s.down}}, up, now, TrafficMeta{});
     ASSERT_EQ(rows.size(), 1u) << s.what;
     EXPECT_EQ(rows[0].ip, "10.0.10.23") << s.what;
-    EXPECT_EQ(rows[0].down_bytes, *s.down) << s.what;
+    EXPECT_EQ(rows[0].down_bytes, s.down) << s.what;
     EXPECT_EQ(rows[0].up_bytes, s.up.value_or(0)) << s.what;
     EXPECT_EQ(rows[0].down_kbps, s.down_kbps) << s.what;
     EXPECT_EQ(rows[0].up_kbps, s.up_kbps) << s.what;
@@ -72,26 +69,33 @@ TEST_F(ClientTraffic, RatesFromCounterGrowthBetweenCalls) {
 }
 
 TEST_F(ClientTraffic, ClassRowsOfEverySegment) {
-  FakeTcCounters tc;
+  port("eth0", "192.0.2.1/24");
   port("eth0.12", "10.0.12.1/24");
   remote_units::_insert_row(12);
-  tc.set("eth1", {{"1:1", 50}, {"1:ffff", 60}, {"1:17", 700}});
-  tc.set("eth0", {{"1:1", 50}, {"1:200", 70}, {"1:18", 800}, {"1:217", 900}});
-  tc.set("eth0.12", {{"1:1", 50}, {"1:ffff", 60}, {"1:217", 1000}});
+  HtbClasses lan("eth1"), wan("eth0"), segment("eth0.12");
+  lan.add("1:17", "10.0.10.23");
+  wan.add_class("1:200");  // segment 12's parent on the upload tree
+  wan.add("1:18", "192.0.2.18");
+  wan.add("1:217", "192.0.2.217");
+  segment.add("1:217", "10.0.12.23");
+  HtbClasses::send("10.0.10.23", 7);
+  HtbClasses::send("192.0.2.18", 8);
+  HtbClasses::send("192.0.2.217", 9);
+  HtbClasses::send("10.0.12.23", 10);
+
   const auto rows = get_client_throughput();
   std::map<std::string, std::pair<std::int64_t, std::int64_t>> bytes;
   for (const auto& row : rows) bytes[row.ip] = {row.down_bytes, row.up_bytes};
   EXPECT_EQ(bytes, (std::map<std::string, std::pair<std::int64_t, std::int64_t>>{
-                       {"10.0.10.23", {700, 0}}, {"10.0.10.24", {0, 800}}, {"10.0.12.23", {1000, 900}}}));
-  // Without a holder: no MAC, code, status or VLAN.
+                       {"10.0.10.23", {7000, 0}}, {"10.0.10.24", {0, 8000}}, {"10.0.12.23", {10000, 9000}}}));
+  // Without a holder: the neighbour's MAC, no code, status or VLAN.
   EXPECT_EQ(json(row_of(rows, "10.0.10.23")).dump(),
-            R"({"ip":"10.0.10.23","mac":"","code":"","status":"","vlan":null,"down_kbps":0,"up_kbps":0,)"
-            R"("down_bytes":700,"up_bytes":0,"sharing":{"state":"clean","own_packets":0,"hop_packets":0,"flows":0,)"
+            R"({"ip":"10.0.10.23","mac":"02:00:00:00:00:01","code":"","status":"","vlan":null,"down_kbps":0,"up_kbps":0,)"
+            R"("down_bytes":7000,"up_bytes":0,"sharing":{"state":"clean","own_packets":0,"hop_packets":0,"flows":0,)"
             R"("devices_min":1,"busy":false}})");
 }
 
 TEST_F(ClientTraffic, HoldersDevicesAndOrder) {
-  FakeTcCounters tc;
   testkit::plant_neighbour("10.0.10.20", "aa:bb:cc:00:00:14", "eth1");   // active, idle
   testkit::plant_neighbour("10.0.10.100", "aa:bb:cc:00:00:64", "eth1");  // paused, busy
   testkit::plant_neighbour("10.0.10.21", "aa:bb:cc:00:00:15", "eth1");   // class, no holder
@@ -101,12 +105,9 @@ TEST_F(ClientTraffic, HoldersDevicesAndOrder) {
   add_voucher({.code = "PAUSED", .mac = "aa:bb:cc:00:00:64", .status = "paused"});
   add_voucher({.code = "AWAY", .mac = "aa:bb:cc:00:00:99"});
   add_grant({.vlan = 12, .name = "g-away", .mac = "aa:bb:cc:00:00:98"});
-  tc.set("eth1", {{"1:14", 0}, {"1:64", 0}, {"1:15", 0}, {"1:16", 0}});
-  tc.set("eth0", {});
-  get_client_throughput();
-  mono.advance(1);
-  tc.set("eth1", {{"1:14", 0}, {"1:64", 625000}, {"1:15", 1250}, {"1:16", 1250}});
-  const auto rows = get_client_throughput();
+  const TrafficMeta meta = _traffic_meta(true);
+  _client_rows({{0x14, 0}, {0x64, 0}, {0x15, 0}, {0x16, 0}}, {}, 1000, meta);
+  const auto rows = _client_rows({{0x14, 0}, {0x64, 625000}, {0x15, 1250}, {0x16, 1250}}, {}, 1001, meta);
 
   std::vector<std::string> order;
   for (const auto& row : rows) order.push_back(row.ip.empty() ? row.mac : row.ip);

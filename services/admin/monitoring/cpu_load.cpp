@@ -1,6 +1,9 @@
-// CPU busy percentages from two reads of /proc/stat a short sleep apart.
+// CPU busy percentages from two reads of /proc/stat a short sleep apart,
+// or from this process's previous read when it is recent.
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -30,6 +33,15 @@ void sleep_for(double seconds) {
   if (!(seconds >= 0)) throw std::invalid_argument("sleep length must be non-negative");
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
+
+// The snapshot read_cpu_all_since_last took last, and the tree it read.
+struct LastReading {
+  std::string root;
+  CpuSnapshot snap;
+  double ts = 0;
+};
+std::mutex last_reading_lock;
+std::optional<LastReading> last_reading;
 
 }  // namespace
 
@@ -71,14 +83,54 @@ CpuAll _cpu_all_between(const CpuSnapshot& first, const CpuSnapshot& second) {
   return all;
 }
 
+namespace {
+
+// The figures between first (read now when it has no value) and a read
+// wait_s later, which is left in later; {} when a read fails.
+CpuAll figures_until_later(std::optional<CpuSnapshot> first, double wait_s, const std::string& root,
+                           std::optional<CpuSnapshot>& later) {
+  if (!first) first = _snap_all(root);
+  if (!first) return {};
+  sleep_for(wait_s);
+  later = _snap_all(root);
+  if (!later) return {};
+  return _cpu_all_between(*first, *later);
+}
+
+}  // namespace
+
 CpuAll read_cpu_all(double sample_s, const std::string& root) {
   try {
-    const auto first = _snap_all(root);
-    if (!first) return {};
-    sleep_for(sample_s);
-    const auto second = _snap_all(root);
-    if (!second) return {};
-    return _cpu_all_between(*first, *second);
+    std::optional<CpuSnapshot> later;
+    return figures_until_later(std::nullopt, sample_s, root, later);
+  } catch (const std::exception& e) {
+    logging::debug("cpu per-core read failed: {}", e.what());
+    return {};
+  }
+}
+
+CpuAll read_cpu_all_since_last(double sample_s, const std::string& root) {
+  try {
+    std::optional<LastReading> previous;
+    {
+      std::lock_guard lock(last_reading_lock);
+      if (last_reading && last_reading->root == root) previous = last_reading;
+    }
+    const double age = previous ? _monotonic_seconds() - previous->ts : -1;
+    std::optional<CpuSnapshot> first;
+    double wait_s = sample_s;
+    if (previous && age >= 0 && age <= CPU_READING_MAX_AGE_S) {
+      first = previous->snap;
+      // Never a window shorter than the sample: a poll right after another waits out the rest.
+      wait_s = std::max(0.0, sample_s - age);
+    }
+    std::optional<CpuSnapshot> later;
+    const CpuAll all = figures_until_later(first, wait_s, root, later);
+    if (later) {
+      std::lock_guard lock(last_reading_lock);
+      last_reading = LastReading{root, *later, _monotonic_seconds()};
+    }
+    return all;
   } catch (const std::exception& e) {
     logging::debug("cpu per-core read failed: {}", e.what());
     return {};

@@ -114,5 +114,40 @@ TEST(ReadCpu, RealKernelCounters) {
   EXPECT_LE(pct, 100);
 }
 
+TEST(ReadCpu, SinceThePreviousReading) {
+  ManualMonotonic mono;
+  const std::string root = fixture_root(), other = fixture_root();
+  put(root, "/proc/stat", "cpu 0 0 0 0 0\ncpu0 0 0 0 0 0\n");
+  put(other, "/proc/stat", "cpu 50 0 0 50 0\ncpu0 50 0 0 50 0\n");
+  // The first call has no previous reading: two reads of the unchanged file.
+  EXPECT_EQ(read_cpu_all_since_last(0.0, root), (CpuAll{0, {0}}));
+  struct Step {
+    const char* what;
+    double after_s;
+    double sample_s;
+    std::string tree;
+    std::string stat;  // what /proc/stat of the tree holds from now on
+    CpuAll expected;
+  };
+  const Step steps[] = {
+      {"from the previous reading", 10, 0, root, "cpu 6 0 0 2 0\ncpu0 6 0 0 2 0\n", {75, {75}}},
+      {"the oldest reading still used", CPU_READING_MAX_AGE_S, 0, root, "cpu 8 0 0 4 0\ncpu0 8 0 0 4 0\n", {50, {50}}},
+      {"younger than the sample: waits the rest", 0.05, 0.2, root, "cpu 9 0 0 5 0\ncpu0 9 0 0 5 0\n", {50, {50}}},
+      {"too old: a fresh sample", CPU_READING_MAX_AGE_S + 0.5, 0, root, "cpu 20 0 0 5 0\ncpu0 20 0 0 5 0\n", {0, {0}}},
+      {"monotonic clock went back", -5, 0, root, "cpu 30 0 0 5 0\ncpu0 30 0 0 5 0\n", {0, {0}}},
+      {"another tree's reading is not used", 1, 0, other, "cpu 50 0 0 50 0\ncpu0 50 0 0 50 0\n", {0, {0}}},
+      {"and it replaced this tree's", 1, 0, root, "cpu 40 0 0 5 0\ncpu0 40 0 0 5 0\n", {0, {0}}},
+      {"unreadable", 1, 0, root, "", {}},
+  };
+  for (const Step& s : steps) {
+    mono.advance(s.after_s);
+    if (s.stat.empty())
+      fs::remove(fs::path(s.tree) / "proc/stat");
+    else
+      put(s.tree, "/proc/stat", s.stat);
+    EXPECT_EQ(read_cpu_all_since_last(s.sample_s, s.tree), s.expected) << s.what;
+  }
+}
+
 }  // namespace
 }  // namespace quillet::quillet_admin

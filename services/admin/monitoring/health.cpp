@@ -3,9 +3,12 @@
 
 #include <sys/timex.h>
 
+#include <mutex>
 #include <sstream>
 
 #include "admin/monitoring/monitoring.h"
+#include "admin/monitoring/readers.h"
+#include "fw_rules/netlink_dump.h"
 #include "platform/command.h"
 #include "platform/logging.h"
 
@@ -18,7 +21,7 @@ std::int64_t used_pct(std::int64_t used, std::int64_t total) {
 }
 
 std::optional<ClockStatus> clock_from_timedatectl() {
-  const auto result = command::run({"timedatectl", "show"}, TRAFFIC_TOOL_TIMEOUT);
+  const auto result = command::run({"timedatectl", "show"}, CLOCK_TOOL_TIMEOUT);
   if (!result.ok()) return std::nullopt;
   std::map<std::string, std::string> props;
   std::istringstream in(result.out);
@@ -61,7 +64,7 @@ void to_json(json& out, const NetworkStatus& s) {
 SystemHealth _system_health(const std::string& root) {
   const MemInfo mem = read_meminfo(root);
   const DiskUsage disk = read_disk_usage(root);
-  const CpuAll cpu = read_cpu_all(0.1, root);
+  const CpuAll cpu = read_cpu_all_since_last(0.1, root);
   SystemHealth h;
   h.cpu_used_pct = cpu.overall;
   h.cpu_cores = cpu.cores;
@@ -77,17 +80,34 @@ SystemHealth _system_health(const std::string& root) {
 
 std::int64_t _count_connected_clients() {
   try {
-    return static_cast<std::int64_t>(fw_rules::list_authorized_macs().size());
-  } catch (const std::exception& e) {
-    logging::debug("connected client count failed: {}", e.what());
+    return _authorized_set_size();
+  } catch (const fw_rules::NetlinkError& e) {
+    logging::debug("connected client count failed: {}", e.reason);
     return 0;
   }
 }
 
-ClockStatus read_clock_status() {
+ClockStatus _read_clock_status_now() {
   if (auto status = clock_from_timedatectl()) return *status;
   if (auto status = clock_from_kernel()) return *status;
   return {std::nullopt, "unknown"};
+}
+
+ClockStatus read_clock_status() {
+  static std::mutex lock;
+  static std::optional<std::pair<ClockStatus, double>> cached;  // with its monotonic time
+  {
+    std::lock_guard guard(lock);
+    if (cached) {
+      const double age = _monotonic_seconds() - cached->second;
+      if (age >= 0 && age < CLOCK_STATUS_TTL_S) return cached->first;
+    }
+  }
+  // Read without the lock: timedatectl may take its whole time-out.
+  const ClockStatus status = _read_clock_status_now();
+  std::lock_guard guard(lock);
+  cached.emplace(status, _monotonic_seconds());
+  return status;
 }
 
 NetworkStatus get_network_status() {

@@ -1,5 +1,9 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+
+#include <thread>
 
 #include "fake_commands.h"
 #include "admin/monitoring/monitoring.h"
@@ -53,8 +57,48 @@ TEST_F(ConnectedClients, ElementsOfTheAuthorizedSet) {
   fw_rules::add_authorized_mac("aa:bb:cc:00:00:01", 30);
   fw_rules::add_authorized_mac("aa:bb:cc:00:00:02", 30);
   EXPECT_EQ(_count_connected_clients(), 2);
+  // Read from the kernel, not through nft: the tool may be missing.
   fw_test::hide_sbin();
-  EXPECT_EQ(_count_connected_clients(), 0);
+  EXPECT_EQ(_count_connected_clients(), 2);
+}
+
+TEST_F(ConnectedClients, AsManyAsNftLists) {
+  quillet_portal::testing::load_rule_file();
+  std::string batch;
+  for (int i = 0; i < 700; ++i)  // more than one dump message holds
+    batch += fmt::format("add element inet quillet authorized_macs {{ 02:00:00:00:{:02x}:{:02x} timeout 600s }}\n",
+                         i / 256, i % 256);
+  batch += "add element inet quillet authorized_macs { 02:00:00:00:ff:ff timeout 1s }\n";
+  ASSERT_TRUE(command::run({"/usr/sbin/nft", "-f", "-"}, std::chrono::seconds(30), batch).ok());
+  EXPECT_EQ(_count_connected_clients(), 701);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the short lease runs out
+  EXPECT_EQ(_count_connected_clients(), 700);
+  EXPECT_EQ(quillet_portal::testing::authorized_macs().size(), 700u);
+}
+
+TEST_F(ConnectedClients, UnreadableSetCountsNothing) {
+  testkit::LogCapture log;
+  EXPECT_EQ(_count_connected_clients(), 0);  // no table yet
+  const auto lines = at_level(log, "DEBUG");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("DEBUG connected client count failed: ")) << lines[0];
+}
+
+TEST_F(ConnectedClients, UnaskableKernelCountsNothing) {
+  quillet_portal::testing::load_rule_file();
+  fw_rules::add_authorized_mac("aa:bb:cc:00:00:01", 30);
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlimit none{.rlim_cur = 0, .rlim_max = files.rlim_max};
+  // Debug lines stay off: with no descriptor left the sanitizers cannot
+  // check the formatting.
+  testkit::LogCapture log(logging::Level::Info);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  const std::int64_t count = _count_connected_clients();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  EXPECT_EQ(count, 0);
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(_count_connected_clients(), 1);
 }
 
 TEST(ClockStatus, FromTimedatectlElseTheKernel) {
@@ -70,20 +114,40 @@ TEST(ClockStatus, FromTimedatectlElseTheKernel) {
   for (const auto& c : cases) {
     testkit::fake_reset();
     testkit::fake_reply("timedatectl", {"show"}, c.reply);
-    EXPECT_EQ(read_clock_status(), c.expected) << c.reply.out;
+    EXPECT_EQ(_read_clock_status_now(), c.expected) << c.reply.out;
   }
   // No answer worth reading: the kernel's own verdict.
   for (const testkit::FakeReply& reply : {testkit::FakeReply{1, "", "Failed to connect to bus"},
                                          testkit::FakeReply{0, "", ""}, testkit::FakeReply{0, "NTPSynchronized=maybe\n"}}) {
     testkit::fake_reset();
     testkit::fake_reply("timedatectl", {"show"}, reply);
-    const ClockStatus status = read_clock_status();
+    const ClockStatus status = _read_clock_status_now();
     EXPECT_EQ(status.source, "kernel");
     EXPECT_TRUE(status.synchronized.has_value());
   }
   ::setenv("PATH", "/nonexistent", 1);
-  EXPECT_EQ(read_clock_status().source, "kernel");
+  EXPECT_EQ(_read_clock_status_now().source, "kernel");
   EXPECT_EQ(json(ClockStatus{std::nullopt, "unknown"}).dump(), R"({"synchronized":null,"source":"unknown"})");
+}
+
+TEST(ClockStatus, KeptForAFewSeconds) {
+  ManualMonotonic mono;
+  const auto answer = [](const std::string& out) {
+    testkit::fake_reset();
+    testkit::fake_reply("timedatectl", {"show"}, {0, out});
+  };
+  answer("NTP=yes\nNTPSynchronized=no\n");
+  EXPECT_EQ(read_clock_status(), (ClockStatus{false, "ntp"}));
+  answer("NTP=yes\nNTPSynchronized=yes\n");
+  mono.advance(CLOCK_STATUS_TTL_S - 0.1);
+  EXPECT_EQ(read_clock_status(), (ClockStatus{false, "ntp"}));
+  EXPECT_TRUE(testkit::fake_calls("timedatectl").empty());
+  mono.advance(0.1);
+  EXPECT_EQ(read_clock_status(), (ClockStatus{true, "ntp"}));
+  // A monotonic reading older than the kept one is no reason to keep it.
+  answer("NTP=no\nNTPSynchronized=no\n");
+  mono.advance(-1);
+  EXPECT_EQ(read_clock_status(), (ClockStatus{false, "local"}));
 }
 
 TEST_F(ConnectedClients, NetworkStatusKeysInOrder) {

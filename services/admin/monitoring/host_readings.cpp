@@ -14,6 +14,7 @@
 #include "cpu_temp/cpu_temp.h"
 #include "admin/monitoring/monitoring.h"
 #include "admin/monitoring/readers.h"
+#include "platform/clock.h"
 #include "platform/read_file.h"
 #include "platform/text.h"
 
@@ -99,6 +100,8 @@ std::optional<Conntrack> read_conntrack(const std::string& root) {
   const std::int64_t pct = *max <= 0 ? 0 : _round_half_even(100.0 * static_cast<double>(*count) / static_cast<double>(*max));
   return Conntrack{*count, *max, pct};
 }
+
+double _monotonic_seconds() { return std::chrono::duration<double>(clock::monotonic()).count(); }
 
 std::int64_t _round_half_even(double value) { return static_cast<std::int64_t>(std::nearbyint(value)); }
 

@@ -8,9 +8,10 @@
 // kernel file or a tool's output is skipped; the rest is still read.
 //
 // Blocking: read_cpu_all() and read_cpu_usage_pct() sleep for their sample
-// window; get_client_throughput() runs tc once per interface and, at most
-// every TRAFFIC_META_TTL_S, the metadata sources; get_network_status()
-// runs nft and timedatectl. Call them outside the admin's handler lock.
+// window, and so does the health summary when it has no recent CPU reading;
+// get_client_throughput() runs, at most every TRAFFIC_META_TTL_S, the
+// metadata sources; read_clock_status() runs timedatectl at most every
+// CLOCK_STATUS_TTL_S. Call them outside the admin's handler lock.
 //
 // root: where the kernel's /proc and /sys files are read from, "/" on the
 // box; tests point it at a fixture tree.
@@ -27,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include <linux/netlink.h>
 #include <nlohmann/json.hpp>
 
 #include "device_census/device_census.h"
@@ -108,6 +110,14 @@ CpuAll _cpu_all_between(const CpuSnapshot& first, const CpuSnapshot& second);
 // One sleep of sample_s between two reads; 0 / {0, []} on any failure.
 int read_cpu_usage_pct(double sample_s = 0.1, const std::string& root = HOST_ROOT);
 CpuAll read_cpu_all(double sample_s = 0.1, const std::string& root = HOST_ROOT);
+// A previous reading of this process at most this old is a polled figure's
+// first read (the dashboard polls every 10 s).
+inline constexpr double CPU_READING_MAX_AGE_S = 30.0;
+// read_cpu_all over the time since this process's previous reading when it
+// is at most CPU_READING_MAX_AGE_S old, waiting only for what is left of
+// sample_s; otherwise read_cpu_all's own two reads. Every call is the
+// previous reading of the next.
+CpuAll read_cpu_all_since_last(double sample_s = 0.1, const std::string& root = HOST_ROOT);
 
 // ---- health summary and network status ----
 
@@ -126,7 +136,8 @@ struct SystemHealth {
 void to_json(json& out, const SystemHealth& health);
 SystemHealth _system_health(const std::string& root = HOST_ROOT);
 
-// Elements of the firewall's authorized set; 0 when it cannot be listed.
+// Elements of the firewall's authorized set, read without nft; 0 (and a
+// debug line) when it cannot be read.
 std::int64_t _count_connected_clients();
 
 // Whether the wall clock is synchronised and what keeps it so: from
@@ -138,6 +149,12 @@ struct ClockStatus {
   bool operator==(const ClockStatus&) const = default;
 };
 void to_json(json& out, const ClockStatus& clock);
+inline constexpr std::chrono::seconds CLOCK_TOOL_TIMEOUT{3};
+ClockStatus _read_clock_status_now();
+// The status is kept this long: timedatectl is a process and a bus call,
+// and the verdict changes rarely.
+inline constexpr double CLOCK_STATUS_TTL_S = 60.0;
+// _read_clock_status_now, reused for CLOCK_STATUS_TTL_S.
 ClockStatus read_clock_status();
 
 struct NetworkStatus {
@@ -180,13 +197,14 @@ WanThroughput get_wan_throughput();
 // Class minor to the bytes the class has sent.
 using ClassStats = std::map<std::int64_t, std::int64_t>;
 inline constexpr std::int64_t _TRAFFIC_RESERVED_MINORS[] = {1, 0xffff};
-inline constexpr std::chrono::seconds TRAFFIC_TOOL_TIMEOUT{3};
 
 bool _is_client_minor(std::int64_t minor);
-// Client classes of `tc -s class show` output.
-ClassStats _parse_class_stats_text(std::string_view output);
-// Runs `tc -s class show dev iface`; {} when it fails (a debug line unless
-// it merely exited non-zero).
+// Adds the counter of one RTM_NEWTCLASS message when it is a client's HTB
+// class; a message or attribute cut short leaves that class out.
+void _add_class_stats(const nlmsghdr& message, ClassStats& stats);
+// The client classes of iface over rtnetlink, as `tc -s class show dev
+// iface` would print them; {} for an interface that does not exist, {} and a
+// debug line when the kernel could not be asked.
 ClassStats _parse_shaper_class_stats(const std::string& iface);
 // "10.0.10." for the box's address 10.0.10.1; "10.0.10." on any failure.
 std::string _primary_lan_prefix();
@@ -333,6 +351,10 @@ void to_json(json& out, const ClientTrafficRow& row);
 // Every client with a class, every holder without an address, every other
 // device; active and heavy first. Moves the per-client samples.
 std::vector<ClientTrafficRow> get_client_throughput();
+// The same from class counters read at now (monotonic seconds); a direction
+// whose read failed is an empty map.
+std::vector<ClientTrafficRow> _client_rows(const ClassStats& down, const ClassStats& up, double now,
+                                           const TrafficMeta& meta);
 
 // ---- dashboard ----
 

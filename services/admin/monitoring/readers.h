@@ -19,7 +19,12 @@ std::optional<std::int64_t> _parse_int(std::string_view field);
 std::vector<std::string> _fields(std::string_view line);
 // A file holding one integer (white space around it allowed).
 std::optional<std::int64_t> _read_int_file(const std::filesystem::path& file);
+// The monotonic clock (replaceable in tests) in fractional seconds.
+double _monotonic_seconds();
 // Nearest integer, ties to even (the default rounding mode).
 std::int64_t _round_half_even(double value);
+// Elements of the firewall's authorized_macs set over nfnetlink; throws
+// fw_rules::NetlinkError when the set cannot be read (no table yet).
+std::int64_t _authorized_set_size();
 
 }  // namespace quillet::quillet_admin

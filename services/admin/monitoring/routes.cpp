@@ -31,9 +31,9 @@ Field query_with_default(const char* name, const char* fallback) {
 
 void register_monitoring_routes(Admin& admin) {
   RouteTable& routes = admin.routes;
-  // Producers that read counters, sleep for a CPU sample, run tc, ip, nft
-  // or timedatectl, or wait on the database run outside the handler lock:
-  // their state has locks of its own.
+  // Producers that read counters, sleep for a CPU sample, run timedatectl
+  // or the snapshot's sources, or wait on the database run outside the
+  // handler lock: their state has locks of its own.
   constexpr auto OWN_THREAD = web::Locking::Unlocked;
   routes.add({"GET", "/dashboard", "dashboard", {}, SUBSYSTEM},
              [&admin](const web::Request& request, const Fields&, web::Response& response) {

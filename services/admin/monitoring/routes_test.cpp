@@ -7,8 +7,8 @@
 
 #include "admin/monitoring/monitoring.h"
 #include "admin/monitoring/test_support.h"
-#include "admin/service.h"
 #include "admin/sessions.h"
+#include "admin/test_fixture.h"
 #include "fake_commands.h"
 #include "portal/test_fixture.h"
 
@@ -18,39 +18,18 @@ namespace {
 using namespace testing;
 using namespace quillet_portal::testing;
 
-Admin& admin() {
-  static Admin* instance = [] {
-    // The admin registers every route of its table as it loads.
-    return new Admin(service_dirs_at(QUILLET_ADMIN_DIR));
-  }();
-  return *instance;
-}
-
-class MonitoringRoutes : public StateDbTest {
+class MonitoringRoutes : public StateDbTest, protected testing::AdminClient {
  protected:
   void SetUp() override {
     StateDbTest::SetUp();
     sid_ = sessions.create();
   }
-  web::Response get(const std::string& target, bool logged_in = true) {
-    web::Request req;
-    req.method = "GET";
-    req.target = target;
-    req.path = target.substr(0, target.find('?'));
-    if (const auto q = target.find('?'); q != std::string::npos)
-      for (const auto& pair : {target.substr(q + 1)})
-        if (const auto eq = pair.find('='); eq != std::string::npos) req.params.emplace(pair.substr(0, eq), pair.substr(eq + 1));
-    req.remote_addr = "10.0.10.25";
-    if (logged_in) req.set_header("Cookie", std::string(SESSION_COOKIE) + "=" + sid_);
-    return admin().app.handle(req);
-  }
   static json body(const web::Response& res) { return json::parse(res.body); }
-  std::string sid_;
 };
 
 TEST_F(MonitoringRoutes, RegisteredInTheTablesOrderAfterTheLoginRoutes) {
   std::vector<std::string> names;
-  for (const auto& route : admin().routes.routes())
+  for (const auto& route : testing::test_admin().routes.routes())
     if (route.subsystem == 19 || route.subsystem == 20) names.push_back(route.method + " " + route.path + " " + route.handler_name);
   EXPECT_EQ(names, (std::vector<std::string>{
                        "GET / root", "GET /login login_page", "POST /login/setup login_setup", "POST /login login_submit",
@@ -59,15 +38,15 @@ TEST_F(MonitoringRoutes, RegisteredInTheTablesOrderAfterTheLoginRoutes) {
                        "GET /api/history api_history", "GET /api/stats api_stats", "GET /traffic traffic_page",
                        "GET /api/network/devices api_device_census",
                        "GET /api/network/sub-vendos api_network_remote_units"}));
-  EXPECT_EQ(admin().routes.routes()[5].path, "/dashboard");
-  EXPECT_EQ(admin().routes.routes()[13].path, "/api/network/sub-vendos");
+  EXPECT_EQ(testing::test_admin().routes.routes()[5].path, "/dashboard");
+  EXPECT_EQ(testing::test_admin().routes.routes()[13].path, "/api/network/sub-vendos");
 }
 
 TEST_F(MonitoringRoutes, WithoutALoginNothingIsRead) {
   ManualMonotonic mono;
-  FakeTcCounters tc;
   port("eth1", "10.0.10.1/24");
-  tc.set("eth1", {{"1:17", 1000}});
+  testing::HtbClasses("eth1").add("1:17", "10.0.10.23");
+  testing::HtbClasses::send("10.0.10.23", 1);
   for (const char* path : {"/api/wan-throughput", "/api/network-status", "/api/traffic", "/api/history", "/api/stats",
                            "/api/network/devices", "/api/network/sub-vendos"}) {
     const auto res = get(path, false);
@@ -84,11 +63,11 @@ TEST_F(MonitoringRoutes, WithoutALoginNothingIsRead) {
   // The refused poll moved no sample: the next one measures from the first logged-in call.
   EXPECT_EQ(body(get("/api/traffic"))["clients"][0]["down_kbps"], 0);
   mono.advance(2);
-  tc.set("eth1", {{"1:17", 3000}});
+  testing::HtbClasses::send("10.0.10.23", 1);
   get("/api/traffic", false);
   mono.advance(2);
-  tc.set("eth1", {{"1:17", 5000}});
-  EXPECT_EQ(body(get("/api/traffic"))["clients"][0]["down_kbps"], 8);  // 4000 bytes over 4 s
+  testing::HtbClasses::send("10.0.10.23", 3);
+  EXPECT_EQ(body(get("/api/traffic"))["clients"][0]["down_kbps"], 8);  // 4000 bytes over 4 s, not 3000 over 2 s
 }
 
 TEST_F(MonitoringRoutes, ProducersRecordsUnchanged) {

@@ -1,20 +1,26 @@
 #pragma once
 
 // Shared pieces of the monitoring tests: fixture trees for /proc and /sys,
-// tools put first on PATH, and a monotonic clock the test moves by hand.
+// a monotonic clock the test moves by hand, and real HTB classes with known
+// byte counters.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "log_capture.h"
+#include "netns.h"
+#include "platform/command.h"
 #include "platform/clock.h"
 #include "sandbox.h"
 
@@ -35,17 +41,6 @@ inline void put(const std::string& root, const std::string& absolute, const std:
   const fs::path file = fs::path(root) / absolute.substr(1);
   fs::create_directories(file.parent_path());
   std::ofstream(file) << content;
-}
-
-// A shell script named tool in a directory put first on PATH.
-inline void path_tool(const std::string& tool, const std::string& script) {
-  const fs::path bin = fs::path(testkit::scratch_dir()) / "bin";
-  fs::create_directories(bin);
-  const fs::path file = bin / tool;
-  std::ofstream(file) << "#!/bin/sh\n" << script << "\n";
-  fs::permissions(file, fs::perms::owner_all);
-  const std::string path = std::getenv("PATH");
-  if (!path.starts_with(bin.string() + ":")) ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
 }
 
 // Monotonic time set by the test, in seconds.
@@ -72,24 +67,55 @@ inline std::vector<std::string> at_level(const testkit::LogCapture& log, const s
   return out;
 }
 
-// tc stands in through PATH and prints, for each device, the classes the
-// test set with their byte counters; a device without classes fails.
-class FakeTcCounters {
+// An HTB tree on dev (the root class 1:1 and its default class 1:ffff)
+// whose classes take the IPv4 packets sent to their addresses.
+class HtbClasses {
  public:
-  FakeTcCounters() : dir_(fs::path(testkit::scratch_dir()) / "tc-classes") {
-    fs::create_directories(dir_);
-    path_tool("tc", "cat '" + dir_.string() + "'/\"$5\" 2>/dev/null || exit 1");
+  // Bytes one datagram of send() puts into its class: Ethernet, IP and UDP
+  // headers (42 bytes) and the payload.
+  static constexpr std::size_t DATAGRAM_BYTES = 1000;
+
+  explicit HtbClasses(std::string dev) : dev_(std::move(dev)) {
+    tc({"qdisc", "add", "dev", dev_, "root", "handle", "1:", "htb", "default", "ffff"});
+    add_class("1:1", "1:");
+    add_class("1:ffff", "1:1");
   }
-  void set(const std::string& dev, const std::map<std::string, std::int64_t>& classes) {
-    std::ofstream out(dir_ / dev);
-    for (const auto& [id, bytes] : classes)
-      out << "class htb " << id << " parent 1:1 prio 0 rate 8Kbit ceil 5Mbit burst 1600b cburst 1600b\n"
-          << " Sent " << bytes << " bytes 10 pkt (dropped 0, overlimits 0 requeues 0)\n";
+  // A class that nothing is sent to.
+  void add_class(const std::string& id, const std::string& parent = "1:1") {
+    tc({"class", "add", "dev", dev_, "parent", parent, "classid", id, "htb", "rate", "1gbit", "burst", "1mb",
+        "cburst", "1mb"});
   }
-  void fail(const std::string& dev) { fs::remove(dir_ / dev); }
+  // A class taking the packets to ip, which answers at a fixed MAC.
+  void add(const std::string& id, const std::string& ip) {
+    add_class(id);
+    tc({"filter", "add", "dev", dev_, "parent", "1:", "protocol", "ip", "prio", "1", "u32", "match", "ip", "dst",
+        ip + "/32", "flowid", id});
+    testkit::plant_neighbour(ip, "02:00:00:00:00:01", dev_);
+  }
+
+  // datagrams × DATAGRAM_BYTES into the class of ip; the class has counted
+  // them when this returns (its burst covers them, nothing waits).
+  static void send(const std::string& ip, int datagrams) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
+    const std::string payload(DATAGRAM_BYTES - 42, 'x');
+    for (int i = 0; i < datagrams; ++i)
+      EXPECT_EQ(::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                static_cast<ssize_t>(payload.size()));
+    ::close(fd);
+  }
 
  private:
-  fs::path dir_;
+  static void tc(const std::vector<std::string>& args) {
+    command::Argv argv{"/usr/sbin/tc"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto r = command::run(argv, std::chrono::seconds(10));
+    if (!r.ok()) throw std::runtime_error("tc " + args[0] + " failed: " + r.err + r.error);
+  }
+  std::string dev_;
 };
 
 }  // namespace quillet::quillet_admin::testing

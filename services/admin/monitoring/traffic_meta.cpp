@@ -5,7 +5,6 @@
 
 #include "admin/monitoring/monitoring.h"
 #include "admin/monitoring/readers.h"
-#include "platform/clock.h"
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "remote_units/remote_units.h"
@@ -22,7 +21,6 @@ void refresh(T& field, const Source& source, const char* label) {
   }
 }
 
-double monotonic_seconds() { return std::chrono::duration<double>(clock::monotonic()).count(); }
 
 }  // namespace
 
@@ -32,7 +30,7 @@ TrafficMetaSources live_traffic_meta_sources() {
 }
 
 TrafficMeta TrafficMetaCache::get(bool force) {
-  const double now = monotonic_seconds();
+  const double now = _monotonic_seconds();
   std::lock_guard lock(lock_);
   if (!force && cache_.ts && now - *cache_.ts < TRAFFIC_META_TTL_S) return cache_;
   refresh(cache_.devices, sources_.devices, "device enumeration");

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "admin/monitoring/monitoring.h"
-#include "platform/clock.h"
+#include "admin/monitoring/readers.h"
 #include "settings_store/settings_store.h"
 
 namespace quillet::quillet_admin {
@@ -44,7 +44,7 @@ std::int64_t _rate_kbps(std::uint64_t prev, std::uint64_t now, double elapsed) {
 
 WanThroughput get_wan_throughput() {
   const auto counters = device_census::read_wan_byte_counters();
-  const double now = std::chrono::duration<double>(clock::monotonic()).count();
+  const double now = _monotonic_seconds();
   std::optional<WanSample> prev;
   {
     std::lock_guard lock(_wan_throughput_lock);

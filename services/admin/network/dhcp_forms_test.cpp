@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "admin/network/network.h"
-#include "admin/network/test_fixture.h"
+#include "admin/test_fixture.h"
 #include "dnsmasq_writer/dnsmasq_writer.h"
 #include "log_capture.h"
 #include "netns.h"
@@ -16,6 +16,8 @@
 
 namespace quillet::quillet_admin {
 namespace {
+
+using NetworkTest = testing::AdminRequestTest;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;

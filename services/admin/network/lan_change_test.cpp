@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "admin/network/test_fixture.h"
+#include "admin/test_fixture.h"
 #include "dnsmasq_writer/dnsmasq_writer.h"
 #include "fw_conf/fw_conf.h"
 #include "lan_staging/lan_staging.h"
@@ -17,6 +17,8 @@
 
 namespace quillet::quillet_admin {
 namespace {
+
+using NetworkTest = testing::AdminRequestTest;
 
 using ::testing::Contains;
 using ::testing::ElementsAre;

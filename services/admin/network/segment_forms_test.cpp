@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "admin/network/network.h"
-#include "admin/network/test_fixture.h"
+#include "admin/test_fixture.h"
 #include "dnsmasq_writer/dnsmasq_writer.h"
 #include "fw_conf/fw_conf.h"
 #include "log_capture.h"
@@ -14,6 +14,8 @@
 
 namespace quillet::quillet_admin {
 namespace {
+
+using NetworkTest = testing::AdminRequestTest;
 
 using ::testing::Contains;
 using ::testing::ElementsAre;

@@ -4,12 +4,14 @@
 #include <fstream>
 
 #include "admin/network/network.h"
-#include "admin/network/test_fixture.h"
+#include "admin/test_fixture.h"
 #include "dnsmasq_writer/dnsmasq_writer.h"
 #include "lan_staging/lan_staging.h"
 
 namespace quillet::quillet_admin {
 namespace {
+
+using NetworkTest = testing::AdminRequestTest;
 
 using json = nlohmann::ordered_json;
 

@@ -42,13 +42,7 @@ TEST(AdminPppoeSalesPages, ABrowserRunsThePppoeCollectionSalesAndAuditPages) {
   sale("VEND0001", "aa:00:00:00:00:01", 100, 5);
   sale("VEND,02", "=cmd", 200, 4);
   sale("VEND0003", "", 3 * 86400, 3);
-  testkit::make_peer_netns("pc");
-  testkit::add_veth("eth1", "pc0", "pc");
-  testkit::set_address("eth1", "10.0.10.1/24");
-  testkit::link_up("eth1");
-  ASSERT_EQ(testkit::run_in_netns("pc", {"ip", "addr", "add", "10.0.10.25/24", "dev", "pc0"}), 0);
-  ASSERT_EQ(testkit::run_in_netns("pc", {"ip", "link", "set", "pc0", "up"}), 0);
-  ASSERT_EQ(testkit::run_in_netns("pc", {"ip", "link", "set", "lo", "up"}), 0);
+  testkit::add_lan_client("pc");
   // Stopped for the page and the save, running from then on.
   testkit::fake_reply("systemctl", {"is-active"}, {3, "inactive\n"}, 2);
   testkit::fake_reply("systemctl", {"is-active"}, {0, "active\n"});

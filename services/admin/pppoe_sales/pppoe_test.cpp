@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "admin/pppoe_sales/pppoe.h"
-#include "admin/pppoe_sales/test_fixture.h"
+#include "admin/test_fixture.h"
 #include "log_capture.h"
 #include "netns.h"
 #include "platform/clock.h"
@@ -14,6 +14,8 @@
 
 namespace quillet::quillet_admin {
 namespace {
+
+using AdminPages = testing::AdminRequestTest;
 
 using testkit::fake_calls;
 using testkit::fake_reply;

@@ -11,13 +11,15 @@
 #include "admin/pppoe_sales/business_stats.h"
 #include "admin/pppoe_sales/csv.h"
 #include "admin/pppoe_sales/reports.h"
-#include "admin/pppoe_sales/test_fixture.h"
+#include "admin/test_fixture.h"
 #include "log_capture.h"
 #include "platform/clock.h"
 #include "platform/command.h"
 
 namespace quillet::quillet_admin {
 namespace {
+
+using AdminPages = testing::AdminRequestTest;
 
 using json = nlohmann::json;
 using Rows = std::vector<std::vector<std::string>>;

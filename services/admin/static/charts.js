@@ -2,7 +2,8 @@
 // shared time axis, with a few grid lines and their values.
 var QuilletCharts = (function () {
   var NS = "http://www.w3.org/2000/svg";
-  var PAD = { left: 48, right: 8, top: 8, bottom: 22 };
+  // left: the least room for the value labels, which are measured.
+  var PAD = { left: 32, right: 8, top: 8, bottom: 22 };
 
   function el(name, attrs, parent) {
     var node = document.createElementNS(NS, name);
@@ -21,7 +22,10 @@ var QuilletCharts = (function () {
   function timeLabel(ts, span) {
     var d = new Date(ts * 1000);
     if (span > 2 * 86400) return (d.getMonth() + 1) + "/" + d.getDate();
-    return String(d.getHours()).padStart(2, "0") + ":" + String(d.getMinutes()).padStart(2, "0");
+    var two = function (n) { return String(n).padStart(2, "0"); };
+    var hm = two(d.getHours()) + ":" + two(d.getMinutes());
+    // A few minutes of polls would otherwise show one minute four times.
+    return span < 300 ? hm + ":" + two(d.getSeconds()) : hm;
   }
 
   // svg: the <svg class="chart"> element; series: [{color, points: [{x, y}]}];
@@ -41,14 +45,22 @@ var QuilletCharts = (function () {
     var x0 = Math.min.apply(null, xs), x1 = Math.max.apply(null, xs);
     if (x1 === x0) x1 = x0 + 1;
     var top = niceMax(Math.max.apply(null, ys));
-    var iw = w - PAD.left - PAD.right, ih = h - PAD.top - PAD.bottom;
-    var sx = function (x) { return PAD.left + (x - x0) / (x1 - x0) * iw; };
+    // The plot starts right of the widest value label, so none is cut off.
+    var labels = [0, 1, 2, 3, 4].map(function (i) {
+      var t = el("text", { "text-anchor": "end" }, svg);
+      t.textContent = format(top * i / 4);
+      return t;
+    });
+    var left = Math.max(PAD.left, 10 + Math.ceil(Math.max.apply(null, labels.map(function (t) { return t.getBBox().width; }))));
+    var iw = w - left - PAD.right, ih = h - PAD.top - PAD.bottom;
+    var sx = function (x) { return left + (x - x0) / (x1 - x0) * iw; };
     var sy = function (y) { return PAD.top + ih - y / top * ih; };
-    for (var i = 0; i <= 4; i++) {
-      var v = top * i / 4, y = sy(v);
-      el("line", { x1: PAD.left, x2: w - PAD.right, y1: y, y2: y, class: "grid" }, svg);
-      el("text", { x: PAD.left - 6, y: y + 4, "text-anchor": "end" }, svg).textContent = format(v);
-    }
+    labels.forEach(function (t, i) {
+      var y = sy(top * i / 4);
+      el("line", { x1: left, x2: w - PAD.right, y1: y, y2: y, class: "grid" }, svg);
+      t.setAttribute("x", String(left - 6));
+      t.setAttribute("y", String(y + 4));
+    });
     for (var j = 0; j <= 3; j++) {
       var x = x0 + (x1 - x0) * j / 3;
       el("text", { x: sx(x), y: h - 6, "text-anchor": j === 0 ? "start" : j === 3 ? "end" : "middle" }, svg)

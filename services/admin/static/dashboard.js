@@ -13,6 +13,7 @@
     });
   }
   function text(id, value) { document.getElementById(id).textContent = String(value); }
+  function counted(n, noun) { return n + " " + noun + (n === 1 ? "" : "s"); }
   function every(ms, task) {
     var run = function () { task().catch(function () {}).finally(function () { setTimeout(run, ms); }); };
     run();
@@ -98,11 +99,11 @@
   });
   var stats = ranges("stats-ranges", function (range) {
     return getJson("/api/stats?range=" + encodeURIComponent(range)).then(function (s) {
-      text("stats-summary", "₱" + s.total_pesos + " from " + s.total_count + " vouchers · " + s.unique_customers +
-        " customers, " + s.repeat_customers + " came back");
+      text("stats-summary", "₱" + s.total_pesos + " from " + counted(s.total_count, "voucher") + " · " +
+        counted(s.unique_customers, "customer") + ", " + s.repeat_customers + " came back");
       QuilletCharts.line(document.getElementById("stats-chart"), [
         { color: DOWN, points: s.revenue.map(function (p) { return { x: p.ts, y: p.pesos }; }) },
-      ], function (v) { return "₱" + Math.round(v); });
+      ], function (v) { return "₱" + (v === Math.round(v) ? v : v.toFixed(2)); });
     });
   });
   every(60000, history);

@@ -40,18 +40,19 @@
     shown.forEach(function (r) {
       var tr = document.createElement("tr");
       tr.dataset.ip = r.ip;
+      // The live rates next to the address: what a phone shows without scrolling.
       cell(tr, r.ip || "—", "mono");
-      cell(tr, r.mac || "—", "mono");
+      cell(tr, QuilletCharts.kbps(r.down_kbps), "num");
+      cell(tr, QuilletCharts.kbps(r.up_kbps), "num");
       cell(tr, r.code || "—", "mono");
       var st = cell(tr, "");
       var badge = document.createElement("span");
       badge.className = "status " + r.status;
       badge.textContent = r.status || "no holder";
       st.appendChild(badge);
-      cell(tr, QuilletCharts.kbps(r.down_kbps), "num");
-      cell(tr, QuilletCharts.kbps(r.up_kbps), "num");
       cell(tr, bytes(r.down_bytes), "num");
       cell(tr, bytes(r.up_bytes), "num");
+      cell(tr, r.mac || "—", "mono");
       cell(tr, note(r), r.sharing ? "verdict " + r.sharing.state : "");
       body.appendChild(tr);
     });

@@ -1,4 +1,9 @@
+// The texts of the message keys: the System page's own, merged with the
+// tables of the areas whose forms answer with the other keys.
+#include "admin/gpio/header_lines.h"
+#include "admin/network/network.h"
 #include "admin/system/system.h"
+#include "admin/vouchers/grants.h"
 
 namespace quillet::quillet_admin {
 namespace {
@@ -9,142 +14,89 @@ std::string unknown_service_text() {
   return text + ".";
 }
 
+MessageTables own_messages() {
+  return {
+      {
+          {"rebooting", "Rebooting now — give it 30–60 seconds, then refresh."},
+          {"service_restarted", "Service restarted."},
+          {"admin_restarting", "Admin is restarting itself — this page will reload shortly."},
+          {"wan_applied", "WAN configuration applied. Internet reachability shown above."},
+          {"ota_up_to_date", "Your SBC is up to date."},
+          {"ota_update_available", "An update is available. Click Install Update Now to apply it."},
+          {"timezone_applied",
+           "System timezone updated. All Asia/Manila-style displays + sales-day rollover now use the new zone; "
+           "services restarted to pick it up."},
+          {"timezone_unchanged", "That's already the current timezone — nothing to change."},
+          {"wan_admin_on",
+           "Remote admin is ON. The admin is now reachable from your modem's network (see the address on the Remote "
+           "Access card). Services are restarting — give it a few seconds. Turn this off when you're done."},
+          {"wan_admin_on_blocked",
+           "Saved, but this box's internet (WAN) address is NOT a private one, so remote admin stays BLOCKED for "
+           "safety — the admin login is never exposed to the public internet. It'll switch on by itself if the box is "
+           "ever on a private modem network."},
+          {"wan_admin_off",
+           "Remote admin is OFF. The admin is reachable only from the customer LAN again. Services are restarting."},
+          {"wan_admin_unchanged", "That's already the current setting — nothing to change."},
+          {"sv_admin_on",
+           "Sub-vendo & PPPoE customers can now reach the admin login. (Their captive portal + the ESP API were always "
+           "reachable; this adds the admin.) Services are restarting."},
+          {"sv_admin_off",
+           "Sub-vendo & PPPoE customers can no longer reach the admin — it's blocked on their segments (their portal + "
+           "the ESP API still work). Services are restarting."},
+          {"sv_admin_unchanged", "That's already the current setting — nothing to change."},
+      },
+      {
+          {"unknown_service", unknown_service_text()},
+          {"restart_failed", "Service restart command failed. Check the audit log + journalctl for details."},
+          {"invalid_mode", "Invalid WAN mode. Pick DHCP, Static, or PPPoE."},
+          {"static_missing", "Static WAN requires an address and a gateway."},
+          {"invalid_address", "Address must be valid IPv4 CIDR (e.g. 192.168.1.100/24)."},
+          {"invalid_gateway", "Gateway must be a valid IPv4 address."},
+          {"invalid_dns", "DNS entries must each be a valid IPv4 address."},
+          {"pppoe_missing", "PPPoE requires both username and password."},
+          {"wan_apply_failed", "nmcli rejected the WAN config. Check the audit log + journalctl -u NetworkManager."},
+          {"ota_check_failed",
+           "Could not check for updates. Verify internet connection (System → WAN Status). The full error is on the "
+           "page below."},
+          {"ota_no_update", "No update is currently available to install. Click Check for Updates first."},
+          {"timezone_invalid", "Invalid timezone name. Use an IANA name like Asia/Manila or UTC."},
+          {"timezone_apply_failed",
+           "Could not apply the timezone. The previous zone is still active. Check the audit log + journalctl."},
+          {"wan_admin_save_failed", "Could not save the remote-admin setting. Nothing changed. Check the audit log."},
+          {"sv_admin_save_failed",
+           "Could not save the sub-vendo admin-access setting. Nothing changed. Check the audit log."},
+          {"admin_access_fw_failed",
+           "Setting saved, but the firewall was not updated, so the change is not in force yet. It takes effect at the "
+           "next firewall reload."},
+          {"server", "Server error. Try again."},
+          // Listed with the shared keys, though no form answers with them.
+          {"dhcp_pool_too_small", "The DHCP pool is too small."},
+          {"looper_already_running", "The coin-slot looper is already running."},
+          {"pulse_finder_already_running", "The pulse finder is already running."},
+      },
+  };
+}
+
+// The areas own disjoint keys; insert never replaces a text already there.
+void merge(MessageTables& into, const MessageTables& area) {
+  into.flash.insert(area.flash.begin(), area.flash.end());
+  into.error.insert(area.error.begin(), area.error.end());
+}
+
 }  // namespace
 
-const std::map<std::string, std::string> SYSTEM_FLASH_MESSAGES = {
-    {"walled_garden_saved", "Walled-garden settings saved. The listed sites are reachable from the hotspot without a voucher while the walled garden is on, and blocked until customers pay while it is off."},
-    {"rebooting", "Rebooting now — give it 30–60 seconds, then refresh."},
-    {"service_restarted", "Service restarted."},
-    {"admin_restarting", "Admin is restarting itself — this page will reload shortly."},
-    {"wan_applied", "WAN configuration applied. Internet reachability shown above."},
-    {"gpio_saved", "GPIO pin map saved. The coin service was restarted to use it."},
-    {"gpio_saved_no_change", "That's already the current GPIO pin map — nothing to change."},
-    {"gpio_test_done", "GPIO test finished."},
-    {"looper_started", "Coin-slot looper started."},
-    {"looper_stopping", "Coin-slot looper is stopping."},
-    {"looper_not_running", "The coin-slot looper is not running — nothing to stop."},
-    {"pulse_finder_started", "Pulse finder started."},
-    {"pulse_finder_stopping", "Pulse finder is stopping."},
-    {"pulse_finder_not_running", "The pulse finder is not running — nothing to stop."},
-    {"ota_up_to_date", "Your SBC is up to date."},
-    {"ota_update_available", "An update is available. Click Install Update Now to apply it."},
-    {"dns_applied", "Customer DNS upstream updated. New queries from customers now resolve via the new servers."},
-    {"dhcp_pool_applied", "DHCP pool updated. dnsmasq restarted with the new pool."},
-    {"res_added", "Reservation added."},
-    {"res_updated", "Reservation updated."},
-    {"res_deleted", "Reservation removed. The device falls back to a dynamic IP from the pool on its next renewal."},
-    {"res_pinned", "Device pinned to its current IP. It keeps this address from now on; other devices won't be handed it."},
-    {"lan_subnet_confirmed", "LAN subnet change confirmed. The new addressing is now permanent."},
-    {"lan_subnet_no_pending", "There's no pending LAN subnet change to confirm — nothing to do."},
-    {"seg_added", "Sub-vendo segment added."},
-    {"seg_added_iface_down", "Sub-vendo segment added, but its VLAN interface is not up yet."},
-    {"seg_deleted", "Sub-vendo segment deleted."},
-    {"seg_pool_applied", "Segment DHCP pool updated."},
-    {"seg_bw_applied", "Segment bandwidth caps saved."},
-    {"seg_bw_reset", "Segment bandwidth caps reset to the global caps."},
-    {"seg_centralize_on", "Centralized vouchers are now ON for this segment."},
-    {"seg_centralize_off", "Centralized vouchers are now OFF for this segment."},
-    {"lease_released", "Dynamic lease cleared. The device keeps that IP until it reconnects or its lease renews, then it picks up a fresh one — its reservation, if you set one. (dnsmasq restarted briefly; the main LAN and internet were unaffected.)"},
-    {"lease_none", "That device had no active lease to clear — nothing to do."},
-    {"grant_disconnected", "Customer disconnected."},
-    {"grants_cleared", "Inactive grants cleared."},
-    {"grant_deleted", "Grant deleted."},
-    {"api_creds_saved", "API credentials saved. Every ESP must use this username + password (set them on each ESP's config page). The change is live now — no restart, and connected customers are unaffected."},
-    {"timezone_applied", "System timezone updated. All Asia/Manila-style displays + sales-day rollover now use the new zone; services restarted to pick it up."},
-    {"timezone_unchanged", "That's already the current timezone — nothing to change."},
-    {"wan_admin_on", "Remote admin is ON. The admin is now reachable from your modem's network (see the address on the Remote Access card). Services are restarting — give it a few seconds. Turn this off when you're done."},
-    {"wan_admin_on_blocked", "Saved, but this box's internet (WAN) address is NOT a private one, so remote admin stays BLOCKED for safety — the admin login is never exposed to the public internet. It'll switch on by itself if the box is ever on a private modem network."},
-    {"wan_admin_off", "Remote admin is OFF. The admin is reachable only from the customer LAN again. Services are restarting."},
-    {"wan_admin_unchanged", "That's already the current setting — nothing to change."},
-    {"sv_admin_on", "Sub-vendo & PPPoE customers can now reach the admin login. (Their captive portal + the ESP API were always reachable; this adds the admin.) Services are restarting."},
-    {"sv_admin_off", "Sub-vendo & PPPoE customers can no longer reach the admin — it's blocked on their segments (their portal + the ESP API still work). Services are restarting."},
-    {"sv_admin_unchanged", "That's already the current setting — nothing to change."},
-    {"lan_iface_confirmed", "LAN port change confirmed. The primary LAN now runs on the new port permanently."},
-    {"lan_iface_unchanged", "That's already the LAN port — nothing to change."},
-    {"lan_iface_no_pending", "There's no pending LAN port change to confirm — nothing to do."},
-};
-
-const std::map<std::string, std::string> SYSTEM_ERROR_MESSAGES = {
-    {"walled_garden_invalid", "Check the walled-garden domains — each must be a valid domain like gcash.com."},
-    {"walled_garden_save_failed", "Saving the walled-garden settings failed. Check the audit log + journalctl -u dnsmasq."},
-    {"unknown_service", unknown_service_text()},
-    {"restart_failed", "Service restart command failed. Check the audit log + journalctl for details."},
-    {"invalid_mode", "Invalid WAN mode. Pick DHCP, Static, or PPPoE."},
-    {"static_missing", "Static WAN requires an address and a gateway."},
-    {"invalid_address", "Address must be valid IPv4 CIDR (e.g. 192.168.1.100/24)."},
-    {"invalid_gateway", "Gateway must be a valid IPv4 address."},
-    {"invalid_dns", "DNS entries must each be a valid IPv4 address."},
-    {"pppoe_missing", "PPPoE requires both username and password."},
-    {"wan_apply_failed", "nmcli rejected the WAN config. Check the audit log + journalctl -u NetworkManager."},
-    {"invalid_gpio", "Pick a GPIO line from the list."},
-    {"gpio_collision", "The coin pulse line and the slot power line must be different."},
-    {"gpio_save_failed", "Could not save the GPIO pin map. Check the audit log."},
-    {"gpio_restart_failed", "GPIO pin map saved, but restarting the coin service failed. Check journalctl -u quillet-coin."},
-    {"gpio_test_invalid_value", "GPIO test value must be 0 or 1."},
-    {"gpio_test_invalid_duration", "GPIO test duration is out of range."},
-    {"dns_invalid_preset", "Pick either Google or Custom for the DNS upstream."},
-    {"dns_invalid_ips", "Custom DNS must be 1-3 comma-separated IPv4 addresses (e.g. 9.9.9.9, 149.112.112.112)."},
-    {"dns_apply_failed", "DNS upstream saved but reloading dnsmasq failed. Check journalctl -u dnsmasq."},
-    {"dhcp_pool_invalid", "DHCP pool bounds must be valid IPv4 addresses inside the LAN subnet."},
-    {"dhcp_pool_reversed", "The DHCP pool start must come before its end."},
-    {"dhcp_pool_includes_sbc", "The DHCP pool can't include the SBC's own IP."},
-    {"dhcp_pool_too_small", "The DHCP pool is too small."},
-    {"dhcp_pool_apply_failed", "DHCP pool saved but reloading dnsmasq failed. Check journalctl -u dnsmasq."},
-    {"dhcp_lease_invalid", "Lease time must be a whole number of hours from 1 to 168."},
-    {"res_invalid_mac", "Bad MAC address. Must have 12 hex digits (e.g. aa:bb:cc:dd:ee:ff)."},
-    {"res_invalid_ip", "Reservation IP must be a valid IPv4 address inside the LAN subnet."},
-    {"res_ip_in_pool", "Reservation IP can't be inside the DHCP pool."},
-    {"res_ip_is_sbc", "Reservation can't use the SBC's own IP."},
-    {"res_mac_taken", "Another reservation already uses that MAC address."},
-    {"res_ip_taken", "Another reservation already uses that IP."},
-    {"res_not_found", "Reservation not found. It may have been deleted in another tab."},
-    {"res_apply_failed", "Reservation saved but reloading dnsmasq failed. Check journalctl -u dnsmasq."},
-    {"lease_invalid_mac", "That MAC address isn't valid, so there's no lease to release."},
-    {"lease_release_failed", "Could not clear the lease. Check the audit log + journalctl -u dnsmasq."},
-    {"grant_not_found", "That grant no longer exists."},
-    {"api_creds_invalid", "API username and password are both required (max 64 characters each)."},
-    {"api_creds_save_failed", "Saving the API credentials failed. Check the audit log."},
-    {"gpio_test_failed", "GPIO test failed. Check journalctl for details."},
-    {"looper_already_running", "The coin-slot looper is already running."},
-    {"pulse_finder_already_running", "The pulse finder is already running."},
-    {"gpio_busy_tester", "A GPIO test is running — wait for it to finish."},
-    {"gpio_busy_looper", "The coin-slot looper is running — stop it first."},
-    {"gpio_busy_finder", "The pulse finder is running — stop it first."},
-    {"ota_check_failed", "Could not check for updates. Verify internet connection (System → WAN Status). The full error is on the page below."},
-    {"ota_no_update", "No update is currently available to install. Click Check for Updates first."},
-    {"lan_subnet_invalid", "LAN subnet must be a private IPv4 /24 (e.g. 10.0.20.0/24)."},
-    {"lan_subnet_same", "That's already the LAN subnet — nothing to change."},
-    {"lan_subnet_apply_failed", "Could not apply the LAN subnet change. The previous subnet is still active. Check the audit log."},
-    {"seg_vlan_invalid", "VLAN ID must be a whole number."},
-    {"seg_vlan_range", "VLAN ID is out of range."},
-    {"seg_vlan_taken", "A segment with that VLAN ID already exists."},
-    {"seg_vlan_conflict", "That VLAN ID is already used by the box."},
-    {"seg_overlap", "That segment's subnet overlaps another network."},
-    {"seg_not_found", "Segment not found. It may have been deleted in another tab."},
-    {"seg_create_failed", "Could not create the segment. Check the audit log."},
-    {"seg_pool_invalid", "Segment pool bounds must be whole numbers."},
-    {"seg_pool_range", "Segment pool bounds are out of range."},
-    {"seg_pool_reversed", "The segment pool start must come before its end."},
-    {"seg_pool_apply_failed", "Segment pool saved but reloading dnsmasq failed. Check journalctl -u dnsmasq."},
-    {"seg_bw_invalid", "Bandwidth caps must be numbers."},
-    {"seg_bw_range", "A bandwidth cap is out of range."},
-    {"seg_bw_apply_failed", "Could not apply the segment bandwidth caps. Check the audit log."},
-    {"timezone_invalid", "Invalid timezone name. Use an IANA name like Asia/Manila or UTC."},
-    {"timezone_apply_failed", "Could not apply the timezone. The previous zone is still active. Check the audit log + journalctl."},
-    {"wan_admin_save_failed", "Could not save the remote-admin setting. Nothing changed. Check the audit log."},
-    {"sv_admin_save_failed", "Could not save the sub-vendo admin-access setting. Nothing changed. Check the audit log."},
-    {"admin_access_fw_failed", "Setting saved, but the firewall was not updated, so the change is not in force yet. It takes effect at the next firewall reload."},
-    {"lan_iface_invalid", "Pick a LAN port from the list."},
-    {"lan_iface_is_wan", "The WAN port can't be the LAN port."},
-    {"lan_iface_missing", "That port is not present on the box."},
-    {"lan_iface_vlan_taken", "That port's VLAN is already in use."},
-    {"lan_iface_apply_failed", "Could not apply the LAN port change. The previous port is still active. Check the audit log."},
-    {"server", "Server error. Try again."},
-};
-
 const MessageTables& system_messages() {
-  static const MessageTables tables{SYSTEM_FLASH_MESSAGES, SYSTEM_ERROR_MESSAGES};
+  static const MessageTables tables = [] {
+    MessageTables all = own_messages();
+    merge(all, network_messages());
+    merge(all, GPIO_MESSAGES);
+    merge(all, {GRANT_FLASH_MESSAGES, GRANT_ERROR_MESSAGES});
+    return all;
+  }();
   return tables;
 }
+
+const std::map<std::string, std::string>& SYSTEM_FLASH_MESSAGES() { return system_messages().flash; }
+const std::map<std::string, std::string>& SYSTEM_ERROR_MESSAGES() { return system_messages().error; }
 
 }  // namespace quillet::quillet_admin

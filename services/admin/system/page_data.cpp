@@ -1,7 +1,9 @@
 // The System page's record, rebuilt on every load.
 #include <sys/utsname.h>
 
+#include "admin/gpio/header_lines.h"
 #include "admin/monitoring/monitoring.h"
+#include "admin/network/network.h"
 #include "admin/system/system.h"
 #include "ifmgr/ifmgr.h"
 #include "platform/version.h"
@@ -39,7 +41,7 @@ json timezone_json(const TimezoneSummary& tz) {
 
 }  // namespace
 
-json load_system_data() {
+json load_system_data(int admin_port) {
   utsname host{};
   uname(&host);
   const MemInfo mem = read_meminfo();
@@ -67,6 +69,9 @@ json load_system_data() {
   data["wan_pppoe"] = pppoe ? json{{"username", pppoe->username}} : json::object();
   data["internet_ok"] = ifmgr::internet_reachable(2);
   data["wan_collision"] = collision_json(_wan_lan_collision());
+  data["lan"] = _lan_subnet_summary(admin_port);
+  data["lan_dns"] = _lan_dns_summary();
+  data["lan_dhcp"] = _lan_dhcp_summary();
   data["timezone"] = timezone_json(_timezone_summary());
   const auto wa = _wan_admin_summary();
   data["wan_admin"] = {{"enabled", wa.enabled}, {"active", wa.active}, {"reason", wa.reason},
@@ -83,6 +88,7 @@ json load_system_data() {
                  {"error", ota.error},
                  {"update_available", ota.result == "update_available"}};
   data["current_version"] = SBC_VERSION;
+  data["gpio"] = gpio_page_data();
   return data;
 }
 

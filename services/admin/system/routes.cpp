@@ -53,7 +53,9 @@ void install_update(const Admin& admin, const web::Request& request, web::Respon
 
 void system_page(const Admin& admin, const web::Request& request, web::Response& response) {
   if (!require_login(request, response)) return;
-  json context{{"title", page_title("System")}, {"current_page", "system"}, {"data", load_system_data()}};
+  json context{{"title", page_title("System")},
+               {"current_page", "system"},
+               {"data", load_system_data(admin.bind_port)}};
   context.update(page_messages(request, system_messages()));
   const auto flash = web::query_field(request, "flash");
   const auto unit = web::query_field(request, "unit");

@@ -21,9 +21,12 @@ namespace quillet::quillet_admin {
 struct Admin;
 
 // ---- Message tables ---------------------------------------------------------
-extern const std::map<std::string, std::string> SYSTEM_FLASH_MESSAGES;
-extern const std::map<std::string, std::string> SYSTEM_ERROR_MESSAGES;
+// Every key the admin's forms answer with, one text each: the System page's
+// own keys merged with the network, GPIO and remote-unit voucher areas'
+// tables. Built on first use, after every area's table exists.
 const MessageTables& system_messages();
+const std::map<std::string, std::string>& SYSTEM_FLASH_MESSAGES();
+const std::map<std::string, std::string>& SYSTEM_ERROR_MESSAGES();
 
 // ---- Services and detached commands -----------------------------------------
 inline const std::array<std::string, 5> QUILLET_SERVICES = {"quillet-coin", "quillet-portal", "quillet-session",
@@ -116,7 +119,8 @@ struct SubVendoAdminSummary {
 SubVendoAdminSummary _sub_vendo_admin_summary();
 
 // ---- The page ----------------------------------------------------------------------
-nlohmann::ordered_json load_system_data();
+// admin_port: where the admin listens, for the LAN summary's next address.
+nlohmann::ordered_json load_system_data(int admin_port);
 
 // POST /system/check-updates, POST /system/install-update, GET /system.
 void register_system_update_routes(Admin& admin);

@@ -7,10 +7,8 @@
 #include <fstream>
 #include <thread>
 
-#include "admin/audit.h"
 #include "admin/passwords.h"
-#include "admin/service.h"
-#include "admin/sessions.h"
+#include "admin/test_fixture.h"
 #include "admin/system/system.h"
 #include "coin/state_db.h"
 #include "fake_commands.h"
@@ -34,71 +32,24 @@ using Calls = std::vector<std::vector<std::string>>;
 
 const std::vector<std::string> WAN_ADDRESSES = {"-g", "IP4.ADDRESS", "device", "show", "eth0"};
 
-Admin& admin() {
-  static Admin instance(service_dirs_at(QUILLET_ADMIN_DIR));
-  return instance;
-}
-
 // The stand-in must take over nmcli before the library first looks it up.
 ifmgr::testing::NmStandIn& nm() {
   static ifmgr::testing::NmStandIn instance;
   return instance;
 }
 
-class SystemTest : public ::testing::Test {
+class SystemTest : public testing::AdminRequestTest {
  protected:
   void SetUp() override {
-    if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+    AdminRequestTest::SetUp();
+    if (IsSkipped()) return;
     nm().reset();
-    quillet_coin::init_db();
-    init_audit_log();
-    sid_ = sessions.create();
   }
 
-  static void set_config(const std::string& key, const std::string& value) {
-    auto conn = db::open_db(false);
-    conn->execute("INSERT OR REPLACE INTO config (key, value, updated_at) VALUES (?, ?, 1)", {key, value});
-    conn->commit();
-  }
-  static std::string config(const std::string& key) {
-    auto row = db::open_db(true)->execute("SELECT value FROM config WHERE key = ?", {key}).fetchone();
-    return row ? row->get_text("value").value_or("") : "<none>";
-  }
   static void add_segment(int vlan, const std::string& subnet) {
     auto conn = db::open_db(false);
     conn->execute("INSERT INTO remote_units (vlan, subnet, created_at) VALUES (?, ?, 1)", {vlan, subnet});
     conn->commit();
-  }
-  web::Response post(const std::string& path, const std::string& body = "", bool logged_in = true) {
-    web::Request req;
-    req.method = "POST";
-    req.target = path;
-    req.path = path.substr(0, path.find('?'));
-    req.remote_addr = "10.0.10.25";
-    req.body = body;
-    req.set_header("Content-Type", "application/x-www-form-urlencoded");
-    if (logged_in) req.set_header("Cookie", std::string(SESSION_COOKIE) + "=" + sid_);
-    return admin().app.handle(req);
-  }
-  web::Response get(const std::string& target, bool logged_in = true) {
-    web::Request req;
-    req.method = "GET";
-    req.target = target;
-    req.path = target.substr(0, target.find('?'));
-    req.remote_addr = "10.0.10.25";
-    if (logged_in) req.set_header("Cookie", std::string(SESSION_COOKIE) + "=" + sid_);
-    return admin().app.handle(req);
-  }
-  static std::string location(const web::Response& res) { return res.get_header_value("Location"); }
-  // "action target_kind target_id details" per audit row.
-  static std::vector<std::string> audit_rows() {
-    std::vector<std::string> out;
-    for (const auto& row : db::open_db(true)
-                               ->execute("SELECT action, target_kind, target_id, details_json FROM audit_log ORDER BY id")
-                               .fetchall())
-      out.push_back(row.get_text("action").value_or("") + " " + row.get_text("target_kind").value_or("NULL") + " " +
-                    row.get_text("target_id").value_or("NULL") + " " + row.get_text("details_json").value_or("NULL"));
-    return out;
   }
   // Calls a detached shell makes after its sleep.
   static Calls wait_for_calls(const std::string& command, std::size_t n) {
@@ -106,8 +57,6 @@ class SystemTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return fake_calls(command);
   }
-
-  std::string sid_;
 };
 
 // ---- validators and the collision check ----
@@ -176,13 +125,13 @@ TEST_F(SystemTest, CollisionComparesEveryWanNetworkWithTheLanAndTheSegments) {
 
 // ---- message tables ----
 
-TEST(SystemMessages, TablesHoldEveryKeyAndTheComposedServiceList) {
-  EXPECT_EQ(SYSTEM_FLASH_MESSAGES.size(), 50u);
-  EXPECT_EQ(SYSTEM_ERROR_MESSAGES.size(), 75u) << "the 74 keys plus admin_access_fw_failed";
-  EXPECT_EQ(SYSTEM_ERROR_MESSAGES.at("unknown_service"),
+// Which keys the tables hold is checked against the full key list in
+// messages_test.cpp.
+TEST(SystemMessages, TablesHoldTheComposedServiceListAndFixedTexts) {
+  EXPECT_EQ(SYSTEM_ERROR_MESSAGES().at("unknown_service"),
             "Unknown service. Allowed: quillet-coin, quillet-portal, quillet-session, quillet-api, quillet-admin.");
-  EXPECT_EQ(SYSTEM_FLASH_MESSAGES.at("sv_admin_unchanged"), SYSTEM_FLASH_MESSAGES.at("wan_admin_unchanged"));
-  EXPECT_EQ(SYSTEM_ERROR_MESSAGES.at("server"), "Server error. Try again.");
+  EXPECT_EQ(SYSTEM_FLASH_MESSAGES().at("sv_admin_unchanged"), SYSTEM_FLASH_MESSAGES().at("wan_admin_unchanged"));
+  EXPECT_EQ(SYSTEM_ERROR_MESSAGES().at("server"), "Server error. Try again.");
 }
 
 // ---- the page ----
@@ -516,13 +465,7 @@ TEST_F(SystemTest, SegmentAdminToggleGatesSegmentsAndReportsAFirewallFailure) {
 
 TEST_F(SystemTest, ABrowserDrivesTheSystemPage) {
   using namespace std::chrono_literals;
-  testkit::make_peer_netns("pc");
-  testkit::add_veth("eth1", "pc0", "pc");
-  testkit::set_address("eth1", "10.0.10.1/24");
-  testkit::link_up("eth1");
-  ASSERT_EQ(testkit::run_in_netns("pc", {"ip", "addr", "add", "10.0.10.25/24", "dev", "pc0"}), 0);
-  ASSERT_EQ(testkit::run_in_netns("pc", {"ip", "link", "set", "pc0", "up"}), 0);
-  ASSERT_EQ(testkit::run_in_netns("pc", {"ip", "link", "set", "lo", "up"}), 0);
+  testkit::add_lan_client("pc");
   set_config("wizard_completed", "1");
   ASSERT_TRUE(set_first_password("Owner pass 1"));
   fs::create_directories("/etc/apt/sources.list.d");
@@ -543,8 +486,8 @@ TEST_F(SystemTest, ABrowserDrivesTheSystemPage) {
   EXPECT_TRUE(r.ok()) << r.out << r.err << r.error << program.output();
 
   const auto systemctl = fake_calls("systemctl");
-  EXPECT_NE(std::find(systemctl.begin(), systemctl.end(), std::vector<std::string>{"restart", "quillet-coin"}),
-            systemctl.end());
+  // Once from its Restart button, once for the changed pin map.
+  EXPECT_EQ(std::count(systemctl.begin(), systemctl.end(), std::vector<std::string>{"restart", "quillet-coin"}), 2);
   // The dashboard reads the clock status too ("show"); the page set the zone once.
   Calls zone_changes;
   for (const auto& call : fake_calls("timedatectl"))
@@ -557,7 +500,8 @@ TEST_F(SystemTest, ABrowserDrivesTheSystemPage) {
   for (const auto& row : audit_rows()) actions.push_back(row.substr(0, row.find(' ')));
   EXPECT_EQ(actions, (std::vector<std::string>{"auth.login", "system.service-restart", "system.ota.check",
                                                "system.wan-mode", "system.timezone", "system.wan-admin",
-                                               "system.wan-admin"}));
+                                               "system.wan-admin", "system.gpio-pin-map"}));
+  EXPECT_EQ(config("pulse_line"), "19");
   EXPECT_EQ(program.stop(), 0);
 }
 

@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <array>
 
+#include "admin/vouchers/client_teardown.h"
 #include "admin/vouchers/voucher_pages.h"
 #include "device_census/device_census.h"
 #include "fw_rules/fw_rules.h"
 #include "platform/logging.h"
 #include "platform/text.h"
-#include "remote_units/remote_units.h"
-#include "shaper/shaper.h"
 
 namespace quillet::quillet_admin {
 
@@ -47,20 +46,6 @@ nlohmann::ordered_json grant_row_json(const device_census::EspGrantRow& g) {
           {"validity_left", optional_int(g.validity_left)},
           {"created_at", g.created_at},
           {"created", g.created}};
-}
-
-// The class of ip under segment, if tc still lists it on the download
-// interface or on the upload tree.
-bool class_left_behind(const std::string& ip, std::optional<std::int64_t> segment) {
-  const std::string class_id = shaper::_client_class_id(ip, segment);
-  for (const std::string& iface : {shaper::_download_iface_for_vlan(segment), std::string(shaper::WAN_IFACE)}) {
-    const auto classes = shaper::list_client_classes(iface);
-    if (std::any_of(classes.begin(), classes.end(), [&](const auto& c) { return c.class_id == class_id; })) {
-      logging::debug("deauth tc {}: class {} still on {}", ip, class_id, iface);
-      return true;
-    }
-  }
-  return false;
 }
 
 // The redirect of an action that tore a client down.
@@ -120,19 +105,8 @@ bool _deauth_grant(const client_grants::GrantRecord& grant) {
     }
   }
   if (ip.empty()) return complete;
-  try {
-    fw_rules::remove_client_mark(ip);
-  } catch (const std::exception& e) {
-    logging::debug("deauth nft mark {}: {}", ip, e.what());
-    complete = false;
-  }
-  try {
-    // The portal adds a client's class under the segment of its address.
-    const std::optional<std::int64_t> segment = remote_units::vlan_for_ip(ip);
-    shaper::remove_client_class(ip, segment);
-    if (class_left_behind(ip, segment)) complete = false;
-  } catch (const std::exception& e) {
-    logging::debug("deauth tc {}: {}", ip, e.what());
+  for (const auto& failure : remove_client_shaping(ip)) {
+    logging::debug("deauth {} {}: {}", failure.step, ip, failure.error);
     complete = false;
   }
   return complete;

@@ -74,7 +74,13 @@ void register_grant_routes(Admin& admin) {
 void register_voucher_routes(Admin& admin) {
   RouteTable& routes = admin.routes;
   routes.add({"GET", "/vouchers", "vouchers_page", {}, SUBSYSTEM},
-             page(admin, "vouchers.html", vouchers_page_context));
+             page(admin, "vouchers.html", [](const QueryLookup& query) {
+               auto context = vouchers_page_context(query);
+               // Codes stored through the router API may hold any character;
+               // the row's forms carry the code as one path segment.
+               for (auto& row : context["rows"]) row["code_path"] = web::percent_encode(row["code"].get<std::string>());
+               return context;
+             }));
   routes.add({"POST", "/vouchers/{code}/revoke", "vouchers_revoke", {{FieldSource::Path, "code"}}, SUBSYSTEM},
              action([](const Fields& f) { return vouchers_revoke(f.text("code")); }));
   routes.add({"POST", "/vouchers/custom", "vouchers_custom",

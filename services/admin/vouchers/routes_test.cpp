@@ -10,6 +10,7 @@
 #include "admin/audit.h"
 #include "admin/service.h"
 #include "admin/sessions.h"
+#include "admin/test_fixture.h"
 #include "admin/vouchers/test_fixture.h"
 #include "settings_store/settings_store.h"
 
@@ -22,13 +23,7 @@ using ::testing::IsEmpty;
 
 namespace {
 
-// The admin as loaded, with every route of its table.
-Admin& admin() {
-  static Admin* instance = new Admin(service_dirs_at(QUILLET_ADMIN_DIR));
-  return *instance;
-}
-
-class VoucherRoutes : public StateDbTest {
+class VoucherRoutes : public StateDbTest, protected quillet_admin::testing::AdminClient {
  protected:
   void SetUp() override {
     StateDbTest::SetUp();
@@ -36,31 +31,7 @@ class VoucherRoutes : public StateDbTest {
     manila_time();
     sid_ = sessions.create();
   }
-  web::Response call(const std::string& method, const std::string& target, const std::string& body = "",
-                     bool logged_in = true) {
-    web::Request req;
-    req.method = method;
-    req.target = target;
-    req.path = target.substr(0, target.find('?'));
-    req.remote_addr = "10.0.10.25";
-    req.body = body;
-    if (!body.empty()) req.set_header("Content-Type", "application/x-www-form-urlencoded");
-    if (logged_in) req.set_header("Cookie", std::string(SESSION_COOKIE) + "=" + sid_);
-    return admin().app.handle(req);
-  }
-  static std::vector<std::string> audit_rows() {
-    std::vector<std::string> out;
-    auto conn = db::open_db(true);
-    for (const auto& row :
-         conn->execute("SELECT action, target_kind, target_id, details_json FROM audit_log ORDER BY id").fetchall())
-      out.push_back(row.get_text("action").value_or("") + " " + row.get_text("target_kind").value_or("") + " " +
-                    row.get_text("target_id").value_or("NULL") + " " + row.get_text("details_json").value_or("NULL"));
-    return out;
-  }
-  std::string sid_;
 };
-
-std::string location(const web::Response& res) { return res.get_header_value("Location"); }
 
 }  // namespace
 
@@ -160,4 +131,60 @@ TEST_F(VoucherRoutes, GrantActionsRedirectToTheirPageAndAudit) {
                                         R"(network.grants.clear-inactive grant * {"count": "1"})"));
   const auto after = call("GET", "/esp-vouchers?flash=grants_cleared");
   EXPECT_THAT(after.body, HasSubstr("Cleared inactive ESP voucher records. Active sessions were kept."));
+}
+
+namespace {
+
+class VoucherCodesInPaths : public AdminRequestTest {
+ protected:
+  // As the router API stores a remote unit's code: as typed, upper-cased.
+  static void put_esp_voucher(const std::string& code) {
+    auto conn = db::open_db(false);
+    conn->execute("INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, created_at, expires_at, status, "
+                  "source, source_vlan, paid_pesos, paid_coins) "
+                  "VALUES (?, '', 60, 120, ?, ?, 'active', 'esp', 12, 0, 5)",
+                  {code, clock::now(), clock::now() + 7200});
+    conn->commit();
+  }
+  static db::Value column(const std::string& code, const char* name) {
+    const auto row = db::open_db(true)->execute("SELECT * FROM vouchers WHERE code = ?", {code}).fetchone();
+    return row ? (*row)[name] : db::Value("<no row>");
+  }
+};
+
+}  // namespace
+
+TEST_F(VoucherCodesInPaths, RowFormsCarryAnyStoredCodeAsOnePathSegment) {
+  const struct {
+    std::string code, encoded;
+  } cases[] = {
+      {"ESP/50%?#", "ESP%2F50%25%3F%23"},
+      // Already looks encoded: decoded once only.
+      {"ESP%2F5", "ESP%252F5"},
+      {"A B+C&D", "A%20B%2BC%26D"},
+      {"\xC3\x91" "ANDU", "%C3%91ANDU"},
+  };
+  for (const auto& c : cases) put_esp_voucher(c.code);
+  const auto page = get("/vouchers");
+  ASSERT_EQ(page.status, 200);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    const std::string extend = "/vouchers/" + c.encoded + "/extend";
+    const std::string revoke = "/vouchers/" + c.encoded + "/revoke";
+    EXPECT_TRUE(contains(page.body, "action=\"" + extend + "\"")) << page.body;
+    EXPECT_TRUE(contains(page.body, "action=\"" + revoke + "\""));
+
+    const auto extended = post(extend, "minutes=15");
+    EXPECT_EQ(extended.status, 303);
+    EXPECT_EQ(location(extended), "/vouchers?flash=extended&code=" + c.encoded);
+    EXPECT_EQ(column(c.code, "minutes_total"), db::Value(75));
+    EXPECT_EQ(location(post(revoke, "x=1")), "/vouchers?flash=revoked");
+    EXPECT_EQ(column(c.code, "status"), db::Value("revoked"));
+  }
+  std::vector<std::string> targets;
+  for (const auto& row : audit_rows()) targets.push_back(row.substr(0, row.find(" {")));
+  EXPECT_THAT(targets, ElementsAre("voucher.extend voucher ESP/50%?#", "voucher.revoke voucher ESP/50%?#",
+                                   "voucher.extend voucher ESP%2F5", "voucher.revoke voucher ESP%2F5",
+                                   "voucher.extend voucher A B+C&D", "voucher.revoke voucher A B+C&D",
+                                   "voucher.extend voucher \xC3\x91" "ANDU", "voucher.revoke voucher \xC3\x91" "ANDU"));
 }

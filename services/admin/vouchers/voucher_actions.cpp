@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "admin/vouchers/client_teardown.h"
 #include "admin/vouchers/voucher_pages.h"
 #include "fw_rules/fw_rules.h"
 #include "platform/clock.h"
@@ -193,16 +194,19 @@ ActionOutcome vouchers_extend(std::string_view raw_code, const ExtendVoucherForm
 ActionOutcome vouchers_revoke(std::string_view raw_code) {
   const std::string code = normalized_code(raw_code);
   std::string stored_mac;
+  std::string client_ip;
   std::string prior_status;
   try {
     auto conn = db::open_db(false);
     for (int attempt = 1;; ++attempt) {
-      const auto row = conn->execute("SELECT code, mac, status FROM vouchers WHERE code = ?", {code}).fetchone();
+      const auto row =
+          conn->execute("SELECT code, mac, status, client_ip FROM vouchers WHERE code = ?", {code}).fetchone();
       if (!row) return refuse("not_found");
       prior_status = row->get_text("status").value_or("");
       if (prior_status == "expired") return refuse("already_expired");
       if (prior_status == "revoked") return refuse("already_revoked");
       stored_mac = row->get_text("mac").value_or("");
+      client_ip = text::strip(row->get_text("client_ip").value_or(""));
       const auto updated = conn->execute(
           "UPDATE vouchers SET status='revoked', last_seen_at=? WHERE code=? AND status=?",
           {clock::now(), code, prior_status});
@@ -220,6 +224,11 @@ ActionOutcome vouchers_revoke(std::string_view raw_code) {
         logging::warning("nft remove failed for {} on revoke: {}", mac, e.what());
       }
     }
+    // The session service never looks at a revoked voucher again, so
+    // nothing else would take its mark rule and shaping class away.
+    if (!client_ip.empty())
+      for (const auto& failure : remove_client_shaping(client_ip))
+        logging::warning("{} remove failed for {} on revoke: {}", failure.step, client_ip, failure.error);
     conn->close();
   } catch (const std::exception& e) {
     logging::error_with_trace(std::string("vouchers_revoke failed: ") + e.what(), e);

@@ -56,8 +56,9 @@ struct ExtendVoucherForm {
 // a voucher that changed in between is read again and judged anew.
 ActionOutcome vouchers_extend(std::string_view code, const ExtendVoucherForm& form);
 
-// The update only lands on the status that was read; the bound MAC leaves
-// the firewall's authorized set after the commit.
+// The update only lands on the status that was read; after the commit the
+// bound MAC leaves the firewall's authorized set, and the stored address
+// loses its mark rule and shaping class.
 ActionOutcome vouchers_revoke(std::string_view code);
 
 }  // namespace quillet::quillet_admin

@@ -337,3 +337,56 @@ TEST_F(Revoke, RefusesVouchersThatAreOverOrMissing) {
   break_database();
   EXPECT_EQ(vouchers_revoke("EXPD0001").location(), "/vouchers?error=server");
 }
+
+// Customers with a pass, a mark rule and a shaping class, as the portal
+// leaves them: one on the LAN, one on segment 12, and a bystander.
+class RevokeWithShaping : public Revoke {
+ protected:
+  void SetUp() override {
+    Revoke::SetUp();
+    for (const auto& [code, mac, ip, iface, vlan] :
+         {std::tuple{"LANC0001", "aa:00:00:00:00:0a", "10.0.10.25", "eth1", std::optional<std::int64_t>()},
+          {"SEGC0001", "aa:00:00:00:00:0c", "10.0.12.50", "eth0.12", std::optional<std::int64_t>(12)},
+          {"BYST0001", "aa:00:00:00:00:0b", "10.0.10.26", "eth1", std::optional<std::int64_t>()}}) {
+      put_voucher({.code = code, .status = "active", .mac = mac});
+      sql("UPDATE vouchers SET client_ip = ? WHERE code = ?", {std::string(ip), std::string(code)});
+      fw_rules::add_authorized_mac(mac, 30);
+      fw_rules::add_client_mark(ip, shaper::class_minor_for_ip(ip, vlan), iface);
+      shaper::add_client_class(ip, 5000, 2000, vlan);
+    }
+  }
+};
+
+TEST_F(RevokeWithShaping, TakesMarkRuleAndClassOfTheStoredAddressUnderItsSegment) {
+  testkit::LogCapture log;
+  EXPECT_EQ(vouchers_revoke("LANC0001").location(), "/vouchers?flash=revoked");
+  EXPECT_EQ(vouchers_revoke("SEGC0001").location(), "/vouchers?flash=revoked");
+
+  EXPECT_FALSE(tc_classes("eth1").count("1:19"));
+  EXPECT_FALSE(tc_classes("eth0").count("1:19"));
+  EXPECT_FALSE(tc_classes("eth0.12").count("1:232"));
+  EXPECT_FALSE(tc_classes("eth0").count("1:232"));
+  EXPECT_TRUE(tc_classes("eth1").count("1:1a"));
+  EXPECT_TRUE(tc_classes("eth0").count("1:1a"));
+  ASSERT_EQ(chain_rules("client_mark").size(), 1u);
+  EXPECT_THAT(chain_rules("client_mark")[0], ::testing::HasSubstr("10.0.10.26"));
+  std::vector<std::string> macs;
+  for (const auto& [mac, timeout] : authorized_macs()) macs.push_back(mac);
+  EXPECT_THAT(macs, ElementsAre("aa:00:00:00:00:0b"));
+  EXPECT_THAT(at_level(log, "WARNING"), IsEmpty());
+}
+
+TEST_F(RevokeWithShaping, AClassThatStaysIsAWarningAndTheRevocationStands) {
+  // tc cannot delete anything, but lists what is there.
+  wrap_tool("/usr/sbin/tc", "case \"$2\" in del) echo 'RTNETLINK answers: Device or resource busy' >&2; exit 2;; esac");
+  testkit::LogCapture log;
+  const auto outcome = vouchers_revoke("LANC0001");
+  EXPECT_EQ(outcome.location(), "/vouchers?flash=revoked");
+  EXPECT_EQ(details(outcome), R"({"mac":"aa:00:00:00:00:0a","prior_status":"active"})");
+  EXPECT_EQ(voucher_column("LANC0001", "status"), db::Value("revoked"));
+  EXPECT_THAT(at_level(log, "WARNING"),
+              ::testing::Contains("WARNING tc remove failed for 10.0.10.25 on revoke: class 1:19 still on eth1"));
+  // The mark rule went all the same; the segment customer's and the
+  // bystander's stay.
+  EXPECT_EQ(chain_rules("client_mark").size(), 2u);
+}

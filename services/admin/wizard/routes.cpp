@@ -30,8 +30,7 @@ json optional_text(const std::optional<std::string>& value) { return value ? jso
 
 // Base context, then the step's own keys on top. step_is and error_is let
 // the template pick its views and texts by key.
-void wizard_render(const Admin& admin, const web::Request& request, web::Response& response,
-                   const std::string& step, const json& extra = json::object()) {
+json wizard_context(const web::Request& request, const std::string& step, const json& extra = json::object()) {
   const auto error = web::query_field(request, "error");
   const auto code = qlt_id::read();
   json context = {{"title", "Setup — Quillet"},
@@ -42,7 +41,12 @@ void wizard_render(const Admin& admin, const web::Request& request, web::Respons
   context.update(extra);
   context["step_is"] = {{step, true}};
   context["error_is"] = error ? json{{*error, true}} : json::object();
-  render_page(admin, response, "wizard.html", std::move(context));
+  return context;
+}
+
+void wizard_render(const Admin& admin, const web::Request& request, web::Response& response,
+                   const std::string& step, const json& extra = json::object()) {
+  render_page(admin, response, "wizard.html", wizard_context(request, step, extra));
 }
 
 // Step pages: true when the page may render.
@@ -185,8 +189,8 @@ std::vector<std::string> dns_list(const std::string& field) {
   std::size_t start = 0;
   while (start <= field.size()) {
     const std::size_t end = std::min(field.find(',', start), field.size());
-    std::string piece = text::strip(std::string_view(field).substr(start, end - start));
-    if (!piece.empty()) out.push_back(std::move(piece));
+    std::string item = text::strip(std::string_view(field).substr(start, end - start));
+    if (!item.empty()) out.push_back(std::move(item));
     start = end + 1;
   }
   return out;
@@ -228,6 +232,31 @@ void wan_apply(const web::Request& request, const Fields& fields, web::Response&
   to_step(response, "/wizard/test");
 }
 
+// ---- Step 4: connectivity test -----------------------------------------------
+
+// The test page is rendered once per stage from one context, each stage
+// knowing one more result; the text before the template's mark never
+// depends on a later result, so each stage only adds to the last.
+class StagedPage {
+ public:
+  StagedPage(const Admin& admin, json context) : admin_(admin), context_(std::move(context)) {}
+  json& context() { return context_; }
+  // The page's text since the last stage, up to this stage's mark (all of
+  // it once no mark is left).
+  std::string next() {
+    const std::string page = page_html(admin_, "wizard.html", context_);
+    const std::size_t end = std::min(page.find(TEST_PAGE_MARK), page.size());
+    std::string added = page.substr(sent_, end - sent_);
+    sent_ = end;
+    return added;
+  }
+
+ private:
+  const Admin& admin_;
+  json context_;
+  std::size_t sent_ = 0;
+};
+
 // ---- Step 5: finish ----------------------------------------------------------
 
 void done_finish(const web::Request& request, const Fields& fields, web::Response& response) {
@@ -248,6 +277,38 @@ void done_finish(const web::Request& request, const Fields& fields, web::Respons
 }
 
 }  // namespace
+
+void stream_test_page(const Admin& admin, const web::Request& request, web::Response& response) {
+  auto page = std::make_shared<StagedPage>(admin, page_context(admin, wizard_context(request, "test")));
+  // The first stage is rendered here, so a page that cannot render fails
+  // before anything is sent.
+  auto first = std::make_shared<std::string>(page->next());
+  response.status = 200;
+  // The server compresses a text answer when the client accepts it, and its
+  // compressor holds a stream back until the end; this page must reach the
+  // browser as it is written. (The request is the server's own object.)
+  const_cast<web::Request&>(request).headers.erase("Accept-Encoding");
+  response.set_chunked_content_provider(
+      "text/html; charset=utf-8", [page, first](std::size_t, httplib::DataSink& sink) {
+        auto send = [&sink](const std::string& text) { return sink.write(text.data(), text.size()); };
+        try {
+          if (!send(*first)) return false;
+          page->context()["ping_ok"] = ifmgr::internet_reachable(2);
+          page->context()["ping_done"] = true;
+          if (!send(page->next())) return false;
+          const auto cloud = cloud_reachable(5.0);
+          page->context()["server_ok"] = cloud.reachable;
+          page->context()["server_detail"] = cloud.detail;
+          page->context()["server_done"] = true;
+          if (!send(page->next())) return false;
+          sink.done();
+          return true;
+        } catch (const std::exception& e) {
+          logging::error("wizard test page stream failed: {}", e.what());
+          return false;
+        }
+      });
+}
 
 void mark_wizard_completed() {
   try {
@@ -325,11 +386,7 @@ void register_wizard_routes(Admin& admin) {
              wan_apply, slow);
   routes.add({"GET", "/wizard/test", "wizard_test_page", {}, 29},
              [&admin](const web::Request& request, const Fields&, web::Response& response) {
-               if (!step_page_allowed(request, response)) return;
-               const bool ping_ok = ifmgr::internet_reachable(2);
-               const auto cloud = cloud_reachable(5.0);
-               wizard_render(admin, request, response, "test",
-                             {{"ping_ok", ping_ok}, {"server_ok", cloud.reachable}, {"server_detail", cloud.detail}});
+               if (step_page_allowed(request, response)) stream_test_page(admin, request, response);
              },
              slow);
   routes.add({"POST", "/wizard/test/skip", "wizard_test_skip", {}, 29},

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/result.h"
+#include "web/web.h"
 
 namespace quillet::quillet_admin {
 
@@ -43,6 +44,13 @@ struct CloudCheck {
 };
 // HEAD of url with our User-Agent; any HTTP answer counts as reachable.
 CloudCheck cloud_reachable(double timeout_s = 5.0, const std::string& url = CLOUD_ENDPOINT);
+
+// The connectivity page goes out as its checks end: everything before the
+// first check at once, then the ping's result, then the cloud's. The
+// template puts this mark where the next unknown result goes.
+inline constexpr const char* TEST_PAGE_MARK = "<!--checking-->";
+// Answers GET /wizard/test (once the page may render) with that stream.
+void stream_test_page(const Admin& admin, const web::Request& request, web::Response& response);
 
 // The wizard's fourteen routes, in the table's order.
 void register_wizard_routes(Admin& admin);

@@ -1,18 +1,25 @@
 // A first boot of the admin program through the wizard in a real browser,
 // from a PC in a namespace of its own; nmcli is the stand-in, hostnamectl
-// and ping the recording fakes.
+// and ping the recording fakes. The portal program serves the banner the
+// admin made live, and a second admin on a fresh state database takes the
+// exported portal profile.
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 
+#include "client_grants/client_grants.h"
 #include "coin/state_db.h"
 #include "fake_commands.h"
+#include "fw_conf/fw_conf.h"
 #include "ifmgr/nm_standin.h"
 #include "netns.h"
 #include "platform/command.h"
+#include "platform/db.h"
 #include "platform/read_file.h"
+#include "remote_units/remote_units.h"
 #include "running_program.h"
 #include "sandbox.h"
 
@@ -20,37 +27,81 @@ namespace quillet::quillet_admin {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
-TEST(AdminWizardProgram, ABrowserTakesAFreshBoxThroughTheWizard) {
+bool pc_reaches(int port) {
+  return command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3", "-c",
+                       "import socket;socket.create_connection(('10.0.10.1'," + std::to_string(port) + "),1)"},
+                      5s)
+      .ok();
+}
+
+// One phase of the browser script, run from the PC; false with its output
+// in report when it fails.
+bool browser_phase(const std::vector<std::string>& args, std::string& report) {
+  command::Argv argv = {"ip", "netns", "exec", "pc", "/usr/bin/python3", QUILLET_BROWSER_TEST};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto r = command::run(argv, 300s);
+  report = r.out + r.err + r.error;
+  return r.ok();
+}
+
+// Moves the state database and the banners aside under a suffix, so the
+// next program starts on a fresh box.
+void set_aside(const std::string& suffix) {
+  for (const std::string name : {"state.db", "state.db-wal", "state.db-shm", "branding"}) {
+    const fs::path from = fs::path("/var/lib/quillet") / name;
+    if (fs::exists(from)) fs::rename(from, from.string() + suffix);
+  }
+}
+
+TEST(AdminWizardProgram, ABrowserTakesAFreshBoxThroughTheWizardAndCarriesItsLookToAnother) {
   if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
   ifmgr::testing::NmStandIn nm;
   quillet_coin::init_db();
-  testkit::make_peer_netns("pc");
-  testkit::add_veth("eth1", "pc0", "pc");
-  testkit::set_address("eth1", "10.0.10.1/24");
-  testkit::link_up("eth1");
-  for (const auto& argv : std::vector<std::vector<std::string>>{{"ip", "addr", "add", "10.0.10.25/24", "dev", "pc0"},
-                                                                 {"ip", "link", "set", "pc0", "up"},
-                                                                 {"ip", "link", "set", "lo", "up"}})
-    ASSERT_EQ(testkit::run_in_netns("pc", argv), 0);
+  client_grants::init();
+  remote_units::init();
+  testkit::add_lan_client("pc");
+  ASSERT_TRUE(fw_conf::write_and_reload().ok);
   std::ofstream("/etc/hosts") << "127.0.0.1\tlocalhost\n127.0.1.1\told-name\n::1\tip6-localhost\n";
+  // The ping answers late, so the browser sees the test page before its end.
+  testkit::fake_reply("ping", {}, {0, "", "", 1500});
 
   struct utsname names {};
   ASSERT_EQ(::uname(&names), 0);
-  testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
-  ASSERT_TRUE(testkit::wait_until([] {
-    return command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3", "-c",
-                         "import socket;socket.create_connection(('10.0.10.1',8080),1)"},
-                        5s)
-        .ok();
-  })) << admin.output();
-  const auto r = command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3", QUILLET_BROWSER_TEST,
-                               "http://10.0.10.1:8080", QUILLET_SCREENSHOT_DIR, names.nodename},
-                              240s);
-  EXPECT_TRUE(r.ok()) << r.out << r.err << r.error << admin.output();
+  const std::string profile = testkit::scratch_dir() + "/quillet-portal-profile.json";
+  std::string report;
+  {
+    testkit::RunningProgram portal(QUILLET_PORTAL_PROGRAM);
+    testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
+    ASSERT_TRUE(testkit::wait_until([] { return pc_reaches(8080) && pc_reaches(80); }))
+        << admin.output() << portal.output();
+    EXPECT_TRUE(browser_phase({"first-boot", "http://10.0.10.1:8080", QUILLET_SCREENSHOT_DIR, names.nodename,
+                               "http://10.0.10.1", profile},
+                              report))
+        << report << admin.output() << portal.output();
+  }
   EXPECT_EQ(testkit::fake_calls("hostnamectl"), (std::vector<std::vector<std::string>>{{"set-hostname", "lab-box"}}));
   EXPECT_EQ(read_file("/etc/hosts"), "127.0.0.1\tlocalhost\n127.0.1.1\tlab-box\n::1\tip6-localhost\n");
   EXPECT_EQ(nm.names(), std::vector<std::string>{"quillet-wan-dhcp"});
+  ASSERT_TRUE(fs::exists("/var/lib/quillet/branding/banner.png"));
+
+  set_aside(".first");
+  quillet_coin::init_db();
+  {
+    testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
+    ASSERT_TRUE(testkit::wait_until([] { return pc_reaches(8080); })) << admin.output();
+    EXPECT_TRUE(browser_phase(
+        {"second-box", "http://10.0.10.1:8080", QUILLET_SCREENSHOT_DIR, db::STATE_DB_PATH, profile}, report))
+        << report << admin.output();
+  }
+  EXPECT_EQ(read_file("/var/lib/quillet/branding/banner.png"),
+            read_file("/var/lib/quillet/branding.first/banner.png"));
+  const auto name = db::open_db(true)
+                        ->execute("SELECT value FROM config WHERE key = 'portal_business_name'")
+                        .fetchone();
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->get_text("value"), "Lab Shop");
 }
 
 }  // namespace

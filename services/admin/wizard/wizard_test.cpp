@@ -12,7 +12,7 @@
 
 #include "admin/box_state.h"
 #include "admin/passwords.h"
-#include "admin/wizard/admin_page_test.h"
+#include "admin/test_fixture.h"
 #include "admin/wizard/wizard.h"
 #include "fake_commands.h"
 #include "ifmgr/nm_standin.h"
@@ -23,6 +23,8 @@
 
 namespace quillet::quillet_admin {
 namespace {
+
+using AdminPageTest = testing::AdminRequestTest;
 
 using testkit::fake_calls;
 using testkit::fake_reply;

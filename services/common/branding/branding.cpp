@@ -1,6 +1,5 @@
 #include "branding/branding.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/atomic_file.h"
 #include "platform/logging.h"
 #include "platform/text.h"
 
@@ -43,30 +43,6 @@ std::string ext_of(const std::string& path) { return text::to_lower(fs::path(pat
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
-}
-
-void write_synced(const std::string& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) fail(path);
-  std::size_t off = 0;
-  while (off < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int saved = errno;
-      ::close(fd);
-      errno = saved;
-      fail(path);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    fail(path);
-  }
-  if (::close(fd) != 0) fail(path);
 }
 
 // Removes each existing "<stem>.<ext>"; returns whether any went.
@@ -125,10 +101,9 @@ std::string save_staging(std::string_view content, std::string_view ext) {
         log.warning("save_staging: could not clear prior {}: {}", p, why);
       });
   const std::string final_path = staging_path(ext);
-  const std::string temp = final_path + ".incoming";
-  write_synced(temp, content);
-  if (::rename(temp.c_str(), final_path.c_str()) != 0) fail(final_path);
-  if (::chmod(final_path.c_str(), 0644) != 0) fail(final_path);
+  // The temporary file stays after a failure; the next save truncates it.
+  atomic_file::write(final_path, content,
+                     {.mode = 0644, .temp_suffix = ".incoming", .mode_after_rename = true, .keep_temp_on_failure = true});
   log.info("staged banner {} ({} bytes)", final_path, content.size());
   return final_path;
 }

@@ -7,45 +7,19 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 
 #include "fw_rules/fw_rules.h"
+#include "fw_rules/netlink_dump.h"
 #include "platform/logging.h"
 
 namespace quillet::fw_rules {
 namespace {
 
 const logging::Logger log("quillet-fw_rules");
-
-// A dump that never finishes must not hold a request for long.
-constexpr timeval RECEIVE_TIMEOUT = {.tv_sec = 2, .tv_usec = 0};
-// The kernel never puts more than 32 KiB into one dump datagram.
-constexpr std::size_t RECEIVE_BUFFER = 32768;
-
-struct DumpFailed {
-  std::string reason;
-};
-
-DumpFailed system_error(const char* call) { return {std::string(call) + ": " + std::strerror(errno)}; }
-
-class Socket {
- public:
-  Socket() : fd_(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {
-    if (fd_ < 0) throw system_error("socket");
-  }
-  ~Socket() { close(fd_); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // RTM_GETNEIGH dump of every family, the kernel keeping only ifindex's
 // entries (NDA_IFINDEX).
@@ -58,7 +32,7 @@ struct Request {
 static_assert(offsetof(Request, ifindex_attr) == NLMSG_LENGTH(sizeof(ndmsg)));
 static_assert(offsetof(Request, ifindex) == NLMSG_LENGTH(sizeof(ndmsg)) + RTA_LENGTH(0));
 
-void send_request(int fd, unsigned ifindex) {
+Request request_for(unsigned ifindex) {
   Request req{};
   req.header.nlmsg_len = sizeof(req);
   req.header.nlmsg_type = RTM_GETNEIGH;
@@ -67,10 +41,7 @@ void send_request(int fd, unsigned ifindex) {
   req.ifindex_attr.rta_type = NDA_IFINDEX;
   req.ifindex_attr.rta_len = RTA_LENGTH(sizeof(req.ifindex));
   req.ifindex = ifindex;
-  sockaddr_nl kernel{.nl_family = AF_NETLINK};
-  if (sendto(fd, &req, sizeof(req), 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel)) !=
-      static_cast<ssize_t>(sizeof(req)))
-    throw system_error("send");
+  return req;
 }
 
 // ip leaves out entries that are only NOARP (multicast, NOARP links) or
@@ -85,7 +56,7 @@ std::string address_text(int family, const rtattr* attr) {
     char text[INET6_ADDRSTRLEN];
     if (inet_ntop(family, RTA_DATA(attr), text, sizeof(text))) return text;
   }
-  throw DumpFailed{"bad neighbour address"};
+  throw NetlinkError{"bad neighbour address"};
 }
 
 std::string lladdr_text(const rtattr* attr) {
@@ -102,7 +73,7 @@ std::string lladdr_text(const rtattr* attr) {
 
 // Appends the message's entry when it is one ip would print for ifindex.
 void add_entry(const nlmsghdr* message, unsigned ifindex, std::vector<Neighbour>& out) {
-  if (message->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) throw DumpFailed{"short neighbour message"};
+  if (message->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) throw NetlinkError{"short neighbour message"};
   const auto* neigh = static_cast<const ndmsg*>(NLMSG_DATA(message));
   // Kernels before 4.20 ignore NDA_IFINDEX and send every interface's.
   if (static_cast<unsigned>(neigh->ndm_ifindex) != ifindex || !shown_by_ip(*neigh)) return;
@@ -116,42 +87,8 @@ void add_entry(const nlmsghdr* message, unsigned ifindex, std::vector<Neighbour>
       entry.lladdr = lladdr_text(attr);
   }
   // Negative only when the last attribute went unpadded; positive when one was cut short.
-  if (left > 0) throw DumpFailed{"bad neighbour attribute"};
+  if (left > 0) throw NetlinkError{"bad neighbour attribute"};
   out.push_back(std::move(entry));
-}
-
-// Reads the dump up to NLMSG_DONE; any error or bad length fails all of it,
-// as a partial table could give a wrong answer.
-std::vector<Neighbour> receive_dump(int fd, unsigned ifindex) {
-  alignas(nlmsghdr) char buffer[RECEIVE_BUFFER];
-  std::vector<Neighbour> out;
-  for (;;) {
-    const ssize_t got = recv(fd, buffer, sizeof(buffer), MSG_TRUNC);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw system_error("recv");
-    }
-    if (static_cast<std::size_t>(got) > sizeof(buffer)) throw DumpFailed{"reply truncated"};
-    int left = static_cast<int>(got);
-    for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(message, left);
-         message = NLMSG_NEXT(message, left)) {
-      if (message->nlmsg_type == NLMSG_DONE) {
-        // A dump that failed part way says so in DONE's payload.
-        if (message->nlmsg_len >= NLMSG_LENGTH(sizeof(int))) {
-          int error;
-          std::memcpy(&error, NLMSG_DATA(message), sizeof(error));
-          if (error < 0) throw DumpFailed{std::strerror(-error)};
-        }
-        return out;
-      }
-      if (message->nlmsg_type == NLMSG_ERROR) {
-        if (message->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) throw DumpFailed{"short error message"};
-        throw DumpFailed{std::strerror(-static_cast<const nlmsgerr*>(NLMSG_DATA(message))->error)};
-      }
-      if (message->nlmsg_type == RTM_NEWNEIGH) add_entry(message, ifindex, out);
-    }
-    if (left > 0) throw DumpFailed{"bad message length"};
-  }
 }
 
 }  // namespace
@@ -162,14 +99,15 @@ std::vector<Neighbour> neighbours(const std::string& interface) {
 
 std::optional<std::vector<Neighbour>> read_neighbours(const std::string& interface) {
   try {
-    Socket socket;
     const unsigned ifindex = if_nametoindex(interface.c_str());
-    if (ifindex == 0) throw DumpFailed{std::strerror(errno)};
-    if (setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &RECEIVE_TIMEOUT, sizeof(RECEIVE_TIMEOUT)) != 0)
-      throw system_error("setsockopt");
-    send_request(socket.fd(), ifindex);
-    return receive_dump(socket.fd(), ifindex);
-  } catch (const DumpFailed& failed) {
+    if (ifindex == 0) throw NetlinkError{std::strerror(errno)};
+    const Request request = request_for(ifindex);
+    std::vector<Neighbour> out;
+    netlink_dump(NETLINK_ROUTE, &request, sizeof(request), [&](const nlmsghdr& message) {
+      if (message.nlmsg_type == RTM_NEWNEIGH) add_entry(&message, ifindex, out);
+    });
+    return out;
+  } catch (const NetlinkError& failed) {
     log.debug("neigh dump for {} failed: {}", interface, failed.reason);
     return std::nullopt;
   }

@@ -195,17 +195,26 @@ std::optional<Value> get(std::string_view key) {
 }
 
 Value set_value(std::string_view key, const RawValue& raw_value) {
-  const Setting* setting = find_setting(key);
-  if (!setting) throw KeyError("unknown settings store key: " + std::string(key));
-  Value value = setting->validator(raw_value);
+  return set_values({{std::string(key), raw_value}}).front();
+}
+
+std::vector<Value> set_values(const std::vector<std::pair<std::string, RawValue>>& items) {
+  std::vector<Value> values;
+  for (const auto& [key, raw_value] : items) {
+    const Setting* setting = find_setting(key);
+    if (!setting) throw KeyError("unknown settings store key: " + key);
+    values.push_back(setting->validator(raw_value));
+  }
   auto conn = db::open_db(false);
-  conn->execute(
-      "INSERT INTO config(key, value, updated_at) VALUES (?, ?, ?) "
-      "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
-      {std::string(key), value.to_text(), static_cast<long long>(clock::now())});
+  const auto now = static_cast<long long>(clock::now());
+  for (std::size_t i = 0; i < items.size(); ++i)
+    conn->execute(
+        "INSERT INTO config(key, value, updated_at) VALUES (?, ?, ?) "
+        "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
+        {items[i].first, values[i].to_text(), now});
   conn->commit();
   conn->close();
-  return value;
+  return values;
 }
 
 std::vector<std::pair<std::string, LoadedSetting>> load_all_settings() {

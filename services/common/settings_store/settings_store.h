@@ -133,6 +133,9 @@ std::optional<Value> get(std::string_view key);
 // Validates and stores; returns the validated value. Throws KeyError,
 // ValueError (nothing written) or db::DbError.
 Value set_value(std::string_view key, const RawValue& raw_value);
+// Validates every value first (throwing as set_value, nothing written),
+// then writes them all in one transaction. The validated values, in order.
+std::vector<Value> set_values(const std::vector<std::pair<std::string, RawValue>>& items);
 
 struct LoadedSetting {
   Value value;

@@ -314,6 +314,28 @@ TEST_F(SettingsStoreTest, SetValueRefusalsWriteNothing) {
   EXPECT_FALSE(row_of("owner_password_hash"));
 }
 
+TEST_F(SettingsStoreTest, SetValuesWritesAllOrNothing) {
+  store_raw("portal_business_name", "Old");
+  store_raw("portal_coin_countdown_secs", "45");
+  // A refusal anywhere stops the batch before the database is touched.
+  EXPECT_THROW(set_values({{"portal_business_name", "New"}, {"portal_coin_countdown_secs", 5}}), ValueError);
+  EXPECT_THROW(set_values({{"portal_business_name", "New"}, {"owner_password_hash", "x"}}), KeyError);
+  EXPECT_EQ(row_of("portal_business_name")->get_text("value"), "Old");
+
+  // A write that fails half-way leaves the keys written before it unwritten.
+  db::open_db(false)->executescript(
+      "CREATE TRIGGER refuse_countdown BEFORE UPDATE ON config WHEN NEW.key = 'portal_coin_countdown_secs' "
+      "BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
+  EXPECT_THROW(set_values({{"portal_business_name", " New "}, {"portal_coin_countdown_secs", 60.9}}), db::DbError);
+  EXPECT_EQ(row_of("portal_business_name")->get_text("value"), "Old");
+  db::open_db(false)->executescript("DROP TRIGGER refuse_countdown;");
+
+  EXPECT_EQ(set_values({{"portal_business_name", " New "}, {"portal_coin_countdown_secs", 60.9}}),
+            (std::vector<Value>{Value("New"), Value(60)}));
+  EXPECT_EQ(row_of("portal_business_name")->get_text("value"), "New");
+  EXPECT_EQ(row_of("portal_coin_countdown_secs")->get_text("value"), "60");
+}
+
 TEST(RawAndTypedValues, TextForms) {
   EXPECT_EQ(Value(true).to_text(), "True");
   EXPECT_EQ(Value(-12).to_text(), "-12");

@@ -36,6 +36,15 @@ std::vector<std::string> segments_of(const std::string& path) {
   return out;
 }
 
+// The request's path split at its slashes, each segment decoded on its own:
+// an encoded "/" inside a parameter stays in its segment.
+std::vector<std::string> decoded_segments(const Request& request) {
+  if (request.target.empty()) return segments_of(request.path);
+  auto segments = segments_of(request.target.substr(0, request.target.find('?')));
+  for (auto& segment : segments) segment = httplib::detail::decode_url(segment, false);
+  return segments;
+}
+
 bool is_param(const std::string& segment) {
   return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
 }
@@ -157,7 +166,7 @@ void App::dispatch(const Request& request, Response& response) {
   }
   std::vector<std::string> allowed;
   if (!patterns_.empty()) {
-    const auto segments = segments_of(request.path);
+    const auto segments = decoded_segments(request);
     for (const auto& pattern : patterns_) {
       const auto params = match(pattern.segments, segments);
       if (!params) continue;
@@ -196,11 +205,9 @@ void App::dispatch(const Request& request, Response& response) {
 
 void App::log_access(const Request& request, const Response& response) const {
   if (!access_log_) return;
-  std::string target = request.path;
-  if (!request.params.empty()) {
-    std::vector<std::pair<std::string, std::string>> query(request.params.begin(), request.params.end());
-    target = with_query(target, query);
-  }
+  // The target as the client sent it: the parsed parameters would also
+  // hold a form body's fields, passwords among them.
+  const std::string& target = request.target.empty() ? request.path : request.target;
   logging::info("{}:{} - \"{} {} {}\" {}", request.remote_addr.empty() ? "-" : request.remote_addr,
                 request.remote_port, request.method, target, request.version, response.status);
 }
@@ -208,6 +215,20 @@ void App::log_access(const Request& request, const Response& response) const {
 Response App::handle(const Request& request) {
   Response response;
   dispatch(request, response);
+  // A streamed answer is read to its end, as a client would.
+  if (response.content_provider_) {
+    httplib::DataSink sink;
+    bool finished = false;
+    sink.write = [&response](const char* data, std::size_t size) {
+      response.body.append(data, size);
+      return true;
+    };
+    sink.done = [&finished] { finished = true; };
+    sink.is_writable = [] { return true; };
+    while (!finished && response.content_provider_(response.body.size(), 0, sink)) {
+    }
+    response.content_provider_ = nullptr;
+  }
   return response;
 }
 

@@ -96,6 +96,11 @@ std::optional<std::string> form_field(const Request& request, const std::string&
   return find_param(request.body, name);
 }
 
+std::optional<UploadedFile> file_field(const Request& request, const std::string& name) {
+  if (!request.is_multipart_form_data() || !request.has_file(name)) return std::nullopt;
+  return request.get_file_value(name);
+}
+
 std::optional<std::string> cookie_field(const Request& request, const std::string& name) {
   const std::string header = request.get_header_value("Cookie");
   std::size_t at = 0;

@@ -89,7 +89,8 @@ class App {
   // alongside them.
   std::mutex& handler_mutex() { return handler_mutex_; }
 
-  // Answers one request as the server would, without a socket (tests).
+  // Answers one request as the server would, without a socket, a streamed
+  // answer collected whole (tests).
   Response handle(const Request& request);
 
  private:
@@ -138,6 +139,11 @@ std::string percent_encode(std::string_view value);
 // Fields. An absent field gives no value.
 std::optional<std::string> query_field(const Request& request, const std::string& name);
 std::optional<std::string> form_field(const Request& request, const std::string& name);
+// A file part of a multipart body: its name in the form, filename (empty
+// when the browser sent none), content type and content.
+using UploadedFile = httplib::MultipartFormData;
+// The part of that name of a multipart body; none for other bodies.
+std::optional<UploadedFile> file_field(const Request& request, const std::string& name);
 // The value of the first cookie of that name in the Cookie header.
 std::optional<std::string> cookie_field(const Request& request, const std::string& name);
 // The body as a JSON object; HttpError 422 when it is not one.

@@ -9,6 +9,7 @@
 
 #include "log_capture.h"
 #include "sandbox.h"
+#include "served_app.h"
 #include "web/templates.h"
 
 namespace quillet::web {
@@ -16,30 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A server on a free loopback port, serving on its own thread.
-class Served {
- public:
-  explicit Served(App& app) : app_(app) {
-    port_ = app_.bind("127.0.0.1", 0);
-    EXPECT_GT(port_, 0);
-    thread_ = std::thread([this] { app_.serve(); });
-    while (!app_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~Served() {
-    app_.stop();
-    thread_.join();
-  }
-  httplib::Client client() const {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(10, 0);
-    return c;
-  }
-
- private:
-  App& app_;
-  int port_ = -1;
-  std::thread thread_;
-};
+using Served = testkit::ServedApp;
 
 void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -121,6 +99,7 @@ TEST(WebRoutes, PathParametersMatchOneSegmentEach) {
       {"POST", "/rates/12/toggle", 200, "toggle rate_id=12"},
       {"POST", "/rates/add", 200, "add"},
       {"POST", "/rates/add%20x", 200, "first rate_id=add x"},
+      {"POST", "/rates/a%2Fb%25%3F%23/toggle", 200, "toggle rate_id=a/b%?#"},
       {"POST", "/rates/7", 200, "first rate_id=7"},
       {"GET", "/network/segment/11/pool", 200, "segment vlan=11 what=pool"},
       {"GET", "/rates/5/toggle", 200, "exact"},
@@ -256,8 +235,12 @@ TEST(WebRoutes, AccessLogFollowsTheServerLevel) {
     {
       Served served(app);
       served.client().Get("/login?next=a b");
+      served.client().Post("/login?next=x", "password=Secret%201", "application/x-www-form-urlencoded");
     }
     EXPECT_EQ(log.contains(R"( - "GET /login?next=a%20b HTTP/1.1" 200)"), logged) << level << "\n" << log.text();
+    // A form's fields never reach the log.
+    EXPECT_EQ(log.contains(R"( - "POST /login?next=x HTTP/1.1" )"), logged) << level << "\n" << log.text();
+    EXPECT_FALSE(log.contains("Secret")) << log.text();
     EXPECT_EQ(log.contains("INFO 127.0.0.1:"), logged) << level;
   }
 }
@@ -296,6 +279,46 @@ TEST(WebFields, QueryFormAndPercentEncoding) {
   redirect(res, "/login");
   EXPECT_EQ(res.status, 302);
   EXPECT_EQ(res.get_header_value("Location"), "/login");
+}
+
+TEST(WebFields, MultipartPartsReachTheHandlerByteForByte) {
+  App app;
+  std::string seen;
+  app.post("/upload", [&](const Request& req, Response& res) {
+    const auto file = file_field(req, "banner");
+    seen = file ? "[" + file->filename + "|" + file->content_type + "|" + file->content + "]" : "no file";
+    seen += " note=" + form_field(req, "note").value_or("none");
+    seen += file_field(req, "note") && !file_field(req, "other") ? " note-part" : "";
+    res.status = 204;
+  });
+  Served served(app);
+  auto client = served.client();
+  const std::string content("\x89PNG\r\n\x1a\n\0\r\n--x\r\nend", 20);
+  const struct {
+    std::string body, type, seen;
+  } cases[] = {
+      {"--b0\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n"
+       "--b0\r\nContent-Disposition: form-data; name=\"banner\"; filename=\"Logo.PNG\"\r\n"
+       "Content-Type: image/png\r\n\r\n" + content + "\r\n--b0--\r\n",
+       "multipart/form-data; boundary=b0", "[Logo.PNG|image/png|" + content + "] note=hello note-part"},
+      // A browser's empty file input: a part with an empty name and no bytes.
+      {"--b0\r\nContent-Disposition: form-data; name=\"banner\"; filename=\"\"\r\n"
+       "Content-Type: application/octet-stream\r\n\r\n\r\n--b0--\r\n",
+       "multipart/form-data; boundary=b0", "[|application/octet-stream|] note=none"},
+      {"note=hello&banner=x", "application/x-www-form-urlencoded", "no file note=hello"},
+  };
+  for (const auto& c : cases) {
+    seen.clear();
+    const auto res = client.Post("/upload", c.body, c.type.c_str());
+    ASSERT_TRUE(res) << c.type;
+    EXPECT_EQ(res->status, 204) << c.body;
+    EXPECT_EQ(seen, c.seen) << c.body;
+  }
+  // A multipart body that breaks off is refused by the server itself.
+  const auto broken = client.Post("/upload", "--b0\r\nContent-Disposition: form-data; name=\"banner\"", 
+                                  "multipart/form-data; boundary=b0");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->status, 400);
 }
 
 TEST(WebTemplates, EveryValueIsEscapedAndNullsAreAbsent) {

@@ -1,0 +1,124 @@
+// The System page's record and what the page makes of it: the customer LAN
+// as the Network page shows it, and the coin acceptor's pin map with its
+// form, answered in process with the recording systemctl.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "admin/gpio/header_lines.h"
+#include "admin/network/network.h"
+#include "admin/system/system.h"
+#include "admin/test_fixture.h"
+#include "dnsmasq_writer/dnsmasq_writer.h"
+#include "lan_staging/lan_staging.h"
+#include "settings_store/settings_store.h"
+
+namespace quillet::quillet_admin {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+class SystemPage : public testing::AdminRequestTest {};
+
+TEST_F(SystemPage, RecordHoldsEveryEntryInOrderWithTheNetworkPagesLanRecords) {
+  set_config("lan_dns_upstream", " 8.8.4.4 ,8.8.8.8 ");
+  set_config("lan_dhcp_pool_start", "10.0.10.120");
+  set_config("lan_dhcp_pool_end", "10.0.10.129");
+  std::filesystem::create_directories(std::filesystem::path(dnsmasq_writer::LEASE_FILE).parent_path());
+  std::ofstream(dnsmasq_writer::LEASE_FILE) << "1 aa:bb:cc:dd:ee:01 10.0.10.120 a *\n"
+                                               "1 aa:bb:cc:dd:ee:02 10.0.10.130 b *\n";
+  settings_store::set_value("pulse_line", "5");
+  clock::set_now_source([] { return 1'000'000; });
+  lan_staging::create("10.0.10.0/24", "10.0.30.0/24");
+
+  const json data = load_system_data(8181);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : data.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "hostname",  "kernel",  "uptime",          "cpu",       "mem",         "disk",
+                      "conntrack", "wan",     "wan_static",      "wan_pppoe", "internet_ok", "wan_collision",
+                      "lan",       "lan_dns", "lan_dhcp",        "timezone",  "wan_admin",   "sub_vendo_admin",
+                      "services",  "ota",     "current_version", "gpio"}));
+  EXPECT_EQ(data["lan"]["subnet"], "10.0.10.0/24");
+  EXPECT_EQ(data["lan"]["pending"]["new_admin_url"], "http://10.0.30.1:8181/system");
+  EXPECT_EQ(data["lan_dns"].dump(),
+            R"({"value":"8.8.4.4, 8.8.8.8","preset":"custom","ips":["8.8.4.4","8.8.8.8"],"is_custom":true})");
+  EXPECT_EQ(data["lan_dhcp"].dump(),
+            R"({"start":"10.0.10.120","end":"10.0.10.129","size":10,"used":1,"lease_hours":"12"})");
+  // One reader each: the Network page shows the very same records.
+  EXPECT_EQ(data["lan"], _lan_subnet_summary(8181));
+  EXPECT_EQ(data["lan_dns"], _lan_dns_summary());
+  EXPECT_EQ(data["lan_dhcp"], _lan_dhcp_summary());
+
+  const json& gpio = data["gpio"];
+  std::vector<std::string> gpio_keys;
+  for (const auto& [key, value] : gpio.items()) gpio_keys.push_back(key);
+  EXPECT_EQ(gpio_keys, (std::vector<std::string>{"pulse_line", "slot_power_line", "pulse_default", "slot_default",
+                                                 "pulse_options", "slot_options", "tester_options"}));
+  EXPECT_EQ(gpio["pulse_line"], 5);
+  EXPECT_EQ(gpio["slot_power_line"], 11);
+  EXPECT_EQ(gpio["pulse_default"], 12);
+  EXPECT_EQ(gpio["slot_default"], 11);
+  EXPECT_EQ(gpio["pulse_options"].size(), GPIO_PA_HEADER_OPTIONS.size() + 1);
+  EXPECT_EQ(gpio["pulse_options"][0]["label"], "(custom: line 5)");
+  EXPECT_EQ(gpio["slot_options"].size(), GPIO_PA_HEADER_OPTIONS.size());
+  EXPECT_EQ(gpio["tester_options"][0]["label"], "PA0  (header pin 13, UART2_TX)");
+}
+
+TEST_F(SystemPage, ShowsTheLanAndThePinMapForm) {
+  set_config("lan_dns_upstream", "9.9.9.9");
+  settings_store::set_value("pulse_line", "5");
+  lan_staging::create("10.0.10.0/24", "10.0.30.0/24");
+
+  const auto page = get("/system");
+  ASSERT_EQ(page.status, 200);
+  const std::string& body = page.body;
+  EXPECT_TRUE(contains(body, R"(<dd id="lan-subnet">10.0.10.0/24</dd>)"));
+  EXPECT_TRUE(contains(body, R"(<dd id="lan-dns">9.9.9.9</dd>)"));
+  EXPECT_TRUE(contains(body, R"(<dd id="lan-dhcp">10.0.10.100 – 10.0.10.250 · 0 of 151 in use)"));
+  EXPECT_TRUE(
+      contains(body, R"(from 10.0.10.0/24 to 10.0.30.0/24 waits for confirmation at <a href="http://10.0.30.1:)"));
+  EXPECT_TRUE(contains(body, R"(<form method="post" action="/system/gpio-pin-map")"));
+  EXPECT_TRUE(contains(body, R"(<option value="5" selected>(custom: line 5)</option>)"));
+  EXPECT_TRUE(contains(body, R"(<option value="11" selected>PA11 (header pin 5,  I2C0_SCL)</option>)"));
+  EXPECT_TRUE(contains(body, R"(<strong id="current-pulse">5</strong> (default 12))"));
+  // The pin map is saved here, no longer on the tools page.
+  const auto tools = get("/system/gpio-tools");
+  ASSERT_EQ(tools.status, 200);
+  EXPECT_FALSE(contains(tools.body, "action=\"/system/gpio-pin-map\""));
+  EXPECT_TRUE(contains(tools.body, R"(<a href="/system#pin-map">)"));
+}
+
+TEST_F(SystemPage, PinMapFormAnswersBackToTheSystemPageWithItsText) {
+  const struct {
+    std::string form;
+    std::string location;
+    std::string shown;
+    std::string restarts;
+  } cases[] = {
+      {"pulse_line=12&slot_power_line=11", "/system?flash=gpio_saved_no_change",
+       "GPIO pin map unchanged — no daemon restart needed.", ""},
+      {"pulse_line=19&slot_power_line=11", "/system?flash=gpio_saved",
+       "GPIO pin map saved. quillet-coin restarted with the new pins.", "restart quillet-coin | "},
+      {"pulse_line=19&slot_power_line=19", "/system?error=gpio_collision",
+       "Coin pulse and slot power lines must be different.", ""},
+      {"pulse_line=224&slot_power_line=11", "/system?error=invalid_gpio",
+       "GPIO line numbers must be integers between 0 and 223.", ""},
+  };
+  for (const auto& c : cases) {
+    testkit::fake_reset();
+    const auto answer = post("/system/gpio-pin-map", c.form);
+    EXPECT_EQ(answer.status, 303) << c.form;
+    ASSERT_EQ(location(answer), c.location) << c.form;
+    EXPECT_EQ(systemctl_calls(), c.restarts) << c.form;
+    const auto page = get(c.location);
+    EXPECT_TRUE(contains(page.body, c.shown)) << c.form;
+  }
+  const auto page = get("/system");
+  EXPECT_TRUE(contains(page.body, R"(<strong id="current-pulse">19</strong>)"));
+  EXPECT_TRUE(contains(page.body, R"(<option value="19" selected>PA19 (header pin 27, I2C1_SDA)</option>)"));
+}
+
+}  // namespace
+}  // namespace quillet::quillet_admin

@@ -1,0 +1,79 @@
+#include "fw_rules/netlink_dump.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace quillet::fw_rules {
+namespace {
+
+// A dump that never finishes must not hold a request for long.
+constexpr timeval RECEIVE_TIMEOUT = {.tv_sec = 2, .tv_usec = 0};
+// The kernel never puts more than 32 KiB into one dump datagram.
+constexpr std::size_t RECEIVE_BUFFER = 32768;
+
+NetlinkError system_error(const char* call) { return {std::string(call) + ": " + std::strerror(errno)}; }
+
+class Socket {
+ public:
+  explicit Socket(int protocol) : fd_(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol)) {
+    if (fd_ < 0) throw system_error("socket");
+  }
+  ~Socket() { close(fd_); }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+void netlink_dump(int protocol, const void* request, std::size_t size,
+                  const std::function<void(const nlmsghdr&)>& on_message) {
+  Socket socket(protocol);
+  if (setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &RECEIVE_TIMEOUT, sizeof(RECEIVE_TIMEOUT)) != 0)
+    throw system_error("setsockopt");
+  sockaddr_nl kernel{.nl_family = AF_NETLINK};
+  if (sendto(socket.fd(), request, size, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel)) !=
+      static_cast<ssize_t>(size))
+    throw system_error("send");
+
+  // Any error or bad length fails all of it: a partial table could give a
+  // wrong answer.
+  alignas(nlmsghdr) char buffer[RECEIVE_BUFFER];
+  for (;;) {
+    const ssize_t got = recv(socket.fd(), buffer, sizeof(buffer), MSG_TRUNC);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw system_error("recv");
+    }
+    if (static_cast<std::size_t>(got) > sizeof(buffer)) throw NetlinkError{"reply truncated"};
+    int left = static_cast<int>(got);
+    for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(message, left);
+         message = NLMSG_NEXT(message, left)) {
+      if (message->nlmsg_type == NLMSG_DONE) {
+        // A dump that failed part way says so in DONE's payload.
+        if (message->nlmsg_len >= NLMSG_LENGTH(sizeof(int))) {
+          int error;
+          std::memcpy(&error, NLMSG_DATA(message), sizeof(error));
+          if (error < 0) throw NetlinkError{std::strerror(-error)};
+        }
+        return;
+      }
+      if (message->nlmsg_type == NLMSG_ERROR) {
+        if (message->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) throw NetlinkError{"short error message"};
+        throw NetlinkError{std::strerror(-static_cast<const nlmsgerr*>(NLMSG_DATA(message))->error)};
+      }
+      on_message(*message);
+    }
+    if (left > 0) throw NetlinkError{"bad message length"};
+  }
+}
+
+}  // namespace quillet::fw_rules

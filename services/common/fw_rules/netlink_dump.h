@@ -1,0 +1,30 @@
+#pragma once
+
+// One netlink dump (rtnetlink, nfnetlink) read to its end, without a
+// process: the socket, the receive time-out and the message walk that every
+// kernel-table reader needs.
+
+#include <linux/netlink.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace quillet::fw_rules {
+
+// Why a dump failed. A plain record, not a std::exception: it is caught
+// where the process may have no descriptor left, and the sanitizers cannot
+// check a virtual call there.
+struct NetlinkError {
+  std::string reason;
+};
+
+// Sends request (one complete message asking for NLM_F_DUMP) over a socket
+// of protocol (NETLINK_ROUTE, NETLINK_NETFILTER) and hands every message of
+// the answer before NLMSG_DONE to on_message. Throws NetlinkError when the
+// socket, the request or the answer fails, or when the kernel reports an
+// error; on_message may throw NetlinkError to fail the dump as well.
+void netlink_dump(int protocol, const void* request, std::size_t size,
+                  const std::function<void(const nlmsghdr&)>& on_message);
+
+}  // namespace quillet::fw_rules

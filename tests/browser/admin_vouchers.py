@@ -1,0 +1,185 @@
+"""The voucher list, print sheets and rate card in a real browser, and the
+portal's answer to a code revoked there.
+
+Usage: admin_vouchers.py ADMIN_URL PORTAL_URL SCREENSHOT_DIR STATE_DB LIVE_CODE ODD_CODE
+Logs in, issues a batch of 50 and prints it to PDF on A4 and on the thermal
+roll, adds time to one of them, revokes LIVE_CODE (bound to this machine)
+and ODD_CODE (a code that needs encoding in a URL), switches the 5-coin rate
+off, then asks the portal to connect LIVE_CODE. Exits non-zero on a failed
+check; screenshots and the PDFs are left in SCREENSHOT_DIR.
+"""
+import base64
+import json
+import os
+import re
+import sys
+import tempfile
+import urllib.error
+import urllib.request
+
+from selenium.webdriver.common.by import By
+
+from admin_browser import browser, check_clean, loaded, log_in, store_first_password
+
+PASSWORD = "counter-pass-24"
+BATCH = 50
+
+
+def message(driver, kind):
+    found = driver.find_elements(By.CSS_SELECTOR, "p.msg." + kind)
+    return found[0].text if found else ""
+
+
+def submit(driver, button):
+    button.click()
+    loaded(driver)
+
+
+def fill(form, name, value):
+    box = form.find_element(By.NAME, name)
+    box.clear()
+    box.send_keys(str(value))
+
+
+def row_of(driver, code):
+    """The list row of code, compared as text: codes may hold any character."""
+    rows = [r for r in driver.find_elements(By.CSS_SELECTOR, "#vouchers tbody tr") if r.get_attribute("data-code") == code]
+    assert rows, "no row for " + code
+    return rows[0]
+
+
+def search(driver, text):
+    form = driver.find_element(By.ID, "filter-form")
+    fill(form, "q", text)
+    submit(driver, form.find_element(By.CSS_SELECTOR, "button.btn"))
+
+
+def printed_pages(driver, shots, name):
+    """Prints the page as Chromium does on paper, with the page sizes of its
+    own style sheet; the size of each PDF page in millimetres, rounded."""
+    printed = driver.execute_cdp_cmd("Page.printToPDF", {"preferCSSPageSize": True, "printBackground": True})
+    data = base64.b64decode(printed["data"])
+    with open(os.path.join(shots, name), "wb") as out:
+        out.write(data)
+    boxes = re.findall(rb"/MediaBox\s*\[\s*0\s+0\s+([\d.]+)\s+([\d.]+)\s*\]", data)
+    assert len(boxes) == len(re.findall(rb"/Type\s*/Page(?![a-zA-Z])", data)), "a page without its own size"
+    return [(round(float(w) / 72 * 25.4), round(float(h) / 72 * 25.4)) for w, h in boxes]
+
+
+def paper_view(driver, shots, name):
+    """A screenshot of the page as the printer gets it."""
+    driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": "print"})
+    driver.save_screenshot(os.path.join(shots, name))
+    driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": ""})
+
+
+def issue_and_print(driver, admin, shots):
+    driver.get(admin + "/vouchers")
+    loaded(driver)
+    form = driver.find_element(By.ID, "batch-form")
+    fill(form, "quantity", BATCH)
+    fill(form, "minutes", 30)
+    fill(form, "face_value_pesos", 20)
+    submit(driver, form.find_element(By.CSS_SELECTOR, "button[type=submit]"))
+    cards = driver.find_elements(By.CSS_SELECTOR, "#cards .card")
+    codes = [card.get_attribute("data-code") for card in cards]
+    assert len(codes) == BATCH and len(set(codes)) == BATCH, codes
+    first = cards[0].text
+    assert "Kanto WiFi" in first and codes[0] in first and "30 min" in first and "₱20" in first, first
+    assert "Use by " in first, first
+    driver.save_screenshot(os.path.join(shots, "print-sheet.png"))
+    check_clean(driver)
+    paper_view(driver, shots, "print-sheet-paper.png")
+    # 4 × 8 cards to an A4 page.
+    a4 = printed_pages(driver, shots, "batch-a4.pdf")
+    assert a4 == [(210, 297)] * 2, a4
+
+    driver.get(admin + "/vouchers/print?format=thermal&price=20&codes=" + ",".join(codes))
+    loaded(driver)
+    assert len(driver.find_elements(By.CSS_SELECTOR, "body.thermal #cards .card")) == BATCH
+    driver.save_screenshot(os.path.join(shots, "print-thermal.png"))
+    check_clean(driver)
+    paper_view(driver, shots, "print-thermal-paper.png")
+    # One card to each 40 mm of a 58 mm roll.
+    roll = printed_pages(driver, shots, "batch-thermal.pdf")
+    assert roll == [(58, 40)] * BATCH, roll
+    return codes
+
+
+def extend_and_revoke(driver, admin, shots, extended, live, odd):
+    driver.get(admin + "/vouchers")
+    loaded(driver)
+    driver.save_screenshot(os.path.join(shots, "vouchers.png"))
+    row = row_of(driver, extended)
+    row.find_element(By.CSS_SELECTOR, "details summary").click()
+    form = row.find_element(By.CSS_SELECTOR, "form.extend-form")
+    fill(form, "minutes", 15)
+    fill(form, "paid_pesos", 5)
+    submit(driver, form.find_element(By.CSS_SELECTOR, "button[type=submit]"))
+    assert message(driver, "ok") == "Time added to the voucher.", message(driver, "ok")
+    assert driver.find_element(By.ID, "flash-code").text == extended
+    assert "45" in row_of(driver, extended).text  # 30 + 15 minutes
+
+    # Older than the batch, so off the first page: found by searching.
+    for code in (live, odd):
+        search(driver, code)
+        submit(driver, row_of(driver, code).find_element(By.CSS_SELECTOR, "form.revoke-form button"))
+        assert driver.current_url == admin + "/vouchers?flash=revoked", driver.current_url
+        assert message(driver, "ok") == "Voucher revoked. Any active session for its MAC has been deauthorized."
+        driver.save_screenshot(os.path.join(shots, "vouchers-revoked.png"))
+        search(driver, code)
+        assert row_of(driver, code).get_attribute("data-status") == "revoked", code
+    check_clean(driver)
+    driver.get(admin + "/vouchers?status=pending")
+    loaded(driver)
+    table = driver.find_element(By.ID, "vouchers")
+    driver.execute_script("arguments[0].scrollIntoView()", table)
+    driver.save_screenshot(os.path.join(shots, "vouchers-list.png"))
+    driver.set_window_size(390, 844)
+    driver.execute_script("arguments[0].scrollIntoView()", table)
+    driver.save_screenshot(os.path.join(shots, "vouchers-list-narrow.png"))
+    driver.set_window_size(1280, 800)
+
+
+def toggle_rate(driver, admin, shots):
+    driver.get(admin + "/rates")
+    loaded(driver)
+    row = driver.find_element(By.CSS_SELECTOR, "#rates tr[data-coins='5']")
+    assert row.get_attribute("data-active") == "1"
+    submit(driver, row.find_element(By.CSS_SELECTOR, "form.toggle-form button"))
+    assert message(driver, "ok") == "Rate status changed.", message(driver, "ok")
+    assert driver.find_element(By.CSS_SELECTOR, "#rates tr[data-coins='5']").get_attribute("data-active") == "0"
+    driver.save_screenshot(os.path.join(shots, "rates.png"))
+    check_clean(driver)
+
+
+def portal_connect(portal, code):
+    """The portal's answer to this machine connecting code: status and body."""
+    request = urllib.request.Request(portal + "/api/voucher/connect", data=json.dumps({"code": code}).encode(),
+                                     headers={"Content-Type": "application/json"}, method="POST")
+    try:
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            return answer.status, json.loads(answer.read())
+    except urllib.error.HTTPError as refused:
+        return refused.code, json.loads(refused.read())
+
+
+def main():
+    admin, portal, shots, state_db, live, odd = sys.argv[1:7]
+    os.makedirs(shots, exist_ok=True)
+    store_first_password(state_db, PASSWORD)
+    driver = browser(tempfile.mkdtemp(prefix="admin-vouchers-"))
+    try:
+        log_in(driver, admin, PASSWORD)
+        codes = issue_and_print(driver, admin, shots)
+        extend_and_revoke(driver, admin, shots, codes[0], live, odd)
+        toggle_rate(driver, admin, shots)
+    finally:
+        driver.quit()
+    status, body = portal_connect(portal, live)
+    assert (status, body) == (403, {"ok": False, "error": "voucher is revoked"}), (status, body)
+    print("extended " + codes[0])
+
+
+if __name__ == "__main__":
+    main()
