@@ -170,21 +170,10 @@ Admin& admin() {
   return instance;
 }
 
-TEST(AdminRouteTable, RegisteredRoutesFollowTheTableInOrder) {
-  const auto& registered = admin().routes.routes();
-  ASSERT_FALSE(registered.empty());
-  std::size_t next = 0;
-  for (const auto& entry : registered) {
-    const ExpectedRoute route = as_expected(entry);
-    auto it = std::find_if(TABLE.begin() + static_cast<std::ptrdiff_t>(next), TABLE.end(), [&](const auto& row) {
-      return row.method == route.method && row.path == route.path;
-    });
-    ASSERT_NE(it, TABLE.end()) << "not in the table, or out of its order: " << route;
-    EXPECT_EQ(route, *it);
-    next = static_cast<std::size_t>(it - TABLE.begin()) + 1;
-  }
-  // The doors of the admin are all there, first.
-  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(as_expected(registered.at(i)), TABLE[i]);
+TEST(AdminRouteTable, TheAdminServesTheWholeTableInItsOrder) {
+  std::vector<ExpectedRoute> registered;
+  for (const auto& entry : admin().routes.routes()) registered.push_back(as_expected(entry));
+  EXPECT_EQ(registered, TABLE);
 }
 
 TEST(AdminRouteTable, DeclaredFieldsAreCheckedBeforeTheHandler) {

@@ -1,10 +1,11 @@
-// The banner end to end over TCP: the admin program takes a multipart upload
-// from a PC, the operator confirms it, and the portal program serves the
-// same bytes to customers; then the page's banner and profile sections in a
-// real browser.
+// The admin and portal programs together over TCP, from a PC in a namespace
+// of its own: the admin takes a multipart banner upload that the portal then
+// serves, the page's banner and profile sections in a real browser, and a
+// manual lock on the abuse page that the portal's coin start obeys.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "admin/passwords.h"
 #include "client_grants/client_grants.h"
@@ -51,7 +52,7 @@ print("portal", r.status, r.getheader("Content-Type"))
 open(fetched, "wb").write(served)
 )PY";
 
-class BannerOverTcp : public ::testing::Test {
+class AdminAndPortal : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
@@ -79,7 +80,7 @@ class BannerOverTcp : public ::testing::Test {
   }
 };
 
-TEST_F(BannerOverTcp, AnUploadConfirmedInTheAdminIsWhatThePortalServes) {
+TEST_F(AdminAndPortal, AnUploadConfirmedInTheAdminIsWhatThePortalServes) {
   set_up_box("correct horse");
   testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
   testkit::RunningProgram portal(QUILLET_PORTAL_PROGRAM);
@@ -103,7 +104,7 @@ TEST_F(BannerOverTcp, AnUploadConfirmedInTheAdminIsWhatThePortalServes) {
   EXPECT_EQ(portal.stop(), 0);
 }
 
-TEST_F(BannerOverTcp, ABrowserUploadsConfirmsExportsAndImports) {
+TEST_F(AdminAndPortal, ABrowserUploadsConfirmsExportsAndImports) {
   set_up_box("correct horse");
   testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
   ASSERT_TRUE(reachable(8080)) << admin.output();
@@ -115,6 +116,50 @@ TEST_F(BannerOverTcp, ABrowserUploadsConfirmsExportsAndImports) {
   EXPECT_EQ(read_file("/var/lib/quillet/branding/banner.jpg"),
             read_file(std::string(QUILLET_BANNER_FIXTURES) + "/banner-5x3.jpg"));
   EXPECT_EQ(admin.stop(), 0);
+}
+
+// Logs in to the admin, then asks the portal for the coin slot before and
+// after a manual lock of argv[2] for argv[3] minutes; prints one line each.
+constexpr const char* LOCK_SCRIPT = R"PY(
+import http.client, json, sys
+password, identifier, minutes = sys.argv[1:4]
+def ask(port, method, path, body=b"", headers={}):
+    c = http.client.HTTPConnection("10.0.10.1", port, timeout=10)
+    c.request(method, path, body, headers)
+    r = c.getresponse()
+    return r, r.read()
+def coin_start():
+    r, body = ask(80, "POST", "/api/insert-coin/start")
+    return r.status, json.loads(body).get("error")
+form = {"Content-Type": "application/x-www-form-urlencoded"}
+r, _ = ask(8080, "POST", "/login", ("password=" + password).encode(), form)
+cookie = r.getheader("Set-Cookie").split(";")[0]
+print("before", *coin_start())
+r, _ = ask(8080, "POST", "/abuse/manual-lock", ("identifier=%s&lock_minutes=%s" % (identifier, minutes)).encode(),
+           dict(form, Cookie=cookie))
+print("lock", r.status, r.getheader("Location"))
+print("after", *coin_start())
+)PY";
+
+TEST_F(AdminAndPortal, AManualLockOnTheAbusePageStopsThePortalsCoinStart) {
+  set_up_box("correct horse");
+  testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
+  testkit::RunningProgram portal(QUILLET_PORTAL_PROGRAM);
+  ASSERT_TRUE(reachable(8080)) << admin.output();
+  ASSERT_TRUE(reachable(80)) << portal.output();
+  // The portal keys a customer by the MAC it sees, so the lock names the PC's.
+  const auto link = command::run({"ip", "-n", "pc", "-j", "link", "show", "pc0"}, 5s);
+  const std::string mac = nlohmann::json::parse(link.out)[0]["address"].get<std::string>();
+
+  const auto r = command::run(
+      {"ip", "netns", "exec", "pc", "/usr/bin/python3", "-c", LOCK_SCRIPT, "correct horse", mac, "5"}, 60s);
+  ASSERT_TRUE(r.ok()) << r.out << r.err << admin.output() << portal.output();
+  const auto lines = r.out;
+  EXPECT_EQ(lines.find("before 429 abuse_locked"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("lock 303 /abuse?flash=manual_lock\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("after 429 abuse_locked\n"), std::string::npos) << lines << portal.output();
+  EXPECT_EQ(admin.stop(), 0);
+  EXPECT_EQ(portal.stop(), 0);
 }
 
 }  // namespace
