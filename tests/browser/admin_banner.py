@@ -15,7 +15,6 @@ import tempfile
 import time
 
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
 
 import admin_browser
 
@@ -27,7 +26,6 @@ os.makedirs(downloads)
 
 driver = admin_browser.browser(os.path.join(work, "profile"), phone=True)
 driver.execute_cdp_cmd("Page.setDownloadBehavior", {"behavior": "allow", "downloadPath": downloads})
-wait = WebDriverWait(driver, 20)
 
 
 def shot(name, element_id):
@@ -52,22 +50,22 @@ try:
         f.write("not a picture")
     driver.find_element(By.ID, "banner-file").send_keys(fake)
     driver.find_element(By.CSS_SELECTOR, "#banner-upload-form button").click()
+    admin_browser.until(driver, lambda d: d.find_element(By.ID, "banner-upload-error").is_displayed(), 20)
     message = driver.find_element(By.ID, "banner-upload-error")
-    wait.until(lambda d: message.is_displayed())
     assert message.text == "That does not look like a valid PNG/JPG.", message.text
 
     driver.find_element(By.ID, "banner-file").send_keys(picture)
     driver.find_element(By.CSS_SELECTOR, "#banner-upload-form button").click()
-    wait.until(lambda d: "flash=banner_uploaded" in d.current_url)
+    admin_browser.until(driver, lambda d: "flash=banner_uploaded" in d.current_url, 20)
     admin_browser.loaded(driver)
-    wait.until(lambda d: picture_width("#banner-staged img") == 5)
+    admin_browser.until(driver, lambda d: picture_width("#banner-staged img") == 5, 20)
     assert "Banner uploaded." in driver.page_source
     shot("customization-banner-staged.png", "banner")
 
     driver.find_element(By.ID, "banner-confirm").click()
-    wait.until(lambda d: "flash=banner_applied" in d.current_url)
+    admin_browser.until(driver, lambda d: "flash=banner_applied" in d.current_url, 20)
     admin_browser.loaded(driver)
-    wait.until(lambda d: picture_width("#banner-live img") == 5)
+    admin_browser.until(driver, lambda d: picture_width("#banner-live img") == 5, 20)
     assert not driver.find_elements(By.ID, "banner-staged")
 
     driver.find_element(By.ID, "profile-export").click()
@@ -86,7 +84,7 @@ try:
         json.dump(edited, f)
     driver.find_element(By.ID, "profile-file").send_keys(edited_path)
     driver.find_element(By.CSS_SELECTOR, "#profile-import-form button").click()
-    wait.until(lambda d: "error=import_partial" in d.current_url)
+    admin_browser.until(driver, lambda d: "error=import_partial" in d.current_url, 20)
     admin_browser.loaded(driver)
     assert driver.find_element(By.ID, "import-counts").text == "9 settings applied, 1 skipped."
     assert driver.find_element(By.ID, "portal_business_name").get_attribute("value") == "Imported Shop"
@@ -94,7 +92,7 @@ try:
 
     driver.find_element(By.ID, "profile-file").send_keys(exported)
     driver.find_element(By.CSS_SELECTOR, "#profile-import-form button").click()
-    wait.until(lambda d: "flash=profile_loaded" in d.current_url)
+    admin_browser.until(driver, lambda d: "flash=profile_loaded" in d.current_url, 20)
     admin_browser.loaded(driver)
     assert driver.find_element(By.ID, "portal_business_name").get_attribute("value") == \
         profile["settings"]["portal_business_name"]

@@ -1,6 +1,6 @@
-"""What the admin's browser tests share: headless Chromium on a desktop or a
-phone screen, waiting for a page, the console's errors, a stored first
-password and signing in."""
+"""What the browser tests share: headless Chromium on a desktop or a phone
+screen, waiting for a page or a condition, the console's errors, a stored
+first password and signing in."""
 import base64
 import hashlib
 import os
@@ -9,6 +9,7 @@ import time
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException, TimeoutException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
@@ -27,8 +28,24 @@ def browser(profile_dir, phone=False):
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 
 
+# A reload, a poll or a frame switch can replace an element between finding
+# it and reading it: inside a wait that only means "not yet".
+REPLACED = (NoSuchElementException, StaleElementReferenceException)
+
+
+def until(driver, condition, seconds=30, describe=None):
+    """Waits for condition(driver) to be truthy and returns its value. On
+    time-out, describe() (when given) says what was seen instead."""
+    try:
+        return WebDriverWait(driver, seconds, ignored_exceptions=REPLACED).until(condition)
+    except TimeoutException:
+        if describe is None:
+            raise
+        raise TimeoutException(describe()) from None
+
+
 def loaded(driver, seconds=30):
-    WebDriverWait(driver, seconds).until(lambda d: d.execute_script("return document.readyState") == "complete")
+    until(driver, lambda d: d.execute_script("return document.readyState") == "complete", seconds)
 
 
 def errors(driver, *expected):

@@ -12,9 +12,9 @@ import sys
 import tempfile
 
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import Select, WebDriverWait
+from selenium.webdriver.support.ui import Select
 
-from admin_browser import browser, check_clean, loaded
+from admin_browser import browser, check_clean, loaded, until
 
 
 def status(driver, panel, field):
@@ -22,8 +22,8 @@ def status(driver, panel, field):
 
 
 def wait_status(driver, panel, field, wanted, seconds=30):
-    WebDriverWait(driver, seconds).until(lambda d: wanted(status(d, panel, field)),
-                                         "%s %s: %r" % (panel, field, status(driver, panel, field)))
+    until(driver, lambda d: wanted(status(d, panel, field)), seconds,
+          lambda: "%s %s: %r" % (panel, field, status(driver, panel, field)))
 
 
 def flash(driver):
@@ -32,7 +32,7 @@ def flash(driver):
 
 def submit(driver, button_id, url_end):
     driver.find_element(By.ID, button_id).click()
-    WebDriverWait(driver, 30).until(lambda d: d.current_url.endswith(url_end), button_id)
+    until(driver, lambda d: d.current_url.endswith(url_end), 30, lambda: button_id + ": " + driver.current_url)
     loaded(driver)
 
 
@@ -57,7 +57,7 @@ def main(base_url, shots, session_id):
 
             # The pin map is saved on the System page the tools page links to.
             driver.find_element(By.CSS_SELECTOR, "#pin-map a[href='/system#pin-map']").click()
-            WebDriverWait(driver, 30).until(lambda d: d.current_url.endswith("/system#pin-map"))
+            until(driver, lambda d: d.current_url.endswith("/system#pin-map"))
             loaded(driver)
             assert Select(driver.find_element(By.ID, "pulse_line")).first_selected_option.get_attribute("value") == "12"
             Select(driver.find_element(By.ID, "pulse_line")).select_by_value("19")
@@ -79,8 +79,8 @@ def main(base_url, shots, session_id):
 
             submit(driver, "finder-start", "/system/gpio-tools?flash=pulse_finder_started")
             wait_status(driver, "finder-status", "watched", lambda t: t.startswith("15 line(s)"))
-            WebDriverWait(driver, 30).until(
-                lambda d: any("PA12" in td.text for td in d.find_elements(By.CSS_SELECTOR, "#finder-events td")))
+            until(driver,
+                  lambda d: any("PA12" in td.text for td in d.find_elements(By.CSS_SELECTOR, "#finder-events td")))
             driver.execute_script("document.getElementById('finder').scrollIntoView()")
             driver.save_screenshot(os.path.join(shots, "gpio-finder-listening.png"))
             submit(driver, "finder-stop", "/system/gpio-tools?flash=pulse_finder_stopping")

@@ -12,9 +12,8 @@ import sys
 import tempfile
 
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
 
-from admin_browser import browser, check_clean, loaded, session_cookie, sign_in, store_first_password
+from admin_browser import browser, check_clean, loaded, session_cookie, sign_in, store_first_password, until
 
 
 def desktop(base_url, shots, db_path):
@@ -55,7 +54,7 @@ def desktop(base_url, shots, db_path):
             driver.execute_script(
                 "const f = document.createElement('form'); f.method = 'post'; f.action = '/logout';"
                 "document.body.append(f); f.submit();")
-            WebDriverWait(driver, 15).until(lambda d: d.current_url.endswith("/login"))
+            until(driver, lambda d: d.current_url.endswith("/login"), 15)
             loaded(driver)
             assert session_cookie(driver) is None, driver.get_cookies()
             assert driver.find_element(By.ID, "password").is_displayed()

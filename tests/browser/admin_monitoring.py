@@ -14,13 +14,8 @@ import tempfile
 import time
 
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
 
-from admin_browser import browser, check_clean, log_in, store_first_password
-
-
-def wait(driver, what, seconds=20):
-    WebDriverWait(driver, seconds).until(lambda d: what(d))
+from admin_browser import browser, check_clean, log_in, store_first_password, until
 
 
 def lines_drawn(driver, chart_id):
@@ -47,16 +42,16 @@ def on_a_phone(base_url, shots, client_ip):
         driver = browser(profile, phone=True)
         try:
             log_in(driver, base_url, "Owner pass 1")
-            wait(driver, lambda d: d.current_url.endswith("/dashboard"))
-            wait(driver, lambda d: lines_drawn(d, "wan-chart") == 2)
-            wait(driver, lambda d: lines_drawn(d, "history-chart") == 2)
+            until(driver, lambda d: d.current_url.endswith("/dashboard"))
+            until(driver, lambda d: lines_drawn(d, "wan-chart") == 2)
+            until(driver, lambda d: lines_drawn(d, "history-chart") == 2)
             assert not clipped_labels(driver), clipped_labels(driver)
             assert overflow(driver) <= 0, overflow(driver)
             driver.save_screenshot(os.path.join(shots, "dashboard-phone.png"))
             driver.execute_script("document.getElementById('wan-chart').scrollIntoView()")
             driver.save_screenshot(os.path.join(shots, "dashboard-phone-charts.png"))
             driver.get(base_url + "/traffic")
-            wait(driver, lambda d: d.find_elements(By.CSS_SELECTOR, "#traffic-table tbody tr[data-ip='%s']" % client_ip))
+            until(driver, lambda d: d.find_elements(By.CSS_SELECTOR, "#traffic-table tbody tr[data-ip='%s']" % client_ip))
             assert overflow(driver) <= 0, overflow(driver)
             driver.save_screenshot(os.path.join(shots, "traffic-phone.png"))
             check_clean(driver)
@@ -71,20 +66,20 @@ def main(base_url, shots, db_path, client_ip):
         driver = browser(profile)
         try:
             log_in(driver, base_url, "Owner pass 1")
-            wait(driver, lambda d: d.current_url.endswith("/dashboard"))
+            until(driver, lambda d: d.current_url.endswith("/dashboard"))
             assert driver.title == "Dashboard — Quillet Admin", driver.title
 
             # Two throughput polls make a line; the history and sales come from seeded rows.
-            wait(driver, lambda d: lines_drawn(d, "wan-chart") == 2)
-            wait(driver, lambda d: lines_drawn(d, "history-chart") == 2)
-            wait(driver, lambda d: lines_drawn(d, "stats-chart") == 1)
-            wait(driver, lambda d: d.find_element(By.ID, "connected-clients").text.isdigit())
+            until(driver, lambda d: lines_drawn(d, "wan-chart") == 2)
+            until(driver, lambda d: lines_drawn(d, "history-chart") == 2)
+            until(driver, lambda d: lines_drawn(d, "stats-chart") == 1)
+            until(driver, lambda d: d.find_element(By.ID, "connected-clients").text.isdigit())
             assert driver.find_element(By.ID, "stats-summary").text.startswith("₱"), \
                 driver.find_element(By.ID, "stats-summary").text
             cores = driver.find_elements(By.CSS_SELECTOR, "#cpu-cores span")
             assert cores, "no per-core bars"
             driver.find_element(By.CSS_SELECTOR, "#history-ranges button[value='24h']").click()
-            wait(driver, lambda d: d.find_element(By.CSS_SELECTOR, "#history-ranges button[value='24h']")
+            until(driver, lambda d: d.find_element(By.CSS_SELECTOR, "#history-ranges button[value='24h']")
                  .get_attribute("aria-pressed") == "true")
             assert not clipped_labels(driver), clipped_labels(driver)
             driver.save_screenshot(os.path.join(shots, "dashboard.png"))
@@ -94,8 +89,8 @@ def main(base_url, shots, db_path, client_ip):
             driver.get(base_url + "/traffic")
             assert driver.title == "Traffic — Quillet Admin", driver.title
             row = "#traffic-table tbody tr[data-ip='%s']" % client_ip
-            wait(driver, lambda d: d.find_elements(By.CSS_SELECTOR, row))
-            cells = [c.text for c in driver.find_elements(By.CSS_SELECTOR, row + " td")]
+            # Each poll redraws the rows: read the cells inside the wait.
+            cells = until(driver, lambda d: [c.text for c in d.find_elements(By.CSS_SELECTOR, row + " td")])
             assert cells[0] == client_ip, cells
             assert cells[5] != "0 B", cells  # the class's counter, downloaded
             down = driver.find_element(By.CSS_SELECTOR, "th[data-key='down_kbps'] button")

@@ -12,9 +12,9 @@ import sys
 import tempfile
 
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.support import expected_conditions as ec
 
-from admin_browser import browser, check_clean, loaded, sign_in, store_first_password
+from admin_browser import browser, check_clean, loaded, sign_in, store_first_password, until
 
 
 def flash(driver):
@@ -83,7 +83,7 @@ def network_forms(driver, base_url, shots):
     assert segment.find_element(By.NAME, "per_client_down_unit").get_attribute("value") == "mbps"
     driver.save_screenshot(os.path.join(shots, "network-segment.png"))
     segment.find_element(By.CSS_SELECTOR, "form[data-online] button").click()
-    driver.switch_to.alert.accept()
+    until(driver, ec.alert_is_present(), 10).accept()
     loaded(driver)
     assert flash(driver).startswith("Sub-vendo segment removed."), flash(driver)
     assert not driver.find_elements(By.ID, "segment-12")
@@ -113,7 +113,7 @@ def subnet_changes(driver, base_url, new_base_url, shots):
     pending = driver.find_element(By.ID, "lan-pending")
     assert "10.0.10.0/24" in pending.text and "192.168.50.0/24" in pending.text, pending.text
     first = driver.find_element(By.ID, "lan-countdown").text
-    WebDriverWait(driver, 5).until(lambda d: d.find_element(By.ID, "lan-countdown").text != first)
+    until(driver, lambda d: d.find_element(By.ID, "lan-countdown").text != first, 5)
     driver.save_screenshot(os.path.join(shots, "network-pending.png"))
     submit(driver, driver.find_element(By.ID, "lan-confirm").find_element(By.XPATH, ".."))
     assert flash(driver).startswith("LAN subnet change confirmed."), flash(driver)

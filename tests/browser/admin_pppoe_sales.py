@@ -13,9 +13,10 @@ import sys
 import tempfile
 
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import Select, WebDriverWait
+from selenium.webdriver.support import expected_conditions as ec
+from selenium.webdriver.support.ui import Select
 
-from admin_browser import browser, check_clean, loaded, log_in, store_first_password
+from admin_browser import browser, check_clean, loaded, log_in, store_first_password, until
 
 
 def submit(driver, button):
@@ -71,10 +72,10 @@ def pppoe(driver, base_url, shots):
     assert "1 Mbps" in row.text and "2025-01-31" in row.text and "(expired)" in row.text, row.text
 
     row.find_element(By.CSS_SELECTOR, "form.confirm button").click()
-    alert = WebDriverWait(driver, 10).until(lambda d: d.switch_to.alert)
+    alert = until(driver, ec.alert_is_present(), 10)
     assert alert.text == "Delete ana?", alert.text
     alert.accept()
-    WebDriverWait(driver, 60).until(lambda d: d.current_url.endswith("flash=account_deleted"))
+    until(driver, lambda d: d.current_url.endswith("flash=account_deleted"), 60)
     loaded(driver)
     assert driver.current_url.endswith("/pppoe?flash=account_deleted"), driver.current_url
     assert driver.find_element(By.ID, "no-accounts").is_displayed()

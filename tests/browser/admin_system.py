@@ -13,14 +13,14 @@ import sys
 import tempfile
 
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import Select, WebDriverWait
+from selenium.webdriver.support.ui import Select
 
-from admin_browser import browser, check_clean, loaded, log_in
+from admin_browser import browser, check_clean, loaded, log_in, until
 
 
 def submit(driver, element):
     element.click()
-    WebDriverWait(driver, 60).until(lambda d: "/system?" in d.current_url)
+    until(driver, lambda d: "/system?" in d.current_url, 60)
     loaded(driver)
 
 

@@ -29,16 +29,16 @@ import urllib.request
 import zlib
 
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
 
-from admin_browser import browser, check_clean, loaded, log_in, store_first_password
+from admin_browser import browser, check_clean, loaded, log_in, store_first_password, until
 
 PASSWORD = "Owner pass 1"
 SHOP = "Lab Shop"
 
 
 def path_is(driver, path):
-    WebDriverWait(driver, 60).until(lambda d: d.current_url.split("://", 1)[1].split("/", 1)[1] == path.lstrip("/"))
+    until(driver, lambda d: d.current_url.split("://", 1)[1].split("/", 1)[1] == path.lstrip("/"), 60,
+          lambda: driver.current_url)
     loaded(driver)
 
 
@@ -165,15 +165,15 @@ def banner_and_profile(driver, base_url, shots, portal_url, profile_path, scratc
     path_is(driver, "/customization")
     driver.find_element(By.ID, "banner-file").send_keys(picture)
     driver.find_element(By.CSS_SELECTOR, "#banner-upload-form button").click()
-    confirm = WebDriverWait(driver, 30).until(lambda d: d.find_elements(By.ID, "banner-confirm"))
+    until(driver, lambda d: d.find_elements(By.ID, "banner-confirm"))
     loaded(driver)
-    confirm[0].click()
+    driver.find_element(By.ID, "banner-confirm").click()
     path_is(driver, "/customization?flash=banner_applied")
     assert fetch_text(driver, "/customization/banner/active") != "", "no live banner"
 
     # The preview shows a name typed but not yet saved, then the form saves it.
     type_into(driver, "portal_business_name", SHOP)
-    WebDriverWait(driver, 30).until(lambda d: preview_title(d) == SHOP)
+    until(driver, lambda d: preview_title(d) == SHOP, 30, lambda: preview_title(driver))
     driver.switch_to.frame("portal-preview")
     banner = driver.find_element(By.CSS_SELECTOR, "img.banner")
     assert banner.get_attribute("src").endswith("/customization/banner/active"), banner.get_attribute("src")

@@ -13,7 +13,8 @@ from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as ec
-from selenium.webdriver.support.ui import WebDriverWait
+
+from admin_browser import until
 
 
 def browser(profile_dir):
@@ -38,14 +39,13 @@ def main(base_url, shots):
         driver = browser(profile)
         try:
             driver.get(base_url + "/login")
-            wait = WebDriverWait(driver, 15)
-            wait.until(lambda d: d.execute_script("return document.readyState") == "complete")
+            until(driver, lambda d: d.execute_script("return document.readyState") == "complete", 15)
             assert driver.title == "Quillet WiFi", driver.title
-            rates = driver.find_elements(By.CSS_SELECTOR, "#rates li")
-            assert rates, "no rate on the card"
+            assert driver.find_elements(By.CSS_SELECTOR, "#rates li"), "no rate on the card"
             # The script turns the raw minutes into readable text.
-            wait.until(lambda d: "min · valid" not in d.find_element(By.CSS_SELECTOR, "#rates li").text)
-            assert "₱1" in rates[0].text, rates[0].text
+            first_rate = until(driver, lambda d: (lambda text: "min · valid" not in text and text)(
+                d.find_element(By.CSS_SELECTOR, "#rates li").text), 15)
+            assert "₱1" in first_rate, first_rate
             problems = errors(driver)
             assert not problems, problems
             driver.save_screenshot(os.path.join(shots, "login.png"))
@@ -53,10 +53,10 @@ def main(base_url, shots):
             field = driver.find_element(By.ID, "code")
             field.send_keys("abcd2345")
             driver.find_element(By.ID, "voucher-btn").click()
-            message = wait.until(ec.visibility_of_element_located((By.ID, "voucher-msg")))
-            wait.until(lambda d: message.text.strip())
+            until(driver, ec.visibility_of_element_located((By.ID, "voucher-msg")), 15)
+            message = until(driver, lambda d: d.find_element(By.ID, "voucher-msg").text.strip(), 15)
             driver.save_screenshot(os.path.join(shots, "login-voucher-sent.png"))
-            print("voucher message:", message.text)
+            print("voucher message:", message)
         finally:
             driver.quit()
 

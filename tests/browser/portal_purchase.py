@@ -14,10 +14,10 @@ import sys
 import tempfile
 import time
 
+from admin_browser import until
 from portal_login import browser, errors
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as ec
-from selenium.webdriver.support.ui import WebDriverWait
 
 STATE_DB = "/var/lib/quillet/state.db"
 CLOCK = re.compile(r"^\d+:\d\d(:\d\d)?$")
@@ -38,19 +38,18 @@ def main(base_url, shots):
     with tempfile.TemporaryDirectory() as profile:
         driver = browser(profile)
         try:
-            wait = WebDriverWait(driver, 20)
             driver.get(base_url + "/login")
-            wait.until(lambda d: d.execute_script("return document.readyState") == "complete")
+            until(driver, lambda d: d.execute_script("return document.readyState") == "complete", 20)
             driver.find_element(By.ID, "coin-start").click()
-            wait.until(ec.visibility_of_element_located((By.ID, "coin-panel")))
+            until(driver, ec.visibility_of_element_located((By.ID, "coin-panel")), 20)
             drop_coins(5)
-            wait.until(lambda d: "5" in d.find_element(By.ID, "coin-amount").text)
+            until(driver, lambda d: "5" in d.find_element(By.ID, "coin-amount").text, 20)
             driver.save_screenshot(os.path.join(shots, "purchase-coins.png"))
             driver.find_element(By.ID, "coin-done").click()
 
             # The page connects the new code by itself and moves to the status page.
-            wait.until(lambda d: d.current_url.endswith("/status"))
-            wait.until(lambda d: CLOCK.match(clock_text(d)))
+            until(driver, lambda d: d.current_url.endswith("/status"), 20)
+            until(driver, lambda d: CLOCK.match(clock_text(d)), 20)
             first = clock_text(driver)
             time.sleep(2.5)
             second = clock_text(driver)
@@ -60,12 +59,12 @@ def main(base_url, shots):
             driver.save_screenshot(os.path.join(shots, "status-after-purchase.png"))
 
             driver.find_element(By.ID, "pause-btn").click()
-            wait.until(lambda d: "/logout" in d.current_url)
+            until(driver, lambda d: "/logout" in d.current_url, 20)
             assert code in driver.page_source
             driver.save_screenshot(os.path.join(shots, "logout-paused.png"))
             driver.find_element(By.ID, "resume-btn").click()
-            wait.until(lambda d: d.current_url.endswith("/status"))
-            wait.until(lambda d: CLOCK.match(clock_text(d)))
+            until(driver, lambda d: d.current_url.endswith("/status"), 20)
+            until(driver, lambda d: CLOCK.match(clock_text(d)), 20)
 
             problems = errors(driver)
             assert not problems, problems
