@@ -1,5 +1,7 @@
 #include "portal/relay.h"
 
+#include <httplib.h>
+
 #include <exception>
 #include <string_view>
 

@@ -5,6 +5,7 @@
 // bodies, connection handling).
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <optional>

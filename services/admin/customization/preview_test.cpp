@@ -5,7 +5,6 @@
 #include "admin/customization/preview.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -148,7 +147,6 @@ class PortalTemplatesTest : public PreviewTest {
     req.method = "GET";
     req.target = "/customization/preview" + query;
     req.path = "/customization/preview";
-    httplib::detail::parse_query_text(query.empty() ? query : query.substr(1), req.params);
     return req;
   }
   const std::filesystem::path dir_ = "/run/portal-templates";

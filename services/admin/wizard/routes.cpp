@@ -284,12 +284,8 @@ void stream_test_page(const Admin& admin, const web::Request& request, web::Resp
   // before anything is sent.
   auto first = std::make_shared<std::string>(page->next());
   response.status = 200;
-  // The server compresses a text answer when the client accepts it, and its
-  // compressor holds a stream back until the end; this page must reach the
-  // browser as it is written. (The request is the server's own object.)
-  const_cast<web::Request&>(request).headers.erase("Accept-Encoding");
   response.set_chunked_content_provider(
-      "text/html; charset=utf-8", [page, first](std::size_t, httplib::DataSink& sink) {
+      "text/html; charset=utf-8", [page, first](std::size_t, web::DataSink& sink) {
         auto send = [&sink](const std::string& text) { return sink.write(text.data(), text.size()); };
         try {
           if (!send(*first)) return false;

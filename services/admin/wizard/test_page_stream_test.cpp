@@ -35,7 +35,7 @@ class TestPageStreamTest : public testing::AdminRequestTest {
   // Runs the stream; the sink refuses every write after accept_writes.
   static std::vector<Stage> run(web::Response& res, bool& done, bool& finished_ok, std::size_t accept_writes = 99) {
     std::vector<Stage> stages;
-    httplib::DataSink sink;
+    web::DataSink sink;
     sink.write = [&](const char* data, std::size_t size) {
       if (stages.size() == accept_writes) return false;
       stages.push_back({std::string(data, size), fake_calls("ping").size()});

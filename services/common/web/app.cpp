@@ -3,20 +3,12 @@
 
 #include "web/web.h"
 
+#include "platform/read_file.h"
 #include "platform/text.h"
+#include "web/server.h"
 
 namespace quillet::web {
 namespace {
-
-// Connections are served one per worker thread: idle keep-alive
-// connections must not hold the pool for long, and the pool must be far
-// larger than the relays that can wait on slow remote units at once, or a
-// few phones' probes would starve everyone else. Idle threads cost little.
-constexpr std::size_t WORKER_THREADS = 64;
-constexpr time_t KEEP_ALIVE_SECONDS = 2;
-constexpr std::size_t KEEP_ALIVE_REQUESTS = 100;
-
-const char* const METHODS[] = {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"};
 
 std::string route_key(const std::string& method, const std::string& path) { return method + ' ' + path; }
 
@@ -41,7 +33,7 @@ std::vector<std::string> segments_of(const std::string& path) {
 std::vector<std::string> decoded_segments(const Request& request) {
   if (request.target.empty()) return segments_of(request.path);
   auto segments = segments_of(request.target.substr(0, request.target.find('?')));
-  for (auto& segment : segments) segment = httplib::detail::decode_url(segment, false);
+  for (auto& segment : segments) segment = percent_decode(segment);
   return segments;
 }
 
@@ -64,28 +56,57 @@ std::optional<PathParams> match(const std::vector<std::string>& pattern, const s
   return params;
 }
 
+std::string media_type(const std::filesystem::path& file) {
+  static const std::unordered_map<std::string, std::string> TYPES = {
+      {".css", "text/css"},        {".js", "text/javascript"},       {".svg", "image/svg+xml"},
+      {".png", "image/png"},       {".ico", "image/x-icon"},          {".html", "text/html"},
+      {".json", "application/json"}, {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},       {".webp", "image/webp"},          {".txt", "text/plain"},
+  };
+  const auto it = TYPES.find(text::to_lower(file.extension().string()));
+  return it == TYPES.end() ? "application/octet-stream" : it->second;
+}
+
+// The file below dir that a decoded path below the mount names; none when
+// the path would climb out of dir.
+std::optional<std::filesystem::path> file_below(const std::filesystem::path& dir, const std::string& rest) {
+  std::filesystem::path file = dir;
+  for (const auto& segment : segments_of(rest)) {
+    if (segment.empty() || segment == ".") continue;
+    if (segment == ".." || segment.find('\0') != std::string::npos) return std::nullopt;
+    file /= segment;
+  }
+  return file;
+}
+
+// A form or query field that is not UTF-8, by name.
+std::optional<std::string> field_not_utf8(const Request& request) {
+  const auto bad = [](const std::multimap<std::string, std::string>& fields) -> std::optional<std::string> {
+    for (const auto& [name, value] : fields)
+      if (!is_valid_utf8(name) || !is_valid_utf8(value)) return name;
+    return std::nullopt;
+  };
+  if (const auto mark = request.target.find('?'); mark != std::string::npos)
+    if (auto name = bad(parse_query(std::string_view(request.target).substr(mark + 1)))) return name;
+  if (request.is_multipart_form_data()) {
+    // A part without a media type is a plain field; a file's bytes are its own.
+    for (const auto& [name, part] : request.files)
+      if (part.content_type.empty() && (!is_valid_utf8(name) || !is_valid_utf8(part.content)))
+        return name;
+    return std::nullopt;
+  }
+  if (text::to_lower(request.get_header_value("Content-Type")).rfind("application/x-www-form-urlencoded", 0) == 0)
+    return bad(parse_query(request.body));
+  return std::nullopt;
+}
+
 }  // namespace
 
-App::App(std::size_t max_body_bytes) : server_(std::make_unique<httplib::Server>()) {
-  server_->new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
-  server_->set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
-  server_->set_keep_alive_max_count(KEEP_ALIVE_REQUESTS);
-  server_->set_payload_max_length(max_body_bytes);
-  server_->set_error_handler(httplib::Server::HandlerWithResponse([max_body_bytes](const Request&, Response& res) {
-    if (res.status != 413 || !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    send_json(res, {{"detail", "Request body too large (limit " + std::to_string(max_body_bytes) + " bytes)"}}, 413);
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-  server_->set_tcp_nodelay(true);
-  const auto dispatcher = [this](const Request& req, Response& res) { dispatch(req, res); };
-  server_->Get(".*", dispatcher);
-  server_->Post(".*", dispatcher);
-  server_->Put(".*", dispatcher);
-  server_->Delete(".*", dispatcher);
-  server_->Patch(".*", dispatcher);
-  server_->Options(".*", dispatcher);
-  server_->set_logger([this](const Request& req, const Response& res) { log_access(req, res); });
-}
+App::App(std::size_t max_body_bytes)
+    : server_(std::make_unique<Server>(ServerHooks{
+          max_body_bytes, [this](const Request& req) { return is_slow(req); },
+          [this](Request& req) { return answer(req); },
+          [this](const Request& req, const Response& res) { log_access(req, res); }})) {}
 
 App::~App() = default;
 
@@ -122,11 +143,31 @@ void App::route(const std::string& method, const std::string& path, ParamHandler
 bool App::mount_static(const std::string& prefix, const std::filesystem::path& dir) {
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) return false;
-  // httplib serves the files before any route and refuses paths that
-  // climb out of the directory.
-  if (!server_->set_mount_point(prefix + "/", dir.string())) return false;
-  static_prefix_ = prefix;
+  mounts_.push_back({prefix, dir});
   return true;
+}
+
+bool App::serve_static(const Request& request, Response& response) const {
+  if (request.method != "GET" && request.method != "HEAD") return false;
+  for (const auto& mount : mounts_) {
+    if (request.path.size() <= mount.prefix.size() + 1 || !below(request.path, mount.prefix)) continue;
+    const auto file = file_below(mount.dir, request.path.substr(mount.prefix.size() + 1));
+    std::error_code ec;
+    if (!file || !std::filesystem::is_regular_file(*file, ec)) continue;
+    if (send_file(response, *file, media_type(*file))) return true;
+  }
+  return false;
+}
+
+bool App::is_slow(const Request& request) const {
+  const std::string method = request.method == "HEAD" ? "GET" : request.method;
+  if (auto it = routes_.find(route_key(method, request.path)); it != routes_.end())
+    return it->second.locking == Locking::Unlocked;
+  if (patterns_.empty()) return false;
+  const auto segments = decoded_segments(request);
+  for (const auto& pattern : patterns_)
+    if (pattern.method == method && match(pattern.segments, segments)) return pattern.locking == Locking::Unlocked;
+  return false;
 }
 
 void App::catch_all_get(CatchAllHandler handler) { catch_all_ = std::move(handler); }
@@ -177,9 +218,10 @@ void App::dispatch(const Request& request, Response& response) {
       allowed.push_back(pattern.method);
     }
   }
-  // A file below the mount that httplib did not find: not found, never
-  // the catch-all.
-  if (static_prefix_ && method == "GET" && below(request.path, *static_prefix_)) {
+  // A path below a mount that names no file: not found, never the
+  // catch-all.
+  if (method == "GET" && std::any_of(mounts_.begin(), mounts_.end(),
+                                     [&](const Mount& mount) { return below(request.path, mount.prefix); })) {
     send_json(response, {{"detail", "Not Found"}}, 404);
     return;
   }
@@ -212,12 +254,31 @@ void App::log_access(const Request& request, const Response& response) const {
                 request.remote_port, request.method, target, request.version, response.status);
 }
 
-Response App::handle(const Request& request) {
+Response App::answer(Request& request) {
   Response response;
+  if (serve_static(request, response)) return response;
+  if (request.is_multipart_form_data() && request.files.empty() && !request.body.empty()) {
+    auto parts = parse_multipart(request.body, request.get_header_value("Content-Type"));
+    if (!parts) {
+      send_json(response, {{"detail", "Bad Request"}}, 400);
+      return response;
+    }
+    request.files = std::move(*parts);
+  }
+  if (const auto name = field_not_utf8(request)) {
+    send_json(response, {{"detail", "form field " + *name + " is not valid UTF-8"}}, 422);
+    return response;
+  }
   dispatch(request, response);
+  return response;
+}
+
+Response App::handle(const Request& request) {
+  Request copy = request;
+  Response response = answer(copy);
   // A streamed answer is read to its end, as a client would.
   if (response.content_provider_) {
-    httplib::DataSink sink;
+    DataSink sink;
     bool finished = false;
     sink.write = [&response](const char* data, std::size_t size) {
       response.body.append(data, size);
@@ -232,14 +293,11 @@ Response App::handle(const Request& request) {
   return response;
 }
 
-bool App::listen(const std::string& host, int port) { return server_->listen(host, port); }
+bool App::listen(const std::string& host, int port) { return bind(host, port) >= 0 && serve(); }
 
-int App::bind(const std::string& host, int port) {
-  if (port == 0) return server_->bind_to_any_port(host);
-  return server_->bind_to_port(host, port) ? port : -1;
-}
+int App::bind(const std::string& host, int port) { return server_->bind(host, port); }
 
-bool App::serve() { return server_->listen_after_bind(); }
+bool App::serve() { return server_->serve(); }
 
 void App::stop() { server_->stop(); }
 

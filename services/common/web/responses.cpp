@@ -70,16 +70,15 @@ std::string with_query(const std::string& path, const std::vector<std::pair<std:
 namespace {
 
 std::optional<std::string> find_param(const std::string& text, const std::string& name) {
-  httplib::Params params;
-  httplib::detail::parse_query_text(text, params);
+  const auto params = parse_query(text);
   if (auto it = params.find(name); it != params.end()) return it->second;
   return std::nullopt;
 }
 
 }  // namespace
 
-// httplib merges an urlencoded body into params, so each reader parses
-// only its own part of the request.
+// Each reader parses only its own part of the request: a query field is
+// never a form field, nor the other way round.
 std::optional<std::string> query_field(const Request& request, const std::string& name) {
   const auto mark = request.target.find('?');
   if (mark == std::string::npos) return std::nullopt;

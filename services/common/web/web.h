@@ -1,10 +1,9 @@
 #pragma once
 
-// The web layer the portal and the admin share: a route table over
-// cpp-httplib with exact method + path matching, one handler lock, an
-// optional static mount and a GET catch-all, plus answer and field helpers.
-
-#include <httplib.h>
+// The web layer the portal and the admin share: a route table with exact
+// method + path matching, one handler lock, static mounts and a GET
+// catch-all, plus answer and field helpers, served by an event-driven
+// server (server.h).
 
 #include <atomic>
 #include <filesystem>
@@ -22,11 +21,10 @@
 #include <vector>
 
 #include "platform/logging.h"
+#include "web/http.h"
 
 namespace quillet::web {
 
-using Request = httplib::Request;
-using Response = httplib::Response;
 using Handler = std::function<void(const Request&, Response&)>;
 // The catch-all also gets the requested path without its leading "/".
 using CatchAllHandler = std::function<void(const Request&, Response&, const std::string& probe_path)>;
@@ -46,7 +44,8 @@ class HttpError : public std::runtime_error {
 };
 
 // Whether a handler runs under the process-wide handler lock (one at a
-// time, like an event loop) or on its worker thread alone.
+// time, like an event loop), or is slow (a remote unit, scrypt, nmcli, apt)
+// and runs on a pool of its own, taking the lock itself where it must.
 enum class Locking { Locked, Unlocked };
 
 inline constexpr std::size_t MAX_BODY_BYTES = 64 * 1024;
@@ -54,6 +53,7 @@ inline constexpr std::size_t MAX_BODY_BYTES = 64 * 1024;
 class App {
  public:
   // A larger body is refused with 413 before any handler runs.
+  // Chunked or not, counted as it arrives.
   explicit App(std::size_t max_body_bytes = MAX_BODY_BYTES);
   ~App();
   App(const App&) = delete;
@@ -67,7 +67,8 @@ class App {
   void route(const std::string& method, const std::string& path, ParamHandler handler,
              Locking locking = Locking::Locked);
   // Files of dir below prefix; mounted only when dir exists now. Returns
-  // whether it was mounted.
+  // whether it was mounted. Mounts are searched in the order they were
+  // added; static files are served before any route.
   bool mount_static(const std::string& prefix, const std::filesystem::path& dir);
   // Every GET that no route serves; register it last.
   void catch_all_get(CatchAllHandler handler);
@@ -92,6 +93,8 @@ class App {
   // Answers one request as the server would, without a socket, a streamed
   // answer collected whole (tests).
   Response handle(const Request& request);
+  // What the server's workers call for each whole request.
+  Response answer(Request& request);
 
  private:
   struct Route {
@@ -104,19 +107,25 @@ class App {
     ParamHandler handler;
     Locking locking;
   };
+  struct Mount {
+    std::string prefix;
+    std::filesystem::path dir;
+  };
   void add(const std::string& method, const std::string& path, Handler handler, Locking locking);
+  bool is_slow(const Request& request) const;
+  bool serve_static(const Request& request, Response& response) const;
   void run_route(const Request& request, Response& response, Locking locking, const std::function<void()>& handler);
   void dispatch(const Request& request, Response& response);
   void run_guarded(const Request& request, Response& response, const std::function<void()>& body);
   void log_access(const Request& request, const Response& response) const;
 
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<class Server> server_;
   std::mutex handler_mutex_;
   // "METHOD path" → the first route registered for it.
   std::unordered_map<std::string, Route> routes_;
   std::unordered_map<std::string, std::vector<std::string>> methods_by_path_;
   std::vector<Pattern> patterns_;
-  std::optional<std::string> static_prefix_;
+  std::vector<Mount> mounts_;
   CatchAllHandler catch_all_;
   std::atomic<bool> access_log_{true};
 };
@@ -139,9 +148,6 @@ std::string percent_encode(std::string_view value);
 // Fields. An absent field gives no value.
 std::optional<std::string> query_field(const Request& request, const std::string& name);
 std::optional<std::string> form_field(const Request& request, const std::string& name);
-// A file part of a multipart body: its name in the form, filename (empty
-// when the browser sent none), content type and content.
-using UploadedFile = httplib::MultipartFormData;
 // The part of that name of a multipart body; none for other bodies.
 std::optional<UploadedFile> file_field(const Request& request, const std::string& name);
 // The value of the first cookie of that name in the Cookie header.

@@ -2,12 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "log_capture.h"
+#include "running_program.h"
 #include "sandbox.h"
 #include "served_app.h"
 #include "web/templates.h"
@@ -26,6 +36,70 @@ void write_text(const fs::path& path, const std::string& text) {
 
 Handler answer(std::string body) {
   return [body](const Request&, Response& res) { res.set_content(body, "text/plain"); };
+}
+
+// One TCP connection from a loopback source address of its own choosing
+// (every 127.x.y.z is this host), written to and read from by hand.
+class RawClient {
+ public:
+  RawClient(int port, const std::string& from = "127.0.0.1") : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+    connected_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0 &&
+                 connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
+  }
+  ~RawClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  // False once the server has closed its side.
+  bool send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // What arrives within the wait: until the server closes, or until
+  // enough (when given) has come.
+  std::string receive(std::chrono::milliseconds wait, const std::string& enough = "") {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!closed_ && (enough.empty() || received_.find(enough) == std::string::npos)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      received_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return received_;
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string received_;
+};
+
+constexpr auto GENEROUS = std::chrono::seconds(30);
+
+// Room for a thousand connections at both ends in this one process.
+void allow_many_open_files() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // The route table every case below runs against.
@@ -319,6 +393,229 @@ TEST(WebFields, MultipartPartsReachTheHandlerByteForByte) {
                                   "multipart/form-data; boundary=b0");
   ASSERT_TRUE(broken);
   EXPECT_EQ(broken->status, 400);
+}
+
+TEST(WebFields, FieldsThatAreNotUtf8AreRefusedBeforeAnyHandler) {
+  int handled = 0;
+  App app;
+  app.post("/form", [&](const Request&, Response& res) {
+    ++handled;
+    res.set_content("ok", "text/plain");
+  });
+  const std::string multipart_type = "multipart/form-data; boundary=b0";
+  const auto part = [](const std::string& head, const std::string& content) {
+    return "--b0\r\nContent-Disposition: form-data; " + head + "\r\n\r\n" + content + "\r\n--b0--\r\n";
+  };
+  const struct {
+    std::string target, type, body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"/form?code=%FF", "", "", 422, R"({"detail":"form field code is not valid UTF-8"})"},
+      {"/form?next=%C0%AF", "", "", 422, R"({"detail":"form field next is not valid UTF-8"})"},
+      {"/form", "application/x-www-form-urlencoded", "name=%C3%28", 422,
+       R"({"detail":"form field name is not valid UTF-8"})"},
+      {"/form", "application/x-www-form-urlencoded", "ok=1&note=%ED%A0%80", 422,
+       R"({"detail":"form field note is not valid UTF-8"})"},
+      {"/form", multipart_type, part("name=\"note\"", "a\xff"), 422,
+       R"({"detail":"form field note is not valid UTF-8"})"},
+      // A file's bytes are its own.
+      {"/form", multipart_type, part("name=\"banner\"; filename=\"b.png\"\r\nContent-Type: image/png", "\x89PNG\xff"),
+       200, "ok"},
+      {"/form?city=Z%C3%BCrich", "application/x-www-form-urlencoded", "name=%F0%9F%98%80+x", 200, "ok"},
+      // A body that is no form is not read as one.
+      {"/form", "application/octet-stream", "\xff\xfe", 200, "ok"},
+  };
+  for (const auto& c : cases) {
+    handled = 0;
+    Request req;
+    req.method = "POST";
+    req.target = c.target;
+    req.path = "/form";
+    req.body = c.body;
+    if (!c.type.empty()) req.set_header("Content-Type", c.type);
+    const auto res = app.handle(req);
+    EXPECT_EQ(res.status == -1 ? 200 : res.status, c.status) << c.target << " " << c.body;
+    EXPECT_EQ(res.body, c.answer) << c.target << " " << c.body;
+    EXPECT_EQ(handled, c.status == 200 ? 1 : 0) << c.target << " " << c.body;
+  }
+}
+
+TEST(WebBodies, TheCapHoldsForEveryBodyAsItArrives) {
+  std::atomic<int> handled{0};
+  App app;
+  app.post("/json", [&](const Request& req, Response& res) {
+    ++handled;
+    res.set_content(std::to_string(req.body.size()), "text/plain");
+  });
+  Served served(app);
+  const std::string head = "POST /json HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  const std::string too_large = R"x({"detail":"Request body too large (limit 65536 bytes)"})x";
+
+  // Chunked: refused as soon as the cap is passed, while the client is
+  // still sending and before the body's end.
+  RawClient chunked(served.port());
+  ASSERT_TRUE(chunked.send(head + "Transfer-Encoding: chunked\r\n\r\n"));
+  const std::string block(16 * 1024, 'x');
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(chunked.send("4000\r\n" + block + "\r\n"));
+  chunked.send("1\r\nx\r\n");
+  const std::string answer = chunked.receive(GENEROUS, too_large);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer.substr(0, 200);
+  EXPECT_NE(answer.find(too_large), std::string::npos) << answer.substr(0, 400);
+
+  // A length over the cap is refused before any of the body is read.
+  RawClient announced(served.port());
+  ASSERT_TRUE(announced.send(head + "Content-Length: 200000000\r\n\r\n"));
+  const std::string early = announced.receive(GENEROUS, too_large);
+  EXPECT_EQ(early.rfind("HTTP/1.1 413", 0), 0u) << early.substr(0, 200);
+  EXPECT_NE(early.find(too_large), std::string::npos) << early;
+
+  // Up to the cap, chunked or not, the handler gets the whole body.
+  RawClient within(served.port());
+  ASSERT_TRUE(within.send(head + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n10000\r\n" +
+                          std::string(MAX_BODY_BYTES, 'y') + "\r\n0\r\n\r\n"));
+  const std::string whole = within.receive(GENEROUS);
+  EXPECT_EQ(whole.rfind("HTTP/1.1 200", 0), 0u) << whole.substr(0, 200);
+  EXPECT_TRUE(whole.ends_with("\r\n\r\n65536")) << whole;
+  EXPECT_EQ(handled, 1);
+}
+
+TEST(WebBodies, FramingThatCouldBeReadTwoWaysIsRefused) {
+  App app;
+  app.post("/echo", [](const Request& req, Response& res) { res.set_content("[" + req.body + "]", "text/plain"); });
+  Served served(app);
+  const struct {
+    std::string headers, body;
+    std::string status_line, answer;
+  } cases[] = {
+      {"Content-Length: 3\r\nContent-Length: 5\r\n", "abcde", "HTTP/1.1 400", R"({"detail":"Bad Request"})"},
+      {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "5\r\nabcde\r\n0\r\n\r\n", "HTTP/1.1 400",
+       R"({"detail":"Bad Request"})"},
+      {"Content-Length: 3\r\nContent-Length: 3\r\n", "abc", "HTTP/1.1 200", "[abc]"},
+      {"Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 200", "[abc]"},
+      // Neither a length nor a body: an empty body.
+      {"", "", "HTTP/1.1 200", "[]"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(served.port());
+    ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + c.headers + "\r\n" + c.body));
+    const std::string answer = client.receive(GENEROUS);
+    EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << c.headers << "\n" << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.answer)) << c.headers << "\n" << answer;
+  }
+}
+
+TEST(WebLimits, OneAddressHoldsAtMost32ConnectionsAndOthersAreStillServed) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  allow_many_open_files();
+  App app;
+  routes(app);
+  Served served(app);
+  // 300 connections from one client, each with half a header.
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 300; ++i) {
+    slow.push_back(std::make_unique<RawClient>(served.port()));
+    slow.back()->send("GET /login HTTP/1.1\r\nHo");
+  }
+  // Another client is served meanwhile.
+  RawClient other(served.port(), "127.0.0.2");
+  ASSERT_TRUE(other.send("GET /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  const std::string answer = other.receive(GENEROUS);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_TRUE(answer.ends_with("login")) << answer;
+
+  // Of the 300 only 32 were ever served; every other one was closed.
+  int served_count = 0, closed_unanswered = 0;
+  for (auto& client : slow) {
+    client->send("st: x\r\n\r\n");
+    const std::string got = client->receive(GENEROUS, "login");
+    if (got.ends_with("login")) ++served_count;
+    if (got.empty() && client->closed()) ++closed_unanswered;
+  }
+  EXPECT_EQ(served_count, 32);
+  EXPECT_EQ(closed_unanswered, 268);
+}
+
+TEST(WebLimits, AHeaderNotCompleteWithinItsDeadlineIsClosed) {
+  App app;
+  routes(app);
+  Served served(app);
+  RawClient slowloris(served.port());
+  ASSERT_TRUE(slowloris.send("GET /login HTTP/1.1\r\nX-Slow: "));
+  // A byte a second keeps the connection busy but never ends the header.
+  const bool closed = testkit::wait_until(
+      [&] {
+        if (!slowloris.send("a")) return true;
+        slowloris.receive(std::chrono::seconds(1));
+        return slowloris.closed();
+      },
+      std::chrono::seconds(40));
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(slowloris.receive(std::chrono::milliseconds(0)), "");
+  // The server itself goes on.
+  EXPECT_EQ(served.client().Get("/login")->body, "login");
+}
+
+TEST(WebLimits, AtMost1024ConnectionsPerService) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  allow_many_open_files();
+  App app;
+  routes(app);
+  Served served(app);
+  // 32 clients with 32 half-sent requests each fill the service.
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int address = 1; address <= 32; ++address) {
+    for (int i = 0; i < 32; ++i) {
+      held.push_back(std::make_unique<RawClient>(served.port(), "127.0.1." + std::to_string(address)));
+      ASSERT_TRUE(held.back()->send("GET /login HTTP/1.1\r\nHo")) << address;
+    }
+  }
+  // One more waits until one of them leaves. (Without the cap it would be
+  // answered at once; a second is ample for that.)
+  RawClient extra(served.port(), "127.0.2.1");
+  ASSERT_TRUE(extra.send("GET /docs HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(extra.receive(std::chrono::seconds(1)), "");
+  held.front()->send("st: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(held.front()->receive(GENEROUS).ends_with("login"));
+  const std::string answer = extra.receive(GENEROUS);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_TRUE(answer.ends_with("probe:docs")) << answer;
+}
+
+TEST(WebLimits, SlowHandlersNeverHoldBackTheOthers) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  allow_many_open_files();
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  std::atomic<int> waiting{0};
+  App app;
+  routes(app);
+  app.get("/remote-unit", [&](const Request&, Response& res) {
+    ++waiting;
+    std::unique_lock lock(mutex);
+    released_cv.wait(lock, [&] { return released; });
+    res.set_content("unit", "text/plain");
+  }, Locking::Unlocked);
+  Served served(app);
+  // More slow requests than any pool of threads would hold, from several
+  // clients.
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 100; ++i) {
+    slow.push_back(std::make_unique<RawClient>(served.port(), "127.0.3." + std::to_string(i / 25 + 1)));
+    ASSERT_TRUE(slow.back()->send("GET /remote-unit HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  ASSERT_TRUE(testkit::wait_until([&] { return waiting > 0; }));
+  RawClient other(served.port(), "127.0.0.2");
+  ASSERT_TRUE(other.send("GET /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  const std::string answer = other.receive(GENEROUS);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  released_cv.notify_all();
+  EXPECT_TRUE(answer.ends_with("login")) << answer;
+  for (auto& client : slow) EXPECT_TRUE(client->receive(GENEROUS, "unit").ends_with("unit"));
 }
 
 TEST(WebTemplates, EveryValueIsEscapedAndNullsAreAbsent) {

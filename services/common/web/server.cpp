@@ -1,0 +1,472 @@
+#include "web/server.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+#include "platform/logging.h"
+#include "web/worker_pool.h"
+
+namespace quillet::web {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Epoll threads holding the connections; they never run a handler.
+constexpr unsigned IO_THREADS = 2;
+// Locked handlers take turns on the one handler lock, so two threads keep
+// it busy. Slow handlers (a remote unit, scrypt, nmcli, apt) get a pool of
+// their own, so a few of them waiting never delay anyone else.
+constexpr std::size_t WORKERS = 2;
+constexpr std::size_t SLOW_WORKERS = 16;
+// No client can hold more than its share, and the process stays within
+// bounds whatever arrives.
+constexpr unsigned MAX_CONNECTIONS = 1024;
+constexpr unsigned MAX_CONNECTIONS_PER_ADDRESS = 32;
+// A request's header must be complete this long after the connection
+// opened or its previous answer went out, however slowly its bytes come.
+constexpr auto HEADER_DEADLINE = std::chrono::seconds(10);
+constexpr auto DEADLINE_CHECK = std::chrono::milliseconds(500);
+// A connection with no traffic at all (idle keep-alive, a stalled body).
+constexpr unsigned IDLE_SECONDS = 10;
+// Room for every connection besides the process's other files.
+constexpr rlim_t OPEN_FILES = MAX_CONNECTIONS + 256;
+constexpr std::size_t STREAM_BLOCK = 16 * 1024;
+
+// One TCP connection: when its current request's header must be complete.
+struct Connection {
+  int fd;
+  Clock::time_point header_deadline;
+  bool awaiting_header = true;
+};
+
+// One request from its first line to its answer.
+struct Exchange {
+  Request request;
+  bool header_seen = false;
+  // Answered before its body was read: the rest of the body is dropped.
+  bool refused = false;
+  bool answered_by_hand = false;
+  bool dispatched = false;
+};
+
+// A streamed answer: the provider runs on a worker and appends, the I/O
+// thread sends what is there and suspends the connection until more comes.
+struct Stream {
+  std::mutex mutex;
+  MHD_Connection* connection;
+  std::string pending;
+  bool done = false;
+  bool failed = false;
+  bool closed = false;
+  bool suspended = false;
+
+  explicit Stream(MHD_Connection* c) : connection(c) {}
+  // With mutex held.
+  void wake() {
+    if (suspended && !closed) {
+      suspended = false;
+      MHD_resume_connection(connection);
+    }
+  }
+};
+
+Response detail_answer(int status, const std::string& detail) {
+  Response response;
+  response.status = status;
+  response.set_content(nlohmann::ordered_json{{"detail", detail}}.dump(), "application/json");
+  return response;
+}
+
+MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  static_cast<Headers*>(cls)->emplace(key, value ? value : "");
+  return MHD_YES;
+}
+
+// Two different lengths, or a length beside chunked coding: the body's end
+// would be ambiguous.
+bool ambiguous_framing(const Headers& headers) {
+  const auto [first, last] = headers.equal_range("Content-Length");
+  for (auto it = first; it != last; ++it)
+    if (it->second != first->second) return true;
+  return first != last && headers.count("Transfer-Encoding") > 0;
+}
+
+std::optional<std::uint64_t> content_length(const Headers& headers) {
+  const auto it = headers.find("Content-Length");
+  if (it == headers.end()) return std::nullopt;
+  try {
+    return std::stoull(it->second);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void raise_open_files_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= OPEN_FILES) return;
+  limit.rlim_cur = std::min(limit.rlim_max, OPEN_FILES);
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
+struct Server::Impl {
+  ServerHooks hooks;
+  int listen_fd = -1;
+  MHD_Daemon* daemon = nullptr;
+
+  std::mutex state_mutex;
+  std::condition_variable state_changed;
+  bool stop_requested = false;
+  bool running = false;
+
+  // Guards the pools against requests arriving while serve() winds down.
+  std::mutex pools_mutex;
+  bool accepting = false;
+  std::unique_ptr<WorkerPool> workers;
+  std::unique_ptr<WorkerPool> slow_workers;
+
+  std::mutex connections_mutex;
+  std::unordered_set<Connection*> connections;
+
+  explicit Impl(ServerHooks h) : hooks(std::move(h)) {}
+
+  // --- connections and the header deadline ---
+
+  static void on_connection(void* cls, MHD_Connection* c, void** socket_context, MHD_ConnectionNotificationCode code) {
+    auto& self = *static_cast<Impl*>(cls);
+    std::lock_guard lock(self.connections_mutex);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+      auto* connection = new Connection{info->connect_fd, Clock::now() + HEADER_DEADLINE};
+      self.connections.insert(connection);
+      *socket_context = connection;
+    } else if (auto* connection = static_cast<Connection*>(*socket_context)) {
+      self.connections.erase(connection);
+      delete connection;
+      *socket_context = nullptr;
+    }
+  }
+
+  void set_awaiting_header(MHD_Connection* c, bool awaiting) {
+    const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (!info || !info->socket_context) return;
+    std::lock_guard lock(connections_mutex);
+    auto* connection = static_cast<Connection*>(info->socket_context);
+    connection->awaiting_header = awaiting;
+    connection->header_deadline = Clock::now() + HEADER_DEADLINE;
+  }
+
+  // Shutting the socket down makes the I/O thread see the end of the
+  // stream and close the connection as it would any other.
+  void close_late_headers() {
+    const auto now = Clock::now();
+    std::lock_guard lock(connections_mutex);
+    for (auto* connection : connections) {
+      if (!connection->awaiting_header || now < connection->header_deadline) continue;
+      connection->awaiting_header = false;
+      shutdown(connection->fd, SHUT_RDWR);
+    }
+  }
+
+  // --- requests ---
+
+  static void* on_uri(void*, const char* uri, MHD_Connection*) {
+    auto* exchange = new Exchange;
+    exchange->request.target = uri;
+    return exchange;
+  }
+
+  static void on_completed(void* cls, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode) {
+    delete static_cast<Exchange*>(*con_cls);
+    *con_cls = nullptr;
+    static_cast<Impl*>(cls)->set_awaiting_header(c, true);
+  }
+
+  void fill(Request& request, MHD_Connection* c, const char* method, const char* version) {
+    request.method = method;
+    request.version = version;
+    request.path = percent_decode(std::string_view(request.target).substr(0, request.target.find('?')));
+    MHD_get_connection_values(c, MHD_HEADER_KIND, collect_header, &request.headers);
+    const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (!info || !info->client_addr) return;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (info->client_addr->sa_family == AF_INET) {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(info->client_addr);
+      inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+      request.remote_port = ntohs(v4->sin_port);
+    } else if (info->client_addr->sa_family == AF_INET6) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(info->client_addr);
+      inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+      request.remote_port = ntohs(v6->sin6_port);
+    }
+    request.remote_addr = text;
+  }
+
+  std::string too_large() const {
+    return "Request body too large (limit " + std::to_string(hooks.max_body_bytes) + " bytes)";
+  }
+
+  // Answers now, on the I/O thread, and drops the rest of the body; false
+  // when the connection must close instead.
+  bool refuse(MHD_Connection* c, Exchange& exchange, int status, const std::string& detail) {
+    exchange.refused = true;
+    exchange.request.body.clear();
+    exchange.request.body.shrink_to_fit();
+    const Response answer = detail_answer(status, detail);
+    if (queue(c, exchange.request, answer)) return true;
+    // Once the body has begun the server takes no answer until it ends, so
+    // the answer is written here; the rest of the body is read and dropped,
+    // then the connection closes (closing with unread input would reset it
+    // and could lose the answer).
+    const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (!info) return false;
+    std::string raw = "HTTP/1.1 " + std::to_string(status) + " " + MHD_get_reason_phrase_for(status) + "\r\n";
+    for (const auto& [name, value] : answer.headers) raw += name + ": " + value + "\r\n";
+    raw += "Connection: close\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\n\r\n" + answer.body;
+    if (send(info->connect_fd, raw.data(), raw.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(raw.size())) return false;
+    shutdown(info->connect_fd, SHUT_WR);
+    exchange.answered_by_hand = true;
+    hooks.log(exchange.request, answer);
+    return true;
+  }
+
+  bool queue(MHD_Connection* c, const Request& request, Response response) {
+    if (response.status == -1) response.status = 200;
+    MHD_Response* answer;
+    if (response.content_provider_) {
+      auto stream = std::make_shared<Stream>(c);
+      answer = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, STREAM_BLOCK, read_stream,
+                                                 new std::shared_ptr<Stream>(stream), free_stream);
+      produce(stream, std::move(response.content_provider_));
+    } else {
+      answer = MHD_create_response_from_buffer(response.body.size(), response.body.data(), MHD_RESPMEM_MUST_COPY);
+    }
+    if (!answer) return false;
+    for (const auto& [name, value] : response.headers) MHD_add_response_header(answer, name.c_str(), value.c_str());
+    const bool queued = MHD_queue_response(c, static_cast<unsigned>(response.status), answer) == MHD_YES;
+    MHD_destroy_response(answer);
+    if (queued) hooks.log(request, response);
+    return queued;
+  }
+
+  static MHD_Result on_request(void* cls, MHD_Connection* c, const char*, const char* method, const char* version,
+                               const char* upload_data, std::size_t* upload_size, void** con_cls) {
+    auto& self = *static_cast<Impl*>(cls);
+    auto& exchange = *static_cast<Exchange*>(*con_cls);
+    if (!exchange.header_seen) {
+      exchange.header_seen = true;
+      self.set_awaiting_header(c, false);
+      self.fill(exchange.request, c, method, version);
+      if (ambiguous_framing(exchange.request.headers))
+        return self.refuse(c, exchange, 400, "Bad Request") ? MHD_YES : MHD_NO;
+      const auto length = content_length(exchange.request.headers);
+      if (length && *length > self.hooks.max_body_bytes)
+        return self.refuse(c, exchange, 413, self.too_large()) ? MHD_YES : MHD_NO;
+      return MHD_YES;
+    }
+    if (*upload_size > 0) {
+      const std::size_t size = *upload_size;
+      *upload_size = 0;
+      if (exchange.refused) return MHD_YES;
+      if (exchange.request.body.size() + size > self.hooks.max_body_bytes)
+        return self.refuse(c, exchange, 413, self.too_large()) ? MHD_YES : MHD_NO;
+      exchange.request.body.append(upload_data, size);
+      return MHD_YES;
+    }
+    if (exchange.refused) return exchange.answered_by_hand ? MHD_NO : MHD_YES;
+    // Called again after the worker resumed it: its answer could not be
+    // queued.
+    if (exchange.dispatched) return MHD_NO;
+    return self.dispatch(c, exchange) ? MHD_YES : MHD_NO;
+  }
+
+  // Hands the whole request to a worker; the connection waits suspended
+  // and costs the I/O thread nothing meanwhile.
+  bool dispatch(MHD_Connection* c, Exchange& exchange) {
+    std::lock_guard lock(pools_mutex);
+    if (!accepting) return false;
+    exchange.dispatched = true;
+    WorkerPool& pool = hooks.is_slow(exchange.request) ? *slow_workers : *workers;
+    MHD_suspend_connection(c);
+    pool.post([this, c, &exchange] {
+      if (!queue(c, exchange.request, hooks.answer(exchange.request)))
+        logging::error("could not answer {} {}", exchange.request.method, exchange.request.path);
+      MHD_resume_connection(c);
+    });
+    return true;
+  }
+
+  // --- streamed answers ---
+
+  static ssize_t read_stream(void* cls, std::uint64_t, char* buffer, std::size_t max) {
+    Stream& stream = **static_cast<std::shared_ptr<Stream>*>(cls);
+    std::lock_guard lock(stream.mutex);
+    if (!stream.pending.empty()) {
+      const std::size_t size = std::min(max, stream.pending.size());
+      std::memcpy(buffer, stream.pending.data(), size);
+      stream.pending.erase(0, size);
+      return static_cast<ssize_t>(size);
+    }
+    if (stream.failed) return MHD_CONTENT_READER_END_WITH_ERROR;
+    if (stream.done) return MHD_CONTENT_READER_END_OF_STREAM;
+    stream.suspended = true;
+    MHD_suspend_connection(stream.connection);
+    return 0;
+  }
+
+  static void free_stream(void* cls) {
+    auto* stream = static_cast<std::shared_ptr<Stream>*>(cls);
+    {
+      std::lock_guard lock((*stream)->mutex);
+      (*stream)->closed = true;
+    }
+    delete stream;
+  }
+
+  void produce(const std::shared_ptr<Stream>& stream, ContentProvider provider) {
+    slow_workers->post([stream, provider = std::move(provider)] {
+      std::size_t written = 0;
+      DataSink sink;
+      sink.write = [&](const char* data, std::size_t size) {
+        std::lock_guard lock(stream->mutex);
+        if (stream->closed) return false;
+        stream->pending.append(data, size);
+        written += size;
+        stream->wake();
+        return true;
+      };
+      sink.done = [&] {
+        std::lock_guard lock(stream->mutex);
+        stream->done = true;
+        stream->wake();
+      };
+      sink.is_writable = [&] {
+        std::lock_guard lock(stream->mutex);
+        return !stream->closed;
+      };
+      bool ok = true;
+      try {
+        while (ok && !stream->done) ok = provider(written, 0, sink);
+      } catch (const std::exception& e) {
+        logging::error("streamed answer failed: {}", e.what());
+        ok = false;
+      }
+      std::lock_guard lock(stream->mutex);
+      if (!ok) stream->failed = true;
+      stream->wake();
+    });
+  }
+};
+
+Server::Server(ServerHooks hooks) : impl_(std::make_unique<Impl>(std::move(hooks))) {}
+
+Server::~Server() {
+  if (impl_->listen_fd >= 0) close(impl_->listen_fd);
+}
+
+int Server::bind(const std::string& host, int port) {
+  sockaddr_storage address{};
+  socklen_t size;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    size = sizeof *v4;
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    size = sizeof *v6;
+  } else {
+    return -1;
+  }
+  const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(fd, SOMAXCONN) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    close(fd);
+    return -1;
+  }
+  if (impl_->listen_fd >= 0) close(impl_->listen_fd);
+  impl_->listen_fd = fd;
+  return ntohs(address.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+}
+
+bool Server::serve() {
+  Impl& self = *impl_;
+  if (self.listen_fd < 0) return false;
+  raise_open_files_limit();
+  self.workers = std::make_unique<WorkerPool>(WORKERS);
+  self.slow_workers = std::make_unique<WorkerPool>(SLOW_WORKERS);
+  self.accepting = true;
+  self.daemon = MHD_start_daemon(
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &Impl::on_request, &self,
+      MHD_OPTION_LISTEN_SOCKET, self.listen_fd, MHD_OPTION_THREAD_POOL_SIZE, IO_THREADS,
+      MHD_OPTION_CONNECTION_LIMIT, MAX_CONNECTIONS, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      MAX_CONNECTIONS_PER_ADDRESS, MHD_OPTION_CONNECTION_TIMEOUT, IDLE_SECONDS, MHD_OPTION_URI_LOG_CALLBACK,
+      &Impl::on_uri, &self, MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, &self,
+      MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, &self, MHD_OPTION_END);
+  if (!self.daemon) {
+    self.accepting = false;
+    self.workers.reset();
+    self.slow_workers.reset();
+    return false;
+  }
+  // The daemon closes the socket when it stops.
+  self.listen_fd = -1;
+  {
+    std::unique_lock lock(self.state_mutex);
+    self.running = !self.stop_requested;
+    self.state_changed.notify_all();
+    while (!self.stop_requested) {
+      self.state_changed.wait_for(lock, DEADLINE_CHECK);
+      lock.unlock();
+      self.close_late_headers();
+      lock.lock();
+    }
+  }
+  // Requests already with a worker finish (their connections resume);
+  // later ones are closed unanswered.
+  {
+    std::lock_guard lock(self.pools_mutex);
+    self.accepting = false;
+  }
+  // A locked worker may still start a stream on the slow pool.
+  self.workers.reset();
+  self.slow_workers.reset();
+  MHD_stop_daemon(self.daemon);
+  self.daemon = nullptr;
+  std::lock_guard lock(self.state_mutex);
+  self.running = false;
+  self.stop_requested = false;
+  return true;
+}
+
+void Server::stop() {
+  std::lock_guard lock(impl_->state_mutex);
+  impl_->stop_requested = true;
+  impl_->state_changed.notify_all();
+}
+
+bool Server::is_running() const {
+  std::lock_guard lock(impl_->state_mutex);
+  return impl_->running;
+}
+
+}  // namespace quillet::web

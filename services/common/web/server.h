@@ -1,0 +1,46 @@
+#pragma once
+
+// The HTTP server under the web layer: a few I/O threads hold every
+// connection (idle or slow ones cost no thread); each whole request is
+// answered on a worker pool while its connection waits suspended.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "web/http.h"
+
+namespace quillet::web {
+
+struct ServerHooks {
+  // A larger body is refused with 413 as soon as it is passed.
+  std::size_t max_body_bytes;
+  // Whether the request goes to the pool for slow handlers, which never
+  // delay the others.
+  std::function<bool(const Request&)> is_slow;
+  std::function<Response(Request&)> answer;
+  std::function<void(const Request&, const Response&)> log;
+};
+
+class Server {
+ public:
+  explicit Server(ServerHooks hooks);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds now (port 0 picks a free one); the port, or -1.
+  int bind(const std::string& host, int port);
+  // Serves until stop(); false when it could not start.
+  bool serve();
+  void stop();
+  bool is_running() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillet::web
