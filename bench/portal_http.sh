@@ -3,10 +3,13 @@
 #
 # Run as root from the repository after a build (scripts/test or
 # `cmake --build --preset default`):  bench/portal_http.sh [seconds]
+# (QBENCH_BUILD names another build directory than build/.)
 #
-# The box of bench/box.sh serves the portal on 10.0.10.1:80 and nginx on
-# 10.0.10.1:8081; the phone (10.0.10.25) runs wrk against both. Traffic
-# never leaves the veth pair.
+# The box of bench/box.sh serves the portal on 10.0.10.1:80, the admin on
+# 10.0.10.1:8080 and nginx (one worker, no access log, `return 302`) on
+# 10.0.10.1:8081; the phone (10.0.10.25, and 10.0.10.26 as a second
+# customer) runs wrk and the slow clients against them. Traffic never
+# leaves the veth pair.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,6 +26,8 @@ fi
 
 seconds=${1:-10}
 . bench/box.sh
+admin=$build/services/admin/quillet_admin
+ip -n "$phone" addr add 10.0.10.26/24 dev phone0
 
 cat >"$work/nginx.conf" <<EOF
 worker_processes 1;
@@ -30,44 +35,118 @@ pid $work/nginx.pid;
 error_log $work/nginx-error.log;
 events { worker_connections 1024; }
 http {
-  access_log $work/nginx-access.log;
+  access_log off;
   server { listen 10.0.10.1:8081; location / { return 302 /login; } }
 }
 EOF
 ip netns exec "$box" nginx -c "$work/nginx.conf"
 trap 'kill "$(cat "$work/nginx.pid")" 2>/dev/null; box_down' EXIT
 start_portal
+nginx_worker=$(pgrep -P "$(cat "$work/nginx.pid")" | head -1)
 
-# Requests per second of one wrk run: rate <url> [wrk options...]
-rate() {
-  local url=$1; shift
-  ip netns exec "$phone" wrk -t2 -c16 -d"${seconds}s" "$@" "$url" | awk '/Requests\/sec/ {print int($2)}'
+# CPU time of a process so far, in clock ticks.
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# "req/s p50 p99 cpu-ms-per-request" of one wrk run: measure <pid> <url> [wrk options...]
+measure() {
+  local pid=$1 url=$2; shift 2
+  local before after
+  before=$(ticks "$pid")
+  ip netns exec "$phone" wrk -t2 -c50 -d"${seconds}s" --latency "$@" "$url" >"$work/wrk.out"
+  after=$(ticks "$pid")
+  awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
+    /Requests\/sec/ {rps=$2} /^ +50%/ {p50=$2} /^ +99%/ {p99=$2}
+    END {printf "%d %s %s %.3f\n", rps, p50, p99, (rps > 0 ? 1000 * ticks / hz / (rps * '"$seconds"') : 0)}' "$work/wrk.out"
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f%%", (b > 0 ? 100 * a / b : 0) }'; }
-# Resident, and the part of it that is the portal's alone (shared
-# libraries' pages count in the first, not in the second).
-memory() {
-  awk '/^Rss:/ {rss=$2} /^Private_(Clean|Dirty):/ {own+=$2} END {printf "%d KiB resident, %d KiB private", rss, own}' \
-    "/proc/$portal_pid/smaps_rollup"
+# Proportional set size of a process, in KiB.
+pss() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup"; }
+
+echo "cores: $(nproc)   run: ${seconds}s per figure, wrk -t2 -c50"
+read -r kp_rps kp_p50 kp_p99 kp_cpu < <(measure "$portal_pid" http://10.0.10.1/generate_204)
+read -r kn_rps kn_p50 kn_p99 kn_cpu < <(measure "$nginx_worker" http://10.0.10.1:8081/generate_204)
+read -r cp_rps cp_p50 cp_p99 cp_cpu < <(measure "$portal_pid" http://10.0.10.1/generate_204 -H "Connection: close")
+read -r cn_rps cn_p50 cn_p99 cn_cpu < <(measure "$nginx_worker" http://10.0.10.1:8081/generate_204 -H "Connection: close")
+read -r login_rps login_p50 login_p99 _ < <(measure "$portal_pid" http://10.0.10.1/login)
+printf '%-34s %8s %10s %10s %14s\n' "" "req/s" "p50" "p99" "CPU ms/req"
+printf '%-34s %8s %10s %10s %14s\n' "probe, keep-alive, portal" "$kp_rps" "$kp_p50" "$kp_p99" "$kp_cpu"
+printf '%-34s %8s %10s %10s %14s\n' "probe, keep-alive, nginx" "$kn_rps" "$kn_p50" "$kn_p99" "$kn_cpu"
+printf '%-34s %8s %10s %10s %14s\n' "probe, Connection: close, portal" "$cp_rps" "$cp_p50" "$cp_p99" "$cp_cpu"
+printf '%-34s %8s %10s %10s %14s\n' "probe, Connection: close, nginx" "$cn_rps" "$cn_p50" "$cn_p99" "$cn_cpu"
+printf '%-34s %8s %10s %10s\n' "GET /login, portal" "$login_rps" "$login_p50" "$login_p99"
+printf 'portal / nginx: keep-alive %s, Connection: close %s\n' \
+  "$(ratio "$kp_rps" "$kn_rps")" "$(ratio "$cp_rps" "$cn_rps")"
+
+# 300 connections from the phone that send a header byte every 5 s, while
+# the second customer fetches a page every 100 ms: its slowest answer.
+slow_clients() {
+  ip netns exec "$phone" /usr/bin/python3 - "$1" "$2" <<'PY' &
+import socket, sys, time
+port, duration = int(sys.argv[1]), float(sys.argv[2])
+held = []
+for _ in range(300):
+    try:
+        s = socket.create_connection(("10.0.10.1", port), timeout=2)
+        s.send(b"GET /login HTTP/1.1\r\n")
+        held.append(s)
+    except OSError:
+        pass
+end = time.monotonic() + duration
+while time.monotonic() < end:
+    time.sleep(5)
+    for s in held:
+        try:
+            s.send(b"X")
+        except OSError:
+            pass
+PY
 }
+slowest_answer() {
+  ip netns exec "$phone" /usr/bin/python3 - "$1" "$2" <<'PY'
+import socket, sys, time
+port, duration = int(sys.argv[1]), float(sys.argv[2])
+times, failed = [], 0
+end = time.monotonic() + duration
+while time.monotonic() < end:
+    start = time.monotonic()
+    try:
+        s = socket.create_connection(("10.0.10.1", port), timeout=5, source_address=("10.0.10.26", 0))
+        s.sendall(b"GET /login HTTP/1.1\r\nHost: 10.0.10.1\r\nConnection: close\r\n\r\n")
+        while s.recv(65536):
+            pass
+        s.close()
+        times.append(time.monotonic() - start)
+    except OSError:
+        failed += 1
+    time.sleep(0.1)
+times.sort()
+print(f"{1000 * times[-1]:.1f} ms slowest, {1000 * times[len(times) // 2]:.1f} ms median, "
+      f"{len(times)} answered, {failed} failed")
+PY
+}
+slow_clients 80 30
+sleep 2
+printf 'GET /login beside 300 slow connections, portal: %s\n' "$(slowest_answer 80 25)"
+wait
+slow_clients 8081 30
+sleep 2
+printf 'GET /login beside 300 slow connections, nginx:  %s\n' "$(slowest_answer 8081 25)"
+wait
 
-echo "cores: $(nproc)   run: ${seconds}s per figure, wrk -t2 -c16"
-keep_portal=$(rate http://10.0.10.1/generate_204)
-keep_nginx=$(rate http://10.0.10.1:8081/generate_204)
-close_portal=$(rate http://10.0.10.1/generate_204 -H "Connection: close")
-close_nginx=$(rate http://10.0.10.1:8081/generate_204 -H "Connection: close")
-login=$(rate http://10.0.10.1/login)
-printf 'probe redirect, keep-alive:   portal %6s req/s   nginx %6s req/s   %s\n' \
-  "$keep_portal" "$keep_nginx" "$(ratio "$keep_portal" "$keep_nginx")"
-printf 'probe redirect, close:        portal %6s req/s   nginx %6s req/s   %s\n' \
-  "$close_portal" "$close_nginx" "$(ratio "$close_portal" "$close_nginx")"
-printf 'GET /login:                   portal %6s req/s\n' "$login"
-
-# Resident memory: after 100k requests, and after 100k more.
-ip netns exec "$phone" wrk -t2 -c16 -d60s -s <(printf 'local n=0\nrequest=function() n=n+1 if n>50000 then wrk.thread:stop() end return wrk.format() end\n') \
-  http://10.0.10.1/generate_204 >/dev/null
-first=$(memory)
-ip netns exec "$phone" wrk -t2 -c16 -d60s -s <(printf 'local n=0\nrequest=function() n=n+1 if n>50000 then wrk.thread:stop() end return wrk.format() end\n') \
-  http://10.0.10.1/generate_204 >/dev/null
-second=$(memory)
-printf 'memory after 100k requests: %s\nmemory after 200k requests: %s\n' "$first" "$second"
+# Memory: the portal idle, after 200k requests, and the admin idle.
+idle_portal=$(pss "$portal_pid")
+for _ in 1 2; do
+  ip netns exec "$phone" wrk -t2 -c50 -d120s -s <(printf 'local n=0\nrequest=function() n=n+1 if n>50000 then wrk.thread:stop() end return wrk.format() end\n') \
+    http://10.0.10.1/generate_204 >/dev/null
+done
+loaded_portal=$(pss "$portal_pid")
+QUILLET_LOG_LEVEL=warning in_box "$admin" >"$work/admin.log" 2>&1 &
+admin_pid=$!
+for _ in $(seq 150); do
+  ip netns exec "$phone" bash -c 'exec 3<>/dev/tcp/10.0.10.1/8080' 2>/dev/null && break
+  sleep 0.2
+done
+sleep 2
+idle_admin=$(pss "$admin_pid")
+kill "$admin_pid"
+printf 'PSS: portal idle %s KiB, portal after 200k requests %s KiB, admin idle %s KiB\n' \
+  "$idle_portal" "$loaded_portal" "$idle_admin"

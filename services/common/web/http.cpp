@@ -112,10 +112,12 @@ void Response::set_redirect(const std::string& location, int redirect_status) {
   status = redirect_status;
 }
 
-void Response::set_chunked_content_provider(const std::string& content_type, ContentProvider provider) {
+void Response::set_chunked_content_provider(const std::string& content_type, ChunkedContentProvider provider) {
   headers.erase("Content-Type");
   set_header("Content-Type", content_type);
-  content_provider_ = std::move(provider);
+  content_provider_ = [provider = std::move(provider)](std::size_t offset, std::size_t, DataSink& sink) {
+    return provider(offset, sink);
+  };
 }
 
 std::string percent_decode(std::string_view text) {

@@ -61,8 +61,10 @@ struct DataSink {
   std::function<bool()> is_writable;
 };
 
-// Called until it calls sink.done() or gives false (the answer breaks off).
+// Called until it calls sink.done() or gives false (the answer breaks off);
+// offset is what it has written so far.
 using ContentProvider = std::function<bool(std::size_t offset, std::size_t length, DataSink& sink)>;
+using ChunkedContentProvider = std::function<bool(std::size_t offset, DataSink& sink)>;
 
 class Response {
  public:
@@ -81,7 +83,7 @@ class Response {
   void set_content(std::string content, const std::string& content_type);
   void set_content(const char* data, std::size_t size, const std::string& content_type);
   void set_redirect(const std::string& location, int status = 302);
-  void set_chunked_content_provider(const std::string& content_type, ContentProvider provider);
+  void set_chunked_content_provider(const std::string& content_type, ChunkedContentProvider provider);
 };
 
 // "%41+b" → "A+b": percent escapes only; a bad escape stays as it is.
