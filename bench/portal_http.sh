@@ -43,6 +43,9 @@ ip netns exec "$box" nginx -c "$work/nginx.conf"
 trap 'kill "$(cat "$work/nginx.pid")" 2>/dev/null; box_down' EXIT
 start_portal
 nginx_worker=$(pgrep -P "$(cat "$work/nginx.pid")" | head -1)
+# The program itself, not the shell that started it.
+in_box_pid() { for p in $(ip netns pids "$box"); do [ "$(cat "/proc/$p/comm")" = "$1" ] && echo "$p"; done; }
+portal_proc=$(in_box_pid quillet_portal)
 
 # CPU time of a process so far, in clock ticks.
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
@@ -62,11 +65,11 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f%%", (b > 0 ? 100 * a / b
 pss() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup"; }
 
 echo "cores: $(nproc)   run: ${seconds}s per figure, wrk -t2 -c50"
-read -r kp_rps kp_p50 kp_p99 kp_cpu < <(measure "$portal_pid" http://10.0.10.1/generate_204)
+read -r kp_rps kp_p50 kp_p99 kp_cpu < <(measure "$portal_proc" http://10.0.10.1/generate_204)
 read -r kn_rps kn_p50 kn_p99 kn_cpu < <(measure "$nginx_worker" http://10.0.10.1:8081/generate_204)
-read -r cp_rps cp_p50 cp_p99 cp_cpu < <(measure "$portal_pid" http://10.0.10.1/generate_204 -H "Connection: close")
+read -r cp_rps cp_p50 cp_p99 cp_cpu < <(measure "$portal_proc" http://10.0.10.1/generate_204 -H "Connection: close")
 read -r cn_rps cn_p50 cn_p99 cn_cpu < <(measure "$nginx_worker" http://10.0.10.1:8081/generate_204 -H "Connection: close")
-read -r login_rps login_p50 login_p99 _ < <(measure "$portal_pid" http://10.0.10.1/login)
+read -r login_rps login_p50 login_p99 _ < <(measure "$portal_proc" http://10.0.10.1/login)
 printf '%-34s %8s %10s %10s %14s\n' "" "req/s" "p50" "p99" "CPU ms/req"
 printf '%-34s %8s %10s %10s %14s\n' "probe, keep-alive, portal" "$kp_rps" "$kp_p50" "$kp_p99" "$kp_cpu"
 printf '%-34s %8s %10s %10s %14s\n' "probe, keep-alive, nginx" "$kn_rps" "$kn_p50" "$kn_p99" "$kn_cpu"
@@ -124,21 +127,23 @@ print(f"{1000 * times[-1]:.1f} ms slowest, {1000 * times[len(times) // 2]:.1f} m
 PY
 }
 slow_clients 80 30
+slow_pid=$!
 sleep 2
 printf 'GET /login beside 300 slow connections, portal: %s\n' "$(slowest_answer 80 25)"
-wait
+wait "$slow_pid"
 slow_clients 8081 30
+slow_pid=$!
 sleep 2
 printf 'GET /login beside 300 slow connections, nginx:  %s\n' "$(slowest_answer 8081 25)"
-wait
+wait "$slow_pid"
 
 # Memory: the portal idle, after 200k requests, and the admin idle.
-idle_portal=$(pss "$portal_pid")
+idle_portal=$(pss "$portal_proc")
 for _ in 1 2; do
   ip netns exec "$phone" wrk -t2 -c50 -d120s -s <(printf 'local n=0\nrequest=function() n=n+1 if n>50000 then wrk.thread:stop() end return wrk.format() end\n') \
     http://10.0.10.1/generate_204 >/dev/null
 done
-loaded_portal=$(pss "$portal_pid")
+loaded_portal=$(pss "$portal_proc")
 QUILLET_LOG_LEVEL=warning in_box "$admin" >"$work/admin.log" 2>&1 &
 admin_pid=$!
 for _ in $(seq 150); do
@@ -146,7 +151,7 @@ for _ in $(seq 150); do
   sleep 0.2
 done
 sleep 2
-idle_admin=$(pss "$admin_pid")
+idle_admin=$(pss "$(in_box_pid quillet_admin)")
 kill "$admin_pid"
 printf 'PSS: portal idle %s KiB, portal after 200k requests %s KiB, admin idle %s KiB\n' \
   "$idle_portal" "$loaded_portal" "$idle_admin"
