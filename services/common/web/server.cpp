@@ -56,9 +56,9 @@ struct Connection {
 struct Exchange {
   Request request;
   bool header_seen = false;
-  // Answered before its body was read: the rest of the body is dropped.
+  // Answered before its body was read: the rest of the body is dropped,
+  // then the connection closes.
   bool refused = false;
-  bool answered_by_hand = false;
   bool dispatched = false;
 };
 
@@ -227,11 +227,10 @@ struct Server::Impl {
     exchange.request.body.clear();
     exchange.request.body.shrink_to_fit();
     const Response answer = detail_answer(status, detail);
-    if (queue(c, exchange.request, answer)) return true;
-    // Once the body has begun the server takes no answer until it ends, so
-    // the answer is written here; the rest of the body is read and dropped,
-    // then the connection closes (closing with unread input would reset it
-    // and could lose the answer).
+    // The server takes no answer while a body is on its way, so the answer
+    // is written here; the rest of the body is read and dropped, then the
+    // connection closes (closing with unread input would reset it, and the
+    // client could lose the answer).
     const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (!info) return false;
     std::string raw = "HTTP/1.1 " + std::to_string(status) + " " + MHD_get_reason_phrase_for(status) + "\r\n";
@@ -239,7 +238,6 @@ struct Server::Impl {
     raw += "Connection: close\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\n\r\n" + answer.body;
     if (send(info->connect_fd, raw.data(), raw.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(raw.size())) return false;
     shutdown(info->connect_fd, SHUT_WR);
-    exchange.answered_by_hand = true;
     hooks.log(exchange.request, answer);
     return true;
   }
@@ -287,7 +285,7 @@ struct Server::Impl {
       exchange.request.body.append(upload_data, size);
       return MHD_YES;
     }
-    if (exchange.refused) return exchange.answered_by_hand ? MHD_NO : MHD_YES;
+    if (exchange.refused) return MHD_NO;
     // Called again after the worker resumed it: its answer could not be
     // queued.
     if (exchange.dispatched) return MHD_NO;
