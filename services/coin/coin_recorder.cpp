@@ -117,6 +117,12 @@ std::exception_ptr CoinRecorder::failure() const {
 void CoinRecorder::begin_pass() {
   std::lock_guard lock(mutex_);
   ++passes_begun_;
+  waiting_ = true;
+}
+
+void CoinRecorder::edges_read() {
+  std::lock_guard lock(mutex_);
+  waiting_ = false;
 }
 
 void CoinRecorder::accept(std::int64_t ts_unix, std::int64_t ts_ns) {
@@ -141,8 +147,9 @@ void CoinRecorder::end_pass() {
 bool CoinRecorder::settle(std::chrono::milliseconds bound) {
   std::unique_lock lock(mutex_);
   // An edge of a coin that came before this call is in the kernel's buffer
-  // by now: the wait in progress returns it, or the next wait reads it.
-  const std::uint64_t pass = passes_begun_ > passes_ended_ ? passes_begun_ : passes_begun_ + 1;
+  // by now: the wait in progress returns it, or, while the loop handles
+  // earlier edges, its next wait reads it.
+  const std::uint64_t pass = waiting_ ? passes_begun_ : passes_begun_ + 1;
   const auto settled = [&] { return passes_ended_ >= pass && recorded_ >= journaled_; };
   changed_.wait_for(lock, bound, [&] { return settled() || failure_ || stopping_; });
   return settled();

@@ -53,16 +53,19 @@ class CoinRecorder {
   // The error that stopped the writer, if any.
   std::exception_ptr failure() const;
 
-  // The pulse loop: one pass is one edge wait and the handling of its edges.
+  // The pulse loop: one pass is one edge wait (begin_pass to edges_read)
+  // and the handling of the edges it read (to end_pass).
   void begin_pass();
+  void edges_read();
   // Journals the pulse (synced) and queues it; throws when the journal
   // cannot be written.
   void accept(std::int64_t ts_unix, std::int64_t ts_ns);
   void end_pass();
 
-  // The edges read by the wait in progress (or by the next wait, between
-  // two) are handled and every accepted pulse is recorded: true, or false
-  // when that takes longer than bound or the writer has stopped.
+  // The edges read by the edge wait in progress (or, while the loop is not
+  // waiting, by its next wait) are handled and every accepted pulse is
+  // recorded: true, or false when that takes longer than bound or the
+  // writer has stopped.
   bool settle(std::chrono::milliseconds bound = SETTLE_BOUND);
 
  private:
@@ -81,6 +84,7 @@ class CoinRecorder {
   std::int64_t recorded_ = 0;   // seq of the newest pulse recorded
   std::uint64_t passes_begun_ = 0;
   std::uint64_t passes_ended_ = 0;
+  bool waiting_ = false;  // inside the edge wait of the current pass
   bool stopping_ = false;
   std::exception_ptr failure_;
   std::thread writer_;

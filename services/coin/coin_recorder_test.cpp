@@ -96,6 +96,7 @@ TEST_F(Recorder, PulsesAreJournaledAtOnceWhileTheDatabaseIsLockedAndASettleWaits
     while (looping) {
       rec->begin_pass();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      rec->edges_read();
       rec->end_pass();
     }
   });
@@ -132,11 +133,23 @@ TEST_F(Recorder, ASettleNeedsAnEdgeWaitEndingAfterIt) {
   auto rec = recorder();
   rec->start();
   EXPECT_FALSE(rec->settle(std::chrono::milliseconds(300)));
+  // Asked while the loop handles edges it read: the pass in hand is not
+  // enough, an edge that came meanwhile is read by the next wait.
+  rec->begin_pass();
+  rec->edges_read();
+  auto handling = std::async(std::launch::async, [&] { return rec->settle(std::chrono::seconds(60)); });
+  rec->end_pass();
+  EXPECT_EQ(handling.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  rec->begin_pass();
+  rec->edges_read();
+  rec->end_pass();
+  EXPECT_TRUE(handling.get());
   std::atomic<bool> looping{true};
   std::thread loop([&] {
     while (looping) {
       rec->begin_pass();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      rec->edges_read();
       rec->end_pass();
     }
   });
@@ -155,6 +168,7 @@ TEST_F(Recorder, AFailedWriteStopsTheWriterAndKeepsThePulseInTheJournal) {
     conn->commit();
   }
   rec->begin_pass();
+  rec->edges_read();
   rec->accept(1700000000, 5'000'000'000);
   rec->end_pass();
   ASSERT_TRUE(wait_until([&] { return failed.load(); }));

@@ -69,7 +69,9 @@ int run_vendo(std::unique_ptr<db::Connection> conn, const Config& cfg, const Chi
   try {
     while (!shutdown.is_set()) {
       recorder->begin_pass();
-      for (const EdgeEvent& event : gpio->wait_pulse(WAIT_PULSE_S)) {
+      const std::vector<EdgeEvent> events = gpio->wait_pulse(WAIT_PULSE_S);
+      recorder->edges_read();
+      for (const EdgeEvent& event : events) {
         const std::int64_t ts_ns = event.timestamp_ns;
         const auto [accepted, reason] = debouncer.accept(ts_ns);
         if (accepted) {
