@@ -45,6 +45,8 @@ class CoinSessions {
   // Refreshes last_poll_at and copies the entry out; never creates one.
   std::optional<PayingSession> poll_purchase(const std::string& client);
   std::optional<PayingSession> take_purchase(const std::string& client);
+  // Copies of the entries that prune_purchases(cutoff) would remove, left in place.
+  Sessions<PayingSession> stale_purchases(std::int64_t cutoff);
   // Removes the entries whose last sign of life (last_poll_at, else
   // started_at) is older than cutoff, in table order.
   Sessions<PayingSession> prune_purchases(std::int64_t cutoff);
@@ -52,7 +54,12 @@ class CoinSessions {
   void open_extension(const std::string& client, const std::string& voucher_code, std::int64_t baseline);
   std::optional<ExtendSession> poll_extension(const std::string& client);
   std::optional<ExtendSession> take_extension(const std::string& client);
+  Sessions<ExtendSession> stale_extensions(std::int64_t cutoff);
   Sessions<ExtendSession> prune_extensions(std::int64_t cutoff);
+
+  // Whether the client has an entry, read without refreshing it.
+  bool holds_purchase(const std::string& client);
+  bool holds_extension(const std::string& client);
 
   // Another client that holds the slot, purchases looked at first; the
   // caller's own entries never count.

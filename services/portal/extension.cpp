@@ -37,18 +37,24 @@ struct Answer {
 
 Json refusal(const std::string& error) { return Json{{"ok", false}, {"error", error}}; }
 
-void slot_off_or_warn(std::string_view failure) {
+// True once the coin service says every coin paid before the switch-off is
+// in coin_events, so the count is whole.
+bool slot_off_recorded(std::string_view failure) {
   try {
     coin_link::slot_off();
+    return true;
   } catch (const coin_link::CoinLinkError& e) {
     logging::warning("{}: {}", failure, e.what());
+    return false;
   }
 }
 
 // Finishing powers the slot off, but a client with no session of its own
-// never cuts another customer's slot.
-void release_slot(const std::string& client, bool had_session, std::string_view failure) {
-  if (had_session || !coin_sessions()._slot_holder_other_than(client)) slot_off_or_warn(failure);
+// never cuts another customer's slot. False when the coins paid before the
+// switch-off may not all be counted yet.
+bool release_slot(const std::string& client, bool had_session, std::string_view failure) {
+  if (!had_session && coin_sessions()._slot_holder_other_than(client)) return true;
+  return slot_off_recorded(failure);
 }
 
 std::int64_t coins_since(std::int64_t baseline) {
@@ -217,6 +223,11 @@ void extend_start(const web::Request& request, web::Response& response) {
     logging::info("extend/start by {} blocked: slot held by {}", client, *holder);
     return web::send_json(response, {{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}}, 409);
   }
+  // One payment is one credit: coins counted by a purchase never count for
+  // an extension too.
+  if (coin_sessions().holds_purchase(client))
+    return web::send_json(
+        response, {{"ok", false}, {"error", "slot_busy"}, {"message", "finish or cancel your purchase first"}}, 409);
   const auto mac = _mac_for_ip(client);
   if (!mac || mac->empty()) return web::send_json(response, refusal("could not determine your device's MAC"), 400);
 
@@ -253,8 +264,10 @@ void extend_done(const web::Request& request, web::Response& response) {
   // Read, not taken: the session leaves the table only with a final answer,
   // so coins of a failed write are credited by the next try.
   const auto session = coin_sessions().poll_extension(client);
-  release_slot(client, session.has_value(), "coin link slot_off failed on extend done");
+  const bool recorded = release_slot(client, session.has_value(), "coin link slot_off failed on extend done");
   if (!session) return web::send_json(response, refusal("no extend session"), 400);
+  // Coins paid may still be on their way to coin_events: the page asks again.
+  if (!recorded) return web::send_json(response, refusal("coins are still being recorded, try again"), 503);
   try {
     const Answer answer = credit_extension(client, *session);
     coin_sessions().take_extension(client);
@@ -288,13 +301,18 @@ void extend_cancel(const web::Request& request, web::Response& response) {
 void _prune_stale_extensions(std::int64_t cutoff) {
   try {
     std::lock_guard steps(extension_steps);
-    const auto pruned = coin_sessions().prune_extensions(cutoff);
-    if (pruned.empty()) return;
+    const auto stale = coin_sessions().stale_extensions(cutoff);
+    if (stale.empty()) return;
     logging::warning("stale extension session(s) pruned by watchdog after {}s no-poll: {} — powering slot off",
-                     WATCHDOG_TIMEOUT_SECS, joined(pruned));
-    // A session of another customer opened since keeps its slot.
-    if (!coin_sessions()._slot_holder_other_than(pruned.front().first))
-      slot_off_or_warn("watchdog extension slot_off failed");
+                     WATCHDOG_TIMEOUT_SECS, joined(stale));
+    // The sessions hold the slot until their coins are counted in full;
+    // until then they stay for the next pass. A session of another customer
+    // keeps its slot.
+    if (!coin_sessions()._slot_holder_other_than(stale.front().first) &&
+        !slot_off_recorded("watchdog extension slot_off failed"))
+      return;
+    // A page that polled meanwhile keeps its session.
+    const auto pruned = coin_sessions().prune_extensions(cutoff);
     // The customer paid and the voucher is known: credited as a finish would.
     for (const auto& [client, session] : pruned) {
       try {

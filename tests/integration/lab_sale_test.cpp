@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/command.h"
@@ -223,6 +224,55 @@ TEST_F(LabSale, VoucherTypedAtThePortalConnects) {
   connect_and_browse("lab23456");
   EXPECT_EQ(sql("SELECT status, mac FROM vouchers WHERE code = 'LAB23456'"), "active|" + PHONE_MAC + "\n");
   browse_until_blocked("LAB23456");
+}
+
+// The phone's customer taps Done right after the last coins while another
+// writer holds the state database: Done answers once the coin service has
+// recorded them, and the voucher is paid with every coin dropped.
+TEST_F(LabSale, AnImpatientDoneDuringALockCountsEveryCoin) {
+  ASSERT_EQ(phone(PORTAL + "/api/insert-coin/start", nlohmann::json::object()).status, 200);
+  ASSERT_EQ(lab({"coins", "2"}).out, "ok 2\n");
+  ASSERT_TRUE(wait_until([] { return phone(PORTAL + "/api/status").json()["coins_in_session"] == 2; },
+                         std::chrono::seconds(10)));
+
+  // Another writer in the box holds the database for 5 s.
+  const std::string marker = "/run/quillet/lab-locked";
+  std::thread locker([&] {
+    lab({"box", "sqlite3", "/var/lib/quillet/state.db", "BEGIN EXCLUSIVE;", ".shell touch " + marker + "; sleep 5",
+         "COMMIT;"});
+  });
+  ASSERT_TRUE(wait_until([&] { return lab({"box", "test", "-e", marker}).exit_code == 0; },
+                         std::chrono::seconds(10)));
+  EXPECT_EQ(lab({"coins", "3"}).out, "ok 3\n");
+  const Http done = phone(PORTAL + "/api/insert-coin/done", nlohmann::json::object());
+  locker.join();
+  ASSERT_EQ(done.status, 200) << done.body;
+  const std::string code = done.json()["voucher"]["code"];
+  EXPECT_EQ(sql("SELECT paid_coins, minutes_total FROM vouchers WHERE code = '" + code + "'"), "5|1\n");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM coin_events"), "5\n");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM vouchers"), "1\n");
+}
+
+// A phone that locks its screen with coins in stops polling: the box
+// finishes the purchase as Done would, bound to the phone, and the phone
+// finds its time when it next opens the portal.
+TEST_F(LabSale, APhoneThatStopsPollingWithCoinsInFindsItsTimeLater) {
+  ASSERT_EQ(phone(PORTAL + "/api/insert-coin/start", nlohmann::json::object()).status, 200);
+  ASSERT_EQ(lab({"coins", "5"}).out, "ok 5\n");
+  // Counted, without a poll that would keep the session alive.
+  ASSERT_TRUE(wait_until([] { return sql("SELECT COUNT(*) FROM coin_events") == "5\n"; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_until([] { return !sql("SELECT code FROM vouchers").empty(); }, std::chrono::seconds(40)));
+  EXPECT_EQ(sql("SELECT mac, status, paid_coins FROM vouchers"), PHONE_MAC + "|pending|5\n");
+  EXPECT_EQ(lab({"coins", "1"}).out, "err slot off\n");
+
+  // The phone wakes up and opens the portal: its time is there.
+  const Http login = phone(PORTAL + "/login");
+  EXPECT_EQ(login.status, 302) << login.body;
+  EXPECT_NE(login.head.find("Location: /status"), std::string::npos) << login.head;
+  EXPECT_EQ(sql("SELECT status FROM vouchers"), "active\n");
+  EXPECT_NE(authorized_macs().find(PHONE_MAC), std::string::npos);
+  const Http page = phone(WAN_PAGE);
+  EXPECT_EQ(page.status, 200);
 }
 
 // The lab with a remote coin unit on VLAN 11, bridging a customer's phone.
