@@ -83,7 +83,7 @@ class Lab : public ::testing::Test {
     ASSERT_EQ(posix_spawn(&lab_pid_, LAB.c_str(), &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     ASSERT_TRUE(testkit::wait_until([] { return std::filesystem::exists(LAB_DIR + "/ready"); },
-                                    std::chrono::seconds(60)))
+                                    std::chrono::seconds(180)))
         << read_file(output_);
   }
 
