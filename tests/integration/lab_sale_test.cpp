@@ -2,33 +2,24 @@
 // namespaces of this sandbox, and the test acts as the customer's phone,
 // drops coins through the feeder and watches the firewall, the shaper and
 // the session service do their part.
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/command.h"
-#include "platform/read_file.h"
-#include "running_program.h"
-#include "sandbox.h"
-
-extern char** environ;
+#include "lab_fixture.h"
 
 namespace quillet {
 namespace {
 
-namespace fs = std::filesystem;
+using lab_test::in_box;
+using lab_test::lab;
+using lab_test::LAB_DIR;
+using lab_test::sql;
 using testkit::wait_until;
 
-const std::string LAB = std::string(QUILLET_SOURCE_DIR) + "/scripts/lab";
-const std::string LAB_DIR = "/run/quillet-lab";
 const std::string PHONE_MAC = "02:00:00:00:00:25";
 // The phone's traffic stays in the lab: the web server of its internet.
 const std::string WAN_PAGE = "http://internet.lab/";
@@ -40,12 +31,6 @@ struct Http {
   std::string body;
   nlohmann::json json() const { return nlohmann::json::parse(body); }
 };
-
-command::Result lab(const std::vector<std::string>& args, int timeout_s = 30) {
-  command::Argv argv{LAB};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return command::run(argv, std::chrono::seconds(timeout_s));
-}
 
 // One request made by a phone of the lab ("phone", "unit-phone"); status 0
 // when no answer came.
@@ -68,19 +53,6 @@ Http phone(const std::string& url, const std::optional<nlohmann::json>& post = s
   return phone_of("phone", url, post);
 }
 
-// A command inside the box; its standard output.
-std::string in_box(const std::vector<std::string>& argv) {
-  std::vector<std::string> args{"box"};
-  args.insert(args.end(), argv.begin(), argv.end());
-  const auto r = lab(args);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return r.out;
-}
-
-std::string sql(const std::string& statement) {
-  return in_box({"sqlite3", "/var/lib/quillet/state.db", statement});
-}
-
 std::string authorized_macs() { return in_box({"nft", "list", "set", "inet", "quillet", "authorized_macs"}); }
 
 // Bytes sent so far through the phone's HTB class on the LAN side.
@@ -90,27 +62,12 @@ long long class_bytes(const std::string& classid) {
   return at == std::string::npos ? -1 : std::stoll(out.substr(at + 5));
 }
 
-// The whole lab, brought up by scripts/lab with short session timings and
-// removed again (scripts/lab's own teardown) when the test ends.
-class LabSale : public ::testing::Test {
+// The whole lab with short session timings.
+class LabSale : public lab_test::Lab {
  protected:
   void SetUp() override {
-    if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
-    ::setenv("LAB_BUILD", QUILLET_BUILD_DIR, 1);
-    ::setenv("LAB_DIR", LAB_DIR.c_str(), 1);
-    ::setenv("LAB_SETTINGS", "session_tick_interval_s=5 session_idle_timeout_s=15", 1);
-    const std::string out = testkit::scratch_dir() + "/lab.out";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> argv{const_cast<char*>(LAB.c_str()), const_cast<char*>("up")};
-    if (with_unit()) argv.push_back(const_cast<char*>("--unit"));
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&lab_pid_, LAB.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_TRUE(wait_until([] { return fs::exists(LAB_DIR + "/ready"); }, std::chrono::seconds(60)))
-        << read_file(out);
+    up("session_tick_interval_s=5 session_idle_timeout_s=15", with_unit());
+    if (HasFatalFailure() || IsSkipped()) return;
 
     // One rate: five coins buy one minute, so the voucher runs out within
     // the test.
@@ -119,14 +76,6 @@ class LabSale : public ::testing::Test {
   }
 
   virtual bool with_unit() const { return false; }
-
-  void TearDown() override {
-    if (lab_pid_ <= 0) return;
-    ::kill(lab_pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(lab_pid_, &status, 0);
-    EXPECT_FALSE(fs::exists(LAB_DIR)) << "the lab was not removed";
-  }
 
   // The phone's class on the LAN: its address's last octet in hex.
   static std::string phone_class() {
@@ -174,7 +123,6 @@ class LabSale : public ::testing::Test {
     EXPECT_NE(login.body.find("id=\"rates\""), std::string::npos);
   }
 
-  pid_t lab_pid_ = -1;
 };
 
 TEST_F(LabSale, CoinPurchaseBrowsesThroughItsClassUntilTheVoucherRunsOut) {
