@@ -9,6 +9,7 @@
 
 #include "coin_link/coin_link.h"
 #include "fw_rules/fw_rules.h"
+#include "platform/checked.h"
 #include "platform/clock.h"
 #include "platform/db.h"
 #include "platform/logging.h"
@@ -105,18 +106,19 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b !
 
 Totals extended(const db::Row& voucher, const voucher::RateCombo& combo, std::int64_t coins, std::int64_t now) {
   Totals t;
-  t.minutes_total = required(voucher, "minutes_total") + combo.total_minutes;
-  t.validity_minutes = required(voucher, "validity_minutes") + combo.total_validity_minutes;
-  t.expires_at = required(voucher, "expires_at") + combo.total_validity_minutes * 60;
-  t.minutes_remaining = std::max<std::int64_t>(t.minutes_total - required(voucher, "minutes_used"), 0);
+  t.minutes_total = checked::add(required(voucher, "minutes_total"), combo.total_minutes);
+  t.validity_minutes = checked::add(required(voucher, "validity_minutes"), combo.total_validity_minutes);
+  t.expires_at = checked::minutes_after(required(voucher, "expires_at"), combo.total_validity_minutes);
+  t.minutes_remaining = std::max<std::int64_t>(checked::sub(t.minutes_total, required(voucher, "minutes_used")), 0);
   // The validity would end before the minutes are used up: it moves out,
   // counted from the voucher's creation.
-  if (t.expires_at - now < t.minutes_remaining * 60) {
-    t.expires_at = now + t.minutes_remaining * 60;
-    t.validity_minutes = floor_div(t.expires_at - required(voucher, "created_at") + 59, 60);
+  const std::int64_t fitting_end = checked::minutes_after(now, t.minutes_remaining);
+  if (t.expires_at < fitting_end) {
+    t.expires_at = fitting_end;
+    t.validity_minutes = floor_div(checked::add(checked::sub(t.expires_at, required(voucher, "created_at")), 59), 60);
   }
-  t.paid_pesos = voucher.get_int("paid_pesos").value_or(0) + coins;
-  t.paid_coins = voucher.get_int("paid_coins").value_or(0) + coins;
+  t.paid_pesos = checked::add(voucher.get_int("paid_pesos").value_or(0), coins);
+  t.paid_coins = checked::add(voucher.get_int("paid_coins").value_or(0), coins);
   return t;
 }
 

@@ -633,6 +633,29 @@ TEST_F(ExtensionDone, CountsOnlyOnceTheSwitchOffSaysTheCoinsAreRecorded) {
   EXPECT_FALSE(has_extension());
 }
 
+TEST_F(ExtensionDone, TotalsThatDoNotFitCreditNothingAndKeepTheSession) {
+  const std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+  const std::string overflows[] = {
+      "UPDATE vouchers SET paid_coins = " + std::to_string(MAX - 1),
+      "UPDATE vouchers SET minutes_total = " + std::to_string(MAX - 1),
+      "UPDATE rates SET validity_minutes = " + std::to_string(MAX / 60) + " WHERE coins = 1",
+  };
+  for (const auto& overflow : overflows) {
+    SCOPED_TRACE(overflow);
+    fresh();
+    started_with_coins(2);
+    sql(overflow);
+    const auto before = voucher_state();
+    testkit::LogCapture log;
+    const Reply failed = call(extend_done);
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body.dump(), R"({"ok":false,"error":"internal error"})");
+    EXPECT_EQ(at_level(log, "ERROR"), (Strings{"ERROR extend_done failed: integer overflow"}));
+    EXPECT_EQ(voucher_state(), before);
+    EXPECT_TRUE(has_extension());
+  }
+}
+
 // Another connection holds the write lock; ready is set once it does.
 std::thread write_locker(std::chrono::milliseconds hold, const std::string& meanwhile, std::promise<void>& ready) {
   return std::thread([hold, meanwhile, &ready] {

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "coin_link/coin_link.h"
+#include "platform/checked.h"
 #include "platform/clock.h"
 #include "platform/db.h"
 #include "platform/logging.h"
@@ -97,7 +98,7 @@ Minted mint_voucher(std::int64_t coins, const voucher::RateCombo& combo, const s
   commit_paid([&](db::Connection& conn) {
     minted.code = voucher::generate_unique_voucher_code(conn);
     const std::int64_t now = clock::now();
-    minted.expires_at = now + shelf_life * 60;
+    minted.expires_at = checked::minutes_after(now, shelf_life);
     conn.execute(
         "INSERT INTO vouchers (code, mac, minutes_total, minutes_used, validity_minutes, shelf_life_minutes, "
         "created_at, expires_at, status, source, rate_combo_json, paid_pesos, paid_coins) "

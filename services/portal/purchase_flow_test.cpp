@@ -742,6 +742,18 @@ TEST_F(Purchase, ARefusedVoucherWriteKeepsTheSessionForASecondDone) {
   EXPECT_EQ(fail_count(PHONE_KEY), std::nullopt);
 }
 
+// Minutes past the int64 range sell nothing: the session stays, as after
+// any failed write.
+TEST_F(Purchase, MinutesThatDoNotFitSellNothingAndKeepTheSession) {
+  sql("UPDATE rates SET minutes = ? WHERE coins = 1", {std::numeric_limits<std::int64_t>::max() / 4});
+  paid(7);
+  testkit::LogCapture log;
+  expect_reply(call(insert_coin_done, PHONE_IP), 500, refusal("internal error"));
+  EXPECT_TRUE(log.contains("ERROR voucher generation failed: integer overflow")) << log.text();
+  EXPECT_EQ(holder(), PHONE_IP);
+  EXPECT_EQ(voucher_count(), 0);
+}
+
 TEST_F(Purchase, AnUnreadableCountKeepsTheSession) {
   paid(7);
   sql("ALTER TABLE coin_events RENAME TO coin_events_away");

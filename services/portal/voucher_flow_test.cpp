@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <thread>
 
@@ -503,6 +504,21 @@ TEST_F(VoucherConnect, OtherFailuresAnswerInternalError) {
   EXPECT_EQ(answer.body, refusal("internal error"));
   EXPECT_THAT(log.lines(), ElementsAre("ERROR voucher connect failed: no such table: vouchers\n"
                                        "quillet::db::DbError: no such table: vouchers"));
+  EXPECT_THAT(authorized_macs(), IsEmpty());
+}
+
+TEST_F(VoucherConnect, AValidityWhoseEndDoesNotFitAuthorizesNothing) {
+  store(with(pending(), [](Stored& v) { v.validity_minutes = std::numeric_limits<std::int64_t>::max() / 60; }));
+  const auto before = row_of("V1");
+  PortalLog log;
+
+  const auto answer = connect(LAN_IP, "V1");
+
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body, refusal("internal error"));
+  EXPECT_EQ(row_of("V1"), before);
+  EXPECT_THAT(log.lines(), ElementsAre("ERROR voucher connect failed: integer overflow\n"
+                                       "quillet::checked::OverflowError: integer overflow"));
   EXPECT_THAT(authorized_macs(), IsEmpty());
 }
 

@@ -9,6 +9,7 @@
 #include "admin/monitoring/monitoring.h"
 #include "admin/pppoe_sales/csv.h"
 #include "cash_pickups/cash_pickups.h"
+#include "platform/checked.h"
 #include "platform/clock.h"
 #include "platform/logging.h"
 #include "platform/text.h"
@@ -57,15 +58,19 @@ json totals_json(const cash_pickups::CoinBoxTotals& t) {
 json sales_bars(db::Connection& conn, const std::string& group, const std::string& label, const Where& where) {
   json bars = json::array();
   std::int64_t top = 0;
-  for (const auto& row : conn.execute("SELECT " + group + " AS g, COALESCE(SUM(paid_pesos), 0) AS pesos, COUNT(*) AS n "
-                                      "FROM vouchers" + where.text + " GROUP BY g ORDER BY g",
+  for (const auto& row : conn.execute("SELECT " + group + " AS g, " + checked::saturating_sql_sum("paid_pesos") +
+                                          " AS pesos, COUNT(*) AS n "
+                                          "FROM vouchers" +
+                                          where.text + " GROUP BY g ORDER BY g",
                                       where.params)
                              .fetchall()) {
     const std::int64_t pesos = row.get_int("pesos").value_or(0);
     top = std::max(top, pesos);
     bars.push_back({{label, text_or_empty(row, "g")}, {"pesos", pesos}, {"count", row.get_int("n").value_or(0)}});
   }
-  for (auto& bar : bars) bar["pct"] = top > 0 ? bar["pesos"].get<std::int64_t>() * 100 / top : 0;
+  for (auto& bar : bars)
+    bar["pct"] =
+        top > 0 ? static_cast<std::int64_t>(static_cast<__int128>(bar["pesos"].get<std::int64_t>()) * 100 / top) : 0;
   return bars;
 }
 
@@ -130,8 +135,9 @@ json sales_context(const std::string& range_key, const std::string& source_key) 
   json per_day = json::array(), per_source = json::array();
   try {
     auto conn = db::open_db(true);
-    if (const auto row = conn->execute("SELECT COUNT(*) AS n, COALESCE(SUM(paid_pesos), 0) AS total_pesos, "
-                                       "COALESCE(SUM(minutes_total), 0) AS total_minutes FROM vouchers" + where.text,
+    if (const auto row = conn->execute("SELECT COUNT(*) AS n, " + checked::saturating_sql_sum("paid_pesos") +
+                                           " AS total_pesos, " + checked::saturating_sql_sum("minutes_total") +
+                                           " AS total_minutes FROM vouchers" + where.text,
                                        where.params)
                              .fetchone()) {
       const std::int64_t n = row->get_int("n").value_or(0), total = row->get_int("total_pesos").value_or(0);
@@ -280,9 +286,9 @@ json collections_context() {
                     {"last_collection", std::move(last)},
                     {"collecting_since", d.collecting_since}});
     labels[d.device_key] = d.label;
-    uncollected_coins += d.uncollected.coins;
-    lifetime_coins += d.lifetime.coins;
-    custom_pesos += d.uncollected.custom_pesos;
+    uncollected_coins = checked::saturating_add(uncollected_coins, d.uncollected.coins);
+    lifetime_coins = checked::saturating_add(lifetime_coins, d.lifetime.coins);
+    custom_pesos = checked::saturating_add(custom_pesos, d.uncollected.custom_pesos);
   }
   json history = json::array();
   for (const auto& h : cash_pickups::history(std::nullopt, 60)) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 #include "admin/monitoring/monitoring.h"
 #include "admin/pppoe_sales/business_stats.h"
@@ -220,7 +221,8 @@ TEST_F(Reports, StatisticsGroupByLocalDayAndHour) {
   EXPECT_DOUBLE_EQ(week["avg_pesos"].get<double>(), 3.8);
   EXPECT_EQ(week["minutes_sold"], 180);
   EXPECT_EQ(week["minutes_used"], 60);
-  EXPECT_EQ(week["unique_customers"], 3);
+  // The two cards never bound to a device are no customer.
+  EXPECT_EQ(week["unique_customers"], 2);
   EXPECT_EQ(week["repeat_customers"], 1);
   EXPECT_EQ(json(get_business_stats("7d"))["revenue"], week["revenue"]);
 
@@ -264,6 +266,46 @@ TEST_F(Reports, StatisticsAverageAndEmptyAndUnreadableDatabase) {
   const auto page = call("GET", "/audit");
   EXPECT_EQ(page.status, 200);
   EXPECT_TRUE(log.contains("ERROR audit_page db error: ")) << log.text();
+}
+
+// Totals past the int64 range stop at the bound: one such row never blanks
+// a report, and every other figure still shows.
+TEST_F(Reports, ARowWhoseSumsOverflowNeverBlanksAFigure) {
+  constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+  insert({
+      {"HUGE0001", "aa:aa", "custom", T - 100, T - 50, MAX - 3, MAX - 5},
+      {"CUST0002", "bb:bb", "custom", T - 300, T - 40, 10, 60},
+      {"VEND0001", "bb:bb", "vend", T - 200, std::nullopt, 7, 60, 0, 7},
+  });
+  const json sales = sales_context("7d", "all");
+  EXPECT_EQ(sales["summary"]["count"], 3);
+  EXPECT_EQ(sales["summary"]["total_pesos"], MAX);
+  EXPECT_EQ(sales["summary"]["total_minutes"], MAX);
+  EXPECT_EQ(sales["rows"].size(), 3u);
+  EXPECT_EQ(sales["per_source"],
+            json::parse(R"([{"source":"custom","pesos":)" + std::to_string(MAX) +
+                        R"(,"count":2,"pct":100},{"source":"vend","pesos":7,"count":1,"pct":0}])"));
+  const auto page = call("GET", "/sales?range=7d");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("HUGE0001"), std::string::npos);
+
+  const json stats = get_business_stats("7d");
+  EXPECT_EQ(stats["total_count"], 3);
+  EXPECT_EQ(stats["total_pesos"], MAX);
+  EXPECT_EQ(stats["minutes_sold"], MAX);
+  EXPECT_EQ(stats["revenue"], json::parse(R"([{"ts":1765641600,"pesos":)" + std::to_string(MAX) + R"(,"count":3}])"));
+  EXPECT_EQ(stats["hours"][19], json::parse(R"({"hour":19,"pesos":)" + std::to_string(MAX) + R"(,"count":3})"));
+  EXPECT_EQ(stats["mix"].size(), 3u);
+  EXPECT_EQ(stats["repeat_customers"], 1);
+
+  const auto dashboard = _load_dashboard_sales();
+  EXPECT_EQ(dashboard.sales_lifetime_count, 3);
+  EXPECT_EQ(dashboard.sales_lifetime_pesos, MAX);
+  EXPECT_EQ(dashboard.sales_today_pesos, MAX);
+
+  const auto own = cash_pickups::lifetime_totals(std::nullopt, true);
+  EXPECT_EQ(own, (cash_pickups::CoinBoxTotals{7, 7, MAX, 3}));
+  EXPECT_EQ(collections_context()["totals"]["custom_pesos"], MAX);
 }
 
 class AuditPages : public Reports {

@@ -95,16 +95,10 @@ void register_voucher_routes(Admin& admin) {
               {form_int("quantity"), form_int("minutes"), form_int_or_zero("validity_minutes"),
                form_int_or_zero("shelf_life_minutes"), form_int_or_zero("face_value_pesos")},
               SUBSYSTEM},
-             [&admin](const web::Request& request, const Fields& f, web::Response& response) {
-               if (!require_login(request, response)) return;
-               const auto result =
-                   vouchers_batch({f.integer("quantity"), f.integer("minutes"), f.integer("validity_minutes"),
-                                   f.integer("shelf_life_minutes"), f.integer("face_value_pesos")});
-               if (!result.sheet) return answer(request, response, result.outcome);
-               const auto& audit = *result.outcome.audit;
-               audit_log(request, audit.action, audit.target_kind, audit.target_id, audit.details);
-               send_sheet(admin, response, "vouchers-print.html", *result.sheet);
-             });
+             action([](const Fields& f) {
+               return vouchers_batch({f.integer("quantity"), f.integer("minutes"), f.integer("validity_minutes"),
+                                      f.integer("shelf_life_minutes"), f.integer("face_value_pesos")});
+             }));
   routes.add({"GET", "/vouchers/print", "vouchers_print", {}, SUBSYSTEM},
              [&admin](const web::Request& request, const Fields&, web::Response& response) {
                if (!require_login(request, response)) return;

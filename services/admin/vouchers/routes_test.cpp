@@ -73,18 +73,27 @@ TEST_F(VoucherRoutes, DeclaredFieldsAreCheckedBeforeTheActionRuns) {
 TEST_F(VoucherRoutes, BatchPrintExtendRevokeAndToggleOverHttp) {
   settings_store::set_value("portal_business_name", "Kanto WiFi");
   settings_store::set_value("device_role", "vendo");
+  // The batch answers with the way to its sheet; loading the sheet again
+  // issues nothing.
   const auto batch = call("POST", "/vouchers/batch", "quantity=3&minutes=30&face_value_pesos=20");
-  ASSERT_EQ(batch.status, 200);
-  EXPECT_THAT(batch.body, HasSubstr("Kanto WiFi"));
-  EXPECT_THAT(batch.body, HasSubstr("Use by Dec 15, 2023 06:13 AM"));
+  ASSERT_EQ(batch.status, 303);
   std::vector<std::string> codes;
   {
     auto conn = db::open_db(true);
-    for (const auto& row : conn->execute("SELECT code FROM vouchers ORDER BY code").fetchall())
+    for (const auto& row : conn->execute("SELECT code FROM vouchers ORDER BY rowid").fetchall())
       codes.push_back(*row.get_text("code"));
   }
   ASSERT_EQ(codes.size(), 3u);
-  for (const auto& code : codes) EXPECT_THAT(batch.body, HasSubstr("data-code=\"" + code + "\""));
+  EXPECT_EQ(location(batch), "/vouchers/print?codes=" + codes[0] + "%2C" + codes[1] + "%2C" + codes[2] + "&price=20");
+  for (int load = 0; load < 2; ++load) {
+    const auto printed = call("GET", location(batch));
+    ASSERT_EQ(printed.status, 200);
+    EXPECT_THAT(printed.body, HasSubstr("Kanto WiFi"));
+    EXPECT_THAT(printed.body, HasSubstr("Use by Dec 15, 2023 06:13 AM"));
+    EXPECT_THAT(printed.body, HasSubstr("data-face=\"20\""));
+    for (const auto& code : codes) EXPECT_THAT(printed.body, HasSubstr("data-code=\"" + code + "\""));
+  }
+  EXPECT_EQ(count_rows("vouchers"), 3);
 
   const auto sheet = call("GET", "/vouchers/print?format=thermal&price=20&codes=" + codes[0] + "," + codes[1]);
   EXPECT_EQ(sheet.status, 200);

@@ -329,8 +329,10 @@ void register_wizard_routes(Admin& admin) {
   const Field password{FieldSource::Form, "password"};
   const Field confirm{FieldSource::Form, "password_confirm"};
   auto optional_form = [](const char* name) { return Field{FieldSource::Form, name, FieldType::Text, false, ""}; };
-  // scrypt, hostnamectl, the WAN bring-up and the reachability checks run
-  // outside the handler lock so the rest of the admin keeps answering.
+  // scrypt, the slow reads and the reachability checks run outside the
+  // handler lock so the rest of the admin keeps answering. Changes of the
+  // host name and the WAN hold it, as the System and Network pages' changes
+  // do, so that no two of them ever interleave.
   const auto slow = web::Locking::Unlocked;
 
   routes.add({"GET", "/wizard", "wizard_root", {}, 29},
@@ -363,7 +365,7 @@ void register_wizard_routes(Admin& admin) {
              },
              slow);
   routes.add({"POST", "/wizard/hostname", "wizard_hostname_apply", {{FieldSource::Form, "hostname"}}, 29},
-             hostname_apply, slow);
+             hostname_apply);
   routes.add({"GET", "/wizard/wan", "wizard_wan_page", {}, 29},
              [&admin](const web::Request& request, const Fields&, web::Response& response) {
                if (!step_page_allowed(request, response)) return;
@@ -383,7 +385,7 @@ void register_wizard_routes(Admin& admin) {
               {{FieldSource::Form, "mode"}, optional_form("address"), optional_form("gateway"), optional_form("dns"),
                optional_form("username"), optional_form("password")},
               29},
-             wan_apply, slow);
+             wan_apply);
   routes.add({"GET", "/wizard/test", "wizard_test_page", {}, 29},
              [&admin](const web::Request& request, const Fields&, web::Response& response) {
                if (step_page_allowed(request, response)) stream_test_page(admin, request, response);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -318,6 +319,59 @@ TEST_F(WizardTest, WanStepChecksFieldsThenAppliesThroughNetworkManager) {
   EXPECT_EQ(location(post("/wizard/wan", "mode=dhcp")), "/wizard/wan?error=wan_apply_failed");
   EXPECT_TRUE(log.contains("wizard apply_dhcp failed: "));
   EXPECT_EQ(audit_rows().size(), 3u);
+}
+
+// A second change of the WAN or the host name posted while the first still
+// waits on its slow tool (a double submit, or the wizard and the System page
+// at once) waits its turn: the box ends as after the second, and both answer
+// as they would alone.
+TEST_F(WizardTest, TwoChangesOfTheWanOrTheHostNameNeverInterleave) {
+  const std::string static_wan = "mode=static&address=192.168.1.10/24&gateway=192.168.1.1";
+  const struct {
+    std::string name, first_path, first_body, second_path, second_body;
+    std::string slow_tool;
+    std::vector<std::string> slow_args;
+    std::string first_location, second_location;
+    std::string profile, host_name;  // the one left standing
+  } cases[] = {
+      {"wizard dhcp, then wizard static", "/wizard/wan", "mode=dhcp", "/wizard/wan", static_wan, "nmcli",
+       {"connection", "up"}, "/wizard/test", "/wizard/test", "quillet-wan-static", ""},
+      {"wizard static, then System page dhcp", "/wizard/wan", static_wan, "/system/wan", "mode=dhcp", "nmcli",
+       {"connection", "up"}, "/wizard/test", "/system?flash=wan_applied", "quillet-wan-dhcp", ""},
+      {"System page dhcp, then wizard pppoe", "/system/wan", "mode=dhcp", "/wizard/wan",
+       "mode=pppoe&username=isp&password=pw", "nmcli", {"connection", "up"}, "/system?flash=wan_applied",
+       "/wizard/test", "quillet-wan-pppoe", ""},
+      {"host name twice", "/wizard/hostname", "hostname=alpha", "/wizard/hostname", "hostname=bravo", "hostnamectl",
+       {"set-hostname"}, "/wizard/wan", "/wizard/wan", "", "bravo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nm().reset();
+    write_text(HOSTS_PATH, "127.0.0.1\tlocalhost\n");
+    // Only the first call is slow; the stand-in still keeps its table.
+    fake_reply(c.slow_tool, c.slow_args, {0, ifmgr::testing::STATE_REPLY, "", 1500}, 1);
+    web::Response first;
+    std::thread first_post([&] { first = post(c.first_path, c.first_body); });
+    const auto first_is_waiting = [&] {
+      for (const auto& call : fake_calls(c.slow_tool))
+        if (call.size() >= c.slow_args.size() && std::equal(c.slow_args.begin(), c.slow_args.end(), call.begin()))
+          return true;
+      return false;
+    };
+    for (int i = 0; i < 400 && !first_is_waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(first_is_waiting());
+    const auto second = post(c.second_path, c.second_body);
+    first_post.join();
+    EXPECT_EQ(location(first), c.first_location);
+    EXPECT_EQ(location(second), c.second_location);
+    if (!c.profile.empty()) {
+      EXPECT_EQ(nm().names(), std::vector<std::string>{c.profile});
+      EXPECT_EQ(nm().profiles()[c.profile]["connection.autoconnect"], "yes");
+    } else {
+      EXPECT_EQ(read_file(HOSTS_PATH), "127.0.0.1\tlocalhost\n127.0.1.1\t" + c.host_name + "\n");
+      EXPECT_EQ(fake_calls("hostnamectl").back(), (std::vector<std::string>{"set-hostname", c.host_name}));
+    }
+  }
 }
 
 // A plain HTTP endpoint on loopback standing in for the cloud.

@@ -64,6 +64,33 @@ std::optional<PathParams> match(const std::vector<std::string>& pattern, const s
   return params;
 }
 
+// The name of the first query or form field (multipart file parts aside)
+// whose name or value is not valid UTF-8; none when all are.
+std::optional<std::string> field_not_utf8(const Request& request) {
+  const auto first_bad = [](const httplib::Params& params) -> std::optional<std::string> {
+    for (const auto& [name, value] : params)
+      if (!text::is_valid_utf8(name) || !text::is_valid_utf8(value)) return name;
+    return std::nullopt;
+  };
+  if (const auto mark = request.target.find('?'); mark != std::string::npos) {
+    httplib::Params query;
+    httplib::detail::parse_query_text(request.target.substr(mark + 1), query);
+    if (auto bad = first_bad(query)) return bad;
+  }
+  if (request.is_multipart_form_data()) {
+    // A part with a file name or a media type is a file: bytes, not text.
+    for (const auto& [name, part] : request.files)
+      if (part.filename.empty() && part.content_type.empty() &&
+          (!text::is_valid_utf8(name) || !text::is_valid_utf8(part.content)))
+        return name;
+    return std::nullopt;
+  }
+  if (request.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) != 0) return std::nullopt;
+  httplib::Params form;
+  httplib::detail::parse_query_text(request.body, form);
+  return first_bad(form);
+}
+
 }  // namespace
 
 App::App(std::size_t max_body_bytes) : server_(std::make_unique<httplib::Server>()) {
@@ -159,6 +186,11 @@ void App::run_route(const Request& request, Response& response, Locking locking,
 
 void App::dispatch(const Request& request, Response& response) {
   const std::string method = request.method == "HEAD" ? "GET" : request.method;
+  // Handlers and the audit log take fields as text.
+  if (const auto bad = field_not_utf8(request)) {
+    send_json(response, {{"detail", "form field " + *bad + " is not valid UTF-8"}}, 422);
+    return;
+  }
   if (auto it = routes_.find(route_key(method, request.path)); it != routes_.end()) {
     const Route& route = it->second;
     run_route(request, response, route.locking, [&] { route.handler(request, response); });

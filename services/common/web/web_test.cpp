@@ -321,6 +321,60 @@ TEST(WebFields, MultipartPartsReachTheHandlerByteForByte) {
   EXPECT_EQ(broken->status, 400);
 }
 
+TEST(WebFields, TextThatIsNotUtf8IsRefusedBeforeAnyHandler) {
+  App app;
+  int handled = 0;
+  const auto count = [&handled](const Request&, Response& res) {
+    ++handled;
+    res.status = 204;
+  };
+  app.post("/form", count);
+  app.get("/page", count);
+  app.catch_all_get([&handled](const Request&, Response& res, const std::string&) {
+    ++handled;
+    res.status = 204;
+  });
+  Served served(app);
+  auto client = served.client();
+  const std::string form = "application/x-www-form-urlencoded";
+  const std::string multipart = "multipart/form-data; boundary=b0";
+  const auto part = [](const std::string& head, const std::string& content) {
+    return "--b0\r\nContent-Disposition: form-data; " + head + "\r\n\r\n" + content + "\r\n--b0--\r\n";
+  };
+  const struct {
+    std::string method, target, body, type;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {"POST", "/form", "name=Nine%FF", form, 422, "name"},
+      {"POST", "/form", "ok=%C3%BC&code=%C3%28", form, 422, "code"},
+      {"POST", "/form", "note=%ED%A0%80", form, 422, "note"},  // a surrogate
+      {"POST", "/form?q=%C0%AF", "ok=1", form, 422, "q"},      // an overlong "/"
+      {"GET", "/page?name=caf%E9", "", "", 422, "name"},
+      {"GET", "/elsewhere?x=%FF", "", "", 422, "x"},
+      {"POST", "/form", part("name=\"note\"", "Nine\xFF"), multipart, 422, "note"},
+      // File content is bytes, not text.
+      {"POST", "/form", part("name=\"banner\"; filename=\"b.png\"\r\nContent-Type: image/png", "\x89PNG\xFF"),
+       multipart, 204, ""},
+      {"POST", "/form", "name=Nine%C3%BC&empty=", form, 204, ""},
+      {"POST", "/form", "raw=\xFF", "application/json", 204, ""},
+      {"GET", "/page?name=%E2%82%B1", "", "", 204, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    handled = 0;
+    const auto res = c.method == "GET" ? client.Get(c.target) : client.Post(c.target, c.body, c.type.c_str());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 422) {
+      EXPECT_EQ(res->body, R"({"detail":"form field )" + c.detail + R"( is not valid UTF-8"})");
+      EXPECT_EQ(handled, 0);
+    } else {
+      EXPECT_EQ(handled, 1);
+    }
+  }
+}
+
 TEST(WebTemplates, EveryValueIsEscapedAndNullsAreAbsent) {
   if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
   const fs::path dir = fs::path(testkit::scratch_dir()) / "templates";
