@@ -226,7 +226,7 @@ TEST_F(Users, ACentralizedSegmentListsItsVouchersBeforeTheGrantsItStillHolds) {
             (Sentences{{"!re", "=name=old-grant"}, {"!done"}}))
       << "a name no voucher has falls back to the grants";
   const auto row = voucher_row("NEW2");
-  EXPECT_EQ(row->get_int("expires_at"), row->get_int("created_at")) << "no validity: due at once";
+  EXPECT_EQ(row->get_int("expires_at"), *row->get_int("created_at") + 7 * 86400) << "no validity: a week to sell";
   EXPECT_TRUE((*row)["shelf_life_minutes"].is_null());
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "api/test_client.h"
+#include "api/test_fixture.h"
 #include "coin/state_db.h"
 #include "running_program.h"
 #include "sandbox.h"
@@ -74,6 +75,29 @@ TEST_F(ApiProgram, ServesUntilEitherStopSignalAndExitsZero) {
     EXPECT_NE(out.find("INFO quillet_api: api: signal " + std::to_string(signo) + " -> shutdown\n"), std::string::npos);
     EXPECT_NE(out.find("INFO quillet_api: quillet-api shutting down\n"), std::string::npos) << out;
   }
+}
+
+// A unit on a centralized segment adds a voucher without validity: it gets
+// the use-by deadline the admin gives a single voucher (7 days), so that the
+// session's sweep of stale pending vouchers leaves it for sale.
+TEST_F(ApiProgram, CentralizedVoucherWithoutValidityStaysSellable) {
+  add_unit(11, true, true);
+  auto api = start({{"QUILLET_API_HOST", ""}});
+  ASSERT_TRUE(api->wait_for("listening")) << api->output();
+  Client unit = unit_client(11);
+  ASSERT_TRUE(unit.login());
+  EXPECT_EQ(unit.call({"/ip/hotspot/user/add", "=name=sell2345", "=limit-uptime=60m", "=comment=60m|5|unit-a|0m"}),
+            (Sentences{{"!done", "=ret=*V1"}}));
+  auto conn = db::open_db(true);
+  const auto row = conn->execute("SELECT status, minutes_total, validity_minutes, shelf_life_minutes, created_at, "
+                                 "expires_at FROM vouchers WHERE code='SELL2345'")
+                       .fetchone();
+  ASSERT_TRUE(row) << api->output();
+  EXPECT_EQ(row->get_text("status"), "pending");
+  EXPECT_EQ(row->get_int("minutes_total"), 60);
+  EXPECT_EQ(row->get_int("validity_minutes"), 0);
+  EXPECT_TRUE((*row)["shelf_life_minutes"].is_null());
+  EXPECT_EQ(row->get_int("expires_at"), *row->get_int("created_at") + 7 * 86400);
 }
 
 TEST_F(ApiProgram, APortInUseEndsStartUpWithStatusOne) {

@@ -16,6 +16,11 @@
 namespace quillet::quillet_api {
 namespace {
 
+// The use-by deadline of a voucher added without validity: the default
+// the admin gives a single voucher. A deadline of now would leave it to the
+// first session pass as stale, never sold.
+constexpr std::int64_t DEFAULT_USE_BY_MINUTES = 7 * 24 * 60;
+
 constexpr const char* SELECT_COLUMNS =
     "SELECT rowid, code, mac, minutes_total, validity_minutes, paid_coins FROM vouchers ";
 
@@ -112,7 +117,7 @@ Reply _user_add_centralized(std::int64_t vlan, const Attrs& attrs) {
   const std::int64_t coins = client_grants::coins_paid_from_comment(comment);
   const std::int64_t now = clock::now();
   const std::int64_t expires_at =
-      validity > 0 ? checked::saturating_add(now, checked::saturating_mul(validity, 60)) : now;
+      checked::saturating_add(now, checked::saturating_mul(validity > 0 ? validity : DEFAULT_USE_BY_MINUTES, 60));
 
   std::int64_t rowid = 0;
   try {

@@ -55,6 +55,7 @@ Due Schedule::next(std::int64_t loop_now) {
   const auto since = [loop_now](std::int64_t last) { return static_cast<__int128>(loop_now) - last; };
   Due due;
   due.bill = since(last_bill_at_) >= tick_interval_s_;
+  if (due.bill && last_bill_at_ == 0) due.bill_gap_s = tick_interval_s_;
   due.sample = since(last_hist_at_) >= HISTORY_SAMPLE_INTERVAL_S;
   due.rollup = since(last_rollup_at_) >= HISTORY_ROLLUP_INTERVAL_S;
   due.bypass = since(last_bypass_at_) >= VENDO_BYPASS_INTERVAL_S;
@@ -103,7 +104,7 @@ void setup_logging(std::ostream* out, std::ostream* library_err) {
 
 void run_pass(const Due& due, const Timing& timing, std::int64_t loop_now) {
   guarded("lan-revert watchdog failure (continuing)", check_lan_revert);
-  guarded("tick failure (continuing)", [&] { tick(due.bill); });
+  guarded("tick failure (continuing)", [&] { tick(due.bill, due.bill_gap_s); });
   guarded("grant tick failure (continuing)", [&] { tick_grants(timing.presence_interval_s); });
   if (due.sample) sample_traffic_samples(loop_now);
   if (due.rollup)

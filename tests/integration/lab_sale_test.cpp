@@ -2,6 +2,7 @@
 // namespaces of this sandbox, and the test acts as the customer's phone,
 // drops coins through the feeder and watches the firewall, the shaper and
 // the session service do their part.
+#include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -221,6 +222,36 @@ TEST_F(LabSale, APhoneThatStopsPollingWithCoinsInFindsItsTimeLater) {
   EXPECT_NE(authorized_macs().find(PHONE_MAC), std::string::npos);
   const Http page = phone(WAN_PAGE);
   EXPECT_EQ(page.status, 200);
+}
+
+// The last paid minute is served in full. Billing every 20 s with a
+// presence pass every 5 s: a one-minute voucher (one billed interval) is
+// forwarded until that interval after its bill has passed, then blocked.
+TEST_F(LabSale, LastPaidMinuteIsServedInFull) {
+  sql("UPDATE config SET value = '20' WHERE key = 'session_tick_interval_s'");
+  in_box({"env", "LAB_LOGS=" + LAB_DIR + "/logs", "systemctl", "restart", "quillet-session"});
+  sql("INSERT INTO vouchers(code, mac, minutes_total, validity_minutes, shelf_life_minutes, created_at, "
+      "expires_at, status, source, paid_pesos, paid_coins) "
+      "VALUES ('LAST2345', '', 1, 10, 1440, strftime('%s'), strftime('%s') + 86400, 'pending', 'custom', 5, 0)");
+  connect_and_browse("LAST2345");
+
+  std::string billed;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        billed = sql("SELECT last_seen_at FROM vouchers WHERE code = 'LAST2345' AND minutes_used = 1");
+        return !billed.empty();
+      },
+      std::chrono::seconds(60)))
+      << sql("SELECT * FROM vouchers");
+  // Two seconds of margin for the whole seconds of the bill and a request
+  // in flight.
+  const std::time_t paid_until = std::stoll(billed) + 20 - 2;
+  while (std::time(nullptr) < paid_until) {
+    ASSERT_EQ(phone(WAN_PAGE).status, 200) << std::time(nullptr) - std::stoll(billed) << " s after the bill";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ASSERT_TRUE(wait_until([] { return phone(WAN_PAGE).status == 302; }, std::chrono::seconds(30)));
+  EXPECT_EQ(sql("SELECT status, minutes_used FROM vouchers WHERE code = 'LAST2345'"), "expired|1\n");
 }
 
 // The lab with a remote coin unit on VLAN 11, bridging a customer's phone.

@@ -105,6 +105,16 @@ App::App(std::size_t max_body_bytes) : server_(std::make_unique<httplib::Server>
   }));
   server_->set_tcp_nodelay(true);
   const auto dispatcher = [this](const Request& req, Response& res) { dispatch(req, res); };
+  // A request with neither Content-Length nor chunked encoding has no body
+  // (RFC 9112, 6.3); httplib would read one until the client closes and
+  // then answer 400. It goes to its route at once with an empty body.
+  server_->set_pre_routing_handler([dispatcher](const Request& req, Response& res) {
+    if (req.method == "GET" || req.method == "HEAD" || req.has_header("Content-Length") ||
+        req.has_header("Transfer-Encoding"))
+      return httplib::Server::HandlerResponse::Unhandled;
+    dispatcher(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   server_->Get(".*", dispatcher);
   server_->Post(".*", dispatcher);
   server_->Put(".*", dispatcher);

@@ -1,11 +1,16 @@
 #include "web/web.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "log_capture.h"
 #include "sandbox.h"
@@ -154,6 +159,45 @@ TEST(WebRoutes, StaticMountOnlyWhenTheDirectoryExistedAtRegistration) {
                      }())
                 .body,
             "probe:static/portal.css");
+}
+
+// What the server answers to request, bytes as sent, read until it closes
+// the connection (or 10 s pass).
+std::string raw_exchange(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+      ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+// A POST with neither Content-Length nor a body (curl -X POST) has an empty
+// body: it reaches its route at once.
+TEST(WebRoutes, PostWithoutLengthHasAnEmptyBody) {
+  App app;
+  routes(app);
+  app.post("/api/echo", [](const Request& req, Response& res) { res.set_content("[" + req.body + "]", "text/plain"); });
+  Served served(app);
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"/api/echo", "HTTP/1.1 200 OK\r\n", "\r\n\r\n[]"},
+      {"/login", "HTTP/1.1 405 Method Not Allowed\r\n", R"({"detail":"Method Not Allowed"})"},
+  };
+  for (const auto& [path, status_line, ending] : cases) {
+    const std::string answer =
+        raw_exchange(served.port(), "POST " + path + " HTTP/1.1\r\nHost: box\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(answer.find(status_line), 0u) << answer;
+    EXPECT_TRUE(answer.ends_with(ending)) << answer;
+  }
 }
 
 TEST(WebRoutes, HandlerFailuresBecomeAnswersNotCrashes) {
