@@ -78,6 +78,9 @@ void RouteTable::add(Route route, RouteHandler handler, web::Locking locking) {
         if (field.required) throw web::HttpError(422, std::string("missing ") + where + " field " + field.name);
         value = field.fallback;
       }
+      // A form's number box left empty sends the field empty: an optional
+      // number then takes its default, as if the field were absent.
+      if (field.type == FieldType::Integer && !field.required && text::strip(*value).empty()) value = field.fallback;
       if (field.type == FieldType::Integer) {
         const auto number = text::read_int(*value);
         if (!number || !number->fits)

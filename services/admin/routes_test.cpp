@@ -202,6 +202,10 @@ TEST(AdminRouteTable, DeclaredFieldsAreCheckedBeforeTheHandler) {
       {"/t", "name=a", 422, ""},
       {"/t", "name=a&count=3.5", 422, ""},
       {"/t", "name=a&count=", 422, ""},
+      // An optional number left empty in a form is as if it were absent.
+      {"/t", "name=a&count=3&lease_hours=", 204, "a|3|none|1h|12"},
+      {"/t", "name=a&count=3&lease_hours=%20%20", 204, "a|3|none|1h|12"},
+      {"/t", "name=a&count=3&lease_hours=x", 422, ""},
       {"/t", "name=a&count=99999999999999999999", 422, ""},
   };
   table.add({"POST", "/rates/{rate_id}/edit", "rates_edit",

@@ -1,6 +1,6 @@
-"""The System page in a real browser: restart a service, check for updates,
-switch the WAN mode, change the time zone, toggle remote admin access and
-save the coin acceptor's pin map.
+"""The System page in a real browser: the WAN/LAN collision warning, restart
+a service, check for updates, switch the WAN mode, change the time zone,
+toggle remote admin access and save the coin acceptor's pin map.
 
 Usage: admin_system.py BASE_URL SCREENSHOT_DIR PASSWORD
 The owner password is already stored and the recording systemctl, nmcli,
@@ -43,6 +43,11 @@ def main(base_url, shots, password):
             driver.get(base_url + "/system")
             loaded(driver)
             assert driver.title == "System — Quillet Admin", driver.title
+            # The WAN holds an address inside the customer LAN: the warning
+            # names both networks.
+            warning = driver.find_element(By.ID, "wan-collision").text
+            assert warning.startswith("Your internet (WAN) address 10.0.10.77 is in 10.0.10.0/24, which overlaps\n"
+                                      "your customer network (10.0.10.0/24)\n"), warning
             driver.save_screenshot(os.path.join(shots, "system.png"))
 
             submit(driver, driver.find_element(
@@ -97,6 +102,7 @@ def main(base_url, shots, password):
             driver.set_window_size(390, 844)
             driver.get(base_url + "/system")
             loaded(driver)
+            assert driver.find_element(By.ID, "wan-collision").is_displayed()
             driver.save_screenshot(os.path.join(shots, "system-phone.png"))
             for card in ("lan", "pin-map"):
                 driver.execute_script("document.getElementById(arguments[0]).scrollIntoView()", card)

@@ -4,7 +4,8 @@ portal's answer to a code revoked there.
 Usage: admin_vouchers.py ADMIN_URL PORTAL_URL SCREENSHOT_DIR STATE_DB LIVE_CODE ODD_CODE
 Logs in, issues a batch of 50 and prints it to PDF on A4 and on the thermal
 roll, adds time to one of them, revokes LIVE_CODE (bound to this machine)
-and ODD_CODE (a code that needs encoding in a URL), switches the 5-coin rate
+and ODD_CODE (a code that needs encoding in a URL), issues and extends a
+voucher with the optional numbers left empty, switches the 5-coin rate
 off, then asks the portal to connect LIVE_CODE. Exits non-zero on a failed
 check; screenshots and the PDFs are left in SCREENSHOT_DIR.
 """
@@ -141,6 +142,35 @@ def extend_and_revoke(driver, admin, shots, extended, live, odd):
     driver.set_window_size(1280, 800)
 
 
+def empty_optional_numbers(driver, admin, shots):
+    """Number boxes left empty are as if left out: their defaults apply."""
+    driver.get(admin + "/vouchers")
+    loaded(driver)
+    form = driver.find_element(By.ID, "custom-form")
+    fill(form, "minutes", 20)
+    for name in ("shelf_life_minutes", "paid_pesos"):
+        form.find_element(By.NAME, name).clear()
+    submit(driver, form.find_element(By.CSS_SELECTOR, "button[type=submit]"))
+    assert message(driver, "ok") == "Custom voucher issued.", driver.page_source[:300]
+    code = driver.find_element(By.ID, "flash-code").text
+    driver.save_screenshot(os.path.join(shots, "vouchers-custom-empty-numbers.png"))
+
+    driver.set_window_size(390, 844)
+    row = row_of(driver, code)
+    row.find_element(By.CSS_SELECTOR, "details summary").click()
+    form = row.find_element(By.CSS_SELECTOR, "form.extend-form")
+    fill(form, "minutes", 5)
+    for name in ("validity_minutes", "paid_pesos"):
+        form.find_element(By.NAME, name).clear()
+    submit(driver, form.find_element(By.CSS_SELECTOR, "button[type=submit]"))
+    assert message(driver, "ok") == "Time added to the voucher.", driver.page_source[:300]
+    assert "25" in row_of(driver, code).text  # 20 + 5 minutes
+    driver.save_screenshot(os.path.join(shots, "vouchers-extend-empty-numbers-narrow.png"))
+    driver.set_window_size(1280, 800)
+    check_clean(driver)
+    return code
+
+
 def toggle_rate(driver, admin, shots):
     driver.get(admin + "/rates")
     loaded(driver)
@@ -173,12 +203,14 @@ def main():
         log_in(driver, admin, PASSWORD)
         codes = issue_and_print(driver, admin, shots)
         extend_and_revoke(driver, admin, shots, codes[0], live, odd)
+        custom = empty_optional_numbers(driver, admin, shots)
         toggle_rate(driver, admin, shots)
     finally:
         driver.quit()
     status, body = portal_connect(portal, live)
     assert (status, body) == (403, {"ok": False, "error": "voucher is revoked"}), (status, body)
     print("extended " + codes[0])
+    print("custom " + custom)
 
 
 if __name__ == "__main__":

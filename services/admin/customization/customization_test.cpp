@@ -8,13 +8,16 @@
 #include <fstream>
 
 #include "abuse/abuse.h"
+#include "admin/box_state.h"
 #include "branding/branding.h"
 #include "fake_commands.h"
 #include "admin/customization/customization.h"
 #include "admin/test_fixture.h"
 #include "log_capture.h"
 #include "platform/clock.h"
+#include "platform/command.h"
 #include "platform/db.h"
+#include "platform/text.h"
 #include "platform/version.h"
 
 namespace quillet::quillet_admin {
@@ -171,6 +174,44 @@ TEST_F(PagesTest, AboutShowsTheBoxAsItIsNow) {
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("QLT-ABC123-DEF456"), std::string::npos);
   EXPECT_NE(page.body.find(std::string("id=\"about-hostname\">") + names.nodename), std::string::npos);
+}
+
+// The revision as the page shows it: git's own hash and "%ci" date of a
+// real checkout; nothing for a tree without revision data; one warning
+// when git cannot run at all.
+TEST_F(PagesTest, RevisionComesFromGitInItsOwnForms) {
+  const std::string root = "/var/lib/quillet/checkout";
+  std::filesystem::create_directories(root);
+  std::ofstream(root + "/README") << "box\n";
+  ::setenv("GIT_COMMITTER_DATE", "2026-12-14 16:14:09 +0000", 1);
+  ::setenv("GIT_AUTHOR_DATE", "2026-12-13 08:00:00 +0800", 1);
+  using namespace std::chrono_literals;
+  const auto git = [&root](std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", root, "-c", "user.name=Op", "-c", "user.email=op@box"});
+    return command::run(args, 10s);
+  };
+  ASSERT_TRUE(git({"init", "-q"}).ok());
+  ASSERT_TRUE(git({"add", "README"}).ok());
+  ASSERT_TRUE(git({"commit", "-q", "-m", "First revision"}).ok());
+  const std::string hash = text::strip(git({"rev-parse", "HEAD"}).out);
+
+  testkit::LogCapture log;
+  const GitInfo info = _read_git_info(root);
+  EXPECT_EQ(info.hash, hash.substr(0, 10));
+  EXPECT_EQ(info.date, "2026-12-14 16:14:09 +0000");
+  EXPECT_EQ(info.subject, "First revision");
+
+  std::filesystem::create_directories("/var/lib/quillet/package");
+  const GitInfo packaged = _read_git_info("/var/lib/quillet/package");
+  EXPECT_TRUE(packaged.hash.empty() && packaged.date.empty() && packaged.subject.empty());
+  EXPECT_TRUE(log.lines().empty()) << log.text();
+
+  const std::string path = ::getenv("PATH");
+  ::setenv("PATH", "/var/lib/quillet/no-tools", 1);
+  const GitInfo missing = _read_git_info(root);
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_TRUE(missing.hash.empty() && missing.date.empty() && missing.subject.empty());
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"WARNING git info lookup failed: git: No such file or directory"});
 }
 
 }  // namespace

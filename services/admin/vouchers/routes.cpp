@@ -1,6 +1,7 @@
 #include "admin/vouchers/routes.h"
 
 #include "admin/audit.h"
+#include "admin/messages/messages.h"
 #include "admin/pages.h"
 #include "admin/service.h"
 #include "admin/vouchers/grants.h"
@@ -67,7 +68,7 @@ void register_grant_routes(Admin& admin) {
              action([](const Fields& f) { return grant_delete(f.integer("vlan"), f.text("name")); }));
   routes.add({"GET", "/esp-vouchers", "esp_vouchers_page", {}, SUBSYSTEM},
              page(admin, "esp-vouchers.html", [](const QueryLookup& query) {
-               return esp_vouchers_context(query, GRANT_FLASH_MESSAGES, GRANT_ERROR_MESSAGES);
+               return esp_vouchers_context(query, SYSTEM_FLASH_MESSAGES(), SYSTEM_ERROR_MESSAGES());
              }));
 }
 

@@ -67,7 +67,17 @@ TEST_F(VoucherRoutes, DeclaredFieldsAreCheckedBeforeTheActionRuns) {
   // Batch and extension run without validity_minutes.
   EXPECT_EQ(call("POST", "/vouchers/NOPE0001/extend", "minutes=5").status, 303);
   EXPECT_EQ(call("POST", "/vouchers/batch", "quantity=0&minutes=5").status, 303);
+  // The page's optional numbers left empty take their defaults.
+  EXPECT_EQ(call("POST", "/vouchers/NOPE0001/extend", "minutes=5&validity_minutes=&paid_pesos=").status, 303);
+  EXPECT_EQ(call("POST", "/vouchers/batch", "quantity=0&minutes=5&validity_minutes=&shelf_life_minutes=&face_value_pesos=")
+                .status,
+            303);
   EXPECT_EQ(count_rows("vouchers"), 0);
+  const auto custom =
+      call("POST", "/vouchers/custom", "minutes=60&validity_minutes=60&shelf_life_minutes=&paid_pesos=&code=");
+  EXPECT_EQ(custom.status, 303);
+  EXPECT_THAT(location(custom), HasSubstr("flash=custom_created"));
+  EXPECT_EQ(count_rows("vouchers"), 1);
 }
 
 TEST_F(VoucherRoutes, BatchPrintExtendRevokeAndToggleOverHttp) {

@@ -405,14 +405,18 @@ void register_wizard_routes(Admin& admin) {
                const auto code = qlt_id::read();
                const std::string role = settings_store::device_role();
                const std::string board = hardware::board_model();
+               // A board without a coin slot can only be a hub: that is the
+               // option checked, so finishing stores what the page says.
+               const bool supports_vendo = hardware::supports_vendo();
+               const std::string offered = supports_vendo ? role : hardware::ROLE_SERVER;
                wizard_render(admin, request, response, "done",
                              {{"current_hostname", current},
                               {"wan_state", wan_state_json(wan)},
                               {"qlt_id", code && !code->empty() ? *code : "(not yet generated)"},
                               {"device_role", role},
                               {"board", board.empty() ? "—" : board},
-                              {"supports_vendo", hardware::supports_vendo()},
-                              {"role_is", {{role, true}}}});
+                              {"supports_vendo", supports_vendo},
+                              {"role_is", {{offered, true}}}});
              },
              slow);
   routes.add({"POST", "/wizard/done", "wizard_done_finish", {optional_form("device_role")}, 29}, done_finish);

@@ -16,6 +16,7 @@
 #include "admin/test_fixture.h"
 #include "admin/wizard/wizard.h"
 #include "fake_commands.h"
+#include "hardware/hardware.h"
 #include "ifmgr/nm_standin.h"
 #include "log_capture.h"
 #include "platform/db.h"
@@ -443,6 +444,32 @@ TEST_F(WizardTest, FinishStoresAnExactRoleAndCompletesTheWizard) {
   EXPECT_EQ(rows[5], "wizard.completed wizard NULL NULL");
   EXPECT_TRUE(log.contains("first-boot wizard completed from 10.0.10.25"));
   EXPECT_EQ(location(get("/wizard/done")), "/dashboard");
+}
+
+// The finish page's role choice agrees with its text and with what a
+// browser posts: a board without a coin slot is offered the hub only, so
+// the option it posts is the one checked, whatever role was stored before.
+TEST_F(WizardTest, FinishOffersOnlyTheRolesTheBoardCanTake) {
+  settings_store::set_value("device_role", "vendo");
+  const std::string body = get("/wizard/done").body;
+  const auto radio = [&body](const std::string& value) {
+    const std::string start = "<input type=\"radio\" name=\"device_role\" value=\"" + value + "\"";
+    const auto at = body.find(start);
+    return at == std::string::npos ? std::string() : body.substr(at, body.find('>', at) - at);
+  };
+  const std::string vendo = radio("vendo"), server = radio("server");
+  ASSERT_FALSE(vendo.empty());
+  ASSERT_FALSE(server.empty());
+  const bool hub_only = body.find("can only serve as a hub") != std::string::npos;
+  EXPECT_EQ(hub_only, !hardware::supports_vendo());
+  if (hub_only) {
+    EXPECT_NE(vendo.find("disabled"), std::string::npos) << vendo;
+    EXPECT_EQ(vendo.find("checked"), std::string::npos) << vendo;
+    EXPECT_NE(server.find("checked"), std::string::npos) << server;
+  } else {
+    EXPECT_NE(vendo.find("checked"), std::string::npos) << vendo;
+    EXPECT_EQ(server.find("checked"), std::string::npos) << server;
+  }
 }
 
 }  // namespace
