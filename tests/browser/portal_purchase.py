@@ -70,7 +70,7 @@ def main(base_url, shots):
                 "  return real(url, opt);"
                 "};")
             driver.find_element(By.ID, "coin-done").click()
-            wait.until(lambda d: "Saving your coins" in d.find_element(By.ID, "coin-msg").text)
+            until(driver, lambda d: "Saving your coins" in d.find_element(By.ID, "coin-msg").text, 20)
             driver.save_screenshot(os.path.join(shots, "purchase-saving.png"))
 
             # The page connects the new code by itself and moves to the status page.
