@@ -46,6 +46,12 @@ def main(base_url, shots):
             drop_coins(5)
             wait.until(lambda d: "5" in d.find_element(By.ID, "coin-amount").text)
             driver.save_screenshot(os.path.join(shots, "purchase-coins.png"))
+            # The rate card fits the phone's screen.
+            wide = driver.execute_script(
+                "return [...document.querySelectorAll('#rates li, #rates li *')]"
+                ".filter(e => e.getBoundingClientRect().right > window.innerWidth).length"
+                " + Math.max(0, document.documentElement.scrollWidth - window.innerWidth)")
+            assert wide == 0, wide
             driver.find_element(By.ID, "coin-done").click()
 
             # The page connects the new code by itself and moves to the status page.
