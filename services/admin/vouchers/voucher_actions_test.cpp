@@ -158,7 +158,9 @@ TEST_F(VoucherActions, BatchIssueStoresIdenticalPendingVouchersAndAnswersTheirSh
     EXPECT_EQ(card.dump(), nlohmann::ordered_json({{"code", card["code"]},
                                                    {"minutes_total", 30},
                                                    {"validity_minutes", 30},
-                                                   {"use_by", "Dec 15, 2023 06:13 AM"}})
+                                                   {"use_by", "Dec 15, 2023 06:13 AM"},
+                                                   {"minutes", "30m"},
+                                                   {"validity", "30m"}})
                                .dump());
   }
   EXPECT_EQ(codes.size(), 25u);
