@@ -20,7 +20,7 @@ import urllib.request
 
 from selenium.webdriver.common.by import By
 
-from admin_browser import browser, check_clean, loaded, log_in, store_first_password
+from admin_browser import browser, check_clean, loaded, log_in, overflow, page_fits, store_first_password
 
 PASSWORD = "counter-pass-24"
 BATCH = 50
@@ -86,8 +86,11 @@ def issue_and_print(driver, admin, shots):
     codes = [card.get_attribute("data-code") for card in cards]
     assert len(codes) == BATCH and len(set(codes)) == BATCH, codes
     first = cards[0].text
-    assert "Kanto WiFi" in first and codes[0] in first and "30 min" in first and "₱20" in first, first
-    assert "Use by " in first, first
+    assert "Wi-Fi: Kanto WiFi" in first and codes[0] in first and "30m of internet" in first and "₱20" in first, first
+    assert "Use by " in first and "Join the Wi-Fi, open any page, type this code." in first, first
+    toolbar = driver.find_element(By.CSS_SELECTOR, ".toolbar")
+    assert toolbar.value_of_css_property("position") == "sticky", toolbar.value_of_css_property("position")
+    assert driver.find_element(By.ID, "print-btn").value_of_css_property("background-color") == "rgba(3, 105, 161, 1)"
     driver.save_screenshot(os.path.join(shots, "print-sheet.png"))
     check_clean(driver)
     paper_view(driver, shots, "print-sheet-paper.png")
@@ -104,7 +107,24 @@ def issue_and_print(driver, admin, shots):
     # One card to each 40 mm of a 58 mm roll.
     roll = printed_pages(driver, shots, "batch-thermal.pdf")
     assert roll == [(58, 40)] * BATCH, roll
+    sheets_on_a_phone(driver, admin, shots, codes)
     return codes
+
+
+def sheets_on_a_phone(driver, admin, shots, codes):
+    """Both layouts fit a phone's screen, cards whole."""
+    driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": "screen"})
+    driver.set_window_size(390, 844)
+    for layout in ("a4", "thermal"):
+        driver.get(admin + "/vouchers/print?format=" + layout + "&price=20&codes=" + ",".join(codes[:6]))
+        loaded(driver)
+        assert overflow(driver) <= 0, (layout, overflow(driver))
+        cut = driver.execute_script(
+            "return [...document.querySelectorAll('#cards .card')].filter(c => c.scrollWidth > c.clientWidth"
+            " || c.getBoundingClientRect().right > window.innerWidth).length")
+        assert cut == 0, (layout, cut)
+        driver.save_screenshot(os.path.join(shots, "print-" + layout + "-phone.png"))
+    driver.set_window_size(1280, 800)
 
 
 def extend_and_revoke(driver, admin, shots, extended, live, odd):
@@ -136,9 +156,11 @@ def extend_and_revoke(driver, admin, shots, extended, live, odd):
     table = driver.find_element(By.ID, "vouchers")
     driver.execute_script("arguments[0].scrollIntoView()", table)
     driver.save_screenshot(os.path.join(shots, "vouchers-list.png"))
+    page_fits(driver, "vouchers")
     driver.set_window_size(390, 844)
     driver.execute_script("arguments[0].scrollIntoView()", table)
     driver.save_screenshot(os.path.join(shots, "vouchers-list-narrow.png"))
+    page_fits(driver, "vouchers narrow")
     driver.set_window_size(1280, 800)
 
 
@@ -180,6 +202,11 @@ def toggle_rate(driver, admin, shots):
     assert message(driver, "ok") == "Rate status changed.", message(driver, "ok")
     assert driver.find_element(By.CSS_SELECTOR, "#rates tr[data-coins='5']").get_attribute("data-active") == "0"
     driver.save_screenshot(os.path.join(shots, "rates.png"))
+    page_fits(driver, "rates")
+    driver.set_window_size(390, 844)
+    page_fits(driver, "rates narrow")
+    driver.save_screenshot(os.path.join(shots, "rates-narrow.png"))
+    driver.set_window_size(1280, 800)
     check_clean(driver)
 
 

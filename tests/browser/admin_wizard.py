@@ -243,6 +243,33 @@ def first_boot(base_url, shots, kernel_name, portal_url, profile_path):
             driver.quit()
 
 
+def refusals_keep_the_way_on(driver, base_url, shots):
+    """A refused host name stays in its field; a WAN that fails to come up
+    offers to finish without internet."""
+    driver.get(base_url + "/wizard/hostname")
+    path_is(driver, "/wizard/hostname")
+    type_into(driver, "hostname", "Box.Two")
+    driver.execute_script("document.getElementById('hostname-form').noValidate = true")
+    driver.find_element(By.ID, "next").click()
+    path_is(driver, "/wizard/hostname?error=invalid_hostname&hostname=Box.Two")
+    assert driver.find_element(By.ID, "hostname").get_attribute("value") == "Box.Two"
+    step(driver, shots, "2-hostname-refused")
+    type_into(driver, "hostname", "Box-Two")
+    driver.find_element(By.ID, "next").click()
+    path_is(driver, "/wizard/wan")
+    assert not driver.find_elements(By.ID, "wan-skip")
+    driver.find_element(By.ID, "next").click()
+    path_is(driver, "/wizard/wan?error=wan_apply_failed")
+    assert "could not be set up" in driver.find_element(By.ID, "wizard-error").text
+    way_on = driver.find_element(By.ID, "wan-skip")
+    driver.execute_script("arguments[0].scrollIntoView()", way_on)
+    assert way_on.is_displayed()
+    step(driver, shots, "3-wan-failed")
+    way_on.click()
+    path_is(driver, "/wizard/done")
+    step(driver, shots, "5-done-without-internet")
+
+
 def second_box(base_url, shots, state_db, profile_path):
     store_first_password(state_db, PASSWORD)
     with tempfile.TemporaryDirectory() as scratch:
@@ -265,6 +292,7 @@ def second_box(base_url, shots, state_db, profile_path):
             assert driver.execute_script("return arguments[0].naturalWidth", live) == 120
             driver.save_screenshot(os.path.join(shots, "second-box-imported.png"))
             check_clean(driver)
+            refusals_keep_the_way_on(driver, base_url, shots)
         finally:
             driver.quit()
 

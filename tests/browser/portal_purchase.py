@@ -47,6 +47,12 @@ def main(base_url, shots):
             drop_coins(5)
             until(driver, lambda d: "5" in d.find_element(By.ID, "coin-amount").text, 20)
             driver.save_screenshot(os.path.join(shots, "purchase-coins.png"))
+            # The rate card fits the phone's screen.
+            wide = driver.execute_script(
+                "return [...document.querySelectorAll('#rates li, #rates li *')]"
+                ".filter(e => e.getBoundingClientRect().right > window.innerWidth).length"
+                " + Math.max(0, document.documentElement.scrollWidth - window.innerWidth)")
+            assert wide == 0, wide
 
             # A phone leaving the page with coins in sends Done, not Cancel.
             beacon = driver.execute_script(

@@ -147,6 +147,34 @@ TEST_F(PagesTest, AbusePageListsAndPagesTheLog) {
   }
 }
 
+// Stored times read as local dates, a lock's time left as a duration, the
+// log's count in words; paging links only where there is a page to go to.
+TEST_F(PagesTest, AbusePageReadsAsPeopleRead) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  clock::set_now_source([] { return std::int64_t{1797265502}; });
+  const auto empty = call("GET", "/abuse");
+  EXPECT_TRUE(contains(empty.body, "(0 entries)"));
+  EXPECT_FALSE(contains(empty.body, "log-newer"));
+  EXPECT_FALSE(contains(empty.body, "log-older"));
+
+  abuse::manual_lock("mac:aa:bb:cc:dd:ee:ff", 90);
+  const auto one = call("GET", "/abuse");
+  for (const std::string part : {"(1 entry)", ">1h 30m</td>", "2026-12-14 16:25:02", "2026-12-14 17:55:02"})
+    EXPECT_TRUE(contains(one.body, part)) << part;
+  for (const std::string part : {"1797265502", "5400", "log-newer", "log-older", "(1 entries)"})
+    EXPECT_FALSE(contains(one.body, part)) << part;
+
+  for (int i = 0; i < 55; ++i) abuse::_write_log("ip:10.0.10." + std::to_string(i), "locked", 5, 100, "system");
+  const auto first = call("GET", "/abuse");
+  EXPECT_TRUE(contains(first.body, "href=\"/abuse?offset=50\" id=\"log-older\"")) << first.body;
+  EXPECT_FALSE(contains(first.body, "log-newer"));
+  const auto second = call("GET", "/abuse?offset=50");
+  EXPECT_TRUE(contains(second.body, "href=\"/abuse?offset=0\" id=\"log-newer\""));
+  EXPECT_FALSE(contains(second.body, "log-older"));
+  EXPECT_TRUE(contains(second.body, "(56 entries)"));
+}
+
 TEST_F(PagesTest, AboutShowsTheBoxAsItIsNow) {
   std::filesystem::create_directories("/etc/quillet");
   std::ofstream(QLT_ID_PATH) << "  not-a-code \n";

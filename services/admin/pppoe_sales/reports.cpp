@@ -6,6 +6,7 @@
 #include <map>
 #include <regex>
 
+#include "admin/filters.h"
 #include "admin/monitoring/monitoring.h"
 #include "admin/pppoe_sales/csv.h"
 #include "cash_pickups/cash_pickups.h"
@@ -186,6 +187,23 @@ std::string sales_csv(const std::string& range_key, const std::string& source_ke
   return body;
 }
 
+// "network.segment_pool" → "Network segment pool": the stored key in words.
+std::string action_words(const std::string& action) {
+  std::string out = action;
+  std::replace_if(out.begin(), out.end(), [](char c) { return c == '.' || c == '_'; }, ' ');
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+// An action that records a refusal: its own name says so, or its details
+// carry "success": false (the login).
+bool action_failed(const std::string& action, const json& details) {
+  if (action.ends_with("_failed")) return true;
+  if (!details.is_object()) return false;
+  const auto success = details.find("success");
+  return success != details.end() && *success == false;
+}
+
 json audit_context(const std::string& range_key, const std::string& kind_key) {
   const Where where = _audit_where(range_key, kind_key);
   const Where range_only = _audit_where(range_key, "all");
@@ -216,13 +234,21 @@ json audit_context(const std::string& range_key, const std::string& kind_key) {
   }
   for (auto& row : rows) {
     row["details"] = nullptr;
+    const std::string action = row["action"].is_string() ? row["action"].get<std::string>() : "";
+    row["action_label"] = action_words(action);
+    row["failed"] = false;
     const auto& raw = row["details_json"];
-    if (!raw.is_string() || raw.get<std::string>().empty()) continue;
+    if (!raw.is_string() || raw.get<std::string>().empty()) {
+      row["failed"] = action_failed(action, nullptr);
+      continue;
+    }
     try {
       row["details"] = json::parse(raw.get<std::string>());
     } catch (const json::parse_error&) {
       row["details_raw"] = raw;
     }
+    row["failed"] = action_failed(action, row["details"]);
+    if (row["failed"] && !action.ends_with("_failed")) row["action_label"] = action_words(action) + " failed";
     // The page lists an object's members one by one.
     if (row["details"].is_object()) {
       json items = json::array();
@@ -282,6 +308,8 @@ json collections_context() {
                     {"centralized", d.centralized.value_or(true)},
                     {"uses_grants", d.uses_grants},
                     {"uncollected", totals_json(d.uncollected)},
+                    // A boolean: the number itself would open the section at 0.
+                    {"has_custom", d.uncollected.custom_pesos != 0},
                     {"lifetime", totals_json(d.lifetime)},
                     {"last_collection", std::move(last)},
                     {"collecting_since", d.collecting_since}});
@@ -297,6 +325,7 @@ json collections_context() {
                        {"device_key", h.device_key},
                        {"label", label != labels.end() ? *label : json(h.device_key)},
                        {"collected_at", h.collected_at},
+                       {"collected", _format_localtime(h.collected_at)},
                        {"period_from", h.period_from},
                        {"expected_coins", h.expected_coins},
                        {"expected_pesos", h.expected_pesos},

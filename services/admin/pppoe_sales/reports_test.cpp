@@ -378,6 +378,37 @@ TEST_F(AuditPages, CountsCoverTheRangeWhileTheListFollowsTheKind) {
   EXPECT_EQ(page.body.find("auth.login"), std::string::npos);
 }
 
+// Actions read as words, and a failure is marked in the action's own cell,
+// which a phone shows without scrolling to the details.
+TEST_F(AuditPages, ActionsReadAsWordsAndFailuresStandOut) {
+  audit_row(T - 10, "auth.login", "{\"success\": false}");
+  audit_row(T - 20, "auth.login", "{\"success\": true}");
+  audit_row(T - 30, "voucher.batch", "{\"count\": 6}");
+  audit_row(T - 40, "wizard.login_failed");
+  audit_row(T - 50, "network.segment.add");
+  const auto page = call("GET", "/audit?range=all&kind=all").body;
+  const struct {
+    std::string action, label;
+    bool failed;
+  } cases[] = {
+      {"auth.login", "Auth login failed", true},      {"auth.login", "Auth login", false},
+      {"voucher.batch", "Voucher batch", false},      {"wizard.login_failed", "Wizard login failed", true},
+      {"network.segment.add", "Network segment add", false},
+  };
+  const auto rows = audit_context("all", "all")["rows"];
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i]["action"], cases[i].action);
+    EXPECT_EQ(rows[i]["action_label"], cases[i].label) << cases[i].action;
+    EXPECT_EQ(rows[i]["failed"], cases[i].failed) << cases[i].label;
+    EXPECT_NE(page.find(">" + cases[i].label + "<"), std::string::npos) << cases[i].label;
+  }
+  std::size_t failed_rows = 0;
+  for (auto at = page.find("<tr class=\"failed\">"); at != std::string::npos; at = page.find("<tr class=\"failed\">", at + 1))
+    ++failed_rows;
+  EXPECT_EQ(failed_rows, 2u);
+}
+
 TEST_F(AuditPages, ThePageStopsAt200RowsTheExportDoesNot) {
   for (int i = 0; i < 200; ++i) audit_row(T - 100, "voucher.extend", {}, i);
   auto ctx = audit_context("30d", "all");
@@ -406,6 +437,7 @@ TEST_F(Collections, BookedThroughThePageAndReadBackFromTheLedger) {
   for (const char* text : {"<title>Coin Collection — Quillet Admin</title>", "This vendo (coin slot)",
                            "name=\"device_key\" value=\"opi\""})
     EXPECT_NE(page.body.find(text), std::string::npos) << text;
+  EXPECT_NE(page.body.find("(₱12 + ₱20 custom, 3 sales)"), std::string::npos);
   const json ctx = collections_context();
   EXPECT_EQ(ctx["totals"], json::parse(R"({"uncollected_coins":12,"lifetime_coins":12,"custom_pesos":20,"device_count":1})"));
 
@@ -430,7 +462,12 @@ TEST_F(Collections, BookedThroughThePageAndReadBackFromTheLedger) {
   EXPECT_EQ(audit_rows(), (std::vector<std::string>{
                               "collection.record device opi {\"expected_coins\": \"12\", \"counted_coins\": \"25\"}",
                               "collection.record device opi {\"expected_coins\": \"0\", \"counted_coins\": \"\"}"}));
-  EXPECT_NE(call("GET", "/collections?flash=collected").body.find("Collection recorded."), std::string::npos);
+  // After the pickup nothing is uncollected: no custom part, the pickup's local time.
+  page = call("GET", "/collections?flash=collected");
+  EXPECT_NE(page.body.find("Collection recorded."), std::string::npos);
+  EXPECT_NE(page.body.find("(₱0, 0 sales)"), std::string::npos) << page.body;
+  EXPECT_EQ(page.body.find("₱0 custom"), std::string::npos);
+  EXPECT_NE(page.body.find("<td>" + local_time(ledger[0].collected_at) + "</td>"), std::string::npos);
 
   const struct {
     std::string body, key;

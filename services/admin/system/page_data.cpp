@@ -3,6 +3,7 @@
 
 #include <future>
 
+#include "admin/filters.h"
 #include "admin/gpio/header_lines.h"
 #include "admin/monitoring/monitoring.h"
 #include "admin/network/network.h"
@@ -39,6 +40,15 @@ json timezone_json(const TimezoneSummary& tz) {
   for (const auto& [zone, label] : _TIMEZONE_OPTIONS)
     options.push_back({{"zone", zone}, {"label", label}, {"selected", zone == tz.current}});
   return {{"current", tz.current}, {"options", options}, {"is_custom", tz.is_custom}};
+}
+
+// The stored outcome of the last update check, in words.
+std::string ota_result_text(const std::string& result) {
+  if (result == "never") return "not checked yet";
+  if (result == "up_to_date") return "up to date";
+  if (result == "update_available") return "update available";
+  if (result == "error") return "failed";
+  return result;
 }
 
 }  // namespace
@@ -92,7 +102,9 @@ json load_system_data(int admin_port) {
   data["services"] = services;
   const auto ota = _ota_load_status();
   data["ota"] = {{"last_check_at", ota.last_check_at},
+                 {"checked_at", _format_localtime(ota.last_check_at)},
                  {"result", ota.result},
+                 {"result_text", ota_result_text(ota.result)},
                  {"available_version", ota.available_version},
                  {"error", ota.error},
                  {"update_available", ota.result == "update_available"}};

@@ -314,6 +314,29 @@ TEST_F(OtaTest, LoadReadsTheRowsWithDefaults) {
   EXPECT_EQ(_ota_load_status(), (OtaStatus{7, "update_available", "1.2.0", ""}));
 }
 
+// The last check reads in words with its local time; a check that found
+// nothing names no version.
+TEST_F(OtaTest, PageTellsTheLastCheckInWords) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const struct {
+    OtaStatus status;
+    std::string shown;
+  } cases[] = {
+      {{0, "never", "", ""}, R"(<span id="ota-result">not checked yet</span>.)"},
+      {{1797265502, "up_to_date", "", ""}, R"(<span id="ota-result">up to date</span>, checked 2026-12-14 16:25:02.)"},
+      {{1797265502, "update_available", "1.2.0", ""},
+       R"(<span id="ota-result">update available</span> (1.2.0), checked 2026-12-14 16:25:02.)"},
+      {{1797265502, "error", "", "apt failed"}, R"(<span id="ota-result">failed</span>, checked 2026-12-14 16:25:02.)"},
+  };
+  for (const auto& c : cases) {
+    _ota_save_status(c.status);
+    const auto page = get("/system");
+    EXPECT_TRUE(contains(page.body, c.shown)) << c.status.result;
+    EXPECT_FALSE(contains(page.body, "()")) << c.status.result;
+  }
+}
+
 TEST_F(OtaTest, CheckTurnsAptOutputIntoTheRecord) {
   const std::string long_line(1000, 'x');
   const std::string repo = std::string("http://") + QUILLET_APT_HOST + "/debian";

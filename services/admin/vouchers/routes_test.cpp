@@ -109,6 +109,14 @@ TEST_F(VoucherRoutes, BatchPrintExtendRevokeAndToggleOverHttp) {
   EXPECT_EQ(sheet.status, 200);
   EXPECT_THAT(sheet.body, HasSubstr("class=\"thermal\""));
   EXPECT_THAT(sheet.body, ::testing::Not(HasSubstr("data-code=\"" + codes[2] + "\"")));
+  // Either layout names the network, the time as a duration and how to use the code.
+  for (const std::string format : {"thermal", "a4"}) {
+    const auto cards = call("GET", "/vouchers/print?format=" + format + "&codes=" + codes[2]).body;
+    for (const char* text : {"Wi-Fi: Kanto WiFi", "30m of internet", "valid 30m after first connection",
+                             "Join the Wi-Fi, open any page, type this code."})
+      EXPECT_THAT(cards, HasSubstr(text)) << format;
+    EXPECT_THAT(cards, ::testing::Not(HasSubstr(" min"))) << format;
+  }
 
   const auto extended = call("POST", "/vouchers/" + codes[0] + "/extend", "minutes=15&paid_pesos=5");
   EXPECT_EQ(extended.status, 303);

@@ -162,14 +162,21 @@ void welcome_change(const web::Request& request, const Fields& fields, web::Resp
 
 // ---- Step 2: host name -------------------------------------------------------
 
+// A refused name goes back to the form as typed, so it can be corrected.
+void hostname_error(web::Response& response, const std::string& typed, const std::string& key) {
+  if (typed.empty()) return step_error(response, "/wizard/hostname", key);
+  answer_error(response, "/wizard/hostname", key, {{"hostname", typed}});
+}
+
 void hostname_apply(const web::Request& request, const Fields& fields, web::Response& response) {
   if (!action_allowed(request, response)) return;
-  const std::string name = text::to_lower(text::strip(fields.text("hostname")));
-  if (!_is_valid_hostname(name)) return step_error(response, "/wizard/hostname", "invalid_hostname");
+  const std::string typed = text::strip(fields.text("hostname"));
+  const std::string name = text::to_lower(typed);
+  if (!_is_valid_hostname(name)) return hostname_error(response, typed, "invalid_hostname");
   const auto result = apply_hostname(name);
   if (!result.ok) {
     logging::warning("apply_hostname({}) failed: {}", text::quote(name), result.error);
-    return step_error(response, "/wizard/hostname", "apply_failed");
+    return hostname_error(response, typed, "apply_failed");
   }
   audit_log(request, "wizard.hostname_set", "wizard", name, {{"value", name}});
   to_step(response, "/wizard/wan");
@@ -360,8 +367,11 @@ void register_wizard_routes(Admin& admin) {
              [&admin](const web::Request& request, const Fields&, web::Response& response) {
                if (!step_page_allowed(request, response)) return;
                const std::string current = _current_hostname();
+               const std::string suggested = _default_hostname();
                wizard_render(admin, request, response, "hostname",
-                             {{"current_hostname", current}, {"suggested_hostname", _default_hostname()}});
+                             {{"current_hostname", current},
+                              {"suggested_hostname", suggested},
+                              {"typed_hostname", web::query_field(request, "hostname").value_or(suggested)}});
              },
              slow);
   routes.add({"POST", "/wizard/hostname", "wizard_hostname_apply", {{FieldSource::Form, "hostname"}}, 29},

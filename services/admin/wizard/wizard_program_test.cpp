@@ -112,6 +112,8 @@ TEST(AdminWizardProgram, ABrowserTakesAFreshBoxThroughTheWizardAndCarriesItsLook
 
   set_aside(".first");
   quillet_coin::init_db();
+  // The second box's uplink never comes up: its WAN step fails.
+  testkit::fake_reply("nmcli", {"connection", "up"}, {4, "", "Error: activation failed"});
   {
     testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
     ASSERT_TRUE(testkit::wait_until([] { return pc_reaches(8080); })) << admin.output();

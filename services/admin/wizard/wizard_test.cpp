@@ -236,9 +236,20 @@ TEST_F(WizardTest, HostNameStepSetsTheNameAndKeepsForeignHostsLines) {
   const auto page = get("/wizard/hostname");
   EXPECT_NE(page.body.find("value=\"quillet-abc123\""), std::string::npos);
 
-  for (const std::string bad : {"hostname=-bad", "hostname=%20", "hostname=a.b"})
-    EXPECT_EQ(location(post("/wizard/hostname", bad)), "/wizard/hostname?error=invalid_hostname") << bad;
+  // A refused name comes back as typed, in the form's field.
+  const struct {
+    std::string body, location;
+  } refused[] = {
+      {"hostname=-Bad", "/wizard/hostname?error=invalid_hostname&hostname=-Bad"},
+      {"hostname=%20", "/wizard/hostname?error=invalid_hostname"},
+      {"hostname=%20a.b%20", "/wizard/hostname?error=invalid_hostname&hostname=a.b"},
+      {"hostname=x%26y", "/wizard/hostname?error=invalid_hostname&hostname=x%26y"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(location(post("/wizard/hostname", c.body)), c.location) << c.body;
   EXPECT_TRUE(fake_calls("hostnamectl").empty());
+  const auto again = get("/wizard/hostname?error=invalid_hostname&hostname=x%26y%22");
+  EXPECT_NE(again.body.find("value=\"x&amp;y&quot;\""), std::string::npos);
+  EXPECT_NE(again.body.find("Suggested: quillet-abc123"), std::string::npos);
 
   EXPECT_EQ(location(post("/wizard/hostname", "hostname=%20MyBox-01%20")), "/wizard/wan");
   EXPECT_EQ(fake_calls("hostnamectl"), (Calls{{"set-hostname", "mybox-01"}}));
@@ -262,7 +273,7 @@ TEST_F(WizardTest, HostNameFailuresLeaveHostsAlone) {
   fake_reply("hostnamectl", {}, {1, "", "  Access denied \n"}, 1);
   EXPECT_EQ(apply_hostname("newbox").error, "hostnamectl failed: 1");
   testkit::LogCapture log(logging::Level::Info);
-  EXPECT_EQ(location(post("/wizard/hostname", "hostname=newbox")), "/wizard/hostname?error=apply_failed");
+  EXPECT_EQ(location(post("/wizard/hostname", "hostname=newbox")), "/wizard/hostname?error=apply_failed&hostname=newbox");
   EXPECT_TRUE(log.contains("apply_hostname('newbox') failed: hostnamectl failed: Access denied"));
   EXPECT_EQ(apply_hostname("Bad").error, "invalid hostname format");
   EXPECT_EQ(read_file(HOSTS_PATH), "127.0.1.1\told\n");
@@ -319,6 +330,10 @@ TEST_F(WizardTest, WanStepChecksFieldsThenAppliesThroughNetworkManager) {
   fake_reply("nmcli", {"connection", "up"}, {4, "", "Error: activation failed"});
   EXPECT_EQ(location(post("/wizard/wan", "mode=dhcp")), "/wizard/wan?error=wan_apply_failed");
   EXPECT_TRUE(log.contains("wizard apply_dhcp failed: "));
+  // The failed step offers to go on without internet; other refusals do not.
+  EXPECT_NE(get("/wizard/wan?error=wan_apply_failed").body.find("<form method=\"post\" action=\"/wizard/test/skip\""),
+            std::string::npos);
+  EXPECT_EQ(get("/wizard/wan?error=invalid_dns").body.find("/wizard/test/skip"), std::string::npos);
   EXPECT_EQ(audit_rows().size(), 3u);
 }
 

@@ -419,6 +419,17 @@ TEST(WebFields, TextThatIsNotUtf8IsRefusedBeforeAnyHandler) {
   }
 }
 
+// An empty text is no text: a section on it stays shut, its inverse opens.
+TEST(WebTemplates, AnEmptyTextCountsAsFalse) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  const fs::path dir = fs::path(testkit::scratch_dir()) / "templates";
+  write_text(dir / "version.html", "[{{version}}]{{#version}} ({{version}}){{/version}}{{^version}} none{{/version}}");
+  Templates templates(dir);
+  EXPECT_EQ(templates.render("version.html", {{"version", ""}}), "[] none");
+  EXPECT_EQ(templates.render("version.html", {{"version", " "}}), "[ ] ( )");
+  EXPECT_EQ(templates.render("version.html", {{"version", "1.0.1"}}), "[1.0.1] (1.0.1)");
+}
+
 TEST(WebTemplates, EveryValueIsEscapedAndNullsAreAbsent) {
   if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
   const fs::path dir = fs::path(testkit::scratch_dir()) / "templates";
