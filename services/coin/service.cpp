@@ -101,16 +101,7 @@ int run_vendo(std::unique_ptr<db::Connection> conn, const Config& cfg, const Chi
 
 }  // namespace
 
-void setup_logging(std::ostream* out) {
-  const char* raw = std::getenv("QUILLET_LOG_LEVEL");
-  const std::string name = text::to_upper(raw ? raw : "INFO");
-  std::optional<logging::Level> level = logging::parse_level(name);
-  if (name == "WARN") level = logging::Level::Warning;
-  if (name == "FATAL") level = logging::Level::Critical;
-  if (name == "NOTSET") level = logging::Level::Debug;
-  if (!level) throw std::invalid_argument("Unknown level: " + text::quote(name));
-  logging::configure(*level, out);
-}
+void setup_logging(std::ostream* out) { logging::configure(logging::level_from_env(), out); }
 
 Config load_config(db::Connection& conn) {
   Config cfg;

@@ -242,6 +242,14 @@ TEST_F(VoucherConnect, FirstConnectStartsTheValidityLaterConnectsKeepIt) {
   EXPECT_EQ(row["last_seen_at"], std::to_string(NOW + 100));
 }
 
+// The router API stores a unit's code through the same case mapping.
+TEST_F(VoucherConnect, ACodeIsUpperCasedAsTextNotAsAscii) {
+  store(pending("\u00d1ANDU"));
+  const auto answer = connect(LAN_IP, "\u00f1andu");
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(row_of("\u00d1ANDU")["status"], "active");
+}
+
 TEST_F(VoucherConnect, WhichVouchersConnect) {
   struct Case {
     const char* what;

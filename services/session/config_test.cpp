@@ -147,7 +147,7 @@ TEST(SessionLogging, LevelNamesAndRefusal) {
   };
   const Case cases[] = {
       {"debug", logging::Level::Debug},   {"INFO", logging::Level::Info},  {"warn", logging::Level::Warning},
-      {"NOTSET", logging::Level::Warning}, {"fatal", logging::Level::Critical}, {"error", logging::Level::Error},
+      {"NOTSET", logging::Level::Debug}, {"fatal", logging::Level::Critical}, {"error", logging::Level::Error},
       {"bogus", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -14,7 +14,6 @@
 #include "platform/clock.h"
 #include "platform/logging.h"
 #include "platform/signal_watch.h"
-#include "platform/text.h"
 #include "remote_units/remote_units.h"
 #include "session/client_probe.h"
 #include "session/conntrack.h"
@@ -93,13 +92,7 @@ void Shutdown::wait(std::int64_t seconds) {
 }
 
 void setup_logging(std::ostream* out, std::ostream* library_err) {
-  const char* raw = std::getenv("QUILLET_LOG_LEVEL");
-  std::string name = text::to_upper(raw ? raw : "INFO");
-  if (name == "WARN" || name == "NOTSET") name = "WARNING";
-  if (name == "FATAL") name = "CRITICAL";
-  const auto level = logging::parse_level(name);
-  if (!level) throw std::invalid_argument("Unknown level: " + text::quote(text::to_upper(raw ? raw : "")));
-  logging::configure(*level, out, {}, logging::LibraryLines::BareWarningsToStderr, library_err);
+  logging::configure(logging::level_from_env(), out, {}, logging::LibraryLines::BareWarningsToStderr, library_err);
 }
 
 void run_pass(const Due& due, const Timing& timing, std::int64_t loop_now) {
