@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "coin_link/coin_link.h"
 #include "platform/clock.h"
+#include "platform/logging.h"
 
 namespace quillet::quillet_portal {
 namespace {
@@ -148,6 +150,16 @@ std::optional<std::string> CoinSessions::_slot_holder_other_than(const std::stri
 CoinSessions& coin_sessions() {
   static CoinSessions sessions;
   return sessions;
+}
+
+bool slot_off_recorded(std::string_view failure) {
+  try {
+    coin_link::slot_off();
+    return true;
+  } catch (const coin_link::CoinLinkError& e) {
+    logging::warning("{}: {}", failure, e.what());
+    return false;
+  }
 }
 
 }  // namespace quillet::quillet_portal

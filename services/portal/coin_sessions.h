@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -74,5 +75,10 @@ class CoinSessions {
 
 // The portal's one set of coin sessions.
 CoinSessions& coin_sessions();
+
+// Switches the slot off; true once the coin service says every coin paid
+// before the switch-off is in coin_events, so a count is whole. A failure
+// is logged as "<failure>: <why>".
+bool slot_off_recorded(std::string_view failure);
 
 }  // namespace quillet::quillet_portal

@@ -38,18 +38,6 @@ struct Answer {
 
 Json refusal(const std::string& error) { return Json{{"ok", false}, {"error", error}}; }
 
-// True once the coin service says every coin paid before the switch-off is
-// in coin_events, so the count is whole.
-bool slot_off_recorded(std::string_view failure) {
-  try {
-    coin_link::slot_off();
-    return true;
-  } catch (const coin_link::CoinLinkError& e) {
-    logging::warning("{}: {}", failure, e.what());
-    return false;
-  }
-}
-
 // Finishing powers the slot off, but a client with no session of its own
 // never cuts another customer's slot. False when the coins paid before the
 // switch-off may not all be counted yet.

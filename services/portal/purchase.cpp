@@ -47,18 +47,6 @@ std::int64_t coin_event_count() {
 // the table until it is settled, so it keeps holding the slot.
 std::mutex purchase_steps;
 
-// Switches the slot off; true once the coin service says every coin paid
-// before the switch-off is in coin_events, so the count is whole.
-bool slot_off_recorded(std::string_view failure) {
-  try {
-    coin_link::slot_off();
-    return true;
-  } catch (const coin_link::CoinLinkError& e) {
-    logging::warning("{}: {}", failure, e.what());
-    return false;
-  }
-}
-
 // Done and cancel switch the slot off; a client without a session of its
 // own leaves it to the client that holds it, so no customer can cut the
 // power in the middle of another's purchase. False when the coins paid
