@@ -136,7 +136,10 @@ TEST_F(LabSale, CoinPurchaseBrowsesThroughItsClassUntilTheVoucherRunsOut) {
   EXPECT_NE(captive.head.find("Location: /login"), std::string::npos) << captive.head;
   const Http login = phone(WAN_PAGE + "login");
   EXPECT_EQ(login.status, 200);
-  EXPECT_NE(login.body.find("₱5 · 1 min · valid 10 min"), std::string::npos) << login.body;
+  EXPECT_NE(login.body.find(R"(<li data-coins="5" data-minutes="1" data-validity="10"><span class="r-price">₱5</span>)"
+                            R"(<span class="r-main"><span class="r-time">1 min</span>)"),
+            std::string::npos)
+      << login.body;
 
   // The slot is powered only while a customer is paying: a coin before
   // that is refused by the acceptor and never counted.
