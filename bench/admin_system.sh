@@ -37,15 +37,7 @@ ip -n "$wan" link set up0 up
 ip -n "$box" route add default via 192.168.1.1
 ip -n "$wan" addr add 1.1.1.1/32 dev lo
 
-/usr/bin/python3 - <<'PY'
-import base64, hashlib, os, sqlite3
-salt = os.urandom(16)
-key = hashlib.scrypt(b"bench pass", salt=salt, n=16384, r=8, p=1, dklen=32, maxmem=64 * 1024 * 1024)
-value = "scrypt$" + base64.b64encode(salt).decode() + "$" + base64.b64encode(key).decode()
-with sqlite3.connect("/var/lib/quillet/state.db") as conn:
-    conn.execute("INSERT OR REPLACE INTO config (key, value, updated_at) VALUES ('owner_password_hash', ?, 0)", (value,))
-    conn.execute("INSERT OR REPLACE INTO config (key, value, updated_at) VALUES ('wizard_completed', '1', 0)")
-PY
+admin_signed_up
 
 # The host may lack ping; busybox's stands in (same -c and -W).
 mkdir -p "$work/bin"
