@@ -27,16 +27,7 @@ seconds=${1:-10}
 admin=$build/services/admin/quillet_admin
 [ -x "$admin" ] || { echo "bench: build the admin first"; exit 1; }
 
-# An owner password, the wizard done.
-/usr/bin/python3 - <<'PY'
-import base64, hashlib, os, sqlite3
-salt = os.urandom(16)
-key = hashlib.scrypt(b"bench pass", salt=salt, n=16384, r=8, p=1, dklen=32, maxmem=64 * 1024 * 1024)
-value = "scrypt$" + base64.b64encode(salt).decode() + "$" + base64.b64encode(key).decode()
-with sqlite3.connect("/var/lib/quillet/state.db") as conn:
-    conn.execute("INSERT OR REPLACE INTO config (key, value, updated_at) VALUES ('owner_password_hash', ?, 0)", (value,))
-    conn.execute("INSERT OR REPLACE INTO config (key, value, updated_at) VALUES ('wizard_completed', '1', 0)")
-PY
+admin_signed_up
 
 QUILLET_LOG_LEVEL=warning in_box "$admin" >"$work/admin.log" 2>&1 &
 admin_pid=$!

@@ -53,7 +53,8 @@ echo "resident at start: $(rss)"
 
 "$bench" --benchmark_min_time="$seconds" --benchmark_counters_tabular=true
 
-# 64 units logged in at once, each having listed its users once.
+# 64 units logged in at once, each from an address of its own, each having
+# listed its users once.
 /usr/bin/python3 - "$api_pid" <<'PY'
 import socket, sys, time
 
@@ -73,8 +74,8 @@ def read_done(sock):
         data += chunk
 
 units = []
-for _ in range(64):
-    s = socket.create_connection(("127.0.0.1", 8728))
+for n in range(64):
+    s = socket.create_connection(("127.0.0.1", 8728), source_address=("127.0.3.%d" % (n + 1), 0))
     s.sendall(sentence("/login", "=name=quillet", "=password=k7m9p2r5"))
     read_done(s)
     s.sendall(sentence("/ip/hotspot/user/print", "?name=nobody"))

@@ -1,6 +1,7 @@
 // The router API under load over loopback: each benchmark thread keeps one
-// connection, as a remote unit does. Run by bench/api.sh, which starts the
-// service; QUILLET_API_BENCH_HOST names its address (127.0.0.1).
+// connection from an address of its own (127.0.2.<thread + 1>), as a remote
+// unit does. Run by bench/api.sh, which starts the service;
+// QUILLET_API_BENCH_HOST names its address (127.0.0.1).
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -21,9 +22,13 @@ using quillet::quillet_api::Sentence;
 
 class Connection : public quillet::quillet_api::Stream {
  public:
-  Connection() {
+  explicit Connection(int thread) {
     const char* host = std::getenv("QUILLET_API_BENCH_HOST");
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, ("127.0.2." + std::to_string(thread + 1)).c_str(), &from.sin_addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) throw std::runtime_error("no source address");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(8728);
@@ -64,7 +69,7 @@ class Connection : public quillet::quillet_api::Stream {
 // A unit checking a code before it sells it: print by name, with the
 // property list the firmware asks for.
 void BM_UserPrintByName(benchmark::State& state) {
-  Connection c;
+  Connection c(state.thread_index());
   c.login();
   const std::string name = "T" + std::to_string(state.thread_index());
   // A second run of the benchmark finds the user there already.
@@ -76,7 +81,7 @@ BENCHMARK(BM_UserPrintByName)->Threads(8)->UseRealTime();
 
 // A sale from a fresh login: login, add, remove (three commands).
 void BM_LoginAddRemove(benchmark::State& state) {
-  Connection c;
+  Connection c(state.thread_index());
   std::int64_t n = 0;
   const std::string prefix = "S" + std::to_string(state.thread_index()) + "-";
   for (auto _ : state) {

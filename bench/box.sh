@@ -47,6 +47,20 @@ kill "$coin_pid"; wait "$coin_pid" 2>/dev/null || true
 
 # Runs a service in the box. The lab's stand-ins answer for systemctl, nmcli
 # and the other host tools, so a bench never reaches the host's own.
+# An owner password ("bench pass", scrypt as the set-up step stores it)
+# and the wizard done, so the admin serves its pages.
+admin_signed_up() {
+/usr/bin/python3 - <<'PY'
+import base64, hashlib, os, sqlite3
+salt = os.urandom(16)
+key = hashlib.scrypt(b"bench pass", salt=salt, n=16384, r=8, p=1, dklen=32, maxmem=64 * 1024 * 1024)
+value = "scrypt$" + base64.b64encode(salt).decode() + "$" + base64.b64encode(key).decode()
+with sqlite3.connect("/var/lib/quillet/state.db") as conn:
+    conn.execute("INSERT OR REPLACE INTO config (key, value, updated_at) VALUES ('owner_password_hash', ?, 0)", (value,))
+    conn.execute("INSERT OR REPLACE INTO config (key, value, updated_at) VALUES ('wizard_completed', '1', 0)")
+PY
+}
+
 in_box() {
   ip netns exec "$box" env PATH="$root/lab/bin:$PATH" LAB_BUILD="$build" LAB_LOGS="$work" "$@"
 }

@@ -24,7 +24,7 @@ for dir in /etc /var/lib /var/log; do
 done
 for dir in /var/lib/quillet /etc/quillet; do mkdir -p "$dir" && mount -t tmpfs -o mode=0755 tmpfs "$dir"; done
 mkdir -p /etc/dnsmasq.d /var/lib/misc /run/quillet
-hostname quillet-lab
+hostname quillet-lab && echo quillet-lab >/etc/hostname
 rm -f /etc/resolv.conf && echo "nameserver 192.0.2.1" >/etc/resolv.conf
 
 export PATH="$lab/bin:$PATH" LAB_LOGS="$LAB_DIR/logs"

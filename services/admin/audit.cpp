@@ -2,6 +2,7 @@
 
 #include "platform/clock.h"
 #include "platform/logging.h"
+#include "platform/text.h"
 
 namespace quillet::quillet_admin {
 
@@ -31,6 +32,26 @@ void init_audit_log() {
   }
 }
 
+namespace {
+
+constexpr auto REPLACE_BAD_UTF8 = nlohmann::ordered_json::error_handler_t::replace;
+
+std::string json_text(const nlohmann::ordered_json& value) { return value.dump(-1, ' ', false, REPLACE_BAD_UTF8); }
+
+// The text with each invalid UTF-8 sequence replaced by U+FFFD, the way
+// the JSON writer replaces it in the details.
+std::string valid_text(std::string_view text) {
+  if (text::is_valid_utf8(text)) return std::string(text);
+  return nlohmann::ordered_json::parse(json_text(std::string(text))).get<std::string>();
+}
+
+db::Value valid_value(const db::Value& value) {
+  const auto text = value.as_text();
+  return text ? db::Value(valid_text(*text)) : value;
+}
+
+}  // namespace
+
 std::string details_text(const nlohmann::ordered_json& details) {
   if (details.is_object() || details.is_array()) {
     const bool object = details.is_object();
@@ -39,12 +60,12 @@ std::string details_text(const nlohmann::ordered_json& details) {
     for (const auto& [key, value] : details.items()) {
       if (!first) out += ", ";
       first = false;
-      if (object) out += nlohmann::ordered_json(key).dump() + ": ";
+      if (object) out += json_text(key) + ": ";
       out += details_text(value);
     }
     return out + (object ? '}' : ']');
   }
-  return details.dump();
+  return json_text(details);
 }
 
 void audit_log(const web::Request& request, std::string_view action, const std::optional<std::string>& target_kind,
@@ -56,8 +77,9 @@ void audit_log(const web::Request& request, std::string_view action, const std::
     conn->execute(
         "INSERT INTO audit_log (ts_unix, actor, action, target_kind, target_id, details_json, ip) "
         "VALUES (?, 'owner', ?, ?, ?, ?, ?)",
-        {clock::now(), action, target_kind, target_id.as_text(),
-         has_details ? db::Value(details_text(details)) : db::Value(), peer.empty() ? db::Value() : db::Value(peer)});
+        {clock::now(), valid_text(action), target_kind ? db::Value(valid_text(*target_kind)) : db::Value(),
+         valid_value(target_id), has_details ? db::Value(details_text(details)) : db::Value(),
+         peer.empty() ? db::Value() : db::Value(peer)});
     conn->commit();
     conn->close();
   } catch (const std::exception& e) {

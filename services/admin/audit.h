@@ -22,14 +22,14 @@ void init_audit_log();
 // One row: actor "owner", the request's peer address, the details (an
 // object, members in the caller's order; none or an empty object stores
 // NULL). target_id: NULL, text, or a number stored as its decimal text.
-// Logs a warning and returns on any failure.
+// Text is stored as valid UTF-8 (U+FFFD for each invalid sequence). Logs a
+// warning and returns on any failure.
 void audit_log(const web::Request& request, std::string_view action,
                const std::optional<std::string>& target_kind = std::nullopt, const db::Value& target_id = {},
                const nlohmann::ordered_json& details = nullptr);
 
 // details as the table stores them: ", " and ": " between members, other
-// characters as themselves. Throws nlohmann::json::exception for text that
-// is no UTF-8.
+// characters as themselves, each invalid UTF-8 sequence as U+FFFD.
 std::string details_text(const nlohmann::ordered_json& details);
 
 }  // namespace quillet::quillet_admin

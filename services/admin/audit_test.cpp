@@ -79,11 +79,33 @@ TEST_F(Audit, FailuresAreLoggedAndNeverThrown) {
     audit_log(from("10.0.10.5"), "auth.logout", "auth");  // no table yet
     EXPECT_TRUE(log.contains("WARNING audit_log failed for action=auth.logout: no such table: audit_log")) << log.text();
   }
+}
+
+// Whatever bytes a caller hands over, the row is written, as valid UTF-8
+// text: each invalid byte becomes U+FFFD, everything else stays as given.
+TEST_F(Audit, EveryByteValueIsRecorded) {
   init_audit_log();
   testkit::LogCapture log;
-  audit_log(from("10.0.10.5"), "rate.add", "rate", 1, {{"name", std::string("bad \xff byte")}});
-  EXPECT_TRUE(log.contains("WARNING audit_log failed for action=rate.add: ")) << log.text();
-  EXPECT_TRUE(rows().empty());
+  for (int b = 0; b < 256; ++b) {
+    const std::string byte(1, static_cast<char>(b));
+    audit_log(from("10.0.10.5"), "rate.add", "rate", "id" + byte,
+              {{"name", "Nine" + byte}, {"nested", {{"k" + byte, {byte}}}}});
+  }
+  EXPECT_FALSE(log.contains("audit_log failed")) << log.text();
+  const auto r = rows();
+  ASSERT_EQ(r.size(), 256u);
+  for (int b = 0; b < 256; ++b) {
+    SCOPED_TRACE(b);
+    const std::string kept = b < 0x80 ? std::string(1, static_cast<char>(b)) : "\xEF\xBF\xBD";
+    EXPECT_EQ(r[b].get_text("target_id"), "id" + kept);
+    const auto details = nlohmann::json::parse(r[b].get_text("details_json").value_or(""), nullptr, false);
+    ASSERT_FALSE(details.is_discarded()) << *r[b].get_text("details_json");
+    EXPECT_EQ(details, nlohmann::json({{"name", "Nine" + kept}, {"nested", {{"k" + kept, {kept}}}}}));
+  }
+  audit_log(from("10.0.10.5"), "rate.add\xC3", "rate\xFF", {}, {{"ok", "caf\xC3\xA9"}});
+  EXPECT_EQ(rows().back().get_text("action"), "rate.add\xEF\xBF\xBD");
+  EXPECT_EQ(rows().back().get_text("target_kind"), "rate\xEF\xBF\xBD");
+  EXPECT_EQ(rows().back().get_text("details_json"), "{\"ok\": \"caf\xC3\xA9\"}");
 }
 
 }  // namespace

@@ -25,19 +25,27 @@ bool wizard_completed() {
 
 GitInfo _read_git_info(const std::string& root) {
   using namespace std::chrono_literals;
-  try {
-    const auto git = [&root](const std::string& format) {
-      return command::run({"git", "-C", root, "log", "-1", "--abbrev=10", "--format=" + format}, 3s);
-    };
-    const auto hash = git("%h");
-    const auto date = git("%cd");
-    if (!hash.ok() || !date.ok()) return {};
-    const auto subject = git("%s");
-    return {text::strip(hash.out), text::strip(date.out), subject.ok() ? text::strip(subject.out) : ""};
-  } catch (const std::exception& e) {
-    logging::warning("git info lookup failed: {}", e.what());
-    return {};
+  const auto git = [&root](std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", root});
+    return command::run(args, 3s);
+  };
+  // All three run before any answer is looked at.
+  const command::Result runs[] = {git({"rev-parse", "--short=10", "HEAD"}), git({"log", "-1", "--format=%ci"}),
+                                  git({"log", "-1", "--format=%s"})};
+  for (const auto& r : runs) {
+    // A tree without revision data is no failure: git answers, non-zero.
+    if (r.outcome != command::Outcome::Exited) {
+      logging::warning("git info lookup failed: {}", r.error);
+      return {};
+    }
+    if (!text::is_valid_utf8(r.out)) {
+      logging::warning("git info lookup failed: {}", "output is not valid UTF-8");
+      return {};
+    }
   }
+  const auto& [hash, date, subject] = runs;
+  if (hash.exit_code != 0 || date.exit_code != 0) return {};
+  return {text::strip(hash.out), text::strip(date.out), subject.exit_code == 0 ? text::strip(subject.out) : ""};
 }
 
 }  // namespace quillet::quillet_admin

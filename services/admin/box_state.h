@@ -17,8 +17,8 @@ bool wizard_completed();
 // The installed checkout; all empty when the hash or the date cannot be
 // read.
 struct GitInfo {
-  std::string hash;  // abbreviated to 10 characters
-  std::string date;
+  std::string hash;  // abbreviated to at least 10 characters
+  std::string date;  // git's "%ci": "2026-12-14 16:14:09 +0000"
   std::string subject;
 };
 GitInfo _read_git_info(const std::string& root = CODE_ROOT);

@@ -5,11 +5,15 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <regex>
 
 #include "coin/state_db.h"
 #include "netns.h"
 #include "platform/command.h"
 #include "platform/db.h"
+#include "platform/read_file.h"
+#include "platform/text.h"
+#include "qlt_id/qlt_id.h"
 #include "running_program.h"
 #include "sandbox.h"
 
@@ -116,6 +120,17 @@ TEST_F(AdminProgram, StartsOnTheLanAddressAndServesItsDoors) {
   const std::string logged = admin.output();
   EXPECT_NE(logged.find("10.0.10.25:"), std::string::npos) << "no access log line\n" << logged;
   EXPECT_NE(logged.find("\"GET /login HTTP/1.1\" 200"), std::string::npos) << logged;
+  EXPECT_EQ(admin.stop(), 0);
+}
+
+TEST_F(AdminProgram, AFreshBoxHasItsDeviceCodeBeforeTheWizardShowsIt) {
+  ASSERT_FALSE(std::filesystem::exists(qlt_id::QLT_ID_PATH));
+  testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
+  ASSERT_TRUE(reachable()) << admin.output();
+  const std::string code = text::strip(read_file(qlt_id::QLT_ID_PATH));
+  EXPECT_TRUE(std::regex_match(code, std::regex("QLT-[0-9A-F]{6}-[0-9A-F]{6}"))) << code;
+  const std::string page = pc_request("GET", "/wizard/welcome");
+  EXPECT_NE(page.find("<strong id=\"qlt-id\">" + code + "</strong>"), std::string::npos) << page;
   EXPECT_EQ(admin.stop(), 0);
 }
 

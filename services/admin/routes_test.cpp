@@ -202,6 +202,10 @@ TEST(AdminRouteTable, DeclaredFieldsAreCheckedBeforeTheHandler) {
       {"/t", "name=a", 422, ""},
       {"/t", "name=a&count=3.5", 422, ""},
       {"/t", "name=a&count=", 422, ""},
+      // An optional number left empty in a form is as if it were absent.
+      {"/t", "name=a&count=3&lease_hours=", 204, "a|3|none|1h|12"},
+      {"/t", "name=a&count=3&lease_hours=%20%20", 204, "a|3|none|1h|12"},
+      {"/t", "name=a&count=3&lease_hours=x", 422, ""},
       {"/t", "name=a&count=99999999999999999999", 422, ""},
   };
   table.add({"POST", "/rates/{rate_id}/edit", "rates_edit",
@@ -419,6 +423,64 @@ TEST_F(AdminDoors, LogoutEndsOnlyThePresentedSessionAndTheOldSetupAddressForward
   EXPECT_EQ(call("GET", "/logout").status, 405);
   EXPECT_EQ(call("GET", "/login/setup").status, 405);
   EXPECT_EQ(call("GET", "/nothing").status, 404);
+}
+
+// Every POST and every GET that changes or exports something is refused
+// when Origin (or, without one, Referer) names another site than the Host;
+// plain pages, and requests carrying neither header, are answered.
+TEST_F(AdminDoors, RequestsFromAnotherSiteAreRefused) {
+  const struct {
+    std::string host, origin, referer;
+    bool refused;
+  } cases[] = {
+      {"10.0.10.1:8080", "", "", false},
+      {"10.0.10.1:8080", "http://10.0.10.1:8080", "", false},
+      {"10.0.10.1:8080", "", "http://10.0.10.1:8080/sales?range=7d", false},
+      {"10.0.10.1:8080", "http://10.0.10.1:8080", "http://evil.example/", false},  // Origin decides
+      {"box.lan", "http://BOX.lan:80", "", false},
+      {"[fd00::1]:8080", "http://[fd00::1]:8080", "", false},
+      {"10.0.10.1:8080", "http://evil.example", "", true},
+      {"10.0.10.1:8080", "", "http://evil.example/page?x=http://10.0.10.1:8080", true},
+      {"10.0.10.1:8080", "null", "", true},
+      {"10.0.10.1:8080", "http://10.0.10.1:8081", "", true},
+      {"10.0.10.1:8080", "http://10.0.10.1", "", true},
+      {"10.0.10.1:8080", "http://10.0.10.1.evil.example:8080", "", true},
+      {"[fd00::1]:8080", "http://[fd00::2]:8080", "", true},
+  };
+  std::string sid;
+  const auto send = [&sid](const std::string& method, const std::string& path, const std::string& host,
+                           const std::string& origin, const std::string& referer) {
+    web::Request req;
+    req.method = method;
+    req.path = req.target = path;
+    req.remote_addr = "10.0.10.25";
+    req.set_header("Host", host);
+    if (!origin.empty()) req.set_header("Origin", origin);
+    if (!referer.empty()) req.set_header("Referer", referer);
+    req.set_header("Cookie", std::string(SESSION_COOKIE) + "=" + sid);
+    return admin().app.handle(req);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.origin + " " + c.referer);
+    sid = sessions.create();
+    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{{"GET", "/customization/export"},
+                                                                                       {"GET", "/sales/export.csv"},
+                                                                                       {"GET", "/audit/export.csv"},
+                                                                                       {"POST", "/logout"}}) {
+      const std::size_t rows_before = audit_rows().size();
+      const auto res = send(method, path, c.host, c.origin, c.referer);
+      if (c.refused) {
+        EXPECT_EQ(res.status, 403) << path;
+        EXPECT_EQ(res.body, R"({"detail":"Cross-site request refused"})") << path;
+        EXPECT_EQ(audit_rows().size(), rows_before) << path;
+      } else {
+        EXPECT_EQ(res.status, method == "POST" ? 303 : 200) << path;
+      }
+    }
+    EXPECT_EQ(sessions.validate(sid), c.refused) << "a refused logout leaves the session";
+    // A page only shows: a link from anywhere opens it.
+    EXPECT_NE(send("GET", "/dashboard", c.host, c.origin, c.referer).status, 403);
+  }
 }
 
 TEST_F(AdminDoors, PageConventions) {

@@ -83,6 +83,7 @@ int main_(Admin& admin) {
   logging::info("static:    {} (exists={})", admin.dirs.static_dir.string(),
                 fs::is_directory(admin.dirs.static_dir, ec) ? "True" : "False");
 
+  _ensure_device_code();
   init_audit_log();
   static_leases::init();
   remote_units::init();

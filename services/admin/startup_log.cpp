@@ -11,6 +11,14 @@ void setup_logging(std::ostream* out, std::ostream* library_err) {
   logging::configure(logging::level_from_env(), out, {}, logging::LibraryLines::BareWarningsToStderr, library_err);
 }
 
+void _ensure_device_code(const qlt_id::Probe& probe) {
+  try {
+    qlt_id::read_or_generate(probe);
+  } catch (const std::exception& e) {
+    logging::error("device code could not be generated: {}", e.what());
+  }
+}
+
 void _log_wan_admin_consistency(const std::string& bind_host) {
   try {
     const auto rule = fw_rules::wan_admin_rule_present();

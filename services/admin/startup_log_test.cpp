@@ -1,8 +1,12 @@
 #include "admin/startup_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "coin/state_db.h"
@@ -12,6 +16,7 @@
 #include "log_capture.h"
 #include "netns.h"
 #include "platform/db.h"
+#include "platform/read_file.h"
 #include "remote_units/remote_units.h"
 #include "sandbox.h"
 
@@ -53,6 +58,34 @@ TEST(AdminLogging, LevelComesFromTheEnvironment) {
     }
   }
   unsetenv("QUILLET_LOG_LEVEL");
+}
+
+// A board with no usable hardware identity: the code is a random one, stored
+// before the admin serves; when it cannot be stored, one error line and no
+// exception, so the admin still starts.
+TEST(AdminDeviceCode, IsStoredAtStartOrItsFailureLogged) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  namespace fs = std::filesystem;
+  const qlt_id::Probe bare{testkit::scratch_dir() + "/no-hardware", "x86_64"};
+  fs::create_directories(bare.root + "/sys/class/net");
+  fs::create_directories(bare.root + "/proc");
+  std::ofstream(bare.root + "/proc/mounts") << "";
+  {
+    testkit::LogCapture log;
+    _ensure_device_code(bare);
+    EXPECT_TRUE(std::regex_match(read_file(qlt_id::QLT_ID_PATH), std::regex("QLT-[0-9A-F]{6}-[0-9A-F]{6}\\n?")))
+        << read_file(qlt_id::QLT_ID_PATH);
+    EXPECT_FALSE(log.contains("device code")) << log.text();
+  }
+
+  fs::remove(qlt_id::QLT_ID_PATH);
+  ASSERT_EQ(::mount(nullptr, "/etc/quillet", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  testkit::LogCapture log;
+  EXPECT_NO_THROW(_ensure_device_code(bare));
+  EXPECT_FALSE(fs::exists(qlt_id::QLT_ID_PATH));
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u) << log.text();
+  EXPECT_EQ(lines[0].rfind("ERROR device code could not be generated: ", 0), 0u) << lines[0];
 }
 
 // The live firewall against the address the admin listens on.

@@ -1,3 +1,6 @@
+#include <filesystem>
+#include <tuple>
+
 #include "api/test_fixture.h"
 #include "api/vouchers.h"
 #include "platform/clock.h"
@@ -111,6 +114,41 @@ TEST_F(Users, AGrantStoreFailureIsAFailureTrapWithItsText) {
   EXPECT_EQ(unit.call({"/ip/hotspot/user/add", "=name=x"}),
             (Sentences{{"!trap", "=message=failure: disk says no"}, {"!done"}}));
   EXPECT_TRUE(eventually_logged(log_, "WARNING api: user/add failed vlan=10 name=x: disk says no"));
+
+  // A grant whose identifier cannot be written, and a database that cannot
+  // be opened at all, are failures of the store as well.
+  exec("DROP TRIGGER refuse");
+  exec("CREATE TRIGGER refuse BEFORE UPDATE ON client_grants BEGIN SELECT RAISE(ABORT, 'no identifier'); END");
+  EXPECT_EQ(unit.call({"/ip/hotspot/user/add", "=name=y"}),
+            (Sentences{{"!trap", "=message=failure: no identifier"}, {"!done"}}));
+  EXPECT_FALSE(client_grants::get_grant_by_name(10, "y")) << "nothing stays";
+  std::filesystem::remove("/var/lib/quillet/state.db");
+  std::filesystem::create_directory("/var/lib/quillet/state.db");
+  EXPECT_EQ(unit.call({"/ip/hotspot/user/add", "=name=z"}),
+            (Sentences{{"!trap", "=message=failure: unable to open database file"}, {"!done"}}));
+  EXPECT_FALSE(log_.contains("internal error")) << log_.text();
+  EXPECT_FALSE(log_.contains("ERROR")) << log_.text();
+}
+
+TEST_F(Users, AUserSetKeepsAMacAddressInCanonicalFormAndRefusesOneThatIsNone) {
+  Client unit = Client::loopback();
+  ASSERT_TRUE(unit.login());
+  const std::string id = ret_of(unit.call({"/ip/hotspot/user/add", "=name=m1"}));
+  // (sent, reply, stored afterwards)
+  const std::tuple<std::string, Sentences, std::string> cases[] = {
+      {"48-E7-DA-01-02-0F", {{"!done"}}, "48:e7:da:01:02:0f"},
+      {"not-a-mac", {{"!trap", "=message=failure: invalid MAC address 'not-a-mac'"}, {"!done"}}, "48:e7:da:01:02:0f"},
+      {"48:e7:da:01:02", {{"!trap", "=message=failure: invalid MAC address '48:e7:da:01:02'"}, {"!done"}},
+       "48:e7:da:01:02:0f"},
+      {"", {{"!done"}}, ""},
+  };
+  for (const auto& [sent, reply, stored] : cases) {
+    EXPECT_EQ(unit.call({"/ip/hotspot/user/set", "=.id=" + id, "=mac-address=" + sent, "=comment=c"}), reply) << sent;
+    EXPECT_EQ(client_grants::get_grant_by_name(10, "m1")->mac, stored) << sent;
+  }
+  EXPECT_TRUE(eventually_logged(log_, "WARNING api: user/set failed vlan=10 id=*1: invalid MAC address 'not-a-mac'"));
+  EXPECT_FALSE(log_.contains("ERROR")) << log_.text();
+  EXPECT_FALSE(log_.contains("internal error")) << log_.text();
 }
 
 // ---- Profiles -----------------------------------------------------------------------
@@ -209,6 +247,18 @@ TEST_F(Users, TwoCentralizedSegmentsShareOneVoucherPool) {
   clock::set_now_source({});
 }
 
+TEST_F(Users, ACentralizedCodeIsUpperCasedAsText) {
+  add_unit(11, true, true);
+  Client unit = unit_client(11);
+  ASSERT_TRUE(unit.login());
+  const std::string id = ret_of(unit.call({"/ip/hotspot/user/add", "=name=\u00f1andu", "=limit-uptime=1h"}));
+  ASSERT_TRUE(voucher_row("\u00d1ANDU"));
+  for (const std::string name : {"\u00d1ANDU", "\u00f1andu", "\u00d1andu"})
+    EXPECT_EQ(unit.call({"/ip/hotspot/user/print", "?name=" + name, "=.proplist=.id,name"}),
+              (Sentences{{"!re", "=.id=" + id, "=name=\u00d1ANDU"}, {"!done"}}))
+        << name;
+}
+
 TEST_F(Users, ACentralizedSegmentListsItsVouchersBeforeTheGrantsItStillHolds) {
   add_unit(11);
   Client unit = unit_client(11);
@@ -226,7 +276,7 @@ TEST_F(Users, ACentralizedSegmentListsItsVouchersBeforeTheGrantsItStillHolds) {
             (Sentences{{"!re", "=name=old-grant"}, {"!done"}}))
       << "a name no voucher has falls back to the grants";
   const auto row = voucher_row("NEW2");
-  EXPECT_EQ(row->get_int("expires_at"), row->get_int("created_at")) << "no validity: due at once";
+  EXPECT_EQ(row->get_int("expires_at"), *row->get_int("created_at") + 7 * 86400) << "no validity: a week to sell";
   EXPECT_TRUE((*row)["shelf_life_minutes"].is_null());
 }
 

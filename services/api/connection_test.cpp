@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "api/test_fixture.h"
+#include "platform/clock.h"
 #include "platform/command.h"
 #include "platform/db.h"
 #include "platform/version.h"
@@ -16,6 +17,14 @@ using Api = ApiServerTest;
 std::string byte(unsigned b) { return std::string(1, static_cast<char>(b)); }
 
 std::optional<std::string> recorded_unit(int vlan) { return remote_units::get_esp_ip(vlan); }
+
+// The challenge of a bare "/login".
+std::string challenge_of(const Sentences& reply) {
+  EXPECT_EQ(reply.size(), 1u);
+  EXPECT_EQ(reply[0].size(), 2u);
+  EXPECT_TRUE(reply[0][1].starts_with("=ret="));
+  return reply[0][1].substr(5);
+}
 
 // ---- Framing over TCP ----------------------------------------------------------
 
@@ -153,6 +162,31 @@ TEST_F(Api, TheBoxLanAddressIsTheServerSegmentAndTheWanIsRefused) {
   EXPECT_FALSE(log_.contains("closed 192.168.77.2"));
 }
 
+TEST_F(Api, APppoeSubscriberIsNoSegment) {
+  add_unit(11);
+  // A subscriber's link as the PPPoE server makes it: the box 10.0.100.1,
+  // the subscriber 10.0.100.5 (the default PPPoE subnet).
+  testkit::make_peer_netns("sub");
+  testkit::add_veth("ppp0", "sub0", "sub");
+  testkit::set_address("ppp0", "10.0.100.1/24");
+  testkit::run_in_netns("sub", {"ip", "addr", "add", "10.0.100.5/24", "dev", "sub0"});
+  testkit::run_in_netns("sub", {"ip", "link", "set", "sub0", "up"});
+  testkit::run_in_netns("sub", {"ip", "route", "add", "default", "via", "10.0.100.1"});
+
+  for (const std::string gateway : {"10.0.100.1", "10.0.11.1"}) {
+    Client subscriber = Client::from_netns("sub", gateway);
+    EXPECT_TRUE(subscriber.closed_by_service()) << gateway;
+    EXPECT_TRUE(eventually_logged(log_, "WARNING api: REJECT 10.0.100.5 -> local " + gateway + " has no sub-vendo VLAN"));
+  }
+  EXPECT_FALSE(log_.contains("connect 10.0.100.5")) << log_.text();
+
+  // With the PPPoE subnet elsewhere, 10.0.100.x is an ordinary segment.
+  settings_store::set_value("pppoe_subnet", "10.0.120.0/24");
+  Client unit = Client::from_netns("sub", "10.0.100.1");
+  EXPECT_TRUE(unit.login());
+  EXPECT_TRUE(eventually_logged(log_, "INFO api: connect 10.0.100.5 on vlan 100 (gw 10.0.100.1)"));
+}
+
 TEST_F(Api, TheUnitAddressIsRecordedAfterALoginFromInsideTheSegment) {
   add_unit(11);
   Client unit = unit_client(11);
@@ -210,28 +244,123 @@ TEST_F(Api, AFailingCommandIsAnInternalErrorAndTheConnectionGoesOn) {
   EXPECT_EQ(unit.call({"/system/routerboard/print"}), (Sentences{{"!re", "=routerboard=false"}, {"!done"}}));
 }
 
+// ---- Connection limits -------------------------------------------------------------
+
+// "127.0.1.<n>": a peer address of its own on the loopback.
+std::string peer_address(int n) { return "127.0.1." + std::to_string(n); }
+
 TEST_F(Api, ConnectionsPastTheLimitAreClosedAtAccept) {
+  // 64 logged-in units, four per address.
   std::vector<Client> open;
-  for (std::size_t i = 0; i < MAX_CONNECTIONS; ++i) open.push_back(Client::loopback());
-  // Each answered once, so every one is being served.
-  for (auto& c : open) ASSERT_EQ(c.call({"/system/routerboard/print"}).back(), Words{"!done"});
-  Client extra = Client::loopback();
+  for (std::size_t i = 0; i < MAX_CONNECTIONS; ++i) {
+    open.push_back(Client::loopback_from(peer_address(static_cast<int>(i / MAX_PER_PEER) + 1)));
+    ASSERT_TRUE(open.back().login()) << i;
+  }
+  Client extra = Client::loopback_from(peer_address(100));
   EXPECT_TRUE(extra.closed_by_service());
-  EXPECT_TRUE(eventually_logged(log_, "WARNING api: 64 connections open, closing 127.0.0.1"));
+  EXPECT_TRUE(eventually_logged(log_, "WARNING api: 64 connections open, closing 127.0.1.100"));
   open.pop_back();
   EXPECT_TRUE(eventually([&] { return active_connections() < MAX_CONNECTIONS; }));
-  Client next = Client::loopback();
+  Client next = Client::loopback_from(peer_address(100));
   EXPECT_TRUE(next.login());
 }
 
-// ---- Login -------------------------------------------------------------------------
+TEST_F(Api, OneAddressHoldsAtMostFourConnectionsWithOneWarningAMinute) {
+  std::chrono::nanoseconds now{std::chrono::hours(1)};
+  clock::set_monotonic_source([&] { return now; });
+  const std::string warning = "WARNING api: 127.0.1.1 has 4 connections open, closing another";
+  std::vector<Client> held;
+  for (std::size_t i = 0; i < MAX_PER_PEER; ++i) {
+    held.push_back(Client::loopback_from(peer_address(1)));
+    ASSERT_EQ(held.back().call({"/system/routerboard/print"}).back(), Words{"!done"}) << i;
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Client::loopback_from(peer_address(1)).closed_by_service()) << i;
+  EXPECT_TRUE(eventually_logged(log_, warning));
+  EXPECT_TRUE(Client::loopback_from(peer_address(2)).login()) << "another address is served";
 
-std::string challenge_of(const Sentences& reply) {
-  EXPECT_EQ(reply.size(), 1u);
-  EXPECT_EQ(reply[0].size(), 2u);
-  EXPECT_TRUE(reply[0][1].starts_with("=ret="));
-  return reply[0][1].substr(5);
+  now += std::chrono::seconds(60);
+  EXPECT_TRUE(Client::loopback_from(peer_address(1)).closed_by_service());
+  EXPECT_TRUE(eventually([&] { return testkit::occurrences(log_.text(), warning) == 2; })) << log_.text();
+
+  held.pop_back();
+  EXPECT_TRUE(eventually([&] { return active_connections() == MAX_PER_PEER - 1; }));
+  EXPECT_TRUE(Client::loopback_from(peer_address(1)).login()) << "a place given back";
+  EXPECT_EQ(testkit::occurrences(log_.text(), warning), 2u) << log_.text();
+  clock::set_monotonic_source({});
 }
+
+TEST_F(Api, ConnectionsWaitingForALoginTakeAtMostSixteenPlaces) {
+  std::vector<Client> waiting;
+  for (std::size_t i = 0; i < MAX_WAITING_FOR_LOGIN; ++i) {
+    waiting.push_back(Client::loopback_from(peer_address(static_cast<int>(i / MAX_PER_PEER) + 1)));
+    ASSERT_EQ(waiting.back().call({"/system/routerboard/print"}).front(), (Words{"!trap", "=message=not logged in"}));
+  }
+  EXPECT_TRUE(Client::loopback_from(peer_address(50)).closed_by_service());
+  EXPECT_TRUE(eventually_logged(log_, "WARNING api: 16 connections waiting for a login, closing 127.0.1.50"));
+  // A login leaves the waiting share at once.
+  ASSERT_TRUE(waiting.front().login());
+  Client next = Client::loopback_from(peer_address(50));
+  EXPECT_TRUE(next.login());
+}
+
+TEST_F(Api, ALoginMustComeWithinTenSecondsOfTheAcceptWhateverIsSent) {
+  Client unit = Client::loopback_from(peer_address(1));
+  ASSERT_TRUE(unit.login());
+  // One empty sentence at a time: no reply, and no more time.
+  Client holder = Client::loopback_from(peer_address(2));
+  const bool closed = testkit::wait_until([&] {
+    try {
+      holder.send_raw(std::string(1, '\0'));
+    } catch (const std::exception&) {
+      return true;
+    }
+    return holder.closed_by_service(std::chrono::milliseconds(500));
+  });
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(eventually_logged(log_, "INFO api: no login within 10s, closing 127.0.1.2 (vlan=10)")) << log_.text();
+  EXPECT_TRUE(eventually_logged(log_, "INFO api: closed 127.0.1.2 (vlan=10)"));
+  EXPECT_EQ(unit.call({"/system/routerboard/print"}).back(), Words{"!done"}) << "a logged-in unit stays";
+}
+
+TEST_F(Api, FiveFailedLoginsWithinAMinuteRefuseTheAddressForAMinute) {
+  std::chrono::nanoseconds now{std::chrono::hours(1)};
+  clock::set_monotonic_source([&] { return now; });
+  const Sentences refused{{"!trap", "=message=cannot log in"}, {"!done"}};
+  const Words right{"/login", std::string("=name=") + USER, std::string("=password=") + PASSWORD};
+
+  // Failures further apart than a minute are never five.
+  Client slow = Client::loopback_from(peer_address(1));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(slow.call({"/login", "=name=quillet", "=password=guess-a"}), refused);
+  now += std::chrono::seconds(61);
+  EXPECT_EQ(slow.call({"/login", "=name=quillet", "=password=guess-b"}), refused);
+  EXPECT_EQ(slow.call(right), Sentences{{"!done"}});
+
+  Client guesser = Client::loopback_from(peer_address(2));
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(guesser.call({"/login", "=name=quillet", "=password=guess-" + std::to_string(i)}), refused);
+  challenge_of(guesser.call({"/login"}));
+  EXPECT_EQ(guesser.call({"/login", "=name=quillet", "=response=00" + std::string(32, '0')}), refused);
+  const std::string warning = "WARNING api: 5 failed logins from 127.0.1.2 within 60s, refusing its logins for 60s";
+  EXPECT_TRUE(eventually_logged(log_, warning));
+
+  // Now the right password is refused too, on any connection from there.
+  EXPECT_EQ(guesser.call(right), refused);
+  Client again = Client::loopback_from(peer_address(2));
+  EXPECT_EQ(again.call(right), refused);
+  EXPECT_EQ(again.call({"/system/routerboard/print"}).front(), (Words{"!trap", "=message=not logged in"}));
+  EXPECT_TRUE(Client::loopback_from(peer_address(3)).login()) << "another address";
+  now += std::chrono::seconds(59);
+  EXPECT_EQ(again.call(right), refused);
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(again.call(right), Sentences{{"!done"}});
+
+  EXPECT_EQ(testkit::occurrences(log_.text(), warning), 1u) << log_.text();
+  EXPECT_FALSE(log_.contains("guess")) << log_.text();
+  EXPECT_FALSE(log_.contains(PASSWORD)) << log_.text();
+  clock::set_monotonic_source({});
+}
+
+// ---- Login -------------------------------------------------------------------------
 
 TEST_F(Api, ChallengeLoginAcceptsOneResponsePerChallengeIssuedHere) {
   Client unit = Client::loopback();

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/reply.h"
@@ -16,8 +17,10 @@ inline constexpr const char* ROUTER_BOARD_NAME = "Quillet SBC";
 
 // One connection's state, owned by its thread.
 struct ConnState {
-  explicit ConnState(std::int64_t vlan_) : vlan(vlan_) {}
+  explicit ConnState(std::int64_t vlan_, std::string peer_ = {}) : vlan(vlan_), peer(std::move(peer_)) {}
   std::int64_t vlan;
+  // The peer's address, whose failed logins are counted.
+  std::string peer;
   bool authed = false;
   bool quit = false;
   // The challenge of the latest bare "/login", until a response uses it.

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "api/handlers.h"
+#include "api/login_throttle.h"
 #include "platform/logging.h"
 #include "settings_store/settings_store.h"
 
@@ -46,6 +47,7 @@ bool same_secret(const std::string& a, const std::string& b) {
 Reply login_result(ConnState& state, bool ok, std::string_view form, const std::string& name) {
   if (!ok) {
     logging::warning("api: login FAILED [{}] vlan={} user={}", form, state.vlan, name);
+    login_throttle().failed(state.peer);
     return trap("cannot log in");
   }
   state.authed = true;
@@ -61,6 +63,9 @@ Reply _do_login(ConnState& state, const Attrs& attrs) {
   const std::string name = attr(attrs, "name");
   const std::string sent_password = attr(attrs, "password");
   const std::string response = attr(attrs, "response");
+  const bool credentials = !response.empty() || !name.empty() || !sent_password.empty();
+  // A refused address learns nothing, not even whether these were right.
+  if (credentials && login_throttle().refused(state.peer)) return trap("cannot log in");
 
   if (!response.empty()) {
     // A response counts only against a challenge issued on this connection,

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include <thread>
 
 #include "api/test_client.h"
+#include "api/test_fixture.h"
+#include "netns.h"
 #include "coin/state_db.h"
 #include "running_program.h"
 #include "sandbox.h"
@@ -76,6 +79,29 @@ TEST_F(ApiProgram, ServesUntilEitherStopSignalAndExitsZero) {
   }
 }
 
+// A unit on a centralized segment adds a voucher without validity: it gets
+// the use-by deadline the admin gives a single voucher (7 days), so that the
+// session's sweep of stale pending vouchers leaves it for sale.
+TEST_F(ApiProgram, CentralizedVoucherWithoutValidityStaysSellable) {
+  add_unit(11, true, true);
+  auto api = start({{"QUILLET_API_HOST", ""}});
+  ASSERT_TRUE(api->wait_for("listening")) << api->output();
+  Client unit = unit_client(11);
+  ASSERT_TRUE(unit.login());
+  EXPECT_EQ(unit.call({"/ip/hotspot/user/add", "=name=sell2345", "=limit-uptime=60m", "=comment=60m|5|unit-a|0m"}),
+            (Sentences{{"!done", "=ret=*V1"}}));
+  auto conn = db::open_db(true);
+  const auto row = conn->execute("SELECT status, minutes_total, validity_minutes, shelf_life_minutes, created_at, "
+                                 "expires_at FROM vouchers WHERE code='SELL2345'")
+                       .fetchone();
+  ASSERT_TRUE(row) << api->output();
+  EXPECT_EQ(row->get_text("status"), "pending");
+  EXPECT_EQ(row->get_int("minutes_total"), 60);
+  EXPECT_EQ(row->get_int("validity_minutes"), 0);
+  EXPECT_TRUE((*row)["shelf_life_minutes"].is_null());
+  EXPECT_EQ(row->get_int("expires_at"), *row->get_int("created_at") + 7 * 86400);
+}
+
 TEST_F(ApiProgram, APortInUseEndsStartUpWithStatusOne) {
   const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -117,6 +143,58 @@ TEST_F(ApiProgram, LibraryLinesCarryTheLibraryNameAndAFailedSchemaDoesNotStopIt)
   EXPECT_NE(api->output().find("WARNING common.client_grants: client_grants.init failed: "), std::string::npos)
       << api->output();
   EXPECT_EQ(WEXITSTATUS(api->stop()), 0);
+}
+
+// A customer on the LAN opens 64 connections and feeds each an empty
+// sentence now and then, as if to hold every place of the service; a unit on
+// its segment still logs in, and the customer's connections end at the
+// login deadline.
+TEST_F(ApiProgram, ACustomerHoldingConnectionsCannotKeepAUnitOut) {
+  testkit::add_lan_client("holder", "10.0.10.20/24");
+  testkit::make_peer_netns("unit11");
+  testkit::add_veth("eth0.11", "u11", "unit11");
+  testkit::set_address("eth0.11", "10.0.11.1/24");
+  testkit::run_in_netns("unit11", {"ip", "addr", "add", "10.0.11.50/24", "dev", "u11"});
+  testkit::run_in_netns("unit11", {"ip", "link", "set", "u11", "up"});
+  auto api = start();
+  ASSERT_TRUE(api->wait_for("listening")) << api->output();
+
+  std::vector<Client> held;
+  for (int i = 0; i < 64; ++i) {
+    Client c = Client::from_netns("holder", "10.0.10.1");
+    try {
+      EXPECT_EQ(c.call({"/system/routerboard/print"}).front(), (Words{"!trap", "=message=not logged in"}));
+      held.push_back(std::move(c));
+    } catch (const std::runtime_error&) {
+      // closed at accept
+    }
+  }
+  EXPECT_EQ(held.size(), 4u);
+
+  Client unit = Client::from_netns("unit11", "10.0.11.1");
+  ASSERT_TRUE(unit.login()) << api->output();
+
+  const bool all_closed = testkit::wait_until([&] {
+    return std::all_of(held.begin(), held.end(), [](Client& c) {
+      try {
+        c.send_raw(std::string(1, '\0'));
+      } catch (const std::exception&) {
+        return true;
+      }
+      return c.closed_by_service(std::chrono::milliseconds(200));
+    });
+  });
+  EXPECT_TRUE(all_closed);
+  EXPECT_EQ(unit.call({"/system/routerboard/print"}).back(), Words{"!done"}) << "the unit stays logged in";
+  api->signal(SIGTERM);
+  EXPECT_EQ(exit_status(*api), 0);
+  const std::string out = api->output();
+  EXPECT_EQ(testkit::occurrences(out, "INFO quillet_api: api: login ok [plain] vlan=11 user=quillet\n"), 1u) << out;
+  EXPECT_EQ(testkit::occurrences(out, "WARNING quillet_api: api: 10.0.10.20 has 4 connections open, closing another\n"),
+            1u)
+      << out;
+  EXPECT_EQ(testkit::occurrences(out, "INFO quillet_api: api: no login within 10s, closing 10.0.10.20 (vlan=10)\n"), 4u)
+      << out;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,7 +18,9 @@
 #include "lan_settings/lan_settings.h"
 #include "platform/logging.h"
 #include "platform/text.h"
+#include "pppoe_server_conf/pppoe_server_conf.h"
 #include "remote_units/remote_units.h"
+#include "settings_store/ipv4.h"
 
 namespace quillet::quillet_api {
 namespace {
@@ -30,7 +33,12 @@ class SocketStream : public Stream {
  public:
   explicit SocketStream(int fd) : fd_(fd) {}
 
+  // No receive waits past the deadline, however the bytes trickle in; none
+  // once it is cleared.
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
+
   std::size_t receive(char* buffer, std::size_t size) override {
+    if (deadline_) await_bytes_before(*deadline_);
     for (;;) {
       const ssize_t n = ::recv(fd_, buffer, size, 0);
       if (n >= 0) return static_cast<std::size_t>(n);
@@ -53,7 +61,19 @@ class SocketStream : public Stream {
   }
 
  private:
+  void await_bytes_before(std::chrono::steady_clock::time_point deadline) const {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) throw Timeout("login deadline passed");
+      pollfd p{fd_, POLLIN, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (n > 0) return;
+      if (n < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category());
+    }
+  }
+
   int fd_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 void set_timeouts(int fd, std::chrono::seconds timeout) {
@@ -74,11 +94,20 @@ std::string local_address(int fd) {
   return address_text(addr);
 }
 
-// After the first successful login: the longer time-out, and the unit's
-// address when it lies in the segment's own subnet. Recording it before the
-// login, or from elsewhere, would let any device steer the portal's relay.
-void on_login(int fd, const ConnState& state, const std::string& peer) {
+// Whether ip lies in the configured PPPoE subnet.
+bool pppoe_subscriber(const std::string& ip) {
+  const auto address = settings_store::ipv4::parse_address(ip);
+  return address && pppoe_server_conf::_network().contains(*address);
+}
+
+// After the first successful login: no deadline, the longer time-out, the
+// slot out of the waiting share, and the unit's address when it lies in the
+// segment's own subnet. Recording it before the login, or from elsewhere,
+// would let any device steer the portal's relay.
+void on_login(int fd, SocketStream& stream, Admission::Slot& slot, const ConnState& state, const std::string& peer) {
+  stream.set_deadline(std::nullopt);
   set_timeouts(fd, CONN_IDLE_TIMEOUT);
+  slot.logged_in();
   if (state.vlan != VLAN_SERVER && remote_units::vlan_for_ip(peer) == state.vlan)
     remote_units::set_esp_ip(state.vlan, peer);
 }
@@ -100,8 +129,8 @@ void wait_for_shutdown() {
   shutdown_cv.wait(lock, [] { return shutdown_flag.load(); });
 }
 
-std::optional<std::int64_t> resolve_vlan(const std::string& local_ip) {
-  if (local_ip.empty()) return std::nullopt;
+std::optional<std::int64_t> resolve_vlan(const std::string& local_ip, const std::string& peer_ip) {
+  if (local_ip.empty() || pppoe_subscriber(local_ip) || pppoe_subscriber(peer_ip)) return std::nullopt;
   if (local_ip == "127.0.0.1") {
     logging::info("api: loopback connection -> server vendo (vlan {})", VLAN_SERVER);
     return VLAN_SERVER;
@@ -113,16 +142,18 @@ std::optional<std::int64_t> resolve_vlan(const std::string& local_ip) {
   return remote_units::vlan_for_ip(local_ip);
 }
 
-void handle_connection(int fd, const std::string& peer, const std::string& local) {
-  const auto vlan = resolve_vlan(local);
+void handle_connection(int fd, const std::string& peer, const std::string& local, Admission::Slot& slot) {
+  const auto deadline = std::chrono::steady_clock::now() + LOGIN_DEADLINE;
+  const auto vlan = resolve_vlan(local, peer);
   if (!vlan) {
     logging::warning("api: REJECT {} -> local {} has no sub-vendo VLAN", peer, local);
     return;
   }
   logging::info("api: connect {} on vlan {} (gw {})", peer, *vlan, local);
-  ConnState state(*vlan);
+  ConnState state(*vlan, peer);
   SocketStream stream(fd);
-  set_timeouts(fd, LOGIN_IDLE_TIMEOUT);
+  stream.set_deadline(deadline);
+  set_timeouts(fd, LOGIN_DEADLINE);
   // A reply is several small sentences, each sent as it is ready: waiting
   // for the peer's delayed ACK between them would stall every print.
   const int on = 1;
@@ -135,7 +166,10 @@ void handle_connection(int fd, const std::string& peer, const std::string& local
     } catch (const Disconnect&) {
       break;
     } catch (const Timeout&) {
-      logging::info("api: idle timeout, closing {} (vlan={})", peer, state.vlan);
+      if (state.authed)
+        logging::info("api: idle timeout, closing {} (vlan={})", peer, state.vlan);
+      else
+        logging::info("api: no login within {}s, closing {} (vlan={})", LOGIN_DEADLINE.count(), peer, state.vlan);
       break;
     } catch (const Oversize& e) {
       logging::warning("api: oversized request from {}: {}, closing", peer, e.what());
@@ -156,7 +190,7 @@ void handle_connection(int fd, const std::string& peer, const std::string& local
                                 e);
       reply = trap("internal error");
     }
-    if (!was_authed && state.authed) on_login(fd, state, peer);
+    if (!was_authed && state.authed) on_login(fd, stream, slot, state, peer);
 
     try {
       for (auto& sentence : reply) {
@@ -222,22 +256,22 @@ void ApiServer::serve() {
     }
     std::string peer = address_text(peer_addr);
     if (peer.empty()) peer = "?";
-    if (*active_ >= MAX_CONNECTIONS) {
-      logging::warning("api: {} connections open, closing {}", MAX_CONNECTIONS, peer);
+    auto slot = admission_.admit(peer);
+    if (!slot) {
       ::close(conn);
       continue;
     }
-    ++*active_;
     try {
-      std::thread([conn, peer, local = local_address(conn), active = active_] {
-        handle_connection(conn, peer, local);
+      // The slot goes back before the socket closes: a peer that sees the
+      // close may connect again at once.
+      std::thread([conn, peer, local = local_address(conn), slot = std::move(slot)]() mutable {
+        handle_connection(conn, peer, local, *slot);
+        slot.reset();
         ::close(conn);
-        --*active;
       }).detach();
     } catch (const std::system_error& e) {
       logging::warning("api: cannot start a thread for {}: {}", peer, e.what());
       ::close(conn);
-      --*active_;
     }
   }
 }

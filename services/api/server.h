@@ -8,20 +8,20 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "api/admission.h"
 
 namespace quillet::quillet_api {
 
 inline constexpr int PORT = 8728;
 // Bounds every receive and send of a logged-in connection.
 inline constexpr std::chrono::seconds CONN_IDLE_TIMEOUT{600};
-// A connection that has not logged in yet gets this long per receive.
-inline constexpr std::chrono::seconds LOGIN_IDLE_TIMEOUT{60};
-// Connections served at once; further ones are closed at accept.
-inline constexpr std::size_t MAX_CONNECTIONS = 64;
+// A connection that has not logged in this long after it was accepted is
+// closed, whatever it sends meanwhile.
+inline constexpr std::chrono::seconds LOGIN_DEADLINE{10};
 
 // The process-wide shutdown event: set once, never cleared.
 void request_shutdown();
@@ -29,11 +29,14 @@ bool shutdown_requested();
 void wait_for_shutdown();
 
 // 10 for loopback and the box's LAN address, the remote-unit VLAN of
-// 10.0.N.x, else no value (the connection is refused).
-std::optional<std::int64_t> resolve_vlan(const std::string& local_ip);
+// 10.0.N.x, else no value (the connection is refused). A PPPoE subscriber
+// (either address inside the configured PPPoE subnet) is a customer, never
+// a unit: no value.
+std::optional<std::int64_t> resolve_vlan(const std::string& local_ip, const std::string& peer_ip);
 
-// Runs one accepted connection until it ends; the caller closes fd.
-void handle_connection(int fd, const std::string& peer, const std::string& local);
+// Runs one accepted connection until it ends; the caller closes fd after
+// giving back its slot.
+void handle_connection(int fd, const std::string& peer, const std::string& local, Admission::Slot& slot);
 
 class ApiServer {
  public:
@@ -49,7 +52,7 @@ class ApiServer {
   // Stops accepting, waits for the loop, closes the listening socket.
   // Connections already open go on until they end.
   void stop();
-  std::size_t active_connections() const { return *active_; }
+  std::size_t active_connections() const { return admission_.open_connections(); }
 
  private:
   void serve();
@@ -57,8 +60,7 @@ class ApiServer {
   int fd_ = -1;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
-  // Shared with the connection threads, which may outlive the server.
-  std::shared_ptr<std::atomic<std::size_t>> active_ = std::make_shared<std::atomic<std::size_t>>(0);
+  Admission admission_;
 };
 
 }  // namespace quillet::quillet_api

@@ -21,13 +21,6 @@ namespace {
 
 constexpr std::chrono::seconds NFT_TIMEOUT{5};
 
-logging::Level level_named(const std::string& name) {
-  if (name == "WARN") return logging::Level::Warning;
-  if (name == "FATAL") return logging::Level::Critical;
-  if (name == "NOTSET") return logging::Level::Debug;
-  return logging::parse_level(name).value_or(logging::Level::Info);
-}
-
 }  // namespace
 
 std::string bind_host() {
@@ -36,8 +29,13 @@ std::string bind_host() {
 }
 
 void _setup_logging() {
-  const char* raw = std::getenv("QUILLET_LOG_LEVEL");
-  logging::configure(level_named(text::to_upper(raw ? raw : "INFO")), nullptr, LOGGER_NAME);
+  logging::Level level = logging::Level::Info;
+  try {
+    level = logging::level_from_env();
+  } catch (const std::invalid_argument&) {
+    // The router API serves at INFO rather than not at all.
+  }
+  logging::configure(level, nullptr, LOGGER_NAME);
 }
 
 void _init_schema() {

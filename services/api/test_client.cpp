@@ -49,8 +49,19 @@ Client::~Client() { close_now(); }
 
 Client::Client(Client&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 
-Client Client::loopback(int port) {
+namespace {
+
+int loopback_connection(int port, const std::string& source) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      close(fd);
+      throw std::runtime_error("cannot bind " + source);
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -59,8 +70,14 @@ Client Client::loopback(int port) {
     close(fd);
     throw std::runtime_error("cannot connect to 127.0.0.1");
   }
-  return Client(fd);
+  return fd;
 }
+
+}  // namespace
+
+Client Client::loopback(int port) { return Client(loopback_connection(port, {})); }
+
+Client Client::loopback_from(const std::string& source) { return Client(loopback_connection(8728, source)); }
 
 Client Client::from_netns(const std::string& netns, const std::string& ip, const std::string& source) {
   return Client(testkit::connect_from_netns(netns, ip, 8728, source));

@@ -27,6 +27,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   static Client loopback(int port = 8728);
+  // To 127.0.0.1 from another loopback address (127.0.0.2...): a peer of
+  // its own.
+  static Client loopback_from(const std::string& source);
   static Client from_netns(const std::string& netns, const std::string& ip, const std::string& source = {});
 
   void send_raw(const std::string& bytes);

@@ -5,7 +5,7 @@
 #include <limits>
 #include <optional>
 
-#include "api/saturating.h"
+#include "platform/checked.h"
 #include "platform/text.h"
 
 namespace quillet::quillet_api {
@@ -41,7 +41,7 @@ std::optional<std::int64_t> colon_piece(std::string_view piece) {
   std::int64_t value = 0;
   for (; i < s.size(); ++i) {
     if (!is_digit(s[i])) return std::nullopt;
-    value = saturating_add(saturating_mul(value, 10), s[i] - '0');
+    value = checked::saturating_add(checked::saturating_mul(value, 10), s[i] - '0');
   }
   return negative ? -value : value;
 }
@@ -53,7 +53,7 @@ std::int64_t parse_colon_form(std::string_view s) {
     const auto colon = s.find(':', start);
     const auto piece = colon_piece(s.substr(start, colon == std::string_view::npos ? colon : colon - start));
     if (!piece) return 0;
-    total = saturating_add(saturating_mul(total, 60), *piece);
+    total = checked::saturating_add(checked::saturating_mul(total, 60), *piece);
     if (colon == std::string_view::npos) return total;
     start = colon + 1;
   }
@@ -69,7 +69,8 @@ std::int64_t parse_compact_form(std::string_view s) {
       continue;
     }
     std::int64_t number = 0;
-    for (; i < s.size() && is_digit(s[i]); ++i) number = saturating_add(saturating_mul(number, 10), s[i] - '0');
+    for (; i < s.size() && is_digit(s[i]); ++i)
+      number = checked::saturating_add(checked::saturating_mul(number, 10), s[i] - '0');
     std::size_t j = i;
     while (j < s.size() && is_space(s[j])) ++j;
     char unit = 0;
@@ -80,7 +81,7 @@ std::int64_t parse_compact_form(std::string_view s) {
       // Blanks without a unit letter after them belong to no match.
       i = j;
     }
-    total = saturating_add(total, saturating_mul(number, unit_seconds(unit)));
+    total = checked::saturating_add(total, checked::saturating_mul(number, unit_seconds(unit)));
   }
   return total;
 }

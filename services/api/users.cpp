@@ -113,7 +113,13 @@ Reply _user_set(std::int64_t vlan, const Attrs& attrs) {
   if (attrs.contains("limit-uptime")) changes.emplace_back("limit_uptime_s", parse_uptime(attr(attrs, "limit-uptime")));
   for (const auto& [attribute, field] : SET_FIELDS)
     if (attrs.contains(attribute)) changes.emplace_back(std::string(field), attr(attrs, attribute));
-  if (!client_grants::update_grant_by_ros_id(vlan, id, changes)) return trap("no such item (" + id + ")");
+  try {
+    if (!client_grants::update_grant_by_ros_id(vlan, id, changes)) return trap("no such item (" + id + ")");
+  } catch (const client_grants::GrantError& e) {
+    // A value the store refuses, such as a mac-address that is none.
+    logging::warning("api: user/set failed vlan={} id={}: {}", vlan, id, e.what());
+    return trap(std::string("failure: ") + e.what());
+  }
   logging::info("api: user/set vlan={} id={} {}", vlan, id, field_list(changes));
   return done();
 }

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <exception>
 
-#include "api/saturating.h"
 #include "api/uptime.h"
 #include "client_grants/client_grants.h"
+#include "platform/checked.h"
 #include "platform/clock.h"
 #include "platform/db.h"
 #include "platform/logging.h"
@@ -15,6 +15,11 @@
 
 namespace quillet::quillet_api {
 namespace {
+
+// The use-by deadline of a voucher added without validity: the default
+// the admin gives a single voucher. A deadline of now would leave it to the
+// first session pass as stale, never sold.
+constexpr std::int64_t DEFAULT_USE_BY_MINUTES = 7 * 24 * 60;
 
 constexpr const char* SELECT_COLUMNS =
     "SELECT rowid, code, mac, minutes_total, validity_minutes, paid_coins FROM vouchers ";
@@ -47,7 +52,7 @@ Sentence _voucher_row_to_re(const VoucherRecord& row, const std::vector<std::str
   UserRecord user;
   user.ros_id = _voucher_ros_id(row.rowid);
   user.name = row.code;
-  user.limit_uptime_s = saturating_mul(row.minutes_total, 60);
+  user.limit_uptime_s = checked::saturating_mul(row.minutes_total, 60);
   user.comment = _voucher_comment(row);
   user.mac = row.mac;
   return _grant_to_re(user, proplist);
@@ -111,7 +116,8 @@ Reply _user_add_centralized(std::int64_t vlan, const Attrs& attrs) {
   const std::int64_t validity = client_grants::validity_minutes_from_comment(comment);
   const std::int64_t coins = client_grants::coins_paid_from_comment(comment);
   const std::int64_t now = clock::now();
-  const std::int64_t expires_at = validity > 0 ? saturating_add(now, saturating_mul(validity, 60)) : now;
+  const std::int64_t expires_at =
+      checked::saturating_add(now, checked::saturating_mul(validity > 0 ? validity : DEFAULT_USE_BY_MINUTES, 60));
 
   std::int64_t rowid = 0;
   try {
@@ -166,7 +172,7 @@ Reply _user_set_centralized(std::int64_t rowid, const Attrs& attrs) {
     // Money counts only when the total grows, so a repeated set pays once.
     if (has_comment && total > stored_total) {
       const std::int64_t paid = client_grants::coins_paid_from_comment(comment);
-      if (paid > 0) pesos = saturating_add(pesos, paid), coins = saturating_add(coins, paid);
+      if (paid > 0) pesos = checked::saturating_add(pesos, paid), coins = checked::saturating_add(coins, paid);
     }
     if (has_comment) {
       const std::int64_t new_validity = client_grants::validity_minutes_from_comment(comment);
@@ -175,15 +181,15 @@ Reply _user_set_centralized(std::int64_t rowid, const Attrs& attrs) {
         validity = new_validity;
         // A never-used voucher keeps its activate-by deadline.
         if (first_used != 0) {
-          expires_at = saturating_add(first_used, saturating_mul(validity, 60));
+          expires_at = checked::saturating_add(first_used, checked::saturating_mul(validity, 60));
           const std::int64_t now = clock::now();
-          const std::int64_t remaining = saturating_mul(
-              std::max<std::int64_t>(saturating_add(total, -row->get_int("minutes_used").value_or(0)), 0), 60);
+          const std::int64_t remaining = checked::saturating_mul(
+              std::max<std::int64_t>(checked::saturating_add(total, -row->get_int("minutes_used").value_or(0)), 0), 60);
           // Nothing left to cover keeps the window as sent, even one already
           // past.
-          if (remaining > 0 && saturating_add(expires_at, -now) < remaining) {
-            expires_at = saturating_add(now, remaining);
-            validity = saturating_add(saturating_add(expires_at, -first_used), 59) / 60;
+          if (remaining > 0 && checked::saturating_add(expires_at, -now) < remaining) {
+            expires_at = checked::saturating_add(now, remaining);
+            validity = checked::saturating_add(checked::saturating_add(expires_at, -first_used), 59) / 60;
           }
         }
       }

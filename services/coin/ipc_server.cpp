@@ -44,8 +44,9 @@ std::string describe(int err) {
 
 }  // namespace
 
-std::shared_ptr<IpcServer> IpcServer::create(std::shared_ptr<GpioManager> gpio, std::shared_ptr<Stats> stats) {
-  return std::shared_ptr<IpcServer>(new IpcServer(std::move(gpio), std::move(stats)));
+std::shared_ptr<IpcServer> IpcServer::create(std::shared_ptr<GpioManager> gpio, std::shared_ptr<Stats> stats,
+                                             SettleAccepted settle) {
+  return std::shared_ptr<IpcServer>(new IpcServer(std::move(gpio), std::move(stats), std::move(settle)));
 }
 
 IpcServer::~IpcServer() {
@@ -152,7 +153,11 @@ std::string IpcServer::handle(std::string_view line) {
   }
   if (command == "slot off") {
     gpio_->slot_off();
-    return "ok";
+    // The portal counts the coins once this answers: every coin paid
+    // before the switch-off must have its row by then.
+    if (settle_()) return "ok";
+    logging::warning("slot off: coins accepted before it are not all recorded yet");
+    return NOT_RECORDED_REPLY;
   }
   if (command == "status") {
     const bool on = gpio_->slot_is_on();

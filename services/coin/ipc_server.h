@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@ namespace quillet::quillet_coin {
 
 inline constexpr const char* RUN_DIR = "/run/quillet";
 inline constexpr const char* SOCKET_PATH = "/run/quillet/coin.sock";
+// The answer to a switch-off whose coins are not all recorded in time.
+inline constexpr const char* NOT_RECORDED_REPLY = "err coins not recorded";
 
 // The pulse counters: written by the pulse loop only, read whole by the
 // socket thread without a lock.
@@ -23,12 +26,17 @@ struct Stats {
   std::atomic<std::int64_t> rejected{0};
 };
 
+// Asked after each switch-off: true once every pulse accepted before it is
+// recorded, false when that could not be done within its bound.
+using SettleAccepted = std::function<bool()>;
+
 // Serves the coin socket on its own thread "ipc-server": one request per
 // connection, connections one after another. The thread keeps the server,
 // the GPIO manager and the counters alive, so the service may abandon it.
 class IpcServer : public std::enable_shared_from_this<IpcServer> {
  public:
-  static std::shared_ptr<IpcServer> create(std::shared_ptr<GpioManager> gpio, std::shared_ptr<Stats> stats);
+  static std::shared_ptr<IpcServer> create(std::shared_ptr<GpioManager> gpio, std::shared_ptr<Stats> stats,
+                                           SettleAccepted settle);
   ~IpcServer();
 
   void start();
@@ -44,13 +52,14 @@ class IpcServer : public std::enable_shared_from_this<IpcServer> {
   Event shutdown_flag;
 
  private:
-  IpcServer(std::shared_ptr<GpioManager> gpio, std::shared_ptr<Stats> stats)
-      : gpio_(std::move(gpio)), stats_(std::move(stats)) {}
+  IpcServer(std::shared_ptr<GpioManager> gpio, std::shared_ptr<Stats> stats, SettleAccepted settle)
+      : gpio_(std::move(gpio)), stats_(std::move(stats)), settle_(std::move(settle)) {}
   void serve_loop();
   void serve(int conn);
 
   std::shared_ptr<GpioManager> gpio_;
   std::shared_ptr<Stats> stats_;
+  SettleAccepted settle_;
   std::thread thread_;
   Event finished_;
 };

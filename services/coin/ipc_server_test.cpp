@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -71,7 +72,7 @@ Config gpio_config() {
 class IpcServerTest : public ::testing::Test {
  protected:
   void start() {
-    server = IpcServer::create(gpio, stats);
+    server = IpcServer::create(gpio, stats, settle);
     server->start();
     ASSERT_TRUE(wait_until([] { return fs::is_socket(SOCKET_PATH); }));
   }
@@ -87,6 +88,13 @@ class IpcServerTest : public ::testing::Test {
   std::shared_ptr<MemoryGpio> chip = MemoryGpio::create();
   std::shared_ptr<GpioManager> gpio = std::make_shared<GpioManager>(gpio_config(), chip->opener());
   std::shared_ptr<Stats> stats = std::make_shared<Stats>();
+  // What the recorder answers after a switch-off; how often it was asked.
+  std::atomic<bool> recorded{true};
+  std::atomic<int> settles{0};
+  SettleAccepted settle = [this] {
+    ++settles;
+    return recorded.load();
+  };
   std::shared_ptr<IpcServer> server;
 };
 
@@ -130,8 +138,26 @@ TEST_F(IpcServerTest, RepliesWithExactBytes) {
   for (const auto& line : logs.lines()) EXPECT_EQ(line.find("ipc handler error"), std::string::npos) << line;
 }
 
+TEST_F(IpcServerTest, SlotOffAnswersOnlyOnceTheCoinsBeforeItAreRecorded) {
+  start();
+  EXPECT_EQ(exchange("slot on\n"), "ok\n");
+  EXPECT_EQ(exchange("status\n"), "{\"slot_on\": true, \"accepted\": 0, \"rejected\": 0}\n");
+  EXPECT_EQ(settles, 0);
+  EXPECT_EQ(exchange("slot off\n"), "ok\n");
+  EXPECT_EQ(settles, 1);
+  EXPECT_FALSE(logs.contains("not all recorded"));
+
+  recorded = false;
+  EXPECT_EQ(exchange("slot on\n"), "ok\n");
+  EXPECT_EQ(exchange("slot off\n"), "err coins not recorded\n");
+  // The slot is off all the same; only the answer tells the coins are late.
+  EXPECT_EQ(chip->level(11), LineValue::Inactive);
+  EXPECT_EQ(settles, 2);
+  EXPECT_TRUE(logs.contains("WARNING slot off: coins accepted before it are not all recorded yet"));
+}
+
 TEST_F(IpcServerTest, HandleFoldsAndLogsTheCommand) {
-  server = IpcServer::create(gpio, stats);
+  server = IpcServer::create(gpio, stats, settle);
   EXPECT_EQ(server->handle("  Slot ON\n"), "ok");
   EXPECT_EQ(server->handle("bad\x01"), "err unknown command");
   const auto lines = logs.lines();
@@ -197,7 +223,7 @@ TEST_F(IpcServerTest, PreparationFailureEndsOnlyTheThread) {
   // An entry that cannot be removed stands at the socket path.
   fs::create_directories(std::string(SOCKET_PATH) + "/busy");
   testing::internal::CaptureStderr();
-  server = IpcServer::create(gpio, stats);
+  server = IpcServer::create(gpio, stats, settle);
   server->start();
   ASSERT_TRUE(server->join(std::chrono::seconds(5)));
   const std::string err = testing::internal::GetCapturedStderr();

@@ -6,9 +6,11 @@
 #include <iostream>
 #include <thread>
 
+#include "coin/coin_recorder.h"
 #include "coin/debouncer.h"
 #include "coin/event.h"
 #include "coin/ipc_server.h"
+#include "coin/pulse_journal.h"
 #include "coin/state_db.h"
 #include "hardware/hardware.h"
 #include "platform/clock.h"
@@ -21,11 +23,6 @@ namespace {
 
 constexpr double WAIT_PULSE_S = 1.0;
 constexpr auto SOCKET_THREAD_WAIT = std::chrono::milliseconds(2000);
-// A coin is money: a busy database gets a few more tries (each after the
-// connection's own 5 s busy wait) before the insert counts as failed.
-constexpr std::chrono::milliseconds INSERT_BACKOFF[] = {std::chrono::milliseconds(250),
-                                                        std::chrono::milliseconds(750),
-                                                        std::chrono::milliseconds(1500)};
 
 bool is_secret_key(const std::string& key) {
   const std::string k = text::to_lower(key);
@@ -33,31 +30,6 @@ bool is_secret_key(const std::string& key) {
   // "rosapi_pass", but not "vendo_bypass".
   return k == "pass" || k.ends_with("_pass") || k.find("_pass_") != std::string::npos ||
          k.starts_with("pass_");
-}
-
-bool is_busy(const db::DbError& e) {
-  const std::string_view what = e.what();
-  // SQLITE_BUSY and SQLITE_LOCKED in SQLite's own words.
-  return what.find("database is locked") != std::string_view::npos ||
-         what.find("database table is locked") != std::string_view::npos;
-}
-
-void record_coin(db::Connection& conn, std::int64_t ts_unix, std::int64_t ts_ns) {
-  for (std::size_t attempt = 0;; ++attempt) {
-    try {
-      insert_coin_event(conn, ts_unix, ts_ns);
-      return;
-    } catch (const db::DbError& e) {
-      try {
-        conn.rollback();
-      } catch (const db::DbError&) {
-        // The failed insert is what gets reported.
-      }
-      if (!is_busy(e) || attempt == std::size(INSERT_BACKOFF)) throw;
-      logging::warning("coin_events insert failed ({}); retrying", e.what());
-      std::this_thread::sleep_for(INSERT_BACKOFF[attempt]);
-    }
-  }
 }
 
 int _idle_until_signal() {
@@ -77,10 +49,16 @@ int run_vendo(std::unique_ptr<db::Connection> conn, const Config& cfg, const Chi
   const long long max_per_minute = config_int(cfg, "max_coins_per_minute");
   CoinDebouncer debouncer(pulse_ms, max_per_minute);
   auto stats = std::make_shared<Stats>();
-  auto server = IpcServer::create(gpio, stats);
+  auto journal = std::make_unique<PulseJournal>();
+  const std::int64_t next_seq = replay_journal(*conn, *journal);
+  Event shutdown;
+  // The socket thread may outlive this function: it shares the recorder.
+  auto recorder = std::make_shared<CoinRecorder>(std::move(conn), std::move(journal), stats, next_seq,
+                                                 [&shutdown] { shutdown.set(); });
+  recorder->start();
+  auto server = IpcServer::create(gpio, stats, [recorder] { return recorder->settle(); });
   server->start();
 
-  Event shutdown;
   SignalWatch watch({SIGTERM, SIGINT}, [&shutdown](int signo) {
     logging::info("received signal {}, shutting down", signo);
     shutdown.set();
@@ -90,19 +68,21 @@ int run_vendo(std::unique_ptr<db::Connection> conn, const Config& cfg, const Chi
   std::exception_ptr failure;
   try {
     while (!shutdown.is_set()) {
-      for (const EdgeEvent& event : gpio->wait_pulse(WAIT_PULSE_S)) {
+      recorder->begin_pass();
+      const std::vector<EdgeEvent> events = gpio->wait_pulse(WAIT_PULSE_S);
+      recorder->edges_read();
+      for (const EdgeEvent& event : events) {
         const std::int64_t ts_ns = event.timestamp_ns;
         const auto [accepted, reason] = debouncer.accept(ts_ns);
         if (accepted) {
-          const std::int64_t ts_unix = clock::now();
-          record_coin(*conn, ts_unix, ts_ns);
-          const auto count = ++stats->accepted;
-          logging::info("coin pulse #{} (ts_unix={})", count, ts_unix);
+          // Journaled and queued: the database never holds up the loop.
+          recorder->accept(clock::now(), ts_ns);
         } else {
           const auto count = ++stats->rejected;
           logging::debug("rejected pulse: {} (rejected={})", reason.value_or(""), count);
         }
       }
+      recorder->end_pass();
     }
   } catch (...) {
     failure = std::current_exception();
@@ -112,37 +92,22 @@ int run_vendo(std::unique_ptr<db::Connection> conn, const Config& cfg, const Chi
   server->shutdown_flag.set();
   server->join(SOCKET_THREAD_WAIT);
   gpio->close();
-  conn->close();
+  recorder->stop();
   logging::info("quillet-coin stopped");
+  if (!failure) failure = recorder->failure();
   if (failure) std::rethrow_exception(failure);
   return 0;
 }
 
 }  // namespace
 
-void setup_logging(std::ostream* out) {
-  const char* raw = std::getenv("QUILLET_LOG_LEVEL");
-  const std::string name = text::to_upper(raw ? raw : "INFO");
-  std::optional<logging::Level> level = logging::parse_level(name);
-  if (name == "WARN") level = logging::Level::Warning;
-  if (name == "FATAL") level = logging::Level::Critical;
-  if (name == "NOTSET") level = logging::Level::Debug;
-  if (!level) throw std::invalid_argument("Unknown level: " + text::quote(name));
-  logging::configure(*level, out);
-}
+void setup_logging(std::ostream* out) { logging::configure(logging::level_from_env(), out); }
 
 Config load_config(db::Connection& conn) {
   Config cfg;
   const auto result = conn.execute("SELECT key, value FROM config");
   for (const auto& row : result.fetchall()) cfg.emplace_back(row[0].as_text().value_or(""), row[1].as_text().value_or(""));
   return cfg;
-}
-
-void insert_coin_event(db::Connection& conn, std::int64_t ts_unix, std::int64_t ts_monotonic_ns) {
-  conn.execute("INSERT INTO coin_events(ts_unix, ts_monotonic_ns) VALUES (?, ?)", {ts_unix, ts_monotonic_ns});
-  // The service's connection works as autocommit: each coin is durable and
-  // visible to the portal as soon as it is recorded.
-  conn.commit();
 }
 
 std::string _resolve_role(const Config& cfg) {

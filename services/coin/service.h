@@ -25,7 +25,6 @@ int run_service(const ServiceOptions& options);
 // for a name that is no level, the empty one included.
 void setup_logging(std::ostream* out = nullptr);
 Config load_config(db::Connection& conn);
-void insert_coin_event(db::Connection& conn, std::int64_t ts_unix, std::int64_t ts_monotonic_ns);
 std::string _resolve_role(const Config& cfg);
 // The settings map for the start-up line, secret values masked.
 std::string render_config(const Config& cfg);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "coin/ipc_server.h"
+#include "coin/pulse_journal.h"
 #include "coin/memory_chip.h"
 #include "coin/state_db.h"
 #include "coin_link/coin_link.h"
@@ -23,6 +24,7 @@
 #include "platform/clock.h"
 #include "platform/command.h"
 #include "platform/logging.h"
+#include "platform/read_file.h"
 #include "platform/text.h"
 #include "sandbox.h"
 
@@ -227,6 +229,46 @@ TEST_F(CoinService, BusyDatabaseDelaysTheCoinInsteadOfLosingIt) {
   ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
   EXPECT_EQ(service.exit_status(), 0);
   EXPECT_TRUE(service.logged("INFO received signal 2, shutting down"));
+}
+
+// The last coins come in while another writer holds the database past
+// several busy waits: the pulse loop journals them at once, and the
+// switch-off the portal sends before it counts answers only when their rows
+// are in.
+TEST_F(CoinService, ALockedDatabaseHoldsUpNeitherThePulseLoopNorTheCoinsOfASwitchOff) {
+  set_config({{"device_role", "vendo"}});
+  Service service(chip->opener());
+  ASSERT_TRUE(service.wait_logged("INFO watching for coin pulses on line 12 ..."));
+  ASSERT_TRUE(wait_until([] { return fs::is_socket(SOCKET_PATH); }));
+  coin_link::slot_on();
+  chip->inject_edge(12, 4'000'000'000);
+  ASSERT_TRUE(service.wait_logged("INFO coin pulse #1 (ts_unix=1700000000)"));
+
+  auto blocker = db::open_db(false);
+  blocker->execute("INSERT INTO config(key, value, updated_at) VALUES ('lock_holder', 'x', 0)");
+  const std::int64_t S = 1'000'000'000;
+  chip->inject_edge(12, 5 * S);
+  chip->inject_edge(12, 5 * S + 200'000'000);
+  chip->inject_edge(12, 5 * S + 400'000'000);
+  // All three are read and journaled (the last is seq 4) while the first
+  // of them waits for the database.
+  ASSERT_TRUE(wait_until([] {
+    const std::string journal = fs::exists(PULSE_JOURNAL_PATH) ? read_file(PULSE_JOURNAL_PATH) : "";
+    return journal.ends_with("4 1700000000 5400000000\n");
+  }));
+  auto off = std::async(std::launch::async, [] { coin_link::slot_off(); });
+  ASSERT_TRUE(wait_until([&] {
+    const auto l = service.lines();
+    return std::any_of(l.begin(), l.end(), [](const auto& x) { return x.starts_with("WARNING coin_events insert failed"); });
+  }));
+  EXPECT_EQ(off.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  blocker->rollback();
+  off.get();
+  EXPECT_EQ(coin_rows().size(), 4u);
+  EXPECT_EQ(chip->level(11), LineValue::Inactive);
+  EXPECT_EQ(coin_link::status().accepted, 4);
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  EXPECT_EQ(service.exit_status(), 0);
 }
 
 TEST_F(CoinService, ServerRoleIdlesWithoutSocketOrGpio) {

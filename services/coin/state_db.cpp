@@ -21,7 +21,8 @@ CREATE TABLE IF NOT EXISTS config (
 CREATE TABLE IF NOT EXISTS coin_events (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     ts_unix INTEGER NOT NULL,
-    ts_monotonic_ns INTEGER NOT NULL
+    ts_monotonic_ns INTEGER NOT NULL,
+    journal_seq INTEGER
 );
 CREATE INDEX IF NOT EXISTS idx_coin_events_ts_unix ON coin_events(ts_unix);
 
@@ -189,6 +190,7 @@ const ColumnUpgrade COLUMN_UPGRADES[] = {
     {"vouchers", "shelf_life_minutes", "INTEGER"},
     {"vouchers", "manual_pause", "INTEGER NOT NULL DEFAULT 0"},
     {"vouchers", "source_vlan", "INTEGER"},
+    {"coin_events", "journal_seq", "INTEGER"},
 };
 
 // One statement, committed when it returns, as on an autocommit connection.
@@ -224,6 +226,8 @@ std::unique_ptr<db::Connection> init_db() {
   conn->executescript(SCHEMA_SQL);
 
   for (const auto& u : COLUMN_UPGRADES) _migrate_add_column(*conn, u.table, u.column, u.coldef);
+  // One row per journaled pulse at most; older rows have no seq.
+  run(*conn, "CREATE UNIQUE INDEX IF NOT EXISTS idx_coin_events_journal_seq ON coin_events(journal_seq)");
 
   const std::int64_t now = clock::now();
   for (const auto& seed : DEFAULT_CONFIG)

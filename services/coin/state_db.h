@@ -13,7 +13,8 @@ inline constexpr const char* DB_PATH = "/var/lib/quillet/state.db";
 inline constexpr int SCHEMA_VERSION = 2;
 
 // Every table and index of the state database except idx_rates_coins, which
-// init_db creates once duplicate coin counts are gone.
+// init_db creates once duplicate coin counts are gone, and
+// idx_coin_events_journal_seq, which needs its column's migration first.
 extern const char* const SCHEMA_SQL;
 
 struct ConfigSeed {

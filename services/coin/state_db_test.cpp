@@ -91,7 +91,7 @@ const std::vector<std::string> SCHEMA_TABLES = {
 const std::vector<std::string> SCHEMA_INDEXES = {
     "idx_abuse_log_key",           "idx_abuse_log_ts",           "idx_abuse_throttle_last_attempt",
     "idx_abuse_throttle_locked",   "idx_cash_pickups_device",    "idx_client_grants_vlan_rosid",
-    "idx_coin_events_ts_unix",     "idx_pppoe_users_username",   "idx_rates_coins",
+    "idx_coin_events_journal_seq", "idx_coin_events_ts_unix",    "idx_pppoe_users_username",   "idx_rates_coins",
     "idx_rosapi_profiles_vlan_rosid", "idx_vouchers_mac",        "idx_vouchers_status"};
 
 }  // namespace
@@ -218,7 +218,8 @@ TEST_F(StateDb, EveryColumnAndIndexAsTheSchemaDefinesThem) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> tables = {
       {"schema_version", {"version INTEGER PK"}},
       {"config", {"key TEXT PK", "value TEXT NOT NULL", "updated_at INTEGER NOT NULL"}},
-      {"coin_events", {"id INTEGER PK", "ts_unix INTEGER NOT NULL", "ts_monotonic_ns INTEGER NOT NULL"}},
+      {"coin_events",
+       {"id INTEGER PK", "ts_unix INTEGER NOT NULL", "ts_monotonic_ns INTEGER NOT NULL", "journal_seq INTEGER"}},
       {"rates",
        {"id INTEGER PK", "coins INTEGER NOT NULL", "minutes INTEGER NOT NULL", "validity_minutes INTEGER NOT NULL",
         "name TEXT NOT NULL", "active INTEGER NOT NULL DEFAULT 1", "locked INTEGER NOT NULL DEFAULT 0",
@@ -296,6 +297,7 @@ TEST_F(StateDb, EveryColumnAndIndexAsTheSchemaDefinesThem) {
                 "cash_pickups: idx_cash_pickups_device 0 c (device_key, collected_at DESC)",
                 "client_grants: idx_client_grants_vlan_rosid 0 c (vlan, ros_id)",
                 "client_grants: sqlite_autoindex_client_grants_1 1 u (vlan, name)",
+                "coin_events: idx_coin_events_journal_seq 1 c (journal_seq)",
                 "coin_events: idx_coin_events_ts_unix 0 c (ts_unix)",
                 "config: sqlite_autoindex_config_1 1 pk (key)",
                 "pppoe_users: idx_pppoe_users_username 0 c (username)",

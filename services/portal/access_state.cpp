@@ -131,11 +131,13 @@ std::optional<ResumableSession> _resumable_session_for_client(const std::optiona
   try {
     auto conn = db::open_db(true);
     if (pool) {
-      // The manual-pause flag plays no part: a customer's own pause is offered too.
+      // The manual-pause flag plays no part: a customer's own pause is offered
+      // too, and so is a purchase the watchdog finished for the device.
       const auto voucher = conn->execute(
                                    "SELECT code, minutes_total, minutes_used FROM vouchers "
-                                   "WHERE mac = ? AND status = 'paused' AND expires_at > ? "
-                                   "AND minutes_total > minutes_used ORDER BY last_seen_at DESC LIMIT 1",
+                                   "WHERE mac = ? AND status IN ('paused', 'pending') AND expires_at > ? "
+                                   "AND minutes_total > minutes_used "
+                                   "ORDER BY status = 'pending' DESC, last_seen_at DESC LIMIT 1",
                                    {*mac, now})
                                .fetchone();
       if (voucher) {

@@ -210,6 +210,11 @@ TEST_F(AccessState, ResumableSession) {
        {{.code = "V1", .mac = LAN_MAC, .status = "paused", .minutes_used = 60}}, {}, std::nullopt},
       {"active voucher is no resumable one", LAN_IP, LAN_MAC, -1, {{.code = "V1", .mac = LAN_MAC}}, {},
        std::nullopt},
+      // The watchdog finished the device's purchase while its page was away.
+      {"purchase finished for the device comes first", LAN_IP, LAN_MAC, -1,
+       {{.code = "PAUSED", .mac = LAN_MAC, .status = "paused", .last_seen_at = NOW - 10},
+        {.code = "BOUGHT", .mac = LAN_MAC, .status = "pending", .minutes_total = 30, .last_seen_at = {}}},
+       {}, ResumableSession{"BOUGHT", 30, 0, 30}},
       {"isolated segment: only grants", SEG_IP, SEG_MAC, 0,
        {{.code = "V1", .mac = SEG_MAC, .status = "paused"}},
        {{.name = "G1", .mac = SEG_MAC, .status = "active", .limit_uptime_s = 600}}, ResumableSession{"G1", 10, 0, 10}},

@@ -27,14 +27,18 @@ std::optional<std::string> _try_auto_reconnect_by_mac(const std::string& mac,
     // Most devices have nothing to resume: the search reads, and a
     // writable connection opens only for the update.
     const std::int64_t now = clock::now();
+    // A pending voucher bound to the device is a purchase the watchdog
+    // finished while the customer's page was away: it is theirs too.
     const auto row = db::open_db(true)->execute(
-                             "SELECT code, minutes_total, minutes_used, expires_at FROM vouchers "
-                             "WHERE mac = ? AND status = 'paused' AND manual_pause = 0 AND expires_at > ? "
-                             "AND minutes_total > minutes_used ORDER BY last_seen_at DESC LIMIT 1",
+                             "SELECT code, status, minutes_total, minutes_used, expires_at FROM vouchers "
+                             "WHERE mac = ? AND ((status = 'paused' AND manual_pause = 0) OR status = 'pending') "
+                             "AND expires_at > ? AND minutes_total > minutes_used "
+                             "ORDER BY status = 'pending' DESC, last_seen_at DESC LIMIT 1",
                              {mac, now})
                          .fetchone();
     if (!row) return std::nullopt;
     const std::string code = row->get_text("code").value_or("");
+    const std::string status = row->get_text("status").value_or("");
     const std::int64_t remaining = row->get_int("minutes_total").value_or(0) - row->get_int("minutes_used").value_or(0);
 
     // Let the device through first: a refused MAC leaves the voucher paused.
@@ -47,13 +51,16 @@ std::optional<std::string> _try_auto_reconnect_by_mac(const std::string& mac,
     _apply_shaping(client_ip);
 
     // The operator or the session service may have ended the voucher since
-    // it was read: only a voucher still paused for absence comes back.
+    // it was read: only a voucher still as it was read comes back.
     const db::Value stored_ip = has_address(client_ip) ? db::Value(*client_ip) : db::Value();
     auto conn = db::open_db(false);
+    // A first use starts the validity, as a connect does.
     const auto update = conn->execute(
-        "UPDATE vouchers SET status='active', client_ip=COALESCE(?, client_ip), last_seen_at=? "
-        "WHERE code=? AND status='paused' AND manual_pause=0",
-        {stored_ip, now, code});
+        "UPDATE vouchers SET status='active', client_ip=COALESCE(?, client_ip), last_seen_at=?, "
+        "expires_at = CASE WHEN first_used_at IS NULL THEN ? + 60 * validity_minutes ELSE expires_at END, "
+        "first_used_at=COALESCE(first_used_at, ?) "
+        "WHERE code=? AND status=? AND manual_pause=0",
+        {stored_ip, now, now, now, code, status});
     conn->commit();
     if (update.rowcount() == 0) {
       // The MAC's entry lapses with its presence time-out; the shaping would stay, so it goes now.

@@ -76,6 +76,28 @@ TEST_F(AutoReconnect, ResumesAVoucherPausedForAbsence) {
                                      "window 30s)"));
 }
 
+// The watchdog finished the purchase of a phone that locked its screen: the
+// pending voucher bound to the phone comes back like a paused one, and its
+// first use starts its validity as a connect does.
+TEST_F(AutoReconnect, APurchaseFinishedForTheDeviceConnectsAndStartsItsValidity) {
+  add_voucher(paused("V1"));
+  sql("INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, shelf_life_minutes, created_at, expires_at, "
+      "status, source, paid_pesos, paid_coins) VALUES ('W1', ?, 30, 300, 60, ?, ?, 'pending', 'vend', 3, 3)",
+      {MAC, NOW - 100, NOW + 3500});
+  sql("INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, shelf_life_minutes, created_at, expires_at, "
+      "status, source, paid_pesos, paid_coins) VALUES ('UNSOLD', '', 30, 300, 60, ?, ?, 'pending', 'vend', 3, 3)",
+      {NOW - 100, NOW + 3500});
+
+  EXPECT_EQ(_try_auto_reconnect_by_mac(MAC, LAN_IP), "W1");
+  EXPECT_EQ(voucher_status("W1"), "active");
+  EXPECT_EQ(voucher_column("W1", "first_used_at").as_int(), NOW);
+  EXPECT_EQ(voucher_column("W1", "expires_at").as_int(), NOW + 300 * 60);
+  EXPECT_EQ(voucher_column("W1", "client_ip").as_text(), LAN_IP);
+  EXPECT_THAT(authorized_macs(), ElementsAre(Pair(MAC, 30)));
+  EXPECT_EQ(voucher_status("V1"), "paused");
+  EXPECT_EQ(voucher_status("UNSOLD"), "pending");
+}
+
 TEST_F(AutoReconnect, OnlyAVoucherPausedForAbsenceWithTimeLeftComesBack) {
   struct Case {
     const char* what;

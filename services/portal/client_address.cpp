@@ -4,6 +4,7 @@
 #include "lan_settings/lan_settings.h"
 #include "platform/text.h"
 #include "remote_units/remote_units.h"
+#include "settings_store/ipv4.h"
 
 namespace quillet::quillet_portal {
 
@@ -23,9 +24,10 @@ std::optional<std::string> _mac_for_ip(const std::optional<std::string>& client_
 std::optional<std::string> _ip_for_mac(std::string_view mac, const std::string& iface) {
   const std::string wanted = text::to_lower(mac);
   for (const auto& entry : fw_rules::neighbours(iface))
-    // An entry without a link-layer address belongs to no device.
-    if (!entry.lladdr.empty() && entry.lladdr == wanted)
-      return entry.dst.empty() ? std::nullopt : std::optional(entry.dst);
+    // An entry without a link-layer address belongs to no device; clients
+    // are admitted and shaped by their IPv4 address alone.
+    if (!entry.lladdr.empty() && entry.lladdr == wanted && settings_store::ipv4::parse_address(entry.dst))
+      return entry.dst;
   return std::nullopt;
 }
 

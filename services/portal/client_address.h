@@ -19,9 +19,9 @@ std::string client_iface(const std::optional<int>& vlan);
 // The device's MAC in lower case, asked on the interface the address
 // belongs to (its segment's VLAN interface, else the primary LAN).
 std::optional<std::string> _mac_for_ip(const std::optional<std::string>& client_ip);
-// The address of the first neighbour on iface, in the order ip lists them
-// and whatever its state or family, whose MAC is mac (any case). No value
-// when none has it, iface does not exist or the table cannot be read.
+// The address of the first IPv4 neighbour on iface, in the order ip lists
+// them and whatever its state, whose MAC is mac (any case). No value when
+// none has it, iface does not exist or the table cannot be read.
 std::optional<std::string> _ip_for_mac(std::string_view mac, const std::string& iface = "eth1");
 // The primary LAN first, then every registered segment in VLAN order.
 std::optional<std::string> _ip_for_mac_any(std::string_view mac);

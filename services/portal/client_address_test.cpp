@@ -26,10 +26,12 @@ void plant(const std::vector<Neighbour>& entries) {
   for (const auto& n : entries) testkit::plant_neighbour(n.ip, n.mac, n.dev, n.state);
 }
 
-// The address of the first entry with mac that `ip -j neigh show dev` lists.
-std::optional<std::string> first_listed(const std::string& mac, const std::string& dev) {
+// The address of the first IPv4 entry with mac that `ip -j neigh show dev`
+// lists.
+std::optional<std::string> first_listed_ipv4(const std::string& mac, const std::string& dev) {
   for (const auto& entry : nlohmann::json::parse(run("/usr/sbin/ip", {"-j", "neigh", "show", "dev", dev}).out))
-    if (entry.value("lladdr", "") == mac) return entry["dst"].get<std::string>();
+    if (entry.value("lladdr", "") == mac && entry["dst"].get<std::string>().find(':') == std::string::npos)
+      return entry["dst"].get<std::string>();
   return std::nullopt;
 }
 
@@ -77,7 +79,9 @@ TEST_F(ClientAddress, PrimaryLanFallsBackToTheManagementVlan) {
   EXPECT_EQ(_ip_for_mac_any("02:00:00:00:00:25"), "10.0.10.25");
 }
 
-TEST_F(ClientAddress, IpForMacFindsTheMacInAnyCaseStateAndFamily) {
+// Clients are admitted and shaped by IPv4 address: an IPv6 entry is no
+// client address.
+TEST_F(ClientAddress, IpForMacFindsTheMacInAnyCaseAndStateOverIpv4) {
   port("eth1", "10.0.10.1/24");
   port("eth0.12");
   port("eth0.13");  // nothing learned there
@@ -99,8 +103,8 @@ TEST_F(ClientAddress, IpForMacFindsTheMacInAnyCaseStateAndFamily) {
   const Case cases[] = {
       {"AA:BB:CC:DD:EE:05", "eth1", "10.0.10.5"},
       {"aa:bb:cc:dd:ee:06", "eth1", "10.0.10.6"},
-      {"aa:bb:cc:dd:ee:07", "eth1", "fe80::7"},
-      {"AA:BB:CC:DD:EE:08", "eth1", "2001:db8::8"},
+      {"aa:bb:cc:dd:ee:07", "eth1", std::nullopt},
+      {"AA:BB:CC:DD:EE:08", "eth1", std::nullopt},
       {"aa:bb:cc:dd:ee:09", "eth1", std::nullopt},
       {"aa:bb:cc:dd:ee:10", "eth1", std::nullopt},
       {"", "eth1", std::nullopt},  // entries without lladdr never match
@@ -114,7 +118,7 @@ TEST_F(ClientAddress, IpForMacFindsTheMacInAnyCaseStateAndFamily) {
   EXPECT_EQ(_ip_for_mac("aa:bb:cc:dd:ee:06"), "10.0.10.6");  // eth1 unless told
 }
 
-TEST_F(ClientAddress, IpForMacTakesTheFirstListedEntryWithTheMac) {
+TEST_F(ClientAddress, IpForMacTakesTheFirstListedIpv4EntryWithTheMac) {
   port("eth1", "10.0.10.1/24");
   // The kernel lists IPv4 before IPv6, each in its own hash order.
   plant({
@@ -129,11 +133,10 @@ TEST_F(ClientAddress, IpForMacTakesTheFirstListedEntryWithTheMac) {
       {"fe80::42", "02:00:00:00:00:41", "eth1"},
       {"fe80::43", "02:00:00:00:00:41", "eth1", "stale"},
   });
-  for (const std::string mac : {"02:00:00:00:00:21", "02:00:00:00:00:41"}) {
-    const auto first = first_listed(mac, "eth1");
-    ASSERT_TRUE(first) << mac;
-    EXPECT_EQ(_ip_for_mac(text::to_upper(mac), "eth1"), first) << mac;
-  }
+  const auto first = first_listed_ipv4("02:00:00:00:00:21", "eth1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(_ip_for_mac("02:00:00:00:00:21", "eth1"), first);
+  EXPECT_EQ(_ip_for_mac("02:00:00:00:00:41", "eth1"), std::nullopt);  // known by IPv6 alone
 }
 
 class AnySegment : public ClientAddress {

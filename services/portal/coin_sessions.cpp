@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "coin_link/coin_link.h"
 #include "platform/clock.h"
+#include "platform/logging.h"
 
 namespace quillet::quillet_portal {
 namespace {
@@ -38,12 +40,23 @@ std::optional<Session> take(Sessions<Session>& table, const std::string& client)
 }
 
 template <class Session>
+bool stale(const Session& s, std::int64_t cutoff) {
+  return (s.last_poll_at ? s.last_poll_at : s.started_at) < cutoff;
+}
+
+template <class Session>
+Sessions<Session> stale_copies(const Sessions<Session>& table, std::int64_t cutoff) {
+  Sessions<Session> out;
+  for (const auto& entry : table)
+    if (stale(entry.second, cutoff)) out.push_back(entry);
+  return out;
+}
+
+template <class Session>
 Sessions<Session> prune(Sessions<Session>& table, std::int64_t cutoff) {
   Sessions<Session> removed;
   for (auto it = table.begin(); it != table.end();) {
-    const auto& s = it->second;
-    const std::int64_t alive = s.last_poll_at ? s.last_poll_at : s.started_at;
-    if (alive < cutoff) {
+    if (stale(it->second, cutoff)) {
       removed.push_back(std::move(*it));
       it = table.erase(it);
     } else {
@@ -78,6 +91,16 @@ std::optional<PayingSession> CoinSessions::take_purchase(const std::string& clie
   return take(paying_sessions_, client);
 }
 
+Sessions<PayingSession> CoinSessions::stale_purchases(std::int64_t cutoff) {
+  std::lock_guard lock(paying_lock_);
+  return stale_copies(paying_sessions_, cutoff);
+}
+
+bool CoinSessions::holds_purchase(const std::string& client) {
+  std::lock_guard lock(paying_lock_);
+  return find(paying_sessions_, client) != paying_sessions_.end();
+}
+
 Sessions<PayingSession> CoinSessions::prune_purchases(std::int64_t cutoff) {
   std::lock_guard lock(paying_lock_);
   return prune(paying_sessions_, cutoff);
@@ -100,6 +123,16 @@ std::optional<ExtendSession> CoinSessions::take_extension(const std::string& cli
   return take(extend_sessions_, client);
 }
 
+Sessions<ExtendSession> CoinSessions::stale_extensions(std::int64_t cutoff) {
+  std::lock_guard lock(extend_lock_);
+  return stale_copies(extend_sessions_, cutoff);
+}
+
+bool CoinSessions::holds_extension(const std::string& client) {
+  std::lock_guard lock(extend_lock_);
+  return find(extend_sessions_, client) != extend_sessions_.end();
+}
+
 Sessions<ExtendSession> CoinSessions::prune_extensions(std::int64_t cutoff) {
   std::lock_guard lock(extend_lock_);
   return prune(extend_sessions_, cutoff);
@@ -117,6 +150,16 @@ std::optional<std::string> CoinSessions::_slot_holder_other_than(const std::stri
 CoinSessions& coin_sessions() {
   static CoinSessions sessions;
   return sessions;
+}
+
+bool slot_off_recorded(std::string_view failure) {
+  try {
+    coin_link::slot_off();
+    return true;
+  } catch (const coin_link::CoinLinkError& e) {
+    logging::warning("{}: {}", failure, e.what());
+    return false;
+  }
 }
 
 }  // namespace quillet::quillet_portal

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,8 @@ class CoinSessions {
   // Refreshes last_poll_at and copies the entry out; never creates one.
   std::optional<PayingSession> poll_purchase(const std::string& client);
   std::optional<PayingSession> take_purchase(const std::string& client);
+  // Copies of the entries that prune_purchases(cutoff) would remove, left in place.
+  Sessions<PayingSession> stale_purchases(std::int64_t cutoff);
   // Removes the entries whose last sign of life (last_poll_at, else
   // started_at) is older than cutoff, in table order.
   Sessions<PayingSession> prune_purchases(std::int64_t cutoff);
@@ -52,7 +55,12 @@ class CoinSessions {
   void open_extension(const std::string& client, const std::string& voucher_code, std::int64_t baseline);
   std::optional<ExtendSession> poll_extension(const std::string& client);
   std::optional<ExtendSession> take_extension(const std::string& client);
+  Sessions<ExtendSession> stale_extensions(std::int64_t cutoff);
   Sessions<ExtendSession> prune_extensions(std::int64_t cutoff);
+
+  // Whether the client has an entry, read without refreshing it.
+  bool holds_purchase(const std::string& client);
+  bool holds_extension(const std::string& client);
 
   // Another client that holds the slot, purchases looked at first; the
   // caller's own entries never count.
@@ -67,5 +75,10 @@ class CoinSessions {
 
 // The portal's one set of coin sessions.
 CoinSessions& coin_sessions();
+
+// Switches the slot off; true once the coin service says every coin paid
+// before the switch-off is in coin_events, so a count is whole. A failure
+// is logged as "<failure>: <why>".
+bool slot_off_recorded(std::string_view failure);
 
 }  // namespace quillet::quillet_portal

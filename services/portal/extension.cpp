@@ -9,6 +9,7 @@
 
 #include "coin_link/coin_link.h"
 #include "fw_rules/fw_rules.h"
+#include "platform/checked.h"
 #include "platform/clock.h"
 #include "platform/db.h"
 #include "platform/logging.h"
@@ -37,18 +38,12 @@ struct Answer {
 
 Json refusal(const std::string& error) { return Json{{"ok", false}, {"error", error}}; }
 
-void slot_off_or_warn(std::string_view failure) {
-  try {
-    coin_link::slot_off();
-  } catch (const coin_link::CoinLinkError& e) {
-    logging::warning("{}: {}", failure, e.what());
-  }
-}
-
 // Finishing powers the slot off, but a client with no session of its own
-// never cuts another customer's slot.
-void release_slot(const std::string& client, bool had_session, std::string_view failure) {
-  if (had_session || !coin_sessions()._slot_holder_other_than(client)) slot_off_or_warn(failure);
+// never cuts another customer's slot. False when the coins paid before the
+// switch-off may not all be counted yet.
+bool release_slot(const std::string& client, bool had_session, std::string_view failure) {
+  if (!had_session && coin_sessions()._slot_holder_other_than(client)) return true;
+  return slot_off_recorded(failure);
 }
 
 std::int64_t coins_since(std::int64_t baseline) {
@@ -99,18 +94,19 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b !
 
 Totals extended(const db::Row& voucher, const voucher::RateCombo& combo, std::int64_t coins, std::int64_t now) {
   Totals t;
-  t.minutes_total = required(voucher, "minutes_total") + combo.total_minutes;
-  t.validity_minutes = required(voucher, "validity_minutes") + combo.total_validity_minutes;
-  t.expires_at = required(voucher, "expires_at") + combo.total_validity_minutes * 60;
-  t.minutes_remaining = std::max<std::int64_t>(t.minutes_total - required(voucher, "minutes_used"), 0);
+  t.minutes_total = checked::add(required(voucher, "minutes_total"), combo.total_minutes);
+  t.validity_minutes = checked::add(required(voucher, "validity_minutes"), combo.total_validity_minutes);
+  t.expires_at = checked::minutes_after(required(voucher, "expires_at"), combo.total_validity_minutes);
+  t.minutes_remaining = std::max<std::int64_t>(checked::sub(t.minutes_total, required(voucher, "minutes_used")), 0);
   // The validity would end before the minutes are used up: it moves out,
   // counted from the voucher's creation.
-  if (t.expires_at - now < t.minutes_remaining * 60) {
-    t.expires_at = now + t.minutes_remaining * 60;
-    t.validity_minutes = floor_div(t.expires_at - required(voucher, "created_at") + 59, 60);
+  const std::int64_t fitting_end = checked::minutes_after(now, t.minutes_remaining);
+  if (t.expires_at < fitting_end) {
+    t.expires_at = fitting_end;
+    t.validity_minutes = floor_div(checked::add(checked::sub(t.expires_at, required(voucher, "created_at")), 59), 60);
   }
-  t.paid_pesos = voucher.get_int("paid_pesos").value_or(0) + coins;
-  t.paid_coins = voucher.get_int("paid_coins").value_or(0) + coins;
+  t.paid_pesos = checked::add(voucher.get_int("paid_pesos").value_or(0), coins);
+  t.paid_coins = checked::add(voucher.get_int("paid_coins").value_or(0), coins);
   return t;
 }
 
@@ -217,6 +213,11 @@ void extend_start(const web::Request& request, web::Response& response) {
     logging::info("extend/start by {} blocked: slot held by {}", client, *holder);
     return web::send_json(response, {{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}}, 409);
   }
+  // One payment is one credit: coins counted by a purchase never count for
+  // an extension too.
+  if (coin_sessions().holds_purchase(client))
+    return web::send_json(
+        response, {{"ok", false}, {"error", "slot_busy"}, {"message", "finish or cancel your purchase first"}}, 409);
   const auto mac = _mac_for_ip(client);
   if (!mac || mac->empty()) return web::send_json(response, refusal("could not determine your device's MAC"), 400);
 
@@ -253,8 +254,10 @@ void extend_done(const web::Request& request, web::Response& response) {
   // Read, not taken: the session leaves the table only with a final answer,
   // so coins of a failed write are credited by the next try.
   const auto session = coin_sessions().poll_extension(client);
-  release_slot(client, session.has_value(), "coin link slot_off failed on extend done");
+  const bool recorded = release_slot(client, session.has_value(), "coin link slot_off failed on extend done");
   if (!session) return web::send_json(response, refusal("no extend session"), 400);
+  // Coins paid may still be on their way to coin_events: the page asks again.
+  if (!recorded) return web::send_json(response, refusal("coins are still being recorded, try again"), 503);
   try {
     const Answer answer = credit_extension(client, *session);
     coin_sessions().take_extension(client);
@@ -288,13 +291,18 @@ void extend_cancel(const web::Request& request, web::Response& response) {
 void _prune_stale_extensions(std::int64_t cutoff) {
   try {
     std::lock_guard steps(extension_steps);
-    const auto pruned = coin_sessions().prune_extensions(cutoff);
-    if (pruned.empty()) return;
+    const auto stale = coin_sessions().stale_extensions(cutoff);
+    if (stale.empty()) return;
     logging::warning("stale extension session(s) pruned by watchdog after {}s no-poll: {} — powering slot off",
-                     WATCHDOG_TIMEOUT_SECS, joined(pruned));
-    // A session of another customer opened since keeps its slot.
-    if (!coin_sessions()._slot_holder_other_than(pruned.front().first))
-      slot_off_or_warn("watchdog extension slot_off failed");
+                     WATCHDOG_TIMEOUT_SECS, joined(stale));
+    // The sessions hold the slot until their coins are counted in full;
+    // until then they stay for the next pass. A session of another customer
+    // keeps its slot.
+    if (!coin_sessions()._slot_holder_other_than(stale.front().first) &&
+        !slot_off_recorded("watchdog extension slot_off failed"))
+      return;
+    // A page that polled meanwhile keeps its session.
+    const auto pruned = coin_sessions().prune_extensions(cutoff);
     // The customer paid and the voucher is known: credited as a finish would.
     for (const auto& [client, session] : pruned) {
       try {

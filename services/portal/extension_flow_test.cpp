@@ -236,14 +236,23 @@ TEST_F(ExtensionStart, OpensOnTheDevicesNewestActiveVoucherWithTheCurrentCount) 
   EXPECT_EQ(log.lines(), Strings{"INFO extend session START for 10.0.10.25 (voucher=NEWER234, baseline=4 events)"});
 }
 
-TEST_F(ExtensionStart, OwnPurchaseDoesNotBlockAndAnotherStartTakesANewBaseline) {
+// One payment, one credit: a client holds one coin session at a time, so
+// no coin is counted by a purchase and an extension both.
+TEST_F(ExtensionStart, OwnPurchaseBlocksAndAnotherStartTakesANewBaseline) {
   coin_sessions().open_purchase(PHONE_IP, 0);
+  const Reply refused = call(extend_start);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body.dump(),
+            R"({"ok":false,"error":"slot_busy","message":"finish or cancel your purchase first"})");
+  EXPECT_EQ(coin->commands(), Strings{});
+  EXPECT_FALSE(has_extension());
+  coin_sessions().take_purchase(PHONE_IP);
+
   ASSERT_EQ(call(extend_start).status, 200);
   testkit::FakeCoinDaemon::insert_coins(2);
   ASSERT_EQ(call(extend_start).status, 200);
   EXPECT_EQ(coin->commands(), (Strings{"slot on", "slot on"}));
   EXPECT_EQ(coin_sessions().poll_extension(PHONE_IP)->baseline_event_count, 2);
-  EXPECT_TRUE(coin_sessions().poll_purchase(PHONE_IP).has_value());
 
   // The coins before the second start are not the extension's.
   testkit::FakeCoinDaemon::insert_coins(1);
@@ -601,6 +610,52 @@ TEST_F(ExtensionDone, AFailedWriteKeepsTheSessionForTheNextTry) {
   }
 }
 
+// Without the coin service's word that the coins paid before the switch-off
+// are recorded, nothing is counted: the session waits for the page's next try.
+TEST_F(ExtensionDone, CountsOnlyOnceTheSwitchOffSaysTheCoinsAreRecorded) {
+  started_with_coins(2);
+  coin.reset();
+  const auto before = voucher_state();
+  {
+    testkit::LogCapture log;
+    const Reply late = call(extend_done);
+    EXPECT_EQ(late.status, 503);
+    EXPECT_EQ(late.body.dump(), R"({"ok":false,"error":"coins are still being recorded, try again"})");
+    EXPECT_TRUE(log.contains("WARNING coin link slot_off failed on extend done: coin socket not found")) << log.text();
+  }
+  EXPECT_EQ(voucher_state(), before);
+  EXPECT_TRUE(has_extension());
+  coin.emplace();
+  testkit::FakeCoinDaemon::insert_coins(1);
+  const Reply credited = call(extend_done);
+  EXPECT_EQ(credited.status, 200);
+  EXPECT_EQ(credited.body["voucher"]["coins_used"], 3);
+  EXPECT_FALSE(has_extension());
+}
+
+TEST_F(ExtensionDone, TotalsThatDoNotFitCreditNothingAndKeepTheSession) {
+  const std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+  const std::string overflows[] = {
+      "UPDATE vouchers SET paid_coins = " + std::to_string(MAX - 1),
+      "UPDATE vouchers SET minutes_total = " + std::to_string(MAX - 1),
+      "UPDATE rates SET validity_minutes = " + std::to_string(MAX / 60) + " WHERE coins = 1",
+  };
+  for (const auto& overflow : overflows) {
+    SCOPED_TRACE(overflow);
+    fresh();
+    started_with_coins(2);
+    sql(overflow);
+    const auto before = voucher_state();
+    testkit::LogCapture log;
+    const Reply failed = call(extend_done);
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body.dump(), R"({"ok":false,"error":"internal error"})");
+    EXPECT_EQ(at_level(log, "ERROR"), (Strings{"ERROR extend_done failed: integer overflow"}));
+    EXPECT_EQ(voucher_state(), before);
+    EXPECT_TRUE(has_extension());
+  }
+}
+
 // Another connection holds the write lock; ready is set once it does.
 std::thread write_locker(std::chrono::milliseconds hold, const std::string& meanwhile, std::promise<void>& ready) {
   return std::thread([hold, meanwhile, &ready] {
@@ -761,13 +816,16 @@ TEST_F(ExtensionWatchdog, APassNeverThrowsAndSparesAnotherCustomersSlot) {
     Strings commands;
     std::int64_t minutes_total;
     std::string line;
+    bool kept = false;
   };
   const std::vector<Case> cases = {
+      // Its coins may not all be recorded: the session waits for the next pass.
       {"coin service down",
        [this] { coin.reset(); },
        {},
-       84,
-       "WARNING watchdog extension slot_off failed: coin socket not found at "},
+       60,
+       "WARNING watchdog extension slot_off failed: coin socket not found at ",
+       true},
       {"another customer holds the slot",
        [] { coin_sessions().open_purchase(OTHER_IP, 0); },
        {},
@@ -788,7 +846,7 @@ TEST_F(ExtensionWatchdog, APassNeverThrowsAndSparesAnotherCustomersSlot) {
     testkit::LogCapture log;
 
     EXPECT_NO_THROW(_prune_stale_extensions(NOW + 5));
-    EXPECT_FALSE(has_extension());
+    EXPECT_EQ(has_extension(), c.kept);
     if (coin) {
       EXPECT_EQ(coin->commands(), c.commands);
     }

@@ -18,8 +18,8 @@ int main() {
   } catch (const std::exception& e) {
     std::cerr << "quillet-portal: " << e.what() << std::endl;
   }
-  // A reload thread may still be running: end without tearing down what
-  // it uses.
+  // The portal has joined its reload thread; the detached watchdog thread
+  // may still run, so end without tearing down what it uses.
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);

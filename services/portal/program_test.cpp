@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "client_grants/client_grants.h"
+#include "coin_link/coin_link.h"
 #include "fake_coin_daemon.h"
 #include "settings_store/settings_store.h"
 #include "coin/state_db.h"
@@ -216,6 +217,24 @@ TEST_F(Program, APhoneBuysTimeWithCoinsAndConnectsItsCode) {
   EXPECT_EQ(portal.stop(), 0);
 }
 
+// A portal that died mid-purchase left the slot powered; its sessions are
+// gone, so the new one switches the slot off before it serves anyone.
+TEST_F(Program, StartUpSwitchesALeftOverSlotOffBeforeItServes) {
+  testkit::FakeCoinDaemon coin;
+  settings_store::set_value("device_role", "vendo");
+  coin_link::slot_on();
+  RunningProgram portal(QUILLET_PORTAL_PROGRAM);
+  // Serving: the phone can connect.
+  ASSERT_TRUE(wait_until([] { return command::run({"ip", "netns", "exec", "phone", "/usr/bin/python3", "-c",
+                                                    "import socket;socket.create_connection(('10.0.10.1',80),1)"},
+                                                   5s)
+                                          .ok(); }))
+      << portal.output();
+  EXPECT_FALSE(coin.slot_on());
+  EXPECT_EQ(coin.commands(), (std::vector<std::string>{"slot on", "slot off"}));
+  EXPECT_EQ(portal.stop(), 0);
+}
+
 TEST_F(Program, ABrowserBuysTimeWithCoinsAndSeesItCountDown) {
   testkit::FakeCoinDaemon coin;
   settings_store::set_value("device_role", "vendo");
@@ -225,7 +244,10 @@ TEST_F(Program, ABrowserBuysTimeWithCoinsAndSeesItCountDown) {
                                "http://10.0.10.1", QUILLET_SCREENSHOT_DIR},
                               150s);
   EXPECT_TRUE(r.ok()) << r.out << r.err << r.error << portal.output();
-  EXPECT_EQ(coin.commands().front(), "slot on");
+  // The start-up's switch-off, then the purchase.
+  ASSERT_GE(coin.commands().size(), 2u);
+  EXPECT_EQ(coin.commands()[0], "slot off");
+  EXPECT_EQ(coin.commands()[1], "slot on");
   EXPECT_EQ(portal.stop(), 0);
 }
 

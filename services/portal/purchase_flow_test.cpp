@@ -473,6 +473,9 @@ TEST_F(Purchase, StartRefusals) {
       {"another client's extension", [] { coin_sessions().open_extension(OTHER_IP, "CODE2345", 0); }, true, 409,
        Json{{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}},
        "INFO insert-coin/start by 10.0.10.25 blocked: slot held by 10.0.10.30"},
+      // One payment, one credit: coins counted by the extension would count here too.
+      {"the caller's own extension", [] { coin_sessions().open_extension(PHONE_IP, "CODE2345", 0); }, true, 409,
+       Json{{"ok", false}, {"error", "slot_busy"}, {"message", "finish or cancel your extension first"}}, ""},
       {"database unreadable", [] { sql("DROP TABLE coin_events"); }, true, 500, refusal("db unavailable"),
        "ERROR db error: no such table: coin_events"},
       {"coin service down", [] {}, false, 503, refusal("coin daemon unreachable"),
@@ -485,9 +488,14 @@ TEST_F(Purchase, StartRefusals) {
     if (c.daemon) daemon.emplace();
     c.setup();
     const auto holder_before = holder();
+    const bool own_extension = coin_sessions().holds_extension(PHONE_IP);
     testkit::LogCapture log;
     expect_reply(call(insert_coin_start, PHONE_IP), c.status, c.body);
-    EXPECT_THAT(log.lines(), ElementsAre(c.log_line));
+    if (c.log_line.empty())
+      EXPECT_THAT(log.lines(), IsEmpty());
+    else
+      EXPECT_THAT(log.lines(), ElementsAre(c.log_line));
+    EXPECT_EQ(coin_sessions().holds_extension(PHONE_IP), own_extension);
     if (daemon) {
       EXPECT_THAT(daemon->commands(), IsEmpty());
     }
@@ -678,17 +686,30 @@ TEST_F(Purchase, DoneAndCancelWithoutASessionLeaveAnotherClientsSlotOn) {
   }
 }
 
-TEST_F(Purchase, ASwitchOffThatFailsDoesNotStopDoneOrCancel) {
+// Without the coin service's word that every coin paid before the
+// switch-off is recorded, done does not count: it keeps the session and the
+// page asks again. Cancel forfeits the coins anyway and goes on.
+TEST_F(Purchase, DoneCountsOnlyOnceTheSwitchOffSaysTheCoinsAreRecorded) {
   paid(7);
   daemon_.reset();
   {
     testkit::LogCapture log;
-    const Reply done = call(insert_coin_done, PHONE_IP);
-    EXPECT_EQ(done.status, 200);
-    EXPECT_EQ(done.body["voucher"]["minutes"], 80);
-    EXPECT_EQ(log.lines().front(), "WARNING coin link slot_off failed on done: " + NO_SOCKET);
+    expect_reply(call(insert_coin_done, PHONE_IP), 503, refusal("coins are still being recorded, try again"));
+    EXPECT_THAT(log.lines(), ElementsAre("WARNING coin link slot_off failed on done: " + NO_SOCKET));
   }
+  EXPECT_EQ(holder(), PHONE_IP);
+  EXPECT_EQ(voucher_count(), 0);
+  // The coin service is back, with a coin that was on its way.
+  daemon_.emplace();
+  testkit::FakeCoinDaemon::insert_coins(1);
+  const Reply done = call(insert_coin_done, PHONE_IP);
+  ASSERT_EQ(done.status, 200) << done.body.dump();
+  EXPECT_EQ(voucher_row(done.body["voucher"]["code"])["paid_coins"], 8);
+  EXPECT_THAT(daemon_->commands(), ElementsAre("slot off"));
+  EXPECT_EQ(holder(), std::nullopt);
+
   coin_sessions().open_purchase(PHONE_IP, 0);
+  daemon_.reset();
   testkit::LogCapture log;
   expect_reply(call(insert_coin_cancel, PHONE_IP), 200, Json{{"ok", true}});
   EXPECT_EQ(log.lines().front(), "WARNING coin link slot_off failed on cancel: " + NO_SOCKET);
@@ -719,6 +740,18 @@ TEST_F(Purchase, ARefusedVoucherWriteKeepsTheSessionForASecondDone) {
   EXPECT_EQ(voucher_row(again.body["voucher"]["code"])["paid_coins"], 7);
   EXPECT_EQ(holder(), std::nullopt);
   EXPECT_EQ(fail_count(PHONE_KEY), std::nullopt);
+}
+
+// Minutes past the int64 range sell nothing: the session stays, as after
+// any failed write.
+TEST_F(Purchase, MinutesThatDoNotFitSellNothingAndKeepTheSession) {
+  sql("UPDATE rates SET minutes = ? WHERE coins = 1", {std::numeric_limits<std::int64_t>::max() / 4});
+  paid(7);
+  testkit::LogCapture log;
+  expect_reply(call(insert_coin_done, PHONE_IP), 500, refusal("internal error"));
+  EXPECT_TRUE(log.contains("ERROR voucher generation failed: integer overflow")) << log.text();
+  EXPECT_EQ(holder(), PHONE_IP);
+  EXPECT_EQ(voucher_count(), 0);
 }
 
 TEST_F(Purchase, AnUnreadableCountKeepsTheSession) {
@@ -1019,56 +1052,82 @@ TEST_F(Watchdog, EndsASessionOnceItsLastSignOfLifeIsMoreThan15sOld) {
   }
 }
 
-TEST_F(Watchdog, OnePassEndsEveryStaleSessionWithOneSwitchOffAndNoVoucher) {
+// A page that stopped polling with coins in (a phone that locked its
+// screen) loses nothing: its purchase is finished as done would, the
+// voucher bound to the device.
+TEST_F(Watchdog, OnePassEndsEveryStaleSessionWithOneSwitchOffAndFinishesThoseWithCoins) {
   testkit::FakeCoinDaemon::insert_coins(3);
-  coin_sessions().open_purchase(PHONE_IP, 0);   // 3 coins: forfeited, count reset
+  coin_sessions().open_purchase(PHONE_IP, 0);   // 3 coins: a voucher for the phone's MAC
   coin_sessions().open_purchase(LAPTOP_IP, 3);  // none: one more empty session
-  coin_sessions().open_purchase("unknown", 0);  // no key: neither
   seed_counter(PHONE_KEY, 4);
   at(NOW + 16);
   coin_sessions().open_purchase("10.0.10.31", 3);           // fresh: stays
   coin_sessions().open_extension(OTHER_IP, "CODE2345", 0);  // fresh: stays
   testkit::LogCapture log;
   _watchdog_pass();
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "WARNING stuck paying session(s) pruned by watchdog after 15s no-poll: 10.0.10.25, "
-                             "10.0.10.26, unknown — powering slot off",
-                             "INFO abuse.record_attempt ip:10.0.10.26: fails=1/10 locks=0 locked=False"}));
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 3u) << log.text();
+  EXPECT_EQ(lines[0],
+            "WARNING stuck paying session(s) pruned by watchdog after 15s no-poll: 10.0.10.25, 10.0.10.26 — "
+            "powering slot off");
+  EXPECT_THAT(lines[1], ::testing::MatchesRegex("INFO watchdog finished the purchase of 10\\.0\\.10\\.25 \\(MAC "
+                                                "aa:bb:cc:dd:ee:01\\): 3 coins → voucher [A-Z2-9]{8}"));
+  EXPECT_EQ(lines[2], "INFO abuse.record_attempt ip:10.0.10.26: fails=1/10 locks=0 locked=False");
   EXPECT_THAT(daemon_->commands(), ElementsAre("slot off"));
   EXPECT_EQ(fail_count(PHONE_KEY), std::nullopt);
   EXPECT_EQ(fail_count(LAPTOP_KEY), 1);
-  EXPECT_EQ(row_count("abuse_throttle"), 1);
-  EXPECT_EQ(voucher_count(), 0);
+
+  ASSERT_EQ(voucher_count(), 1);
+  const std::string code = lines[1].substr(lines[1].size() - 8);
+  const Json row = voucher_row(code);
+  EXPECT_EQ(row["mac"], PHONE_MAC);
+  EXPECT_EQ(row["status"], "pending");
+  EXPECT_EQ(row["source"], "vend");
+  EXPECT_EQ(row["minutes_total"], 30);
+  EXPECT_EQ(row["paid_coins"], 3);
   const auto left = coin_sessions().prune_purchases(std::numeric_limits<std::int64_t>::max());
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].first, "10.0.10.31");
   EXPECT_EQ(coin_sessions().take_extension(OTHER_IP), (ExtendSession{"CODE2345", NOW + 16, NOW + 16, 0}));
 }
 
-TEST_F(Watchdog, WithoutACountEverySessionIsOneWithoutCoins) {
-  testkit::FakeCoinDaemon::insert_coins(3);
-  coin_sessions().open_purchase(PHONE_IP, 0);
-  sql("ALTER TABLE coin_events RENAME TO coin_events_away");
-  at(NOW + 16);
-  testkit::LogCapture log;
-  _watchdog_pass();
-  EXPECT_EQ(fail_count(PHONE_KEY), 1);
-  // The failed count itself is not logged.
-  EXPECT_THAT(log.lines(), ElementsAre(HasSubstr("WARNING stuck paying session(s) pruned by watchdog"),
-                                       "INFO abuse.record_attempt mac:aa:bb:cc:dd:ee:01: fails=1/10 locks=0 "
-                                       "locked=False"));
-}
-
-TEST_F(Watchdog, AFailedSwitchOffDoesNotStopThePass) {
-  coin_sessions().open_purchase(PHONE_IP, 0);
-  daemon_.reset();
-  at(NOW + 16);
-  testkit::LogCapture log;
-  _watchdog_pass();
-  EXPECT_THAT(log.lines(), ElementsAre(HasSubstr("WARNING stuck paying session(s) pruned by watchdog"),
-                                       "WARNING watchdog slot_off failed: " + NO_SOCKET,
-                                       HasSubstr("INFO abuse.record_attempt mac:aa:bb:cc:dd:ee:01: fails=1/10")));
-  EXPECT_EQ(holder(), std::nullopt);
+// Coins the pass cannot count in full are not forfeited: the sessions stay
+// for the next pass.
+TEST_F(Watchdog, SessionsStayUntilTheirCoinsCanBeCounted) {
+  struct Case {
+    std::string name;
+    std::function<void()> break_it, mend_it;
+    std::string log_line;
+  };
+  const Case cases[] = {
+      {"the coin service does not confirm the switch-off", [this] { daemon_.reset(); },
+       [this] { daemon_.emplace(); }, "WARNING watchdog slot_off failed: " + NO_SOCKET},
+      {"the count fails", [] { sql("ALTER TABLE coin_events RENAME TO coin_events_away"); },
+       [] { sql("ALTER TABLE coin_events_away RENAME TO coin_events"); },
+       "WARNING watchdog: coin count failed (no such table: coin_events); sessions kept for the next pass"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_state();
+    at(NOW);
+    coin_sessions().open_purchase(PHONE_IP, 0);
+    testkit::FakeCoinDaemon::insert_coins(5);
+    c.break_it();
+    at(NOW + 16);
+    {
+      testkit::LogCapture log;
+      _watchdog_pass();
+      EXPECT_THAT(log.lines(), ElementsAre(HasSubstr("WARNING stuck paying session(s) pruned by watchdog"), c.log_line));
+    }
+    EXPECT_EQ(holder(), PHONE_IP);
+    EXPECT_EQ(fail_count(PHONE_KEY), std::nullopt);
+    EXPECT_EQ(voucher_count(), 0);
+    c.mend_it();
+    at(NOW + 21);
+    _watchdog_pass();
+    EXPECT_EQ(holder(), std::nullopt);
+    EXPECT_EQ(voucher_count(), 1);
+  }
 }
 
 std::vector<std::string> thread_names() {

@@ -21,20 +21,25 @@ std::vector<db::Row> read_rows(const char* sql) {
 
 // Admits for one presence window and shapes each row's device that is on
 // some segment now; returns the rows handled. A MAC on two rows counts twice.
+// Each row stands alone: one that fails is logged and the next goes on.
 int readmit(const std::vector<db::Row>& rows) {
   int handled = 0;
   for (const auto& row : rows) {
     const std::string mac = text::to_lower(row.get_text("mac").value_or(""));
     if (mac.empty()) continue;
-    const auto ip = _ip_for_mac_any(mac);
-    if (!ip) continue;
     try {
-      fw_rules::add_authorized_mac(mac, fw_rules::PRESENCE_WINDOW_SECS);
-    } catch (const fw_rules::FwRulesError& e) {
-      logging::warning("reconcile re-auth failed (mac={}): {}", mac, e.what());
+      const auto ip = _ip_for_mac_any(mac);
+      if (!ip) continue;
+      try {
+        fw_rules::add_authorized_mac(mac, fw_rules::PRESENCE_WINDOW_SECS);
+      } catch (const fw_rules::FwRulesError& e) {
+        logging::warning("reconcile re-auth failed (mac={}): {}", mac, e.what());
+      }
+      _apply_shaping(ip);
+      ++handled;
+    } catch (const std::exception& e) {
+      logging::warning("reconcile re-shape failed (mac={}): {}", mac, e.what());
     }
-    _apply_shaping(ip);
-    ++handled;
   }
   return handled;
 }

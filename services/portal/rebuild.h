@@ -8,7 +8,8 @@ namespace quillet::quillet_portal {
 
 // Called at start-up and on SIGHUP; the caller keeps two runs from
 // overlapping. A chain that cannot be created, an unreadable database and
-// a device that cannot be admitted are logged; any other failure throws.
+// a device that cannot be admitted or shaped are logged; any other failure
+// throws.
 void _setup_bandwidth_tree();
 
 }  // namespace quillet::quillet_portal

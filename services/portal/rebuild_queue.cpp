@@ -3,11 +3,18 @@
 #include <pthread.h>
 
 #include <exception>
-#include <thread>
 
 #include "platform/logging.h"
 
 namespace quillet::quillet_portal {
+
+RebuildQueue::~RebuildQueue() {
+  {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return !running_; });
+  }
+  if (reload_.joinable()) reload_.join();
+}
 
 void RebuildQueue::run_here() {
   {
@@ -18,10 +25,16 @@ void RebuildQueue::run_here() {
   try {
     rebuild_();
   } catch (...) {
-    finished();
+    hand_on();
     throw;
   }
-  finished();
+  hand_on();
+}
+
+void RebuildQueue::hand_on() {
+  if (!next_or_idle()) return;
+  std::lock_guard lock(mutex_);
+  start_thread();
 }
 
 void RebuildQueue::request() {
@@ -40,26 +53,30 @@ void RebuildQueue::wait_idle() {
 }
 
 void RebuildQueue::start_thread() {
-  std::thread([this] {
+  // An earlier reload thread has left its loop (nothing ran); it is only
+  // ending, so joining it here is brief.
+  if (reload_.joinable()) reload_.join();
+  reload_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "bandwidth-reload");
-    try {
-      rebuild_();
-    } catch (const std::exception& e) {
-      logging::warning("bandwidth reload failed: {}", e.what());
-    }
-    finished();
-  }).detach();
+    do {
+      try {
+        rebuild_();
+      } catch (const std::exception& e) {
+        logging::warning("bandwidth reload failed: {}", e.what());
+      }
+    } while (next_or_idle());
+  });
 }
 
-void RebuildQueue::finished() {
+bool RebuildQueue::next_or_idle() {
   std::lock_guard lock(mutex_);
   if (pending_) {
     pending_ = false;
-    start_thread();
-    return;
+    return true;
   }
   running_ = false;
   idle_.notify_all();
+  return false;
 }
 
 }  // namespace quillet::quillet_portal

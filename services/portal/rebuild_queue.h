@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 namespace quillet::quillet_portal {
 
@@ -12,6 +13,9 @@ namespace quillet::quillet_portal {
 class RebuildQueue {
  public:
   explicit RebuildQueue(std::function<void()> rebuild) : rebuild_(std::move(rebuild)) {}
+  // Waits for the running and queued rebuilds and joins their thread:
+  // nothing the thread uses is destroyed under it.
+  ~RebuildQueue();
   RebuildQueue(const RebuildQueue&) = delete;
   RebuildQueue& operator=(const RebuildQueue&) = delete;
 
@@ -26,13 +30,17 @@ class RebuildQueue {
 
  private:
   void start_thread();  // with mutex_ held
-  void finished();
+  // After a rebuild: true when a queued request asks for another.
+  bool next_or_idle();
+  // After the caller's rebuild: queued requests go on to a reload thread.
+  void hand_on();
 
   std::function<void()> rebuild_;
   std::mutex mutex_;
   std::condition_variable idle_;
   bool running_ = false;
   bool pending_ = false;
+  std::thread reload_;
 };
 
 }  // namespace quillet::quillet_portal

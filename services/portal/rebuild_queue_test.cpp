@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -68,6 +69,24 @@ TEST(RebuildQueue, TheStartUpRebuildWaitsForARunningOneAndPassesItsErrorOn) {
   EXPECT_EQ(rebuild.most, 1);
   // The queued rebuild ran on its own thread, whose failure is only logged.
   EXPECT_TRUE(log.contains("WARNING bandwidth reload failed: tc missing")) << log.text();
+}
+
+// The portal stops while a reload runs: the queue's destruction waits for
+// the reload thread, which never works on freed state.
+TEST(RebuildQueue, DestructionJoinsTheReloadThread) {
+  std::atomic<bool> release{false}, ended{false};
+  auto queue = std::make_unique<RebuildQueue>([&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+    ended = true;
+  });
+  queue->request();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(100ms);
+    release = true;
+  });
+  queue.reset();
+  EXPECT_TRUE(ended);
+  releaser.join();
 }
 
 }  // namespace

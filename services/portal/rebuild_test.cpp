@@ -141,6 +141,30 @@ TEST_F(Rebuild, PresentDevicesOfActiveGrantsAreAdmittedAndShaped) {
                           "INFO tc reconcile: re-shaped 1 active grants"));
 }
 
+// A device the neighbour table knows by IPv6 alone has no client address:
+// the rebuild passes it by and still admits and shapes the voucher and the
+// grant beside it.
+TEST_F(Rebuild, DeviceKnownByIpv6AloneNeverStopsTheRebuild) {
+  testkit::plant_neighbour("fe80::a", "02:00:00:00:00:0a", "eth1");
+  testkit::plant_neighbour("10.0.10.30", "02:00:00:00:00:30", "eth1");
+  testkit::plant_neighbour("10.0.12.60", "02:00:00:00:12:60", "eth0.12");
+  add_voucher({"IPV6-ONLY", "02:00:00:00:00:0a"});
+  add_voucher({"IPV4", "02:00:00:00:00:30"});
+  add_grant({.vlan = 12, .name = "GRANT", .mac = "02:00:00:00:12:60"});
+  testkit::LogCapture log;
+
+  _setup_bandwidth_tree();
+
+  EXPECT_THAT(authorized_macs(),
+              UnorderedElementsAre(Pair("02:00:00:00:00:30", 30), Pair("02:00:00:00:12:60", 30)));
+  EXPECT_EQ(tc_classes("eth1")["1:1e"], "1:1 5Mbit");
+  EXPECT_EQ(tc_classes("eth0.12")["1:23c"], "1:1 5Mbit");
+  EXPECT_EQ(chain_rules("client_mark").size(), 2u);
+  EXPECT_THAT(with(log, "reconcile"),
+              ElementsAre("INFO tc reconcile: re-shaped 1 active vouchers (total down=40000 up=10000 kbps)",
+                          "INFO tc reconcile: re-shaped 1 active grants"));
+}
+
 TEST_F(Rebuild, ClientMarkChainThatCannotBeCreated) {
   leftover_client();
   testkit::plant_neighbour("10.0.10.30", "02:00:00:00:00:30", "eth1");

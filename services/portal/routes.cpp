@@ -47,12 +47,15 @@ void register_routes(Portal& portal) {
           }));
   app.get("/api/status", api_status);
   app.post("/api/insert-coin/start", insert_coin_start);
-  app.post("/api/insert-coin/done", insert_coin_done);
-  app.post("/api/insert-coin/cancel", insert_coin_cancel);
+  // Finishing waits for the coin service to record the last coins (up to
+  // about 10 s on a locked database): never under the handler lock. The
+  // finishes take turns among themselves.
+  app.post("/api/insert-coin/done", insert_coin_done, web::Locking::Unlocked);
+  app.post("/api/insert-coin/cancel", insert_coin_cancel, web::Locking::Unlocked);
   app.get("/api/session", api_session);
   app.post("/api/extend/start", extend_start);
-  app.post("/api/extend/cancel", extend_cancel);
-  app.post("/api/extend/done", extend_done);
+  app.post("/api/extend/cancel", extend_cancel, web::Locking::Unlocked);
+  app.post("/api/extend/done", extend_done, web::Locking::Unlocked);
   app.post("/api/voucher/logout", voucher_logout);
   app.post("/api/voucher/connect", voucher_connect);
   // The relay waits on a remote unit for up to its time-out: never under

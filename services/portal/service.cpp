@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "coin_link/coin_link.h"
 #include "ifmgr/ifmgr.h"
 #include "lan_settings/lan_settings.h"
 #include "platform/logging.h"
@@ -15,6 +16,7 @@
 #include "portal/routes.h"
 #include "portal/watchdog.h"
 #include "remote_units/remote_units.h"
+#include "settings_store/settings_store.h"
 
 namespace quillet::quillet_portal {
 
@@ -49,6 +51,15 @@ Portal::Portal(ServiceDirs d)
   // Abandoned coin sessions are ended from the moment the service loads.
   start_watchdog();
   register_routes(*this);
+}
+
+void _power_off_orphaned_slot() {
+  try {
+    if (!settings_store::is_vendo()) return;
+    coin_link::slot_off();
+  } catch (const std::exception& e) {
+    logging::warning("start-up slot_off failed (continuing): {}", e.what());
+  }
 }
 
 int main_(Portal& portal) {
@@ -99,6 +110,8 @@ int main_(Portal& portal) {
   } catch (const std::exception& e) {
     logging::warning("bandwidth tree setup failed (continuing unshaped): {}", e.what());
   }
+
+  _power_off_orphaned_slot();
 
   if (stopping) return 0;
   portal.app.set_server_log_level(web::server_log_level());

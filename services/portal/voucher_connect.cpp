@@ -9,6 +9,7 @@
 
 #include "client_grants/client_grants.h"
 #include "fw_rules/fw_rules.h"
+#include "platform/checked.h"
 #include "platform/clock.h"
 #include "platform/db.h"
 #include "platform/logging.h"
@@ -127,7 +128,7 @@ Reply connect_voucher(db::Connection& conn, const Client& c, VoucherRow v) {
   for (int attempt = 1;; ++attempt) {
     if (auto refused = voucher_refusal(v, c.mac, now)) return *refused;
     // The first connect starts the validity; later ones keep its end.
-    const std::int64_t expires_at = v.first_used_at ? v.expires_at : now + 60 * v.validity_minutes;
+    const std::int64_t expires_at = v.first_used_at ? v.expires_at : checked::minutes_after(now, v.validity_minutes);
     try {
       fw_rules::add_authorized_mac(c.mac, fw_rules::PRESENCE_WINDOW_SECS);
     } catch (const fw_rules::FwRulesError& e) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <thread>
 
@@ -239,6 +240,14 @@ TEST_F(VoucherConnect, FirstConnectStartsTheValidityLaterConnectsKeepIt) {
   EXPECT_EQ(row["first_used_at"], std::to_string(NOW));
   EXPECT_EQ(row["expires_at"], std::to_string(NOW + 7200));
   EXPECT_EQ(row["last_seen_at"], std::to_string(NOW + 100));
+}
+
+// The router API stores a unit's code through the same case mapping.
+TEST_F(VoucherConnect, ACodeIsUpperCasedAsTextNotAsAscii) {
+  store(pending("\u00d1ANDU"));
+  const auto answer = connect(LAN_IP, "\u00f1andu");
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(row_of("\u00d1ANDU")["status"], "active");
 }
 
 TEST_F(VoucherConnect, WhichVouchersConnect) {
@@ -503,6 +512,21 @@ TEST_F(VoucherConnect, OtherFailuresAnswerInternalError) {
   EXPECT_EQ(answer.body, refusal("internal error"));
   EXPECT_THAT(log.lines(), ElementsAre("ERROR voucher connect failed: no such table: vouchers\n"
                                        "quillet::db::DbError: no such table: vouchers"));
+  EXPECT_THAT(authorized_macs(), IsEmpty());
+}
+
+TEST_F(VoucherConnect, AValidityWhoseEndDoesNotFitAuthorizesNothing) {
+  store(with(pending(), [](Stored& v) { v.validity_minutes = std::numeric_limits<std::int64_t>::max() / 60; }));
+  const auto before = row_of("V1");
+  PortalLog log;
+
+  const auto answer = connect(LAN_IP, "V1");
+
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body, refusal("internal error"));
+  EXPECT_EQ(row_of("V1"), before);
+  EXPECT_THAT(log.lines(), ElementsAre("ERROR voucher connect failed: integer overflow\n"
+                                       "quillet::checked::OverflowError: integer overflow"));
   EXPECT_THAT(authorized_macs(), IsEmpty());
 }
 

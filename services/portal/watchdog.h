@@ -1,9 +1,10 @@
 #pragma once
 
 // Ends the coin sessions of pages that stopped polling: an abandoned page
-// must not keep the one coin slot powered and held. No voucher is made for
-// an abandoned purchase (its coins are forfeited); an abandoned extension
-// is credited as its own finish would be.
+// must not keep the one coin slot powered and held. Coins paid are never
+// forfeited: an abandoned purchase with coins is finished as its done would
+// be (the voucher bound to the device), an abandoned extension is credited
+// as its own finish would be.
 
 #include <string_view>
 
@@ -11,10 +12,10 @@ namespace quillet::quillet_portal {
 
 inline constexpr std::string_view WATCHDOG_THREAD_NAME = "paying-session-watchdog";
 
-// One pass: removes every purchase session whose last sign of life is more
-// than WATCHDOG_TIMEOUT_SECS old, then switches the slot off once and
-// records each one with the abuse gate (coins reset the count, none add
-// to it); then ends the stale extension sessions. Never throws.
+// One pass: ends every purchase session whose last sign of life is more
+// than WATCHDOG_TIMEOUT_SECS old once the slot is off and its coins are
+// recorded (one without coins counts with the abuse gate); then the stale
+// extension sessions the same way. Never throws.
 void _watchdog_pass();
 
 // The thread's body: sleeps WATCHDOG_TICK_SECS, then a pass, for ever.

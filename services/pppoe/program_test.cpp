@@ -179,12 +179,16 @@ TEST(PppoeProgramStart, UnknownLogLevelEndsItBeforeAnyLine) {
   EXPECT_NE(daemon.output().find("CHATTY"), std::string::npos) << daemon.output();
 }
 
-TEST(PppoeProgramStart, LowerCaseLevelIsAccepted) {
-  ::setenv("QUILLET_LOG_LEVEL", "warning", 1);
-  testkit::RunningProgram daemon(QUILLET_PPPOE_PROGRAM);
-  ASSERT_TRUE(daemon.wait_for("idling"));
-  EXPECT_EQ(daemon.output().find("quillet-pppoe starting"), std::string::npos);
-  EXPECT_EQ(exit_status(daemon.stop()), 0);
+TEST(PppoeProgramStart, TheOtherServicesLevelNamesAreAcceptedInAnyCase) {
+  // (name, whether the INFO start line shows); the idling line is a warning.
+  const std::pair<const char*, bool> cases[] = {{"warning", false}, {"WARN", false}, {"NOTSET", true}, {"Debug", true}};
+  for (const auto& [level, info_shown] : cases) {
+    ::setenv("QUILLET_LOG_LEVEL", level, 1);
+    testkit::RunningProgram daemon(QUILLET_PPPOE_PROGRAM);
+    ASSERT_TRUE(daemon.wait_for("idling")) << level << daemon.output();
+    EXPECT_EQ(exit_status(daemon.stop()), 0) << level;
+    EXPECT_EQ(daemon.output().find("quillet-pppoe starting") != std::string::npos, info_shown) << level;
+  }
 }
 
 TEST(PppoeProgramStart, SessionDirectoryFailureEndsItWithoutALaunch) {

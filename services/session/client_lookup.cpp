@@ -4,17 +4,16 @@
 #include "lan_settings/lan_settings.h"
 #include "platform/text.h"
 #include "remote_units/remote_units.h"
+#include "settings_store/ipv4.h"
 
 namespace quillet::quillet_session {
 
 std::optional<std::string> _ip_for_mac(const std::string& mac, const std::string& iface) {
   const std::string wanted = text::to_lower(mac);
   if (wanted.empty()) return std::nullopt;
-  for (const auto& entry : fw_rules::neighbours(iface)) {
-    if (entry.lladdr != wanted) continue;
-    if (entry.dst.empty()) return std::nullopt;
-    return entry.dst;
-  }
+  // Clients are shaped by their IPv4 address alone.
+  for (const auto& entry : fw_rules::neighbours(iface))
+    if (entry.lladdr == wanted && settings_store::ipv4::parse_address(entry.dst)) return entry.dst;
   return std::nullopt;
 }
 

@@ -7,9 +7,9 @@
 
 namespace quillet::quillet_session {
 
-// The address of the first entry on iface, in the kernel's order, whose
-// link-layer address equals mac (case ignored); entries of every family and
-// state count. No value when none matches or the table cannot be read.
+// The address of the first IPv4 entry on iface, in the kernel's order, whose
+// link-layer address equals mac (case ignored); entries of every state
+// count. No value when none matches or the table cannot be read.
 std::optional<std::string> _ip_for_mac(const std::string& mac, const std::string& iface);
 // The primary LAN first, then every remote unit's interface by VLAN; no
 // value for an empty MAC. Never throws.

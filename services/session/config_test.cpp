@@ -101,10 +101,12 @@ void expect_schedule(const Timing& timing, const std::vector<Pass>& passes) {
   for (const auto& p : passes) EXPECT_EQ(schedule.next(START + p.at), p.due) << "pass at +" << p.at;
 }
 
+// The first pass bills only the vouchers whose last bill lies an interval
+// back: a restart never bills twice within one.
 TEST(SessionSchedule, FirstPassBillsAndSamplesTheRestWaitAnInterval) {
   const Timing timing = derive_timing(60, 3600, 30);
   expect_schedule(timing, {
-                              {0, {.bill = true, .sample = true}},
+                              {0, {.bill = true, .bill_gap_s = 60, .sample = true}},
                               {10, {}},
                               {59, {}},
                               {60, {.bill = true, .sample = true, .bypass = true}},
@@ -119,19 +121,19 @@ TEST(SessionSchedule, FirstPassBillsAndSamplesTheRestWaitAnInterval) {
 TEST(SessionSchedule, ClockJumps) {
   const Timing timing = derive_timing(60, 3600, 30);
   // Set back: every step waits the lost time as well.
-  expect_schedule(timing, {{0, {.bill = true, .sample = true}},
+  expect_schedule(timing, {{0, {.bill = true, .bill_gap_s = 60, .sample = true}},
                            {-100, {}},
                            {59, {}},
                            {60, {.bill = true, .sample = true, .bypass = true}}});
   // Set forward: everything runs on the next pass.
-  expect_schedule(timing, {{0, {.bill = true, .sample = true}},
+  expect_schedule(timing, {{0, {.bill = true, .bill_gap_s = 60, .sample = true}},
                            {100000, {.bill = true, .sample = true, .rollup = true, .bypass = true, .gc = true}}});
 }
 
 TEST(SessionSchedule, BillingIntervalOfZeroOrLessBillsEveryPass) {
   for (const std::int64_t tick : {0, -30}) {
-    expect_schedule(derive_timing(tick, 3600, 30), {{0, {.bill = true, .sample = true}}, {10, {.bill = true}},
-                                                   {20, {.bill = true}}});
+    expect_schedule(derive_timing(tick, 3600, 30),
+                    {{0, {.bill = true, .bill_gap_s = tick, .sample = true}}, {10, {.bill = true}}, {20, {.bill = true}}});
   }
   // An interval longer than the clock has run never bills, not even first.
   expect_schedule(derive_timing(INT64_MAX, 3600, 30),
@@ -145,7 +147,7 @@ TEST(SessionLogging, LevelNamesAndRefusal) {
   };
   const Case cases[] = {
       {"debug", logging::Level::Debug},   {"INFO", logging::Level::Info},  {"warn", logging::Level::Warning},
-      {"NOTSET", logging::Level::Warning}, {"fatal", logging::Level::Critical}, {"error", logging::Level::Error},
+      {"NOTSET", logging::Level::Debug}, {"fatal", logging::Level::Critical}, {"error", logging::Level::Error},
       {"bogus", std::nullopt},
   };
   for (const auto& c : cases) {

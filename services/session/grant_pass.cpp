@@ -31,6 +31,20 @@ bool expire_active(db::Connection& conn, std::int64_t id, std::int64_t now) {
              .rowcount() > 0;
 }
 
+enum class Verdict { ValidityOver, LimitUsedUp, NotJudged, Present, Unseen, LeaseLapsed };
+
+Verdict judge(const db::Row& row, const Grant& g, const Presence& presence, std::int64_t now) {
+  const std::int64_t limit = row.get_int("limit_uptime_s").value_or(0);
+  const std::optional<std::int64_t> exp = row.get_int("expires_at");
+  if (exp && now >= *exp) return Verdict::ValidityOver;
+  if (limit > 0 && row.get_int("used_s").value_or(0) >= limit) return Verdict::LimitUsedUp;
+  if (g.mac.empty() || !presence.known) return Verdict::NotJudged;
+  const bool in_nft = presence.authorized.count(g.mac) > 0;
+  if (in_nft && presence.neighbours.count(g.mac)) return Verdict::Present;
+  // In the set but in no neighbour table: the lease runs out by itself.
+  return in_nft ? Verdict::Unseen : Verdict::LeaseLapsed;
+}
+
 void settle_active(db::Connection& conn, const db::Row& row, const Presence& presence, std::int64_t now,
                    std::int64_t elapsed_s, GrantOutcome& out) {
   const Grant g = grant_of(row);
@@ -38,34 +52,35 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
   const std::int64_t used = row.get_int("used_s").value_or(0);
   const std::optional<std::int64_t> exp = row.get_int("expires_at");
 
-  if (exp && now >= *exp) {
-    if (!expire_active(conn, g.id, now)) return;
-    ++out.counters.to_expired;
-    out.endings.push_back({g.mac, g.client_ip, true});
-    logging::info("grant {} (vlan {}) expired: validity timeout", g.name, g.vlan);
-    return;
+  switch (judge(row, g, presence, now)) {
+    case Verdict::ValidityOver:
+      if (!expire_active(conn, g.id, now)) return;
+      ++out.counters.to_expired;
+      out.endings.push_back({g.mac, g.client_ip, true});
+      logging::info("grant {} (vlan {}) expired: validity timeout", g.name, g.vlan);
+      return;
+    case Verdict::LimitUsedUp:
+      if (!expire_active(conn, g.id, now)) return;
+      ++out.counters.to_expired;
+      out.endings.push_back({g.mac, g.client_ip, true});
+      logging::info("grant {} (vlan {}) expired: limit-uptime exhausted ({}s/{}s)", g.name, g.vlan, used, limit);
+      return;
+    case Verdict::Present: {
+      const bool billed = conn.execute("UPDATE client_grants SET used_s = used_s + ?, last_seen_at=?, updated_at=? "
+                                       "WHERE id=? AND status='active'",
+                                       {elapsed_s, now, now, g.id})
+                              .rowcount() > 0;
+      if (!billed) return;
+      ++out.counters.billed;
+      out.renewals.push_back({g.mac, std::to_string(g.id), g.name});
+      return;
+    }
+    case Verdict::NotJudged:
+    case Verdict::Unseen:
+      return;
+    case Verdict::LeaseLapsed:
+      break;
   }
-  if (limit > 0 && used >= limit) {
-    if (!expire_active(conn, g.id, now)) return;
-    ++out.counters.to_expired;
-    out.endings.push_back({g.mac, g.client_ip, true});
-    logging::info("grant {} (vlan {}) expired: limit-uptime exhausted ({}s/{}s)", g.name, g.vlan, used, limit);
-    return;
-  }
-  if (g.mac.empty() || !presence.known) return;
-
-  const bool in_nft = presence.authorized.count(g.mac) > 0;
-  if (in_nft && presence.neighbours.count(g.mac)) {
-    const bool billed = conn.execute("UPDATE client_grants SET used_s = used_s + ?, last_seen_at=?, updated_at=? "
-                                     "WHERE id=? AND status='active'",
-                                     {elapsed_s, now, now, g.id})
-                            .rowcount() > 0;
-    if (!billed) return;
-    ++out.counters.billed;
-    out.renewals.push_back({g.mac, std::to_string(g.id), g.name});
-    return;
-  }
-  if (in_nft) return;  // in the set but in no neighbour table: the lease runs out by itself
 
   const bool time_left = (limit <= 0 || used < limit) && (!exp || *exp > now + 60);
   if (time_left) {
@@ -83,6 +98,8 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
   out.endings.push_back({g.mac, g.client_ip, false});
   logging::info("grant {} (vlan {}) expired: disconnect, no time left", g.name, g.vlan);
 }
+
+LeaseLedger grant_leases;
 
 }  // namespace
 
@@ -117,30 +134,50 @@ GrantOutcome settle_grants(db::Connection& conn, const GrantRows& rows, const Pr
   return out;
 }
 
+std::vector<Renewal> present_grants(const GrantRows& rows, const Presence& presence, std::int64_t now) {
+  std::vector<Renewal> present;
+  for (const auto& row : rows.active) {
+    try {
+      const Grant g = grant_of(row);
+      if (judge(row, g, presence, now) == Verdict::Present) present.push_back({g.mac, std::to_string(g.id), g.name});
+    } catch (const std::exception&) {
+      // a row of unexpected content keeps no lease
+    }
+  }
+  return present;
+}
+
 void tick_grants(std::int64_t elapsed_s) {
   const std::int64_t now = clock::now();
-  const Presence presence = read_presence("grant tick");
+  Presence presence = read_presence("grant tick");
+  grant_leases.excuse(presence);
 
   std::unique_ptr<db::Connection> conn;
+  GrantRows rows;
   try {
     conn = db::open_db(false);
   } catch (const std::exception& e) {
+    grant_leases.missed();
     logging::error_with_trace(fmt::format("grant tick db open failed: {}", e.what()), e);
     return;
   }
-  GrantOutcome out = settle_grants(*conn, read_grant_rows(*conn, now), presence, now, elapsed_s);
-  conn->commit();
-  // Grants revoked since they were billed get no new lease.
-  std::set<std::string> still_active;
-  if (!out.renewals.empty())
-    for (const auto& row : conn->execute("SELECT id FROM client_grants WHERE status='active'").fetchall())
-      still_active.insert(row.get_text("id").value_or(""));
-  conn->close();
-
-  for (const auto& ending : out.endings) end_access(ending);
-  renew_leases(out.renewals, still_active, [](const Renewal& r, const std::string& error) {
-    logging::warning("grant nft refresh failed for {} ({}): {}", r.mac, r.label, error);
-  });
+  try {
+    rows = read_grant_rows(*conn, now);
+  } catch (const std::exception&) {
+    grant_leases.missed();
+    throw;
+  }
+  GrantOutcome out;
+  finish_pass(
+      *conn,
+      [&] {
+        out = settle_grants(*conn, rows, presence, now, elapsed_s);
+        return PassWrites{out.endings, out.renewals};
+      },
+      [&] { return present_grants(rows, presence, now); }, "SELECT id FROM client_grants WHERE status='active'",
+      presence, grant_leases, [](const Renewal& r, const std::string& error) {
+        logging::warning("grant nft refresh failed for {} ({}): {}", r.mac, r.label, error);
+      });
 
   if (out.counters.any())
     logging::info("grant tick: billed={}  →paused={}  →expired={}", out.counters.billed, out.counters.to_paused,

@@ -36,9 +36,13 @@ struct GrantOutcome {
 // Every write is conditioned on the status that was read.
 GrantOutcome settle_grants(db::Connection& conn, const GrantRows& rows, const Presence& presence, std::int64_t now,
                            std::int64_t elapsed_s);
+// The leases the pass renews when its writes fail: the active grants it
+// would have billed, present at its read.
+std::vector<Renewal> present_grants(const GrantRows& rows, const Presence& presence, std::int64_t now);
 
 // The whole pass; elapsed_s is billed to each present grant. Throws when a
-// statement or the commit fails.
+// statement or the commit fails (nothing is committed then, but the present
+// clients' leases are renewed).
 void tick_grants(std::int64_t elapsed_s);
 
 }  // namespace quillet::quillet_session

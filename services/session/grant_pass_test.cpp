@@ -170,6 +170,16 @@ TEST_F(GrantTick, PresentClientOnASegmentIsBilledAndRenewed) {
   EXPECT_THAT(own(quiet, "INFO"), IsEmpty());
 }
 
+TEST_F(GrantTick, PassThatCannotCommitStillRenewsThePresentLeases) {
+  testkit::plant_neighbour("10.0.12.50", MAC, "eth0.12", "reachable");
+  fw_rules::add_authorized_mac(MAC, 30);
+  add_grant({.name = "G1", .mac = MAC});
+  sql("CREATE TRIGGER refuse BEFORE UPDATE ON client_grants BEGIN SELECT RAISE(ABORT, 'database is locked'); END");
+  EXPECT_THROW(tick_grants(10), db::DbError);
+  EXPECT_EQ(grant_row("G1"), (Row{"active", 0, NOW - 60, NOW - 600}));
+  EXPECT_EQ(authorized_macs(), (std::map<std::string, std::int64_t>{{MAC, 20}}));
+}
+
 TEST_F(GrantTick, UnreadableNeighbourTablePausesNobody) {
   fw_rules::add_authorized_mac(MAC, 30);
   add_grant({.name = "G1", .mac = MAC});

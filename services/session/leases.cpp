@@ -5,8 +5,8 @@
 
 namespace quillet::quillet_session {
 
-void renew_leases(const std::vector<Renewal>& all, const std::set<std::string>& active_keys,
-                  const std::function<void(const Renewal&, const std::string& error)>& on_failure) {
+std::set<std::string> renew_leases(const std::vector<Renewal>& all, const std::set<std::string>& active_keys,
+                                   const RenewalFailure& on_failure) {
   std::vector<Renewal> renewals;
   std::vector<std::string> macs;
   for (const auto& renewal : all) {
@@ -14,10 +14,10 @@ void renew_leases(const std::vector<Renewal>& all, const std::set<std::string>& 
     renewals.push_back(renewal);
     macs.push_back(renewal.mac);
   }
-  if (renewals.empty()) return;
+  if (renewals.empty()) return {};
   try {
     fw_rules::refresh_authorized_macs(macs, IDLE_TIMEOUT_S);
-    return;
+    return {macs.begin(), macs.end()};
   } catch (const std::exception&) {
     // Find out which lease it was; the others are renewed on their own.
   }
@@ -28,6 +28,51 @@ void renew_leases(const std::vector<Renewal>& all, const std::set<std::string>& 
       on_failure(renewal, e.what());
     }
   }
+  return {macs.begin(), macs.end()};
+}
+
+void LeaseLedger::renewed(std::set<std::string> macs) {
+  last_renewed_ = std::move(macs);
+  owed_ = false;
+}
+
+void LeaseLedger::excuse(Presence& presence) const {
+  if (owed_ && presence.known) presence.authorized.insert(last_renewed_.begin(), last_renewed_.end());
+}
+
+void finish_pass(db::Connection& conn, const std::function<PassWrites()>& write,
+                 const std::function<std::vector<Renewal>()>& present_at_read, std::string_view active_keys_sql,
+                 const Presence& presence, LeaseLedger& ledger, const RenewalFailure& on_failure) {
+  PassWrites done;
+  std::exception_ptr failure;
+  std::set<std::string> still_active;
+  try {
+    try {
+      done = write();
+      conn.commit();
+    } catch (const std::exception&) {
+      failure = std::current_exception();
+      conn.rollback();
+      done = {{}, present_at_read()};
+    }
+    // The data plane follows the committed rows: a client revoked or
+    // logged out since it was read gets no new lease.
+    if (!done.renewals.empty())
+      for (const auto& row : conn.execute(active_keys_sql).fetchall())
+        still_active.insert(row[0].as_text().value_or(""));
+    conn.close();
+  } catch (const std::exception&) {
+    ledger.missed();
+    if (failure) std::rethrow_exception(failure);
+    throw;
+  }
+  for (const auto& ending : done.endings) end_access(ending);
+  auto renewed = renew_leases(done.renewals, still_active, on_failure);
+  if (presence.known)
+    ledger.renewed(std::move(renewed));
+  else
+    ledger.missed();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace quillet::quillet_session

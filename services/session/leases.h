@@ -1,11 +1,18 @@
 #pragma once
 
-// Renewing the presence leases of the clients a pass found present.
+// Renewing the presence leases of the clients a pass found present, and the
+// end of a billing pass that the data plane follows.
 
+#include <exception>
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/db.h"
+#include "session/presence.h"
+#include "session/teardown.h"
 
 namespace quillet::quillet_session {
 
@@ -17,12 +24,49 @@ struct Renewal {
   std::string label;
 };
 
+using RenewalFailure = std::function<void(const Renewal&, const std::string& error)>;
+
 // Renews for IDLE_TIMEOUT_S, in one nft transaction, the lease of every
 // renewal whose key is still among active_keys: a client revoked or logged
 // out after the pass read its row must not get its lease back. When the
 // transaction is refused, each MAC is renewed on its own so that one bad
 // MAC costs only its own lease; on_failure hears of each one that failed.
-void renew_leases(const std::vector<Renewal>& renewals, const std::set<std::string>& active_keys,
-                  const std::function<void(const Renewal&, const std::string& error)>& on_failure);
+// Returns the MACs it set out to renew.
+std::set<std::string> renew_leases(const std::vector<Renewal>& renewals, const std::set<std::string>& active_keys,
+                                   const RenewalFailure& on_failure);
+
+// The leases the box owes its clients. A pass that ends without renewing
+// (its database could not be opened or read, or it could not tell who is
+// present) leaves the leases of the last renewal to lapse; that lapse is the box's own doing, not an absence, so
+// until a pass renews again those MACs count as still holding their lease.
+class LeaseLedger {
+ public:
+  void renewed(std::set<std::string> macs);
+  void missed() { owed_ = true; }
+  // Adds the owed MACs to the authorized set the pass read.
+  void excuse(Presence& presence) const;
+
+ private:
+  std::set<std::string> last_renewed_;
+  bool owed_ = false;
+};
+
+// What a pass's row changes leave for the data plane.
+struct PassWrites {
+  std::vector<Ending> endings;
+  std::vector<Renewal> renewals;
+};
+
+// Runs write (the pass's row changes) on conn and commits, then ends the
+// access of the clients whose rows ended and renews the leases of the
+// clients whose keys the query active_keys_sql still lists. When write or
+// the commit fails, everything is rolled back (nobody is billed, nothing
+// ends), the clients of present_at_read (active and present when the pass
+// read its rows) keep their lease all the same, and the failure is thrown
+// on. ledger hears what was renewed, or that nothing could be (presence
+// unknown to the pass).
+void finish_pass(db::Connection& conn, const std::function<PassWrites()>& write,
+                 const std::function<std::vector<Renewal>()>& present_at_read, std::string_view active_keys_sql,
+                 const Presence& presence, LeaseLedger& ledger, const RenewalFailure& on_failure);
 
 }  // namespace quillet::quillet_session

@@ -153,6 +153,7 @@ TEST_F(Presence, AddressOfAMac) {
   testkit::plant_neighbour("10.0.10.5", "aa:bb:cc:00:00:05", "eth1", "reachable");
   testkit::plant_neighbour("fe80::5", "aa:bb:cc:00:00:06", "eth1", "reachable");
   testkit::plant_neighbour("10.0.10.6", "aa:bb:cc:00:00:06", "eth1", "stale");
+  testkit::plant_neighbour("fe80::a", "aa:bb:cc:00:00:0a", "eth1", "reachable");
   testkit::plant_neighbour("10.0.10.7", "aa:bb:cc:00:00:07", "eth1", "failed");
   ASSERT_TRUE(run("/usr/sbin/ip", {"neigh", "replace", "10.0.10.8", "dev", "eth1", "nud", "incomplete"}).ok());
   testkit::plant_neighbour("10.0.12.5", "aa:bb:cc:00:12:05", "eth0.12", "stale");
@@ -168,19 +169,15 @@ TEST_F(Presence, AddressOfAMac) {
       {"AA:BB:CC:00:00:05", "10.0.10.5"},  // case ignored
       {"aa:bb:cc:00:12:05", "10.0.12.5"},  // only on a segment
       {"aa:bb:cc:00:00:99", "10.0.11.9"},  // lower VLAN wins
-      {"aa:bb:cc:00:00:06", "10.0.10.6"},  // a stale entry counts
+      {"aa:bb:cc:00:00:06", "10.0.10.6"},  // a stale entry counts, the IPv6 one never
+      {"aa:bb:cc:00:00:0a", std::nullopt},  // known by IPv6 alone: no client address
       {"aa:bb:cc:00:00:07", std::nullopt},  // a failed one keeps no address
       {"aa:bb:cc:00:00:42", std::nullopt},
       {"", std::nullopt},
       {std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(_ip_for_mac_any(c.mac), c.expected) << c.mac.value_or("(none)");
-  // Whichever entry the kernel lists first is taken, whatever its family.
-  const auto first = fw_rules::neighbours("eth1");
-  const auto listed = std::find_if(first.begin(), first.end(),
-                                   [](const auto& n) { return n.lladdr == "aa:bb:cc:00:00:06"; });
-  ASSERT_NE(listed, first.end());
-  EXPECT_EQ(_ip_for_mac("aa:bb:cc:00:00:06", "eth1"), listed->dst);
+  EXPECT_EQ(_ip_for_mac("aa:bb:cc:00:00:0a", "eth1"), std::nullopt);
   EXPECT_EQ(_ip_for_mac("aa:bb:cc:00:00:05", "eth9"), std::nullopt);
 }
 

@@ -40,18 +40,15 @@ TEST_F(SessionProgram, StartsBillsAndStopsOnASignal) {
   ASSERT_TRUE(neighbour_settles("10.0.10.21", "aa:bb:cc:00:00:21", "eth1", true));
   add_voucher({.code = "PRESENT", .mac = "aa:bb:cc:00:00:21", .expires_at = clock::now() + 3600,
                .client_ip = "10.0.10.21"});
-  std::int64_t billed = 0;
   for (const int signo : {SIGTERM, SIGINT}) {
     fw_rules::refresh_authorized_mac("aa:bb:cc:00:00:21", 30);
     RunningProgram session(QUILLET_SESSION_PROGRAM);
     ASSERT_TRUE(session.wait_for("presence/pause pass every 5s; billing every 60s")) << session.output();
-    // Each start's first pass bills a minute and renews the lease for the
-    // 10 s window.
-    ++billed;
-    ASSERT_TRUE(testkit::wait_until([&] {
-      return voucher_column("PRESENT", "minutes_used") == db::Value(billed) &&
-             authorized_macs()["aa:bb:cc:00:00:21"] == 10;
-    }));
+    // Each start's first pass renews the lease for the 10 s window. The
+    // first start bills a minute; the second comes within that minute, so
+    // a restart never bills twice within one interval.
+    ASSERT_TRUE(testkit::wait_until([&] { return authorized_macs()["aa:bb:cc:00:00:21"] == 10; }));
+    EXPECT_EQ(voucher_column("PRESENT", "minutes_used"), db::Value(1));
     session.signal(signo);
     EXPECT_EQ(exit_status(session.wait()), 0);
     const std::string out = session.output();
@@ -61,6 +58,41 @@ TEST_F(SessionProgram, StartsBillsAndStopsOnASignal) {
     EXPECT_THAT(out, HasSubstr(" INFO received signal " + std::to_string(signo) + ", shutting down\n"));
     EXPECT_THAT(out, HasSubstr(" INFO quillet-session stopped\n"));
   }
+}
+
+// Another writer holds the database beyond the busy wait across a billing
+// pass: that pass bills nobody, and nobody is cut off or paused for it.
+TEST_F(SessionProgram, LockedDatabaseCutsNobodyOff) {
+  sql("INSERT OR REPLACE INTO config(key, value, updated_at) VALUES ('session_tick_interval_s', '15', 0)");
+  const std::vector<std::string> phones{"aa:bb:cc:00:00:31", "aa:bb:cc:00:00:32", "aa:bb:cc:00:00:33"};
+  for (std::size_t i = 0; i < phones.size(); ++i) {
+    const std::string ip = "10.0.10." + std::to_string(31 + i);
+    join("phone" + std::to_string(i), phones[i], ip + "/24");
+    ASSERT_TRUE(neighbour_settles(ip, phones[i], "eth1", true));
+    fw_rules::add_authorized_mac(phones[i], 30);
+    add_voucher({.code = "P" + std::to_string(i), .mac = phones[i], .expires_at = clock::now() + 3600,
+                 .client_ip = ip});
+  }
+  const auto every_voucher = [&](const std::string& column, const db::Value& value) {
+    for (std::size_t i = 0; i < phones.size(); ++i)
+      if (voucher_column("P" + std::to_string(i), column) != value) return false;
+    return true;
+  };
+  RunningProgram session(QUILLET_SESSION_PROGRAM);
+  ASSERT_TRUE(testkit::wait_until([&] { return every_voucher("minutes_used", db::Value(1)); })) << session.output();
+  {
+    auto lock = db::open_db(false);
+    lock->execute("INSERT INTO config(key, value, updated_at) VALUES ('held_by_test', '1', 0)");
+    ASSERT_TRUE(session.wait_for("ERROR tick failure (continuing)")) << session.output();
+  }
+  // The next billing pass bills everyone again; no pass between paused anyone.
+  ASSERT_TRUE(testkit::wait_until(
+      [&] { return every_voucher("minutes_used", db::Value(2)) || !every_voucher("status", db::Value("active")); },
+      std::chrono::seconds(60)));
+  EXPECT_TRUE(every_voucher("status", db::Value("active"))) << session.output();
+  EXPECT_TRUE(every_voucher("minutes_used", db::Value(2))) << session.output();
+  EXPECT_EQ(testkit::occurrences(session.output(), "→ paused"), 0u) << session.output();
+  for (const auto& mac : phones) EXPECT_TRUE(authorized_macs().count(mac)) << mac;
 }
 
 TEST_F(SessionProgram, UnknownLogLevelStopsTheStart) {

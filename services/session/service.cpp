@@ -14,7 +14,6 @@
 #include "platform/clock.h"
 #include "platform/logging.h"
 #include "platform/signal_watch.h"
-#include "platform/text.h"
 #include "remote_units/remote_units.h"
 #include "session/client_probe.h"
 #include "session/conntrack.h"
@@ -55,6 +54,7 @@ Due Schedule::next(std::int64_t loop_now) {
   const auto since = [loop_now](std::int64_t last) { return static_cast<__int128>(loop_now) - last; };
   Due due;
   due.bill = since(last_bill_at_) >= tick_interval_s_;
+  if (due.bill && last_bill_at_ == 0) due.bill_gap_s = tick_interval_s_;
   due.sample = since(last_hist_at_) >= HISTORY_SAMPLE_INTERVAL_S;
   due.rollup = since(last_rollup_at_) >= HISTORY_ROLLUP_INTERVAL_S;
   due.bypass = since(last_bypass_at_) >= VENDO_BYPASS_INTERVAL_S;
@@ -92,18 +92,12 @@ void Shutdown::wait(std::int64_t seconds) {
 }
 
 void setup_logging(std::ostream* out, std::ostream* library_err) {
-  const char* raw = std::getenv("QUILLET_LOG_LEVEL");
-  std::string name = text::to_upper(raw ? raw : "INFO");
-  if (name == "WARN" || name == "NOTSET") name = "WARNING";
-  if (name == "FATAL") name = "CRITICAL";
-  const auto level = logging::parse_level(name);
-  if (!level) throw std::invalid_argument("Unknown level: " + text::quote(text::to_upper(raw ? raw : "")));
-  logging::configure(*level, out, {}, logging::LibraryLines::BareWarningsToStderr, library_err);
+  logging::configure(logging::level_from_env(), out, {}, logging::LibraryLines::BareWarningsToStderr, library_err);
 }
 
 void run_pass(const Due& due, const Timing& timing, std::int64_t loop_now) {
   guarded("lan-revert watchdog failure (continuing)", check_lan_revert);
-  guarded("tick failure (continuing)", [&] { tick(due.bill); });
+  guarded("tick failure (continuing)", [&] { tick(due.bill, due.bill_gap_s); });
   guarded("grant tick failure (continuing)", [&] { tick_grants(timing.presence_interval_s); });
   if (due.sample) sample_traffic_samples(loop_now);
   if (due.rollup)

@@ -14,6 +14,10 @@ namespace quillet::quillet_session {
 // Which interval steps a pass runs besides the ones it always runs.
 struct Due {
   bool bill = false;
+  // On the first billing pass after a start: a voucher is billed only when
+  // its last bill lies at least this far back, so that a restart never
+  // bills twice within one interval.
+  std::int64_t bill_gap_s = 0;
   bool sample = false;
   bool rollup = false;
   bool bypass = false;
@@ -23,7 +27,8 @@ struct Due {
 
 // Wall-clock schedule in whole seconds: a step is due on the first pass
 // that begins at least its interval after the pass on which it last ran.
-// Billing and the sample are due on the first pass; the roll-up, the bypass
+// Billing and the sample are due on the first pass (billing with a gap of
+// one interval); the roll-up, the bypass
 // rewrite and the abuse clean-up one interval after start.
 class Schedule {
  public:

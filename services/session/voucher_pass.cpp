@@ -61,55 +61,71 @@ void settle_lapsed(db::Connection& conn, const db::Row& row, const std::string& 
     logging::info("voucher {} expired: silent disconnect with no time left", code);
 }
 
-void settle_active(db::Connection& conn, const db::Row& row, const Presence& presence, std::int64_t now, bool bill,
-                   VoucherOutcome& out) {
-  const std::string code = row.get_text("code").value_or("");
-  const std::string mac = text::to_lower(row.get_text("mac").value_or(""));
-  const std::int64_t used = number(row, "minutes_used");
-  const std::int64_t total = number(row, "minutes_total");
+// What the rules make of one active voucher, first match wins.
+enum class Verdict { ValidityOver, MinutesUsedUp, NoMac, PresenceUnknown, Present, LeaseLapsed, Unseen };
 
-  if (now >= number(row, "expires_at")) {
-    if (!expire(conn, code, "active")) return;
-    ++out.counters.active_to_expired_validity;
-    out.endings.push_back({mac, row.get_text("client_ip"), true});
-    logging::info("voucher {} expired: validity timeout", code);
-    return;
-  }
-  if (used >= total) {
-    if (!expire(conn, code, "active")) return;
-    ++out.counters.active_to_expired_usage;
-    out.endings.push_back({mac, row.get_text("client_ip"), true});
-    logging::info("voucher {} expired: usage exhausted ({}/{} min)", code, used, total);
-    return;
-  }
-  if (mac.empty()) {
-    logging::warning("voucher {} is active but has no MAC; leaving alone", code);
-    return;
-  }
-  if (!presence.known) return;
-
+Verdict judge(const db::Row& row, const std::string& mac, const Presence& presence, std::int64_t now, bool due) {
+  if (now >= number(row, "expires_at")) return Verdict::ValidityOver;
+  if (due && number(row, "minutes_used") >= number(row, "minutes_total")) return Verdict::MinutesUsedUp;
+  if (mac.empty()) return Verdict::NoMac;
+  if (!presence.known) return Verdict::PresenceUnknown;
   const bool in_arp = presence.neighbours.count(mac) > 0;
   const bool in_nft = presence.authorized.count(mac) > 0;
-  if (in_arp && in_nft) {
-    if (bill) {
-      if (!bill_minute(conn, code, now)) return;
-      ++out.counters.active_incremented;
-    }
-    out.renewals.push_back({mac, code, code});
-  } else if (!in_nft) {
-    settle_lapsed(conn, row, code, mac, now, in_arp, out);
-  }
+  if (in_arp && in_nft) return Verdict::Present;
   // In the set but in no neighbour table: the lease runs out by itself.
+  return in_nft ? Verdict::Unseen : Verdict::LeaseLapsed;
 }
 
-std::set<std::string> active_codes(db::Connection& conn) {
-  std::set<std::string> codes;
-  for (const auto& row : conn.execute("SELECT code FROM vouchers WHERE status='active'").fetchall())
-    codes.insert(row.get_text("code").value_or(""));
-  return codes;
+std::string mac_of(const db::Row& row) { return text::to_lower(row.get_text("mac").value_or("")); }
+
+void settle_active(db::Connection& conn, const db::Row& row, const Presence& presence, std::int64_t now,
+                   const Billing& billing, VoucherOutcome& out) {
+  const std::string code = row.get_text("code").value_or("");
+  const std::string mac = mac_of(row);
+  const bool due = billing.due(row, now);
+
+  switch (judge(row, mac, presence, now, due)) {
+    case Verdict::ValidityOver:
+      if (!expire(conn, code, "active")) return;
+      ++out.counters.active_to_expired_validity;
+      out.endings.push_back({mac, row.get_text("client_ip"), true});
+      logging::info("voucher {} expired: validity timeout", code);
+      return;
+    case Verdict::MinutesUsedUp:
+      if (!expire(conn, code, "active")) return;
+      ++out.counters.active_to_expired_usage;
+      out.endings.push_back({mac, row.get_text("client_ip"), true});
+      logging::info("voucher {} expired: usage exhausted ({}/{} min)", code, number(row, "minutes_used"),
+                    number(row, "minutes_total"));
+      return;
+    case Verdict::NoMac:
+      logging::warning("voucher {} is active but has no MAC; leaving alone", code);
+      return;
+    case Verdict::Present:
+      if (due) {
+        if (!bill_minute(conn, code, now)) return;
+        ++out.counters.active_incremented;
+      }
+      out.renewals.push_back({mac, code, code});
+      return;
+    case Verdict::LeaseLapsed:
+      settle_lapsed(conn, row, code, mac, now, presence.neighbours.count(mac) > 0, out);
+      return;
+    case Verdict::PresenceUnknown:
+    case Verdict::Unseen:
+      return;
+  }
 }
+
+LeaseLedger voucher_leases;
 
 }  // namespace
+
+bool Billing::due(const db::Row& voucher, std::int64_t now) const {
+  if (!pass) return false;
+  const auto last_bill = voucher.get_int("last_seen_at");
+  return !last_bill || now - *last_bill >= min_gap_s;
+}
 
 bool VoucherCounters::any() const {
   return active_incremented || active_to_paused || active_to_expired_validity || active_to_expired_usage ||
@@ -128,15 +144,15 @@ VoucherRows read_voucher_rows(db::Connection& conn, std::int64_t now) {
 }
 
 VoucherOutcome settle_vouchers(db::Connection& conn, const VoucherRows& rows, const Presence& presence,
-                               std::int64_t now, bool bill) {
+                               std::int64_t now, const Billing& billing) {
   VoucherOutcome out;
-  for (const auto& row : rows.active) settle_active(conn, row, presence, now, bill, out);
+  for (const auto& row : rows.active) settle_active(conn, row, presence, now, billing, out);
 
   for (const auto& row : rows.paused) {
     if (now < number(row, "expires_at")) continue;
     const std::string code = row.get_text("code").value_or("");
     if (!expire(conn, code, "paused")) continue;
-    const std::string mac = text::to_lower(row.get_text("mac").value_or(""));
+    const std::string mac = mac_of(row);
     ++out.counters.paused_to_expired;
     out.endings.push_back({mac, row.get_text("client_ip"), !mac.empty()});
     logging::info("voucher {} expired: validity timeout while paused", code);
@@ -151,28 +167,54 @@ VoucherOutcome settle_vouchers(db::Connection& conn, const VoucherRows& rows, co
   return out;
 }
 
-void tick(bool bill) {
+std::vector<Renewal> present_vouchers(const VoucherRows& rows, const Presence& presence, std::int64_t now,
+                                      const Billing& billing) {
+  std::vector<Renewal> present;
+  for (const auto& row : rows.active) {
+    const std::string mac = mac_of(row);
+    try {
+      if (judge(row, mac, presence, now, billing.due(row, now)) != Verdict::Present) continue;
+    } catch (const std::exception&) {
+      continue;  // a row of unexpected content keeps no lease
+    }
+    const std::string code = row.get_text("code").value_or("");
+    present.push_back({mac, code, code});
+  }
+  return present;
+}
+
+void tick(bool bill, std::int64_t min_gap_s) {
   const std::int64_t now = clock::now();
-  const Presence presence = read_presence("tick");
+  Presence presence = read_presence("tick");
+  voucher_leases.excuse(presence);
 
   std::unique_ptr<db::Connection> conn;
+  VoucherRows rows;
   try {
     conn = db::open_db(false);
   } catch (const std::exception& e) {
+    voucher_leases.missed();
     logging::error_with_trace(fmt::format("db open failed: {}", e.what()), e);
     return;
   }
-  VoucherOutcome out = settle_vouchers(*conn, read_voucher_rows(*conn, now), presence, now, bill);
-  conn->commit();
-  // The data plane follows the committed rows: a voucher revoked or logged
-  // out since it was read gets no new lease.
-  const auto still_active = out.renewals.empty() ? std::set<std::string>{} : active_codes(*conn);
-  conn->close();
-
-  for (const auto& ending : out.endings) end_access(ending);
-  renew_leases(out.renewals, still_active, [](const Renewal& r, const std::string& error) {
-    logging::warning("nft refresh failed for {} (code={}): {}", r.mac, r.label, error);
-  });
+  try {
+    rows = read_voucher_rows(*conn, now);
+  } catch (const std::exception&) {
+    voucher_leases.missed();
+    throw;
+  }
+  const Billing billing{bill, min_gap_s};
+  VoucherOutcome out;
+  finish_pass(
+      *conn,
+      [&] {
+        out = settle_vouchers(*conn, rows, presence, now, billing);
+        return PassWrites{out.endings, out.renewals};
+      },
+      [&] { return present_vouchers(rows, presence, now, billing); }, "SELECT code FROM vouchers WHERE status='active'", presence,
+      voucher_leases, [](const Renewal& r, const std::string& error) {
+        logging::warning("nft refresh failed for {} (code={}): {}", r.mac, r.label, error);
+      });
 
   if (!out.counters.any()) return;
   const auto& c = out.counters;

@@ -32,6 +32,16 @@ struct VoucherRows {
 };
 VoucherRows read_voucher_rows(db::Connection& conn, std::int64_t now);
 
+// Which vouchers a pass bills: on a billing pass, those whose last bill
+// (last_seen_at) lies at least min_gap_s back, or that have none. The
+// minutes rule also waits for a billing pass: the last billed minute is
+// served in full.
+struct Billing {
+  bool pass = false;
+  std::int64_t min_gap_s = 0;
+  bool due(const db::Row& voucher, std::int64_t now) const;
+};
+
 // The status changes written (not yet committed) and the data-plane work
 // they leave for after the commit.
 struct VoucherOutcome {
@@ -42,10 +52,15 @@ struct VoucherOutcome {
 // Every write is conditioned on the status that was read, so a voucher that
 // another service changed in the meantime is left as that service left it.
 VoucherOutcome settle_vouchers(db::Connection& conn, const VoucherRows& rows, const Presence& presence,
-                               std::int64_t now, bool bill);
+                               std::int64_t now, const Billing& billing);
+// The leases the pass renews when its writes fail: the active vouchers it
+// would have let stay on, present at its read.
+std::vector<Renewal> present_vouchers(const VoucherRows& rows, const Presence& presence, std::int64_t now,
+                                      const Billing& billing);
 
 // The whole pass. Throws when a statement or the commit fails (nothing is
-// committed then); a database that cannot be opened is logged here.
-void tick(bool bill = true);
+// committed then, but the present customers' leases are renewed); a
+// database that cannot be opened is logged here.
+void tick(bool bill = true, std::int64_t min_gap_s = 0);
 
 }  // namespace quillet::quillet_session

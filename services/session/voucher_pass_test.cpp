@@ -20,6 +20,10 @@ using ::testing::StartsWith;
 using testkit::LogCapture;
 
 constexpr const char* MAC = "aa:bb:cc:00:00:01";
+const Billing BILL{true};
+const Billing NO_BILL{false};
+// The first billing pass after a start, at the default interval.
+const Billing FIRST_BILL{true, 60};
 
 struct Row {
   std::string status;
@@ -44,9 +48,9 @@ quillet_session::Presence presence_of(bool in_nft, bool in_arp, bool known = tru
 }
 
 // One pass's sweeps over the stored rows, committed as tick does.
-VoucherOutcome settle(const quillet_session::Presence& presence, bool bill) {
+VoucherOutcome settle(const quillet_session::Presence& presence, const Billing& billing) {
   auto conn = db::open_db(false);
-  auto out = settle_vouchers(*conn, read_voucher_rows(*conn, NOW), presence, NOW, bill);
+  auto out = settle_vouchers(*conn, read_voucher_rows(*conn, NOW), presence, NOW, billing);
   conn->commit();
   return out;
 }
@@ -58,7 +62,7 @@ TEST_F(VoucherPass, EachRuleOnOneVoucher) {
     const char* what;
     Voucher voucher;
     quillet_session::Presence presence;
-    bool bill;
+    Billing billing;
     Row after;
     VoucherCounters counters;
     std::vector<std::string> log;
@@ -74,58 +78,78 @@ TEST_F(VoucherPass, EachRuleOnOneVoucher) {
   const auto same = [](Voucher&) {};
   const std::optional<std::int64_t> before = NOW - 60;
   const Case cases[] = {
-      {"present, billing pass", v(same), presence_of(true, true), true, {"active", 1, NOW},
+      {"present, billing pass", v(same), presence_of(true, true), BILL, {"active", 1, NOW},
        {.active_incremented = 1}, {}, "", true},
-      {"present, other pass", v(same), presence_of(true, true), false, {"active", 0, before}, {}, {}, "", true},
-      {"present, last minute billed", v([](Voucher& x) { x.minutes_used = 59; }), presence_of(true, true), true,
+      {"present, other pass", v(same), presence_of(true, true), NO_BILL, {"active", 0, before}, {}, {}, "", true},
+      {"present, last minute billed", v([](Voucher& x) { x.minutes_used = 59; }), presence_of(true, true), BILL,
        {"active", 60, NOW}, {.active_incremented = 1}, {}, "", true},
-      {"validity ends now", v([](Voucher& x) { x.expires_at = NOW; }), presence_of(true, true), true,
+      {"validity ends now", v([](Voucher& x) { x.expires_at = NOW; }), presence_of(true, true), BILL,
        {"expired", 0, before}, {.active_to_expired_validity = 1}, {"INFO voucher V1 expired: validity timeout"},
        "cut", false},
-      {"minutes used up while present", v([](Voucher& x) { x.minutes_used = 60; }), presence_of(true, true), true,
+      // The last billed minute is served in full: the minutes rule waits
+      // for the next billing pass.
+      {"minutes used up, other pass", v([](Voucher& x) { x.minutes_used = 60; }), presence_of(true, true), NO_BILL,
+       {"active", 60, before}, {}, {}, "", true},
+      {"minutes used up, gone, other pass", v([](Voucher& x) { x.minutes_used = 60; }), presence_of(false, false),
+       NO_BILL, {"expired", 60, before}, {.active_to_expired_usage = 1},
+       {"INFO voucher V1 expired: silent disconnect with no time left"}, "teardown", false},
+      // The first billing pass after a start bills only a voucher whose last
+      // bill lies at least an interval back.
+      {"first pass, billed 59 s ago", v([](Voucher& x) { x.last_seen_at = NOW - 59; }), presence_of(true, true),
+       FIRST_BILL, {"active", 0, NOW - 59}, {}, {}, "", true},
+      {"first pass, billed 60 s ago", v(same), presence_of(true, true), FIRST_BILL, {"active", 1, NOW},
+       {.active_incremented = 1}, {}, "", true},
+      {"first pass, never billed", v([](Voucher& x) { x.last_seen_at = std::nullopt; }), presence_of(true, true),
+       FIRST_BILL, {"active", 1, NOW}, {.active_incremented = 1}, {}, "", true},
+      {"first pass, last minute billed 10 s ago", v([](Voucher& x) { x.minutes_used = 60, x.last_seen_at = NOW - 10; }),
+       presence_of(true, true), FIRST_BILL, {"active", 60, NOW - 10}, {}, {}, "", true},
+      {"first pass, last minute billed 60 s ago", v([](Voucher& x) { x.minutes_used = 60; }), presence_of(true, true),
+       FIRST_BILL, {"expired", 60, before}, {.active_to_expired_usage = 1},
+       {"INFO voucher V1 expired: usage exhausted (60/60 min)"}, "cut", false},
+      {"minutes used up while present", v([](Voucher& x) { x.minutes_used = 60; }), presence_of(true, true), BILL,
        {"expired", 60, before}, {.active_to_expired_usage = 1},
        {"INFO voucher V1 expired: usage exhausted (60/60 min)"}, "cut", false},
-      {"lease lapsed, device there, time left", v(same), presence_of(false, true), true, {"paused", 0, NOW},
+      {"lease lapsed, device there, time left", v(same), presence_of(false, true), BILL, {"paused", 0, NOW},
        {.active_to_paused = 1},
        {"INFO voucher V1 → paused (nft expired but MAC still in ARP, 60 min preserved)"}, "", false},
       {"lease lapsed, 60 s of validity left", v([](Voucher& x) { x.expires_at = NOW + 60; }),
-       presence_of(false, true), true, {"expired", 0, before}, {.active_to_expired_usage = 1},
+       presence_of(false, true), BILL, {"expired", 0, before}, {.active_to_expired_usage = 1},
        {"INFO voucher V1 expired: no time left at refresh miss"}, "teardown", false},
-      {"gone, time left", v([](Voucher& x) { x.minutes_used = 15; }), presence_of(false, false), false,
+      {"gone, time left", v([](Voucher& x) { x.minutes_used = 15; }), presence_of(false, false), NO_BILL,
        {"paused", 15, NOW}, {.active_to_paused = 1},
        {"INFO voucher V1 → paused (silent disconnect, 45 min preserved)"}, "", false},
       {"gone, 61 s of validity left", v([](Voucher& x) { x.expires_at = NOW + 61; }), presence_of(false, false),
-       false, {"paused", 0, NOW}, {.active_to_paused = 1},
+       NO_BILL, {"paused", 0, NOW}, {.active_to_paused = 1},
        {"INFO voucher V1 → paused (silent disconnect, 60 min preserved)"}, "", false},
-      {"gone, no time left", v([](Voucher& x) { x.expires_at = NOW + 30; }), presence_of(false, false), true,
+      {"gone, no time left", v([](Voucher& x) { x.expires_at = NOW + 30; }), presence_of(false, false), BILL,
        {"expired", 0, before}, {.active_to_expired_usage = 1},
        {"INFO voucher V1 expired: silent disconnect with no time left"}, "teardown", false},
-      {"lease live, device not seen", v(same), presence_of(true, false), true, {"active", 0, before}, {}, {}, "",
+      {"lease live, device not seen", v(same), presence_of(true, false), BILL, {"active", 0, before}, {}, {}, "",
        false},
-      {"no MAC", v([](Voucher& x) { x.mac = ""; }), presence_of(false, false), true, {"active", 0, before}, {},
+      {"no MAC", v([](Voucher& x) { x.mac = ""; }), presence_of(false, false), BILL, {"active", 0, before}, {},
        {"WARNING voucher V1 is active but has no MAC; leaving alone"}, "", false},
       {"no MAC, validity over", v([](Voucher& x) { x.mac = "", x.expires_at = NOW - 1; }), presence_of(false, false),
-       true, {"expired", 0, before}, {.active_to_expired_validity = 1},
+       BILL, {"expired", 0, before}, {.active_to_expired_validity = 1},
        {"INFO voucher V1 expired: validity timeout"}, "cut", false},
-      {"presence unknown", v(same), presence_of(false, false, false), true, {"active", 0, before}, {}, {}, "",
+      {"presence unknown", v(same), presence_of(false, false, false), BILL, {"active", 0, before}, {}, {}, "",
        false},
       {"presence unknown, minutes used up", v([](Voucher& x) { x.minutes_used = 60; }),
-       presence_of(false, false, false), true, {"expired", 60, before}, {.active_to_expired_usage = 1},
+       presence_of(false, false, false), BILL, {"expired", 60, before}, {.active_to_expired_usage = 1},
        {"INFO voucher V1 expired: usage exhausted (60/60 min)"}, "cut", false},
       {"paused, validity over", v([](Voucher& x) { x.status = "paused", x.expires_at = NOW; }),
-       presence_of(true, true), true, {"expired", 0, before}, {.paused_to_expired = 1},
+       presence_of(true, true), BILL, {"expired", 0, before}, {.paused_to_expired = 1},
        {"INFO voucher V1 expired: validity timeout while paused"}, "cut", false},
       {"paused without MAC, validity over", v([](Voucher& x) { x.status = "paused", x.mac = "", x.expires_at = NOW; }),
-       presence_of(false, false), true, {"expired", 0, before}, {.paused_to_expired = 1},
+       presence_of(false, false), BILL, {"expired", 0, before}, {.paused_to_expired = 1},
        {"INFO voucher V1 expired: validity timeout while paused"}, "teardown", false},
-      {"paused, validity left", v([](Voucher& x) { x.status = "paused"; }), presence_of(true, true), true,
+      {"paused, validity left", v([](Voucher& x) { x.status = "paused"; }), presence_of(true, true), BILL,
        {"paused", 0, before}, {}, {}, "", false},
       {"pending past its deadline", v([](Voucher& x) { x.status = "pending", x.expires_at = NOW - 1; }),
-       presence_of(false, false), true, {"expired", 0, before}, {.pending_to_expired = 1},
+       presence_of(false, false), BILL, {"expired", 0, before}, {.pending_to_expired = 1},
        {"INFO voucher V1 expired: stale pending cleanup"}, "", false},
       {"pending at its deadline", v([](Voucher& x) { x.status = "pending", x.expires_at = NOW; }),
-       presence_of(false, false), true, {"pending", 0, before}, {}, {}, "", false},
-      {"revoked", v([](Voucher& x) { x.status = "revoked", x.expires_at = NOW - 1; }), presence_of(true, true), true,
+       presence_of(false, false), BILL, {"pending", 0, before}, {}, {}, "", false},
+      {"revoked", v([](Voucher& x) { x.status = "revoked", x.expires_at = NOW - 1; }), presence_of(true, true), BILL,
        {"revoked", 0, before}, {}, {}, "", false},
   };
   for (const auto& c : cases) {
@@ -133,7 +157,7 @@ TEST_F(VoucherPass, EachRuleOnOneVoucher) {
     sql("DELETE FROM vouchers");
     add_voucher(c.voucher);
     LogCapture log;
-    const auto out = settle(c.presence, c.bill);
+    const auto out = settle(c.presence, c.billing);
     EXPECT_EQ(row_of("V1"), c.after);
     EXPECT_EQ(out.counters, c.counters);
     EXPECT_EQ(log.lines(), c.log);
@@ -175,7 +199,7 @@ TEST_F(VoucherPass, ChangeBetweenReadAndWriteWins) {
     const auto rows = read_voucher_rows(*conn, NOW);
     sql("UPDATE vouchers SET status=? WHERE code='V1'", {c.change});
     LogCapture log;
-    const auto out = settle_vouchers(*conn, rows, c.presence, NOW, true);
+    const auto out = settle_vouchers(*conn, rows, c.presence, NOW, BILL);
     conn->commit();
     EXPECT_EQ(row_of("V1"), (Row{c.status_after, 0, NOW - 60}));
     EXPECT_FALSE(out.counters.any());
@@ -257,6 +281,62 @@ TEST_F(VoucherTick, UnreadableAuthorizedSetPausesNobody) {
   EXPECT_THAT(own(log, "WARNING"),
               ElementsAre("WARNING tick: the authorized set could not be read; nobody is billed, paused or expired "
                           "by presence this pass"));
+}
+
+// A pass that cannot commit (here a write refused; in the field a database
+// locked beyond the busy wait) bills nobody, but the customers active and
+// present at its read keep their lease.
+TEST_F(VoucherTick, PassThatCannotCommitStillRenewsThePresentLeases) {
+  customer("present", "aa:bb:cc:00:00:21", "10.0.10.21",
+           {.code = "PRESENT", .mac = "aa:bb:cc:00:00:21", .client_ip = "10.0.10.21"});
+  customer("over", "aa:bb:cc:00:00:22", "10.0.10.22",
+           {.code = "OVER", .mac = "aa:bb:cc:00:00:22", .expires_at = NOW - 5, .client_ip = "10.0.10.22"});
+  sql("CREATE TRIGGER refuse BEFORE UPDATE ON vouchers BEGIN SELECT RAISE(ABORT, 'database is locked'); END");
+
+  EXPECT_THROW(tick(true), db::DbError);
+  EXPECT_EQ(row_of("PRESENT"), (Row{"active", 0, NOW - 60}));
+  EXPECT_EQ(row_of("OVER").status, "active");
+  // Renewed for the window; the voucher whose validity ended is not.
+  EXPECT_EQ(authorized_macs(),
+            (std::map<std::string, std::int64_t>{{"aa:bb:cc:00:00:21", 20}, {"aa:bb:cc:00:00:22", 30}}));
+}
+
+// A pass that could not even read its vouchers renews nobody; a lease that
+// lapses because of it is no absence. It counts as still held, so a phone
+// that really left meanwhile is paused a pass later, as for any lease.
+TEST_F(VoucherTick, LeaseLapsedByTheBoxsOwnFailedPassIsNoAbsence) {
+  customer("stays", "aa:bb:cc:00:00:21", "10.0.10.21",
+           {.code = "STAYS", .mac = "aa:bb:cc:00:00:21", .client_ip = "10.0.10.21"});
+  customer("leaves", "aa:bb:cc:00:00:22", "10.0.10.22",
+           {.code = "LEAVES", .mac = "aa:bb:cc:00:00:22", .client_ip = "10.0.10.22"});
+  tick(true);
+  ASSERT_EQ(row_of("STAYS"), (Row{"active", 1, NOW}));
+
+  sql("ALTER TABLE vouchers RENAME TO vouchers_away");
+  EXPECT_THROW(tick(false), db::DbError);
+  sql("ALTER TABLE vouchers_away RENAME TO vouchers");
+  // Both leases lapse meanwhile; one phone really leaves.
+  fw_rules::remove_authorized_mac("aa:bb:cc:00:00:21");
+  fw_rules::remove_authorized_mac("aa:bb:cc:00:00:22");
+  leave("leaves");
+  ASSERT_TRUE(neighbour_settles("10.0.10.22", "aa:bb:cc:00:00:22", "eth1", false));
+
+  tick(false);
+  EXPECT_EQ(row_of("STAYS"), (Row{"active", 1, NOW}));
+  EXPECT_EQ(row_of("LEAVES"), (Row{"active", 1, NOW}));
+  EXPECT_EQ(authorized_macs(), (std::map<std::string, std::int64_t>{{"aa:bb:cc:00:00:21", 20}}));
+
+  // Renewed again, nothing more is owed: a lapse is an absence again.
+  fw_rules::remove_authorized_mac("aa:bb:cc:00:00:21");
+  LogCapture log(logging::Level::Info, SESSION);
+  tick(false);
+  EXPECT_EQ(row_of("STAYS"), (Row{"paused", 1, NOW}));
+  EXPECT_EQ(row_of("LEAVES"), (Row{"paused", 1, NOW}));
+  EXPECT_THAT(own(log, "INFO"),
+              ElementsAre("INFO voucher STAYS → paused (nft expired but MAC still in ARP, 59 min preserved)",
+                          "INFO voucher LEAVES → paused (silent disconnect, 59 min preserved)",
+                          "INFO tick: active_incremented=0  active→paused=2  active→expired(validity=0, usage=0)  "
+                          "paused→expired=0  pending→expired=0  authorized_now=0"));
 }
 
 TEST_F(VoucherTick, DatabaseFailures) {

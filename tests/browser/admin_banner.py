@@ -5,11 +5,13 @@ Usage: admin_banner.py BASE_URL SCREENSHOT_DIR PASSWORD PICTURE
 Signs in, uploads PICTURE (a 5x3 JPEG) through the page's form, sees it
 staged, has a file that only pretends to be a picture refused, confirms the
 upload, downloads the profile, loads an edited copy of it with one refused
-value and sees the counts, then loads the original. Exits non-zero on a failed
-check; screenshots are left in SCREENSHOT_DIR.
+value and sees the counts, then loads the original; locks a device on the
+abuse page (phone and desktop) and looks at the portal preview's rate card.
+Exits non-zero on a failed check; screenshots are left in SCREENSHOT_DIR.
 """
 import json
 import os
+import re
 import sys
 import tempfile
 import time
@@ -36,6 +38,51 @@ def shot(name, element_id):
 def picture_width(selector):
     return driver.execute_script(
         "var i = document.querySelector(arguments[0]); return i && i.complete ? i.naturalWidth : -1", selector)
+
+
+def abuse_page(browser_driver, phone):
+    """The abuse page with one manual lock: times as dates, the time left as
+    a duration, the log counted in words, no paging links on a lone page,
+    the Unlock button on screen."""
+    suffix = "-phone" if phone else ""
+    browser_driver.get(base + "/abuse")
+    admin_browser.loaded(browser_driver)
+    assert not browser_driver.find_elements(By.ID, "log-newer")
+    if not browser_driver.find_elements(By.CSS_SELECTOR, "#locked tbody tr"):
+        form = browser_driver.find_element(By.ID, "manual-lock")
+        form.find_element(By.NAME, "identifier").send_keys("AA:BB:CC:DD:EE:01")
+        minutes = form.find_element(By.NAME, "lock_minutes")
+        minutes.clear()
+        minutes.send_keys("90")
+        form.find_element(By.CSS_SELECTOR, "button").click()
+        admin_browser.until(browser_driver, lambda d: "flash=manual_lock" in d.current_url, 20)
+        admin_browser.loaded(browser_driver)
+    cells = [c.text for c in browser_driver.find_elements(By.CSS_SELECTOR, "#locked tbody tr td")]
+    assert cells[0] == "mac:aa:bb:cc:dd:ee:01" and cells[4] in ("1h 30m", "1h 29m"), cells
+    assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", cells[3]), cells
+    log = browser_driver.find_element(By.ID, "log-h").text
+    assert log == "Log (1 entry)", log
+    row = [c.text for c in browser_driver.find_elements(By.CSS_SELECTOR, "#abuse-log tbody tr td")]
+    assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", row[1]) and row[5] == cells[3], row
+    assert not browser_driver.find_elements(By.CSS_SELECTOR, "#log-newer, #log-older")
+    admin_browser.page_fits(browser_driver, "abuse" + suffix)
+    browser_driver.save_screenshot(os.path.join(shots, "abuse" + suffix + ".png"))
+    browser_driver.execute_script("document.getElementById('log-h').scrollIntoView()")
+    browser_driver.save_screenshot(os.path.join(shots, "abuse-log" + suffix + ".png"))
+    admin_browser.check_clean(browser_driver)
+
+
+def portal_preview(browser_driver):
+    """The portal's page as the preview shows it: the sample rates fit the
+    phone's screen and name no validity they do not have."""
+    browser_driver.get(base + "/customization/preview")
+    admin_browser.loaded(browser_driver)
+    rates = browser_driver.find_element(By.ID, "rates")
+    assert "valid" not in rates.text, rates.text
+    assert [li.text.split("\n") for li in rates.find_elements(By.TAG_NAME, "li")][0][:2] == ["₱1", "5 min"], rates.text
+    assert admin_browser.overflow(browser_driver) <= 0, admin_browser.overflow(browser_driver)
+    browser_driver.execute_script("arguments[0].scrollIntoView()", rates)
+    browser_driver.save_screenshot(os.path.join(shots, "customization-preview-rates-phone.png"))
 
 
 try:
@@ -98,6 +145,15 @@ try:
         profile["settings"]["portal_business_name"]
     # The refused upload's answer is the only error the console may hold.
     admin_browser.check_clean(driver, "/customization/banner/upload")
+    abuse_page(driver, phone=True)
+    portal_preview(driver)
 finally:
     driver.quit()
+
+desktop = admin_browser.browser(os.path.join(work, "desktop"))
+try:
+    admin_browser.log_in(desktop, base, password)
+    abuse_page(desktop, phone=False)
+finally:
+    desktop.quit()
 print("banner and profile sections ok")

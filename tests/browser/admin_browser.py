@@ -87,3 +87,56 @@ def log_in(driver, base_url, password):
 
 def session_cookie(driver):
     return next((c for c in driver.get_cookies() if c["name"] == "quillet_admin_session"), None)
+
+
+def overflow(driver):
+    """How far the page is wider than the screen, in CSS pixels."""
+    return driver.execute_script("return document.documentElement.scrollWidth - window.innerWidth")
+
+
+def cut_off(driver):
+    """The buttons, links and fields of the page's tables that cannot be
+    seen without scrolling sideways: past the window's right edge or past
+    the edge of a box that clips them."""
+    return driver.execute_script("""
+        const cut = [];
+        for (const el of document.querySelectorAll('table button, table a, table input, table select, table summary')) {
+          const r = el.getBoundingClientRect();
+          if (r.width === 0 && r.height === 0) continue;
+          let right = window.innerWidth;
+          for (let box = el.parentElement; box; box = box.parentElement) {
+            const style = getComputedStyle(box);
+            if (style.overflowX !== 'visible') right = Math.min(right, box.getBoundingClientRect().right);
+          }
+          if (r.right > right + 1) cut.push((el.textContent || el.name || el.tagName).trim().slice(0, 30));
+        }
+        return cut;""")
+
+
+def loose_checks(driver):
+    """Checkboxes and radios that sit apart from their own label's words:
+    wider than a box, or the words not right beside them on their line."""
+    return driver.execute_script("""
+        const loose = [];
+        for (const box of document.querySelectorAll('label input[type=checkbox], label input[type=radio]')) {
+          if (box.offsetParent === null) continue;
+          const label = box.closest('label');
+          const words = [...label.childNodes].find(n => n.nodeType === Node.TEXT_NODE && n.textContent.trim());
+          if (!words) continue;
+          const range = document.createRange();
+          range.selectNodeContents(words);
+          const r = box.getBoundingClientRect(), t = range.getBoundingClientRect();
+          const middle = (r.top + r.bottom) / 2;
+          const gap = Math.max(t.left - r.right, r.left - t.right);
+          if (r.width > 40 || gap > 24 || middle < t.top || middle > t.bottom)
+            loose.push(box.name + '=' + box.value);
+        }
+        return loose;""")
+
+
+def page_fits(driver, name):
+    """Nothing wider than the screen, no table control cut off, every
+    checkbox beside its words."""
+    assert overflow(driver) <= 0, (name, overflow(driver))
+    assert not cut_off(driver), (name, cut_off(driver))
+    assert not loose_checks(driver), (name, loose_checks(driver))

@@ -9,6 +9,7 @@ screen. Exits non-zero on a failed check or a console error; screenshots
 are left in SCREENSHOT_DIR.
 """
 import os
+import re
 import sys
 import tempfile
 import time
@@ -30,6 +31,28 @@ def clipped_labels(driver):
         ".filter(function (t) { return t.getBBox().x < 0; }).map(function (t) { return t.textContent; })")
 
 
+def axis_labels(driver, chart_id):
+    """The texts along the chart's time axis, left to right."""
+    return driver.execute_script(
+        "var svg = document.getElementById(arguments[0]), h = svg.viewBox.baseVal.height;"
+        "return Array.from(svg.querySelectorAll('text')).filter(function (t) { return Number(t.getAttribute('y')) === h - 6; })"
+        ".map(function (t) { return t.textContent; })", chart_id)
+
+
+def one_hour_of_sales(driver, shots, suffix):
+    """The last 24 hours hold one hour of sales: a dot on an axis of hours."""
+    driver.find_element(By.CSS_SELECTOR, "#stats-ranges button[value='24h']").click()
+    until(driver, lambda d: d.execute_script("return document.querySelectorAll('#stats-chart circle.dot').length") == 1)
+    labels = axis_labels(driver, "stats-chart")
+    assert labels and all(re.fullmatch(r"\d\d:\d\d", t) for t in labels) and len(set(labels)) == len(labels), labels
+    driver.execute_script("document.getElementById('stats-chart').scrollIntoView()")
+    driver.save_screenshot(os.path.join(shots, "dashboard-sales-one-hour" + suffix + ".png"))
+    driver.find_element(By.CSS_SELECTOR, "#stats-ranges button[value='7d']").click()
+    until(driver, lambda d: lines_drawn(d, "stats-chart") == 1
+         and not d.execute_script("return document.querySelectorAll('#stats-chart circle.dot').length"))
+    driver.execute_script("window.scrollTo(0, 0)")
+
+
 def overflow(driver):
     """How far the page is wider than the screen, in CSS pixels."""
     return driver.execute_script("return document.documentElement.scrollWidth - window.innerWidth")
@@ -48,6 +71,7 @@ def on_a_phone(base_url, shots, client_ip):
             assert not clipped_labels(driver), clipped_labels(driver)
             assert overflow(driver) <= 0, overflow(driver)
             driver.save_screenshot(os.path.join(shots, "dashboard-phone.png"))
+            one_hour_of_sales(driver, shots, "-phone")
             driver.execute_script("document.getElementById('wan-chart').scrollIntoView()")
             driver.save_screenshot(os.path.join(shots, "dashboard-phone-charts.png"))
             driver.get(base_url + "/traffic")
@@ -73,6 +97,10 @@ def main(base_url, shots, db_path, client_ip):
             until(driver, lambda d: lines_drawn(d, "wan-chart") == 2)
             until(driver, lambda d: lines_drawn(d, "history-chart") == 2)
             until(driver, lambda d: lines_drawn(d, "stats-chart") == 1)
+            # A week of sales is labelled by days.
+            until(driver, lambda d: axis_labels(d, "stats-chart"))
+            assert all(re.fullmatch(r"\d+/\d+", t) for t in axis_labels(driver, "stats-chart")), \
+                axis_labels(driver, "stats-chart")
             until(driver, lambda d: d.find_element(By.ID, "connected-clients").text.isdigit())
             assert driver.find_element(By.ID, "stats-summary").text.startswith("₱"), \
                 driver.find_element(By.ID, "stats-summary").text
@@ -83,6 +111,7 @@ def main(base_url, shots, db_path, client_ip):
                  .get_attribute("aria-pressed") == "true")
             assert not clipped_labels(driver), clipped_labels(driver)
             driver.save_screenshot(os.path.join(shots, "dashboard.png"))
+            one_hour_of_sales(driver, shots, "")
             driver.execute_script("document.getElementById('wan-chart').scrollIntoView()")
             driver.save_screenshot(os.path.join(shots, "dashboard-charts.png"))
 

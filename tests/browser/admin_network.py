@@ -1,11 +1,12 @@
 """The Network page in a real browser.
 
 Usage: admin_network.py BASE_URL NEW_BASE_URL SCREENSHOT_DIR STATE_DB
-Logs in, adds and edits a reservation, releases a lease, changes the DHCP
-pool, creates a segment, sets its caps and deletes it; then changes the LAN
-subnet, confirms it from the new address (NEW_BASE_URL) and starts a second
-change that is left to expire. Exits non-zero on a failed check;
-screenshots are left in SCREENSHOT_DIR.
+Logs in, adds and edits a reservation, pins a device to the address it
+holds, releases a lease, changes the DHCP pool, creates a segment, sets its
+caps and deletes it; looks at the leases and a shared message on a phone;
+then changes the LAN subnet, confirms it from the new address
+(NEW_BASE_URL) and starts a second change that is left to expire. Exits
+non-zero on a failed check; screenshots are left in SCREENSHOT_DIR.
 """
 import os
 import sys
@@ -54,6 +55,20 @@ def network_forms(driver, base_url, shots):
     submit(driver, edit)
     assert flash(driver).startswith("Reservation updated."), flash(driver)
     assert driver.find_element(By.CSS_SELECTOR, "#res-table input[name=ip]").get_attribute("value") == "10.0.10.43"
+
+    # The device holding 10.0.10.120 (inside the pool) keeps it: Pin.
+    lease = driver.find_element(By.CSS_SELECTOR, "#lease-table tr[data-mac='02:00:00:00:00:0b']")
+    assert "10.0.10.120" in lease.text, lease.text
+    driver.execute_script("arguments[0].scrollIntoView()", lease)
+    driver.save_screenshot(os.path.join(shots, "network-leases.png"))
+    submit(driver, lease.find_element(By.TAG_NAME, "form"))
+    assert flash(driver).startswith("Device pinned to its current IP."), flash(driver)
+    lease = driver.find_element(By.CSS_SELECTOR, "#lease-table tr[data-mac='02:00:00:00:00:0b']")
+    assert "reserved" in lease.text and not lease.find_elements(By.TAG_NAME, "form"), lease.text
+    pinned = [row.get_attribute("value") for row in driver.find_elements(By.CSS_SELECTOR, "#res-table input[name=ip]")]
+    assert "10.0.10.120" in pinned, pinned
+    driver.execute_script("arguments[0].scrollIntoView()", lease)
+    driver.save_screenshot(os.path.join(shots, "network-pinned.png"))
 
     form = driver.find_element(By.ID, "release-form")
     fill(form, "mac", "02:00:00:00:00:0b")
@@ -129,6 +144,29 @@ def subnet_changes(driver, base_url, new_base_url, shots):
     check_clean(driver)
 
 
+def on_a_phone(base_url, shots, profile):
+    """The leases with their Pin and a message of the shared tables, on a phone."""
+    driver = browser(profile, phone=True)
+    try:
+        driver.get(base_url + "/login")
+        loaded(driver)
+        sign_in(driver, "Owner pass 1")
+        driver.get(base_url + "/network?error=server")
+        loaded(driver)
+        error = driver.find_element(By.CSS_SELECTOR, "main > .msg.err").text
+        assert error == "Server error. Try again.", error
+        driver.save_screenshot(os.path.join(shots, "network-phone-error.png"))
+        lease = driver.find_element(By.CSS_SELECTOR, "#lease-table tr[data-mac='02:00:00:00:00:0c']")
+        assert lease.find_element(By.CSS_SELECTOR, "form button").is_displayed()
+        driver.execute_script("document.getElementById('reservations').scrollIntoView()")
+        driver.save_screenshot(os.path.join(shots, "network-phone-leases.png"))
+        width = driver.execute_script("return document.documentElement.scrollWidth")
+        assert width <= 390, width
+        check_clean(driver)
+    finally:
+        driver.quit()
+
+
 def main(base_url, new_base_url, shots, db_path):
     os.makedirs(shots, exist_ok=True)
     store_first_password(db_path, "Owner pass 1")
@@ -139,6 +177,16 @@ def main(base_url, new_base_url, shots, db_path):
             loaded(driver)
             sign_in(driver, "Owner pass 1")
             network_forms(driver, base_url, shots)
+        finally:
+            driver.quit()
+    with tempfile.TemporaryDirectory() as profile:
+        on_a_phone(base_url, shots, profile)
+    with tempfile.TemporaryDirectory() as profile:
+        driver = browser(profile, phone=False)
+        try:
+            driver.get(base_url + "/login")
+            loaded(driver)
+            sign_in(driver, "Owner pass 1")
             subnet_changes(driver, base_url, new_base_url, shots)
         finally:
             driver.quit()

@@ -3,12 +3,15 @@
 Usage: admin_pppoe_sales.py BASE_URL SCREENSHOT_DIR STATE_DB
 Logs in, turns the PPPoE server on with new settings, adds, edits and
 deletes an account, books a collection with a count, filters the sales and
-downloads their CSV, and goes through the audit log's kinds. Exits non-zero
+downloads their CSV, and goes through the audit log's kinds; then, on a
+phone's screen after one wrong password, sees each page fit and the failed
+login marked. Exits non-zero
 on a failed check; screenshots are left in SCREENSHOT_DIR.
 """
 import csv
 import io
 import os
+import re
 import sys
 import tempfile
 
@@ -16,7 +19,8 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as ec
 from selenium.webdriver.support.ui import Select
 
-from admin_browser import browser, check_clean, loaded, log_in, store_first_password, until
+from admin_browser import (browser, check_clean, loaded, log_in, loose_checks, page_fits, sign_in,
+                           store_first_password, until)
 
 
 def submit(driver, button):
@@ -95,7 +99,10 @@ def collections(driver, base_url, shots):
     assert driver.current_url.endswith("/collections?flash=collected"), driver.current_url
     history = driver.find_element(By.ID, "history").text
     assert "one coin short" in history and "-1" in history, history
-    assert "0 coins" in driver.find_element(By.CSS_SELECTOR, "section.box[data-device='opi']").text
+    box = driver.find_element(By.CSS_SELECTOR, "section.box[data-device='opi']").text
+    assert "0 coins" in box and "₱0 custom" not in box, box
+    assert re.search(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", history), history
+    assert not loose_checks(driver), loose_checks(driver)
     driver.save_screenshot(os.path.join(shots, "collections.png"))
     check_clean(driver)
 
@@ -133,6 +140,8 @@ def audit(driver, base_url, shots):
     for action in ("pppoe.config", "pppoe.account.add", "pppoe.account.edit", "pppoe.account.delete",
                    "collection.record", "auth.login"):
         assert action in listed, (action, listed)
+    for label in ("Pppoe account add", "Collection record", "Auth login"):
+        assert label in listed, (label, listed)
     driver.save_screenshot(os.path.join(shots, "audit-all.png"))
     submit(driver, tabs["auth"])
     assert driver.current_url.endswith("/audit?range=30d&kind=auth"), driver.current_url
@@ -147,6 +156,36 @@ def audit(driver, base_url, shots):
     check_clean(driver)
 
 
+def on_a_phone(base_url, shots):
+    """A wrong password first, then the pages on a phone's screen: the
+    failed login marked in the audit list's first screen, every table's
+    controls reachable, every checkbox by its words."""
+    with tempfile.TemporaryDirectory() as profile:
+        driver = browser(profile, phone=True)
+        try:
+            log_in(driver, base_url, "Not the password")
+            assert driver.current_url.endswith("/login?error=invalid"), driver.current_url
+            sign_in(driver, "Owner pass 1")
+            for page in ("pppoe", "collections", "sales"):
+                driver.get(base_url + "/" + page)
+                loaded(driver)
+                page_fits(driver, page)
+                driver.save_screenshot(os.path.join(shots, page + "-phone.png"))
+            driver.get(base_url + "/audit?kind=auth")
+            loaded(driver)
+            failed = driver.find_element(By.CSS_SELECTOR, "#audit tr.failed")
+            cell = failed.find_elements(By.TAG_NAME, "td")[1]
+            assert cell.text.startswith("Auth login failed") and "Failed" in cell.text, cell.text
+            assert cell.rect["x"] + cell.rect["width"] <= 390, cell.rect
+            ok = driver.find_elements(By.CSS_SELECTOR, "#audit tbody tr:not(.failed)")
+            assert ok and all("Failed" not in row.text for row in ok), [row.text for row in ok]
+            page_fits(driver, "audit")
+            driver.save_screenshot(os.path.join(shots, "audit-phone.png"))
+            check_clean(driver, "/login")
+        finally:
+            driver.quit()
+
+
 def main():
     base_url, shots, db_path = sys.argv[1:4]
     os.makedirs(shots, exist_ok=True)
@@ -159,8 +198,13 @@ def main():
             collections(driver, base_url, shots)
             sales(driver, base_url, shots)
             audit(driver, base_url, shots)
+            for page in ("pppoe", "collections", "sales", "audit"):
+                driver.get(base_url + "/" + page)
+                loaded(driver)
+                page_fits(driver, page)
         finally:
             driver.quit()
+    on_a_phone(base_url, shots)
     print("ok")
 
 

@@ -1,6 +1,6 @@
-"""The System page in a real browser: restart a service, check for updates,
-switch the WAN mode, change the time zone, toggle remote admin access and
-save the coin acceptor's pin map.
+"""The System page in a real browser: the WAN/LAN collision warning, restart
+a service, check for updates, switch the WAN mode, change the time zone,
+toggle remote admin access and save the coin acceptor's pin map.
 
 Usage: admin_system.py BASE_URL SCREENSHOT_DIR PASSWORD
 The owner password is already stored and the recording systemctl, nmcli,
@@ -9,13 +9,14 @@ test checks what they recorded. Exits non-zero on a failed check;
 screenshots are left in SCREENSHOT_DIR.
 """
 import os
+import re
 import sys
 import tempfile
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
-from admin_browser import browser, check_clean, loaded, log_in, until
+from admin_browser import browser, check_clean, loaded, log_in, loose_checks, until
 
 
 def submit(driver, element):
@@ -43,6 +44,13 @@ def main(base_url, shots, password):
             driver.get(base_url + "/system")
             loaded(driver)
             assert driver.title == "System — Quillet Admin", driver.title
+            # The WAN holds an address inside the customer LAN: the warning
+            # names both networks.
+            warning = driver.find_element(By.ID, "wan-collision").text
+            assert warning.startswith("Your internet (WAN) address 10.0.10.77 is in 10.0.10.0/24, which overlaps\n"
+                                      "your customer network (10.0.10.0/24)\n"), warning
+            updates = driver.find_element(By.ID, "updates").text
+            assert "Last check: not checked yet." in updates and "()" not in updates, updates
             driver.save_screenshot(os.path.join(shots, "system.png"))
 
             submit(driver, driver.find_element(
@@ -54,6 +62,9 @@ def main(base_url, shots, password):
             expect_message(driver, "An update is available. Click Install Update Now to apply it.", shots,
                            "system-update-available")
             assert driver.find_element(By.ID, "install-update").is_displayed()
+            updates = driver.find_element(By.ID, "updates").text
+            assert re.search(r"Last check: update available \(\S+\), checked \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.",
+                             updates), updates
 
             form = driver.find_element(By.ID, "wan-form")
             Select(form.find_element(By.NAME, "mode")).select_by_value("static")
@@ -97,8 +108,10 @@ def main(base_url, shots, password):
             driver.set_window_size(390, 844)
             driver.get(base_url + "/system")
             loaded(driver)
+            assert driver.find_element(By.ID, "wan-collision").is_displayed()
             driver.save_screenshot(os.path.join(shots, "system-phone.png"))
-            for card in ("lan", "pin-map"):
+            assert not loose_checks(driver), loose_checks(driver)
+            for card in ("updates", "lan", "pin-map"):
                 driver.execute_script("document.getElementById(arguments[0]).scrollIntoView()", card)
                 driver.save_screenshot(os.path.join(shots, "system-phone-" + card + ".png"))
             check_clean(driver)

@@ -4,7 +4,8 @@ portal's answer to a code revoked there.
 Usage: admin_vouchers.py ADMIN_URL PORTAL_URL SCREENSHOT_DIR STATE_DB LIVE_CODE ODD_CODE
 Logs in, issues a batch of 50 and prints it to PDF on A4 and on the thermal
 roll, adds time to one of them, revokes LIVE_CODE (bound to this machine)
-and ODD_CODE (a code that needs encoding in a URL), switches the 5-coin rate
+and ODD_CODE (a code that needs encoding in a URL), issues and extends a
+voucher with the optional numbers left empty, switches the 5-coin rate
 off, then asks the portal to connect LIVE_CODE. Exits non-zero on a failed
 check; screenshots and the PDFs are left in SCREENSHOT_DIR.
 """
@@ -19,7 +20,7 @@ import urllib.request
 
 from selenium.webdriver.common.by import By
 
-from admin_browser import browser, check_clean, loaded, log_in, store_first_password
+from admin_browser import browser, check_clean, loaded, log_in, overflow, page_fits, store_first_password
 
 PASSWORD = "counter-pass-24"
 BATCH = 50
@@ -85,8 +86,11 @@ def issue_and_print(driver, admin, shots):
     codes = [card.get_attribute("data-code") for card in cards]
     assert len(codes) == BATCH and len(set(codes)) == BATCH, codes
     first = cards[0].text
-    assert "Kanto WiFi" in first and codes[0] in first and "30 min" in first and "₱20" in first, first
-    assert "Use by " in first, first
+    assert "Wi-Fi: Kanto WiFi" in first and codes[0] in first and "30m of internet" in first and "₱20" in first, first
+    assert "Use by " in first and "Join the Wi-Fi, open any page, type this code." in first, first
+    toolbar = driver.find_element(By.CSS_SELECTOR, ".toolbar")
+    assert toolbar.value_of_css_property("position") == "sticky", toolbar.value_of_css_property("position")
+    assert driver.find_element(By.ID, "print-btn").value_of_css_property("background-color") == "rgba(3, 105, 161, 1)"
     driver.save_screenshot(os.path.join(shots, "print-sheet.png"))
     check_clean(driver)
     paper_view(driver, shots, "print-sheet-paper.png")
@@ -103,7 +107,24 @@ def issue_and_print(driver, admin, shots):
     # One card to each 40 mm of a 58 mm roll.
     roll = printed_pages(driver, shots, "batch-thermal.pdf")
     assert roll == [(58, 40)] * BATCH, roll
+    sheets_on_a_phone(driver, admin, shots, codes)
     return codes
+
+
+def sheets_on_a_phone(driver, admin, shots, codes):
+    """Both layouts fit a phone's screen, cards whole."""
+    driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": "screen"})
+    driver.set_window_size(390, 844)
+    for layout in ("a4", "thermal"):
+        driver.get(admin + "/vouchers/print?format=" + layout + "&price=20&codes=" + ",".join(codes[:6]))
+        loaded(driver)
+        assert overflow(driver) <= 0, (layout, overflow(driver))
+        cut = driver.execute_script(
+            "return [...document.querySelectorAll('#cards .card')].filter(c => c.scrollWidth > c.clientWidth"
+            " || c.getBoundingClientRect().right > window.innerWidth).length")
+        assert cut == 0, (layout, cut)
+        driver.save_screenshot(os.path.join(shots, "print-" + layout + "-phone.png"))
+    driver.set_window_size(1280, 800)
 
 
 def extend_and_revoke(driver, admin, shots, extended, live, odd):
@@ -135,10 +156,41 @@ def extend_and_revoke(driver, admin, shots, extended, live, odd):
     table = driver.find_element(By.ID, "vouchers")
     driver.execute_script("arguments[0].scrollIntoView()", table)
     driver.save_screenshot(os.path.join(shots, "vouchers-list.png"))
+    page_fits(driver, "vouchers")
     driver.set_window_size(390, 844)
     driver.execute_script("arguments[0].scrollIntoView()", table)
     driver.save_screenshot(os.path.join(shots, "vouchers-list-narrow.png"))
+    page_fits(driver, "vouchers narrow")
     driver.set_window_size(1280, 800)
+
+
+def empty_optional_numbers(driver, admin, shots):
+    """Number boxes left empty are as if left out: their defaults apply."""
+    driver.get(admin + "/vouchers")
+    loaded(driver)
+    form = driver.find_element(By.ID, "custom-form")
+    fill(form, "minutes", 20)
+    for name in ("shelf_life_minutes", "paid_pesos"):
+        form.find_element(By.NAME, name).clear()
+    submit(driver, form.find_element(By.CSS_SELECTOR, "button[type=submit]"))
+    assert message(driver, "ok") == "Custom voucher issued.", driver.page_source[:300]
+    code = driver.find_element(By.ID, "flash-code").text
+    driver.save_screenshot(os.path.join(shots, "vouchers-custom-empty-numbers.png"))
+
+    driver.set_window_size(390, 844)
+    row = row_of(driver, code)
+    row.find_element(By.CSS_SELECTOR, "details summary").click()
+    form = row.find_element(By.CSS_SELECTOR, "form.extend-form")
+    fill(form, "minutes", 5)
+    for name in ("validity_minutes", "paid_pesos"):
+        form.find_element(By.NAME, name).clear()
+    submit(driver, form.find_element(By.CSS_SELECTOR, "button[type=submit]"))
+    assert message(driver, "ok") == "Time added to the voucher.", driver.page_source[:300]
+    assert "25" in row_of(driver, code).text  # 20 + 5 minutes
+    driver.save_screenshot(os.path.join(shots, "vouchers-extend-empty-numbers-narrow.png"))
+    driver.set_window_size(1280, 800)
+    check_clean(driver)
+    return code
 
 
 def toggle_rate(driver, admin, shots):
@@ -150,6 +202,11 @@ def toggle_rate(driver, admin, shots):
     assert message(driver, "ok") == "Rate status changed.", message(driver, "ok")
     assert driver.find_element(By.CSS_SELECTOR, "#rates tr[data-coins='5']").get_attribute("data-active") == "0"
     driver.save_screenshot(os.path.join(shots, "rates.png"))
+    page_fits(driver, "rates")
+    driver.set_window_size(390, 844)
+    page_fits(driver, "rates narrow")
+    driver.save_screenshot(os.path.join(shots, "rates-narrow.png"))
+    driver.set_window_size(1280, 800)
     check_clean(driver)
 
 
@@ -173,12 +230,14 @@ def main():
         log_in(driver, admin, PASSWORD)
         codes = issue_and_print(driver, admin, shots)
         extend_and_revoke(driver, admin, shots, codes[0], live, odd)
+        custom = empty_optional_numbers(driver, admin, shots)
         toggle_rate(driver, admin, shots)
     finally:
         driver.quit()
     status, body = portal_connect(portal, live)
     assert (status, body) == (403, {"ok": False, "error": "voucher is revoked"}), (status, body)
     print("extended " + codes[0])
+    print("custom " + custom)
 
 
 if __name__ == "__main__":

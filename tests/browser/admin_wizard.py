@@ -8,10 +8,10 @@ Usage:
 first-boot, on a fresh state database: the admin sends the browser to the
 wizard; it sets the owner password, the host name and DHCP on the WAN,
 watches the connectivity test arrive while the page is still loading,
-chooses the role and finishes on the dashboard. A second visit of the
-wizard goes to the dashboard, and the about page shows the running host
-name (hostnamectl being a recording stand-in, the kernel's name stays
-KERNEL_HOSTNAME). Then it uploads a banner, makes it live, names the shop in
+takes the role the board allows and finishes on the dashboard. A second
+visit of the wizard goes to the dashboard, and the about page shows the
+installed revision and the running host name (hostnamectl being a recording
+stand-in, the kernel's name stays KERNEL_HOSTNAME). Then it uploads a banner, makes it live, names the shop in
 the preview before saving it, sees the banner on the portal's login page
 and saves the exported profile to PROFILE_PATH.
 
@@ -30,7 +30,7 @@ import zlib
 
 from selenium.webdriver.common.by import By
 
-from admin_browser import browser, check_clean, loaded, log_in, store_first_password, until
+from admin_browser import browser, check_clean, loaded, log_in, session_cookie, store_first_password, until
 
 PASSWORD = "Owner pass 1"
 SHOP = "Lab Shop"
@@ -51,6 +51,22 @@ def step(driver, shots, name):
         ".map(e => e.tagName + '#' + e.id + '.' + e.className).slice(0, 5)")
     assert width <= 390, (name, width, wide)
     check_clean(driver)
+
+
+def on_a_desktop(driver, base_url, path, shots, name):
+    """A screenshot of path on a desktop screen, in the phone's session."""
+    cookie = session_cookie(driver)
+    with tempfile.TemporaryDirectory() as profile:
+        desktop = browser(profile)
+        try:
+            desktop.get(base_url + "/static/favicon.svg")
+            desktop.add_cookie({"name": cookie["name"], "value": cookie["value"], "path": "/"})
+            desktop.get(base_url + path)
+            path_is(desktop, path)
+            desktop.save_screenshot(os.path.join(shots, name + ".png"))
+            check_clean(desktop)
+        finally:
+            desktop.quit()
 
 
 def type_into(driver, field_id, text):
@@ -133,8 +149,18 @@ def wizard(driver, base_url, shots, kernel_name):
     path_is(driver, "/wizard/done")
     summary = driver.find_element(By.ID, "summary").text
     assert kernel_name in summary, summary
-    driver.find_element(By.CSS_SELECTOR, "input[name=device_role][value=server]").click()
+    # The box had "vendo" stored. Without a coin slot the page says it can
+    # only be a hub, and the hub is the option checked: finishing stores it.
+    vendo = driver.find_element(By.CSS_SELECTOR, "input[name=device_role][value=vendo]")
+    server = driver.find_element(By.CSS_SELECTOR, "input[name=device_role][value=server]")
+    hub_only = "can only serve as a hub" in driver.find_element(By.ID, "done-form").text
+    if hub_only:
+        assert not vendo.is_enabled() and not vendo.is_selected() and server.is_selected(), \
+            (vendo.is_enabled(), vendo.is_selected(), server.is_selected())
+    else:
+        server.click()
     step(driver, shots, "5-done")
+    on_a_desktop(driver, base_url, "/wizard/done", shots, "wizard-5-done-desktop")
     driver.find_element(By.ID, "next").click()
     path_is(driver, "/dashboard?flash=wizard_done")
     driver.save_screenshot(os.path.join(shots, "wizard-6-dashboard.png"))
@@ -145,7 +171,11 @@ def wizard(driver, base_url, shots, kernel_name):
     path_is(driver, "/about")
     assert driver.find_element(By.ID, "about-hostname").text == kernel_name
     assert driver.find_element(By.ID, "about-role").text == "server"
+    # The installed tree is a checkout: its revision with git's own date.
+    revision = driver.find_element(By.ID, "about-git").text
+    assert " · 2026-12-14 16:14:09 +0000 · Box release" in revision, revision
     step(driver, shots, "7-about")
+    on_a_desktop(driver, base_url, "/about", shots, "about-desktop")
 
 
 def preview_title(driver):
@@ -213,6 +243,33 @@ def first_boot(base_url, shots, kernel_name, portal_url, profile_path):
             driver.quit()
 
 
+def refusals_keep_the_way_on(driver, base_url, shots):
+    """A refused host name stays in its field; a WAN that fails to come up
+    offers to finish without internet."""
+    driver.get(base_url + "/wizard/hostname")
+    path_is(driver, "/wizard/hostname")
+    type_into(driver, "hostname", "Box.Two")
+    driver.execute_script("document.getElementById('hostname-form').noValidate = true")
+    driver.find_element(By.ID, "next").click()
+    path_is(driver, "/wizard/hostname?error=invalid_hostname&hostname=Box.Two")
+    assert driver.find_element(By.ID, "hostname").get_attribute("value") == "Box.Two"
+    step(driver, shots, "2-hostname-refused")
+    type_into(driver, "hostname", "Box-Two")
+    driver.find_element(By.ID, "next").click()
+    path_is(driver, "/wizard/wan")
+    assert not driver.find_elements(By.ID, "wan-skip")
+    driver.find_element(By.ID, "next").click()
+    path_is(driver, "/wizard/wan?error=wan_apply_failed")
+    assert "could not be set up" in driver.find_element(By.ID, "wizard-error").text
+    way_on = driver.find_element(By.ID, "wan-skip")
+    driver.execute_script("arguments[0].scrollIntoView()", way_on)
+    assert way_on.is_displayed()
+    step(driver, shots, "3-wan-failed")
+    way_on.click()
+    path_is(driver, "/wizard/done")
+    step(driver, shots, "5-done-without-internet")
+
+
 def second_box(base_url, shots, state_db, profile_path):
     store_first_password(state_db, PASSWORD)
     with tempfile.TemporaryDirectory() as scratch:
@@ -235,6 +292,7 @@ def second_box(base_url, shots, state_db, profile_path):
             assert driver.execute_script("return arguments[0].naturalWidth", live) == 120
             driver.save_screenshot(os.path.join(shots, "second-box-imported.png"))
             check_clean(driver)
+            refusals_keep_the_way_on(driver, base_url, shots)
         finally:
             driver.quit()
 

@@ -2,8 +2,10 @@
 
 Usage: portal_purchase.py BASE_URL SCREENSHOT_DIR
 Starts a purchase on /login, drops five coins (rows of coin_events, as the
-coin service records them), finishes, and follows the page as it connects
-the new code and shows the time left counting down. Then pauses and
+coin service records them), checks that leaving the page would finish the
+purchase rather than cancel it, finishes while the first answer to Done is
+a 503 (the page must ask again), and follows the page as it connects the
+new code and shows the time left counting down. Then pauses and
 resumes from the logout page with the code. The browser must log no error
 on the way. Screenshots are left in SCREENSHOT_DIR.
 """
@@ -45,7 +47,37 @@ def main(base_url, shots):
             drop_coins(5)
             until(driver, lambda d: "5" in d.find_element(By.ID, "coin-amount").text, 20)
             driver.save_screenshot(os.path.join(shots, "purchase-coins.png"))
+            # The rate card fits the phone's screen.
+            wide = driver.execute_script(
+                "return [...document.querySelectorAll('#rates li, #rates li *')]"
+                ".filter(e => e.getBoundingClientRect().right > window.innerWidth).length"
+                " + Math.max(0, document.documentElement.scrollWidth - window.innerWidth)")
+            assert wide == 0, wide
+
+            # A phone leaving the page with coins in sends Done, not Cancel.
+            beacon = driver.execute_script(
+                "let sent = null;"
+                "navigator.sendBeacon = (url) => { sent = url; return true; };"
+                "dispatchEvent(new PageTransitionEvent('pagehide'));"
+                "return sent;")
+            assert beacon == "/api/insert-coin/done", beacon
+
+            # The box cannot count yet: the first Done answers 503, and the
+            # page asks again by itself, saying what is going on.
+            driver.execute_script(
+                "const real = window.fetch; let refused = false;"
+                "window.fetch = (url, opt) => {"
+                "  if (!refused && String(url).endsWith('/api/insert-coin/done')) {"
+                "    refused = true;"
+                "    return Promise.resolve(new Response(JSON.stringify("
+                "      {ok: false, error: 'coins are still being recorded, try again'}),"
+                "      {status: 503, headers: {'Content-Type': 'application/json'}}));"
+                "  }"
+                "  return real(url, opt);"
+                "};")
             driver.find_element(By.ID, "coin-done").click()
+            until(driver, lambda d: "Saving your coins" in d.find_element(By.ID, "coin-msg").text, 20)
+            driver.save_screenshot(os.path.join(shots, "purchase-saving.png"))
 
             # The page connects the new code by itself and moves to the status page.
             until(driver, lambda d: d.current_url.endswith("/status"), 20)

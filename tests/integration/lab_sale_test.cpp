@@ -2,32 +2,25 @@
 // namespaces of this sandbox, and the test acts as the customer's phone,
 // drops coins through the feeder and watches the firewall, the shaper and
 // the session service do their part.
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
+#include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "platform/command.h"
-#include "platform/read_file.h"
-#include "running_program.h"
-#include "sandbox.h"
-
-extern char** environ;
+#include "lab_fixture.h"
 
 namespace quillet {
 namespace {
 
-namespace fs = std::filesystem;
+using lab_test::in_box;
+using lab_test::lab;
+using lab_test::LAB_DIR;
+using lab_test::sql;
 using testkit::wait_until;
 
-const std::string LAB = std::string(QUILLET_SOURCE_DIR) + "/scripts/lab";
-const std::string LAB_DIR = "/run/quillet-lab";
 const std::string PHONE_MAC = "02:00:00:00:00:25";
 // The phone's traffic stays in the lab: the web server of its internet.
 const std::string WAN_PAGE = "http://internet.lab/";
@@ -39,12 +32,6 @@ struct Http {
   std::string body;
   nlohmann::json json() const { return nlohmann::json::parse(body); }
 };
-
-command::Result lab(const std::vector<std::string>& args, int timeout_s = 30) {
-  command::Argv argv{LAB};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return command::run(argv, std::chrono::seconds(timeout_s));
-}
 
 // One request made by a phone of the lab ("phone", "unit-phone"); status 0
 // when no answer came.
@@ -67,19 +54,6 @@ Http phone(const std::string& url, const std::optional<nlohmann::json>& post = s
   return phone_of("phone", url, post);
 }
 
-// A command inside the box; its standard output.
-std::string in_box(const std::vector<std::string>& argv) {
-  std::vector<std::string> args{"box"};
-  args.insert(args.end(), argv.begin(), argv.end());
-  const auto r = lab(args);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return r.out;
-}
-
-std::string sql(const std::string& statement) {
-  return in_box({"sqlite3", "/var/lib/quillet/state.db", statement});
-}
-
 std::string authorized_macs() { return in_box({"nft", "list", "set", "inet", "quillet", "authorized_macs"}); }
 
 // Bytes sent so far through the phone's HTB class on the LAN side.
@@ -89,27 +63,12 @@ long long class_bytes(const std::string& classid) {
   return at == std::string::npos ? -1 : std::stoll(out.substr(at + 5));
 }
 
-// The whole lab, brought up by scripts/lab with short session timings and
-// removed again (scripts/lab's own teardown) when the test ends.
-class LabSale : public ::testing::Test {
+// The whole lab with short session timings.
+class LabSale : public lab_test::Lab {
  protected:
   void SetUp() override {
-    if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
-    ::setenv("LAB_BUILD", QUILLET_BUILD_DIR, 1);
-    ::setenv("LAB_DIR", LAB_DIR.c_str(), 1);
-    ::setenv("LAB_SETTINGS", "session_tick_interval_s=5 session_idle_timeout_s=15", 1);
-    const std::string out = testkit::scratch_dir() + "/lab.out";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> argv{const_cast<char*>(LAB.c_str()), const_cast<char*>("up")};
-    if (with_unit()) argv.push_back(const_cast<char*>("--unit"));
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&lab_pid_, LAB.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_TRUE(wait_until([] { return fs::exists(LAB_DIR + "/ready"); }, std::chrono::seconds(60)))
-        << read_file(out);
+    up("session_tick_interval_s=5 session_idle_timeout_s=15", with_unit());
+    if (HasFatalFailure() || IsSkipped()) return;
 
     // One rate: five coins buy one minute, so the voucher runs out within
     // the test.
@@ -118,14 +77,6 @@ class LabSale : public ::testing::Test {
   }
 
   virtual bool with_unit() const { return false; }
-
-  void TearDown() override {
-    if (lab_pid_ <= 0) return;
-    ::kill(lab_pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(lab_pid_, &status, 0);
-    EXPECT_FALSE(fs::exists(LAB_DIR)) << "the lab was not removed";
-  }
 
   // The phone's class on the LAN: its address's last octet in hex.
   static std::string phone_class() {
@@ -173,7 +124,6 @@ class LabSale : public ::testing::Test {
     EXPECT_NE(login.body.find("id=\"rates\""), std::string::npos);
   }
 
-  pid_t lab_pid_ = -1;
 };
 
 TEST_F(LabSale, CoinPurchaseBrowsesThroughItsClassUntilTheVoucherRunsOut) {
@@ -186,7 +136,10 @@ TEST_F(LabSale, CoinPurchaseBrowsesThroughItsClassUntilTheVoucherRunsOut) {
   EXPECT_NE(captive.head.find("Location: /login"), std::string::npos) << captive.head;
   const Http login = phone(WAN_PAGE + "login");
   EXPECT_EQ(login.status, 200);
-  EXPECT_NE(login.body.find("₱5 · 1 min · valid 10 min"), std::string::npos) << login.body;
+  EXPECT_NE(login.body.find(R"(<li data-coins="5" data-minutes="1" data-validity="10"><span class="r-price">₱5</span>)"
+                            R"(<span class="r-main"><span class="r-time">1 min</span>)"),
+            std::string::npos)
+      << login.body;
 
   // The slot is powered only while a customer is paying: a coin before
   // that is refused by the acceptor and never counted.
@@ -223,6 +176,85 @@ TEST_F(LabSale, VoucherTypedAtThePortalConnects) {
   connect_and_browse("lab23456");
   EXPECT_EQ(sql("SELECT status, mac FROM vouchers WHERE code = 'LAB23456'"), "active|" + PHONE_MAC + "\n");
   browse_until_blocked("LAB23456");
+}
+
+// The phone's customer taps Done right after the last coins while another
+// writer holds the state database: Done answers once the coin service has
+// recorded them, and the voucher is paid with every coin dropped.
+TEST_F(LabSale, AnImpatientDoneDuringALockCountsEveryCoin) {
+  ASSERT_EQ(phone(PORTAL + "/api/insert-coin/start", nlohmann::json::object()).status, 200);
+  ASSERT_EQ(lab({"coins", "2"}).out, "ok 2\n");
+  ASSERT_TRUE(wait_until([] { return phone(PORTAL + "/api/status").json()["coins_in_session"] == 2; },
+                         std::chrono::seconds(10)));
+
+  // Another writer in the box holds the database for 5 s.
+  const std::string marker = "/run/quillet/lab-locked";
+  std::thread locker([&] {
+    lab({"box", "sqlite3", "/var/lib/quillet/state.db", "BEGIN EXCLUSIVE;", ".shell touch " + marker + "; sleep 5",
+         "COMMIT;"});
+  });
+  ASSERT_TRUE(wait_until([&] { return lab({"box", "test", "-e", marker}).exit_code == 0; },
+                         std::chrono::seconds(10)));
+  EXPECT_EQ(lab({"coins", "3"}).out, "ok 3\n");
+  const Http done = phone(PORTAL + "/api/insert-coin/done", nlohmann::json::object());
+  locker.join();
+  ASSERT_EQ(done.status, 200) << done.body;
+  const std::string code = done.json()["voucher"]["code"];
+  EXPECT_EQ(sql("SELECT paid_coins, minutes_total FROM vouchers WHERE code = '" + code + "'"), "5|1\n");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM coin_events"), "5\n");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM vouchers"), "1\n");
+}
+
+// A phone that locks its screen with coins in stops polling: the box
+// finishes the purchase as Done would, bound to the phone, and the phone
+// finds its time when it next opens the portal.
+TEST_F(LabSale, APhoneThatStopsPollingWithCoinsInFindsItsTimeLater) {
+  ASSERT_EQ(phone(PORTAL + "/api/insert-coin/start", nlohmann::json::object()).status, 200);
+  ASSERT_EQ(lab({"coins", "5"}).out, "ok 5\n");
+  // Counted, without a poll that would keep the session alive.
+  ASSERT_TRUE(wait_until([] { return sql("SELECT COUNT(*) FROM coin_events") == "5\n"; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_until([] { return !sql("SELECT code FROM vouchers").empty(); }, std::chrono::seconds(40)));
+  EXPECT_EQ(sql("SELECT mac, status, paid_coins FROM vouchers"), PHONE_MAC + "|pending|5\n");
+  EXPECT_EQ(lab({"coins", "1"}).out, "err slot off\n");
+
+  // The phone wakes up and opens the portal: its time is there.
+  const Http login = phone(PORTAL + "/login");
+  EXPECT_EQ(login.status, 302) << login.body;
+  EXPECT_NE(login.head.find("Location: /status"), std::string::npos) << login.head;
+  EXPECT_EQ(sql("SELECT status FROM vouchers"), "active\n");
+  EXPECT_NE(authorized_macs().find(PHONE_MAC), std::string::npos);
+  const Http page = phone(WAN_PAGE);
+  EXPECT_EQ(page.status, 200);
+}
+
+// The last paid minute is served in full. Billing every 20 s with a
+// presence pass every 5 s: a one-minute voucher (one billed interval) is
+// forwarded until that interval after its bill has passed, then blocked.
+TEST_F(LabSale, LastPaidMinuteIsServedInFull) {
+  sql("UPDATE config SET value = '20' WHERE key = 'session_tick_interval_s'");
+  in_box({"env", "LAB_LOGS=" + LAB_DIR + "/logs", "systemctl", "restart", "quillet-session"});
+  sql("INSERT INTO vouchers(code, mac, minutes_total, validity_minutes, shelf_life_minutes, created_at, "
+      "expires_at, status, source, paid_pesos, paid_coins) "
+      "VALUES ('LAST2345', '', 1, 10, 1440, strftime('%s'), strftime('%s') + 86400, 'pending', 'custom', 5, 0)");
+  connect_and_browse("LAST2345");
+
+  std::string billed;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        billed = sql("SELECT last_seen_at FROM vouchers WHERE code = 'LAST2345' AND minutes_used = 1");
+        return !billed.empty();
+      },
+      std::chrono::seconds(60)))
+      << sql("SELECT * FROM vouchers");
+  // Two seconds of margin for the whole seconds of the bill and a request
+  // in flight.
+  const std::time_t paid_until = std::stoll(billed) + 20 - 2;
+  while (std::time(nullptr) < paid_until) {
+    ASSERT_EQ(phone(WAN_PAGE).status, 200) << std::time(nullptr) - std::stoll(billed) << " s after the bill";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ASSERT_TRUE(wait_until([] { return phone(WAN_PAGE).status == 302; }, std::chrono::seconds(30)));
+  EXPECT_EQ(sql("SELECT status, minutes_used FROM vouchers WHERE code = 'LAST2345'"), "expired|1\n");
 }
 
 // The lab with a remote coin unit on VLAN 11, bridging a customer's phone.

@@ -84,7 +84,8 @@ TEST_F(Package, IsNamedAndDescribedForTheBox) {
   std::set<std::string> depends;
   for (const auto& item : split(text::strip(run_ok({"dpkg-deb", "-f", deb_, "Depends"})), ','))
     depends.insert(split(text::strip(item), ' ').front());
-  for (const char* tool : {"dnsmasq", "nftables", "iproute2", "network-manager", "pppoe", "ppp", "libgpiod2"})
+  for (const char* tool :
+       {"dnsmasq", "nftables", "iproute2", "network-manager", "pppoe", "ppp", "iputils-ping", "libgpiod2"})
     EXPECT_TRUE(depends.count(tool)) << tool;
 
   const std::string control = run_ok({"dpkg-deb", "-I", deb_});

@@ -2,6 +2,7 @@
 // sandbox (see sandbox.h), so tests use the system's real paths and tools
 // without touching the host.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <iostream>
@@ -30,10 +31,16 @@ bool only_listing(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before InitGoogleTest, which takes its own flags out of argv.
+  const bool listing = only_listing(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  if (!only_listing(argc, argv)) {
-    if (!quillet::testkit::setup_sandbox())
+  if (!listing) {
+    if (!quillet::testkit::setup_sandbox()) {
       std::cerr << "sandbox: " << quillet::testkit::sandbox_skip_reason() << '\n';
+      // Without root the tests skip; as root a broken sandbox is a fault,
+      // never a reason to pass by skipping.
+      if (geteuid() == 0) return 1;
+    }
     ::testing::AddGlobalTestEnvironment(new SandboxEnvironment);
   }
   return RUN_ALL_TESTS();

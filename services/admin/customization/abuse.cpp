@@ -6,6 +6,7 @@
 
 #include "abuse/abuse.h"
 #include "admin/audit.h"
+#include "admin/filters.h"
 #include "admin/customization/customization.h"
 #include "admin/pages.h"
 #include "admin/service.h"
@@ -38,6 +39,14 @@ std::int64_t whole_number_or_zero(const std::string& raw) {
 
 json optional_int(const std::optional<std::int64_t>& v) { return v ? json(*v) : json(nullptr); }
 
+// A lock's time left in whole minutes, rounded up so a running lock never
+// reads "0m".
+std::string time_left(std::int64_t seconds) { return format_duration((seconds + 59) / 60); }
+
+// A paging link's target, or null when there is no page that way; null
+// rather than a number, since every number opens a template section.
+json page_link(bool exists, std::int64_t offset) { return exists ? json{{"offset", offset}} : json(nullptr); }
+
 void abuse_page(const Admin& admin, const web::Request& request, web::Response& response) {
   const std::int64_t offset = std::max<std::int64_t>(0, whole_number_or_zero(web::query_field(request, "offset").value_or("")));
   json locked = json::array();
@@ -47,6 +56,8 @@ void abuse_page(const Admin& admin, const web::Request& request, web::Response& 
                       {"last_attempt_at", r.last_attempt_at},
                       {"locked_until_unix", r.locked_until_unix},
                       {"seconds_remaining", r.seconds_remaining},
+                      {"locked_until", _format_localtime(r.locked_until_unix)},
+                      {"time_left", time_left(r.seconds_remaining)},
                       {"consecutive_locks", r.consecutive_locks}});
   json counters = json::array();
   for (const auto& r : abuse::list_active_counters())
@@ -63,7 +74,9 @@ void abuse_page(const Admin& admin, const web::Request& request, web::Response& 
                     {"event", r.event},
                     {"fail_count", optional_int(r.fail_count)},
                     {"locked_until_unix", optional_int(r.locked_until_unix)},
-                    {"actor", r.actor}});
+                    {"actor", r.actor},
+                    {"time", _format_localtime(r.ts_unix)},
+                    {"locked_until", _format_localtime(optional_int(r.locked_until_unix))}});
   json context = {{"title", page_title("Abuse")},
                   {"current_page", "abuse"},
                   {"locked", std::move(locked)},
@@ -73,9 +86,10 @@ void abuse_page(const Admin& admin, const web::Request& request, web::Response& 
                   {"log_offset", offset},
                   {"log_page_size", ABUSE_PAGE_SIZE}};
   context.update(page_messages(request, ABUSE_MESSAGES));
+  context["log_count"] = page.total == 1 ? "1 entry" : std::to_string(page.total) + " entries";
   // Paging links, worked out here since the template has no arithmetic.
-  if (offset > 0) context["log_prev_offset"] = std::max<std::int64_t>(0, offset - ABUSE_PAGE_SIZE);
-  if (offset + ABUSE_PAGE_SIZE < page.total) context["log_next_offset"] = offset + ABUSE_PAGE_SIZE;
+  context["log_newer"] = page_link(offset > 0, std::max<std::int64_t>(0, offset - ABUSE_PAGE_SIZE));
+  context["log_older"] = page_link(offset + ABUSE_PAGE_SIZE < page.total, offset + ABUSE_PAGE_SIZE);
   render_page(admin, response, "abuse.html", std::move(context));
 }
 

@@ -18,6 +18,7 @@
 #include "remote_units/remote_units.h"
 #include "running_program.h"
 #include "sandbox.h"
+#include "settings_store/settings_store.h"
 
 namespace quillet::quillet_admin {
 namespace {
@@ -106,6 +107,8 @@ TEST_F(AdminAndPortal, AnUploadConfirmedInTheAdminIsWhatThePortalServes) {
 
 TEST_F(AdminAndPortal, ABrowserUploadsConfirmsExportsAndImports) {
   set_up_box("correct horse");
+  // A vendo: the portal preview shows the box's own coin slot and its rate card.
+  settings_store::set_value("device_role", "vendo");
   testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
   ASSERT_TRUE(reachable(8080)) << admin.output();
   const auto r = command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3", QUILLET_BROWSER_TEST,

@@ -8,13 +8,16 @@
 #include <fstream>
 
 #include "abuse/abuse.h"
+#include "admin/box_state.h"
 #include "branding/branding.h"
 #include "fake_commands.h"
 #include "admin/customization/customization.h"
 #include "admin/test_fixture.h"
 #include "log_capture.h"
 #include "platform/clock.h"
+#include "platform/command.h"
 #include "platform/db.h"
+#include "platform/text.h"
 #include "platform/version.h"
 
 namespace quillet::quillet_admin {
@@ -144,6 +147,34 @@ TEST_F(PagesTest, AbusePageListsAndPagesTheLog) {
   }
 }
 
+// Stored times read as local dates, a lock's time left as a duration, the
+// log's count in words; paging links only where there is a page to go to.
+TEST_F(PagesTest, AbusePageReadsAsPeopleRead) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  clock::set_now_source([] { return std::int64_t{1797265502}; });
+  const auto empty = call("GET", "/abuse");
+  EXPECT_TRUE(contains(empty.body, "(0 entries)"));
+  EXPECT_FALSE(contains(empty.body, "log-newer"));
+  EXPECT_FALSE(contains(empty.body, "log-older"));
+
+  abuse::manual_lock("mac:aa:bb:cc:dd:ee:ff", 90);
+  const auto one = call("GET", "/abuse");
+  for (const std::string part : {"(1 entry)", ">1h 30m</td>", "2026-12-14 16:25:02", "2026-12-14 17:55:02"})
+    EXPECT_TRUE(contains(one.body, part)) << part;
+  for (const std::string part : {"1797265502", "5400", "log-newer", "log-older", "(1 entries)"})
+    EXPECT_FALSE(contains(one.body, part)) << part;
+
+  for (int i = 0; i < 55; ++i) abuse::_write_log("ip:10.0.10." + std::to_string(i), "locked", 5, 100, "system");
+  const auto first = call("GET", "/abuse");
+  EXPECT_TRUE(contains(first.body, "href=\"/abuse?offset=50\" id=\"log-older\"")) << first.body;
+  EXPECT_FALSE(contains(first.body, "log-newer"));
+  const auto second = call("GET", "/abuse?offset=50");
+  EXPECT_TRUE(contains(second.body, "href=\"/abuse?offset=0\" id=\"log-newer\""));
+  EXPECT_FALSE(contains(second.body, "log-older"));
+  EXPECT_TRUE(contains(second.body, "(56 entries)"));
+}
+
 TEST_F(PagesTest, AboutShowsTheBoxAsItIsNow) {
   std::filesystem::create_directories("/etc/quillet");
   std::ofstream(QLT_ID_PATH) << "  not-a-code \n";
@@ -171,6 +202,44 @@ TEST_F(PagesTest, AboutShowsTheBoxAsItIsNow) {
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("QLT-ABC123-DEF456"), std::string::npos);
   EXPECT_NE(page.body.find(std::string("id=\"about-hostname\">") + names.nodename), std::string::npos);
+}
+
+// The revision as the page shows it: git's own hash and "%ci" date of a
+// real checkout; nothing for a tree without revision data; one warning
+// when git cannot run at all.
+TEST_F(PagesTest, RevisionComesFromGitInItsOwnForms) {
+  const std::string root = "/var/lib/quillet/checkout";
+  std::filesystem::create_directories(root);
+  std::ofstream(root + "/README") << "box\n";
+  ::setenv("GIT_COMMITTER_DATE", "2026-12-14 16:14:09 +0000", 1);
+  ::setenv("GIT_AUTHOR_DATE", "2026-12-13 08:00:00 +0800", 1);
+  using namespace std::chrono_literals;
+  const auto git = [&root](std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", root, "-c", "user.name=Op", "-c", "user.email=op@box"});
+    return command::run(args, 10s);
+  };
+  ASSERT_TRUE(git({"init", "-q"}).ok());
+  ASSERT_TRUE(git({"add", "README"}).ok());
+  ASSERT_TRUE(git({"commit", "-q", "-m", "First revision"}).ok());
+  const std::string hash = text::strip(git({"rev-parse", "HEAD"}).out);
+
+  testkit::LogCapture log;
+  const GitInfo info = _read_git_info(root);
+  EXPECT_EQ(info.hash, hash.substr(0, 10));
+  EXPECT_EQ(info.date, "2026-12-14 16:14:09 +0000");
+  EXPECT_EQ(info.subject, "First revision");
+
+  std::filesystem::create_directories("/var/lib/quillet/package");
+  const GitInfo packaged = _read_git_info("/var/lib/quillet/package");
+  EXPECT_TRUE(packaged.hash.empty() && packaged.date.empty() && packaged.subject.empty());
+  EXPECT_TRUE(log.lines().empty()) << log.text();
+
+  const std::string path = ::getenv("PATH");
+  ::setenv("PATH", "/var/lib/quillet/no-tools", 1);
+  const GitInfo missing = _read_git_info(root);
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_TRUE(missing.hash.empty() && missing.date.empty() && missing.subject.empty());
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"WARNING git info lookup failed: git: No such file or directory"});
 }
 
 }  // namespace

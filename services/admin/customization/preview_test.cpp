@@ -52,6 +52,9 @@ TEST_F(PreviewTest, RendersThePortalsOwnLoginPageWithTheStoredSettings) {
   EXPECT_TRUE(contains(page, "data-coins=\"1\" data-minutes=\"5\""));
   EXPECT_TRUE(contains(page, "data-coins=\"5\" data-minutes=\"30\""));
   EXPECT_TRUE(contains(page, "data-coins=\"10\" data-minutes=\"90\""));
+  // The sample rates carry no validity, and the card names none.
+  EXPECT_TRUE(contains(page, "<span class=\"r-price\">₱10</span><span class=\"r-main\"><span class=\"r-time\">90 min</span>"));
+  EXPECT_FALSE(contains(page, " min · valid"));
   // The portal's script is gone; the rest of its head stays.
   EXPECT_FALSE(contains(page, "<script"));
   EXPECT_TRUE(contains(page, "<link rel=\"stylesheet\" href=\"/static/portal.css\">"));

@@ -177,7 +177,7 @@ void import_route(const web::Request& request, const Fields& fields, web::Respon
 std::string export_profile_text() { return build_profile().dump(2, ' ', true); }
 
 void register_profile_routes(Admin& admin) {
-  admin.routes.add({"GET", "/customization/export", "customization_export", {}, 28}, export_route);
+  admin.routes.add({"GET", "/customization/export", "customization_export", {}, 28, true}, export_route);
   admin.routes.add(
       {"POST", "/customization/import", "customization_import", {{FieldSource::File, "profile"}}, 28}, import_route);
 }

@@ -1,8 +1,7 @@
 #pragma once
 
 // The board's header lines the GPIO tools offer, the pin map of the coin
-// acceptor (pulse input and slot power output) and the messages the GPIO
-// forms carry back to their pages.
+// acceptor (pulse input and slot power output).
 
 #include <cstdint>
 #include <string>
@@ -11,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "admin/pages.h"
 #include "web/web.h"
 
 namespace quillet::quillet_admin {
@@ -20,9 +18,6 @@ using GpioOption = std::pair<int, std::string>;
 
 // The 15 usable PA lines of the 40-pin header, in header-table order.
 extern const std::vector<GpioOption> GPIO_PA_HEADER_OPTIONS;
-
-// The flash and error texts of the pin map and the three tools.
-extern const MessageTables GPIO_MESSAGES;
 
 // The header table, led by a "(custom: line N)" entry when current is not
 // one of its lines.

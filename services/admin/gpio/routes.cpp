@@ -11,6 +11,7 @@
 #include "admin/gpio/pulse_finder.h"
 #include "admin/gpio/tester.h"
 #include "admin/gpio/tool_state.h"
+#include "admin/messages/messages.h"
 #include "admin/pages.h"
 #include "admin/service.h"
 #include "platform/clock.h"
@@ -150,7 +151,7 @@ void register_gpio_page_route(Admin& admin) {
                      nlohmann::ordered_json context = {{"title", page_title("GPIO Hardware Tools")},
                                                        {"current_page", "system"},
                                                        {"data", {{"gpio", gpio_page_data()}}}};
-                     context.update(page_messages(request, GPIO_MESSAGES));
+                     context.update(page_messages(request, system_messages()));
                      render_page(admin, response, "gpio-tools.html", std::move(context));
                    });
 }

@@ -2,6 +2,7 @@
 
 #include "admin/monitoring/monitoring.h"
 #include "cash_pickups/cash_pickups.h"
+#include "platform/checked.h"
 #include "platform/db.h"
 #include "platform/logging.h"
 
@@ -22,7 +23,8 @@ DashboardSales _load_dashboard_sales() {
   DashboardSales sales;
   try {
     auto conn = db::open_db(true);
-    const std::string sold = std::string("SELECT COUNT(*), COALESCE(SUM(paid_pesos), 0) FROM vouchers WHERE ") + cash_pickups::SALE_TS;
+    const std::string sold = "SELECT COUNT(*), " + checked::saturating_sql_sum("paid_pesos") + " FROM vouchers WHERE " +
+                             std::string(cash_pickups::SALE_TS);
     count_and_sum(*conn, sold + " >= ?", {midnight_today_unix()}, sales.sales_today_count, sales.sales_today_pesos);
     count_and_sum(*conn, sold + " IS NOT NULL", {}, sales.sales_lifetime_count, sales.sales_lifetime_pesos);
     if (const auto row = conn->execute("SELECT COUNT(*) FROM vouchers WHERE status='active'").fetchone())

@@ -2,6 +2,7 @@
 // segment count, the WAN collision check and the clock, built afresh for
 // every page.
 
+#include "admin/filters.h"
 #include "admin/monitoring/monitoring.h"
 #include "admin/monitoring/routes.h"
 #include "admin/system/system.h"
@@ -31,6 +32,7 @@ json load_dashboard_data() {
                       {"mac", v.mac},
                       {"status", v.status},
                       {"minutes_total", v.minutes_total},
+                      {"minutes", format_duration(v.minutes_total)},
                       {"paid_pesos", v.paid_pesos},
                       {"paid_coins", v.paid_coins},
                       {"created", v.created}});

@@ -120,12 +120,13 @@ TEST_F(MonitoringRoutes, DashboardPage) {
   EXPECT_EQ(res.get_header_value("Location"), "/wizard");
 
   sql("INSERT INTO config (key, value, updated_at) VALUES ('wizard_completed', '1', 0)");
-  add_voucher({.code = "NEWEST1", .mac = "aa:bb:cc:00:00:01"});
+  add_voucher({.code = "NEWEST1", .mac = "aa:bb:cc:00:00:01", .minutes_total = 1500});
   for (const char* target : {"/dashboard", "/dashboard?flash=wizard_done"}) {
     res = get(target);
     EXPECT_EQ(res.status, 200) << target;
     EXPECT_NE(res.body.find("<title>Dashboard — Quillet Admin</title>"), std::string::npos);
     EXPECT_NE(res.body.find(R"(<td class="mono">NEWEST1</td>)"), std::string::npos);
+    EXPECT_NE(res.body.find("<td>1d 1h</td>"), std::string::npos);
     EXPECT_NE(res.body.find(R"(<svg class="chart" id="wan-chart")"), std::string::npos);
   }
 }

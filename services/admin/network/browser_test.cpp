@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 
 #include "coin/state_db.h"
 #include "fake_commands.h"
@@ -46,7 +47,8 @@ TEST(NetworkPageInABrowser, FormsAndLanChanges) {
     conn->commit();
   }
   std::filesystem::create_directories(std::filesystem::path(dnsmasq_writer::LEASE_FILE).parent_path());
-  std::ofstream(dnsmasq_writer::LEASE_FILE) << "1700000000 02:00:00:00:00:0b 10.0.10.120 ben *\n";
+  std::ofstream(dnsmasq_writer::LEASE_FILE) << "1700000000 02:00:00:00:00:0b 10.0.10.120 ben *\n"
+                                               "1700000000 02:00:00:00:00:0c 10.0.10.121 cara *\n";
 
   setenv("QUILLET_ADMIN_HOST", "0.0.0.0", 1);
   testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
@@ -61,8 +63,9 @@ TEST(NetworkPageInABrowser, FormsAndLanChanges) {
                                db::STATE_DB_PATH},
                               240s);
   ASSERT_TRUE(r.ok()) << r.out << r.err << r.error << admin.output();
-  EXPECT_EQ(std::ifstream(dnsmasq_writer::LEASE_FILE).peek(), std::char_traits<char>::eof())
-      << "the released lease is gone from the file";
+  std::ostringstream leases;
+  leases << std::ifstream(dnsmasq_writer::LEASE_FILE).rdbuf();
+  EXPECT_EQ(leases.str(), "1700000000 02:00:00:00:00:0c 10.0.10.121 cara *\n") << "the released lease is gone";
 
   // The change left pending expires; the session service's pass reverts it.
   const auto pending = lan_staging::get_active();

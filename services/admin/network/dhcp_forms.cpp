@@ -81,8 +81,9 @@ std::string _map_reservation_error(const std::string& reason) {
 
 void system_dns(const web::Request& req, const Fields& fields, web::Response& res) {
   if (!require_login(req, res)) return;
-  std::string preset = text::to_lower(text::strip(fields.text("preset")));
-  if (preset.empty()) preset = "google";
+  // An empty field means the default; blanks are a preset of no name.
+  const std::string& raw = fields.text("preset");
+  const std::string preset = raw.empty() ? "google" : text::to_lower(text::strip(raw));
   std::string value;
   if (preset == "google") {
     value = dns_presets().front().second;

@@ -50,6 +50,7 @@ TEST_F(DhcpForms, DnsUpstreamPresetsAndCustomLists) {
       {"preset=custom&custom_ips=1.1.1.1%209.9.9.9", "/network?error=dns_invalid_ips", "1.1.1.1, 9.9.9.9"},
       {"preset=custom&custom_ips=%20", "/network?error=dns_invalid_ips", "1.1.1.1, 9.9.9.9"},
       {"preset=quad9", "/network?error=dns_invalid_preset", "1.1.1.1, 9.9.9.9"},
+      {"preset=%20%09%20", "/network?error=dns_invalid_preset", "1.1.1.1, 9.9.9.9"},
       {"preset=", "/network?flash=dns_applied", "8.8.8.8, 8.8.4.4"},
   };
   for (const auto& c : cases) {
@@ -224,6 +225,46 @@ TEST_F(DhcpForms, ReservationsAreAddedPinnedEditedAndDeleted) {
   EXPECT_TRUE(log.contains("dnsmasq reload after reservation pin failed: dnsmasq restart failed"));
   EXPECT_EQ(static_leases::count(), 2);
   EXPECT_EQ(audit_rows().size(), 4u);
+}
+
+// The page offers a Pin on every current lease that has no reservation
+// yet, carrying the address the device holds (inside the pool, which the
+// add form refuses); posting it is what the button does.
+TEST_F(DhcpForms, EachCurrentLeaseIsPinnedToTheAddressItHolds) {
+  set_config("lan_dhcp_pool_start", "10.0.10.100");
+  set_config("lan_dhcp_pool_end", "10.0.10.200");
+  ASSERT_EQ(location(post("/network/reservation/add", "mac=02:00:00:00:00:0b&ip=10.0.10.50&label=till")),
+            "/network?flash=res_added");
+  std::filesystem::create_directories(std::filesystem::path(dnsmasq_writer::LEASE_FILE).parent_path());
+  std::ofstream(dnsmasq_writer::LEASE_FILE) << "1700000000 02:00:00:00:00:0a 10.0.10.120 anna-phone *\n"
+                                               "1700000000 02:00:00:00:00:0b 10.0.10.50 till *\n";
+  const auto pin_forms = [this] {
+    const std::string body = get("/network").body;
+    std::vector<std::string> forms;
+    const std::string start = R"(<form method="post" action="/network/reservation/pin")";
+    for (auto at = body.find(start); at != std::string::npos; at = body.find(start, at + 1))
+      forms.push_back(body.substr(at, body.find("</form>", at) - at));
+    return forms;
+  };
+  const auto forms = pin_forms();
+  ASSERT_EQ(forms.size(), 1u);
+  const auto field = [&forms](const std::string& name) {
+    const std::string key = "name=\"" + name + "\" value=\"";
+    const auto at = forms[0].find(key);
+    return at == std::string::npos ? std::string("<none>")
+                                   : forms[0].substr(at + key.size(), forms[0].find('"', at + key.size()) - at - key.size());
+  };
+  EXPECT_EQ(field("mac"), "02:00:00:00:00:0a");
+  EXPECT_EQ(field("ip"), "10.0.10.120");
+  EXPECT_EQ(field("label"), "anna-phone");
+
+  EXPECT_EQ(location(post("/network/reservation/pin",
+                          "mac=" + field("mac") + "&ip=" + field("ip") + "&label=" + field("label"))),
+            "/network?flash=res_pinned");
+  const auto leases = static_leases::list_all();
+  ASSERT_EQ(leases.size(), 2u);
+  EXPECT_EQ(leases[1].mac + " " + leases[1].ip + " " + leases[1].label, "02:00:00:00:00:0a 10.0.10.120 anna-phone");
+  EXPECT_THAT(pin_forms(), IsEmpty());
 }
 
 TEST_F(DhcpForms, ReservationErrorsMapToMessageKeys) {

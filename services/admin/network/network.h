@@ -20,9 +20,6 @@ namespace quillet::quillet_admin {
 
 struct Admin;
 
-// Texts of the keys the Network page's forms answer with.
-const MessageTables& network_messages();
-
 // ---- What the page shows --------------------------------------------------
 
 // Preset name to its canonical upstream text, in table order.

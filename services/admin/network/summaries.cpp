@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "admin/messages/messages.h"
 #include "admin/network/network.h"
 #include "device_census/device_census.h"
 #include "dnsmasq_writer/dnsmasq_writer.h"
@@ -186,7 +187,7 @@ nlohmann::ordered_json _interfaces_summary() {
 nlohmann::ordered_json network_page_context(const web::Request& request, int admin_port) {
   // An absent message is null, as on every admin page, so the layout shows
   // no empty message box.
-  const auto messages = page_messages(request, network_messages());
+  const auto messages = page_messages(request, system_messages());
   nlohmann::ordered_json context;
   context["title"] = page_title("Network");
   context["current_page"] = "network";
@@ -211,6 +212,18 @@ nlohmann::ordered_json network_page_context(const web::Request& request, int adm
   for (const auto& lease : static_leases::list_all())
     reservations.push_back({{"id", lease.id}, {"mac", lease.mac}, {"ip", lease.ip}, {"label", lease.label}});
   context["reservations"] = std::move(reservations);
+  // Every device that holds a lease now, with a Pin where it has no
+  // reservation yet: pinning keeps it on the address it holds, which may lie
+  // inside the pool (the add form refuses those).
+  nlohmann::ordered_json leases = nlohmann::ordered_json::array();
+  for (const auto& device : device_census::list_devices())
+    if (!device.current_ip.empty())
+      leases.push_back({{"mac", device.mac},
+                        {"ip", device.current_ip},
+                        {"hostname", device.hostname},
+                        {"reserved", device.type == "reserved"},
+                        {"can_pin", device.can_pin}});
+  context["leases"] = std::move(leases);
   return context;
 }
 

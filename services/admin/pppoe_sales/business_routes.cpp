@@ -66,7 +66,7 @@ void register_business_routes(Admin& admin) {
                                             query_key(request, "source", SALES_SOURCES, "all")));
                render_page(admin, response, "sales.html", std::move(context));
              });
-  routes.add({"GET", "/sales/export.csv", "sales_export", {}, 23},
+  routes.add({"GET", "/sales/export.csv", "sales_export", {}, 23, true},
              [](const web::Request& request, const Fields&, web::Response& response) {
                if (!require_login(request, response)) return;
                const auto range = query_key(request, "range", SALES_RANGES, "30d");
@@ -81,7 +81,7 @@ void register_business_routes(Admin& admin) {
                                             query_key(request, "kind", AUDIT_KINDS, "all")));
                render_page(admin, response, "audit.html", std::move(context));
              });
-  routes.add({"GET", "/audit/export.csv", "audit_export", {}, 23},
+  routes.add({"GET", "/audit/export.csv", "audit_export", {}, 23, true},
              [](const web::Request& request, const Fields&, web::Response& response) {
                if (!require_login(request, response)) return;
                const auto range = query_key(request, "range", AUDIT_RANGES, "30d");

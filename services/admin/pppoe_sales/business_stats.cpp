@@ -6,6 +6,7 @@
 #include <map>
 
 #include "cash_pickups/cash_pickups.h"
+#include "platform/checked.h"
 #include "platform/clock.h"
 #include "platform/db.h"
 #include "platform/logging.h"
@@ -52,7 +53,8 @@ json get_business_stats(const std::string& range_key) {
     const std::int64_t off = _manila_utc_offset_secs();
 
     json revenue = json::array();
-    for (const auto& row : conn->execute("SELECT ((" + sale_ts + " + ?) / ?) * ? - ? AS b, SUM(paid_pesos), COUNT(*)" +
+    const std::string pesos = checked::saturating_sql_sum("paid_pesos");
+    for (const auto& row : conn->execute("SELECT ((" + sale_ts + " + ?) / ?) * ? - ? AS b, " + pesos + ", COUNT(*)" +
                                              counted + " GROUP BY b ORDER BY b",
                                          {off, w, w, off, since})
                                .fetchall())
@@ -61,8 +63,8 @@ json get_business_stats(const std::string& range_key) {
 
     std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> by_hour;
     for (const auto& row :
-         conn->execute("SELECT CAST(strftime('%H', " + sale_ts + " + ?, 'unixepoch') AS INTEGER) AS h, "
-                       "SUM(paid_pesos), COUNT(*)" + counted + " GROUP BY h",
+         conn->execute("SELECT CAST(strftime('%H', " + sale_ts + " + ?, 'unixepoch') AS INTEGER) AS h, " + pesos +
+                           ", COUNT(*)" + counted + " GROUP BY h",
                        {off, since})
              .fetchall())
       by_hour[int_or_zero(row[0])] = {int_or_zero(row[1]), int_or_zero(row[2])};
@@ -79,10 +81,13 @@ json get_business_stats(const std::string& range_key) {
       mix.push_back({{"pesos", int_or_zero(row[0])}, {"count", int_or_zero(row[1])}});
     out["mix"] = std::move(mix);
 
-    if (const auto row = conn->execute("SELECT COALESCE(SUM(paid_pesos), 0), COUNT(*), COALESCE(SUM(minutes_total), 0), "
-                                       "COALESCE(SUM(minutes_used), 0), COUNT(DISTINCT mac)" + counted,
-                                       {since})
-                             .fetchone()) {
+    // A voucher that never bound a device (empty mac) is no customer.
+    if (const auto row =
+            conn->execute("SELECT " + pesos + ", COUNT(*), " + checked::saturating_sql_sum("minutes_total") + ", " +
+                              checked::saturating_sql_sum("minutes_used") + ", COUNT(DISTINCT NULLIF(mac, ''))" +
+                              counted,
+                          {since})
+                .fetchone()) {
       const std::int64_t total = int_or_zero((*row)[0]), count = int_or_zero((*row)[1]);
       out["total_pesos"] = total;
       out["total_count"] = count;

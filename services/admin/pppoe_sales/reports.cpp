@@ -6,9 +6,11 @@
 #include <map>
 #include <regex>
 
+#include "admin/filters.h"
 #include "admin/monitoring/monitoring.h"
 #include "admin/pppoe_sales/csv.h"
 #include "cash_pickups/cash_pickups.h"
+#include "platform/checked.h"
 #include "platform/clock.h"
 #include "platform/logging.h"
 #include "platform/text.h"
@@ -57,15 +59,19 @@ json totals_json(const cash_pickups::CoinBoxTotals& t) {
 json sales_bars(db::Connection& conn, const std::string& group, const std::string& label, const Where& where) {
   json bars = json::array();
   std::int64_t top = 0;
-  for (const auto& row : conn.execute("SELECT " + group + " AS g, COALESCE(SUM(paid_pesos), 0) AS pesos, COUNT(*) AS n "
-                                      "FROM vouchers" + where.text + " GROUP BY g ORDER BY g",
+  for (const auto& row : conn.execute("SELECT " + group + " AS g, " + checked::saturating_sql_sum("paid_pesos") +
+                                          " AS pesos, COUNT(*) AS n "
+                                          "FROM vouchers" +
+                                          where.text + " GROUP BY g ORDER BY g",
                                       where.params)
                              .fetchall()) {
     const std::int64_t pesos = row.get_int("pesos").value_or(0);
     top = std::max(top, pesos);
     bars.push_back({{label, text_or_empty(row, "g")}, {"pesos", pesos}, {"count", row.get_int("n").value_or(0)}});
   }
-  for (auto& bar : bars) bar["pct"] = top > 0 ? bar["pesos"].get<std::int64_t>() * 100 / top : 0;
+  for (auto& bar : bars)
+    bar["pct"] =
+        top > 0 ? static_cast<std::int64_t>(static_cast<__int128>(bar["pesos"].get<std::int64_t>()) * 100 / top) : 0;
   return bars;
 }
 
@@ -130,8 +136,9 @@ json sales_context(const std::string& range_key, const std::string& source_key) 
   json per_day = json::array(), per_source = json::array();
   try {
     auto conn = db::open_db(true);
-    if (const auto row = conn->execute("SELECT COUNT(*) AS n, COALESCE(SUM(paid_pesos), 0) AS total_pesos, "
-                                       "COALESCE(SUM(minutes_total), 0) AS total_minutes FROM vouchers" + where.text,
+    if (const auto row = conn->execute("SELECT COUNT(*) AS n, " + checked::saturating_sql_sum("paid_pesos") +
+                                           " AS total_pesos, " + checked::saturating_sql_sum("minutes_total") +
+                                           " AS total_minutes FROM vouchers" + where.text,
                                        where.params)
                              .fetchone()) {
       const std::int64_t n = row->get_int("n").value_or(0), total = row->get_int("total_pesos").value_or(0);
@@ -180,6 +187,23 @@ std::string sales_csv(const std::string& range_key, const std::string& source_ke
   return body;
 }
 
+// "network.segment_pool" → "Network segment pool": the stored key in words.
+std::string action_words(const std::string& action) {
+  std::string out = action;
+  std::replace_if(out.begin(), out.end(), [](char c) { return c == '.' || c == '_'; }, ' ');
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+// An action that records a refusal: its own name says so, or its details
+// carry "success": false (the login).
+bool action_failed(const std::string& action, const json& details) {
+  if (action.ends_with("_failed")) return true;
+  if (!details.is_object()) return false;
+  const auto success = details.find("success");
+  return success != details.end() && *success == false;
+}
+
 json audit_context(const std::string& range_key, const std::string& kind_key) {
   const Where where = _audit_where(range_key, kind_key);
   const Where range_only = _audit_where(range_key, "all");
@@ -210,13 +234,21 @@ json audit_context(const std::string& range_key, const std::string& kind_key) {
   }
   for (auto& row : rows) {
     row["details"] = nullptr;
+    const std::string action = row["action"].is_string() ? row["action"].get<std::string>() : "";
+    row["action_label"] = action_words(action);
+    row["failed"] = false;
     const auto& raw = row["details_json"];
-    if (!raw.is_string() || raw.get<std::string>().empty()) continue;
+    if (!raw.is_string() || raw.get<std::string>().empty()) {
+      row["failed"] = action_failed(action, nullptr);
+      continue;
+    }
     try {
       row["details"] = json::parse(raw.get<std::string>());
     } catch (const json::parse_error&) {
       row["details_raw"] = raw;
     }
+    row["failed"] = action_failed(action, row["details"]);
+    if (row["failed"] && !action.ends_with("_failed")) row["action_label"] = action_words(action) + " failed";
     // The page lists an object's members one by one.
     if (row["details"].is_object()) {
       json items = json::array();
@@ -276,13 +308,15 @@ json collections_context() {
                     {"centralized", d.centralized.value_or(true)},
                     {"uses_grants", d.uses_grants},
                     {"uncollected", totals_json(d.uncollected)},
+                    // A boolean: the number itself would open the section at 0.
+                    {"has_custom", d.uncollected.custom_pesos != 0},
                     {"lifetime", totals_json(d.lifetime)},
                     {"last_collection", std::move(last)},
                     {"collecting_since", d.collecting_since}});
     labels[d.device_key] = d.label;
-    uncollected_coins += d.uncollected.coins;
-    lifetime_coins += d.lifetime.coins;
-    custom_pesos += d.uncollected.custom_pesos;
+    uncollected_coins = checked::saturating_add(uncollected_coins, d.uncollected.coins);
+    lifetime_coins = checked::saturating_add(lifetime_coins, d.lifetime.coins);
+    custom_pesos = checked::saturating_add(custom_pesos, d.uncollected.custom_pesos);
   }
   json history = json::array();
   for (const auto& h : cash_pickups::history(std::nullopt, 60)) {
@@ -291,6 +325,7 @@ json collections_context() {
                        {"device_key", h.device_key},
                        {"label", label != labels.end() ? *label : json(h.device_key)},
                        {"collected_at", h.collected_at},
+                       {"collected", _format_localtime(h.collected_at)},
                        {"period_from", h.period_from},
                        {"expected_coins", h.expected_coins},
                        {"expected_pesos", h.expected_pesos},

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 #include "admin/monitoring/monitoring.h"
 #include "admin/pppoe_sales/business_stats.h"
@@ -220,7 +221,8 @@ TEST_F(Reports, StatisticsGroupByLocalDayAndHour) {
   EXPECT_DOUBLE_EQ(week["avg_pesos"].get<double>(), 3.8);
   EXPECT_EQ(week["minutes_sold"], 180);
   EXPECT_EQ(week["minutes_used"], 60);
-  EXPECT_EQ(week["unique_customers"], 3);
+  // The two cards never bound to a device are no customer.
+  EXPECT_EQ(week["unique_customers"], 2);
   EXPECT_EQ(week["repeat_customers"], 1);
   EXPECT_EQ(json(get_business_stats("7d"))["revenue"], week["revenue"]);
 
@@ -264,6 +266,46 @@ TEST_F(Reports, StatisticsAverageAndEmptyAndUnreadableDatabase) {
   const auto page = call("GET", "/audit");
   EXPECT_EQ(page.status, 200);
   EXPECT_TRUE(log.contains("ERROR audit_page db error: ")) << log.text();
+}
+
+// Totals past the int64 range stop at the bound: one such row never blanks
+// a report, and every other figure still shows.
+TEST_F(Reports, ARowWhoseSumsOverflowNeverBlanksAFigure) {
+  constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+  insert({
+      {"HUGE0001", "aa:aa", "custom", T - 100, T - 50, MAX - 3, MAX - 5},
+      {"CUST0002", "bb:bb", "custom", T - 300, T - 40, 10, 60},
+      {"VEND0001", "bb:bb", "vend", T - 200, std::nullopt, 7, 60, 0, 7},
+  });
+  const json sales = sales_context("7d", "all");
+  EXPECT_EQ(sales["summary"]["count"], 3);
+  EXPECT_EQ(sales["summary"]["total_pesos"], MAX);
+  EXPECT_EQ(sales["summary"]["total_minutes"], MAX);
+  EXPECT_EQ(sales["rows"].size(), 3u);
+  EXPECT_EQ(sales["per_source"],
+            json::parse(R"([{"source":"custom","pesos":)" + std::to_string(MAX) +
+                        R"(,"count":2,"pct":100},{"source":"vend","pesos":7,"count":1,"pct":0}])"));
+  const auto page = call("GET", "/sales?range=7d");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("HUGE0001"), std::string::npos);
+
+  const json stats = get_business_stats("7d");
+  EXPECT_EQ(stats["total_count"], 3);
+  EXPECT_EQ(stats["total_pesos"], MAX);
+  EXPECT_EQ(stats["minutes_sold"], MAX);
+  EXPECT_EQ(stats["revenue"], json::parse(R"([{"ts":1765641600,"pesos":)" + std::to_string(MAX) + R"(,"count":3}])"));
+  EXPECT_EQ(stats["hours"][19], json::parse(R"({"hour":19,"pesos":)" + std::to_string(MAX) + R"(,"count":3})"));
+  EXPECT_EQ(stats["mix"].size(), 3u);
+  EXPECT_EQ(stats["repeat_customers"], 1);
+
+  const auto dashboard = _load_dashboard_sales();
+  EXPECT_EQ(dashboard.sales_lifetime_count, 3);
+  EXPECT_EQ(dashboard.sales_lifetime_pesos, MAX);
+  EXPECT_EQ(dashboard.sales_today_pesos, MAX);
+
+  const auto own = cash_pickups::lifetime_totals(std::nullopt, true);
+  EXPECT_EQ(own, (cash_pickups::CoinBoxTotals{7, 7, MAX, 3}));
+  EXPECT_EQ(collections_context()["totals"]["custom_pesos"], MAX);
 }
 
 class AuditPages : public Reports {
@@ -336,6 +378,37 @@ TEST_F(AuditPages, CountsCoverTheRangeWhileTheListFollowsTheKind) {
   EXPECT_EQ(page.body.find("auth.login"), std::string::npos);
 }
 
+// Actions read as words, and a failure is marked in the action's own cell,
+// which a phone shows without scrolling to the details.
+TEST_F(AuditPages, ActionsReadAsWordsAndFailuresStandOut) {
+  audit_row(T - 10, "auth.login", "{\"success\": false}");
+  audit_row(T - 20, "auth.login", "{\"success\": true}");
+  audit_row(T - 30, "voucher.batch", "{\"count\": 6}");
+  audit_row(T - 40, "wizard.login_failed");
+  audit_row(T - 50, "network.segment.add");
+  const auto page = call("GET", "/audit?range=all&kind=all").body;
+  const struct {
+    std::string action, label;
+    bool failed;
+  } cases[] = {
+      {"auth.login", "Auth login failed", true},      {"auth.login", "Auth login", false},
+      {"voucher.batch", "Voucher batch", false},      {"wizard.login_failed", "Wizard login failed", true},
+      {"network.segment.add", "Network segment add", false},
+  };
+  const auto rows = audit_context("all", "all")["rows"];
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i]["action"], cases[i].action);
+    EXPECT_EQ(rows[i]["action_label"], cases[i].label) << cases[i].action;
+    EXPECT_EQ(rows[i]["failed"], cases[i].failed) << cases[i].label;
+    EXPECT_NE(page.find(">" + cases[i].label + "<"), std::string::npos) << cases[i].label;
+  }
+  std::size_t failed_rows = 0;
+  for (auto at = page.find("<tr class=\"failed\">"); at != std::string::npos; at = page.find("<tr class=\"failed\">", at + 1))
+    ++failed_rows;
+  EXPECT_EQ(failed_rows, 2u);
+}
+
 TEST_F(AuditPages, ThePageStopsAt200RowsTheExportDoesNot) {
   for (int i = 0; i < 200; ++i) audit_row(T - 100, "voucher.extend", {}, i);
   auto ctx = audit_context("30d", "all");
@@ -364,6 +437,7 @@ TEST_F(Collections, BookedThroughThePageAndReadBackFromTheLedger) {
   for (const char* text : {"<title>Coin Collection — Quillet Admin</title>", "This vendo (coin slot)",
                            "name=\"device_key\" value=\"opi\""})
     EXPECT_NE(page.body.find(text), std::string::npos) << text;
+  EXPECT_NE(page.body.find("(₱12 + ₱20 custom, 3 sales)"), std::string::npos);
   const json ctx = collections_context();
   EXPECT_EQ(ctx["totals"], json::parse(R"({"uncollected_coins":12,"lifetime_coins":12,"custom_pesos":20,"device_count":1})"));
 
@@ -388,7 +462,12 @@ TEST_F(Collections, BookedThroughThePageAndReadBackFromTheLedger) {
   EXPECT_EQ(audit_rows(), (std::vector<std::string>{
                               "collection.record device opi {\"expected_coins\": \"12\", \"counted_coins\": \"25\"}",
                               "collection.record device opi {\"expected_coins\": \"0\", \"counted_coins\": \"\"}"}));
-  EXPECT_NE(call("GET", "/collections?flash=collected").body.find("Collection recorded."), std::string::npos);
+  // After the pickup nothing is uncollected: no custom part, the pickup's local time.
+  page = call("GET", "/collections?flash=collected");
+  EXPECT_NE(page.body.find("Collection recorded."), std::string::npos);
+  EXPECT_NE(page.body.find("(₱0, 0 sales)"), std::string::npos) << page.body;
+  EXPECT_EQ(page.body.find("₱0 custom"), std::string::npos);
+  EXPECT_NE(page.body.find("<td>" + local_time(ledger[0].collected_at) + "</td>"), std::string::npos);
 
   const struct {
     std::string body, key;

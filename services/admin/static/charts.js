@@ -19,9 +19,9 @@ var QuilletCharts = (function () {
     return 10 * step;
   }
 
-  function timeLabel(ts, span) {
+  function timeLabel(ts, span, dates) {
     var d = new Date(ts * 1000);
-    if (span > 2 * 86400) return (d.getMonth() + 1) + "/" + d.getDate();
+    if (dates || span > 2 * 86400) return (d.getMonth() + 1) + "/" + d.getDate();
     var two = function (n) { return String(n).padStart(2, "0"); };
     var hm = two(d.getHours()) + ":" + two(d.getMinutes());
     // A few minutes of polls would otherwise show one minute four times.
@@ -29,8 +29,12 @@ var QuilletCharts = (function () {
   }
 
   // svg: the <svg class="chart"> element; series: [{color, points: [{x, y}]}];
-  // format: how a y value is written on the axis.
-  function line(svg, series, format) {
+  // format: how a y value is written on the axis; opts.bucket: the seconds
+  // one point stands for (a lone point gets that much room on each side),
+  // opts.dates: the axis names days, not times.
+  function line(svg, series, format, opts) {
+    opts = opts || {};
+    var bucket = opts.bucket || 60;
     while (svg.firstChild) svg.removeChild(svg.firstChild);
     var box = svg.getBoundingClientRect();
     var w = Math.max(200, Math.round(box.width)), h = Math.max(120, Math.round(box.height));
@@ -43,7 +47,9 @@ var QuilletCharts = (function () {
     }
     var xs = all.map(function (p) { return p.x; }), ys = all.map(function (p) { return p.y; });
     var x0 = Math.min.apply(null, xs), x1 = Math.max.apply(null, xs);
-    if (x1 === x0) x1 = x0 + 1;
+    // One moment alone: the axis spans a bucket either side and the point
+    // is drawn as a dot in the middle.
+    if (x1 === x0) { x0 -= bucket; x1 += bucket; }
     var top = niceMax(Math.max.apply(null, ys));
     // The plot starts right of the widest value label, so none is cut off.
     var labels = [0, 1, 2, 3, 4].map(function (i) {
@@ -61,15 +67,21 @@ var QuilletCharts = (function () {
       t.setAttribute("x", String(left - 6));
       t.setAttribute("y", String(y + 4));
     });
-    for (var j = 0; j <= 3; j++) {
-      var x = x0 + (x1 - x0) * j / 3;
-      el("text", { x: sx(x), y: h - 6, "text-anchor": j === 0 ? "start" : j === 3 ? "end" : "middle" }, svg)
-        .textContent = timeLabel(x, x1 - x0);
-    }
+    // Day labels fall on the days themselves, never twice the same day.
+    var ticks = opts.dates ? xs.filter(function (x, k) { return xs.indexOf(x) === k; }).sort(function (a, b) { return a - b; })
+      : [0, 1, 2, 3].map(function (j) { return x0 + (x1 - x0) * j / 3; });
+    if (ticks.length > 4) ticks = [0, 1, 2, 3].map(function (j) { return ticks[Math.round((ticks.length - 1) * j / 3)]; });
+    ticks.forEach(function (x, j) {
+      var edge = ticks.length > 1;
+      el("text", { x: sx(x), y: h - 6, "text-anchor": edge && j === 0 ? "start" : edge && j === ticks.length - 1 ? "end" : "middle" }, svg)
+        .textContent = timeLabel(x, x1 - x0, opts.dates);
+    });
     series.forEach(function (s) {
       if (s.points.length === 0) return;
       var d = s.points.map(function (p, k) { return (k ? "L" : "M") + sx(p.x).toFixed(1) + " " + sy(p.y).toFixed(1); });
       el("path", { d: d.join(" "), class: "line", stroke: s.color }, svg);
+      if (s.points.length === 1)
+        el("circle", { cx: sx(s.points[0].x).toFixed(1), cy: sy(s.points[0].y).toFixed(1), r: 4, class: "dot", fill: s.color }, svg);
     });
   }
 

@@ -103,7 +103,8 @@
         counted(s.unique_customers, "customer") + ", " + s.repeat_customers + " came back");
       QuilletCharts.line(document.getElementById("stats-chart"), [
         { color: DOWN, points: s.revenue.map(function (p) { return { x: p.ts, y: p.pesos }; }) },
-      ], function (v) { return "₱" + (v === Math.round(v) ? v : v.toFixed(2)); });
+      ], function (v) { return "₱" + (v === Math.round(v) ? v : v.toFixed(2)); },
+      { bucket: s.by_day ? 86400 : 3600, dates: s.by_day });
     });
   });
   every(60000, history);

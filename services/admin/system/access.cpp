@@ -20,7 +20,7 @@ bool flag(const char* key) {
 
 }  // namespace
 
-WanAdminSummary _wan_admin_summary() {
+WanAdminSummary _wan_admin_summary(const std::vector<ifmgr::Ipv4Interface>& wans) {
   WanAdminSummary summary;
   summary.enabled = flag("wan_admin_enabled");
   ifmgr::WanAdminState state;
@@ -29,11 +29,7 @@ WanAdminSummary _wan_admin_summary() {
   } catch (const std::exception&) {
     state = {};
   }
-  try {
-    const auto wans = ifmgr::wan_ipv4_interfaces();
-    if (!wans.empty()) summary.wan_ip = wans.front().ip();
-  } catch (const std::exception&) {
-  }
+  if (!wans.empty()) summary.wan_ip = wans.front().ip();
   summary.active = state.active;
   summary.reason = state.reason;
   summary.url = state.url;

@@ -5,8 +5,7 @@
 
 #include <set>
 
-#include "admin/gpio/header_lines.h"
-#include "admin/network/network.h"
+#include "admin/messages/messages.h"
 #include "admin/system/system.h"
 #include "admin/test_fixture.h"
 #include "admin/vouchers/grants.h"
@@ -250,6 +249,27 @@ TEST_F(SharedMessagesPage, SystemPageShowsEveryAreasTextForItsKey) {
     const auto page = get("/system?" + c.query);
     ASSERT_EQ(page.status, 200) << c.query;
     EXPECT_TRUE(contains(page.body, c.shown)) << c.query;
+  }
+}
+
+// Every page of the shared keys reads the whole merged table, whichever
+// area a key came from.
+TEST_F(SharedMessagesPage, EveryPageOfTheSharedKeysShowsEveryAreasText) {
+  const struct {
+    std::string query;
+    std::string shown;
+  } cases[] = {
+      {"error=server", "Server error. Try again."},
+      {"flash=res_pinned", "Device pinned to its current IP."},
+      {"error=gpio_collision", "Coin pulse and slot power lines must be different."},
+      {"error=grant_not_found", "it may have already expired."},
+  };
+  for (const std::string page : {"/system", "/network", "/system/gpio-tools", "/esp-vouchers"}) {
+    for (const auto& c : cases) {
+      const auto answer = get(page + "?" + c.query);
+      ASSERT_EQ(answer.status, 200) << page << "?" << c.query;
+      EXPECT_TRUE(contains(answer.body, c.shown)) << page << "?" << c.query;
+    }
   }
 }
 

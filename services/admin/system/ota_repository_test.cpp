@@ -80,7 +80,7 @@ TEST_F(OtaRepository, CheckActionOffersTheInstallOfTheNewerPackage) {
   EXPECT_EQ(location(post("/system/check-updates")), "/system?flash=ota_update_available");
   const auto page = get("/system?flash=ota_update_available");
   EXPECT_TRUE(contains(page.body, "An update is available. Click Install Update Now to apply it."));
-  EXPECT_TRUE(contains(page.body, R"(<span id="ota-result">update_available</span> (1.0.1))"));
+  EXPECT_TRUE(contains(page.body, R"(<span id="ota-result">update available</span> (1.0.1))"));
   EXPECT_TRUE(contains(page.body, R"(id="install-update")"));
 }
 

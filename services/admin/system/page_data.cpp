@@ -1,6 +1,9 @@
 // The System page's record, rebuilt on every load.
 #include <sys/utsname.h>
 
+#include <future>
+
+#include "admin/filters.h"
 #include "admin/gpio/header_lines.h"
 #include "admin/monitoring/monitoring.h"
 #include "admin/network/network.h"
@@ -39,9 +42,22 @@ json timezone_json(const TimezoneSummary& tz) {
   return {{"current", tz.current}, {"options", options}, {"is_custom", tz.is_custom}};
 }
 
+// The stored outcome of the last update check, in words.
+std::string ota_result_text(const std::string& result) {
+  if (result == "never") return "not checked yet";
+  if (result == "up_to_date") return "up to date";
+  if (result == "update_available") return "update available";
+  if (result == "error") return "failed";
+  return result;
+}
+
 }  // namespace
 
 json load_system_data(int admin_port) {
+  // The two readings that wait on a process of their own run beside the
+  // rest: the ping (up to 3 s without internet) and the unit states.
+  auto internet_ok = std::async(std::launch::async, [] { return ifmgr::internet_reachable(2); });
+  auto services_status = std::async(std::launch::async, [] { return _services_status(); });
   utsname host{};
   uname(&host);
   const MemInfo mem = read_meminfo();
@@ -51,7 +67,9 @@ json load_system_data(int admin_port) {
   data["hostname"] = host.nodename;
   data["kernel"] = std::string(host.sysname) + " " + host.release + " (" + host.machine + ")";
   data["uptime"] = fmt_duration_short(read_uptime_seconds());
-  data["cpu"]["used_pct"] = read_cpu_usage_pct();
+  // Over the time since this admin's previous reading (the dashboard's
+  // poll, the last view) when that is recent: no 0.1 s sample then.
+  data["cpu"]["used_pct"] = read_cpu_all_since_last().overall;
   const auto temp = read_cpu_temp_c();
   data["cpu"]["temp_c"] = temp ? json(*temp) : json();
   data["mem"] = {{"total_h", fmt_bytes(mem.total)},
@@ -67,23 +85,26 @@ json load_system_data(int admin_port) {
   data["wan_static"] = st ? json{{"address", st->address}, {"gateway", st->gateway}, {"dns", st->dns}} : json::object();
   const auto pppoe = ifmgr::pppoe_profile_details();
   data["wan_pppoe"] = pppoe ? json{{"username", pppoe->username}} : json::object();
-  data["internet_ok"] = ifmgr::internet_reachable(2);
-  data["wan_collision"] = collision_json(_wan_lan_collision());
+  data["internet_ok"] = internet_ok.get();
+  const auto wans = _wan_addresses();
+  data["wan_collision"] = collision_json(_wan_lan_collision(wans));
   data["lan"] = _lan_subnet_summary(admin_port);
   data["lan_dns"] = _lan_dns_summary();
   data["lan_dhcp"] = _lan_dhcp_summary();
   data["timezone"] = timezone_json(_timezone_summary());
-  const auto wa = _wan_admin_summary();
+  const auto wa = _wan_admin_summary(wans);
   data["wan_admin"] = {{"enabled", wa.enabled}, {"active", wa.active}, {"reason", wa.reason},
                        {"url", wa.url},         {"wan_ip", wa.wan_ip}, {"blocked", wa.blocked}};
   const auto sv = _sub_vendo_admin_summary();
   data["sub_vendo_admin"] = {{"allowed", sv.allowed}, {"has_segments", sv.has_segments}};
   json services = json::array();
-  for (const auto& s : _services_status()) services.push_back({{"unit", s.unit}, {"active", s.active}});
+  for (const auto& s : services_status.get()) services.push_back({{"unit", s.unit}, {"active", s.active}});
   data["services"] = services;
   const auto ota = _ota_load_status();
   data["ota"] = {{"last_check_at", ota.last_check_at},
+                 {"checked_at", _format_localtime(ota.last_check_at)},
                  {"result", ota.result},
+                 {"result_text", ota_result_text(ota.result)},
                  {"available_version", ota.available_version},
                  {"error", ota.error},
                  {"update_available", ota.result == "update_available"}};

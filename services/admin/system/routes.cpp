@@ -253,8 +253,11 @@ void register_system_update_routes(Admin& admin) {
   admin.routes.add({"POST", "/system/check-updates", "system_check_updates", {}, SUBSYSTEM}, check_updates);
   admin.routes.add({"POST", "/system/install-update", "system_install_update", {}, SUBSYSTEM},
                    [&admin](const web::Request& req, const Fields&, web::Response& res) { install_update(admin, req, res); });
+  // The page only reads, and its readings wait on nmcli, systemctl and
+  // ping: it stays off the handler lock, so a view never stalls the others.
   admin.routes.add({"GET", "/system", "system_page", {}, SUBSYSTEM},
-                   [&admin](const web::Request& req, const Fields&, web::Response& res) { system_page(admin, req, res); });
+                   [&admin](const web::Request& req, const Fields&, web::Response& res) { system_page(admin, req, res); },
+                   web::Locking::Unlocked);
 }
 
 void register_system_routes(Admin& admin) {

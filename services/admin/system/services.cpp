@@ -1,5 +1,6 @@
 // The system's own units: their states, and commands that must outlive
 // the answer that starts them.
+#include <sstream>
 #include <stdexcept>
 
 #include "admin/system/system.h"
@@ -22,16 +23,21 @@ void _spawn_delayed(const std::vector<std::string>& cmd, int delay_s) {
 }
 
 std::vector<ServiceStatus> _services_status() {
+  // One call for every unit: systemctl prints one state per unit, in the
+  // order asked (its exit status only says whether all are active).
+  command::Argv argv{"systemctl", "is-active"};
+  argv.insert(argv.end(), QUILLET_SERVICES.begin(), QUILLET_SERVICES.end());
+  const auto r = command::run(argv, 3s);
+  std::vector<std::string> states;
+  if (r.outcome == command::Outcome::Exited) {
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) states.push_back(text::strip(line));
+  }
   std::vector<ServiceStatus> list;
-  for (const auto& unit : QUILLET_SERVICES) {
-    const auto r = command::run({"systemctl", "is-active", unit}, 3s);
-    std::string active = "unknown";
-    if (r.outcome == command::Outcome::Exited) {
-      if (const std::string state = text::strip(r.out); !state.empty()) active = state;
-    } else {
-      logging::warning("is-active {} failed: {}", unit, r.error);
-    }
-    list.push_back({unit, active});
+  for (std::size_t i = 0; i < QUILLET_SERVICES.size(); ++i) {
+    const std::string& unit = QUILLET_SERVICES[i];
+    if (r.outcome != command::Outcome::Exited) logging::warning("is-active {} failed: {}", unit, r.error);
+    list.push_back({unit, i < states.size() && !states[i].empty() ? states[i] : "unknown"});
   }
   return list;
 }

@@ -14,19 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "admin/messages/messages.h"
 #include "admin/pages.h"
+#include "ifmgr/ifmgr.h"
 
 namespace quillet::quillet_admin {
 
 struct Admin;
-
-// ---- Message tables ---------------------------------------------------------
-// Every key the admin's forms answer with, one text each: the System page's
-// own keys merged with the network, GPIO and remote-unit voucher areas'
-// tables. Built on first use, after every area's table exists.
-const MessageTables& system_messages();
-const std::map<std::string, std::string>& SYSTEM_FLASH_MESSAGES();
-const std::map<std::string, std::string>& SYSTEM_ERROR_MESSAGES();
 
 // ---- Services and detached commands -----------------------------------------
 inline const std::array<std::string, 5> QUILLET_SERVICES = {"quillet-coin", "quillet-portal", "quillet-session",
@@ -82,7 +76,11 @@ struct WanCollision {
   std::optional<std::string> wan_subnet;
   std::vector<CollisionConflict> conflicts;
 };
+// The WAN port's IPv4 addresses; none when they cannot be read.
+std::vector<ifmgr::Ipv4Interface> _wan_addresses();
+// Reads the WAN addresses itself; the other form compares the given ones.
 WanCollision _wan_lan_collision();
+WanCollision _wan_lan_collision(const std::vector<ifmgr::Ipv4Interface>& wans);
 
 // ---- Time zone -------------------------------------------------------------------
 inline const std::vector<std::pair<std::string, std::string>> _TIMEZONE_OPTIONS = {
@@ -110,7 +108,8 @@ struct WanAdminSummary {
   std::string wan_ip;
   bool blocked = false;
 };
-WanAdminSummary _wan_admin_summary();
+// wans: the WAN port's addresses, as _wan_addresses reads them.
+WanAdminSummary _wan_admin_summary(const std::vector<ifmgr::Ipv4Interface>& wans);
 
 struct SubVendoAdminSummary {
   bool allowed = false;

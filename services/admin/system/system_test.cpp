@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "admin/passwords.h"
@@ -13,6 +14,7 @@
 #include "coin/state_db.h"
 #include "fake_commands.h"
 #include "fw_conf/fw_conf.h"
+#include "log_capture.h"
 #include "ifmgr/nm_standin.h"
 #include "netns.h"
 #include "platform/command.h"
@@ -123,6 +125,25 @@ TEST_F(SystemTest, CollisionComparesEveryWanNetworkWithTheLanAndTheSegments) {
   EXPECT_FALSE(_wan_lan_collision().collision);
 }
 
+TEST_F(SystemTest, PageWarnsOfACollisionWithEveryOverlappedNetwork) {
+  fake_reply("nmcli", WAN_ADDRESSES, {0, "192.168.1.20/24\n"});
+  EXPECT_EQ(get("/system").body.find("id=\"wan-collision\""), std::string::npos);
+
+  testkit::fake_reset();
+  fake_reply("nmcli", WAN_ADDRESSES, {0, "10.0.0.5/16\n"});
+  add_segment(11, "10.0.11.0/24");
+  const std::string body = get("/system").body;
+  const auto start = body.find("id=\"wan-collision\"");
+  ASSERT_NE(start, std::string::npos) << body;
+  const std::string warning = body.substr(start, body.find("</div>", start) - start);
+  EXPECT_NE(warning.find("Your internet (WAN) address <b>10.0.0.5</b> is in <b>10.0.0.0/16</b>, which overlaps"),
+            std::string::npos)
+      << warning;
+  EXPECT_NE(warning.find("<li>your customer network (10.0.10.0/24)</li><li>sub-vendo VLAN 11 (10.0.11.0/24)</li>"),
+            std::string::npos)
+      << warning;
+}
+
 // ---- message tables ----
 
 // Which keys the tables hold is checked against the full key list in
@@ -165,23 +186,57 @@ TEST_F(SystemTest, PageShowsMessagesFromItsOwnTablesOnly) {
   }
 }
 
+const std::vector<std::string> IS_ACTIVE_ALL = {"is-active",   "quillet-coin", "quillet-portal", "quillet-session",
+                                                "quillet-api", "quillet-admin"};
+
 TEST_F(SystemTest, ServicesStatusKeepsTheFixedOrderAndFallsBackToUnknown) {
-  fake_reply("systemctl", {"is-active", "quillet-coin"}, {0, "active\n"});
-  fake_reply("systemctl", {"is-active", "quillet-portal"}, {3, " inactive \n"});
-  fake_reply("systemctl", {"is-active", "quillet-session"}, {3, "\n"});
-  fake_reply("systemctl", {"is-active", "quillet-api"}, {0, "", "", 5000});
-  fake_reply("systemctl", {"is-active", "quillet-admin"}, {1, "failed"});
-  const auto list = _services_status();
-  const std::vector<std::pair<std::string, std::string>> expected = {{"quillet-coin", "active"},
-                                                                     {"quillet-portal", "inactive"},
-                                                                     {"quillet-session", "unknown"},
-                                                                     {"quillet-api", "unknown"},
-                                                                     {"quillet-admin", "failed"}};
-  ASSERT_EQ(list.size(), expected.size());
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    EXPECT_EQ(list[i].unit, expected[i].first);
-    EXPECT_EQ(list[i].active, expected[i].second);
+  using Expected = std::vector<std::pair<std::string, std::string>>;
+  const auto states = [] {
+    Expected out;
+    for (const auto& s : _services_status()) out.push_back({s.unit, s.active});
+    return out;
+  };
+  // One systemctl call answers for every unit, one line each, in order.
+  fake_reply("systemctl", IS_ACTIVE_ALL, {3, "active\n inactive \n\nactivating\n"}, 1);
+  EXPECT_EQ(states(), (Expected{{"quillet-coin", "active"},
+                                {"quillet-portal", "inactive"},
+                                {"quillet-session", "unknown"},
+                                {"quillet-api", "activating"},
+                                {"quillet-admin", "unknown"}}));
+  EXPECT_EQ(fake_calls("systemctl"), Calls{IS_ACTIVE_ALL});
+
+  fake_reply("systemctl", IS_ACTIVE_ALL, {0, "", "", 5000}, 1);
+  testkit::LogCapture log;
+  EXPECT_EQ(states(), (Expected{{"quillet-coin", "unknown"},
+                                {"quillet-portal", "unknown"},
+                                {"quillet-session", "unknown"},
+                                {"quillet-api", "unknown"},
+                                {"quillet-admin", "unknown"}}));
+  EXPECT_EQ(log.lines().size(), 5u);
+  EXPECT_EQ(log.lines()[3], "WARNING is-active quillet-api failed: systemctl timed out after 3000 ms");
+}
+
+// A view reads each source once, starts few processes and never waits for
+// the handler lock: another request holding it does not hold the page up.
+TEST_F(SystemTest, AViewRunsFewProcessesOffTheHandlerLock) {
+  fake_reply("nmcli", WAN_ADDRESSES, {0, "10.0.10.50/24\n"});
+  fake_reply("systemctl", IS_ACTIVE_ALL, {0, "active\nactive\nactive\nactive\nactive\n"});
+  std::future<web::Response> view;
+  {
+    std::lock_guard busy(testing::test_admin().app.handler_mutex());
+    view = std::async(std::launch::async, [this] { return get("/system"); });
+    ASSERT_EQ(view.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   }
+  const auto page = view.get();
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("id=\"wan-collision\""), std::string::npos);
+  EXPECT_EQ(fake_calls("systemctl"), Calls{IS_ACTIVE_ALL});
+  EXPECT_EQ(fake_calls("ping"), (Calls{{"-c", "1", "-W", "2", "1.1.1.1"}}));
+  // The collision and the remote-access card share one reading; the access
+  // checks of the card and of the layout read once each (without eth1 the
+  // LAN runs degraded here, so they look at the WAN).
+  const auto nmcli = fake_calls("nmcli");
+  EXPECT_EQ(std::count(nmcli.begin(), nmcli.end(), WAN_ADDRESSES), 3);
 }
 
 // ---- restarts and reboot ----
@@ -257,6 +312,29 @@ TEST_F(OtaTest, LoadReadsTheRowsWithDefaults) {
   }
   _ota_save_status({7, "update_available", "1.2.0", ""});
   EXPECT_EQ(_ota_load_status(), (OtaStatus{7, "update_available", "1.2.0", ""}));
+}
+
+// The last check reads in words with its local time; a check that found
+// nothing names no version.
+TEST_F(OtaTest, PageTellsTheLastCheckInWords) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const struct {
+    OtaStatus status;
+    std::string shown;
+  } cases[] = {
+      {{0, "never", "", ""}, R"(<span id="ota-result">not checked yet</span>.)"},
+      {{1797265502, "up_to_date", "", ""}, R"(<span id="ota-result">up to date</span>, checked 2026-12-14 16:25:02.)"},
+      {{1797265502, "update_available", "1.2.0", ""},
+       R"(<span id="ota-result">update available</span> (1.2.0), checked 2026-12-14 16:25:02.)"},
+      {{1797265502, "error", "", "apt failed"}, R"(<span id="ota-result">failed</span>, checked 2026-12-14 16:25:02.)"},
+  };
+  for (const auto& c : cases) {
+    _ota_save_status(c.status);
+    const auto page = get("/system");
+    EXPECT_TRUE(contains(page.body, c.shown)) << c.status.result;
+    EXPECT_FALSE(contains(page.body, "()")) << c.status.result;
+  }
 }
 
 TEST_F(OtaTest, CheckTurnsAptOutputIntoTheRecord) {
@@ -423,7 +501,7 @@ TEST_F(SystemTest, WanAdminToggleStoresReloadsAndAnswersByTheWanAddress) {
   std::ifstream rules(fw_conf::MANAGED_PATH);
   const std::string text(std::istreambuf_iterator<char>(rules), {});
   EXPECT_NE(text.find("192.168.1.0/24"), std::string::npos);
-  const auto summary = _wan_admin_summary();
+  const auto summary = _wan_admin_summary(_wan_addresses());
   EXPECT_TRUE(summary.enabled && summary.active && !summary.blocked);
   EXPECT_EQ(summary.url, "http://192.168.1.50:8080");
   EXPECT_EQ(summary.wan_ip, "192.168.1.50");
@@ -433,7 +511,7 @@ TEST_F(SystemTest, WanAdminToggleStoresReloadsAndAnswersByTheWanAddress) {
   testkit::fake_reset();
   fake_reply("nmcli", WAN_ADDRESSES, {0, "203.0.113.7/24\n"});
   EXPECT_EQ(location(post("/system/wan-admin", "enabled=1")), "/system?flash=wan_admin_on_blocked");
-  EXPECT_TRUE(_wan_admin_summary().blocked);
+  EXPECT_TRUE(_wan_admin_summary(_wan_addresses()).blocked);
   EXPECT_EQ(audit_rows(), (std::vector<std::string>{"system.wan-admin security on NULL",
                                                     "system.wan-admin security off NULL",
                                                     "system.wan-admin security on NULL"}));
@@ -471,7 +549,8 @@ TEST_F(SystemTest, ABrowserDrivesTheSystemPage) {
   fs::create_directories("/etc/apt/sources.list.d");
   std::ofstream(QUILLET_APT_SOURCES_PATH) << "Types: deb\n";
   fake_reply("apt-cache", {"policy"}, {0, "quillet-sbc:\n  Installed: 1.0.0\n  Candidate: 1.0.1\n"});
-  fake_reply("nmcli", WAN_ADDRESSES, {0, "192.168.1.100/24\n"});
+  // A second WAN address inside the customer LAN: the page warns of it.
+  fake_reply("nmcli", WAN_ADDRESSES, {0, "192.168.1.100/24 | 10.0.10.77/24\n"});
 
   testkit::RunningProgram program(QUILLET_ADMIN_PROGRAM);
   ASSERT_TRUE(testkit::wait_until([] {

@@ -45,14 +45,18 @@ bool _is_valid_ipv4_cidr(const std::string& s) {
   return m && is_mask(*m);
 }
 
-WanCollision _wan_lan_collision() {
-  WanCollision record;
-  std::vector<ifmgr::Ipv4Interface> wans;
+std::vector<ifmgr::Ipv4Interface> _wan_addresses() {
   try {
-    wans = ifmgr::wan_ipv4_interfaces();
+    return ifmgr::wan_ipv4_interfaces();
   } catch (const std::exception&) {
-    wans.clear();
+    return {};
   }
+}
+
+WanCollision _wan_lan_collision() { return _wan_lan_collision(_wan_addresses()); }
+
+WanCollision _wan_lan_collision(const std::vector<ifmgr::Ipv4Interface>& wans) {
+  WanCollision record;
   if (wans.empty()) return record;
 
   std::vector<std::pair<std::string, ipv4::Network>> customers;

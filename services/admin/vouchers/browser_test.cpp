@@ -101,6 +101,10 @@ TEST(AdminVoucherPages, ABrowserIssuesPrintsExtendsRevokesAndTogglesAndThePortal
       << portal.output();
 
   const std::string extended = r.out.substr(r.out.rfind("extended ") + 9, 8);
+  const std::string custom = r.out.substr(r.out.rfind("custom ") + 7, 8);
+  // Issued and extended with the optional numbers left empty: their defaults.
+  EXPECT_EQ(column("SELECT minutes_total || ' ' || paid_pesos FROM vouchers WHERE code = ?", {custom}),
+            db::Value("25 0"));
   EXPECT_EQ(column("SELECT status FROM vouchers WHERE code = ?", {LIVE_CODE}), db::Value("revoked"));
   EXPECT_EQ(column("SELECT status FROM vouchers WHERE code = ?", {ODD_CODE}), db::Value("revoked"));
   EXPECT_EQ(column("SELECT minutes_total FROM vouchers WHERE code = ?", {extended}), db::Value(45));
@@ -116,6 +120,7 @@ TEST(AdminVoucherPages, ABrowserIssuesPrintsExtendsRevokesAndTogglesAndThePortal
   const std::string rate_id = std::to_string(*column("SELECT id FROM rates WHERE coins = 5", {}).as_int());
   EXPECT_EQ(audited, (std::vector<std::string>{"voucher.batch 50 vouchers", "voucher.extend " + extended,
                                                "voucher.revoke " + LIVE_CODE, "voucher.revoke " + ODD_CODE,
+                                               "voucher.custom " + custom, "voucher.extend " + custom,
                                                "rate.toggle " + rate_id}));
   EXPECT_EQ(admin.stop(), 0);
   EXPECT_EQ(portal.stop(), 0);

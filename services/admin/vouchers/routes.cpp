@@ -1,6 +1,7 @@
 #include "admin/vouchers/routes.h"
 
 #include "admin/audit.h"
+#include "admin/messages/messages.h"
 #include "admin/pages.h"
 #include "admin/service.h"
 #include "admin/vouchers/grants.h"
@@ -67,7 +68,7 @@ void register_grant_routes(Admin& admin) {
              action([](const Fields& f) { return grant_delete(f.integer("vlan"), f.text("name")); }));
   routes.add({"GET", "/esp-vouchers", "esp_vouchers_page", {}, SUBSYSTEM},
              page(admin, "esp-vouchers.html", [](const QueryLookup& query) {
-               return esp_vouchers_context(query, GRANT_FLASH_MESSAGES, GRANT_ERROR_MESSAGES);
+               return esp_vouchers_context(query, SYSTEM_FLASH_MESSAGES(), SYSTEM_ERROR_MESSAGES());
              }));
 }
 
@@ -95,16 +96,10 @@ void register_voucher_routes(Admin& admin) {
               {form_int("quantity"), form_int("minutes"), form_int_or_zero("validity_minutes"),
                form_int_or_zero("shelf_life_minutes"), form_int_or_zero("face_value_pesos")},
               SUBSYSTEM},
-             [&admin](const web::Request& request, const Fields& f, web::Response& response) {
-               if (!require_login(request, response)) return;
-               const auto result =
-                   vouchers_batch({f.integer("quantity"), f.integer("minutes"), f.integer("validity_minutes"),
-                                   f.integer("shelf_life_minutes"), f.integer("face_value_pesos")});
-               if (!result.sheet) return answer(request, response, result.outcome);
-               const auto& audit = *result.outcome.audit;
-               audit_log(request, audit.action, audit.target_kind, audit.target_id, audit.details);
-               send_sheet(admin, response, "vouchers-print.html", *result.sheet);
-             });
+             action([](const Fields& f) {
+               return vouchers_batch({f.integer("quantity"), f.integer("minutes"), f.integer("validity_minutes"),
+                                      f.integer("shelf_life_minutes"), f.integer("face_value_pesos")});
+             }));
   routes.add({"GET", "/vouchers/print", "vouchers_print", {}, SUBSYSTEM},
              [&admin](const web::Request& request, const Fields&, web::Response& response) {
                if (!require_login(request, response)) return;

@@ -67,29 +67,56 @@ TEST_F(VoucherRoutes, DeclaredFieldsAreCheckedBeforeTheActionRuns) {
   // Batch and extension run without validity_minutes.
   EXPECT_EQ(call("POST", "/vouchers/NOPE0001/extend", "minutes=5").status, 303);
   EXPECT_EQ(call("POST", "/vouchers/batch", "quantity=0&minutes=5").status, 303);
+  // The page's optional numbers left empty take their defaults.
+  EXPECT_EQ(call("POST", "/vouchers/NOPE0001/extend", "minutes=5&validity_minutes=&paid_pesos=").status, 303);
+  EXPECT_EQ(call("POST", "/vouchers/batch", "quantity=0&minutes=5&validity_minutes=&shelf_life_minutes=&face_value_pesos=")
+                .status,
+            303);
   EXPECT_EQ(count_rows("vouchers"), 0);
+  const auto custom =
+      call("POST", "/vouchers/custom", "minutes=60&validity_minutes=60&shelf_life_minutes=&paid_pesos=&code=");
+  EXPECT_EQ(custom.status, 303);
+  EXPECT_THAT(location(custom), HasSubstr("flash=custom_created"));
+  EXPECT_EQ(count_rows("vouchers"), 1);
 }
 
 TEST_F(VoucherRoutes, BatchPrintExtendRevokeAndToggleOverHttp) {
   settings_store::set_value("portal_business_name", "Kanto WiFi");
   settings_store::set_value("device_role", "vendo");
+  // The batch answers with the way to its sheet; loading the sheet again
+  // issues nothing.
   const auto batch = call("POST", "/vouchers/batch", "quantity=3&minutes=30&face_value_pesos=20");
-  ASSERT_EQ(batch.status, 200);
-  EXPECT_THAT(batch.body, HasSubstr("Kanto WiFi"));
-  EXPECT_THAT(batch.body, HasSubstr("Use by Dec 15, 2023 06:13 AM"));
+  ASSERT_EQ(batch.status, 303);
   std::vector<std::string> codes;
   {
     auto conn = db::open_db(true);
-    for (const auto& row : conn->execute("SELECT code FROM vouchers ORDER BY code").fetchall())
+    for (const auto& row : conn->execute("SELECT code FROM vouchers ORDER BY rowid").fetchall())
       codes.push_back(*row.get_text("code"));
   }
   ASSERT_EQ(codes.size(), 3u);
-  for (const auto& code : codes) EXPECT_THAT(batch.body, HasSubstr("data-code=\"" + code + "\""));
+  EXPECT_EQ(location(batch), "/vouchers/print?codes=" + codes[0] + "%2C" + codes[1] + "%2C" + codes[2] + "&price=20");
+  for (int load = 0; load < 2; ++load) {
+    const auto printed = call("GET", location(batch));
+    ASSERT_EQ(printed.status, 200);
+    EXPECT_THAT(printed.body, HasSubstr("Kanto WiFi"));
+    EXPECT_THAT(printed.body, HasSubstr("Use by Dec 15, 2023 06:13 AM"));
+    EXPECT_THAT(printed.body, HasSubstr("data-face=\"20\""));
+    for (const auto& code : codes) EXPECT_THAT(printed.body, HasSubstr("data-code=\"" + code + "\""));
+  }
+  EXPECT_EQ(count_rows("vouchers"), 3);
 
   const auto sheet = call("GET", "/vouchers/print?format=thermal&price=20&codes=" + codes[0] + "," + codes[1]);
   EXPECT_EQ(sheet.status, 200);
   EXPECT_THAT(sheet.body, HasSubstr("class=\"thermal\""));
   EXPECT_THAT(sheet.body, ::testing::Not(HasSubstr("data-code=\"" + codes[2] + "\"")));
+  // Either layout names the network, the time as a duration and how to use the code.
+  for (const std::string format : {"thermal", "a4"}) {
+    const auto cards = call("GET", "/vouchers/print?format=" + format + "&codes=" + codes[2]).body;
+    for (const char* text : {"Wi-Fi: Kanto WiFi", "30m of internet", "valid 30m after first connection",
+                             "Join the Wi-Fi, open any page, type this code."})
+      EXPECT_THAT(cards, HasSubstr(text)) << format;
+    EXPECT_THAT(cards, ::testing::Not(HasSubstr(" min"))) << format;
+  }
 
   const auto extended = call("POST", "/vouchers/" + codes[0] + "/extend", "minutes=15&paid_pesos=5");
   EXPECT_EQ(extended.status, 303);

@@ -3,8 +3,8 @@
 #include <stdexcept>
 
 #include "admin/vouchers/client_teardown.h"
-#include "admin/vouchers/voucher_pages.h"
 #include "fw_rules/fw_rules.h"
+#include "platform/checked.h"
 #include "platform/clock.h"
 #include "platform/logging.h"
 #include "platform/text.h"
@@ -82,7 +82,8 @@ ActionOutcome vouchers_custom(const CustomVoucherForm& form) {
       code = voucher::generate_unique_voucher_code(*conn);
     }
     const std::int64_t now = clock::now();
-    insert_voucher(*conn, code, {"custom", form.minutes, validity, shelf, now, now + shelf * 60, form.paid_pesos});
+    insert_voucher(*conn, code,
+                   {"custom", form.minutes, validity, shelf, now, checked::minutes_after(now, shelf), form.paid_pesos});
     conn->commit();
   } catch (const std::exception& e) {
     logging::error_with_trace(std::string("vouchers_custom failed: ") + e.what(), e);
@@ -99,41 +100,36 @@ ActionOutcome vouchers_custom(const CustomVoucherForm& form) {
   return outcome;
 }
 
-BatchOutcome vouchers_batch(const BatchVoucherForm& form) {
-  if (form.quantity < 1 || form.quantity > MAX_BATCH_QUANTITY) return {refuse("invalid_quantity"), std::nullopt};
-  if (form.minutes <= 0) return {refuse("invalid_minutes"), std::nullopt};
-  if (form.validity_minutes < 0) return {refuse("invalid_validity"), std::nullopt};
+ActionOutcome vouchers_batch(const BatchVoucherForm& form) {
+  if (form.quantity < 1 || form.quantity > MAX_BATCH_QUANTITY) return refuse("invalid_quantity");
+  if (form.minutes <= 0) return refuse("invalid_minutes");
+  if (form.validity_minutes < 0) return refuse("invalid_validity");
   const std::int64_t validity = form.validity_minutes == 0 ? form.minutes : form.validity_minutes;
-  if (form.shelf_life_minutes < 0) return {refuse("invalid_shelf"), std::nullopt};
+  if (form.shelf_life_minutes < 0) return refuse("invalid_shelf");
   const std::int64_t shelf = form.shelf_life_minutes == 0 ? BATCH_SHELF_LIFE_MINUTES : form.shelf_life_minutes;
   const std::int64_t face_value = std::max<std::int64_t>(form.face_value_pesos, 0);
 
   std::vector<std::string> codes;
-  const std::int64_t now = clock::now();
-  const std::int64_t expires_at = now + shelf * 60;
   try {
+    const std::int64_t now = clock::now();
+    const NewVoucher v{"batch", form.minutes, validity, shelf, now, checked::minutes_after(now, shelf), 0};
     auto conn = db::open_db(false);
-    const NewVoucher v{"batch", form.minutes, validity, shelf, now, expires_at, 0};
     for (std::int64_t i = 0; i < form.quantity; ++i) codes.push_back(insert_with_fresh_code(*conn, v));
     conn->commit();
   } catch (const std::exception& e) {
     logging::error_with_trace(std::string("vouchers_batch failed: ") + e.what(), e);
-    return {refuse("server"), std::nullopt};
+    return refuse("server");
   }
   logging::info("voucher batch: {} generated ({} min / {} val, face ₱{}) — inventory, no sale", codes.size(),
                 form.minutes, validity, face_value);
 
-  const std::string use_by = local_use_by(expires_at);
-  nlohmann::ordered_json cards = nlohmann::ordered_json::array();
-  for (const auto& code : codes)
-    cards.push_back(
-        {{"code", code}, {"minutes_total", form.minutes}, {"validity_minutes", validity}, {"use_by", use_by}});
+  std::string code_list;
+  for (const auto& code : codes) code_list += (code_list.empty() ? "" : ",") + code;
   const auto count = static_cast<std::int64_t>(codes.size());
-  return {ActionOutcome{PAGE,
-                        {},
-                        AuditEntry{"voucher.batch", "voucher", std::to_string(count) + " vouchers",
-                                   {{"count", count}, {"minutes", form.minutes}, {"validity_minutes", validity}}}},
-          print_context(std::move(cards), face_value)};
+  return {"/vouchers/print",
+          {{"codes", code_list}, {"price", std::to_string(face_value)}},
+          AuditEntry{"voucher.batch", "voucher", std::to_string(count) + " vouchers",
+                     {{"count", count}, {"minutes", form.minutes}, {"validity_minutes", validity}}}};
 }
 
 ActionOutcome vouchers_extend(std::string_view raw_code, const ExtendVoucherForm& form) {
@@ -157,18 +153,20 @@ ActionOutcome vouchers_extend(std::string_view raw_code, const ExtendVoucherForm
       if (status != "active" && status != "paused" && status != "pending") return refuse("extend_bad_status");
 
       const std::int64_t expires_at = row->get_int("expires_at").value_or(0);
-      const std::int64_t new_total = row->get_int("minutes_total").value_or(0) + form.minutes;
-      std::int64_t new_validity = row->get_int("validity_minutes").value_or(0) + added_validity;
+      const std::int64_t new_total = checked::add(row->get_int("minutes_total").value_or(0), form.minutes);
+      std::int64_t new_validity = checked::add(row->get_int("validity_minutes").value_or(0), added_validity);
       std::int64_t new_expires = expires_at;
       if (const auto first_used = row->get_int("first_used_at")) {
-        new_expires = expires_at + added_validity * 60;
-        const std::int64_t remaining = std::max<std::int64_t>(new_total - row->get_int("minutes_used").value_or(0), 0);
-        if (new_expires - now < remaining * 60) {
-          new_expires = now + remaining * 60;
-          new_validity = (new_expires - *first_used + 59) / 60;
+        new_expires = checked::minutes_after(expires_at, added_validity);
+        const std::int64_t remaining =
+            std::max<std::int64_t>(checked::sub(new_total, row->get_int("minutes_used").value_or(0)), 0);
+        const std::int64_t fitting_end = checked::minutes_after(now, remaining);
+        if (new_expires < fitting_end) {
+          new_expires = fitting_end;
+          new_validity = checked::add(checked::sub(new_expires, *first_used), 59) / 60;
         }
       }
-      const std::int64_t new_paid = row->get_int("paid_pesos").value_or(0) + form.paid_pesos;
+      const std::int64_t new_paid = checked::add(row->get_int("paid_pesos").value_or(0), form.paid_pesos);
       const auto updated = conn->execute(
           "UPDATE vouchers SET minutes_total = ?, validity_minutes = ?, expires_at = ?, paid_pesos = ? "
           "WHERE code = ? AND status = ? AND expires_at = ?",

@@ -37,15 +37,10 @@ struct BatchVoucherForm {
   std::int64_t shelf_life_minutes = 0;
   std::int64_t face_value_pesos = 0;
 };
-struct BatchOutcome {
-  // A refusal or failure: the redirect. A stored batch: no location, only
-  // the audit row.
-  ActionOutcome outcome;
-  // The stored batch's "vouchers-print.html" context, answered with 200.
-  std::optional<nlohmann::ordered_json> sheet;
-};
-// All vouchers of the batch are stored in one transaction, or none.
-BatchOutcome vouchers_batch(const BatchVoucherForm& form);
+// All vouchers of the batch are stored in one transaction, or none. A
+// stored batch is answered with its print sheet's address (the new codes
+// and the face value), so a reload prints again instead of issuing more.
+ActionOutcome vouchers_batch(const BatchVoucherForm& form);
 
 struct ExtendVoucherForm {
   std::int64_t minutes = 0;

@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 
 #include "admin/vouchers/test_fixture.h"
-#include "settings_store/settings_store.h"
 #include "voucher/voucher.h"
 
 using namespace quillet;
@@ -134,51 +134,42 @@ TEST_F(VoucherActions, BatchIssueChecksQuantityFirstAndAppliesItsDefaults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
-    const auto result = vouchers_batch(c.form);
-    EXPECT_EQ(result.outcome.location(), std::string("/vouchers?error=") + c.key);
-    EXPECT_FALSE(result.sheet);
+    const auto outcome = vouchers_batch(c.form);
+    EXPECT_EQ(outcome.location(), std::string("/vouchers?error=") + c.key);
+    EXPECT_FALSE(outcome.audit);
   }
   EXPECT_EQ(count_rows("vouchers"), 0);
 }
 
-TEST_F(VoucherActions, BatchIssueStoresIdenticalPendingVouchersAndAnswersTheirSheet) {
-  manila_time();
-  settings_store::set_value("portal_business_name", "Kanto WiFi");
+// The batch's answer is the address of the print sheet of exactly its
+// codes: a reload of the sheet prints again and issues nothing.
+TEST_F(VoucherActions, BatchIssueStoresIdenticalPendingVouchersAndPointsAtTheirSheet) {
+  numbered_codes();
   testkit::LogCapture log;
-  const auto result = vouchers_batch({25, 30, 0, 0, -5});
-  ASSERT_TRUE(result.sheet);
-  const auto& sheet = *result.sheet;
-  EXPECT_EQ(sheet["title"], "Print Vouchers");
-  EXPECT_EQ(sheet["business_name"], "Kanto WiFi");
-  EXPECT_EQ(sheet["face_value"], 0);
-  ASSERT_EQ(sheet["vouchers"].size(), 25u);
-  std::set<std::string> codes;
-  for (const auto& card : sheet["vouchers"]) {
-    codes.insert(card["code"].get<std::string>());
-    EXPECT_EQ(card.dump(), nlohmann::ordered_json({{"code", card["code"]},
-                                                   {"minutes_total", 30},
-                                                   {"validity_minutes", 30},
-                                                   {"use_by", "Dec 15, 2023 06:13 AM"}})
-                               .dump());
-  }
-  EXPECT_EQ(codes.size(), 25u);
+  const auto outcome = vouchers_batch({25, 30, 0, 0, -5});
+  std::string codes;
+  for (int n = 0; n < 25; ++n) codes += (n == 0 ? "" : "%2C") + numbered_code(n);
+  EXPECT_EQ(outcome.location(), "/vouchers/print?codes=" + codes + "&price=0");
+  EXPECT_EQ(vouchers_batch({2, 30, 0, 0, 20}).location(),
+            "/vouchers/print?codes=" + numbered_code(25) + "%2C" + numbered_code(26) + "&price=20");
   EXPECT_EQ(count_rows("vouchers WHERE status = 'pending' AND source = 'batch' AND created_at = ? AND "
-                       "expires_at = ? AND shelf_life_minutes = 43200 AND paid_pesos = 0 AND mac = ''",
+                       "expires_at = ? AND shelf_life_minutes = 43200 AND paid_pesos = 0 AND mac = '' AND "
+                       "minutes_total = 30 AND validity_minutes = 30",
                        {NOW, NOW + 2592000}),
-            25);
-  ASSERT_TRUE(result.outcome.audit);
-  EXPECT_EQ(result.outcome.audit->target_id, db::Value("25 vouchers"));
-  EXPECT_EQ(details(result.outcome), R"({"count":25,"minutes":30,"validity_minutes":30})");
-  EXPECT_THAT(at_level(log, "INFO"),
-              ElementsAre("INFO voucher batch: 25 generated (30 min / 30 val, face ₱0) — inventory, no sale"));
+            27);
+  ASSERT_TRUE(outcome.audit);
+  EXPECT_EQ(outcome.audit->target_id, db::Value("25 vouchers"));
+  EXPECT_EQ(details(outcome), R"({"count":25,"minutes":30,"validity_minutes":30})");
+  EXPECT_EQ(at_level(log, "INFO").front(),
+            "INFO voucher batch: 25 generated (30 min / 30 val, face ₱0) — inventory, no sale");
 }
 
 TEST_F(VoucherActions, BatchIssueStoresNothingWhenTheCodeDrawGivesUpPartWay) {
   numbered_codes(36);
   testkit::LogCapture log;
-  const auto result = vouchers_batch({50, 60, 0, 0, 10});
-  EXPECT_EQ(result.outcome.location(), "/vouchers?error=server");
-  EXPECT_FALSE(result.sheet);
+  const auto outcome = vouchers_batch({50, 60, 0, 0, 10});
+  EXPECT_EQ(outcome.location(), "/vouchers?error=server");
+  EXPECT_FALSE(outcome.audit);
   EXPECT_EQ(count_rows("vouchers"), 0);
   ASSERT_FALSE(at_level(log, "ERROR").empty());
   EXPECT_EQ(at_level(log, "ERROR")[0],
@@ -191,11 +182,8 @@ TEST_F(VoucherActions, BatchIssueDrawsAgainOnlyForACodeAnotherWriterTookMeanwhil
   // and the insert: the insert meets the primary key.
   sql("CREATE TRIGGER taken BEFORE INSERT ON vouchers WHEN NEW.code = '" + numbered_code(1) +
       "' BEGIN SELECT RAISE(ABORT, 'UNIQUE constraint failed: vouchers.code'); END");
-  const auto result = vouchers_batch({3, 60, 0, 0, 0});
-  ASSERT_TRUE(result.sheet);
-  std::vector<std::string> printed;
-  for (const auto& card : (*result.sheet)["vouchers"]) printed.push_back(card["code"]);
-  EXPECT_THAT(printed, ElementsAre(numbered_code(0), numbered_code(2), numbered_code(3)));
+  const std::string drawn = numbered_code(0) + "%2C" + numbered_code(2) + "%2C" + numbered_code(3);
+  EXPECT_EQ(vouchers_batch({3, 60, 0, 0, 0}).location(), "/vouchers/print?codes=" + drawn + "&price=0");
   EXPECT_EQ(count_rows("vouchers"), 3);
 }
 
@@ -258,6 +246,41 @@ TEST_F(VoucherActions, ExtendRefusalsChangeNothing) {
     EXPECT_FALSE(outcome.audit);
   }
   EXPECT_EQ(count_rows("vouchers WHERE minutes_total = 60"), 2);
+}
+
+// Sums and products of typed and stored numbers that leave the int64 range
+// answer server and store nothing, never a wrapped value.
+TEST_F(VoucherActions, NumbersThatOverflowAreRefusedAndNothingIsStored) {
+  constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+  put_voucher({.code = "USED0001", .status = "active", .minutes_total = 60, .minutes_used = 10,
+               .validity_minutes = 120, .first_used_at = NOW - 600, .expires_at = NOW + 6600, .paid_pesos = 5});
+  put_voucher({.code = "RICH0001", .status = "pending", .minutes_total = MAX - 5, .validity_minutes = 60,
+               .paid_pesos = MAX - 3});
+  testkit::LogCapture log;
+  EXPECT_EQ(vouchers_custom({60, 0, 153722867280912931, 0, ""}).location(), "/vouchers?error=server");
+  EXPECT_EQ(vouchers_custom({60, 0, MAX, 0, ""}).location(), "/vouchers?error=server");
+  EXPECT_EQ(vouchers_batch({3, 60, 0, MAX / 60, 0}).location(), "/vouchers?error=server");
+  EXPECT_EQ(count_rows("vouchers"), 2);
+
+  const struct {
+    const char* code;
+    ExtendVoucherForm form;
+  } extensions[] = {
+      {"USED0001", {153722867280912931, 0, 0}},  // the end moves by the added validity
+      {"USED0001", {60, MAX / 2, 0}},
+      {"RICH0001", {10, 0, 0}},  // minutes_total
+      {"RICH0001", {1, 1, 10}},  // paid_pesos
+  };
+  for (const auto& e : extensions) {
+    SCOPED_TRACE(e.form.minutes);
+    EXPECT_EQ(vouchers_extend(e.code, e.form).location(), "/vouchers?error=server");
+  }
+  EXPECT_EQ(voucher_column("USED0001", "expires_at"), db::Value(NOW + 6600));
+  EXPECT_EQ(voucher_column("USED0001", "minutes_total"), db::Value(60));
+  EXPECT_EQ(voucher_column("RICH0001", "paid_pesos"), db::Value(MAX - 3));
+  for (const char* failed : {"vouchers_custom failed: integer overflow", "vouchers_batch failed: integer overflow",
+                             "vouchers_extend failed: integer overflow"})
+    EXPECT_TRUE(log.contains(failed)) << failed;
 }
 
 class Revoke : public VoucherActions {

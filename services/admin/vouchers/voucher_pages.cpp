@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "admin/filters.h"
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "settings_store/settings_store.h"
@@ -149,6 +150,13 @@ nlohmann::ordered_json _mkrow(const db::Row& row) {
 
 nlohmann::ordered_json print_context(nlohmann::ordered_json cards, std::int64_t face_value) {
   const auto name = settings_store::get("portal_business_name");
+  for (auto& card : cards) {
+    card["minutes"] = format_duration(card["minutes_total"]);
+    // Null, not "0m": a validity of 0 puts no bound and the card says nothing of it.
+    const auto validity = card.value("validity_minutes", nlohmann::ordered_json());
+    card["validity"] = validity.is_number() && validity != 0 ? nlohmann::ordered_json(format_duration(validity))
+                                                              : nlohmann::ordered_json();
+  }
   return {
       {"title", "Print Vouchers"},
       {"vouchers", std::move(cards)},

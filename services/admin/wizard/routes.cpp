@@ -162,14 +162,21 @@ void welcome_change(const web::Request& request, const Fields& fields, web::Resp
 
 // ---- Step 2: host name -------------------------------------------------------
 
+// A refused name goes back to the form as typed, so it can be corrected.
+void hostname_error(web::Response& response, const std::string& typed, const std::string& key) {
+  if (typed.empty()) return step_error(response, "/wizard/hostname", key);
+  answer_error(response, "/wizard/hostname", key, {{"hostname", typed}});
+}
+
 void hostname_apply(const web::Request& request, const Fields& fields, web::Response& response) {
   if (!action_allowed(request, response)) return;
-  const std::string name = text::to_lower(text::strip(fields.text("hostname")));
-  if (!_is_valid_hostname(name)) return step_error(response, "/wizard/hostname", "invalid_hostname");
+  const std::string typed = text::strip(fields.text("hostname"));
+  const std::string name = text::to_lower(typed);
+  if (!_is_valid_hostname(name)) return hostname_error(response, typed, "invalid_hostname");
   const auto result = apply_hostname(name);
   if (!result.ok) {
     logging::warning("apply_hostname({}) failed: {}", text::quote(name), result.error);
-    return step_error(response, "/wizard/hostname", "apply_failed");
+    return hostname_error(response, typed, "apply_failed");
   }
   audit_log(request, "wizard.hostname_set", "wizard", name, {{"value", name}});
   to_step(response, "/wizard/wan");
@@ -325,8 +332,10 @@ void register_wizard_routes(Admin& admin) {
   const Field password{FieldSource::Form, "password"};
   const Field confirm{FieldSource::Form, "password_confirm"};
   auto optional_form = [](const char* name) { return Field{FieldSource::Form, name, FieldType::Text, false, ""}; };
-  // scrypt, hostnamectl, the WAN bring-up and the reachability checks run
-  // outside the handler lock so the rest of the admin keeps answering.
+  // scrypt, the slow reads and the reachability checks run outside the
+  // handler lock so the rest of the admin keeps answering. Changes of the
+  // host name and the WAN hold it, as the System and Network pages' changes
+  // do, so that no two of them ever interleave.
   const auto slow = web::Locking::Unlocked;
 
   routes.add({"GET", "/wizard", "wizard_root", {}, 29},
@@ -354,12 +363,15 @@ void register_wizard_routes(Admin& admin) {
              [&admin](const web::Request& request, const Fields&, web::Response& response) {
                if (!step_page_allowed(request, response)) return;
                const std::string current = _current_hostname();
+               const std::string suggested = _default_hostname();
                wizard_render(admin, request, response, "hostname",
-                             {{"current_hostname", current}, {"suggested_hostname", _default_hostname()}});
+                             {{"current_hostname", current},
+                              {"suggested_hostname", suggested},
+                              {"typed_hostname", web::query_field(request, "hostname").value_or(suggested)}});
              },
              slow);
   routes.add({"POST", "/wizard/hostname", "wizard_hostname_apply", {{FieldSource::Form, "hostname"}}, 29},
-             hostname_apply, slow);
+             hostname_apply);
   routes.add({"GET", "/wizard/wan", "wizard_wan_page", {}, 29},
              [&admin](const web::Request& request, const Fields&, web::Response& response) {
                if (!step_page_allowed(request, response)) return;
@@ -379,7 +391,7 @@ void register_wizard_routes(Admin& admin) {
               {{FieldSource::Form, "mode"}, optional_form("address"), optional_form("gateway"), optional_form("dns"),
                optional_form("username"), optional_form("password")},
               29},
-             wan_apply, slow);
+             wan_apply);
   routes.add({"GET", "/wizard/test", "wizard_test_page", {}, 29},
              [&admin](const web::Request& request, const Fields&, web::Response& response) {
                if (step_page_allowed(request, response)) stream_test_page(admin, request, response);
@@ -399,14 +411,18 @@ void register_wizard_routes(Admin& admin) {
                const auto code = qlt_id::read();
                const std::string role = settings_store::device_role();
                const std::string board = hardware::board_model();
+               // A board without a coin slot can only be a hub: that is the
+               // option checked, so finishing stores what the page says.
+               const bool supports_vendo = hardware::supports_vendo();
+               const std::string offered = supports_vendo ? role : hardware::ROLE_SERVER;
                wizard_render(admin, request, response, "done",
                              {{"current_hostname", current},
                               {"wan_state", wan_state_json(wan)},
                               {"qlt_id", code && !code->empty() ? *code : "(not yet generated)"},
                               {"device_role", role},
                               {"board", board.empty() ? "—" : board},
-                              {"supports_vendo", hardware::supports_vendo()},
-                              {"role_is", {{role, true}}}});
+                              {"supports_vendo", supports_vendo},
+                              {"role_is", {{offered, true}}}});
              },
              slow);
   routes.add({"POST", "/wizard/done", "wizard_done_finish", {optional_form("device_role")}, 29}, done_finish);

@@ -4,12 +4,15 @@
 // admin made live, and a second admin on a fresh state database takes the
 // exported portal profile.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/utsname.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "admin/box_state.h"
 #include "client_grants/client_grants.h"
 #include "coin/state_db.h"
 #include "fake_commands.h"
@@ -66,6 +69,23 @@ TEST(AdminWizardProgram, ABrowserTakesAFreshBoxThroughTheWizardAndCarriesItsLook
   std::ofstream("/etc/hosts") << "127.0.0.1\tlocalhost\n127.0.1.1\told-name\n::1\tip6-localhost\n";
   // The ping answers late, so the browser sees the test page before its end.
   testkit::fake_reply("ping", {}, {0, "", "", 1500});
+  // A role stored before the wizard, which a board without a coin slot
+  // cannot take.
+  {
+    auto conn = db::open_db(false);
+    conn->execute("INSERT INTO config (key, value, updated_at) VALUES ('device_role', 'vendo', 1)");
+    conn->commit();
+  }
+  // The installed tree is a checkout (on tmpfs in this mount namespace).
+  ASSERT_EQ(::mount("tmpfs", "/opt", "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+  fs::create_directories(CODE_ROOT);
+  std::ofstream(fs::path(CODE_ROOT) / "VERSION") << "1.0\n";
+  ::setenv("GIT_COMMITTER_DATE", "2026-12-14 16:14:09 +0000", 1);
+  for (const auto& args : std::vector<command::Argv>{{"init", "-q"}, {"add", "VERSION"}, {"commit", "-q", "-m", "Box release"}}) {
+    command::Argv argv{"git", "-C", CODE_ROOT, "-c", "user.name=Lab", "-c", "user.email=lab@box"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_TRUE(command::run(argv, 10s).ok()) << args[0];
+  }
 
   struct utsname names {};
   ASSERT_EQ(::uname(&names), 0);
@@ -84,10 +104,16 @@ TEST(AdminWizardProgram, ABrowserTakesAFreshBoxThroughTheWizardAndCarriesItsLook
   EXPECT_EQ(testkit::fake_calls("hostnamectl"), (std::vector<std::vector<std::string>>{{"set-hostname", "lab-box"}}));
   EXPECT_EQ(read_file("/etc/hosts"), "127.0.0.1\tlocalhost\n127.0.1.1\tlab-box\n::1\tip6-localhost\n");
   EXPECT_EQ(nm.names(), std::vector<std::string>{"quillet-wan-dhcp"});
+  // The hub, as the finish step offered it (or as chosen on a board with a
+  // coin slot).
+  EXPECT_EQ(db::open_db(true)->execute("SELECT value FROM config WHERE key = 'device_role'").fetchone()->get_text("value"),
+            "server");
   ASSERT_TRUE(fs::exists("/var/lib/quillet/branding/banner.png"));
 
   set_aside(".first");
   quillet_coin::init_db();
+  // The second box's uplink never comes up: its WAN step fails.
+  testkit::fake_reply("nmcli", {"connection", "up"}, {4, "", "Error: activation failed"});
   {
     testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
     ASSERT_TRUE(testkit::wait_until([] { return pc_reaches(8080); })) << admin.output();

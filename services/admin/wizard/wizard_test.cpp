@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "admin/test_fixture.h"
 #include "admin/wizard/wizard.h"
 #include "fake_commands.h"
+#include "hardware/hardware.h"
 #include "ifmgr/nm_standin.h"
 #include "log_capture.h"
 #include "platform/db.h"
@@ -234,9 +236,20 @@ TEST_F(WizardTest, HostNameStepSetsTheNameAndKeepsForeignHostsLines) {
   const auto page = get("/wizard/hostname");
   EXPECT_NE(page.body.find("value=\"quillet-abc123\""), std::string::npos);
 
-  for (const std::string bad : {"hostname=-bad", "hostname=%20", "hostname=a.b"})
-    EXPECT_EQ(location(post("/wizard/hostname", bad)), "/wizard/hostname?error=invalid_hostname") << bad;
+  // A refused name comes back as typed, in the form's field.
+  const struct {
+    std::string body, location;
+  } refused[] = {
+      {"hostname=-Bad", "/wizard/hostname?error=invalid_hostname&hostname=-Bad"},
+      {"hostname=%20", "/wizard/hostname?error=invalid_hostname"},
+      {"hostname=%20a.b%20", "/wizard/hostname?error=invalid_hostname&hostname=a.b"},
+      {"hostname=x%26y", "/wizard/hostname?error=invalid_hostname&hostname=x%26y"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(location(post("/wizard/hostname", c.body)), c.location) << c.body;
   EXPECT_TRUE(fake_calls("hostnamectl").empty());
+  const auto again = get("/wizard/hostname?error=invalid_hostname&hostname=x%26y%22");
+  EXPECT_NE(again.body.find("value=\"x&amp;y&quot;\""), std::string::npos);
+  EXPECT_NE(again.body.find("Suggested: quillet-abc123"), std::string::npos);
 
   EXPECT_EQ(location(post("/wizard/hostname", "hostname=%20MyBox-01%20")), "/wizard/wan");
   EXPECT_EQ(fake_calls("hostnamectl"), (Calls{{"set-hostname", "mybox-01"}}));
@@ -260,7 +273,7 @@ TEST_F(WizardTest, HostNameFailuresLeaveHostsAlone) {
   fake_reply("hostnamectl", {}, {1, "", "  Access denied \n"}, 1);
   EXPECT_EQ(apply_hostname("newbox").error, "hostnamectl failed: 1");
   testkit::LogCapture log(logging::Level::Info);
-  EXPECT_EQ(location(post("/wizard/hostname", "hostname=newbox")), "/wizard/hostname?error=apply_failed");
+  EXPECT_EQ(location(post("/wizard/hostname", "hostname=newbox")), "/wizard/hostname?error=apply_failed&hostname=newbox");
   EXPECT_TRUE(log.contains("apply_hostname('newbox') failed: hostnamectl failed: Access denied"));
   EXPECT_EQ(apply_hostname("Bad").error, "invalid hostname format");
   EXPECT_EQ(read_file(HOSTS_PATH), "127.0.1.1\told\n");
@@ -317,7 +330,64 @@ TEST_F(WizardTest, WanStepChecksFieldsThenAppliesThroughNetworkManager) {
   fake_reply("nmcli", {"connection", "up"}, {4, "", "Error: activation failed"});
   EXPECT_EQ(location(post("/wizard/wan", "mode=dhcp")), "/wizard/wan?error=wan_apply_failed");
   EXPECT_TRUE(log.contains("wizard apply_dhcp failed: "));
+  // The failed step offers to go on without internet; other refusals do not.
+  EXPECT_NE(get("/wizard/wan?error=wan_apply_failed").body.find("<form method=\"post\" action=\"/wizard/test/skip\""),
+            std::string::npos);
+  EXPECT_EQ(get("/wizard/wan?error=invalid_dns").body.find("/wizard/test/skip"), std::string::npos);
   EXPECT_EQ(audit_rows().size(), 3u);
+}
+
+// A second change of the WAN or the host name posted while the first still
+// waits on its slow tool (a double submit, or the wizard and the System page
+// at once) waits its turn: the box ends as after the second, and both answer
+// as they would alone.
+TEST_F(WizardTest, TwoChangesOfTheWanOrTheHostNameNeverInterleave) {
+  const std::string static_wan = "mode=static&address=192.168.1.10/24&gateway=192.168.1.1";
+  const struct {
+    std::string name, first_path, first_body, second_path, second_body;
+    std::string slow_tool;
+    std::vector<std::string> slow_args;
+    std::string first_location, second_location;
+    std::string profile, host_name;  // the one left standing
+  } cases[] = {
+      {"wizard dhcp, then wizard static", "/wizard/wan", "mode=dhcp", "/wizard/wan", static_wan, "nmcli",
+       {"connection", "up"}, "/wizard/test", "/wizard/test", "quillet-wan-static", ""},
+      {"wizard static, then System page dhcp", "/wizard/wan", static_wan, "/system/wan", "mode=dhcp", "nmcli",
+       {"connection", "up"}, "/wizard/test", "/system?flash=wan_applied", "quillet-wan-dhcp", ""},
+      {"System page dhcp, then wizard pppoe", "/system/wan", "mode=dhcp", "/wizard/wan",
+       "mode=pppoe&username=isp&password=pw", "nmcli", {"connection", "up"}, "/system?flash=wan_applied",
+       "/wizard/test", "quillet-wan-pppoe", ""},
+      {"host name twice", "/wizard/hostname", "hostname=alpha", "/wizard/hostname", "hostname=bravo", "hostnamectl",
+       {"set-hostname"}, "/wizard/wan", "/wizard/wan", "", "bravo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nm().reset();
+    write_text(HOSTS_PATH, "127.0.0.1\tlocalhost\n");
+    // Only the first call is slow; the stand-in still keeps its table.
+    fake_reply(c.slow_tool, c.slow_args, {0, ifmgr::testing::STATE_REPLY, "", 1500}, 1);
+    web::Response first;
+    std::thread first_post([&] { first = post(c.first_path, c.first_body); });
+    const auto first_is_waiting = [&] {
+      for (const auto& call : fake_calls(c.slow_tool))
+        if (call.size() >= c.slow_args.size() && std::equal(c.slow_args.begin(), c.slow_args.end(), call.begin()))
+          return true;
+      return false;
+    };
+    for (int i = 0; i < 400 && !first_is_waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(first_is_waiting());
+    const auto second = post(c.second_path, c.second_body);
+    first_post.join();
+    EXPECT_EQ(location(first), c.first_location);
+    EXPECT_EQ(location(second), c.second_location);
+    if (!c.profile.empty()) {
+      EXPECT_EQ(nm().names(), std::vector<std::string>{c.profile});
+      EXPECT_EQ(nm().profiles()[c.profile]["connection.autoconnect"], "yes");
+    } else {
+      EXPECT_EQ(read_file(HOSTS_PATH), "127.0.0.1\tlocalhost\n127.0.1.1\t" + c.host_name + "\n");
+      EXPECT_EQ(fake_calls("hostnamectl").back(), (std::vector<std::string>{"set-hostname", c.host_name}));
+    }
+  }
 }
 
 // A plain HTTP endpoint on loopback standing in for the cloud.
@@ -389,6 +459,32 @@ TEST_F(WizardTest, FinishStoresAnExactRoleAndCompletesTheWizard) {
   EXPECT_EQ(rows[5], "wizard.completed wizard NULL NULL");
   EXPECT_TRUE(log.contains("first-boot wizard completed from 10.0.10.25"));
   EXPECT_EQ(location(get("/wizard/done")), "/dashboard");
+}
+
+// The finish page's role choice agrees with its text and with what a
+// browser posts: a board without a coin slot is offered the hub only, so
+// the option it posts is the one checked, whatever role was stored before.
+TEST_F(WizardTest, FinishOffersOnlyTheRolesTheBoardCanTake) {
+  settings_store::set_value("device_role", "vendo");
+  const std::string body = get("/wizard/done").body;
+  const auto radio = [&body](const std::string& value) {
+    const std::string start = "<input type=\"radio\" name=\"device_role\" value=\"" + value + "\"";
+    const auto at = body.find(start);
+    return at == std::string::npos ? std::string() : body.substr(at, body.find('>', at) - at);
+  };
+  const std::string vendo = radio("vendo"), server = radio("server");
+  ASSERT_FALSE(vendo.empty());
+  ASSERT_FALSE(server.empty());
+  const bool hub_only = body.find("can only serve as a hub") != std::string::npos;
+  EXPECT_EQ(hub_only, !hardware::supports_vendo());
+  if (hub_only) {
+    EXPECT_NE(vendo.find("disabled"), std::string::npos) << vendo;
+    EXPECT_EQ(vendo.find("checked"), std::string::npos) << vendo;
+    EXPECT_NE(server.find("checked"), std::string::npos) << server;
+  } else {
+    EXPECT_NE(vendo.find("checked"), std::string::npos) << vendo;
+    EXPECT_EQ(server.find("checked"), std::string::npos) << server;
+  }
 }
 
 }  // namespace

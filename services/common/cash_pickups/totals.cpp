@@ -2,6 +2,7 @@
 
 #include "cash_pickups/cash_pickups.h"
 #include "client_grants/client_grants.h"
+#include "platform/checked.h"
 #include "platform/db.h"
 #include "platform/logging.h"
 #include "remote_units/remote_units.h"
@@ -25,13 +26,13 @@ bool _uses_grants(std::optional<std::int64_t> vlan, bool centralized) { return v
 CoinBoxTotals _voucher_lifetime(std::optional<std::int64_t> vlan) {
   const std::string sql = fmt::format(
       "SELECT "
-      "COALESCE(SUM(CASE WHEN paid_coins > 0 THEN paid_coins ELSE 0 END), 0), "
-      "COALESCE(SUM(CASE WHEN paid_coins > 0 THEN paid_pesos ELSE 0 END), 0), "
-      "COALESCE(SUM(CASE WHEN paid_coins = 0 AND source = 'custom' THEN paid_pesos ELSE 0 END), 0), "
-      "COUNT(*) "
+      "{}, {}, {}, COUNT(*) "
       "FROM vouchers "
       "WHERE {} "
       "AND {} IS NOT NULL",
+      checked::saturating_sql_sum("CASE WHEN paid_coins > 0 THEN paid_coins ELSE 0 END"),
+      checked::saturating_sql_sum("CASE WHEN paid_coins > 0 THEN paid_pesos ELSE 0 END"),
+      checked::saturating_sql_sum("CASE WHEN paid_coins = 0 AND source = 'custom' THEN paid_pesos ELSE 0 END"),
       vlan ? "source='esp' AND source_vlan = :vlan" : "source_vlan IS NULL", SALE_TS);
   std::optional<db::Row> row;
   try {
@@ -60,7 +61,7 @@ CoinBoxTotals _grant_totals(std::int64_t vlan, std::int64_t since) {
   std::int64_t coins = 0;
   for (const db::Row& r : rows) {
     try {
-      coins += client_grants::coins_paid_from_comment(r[0].as_text().value_or(""));
+      coins = checked::saturating_add(coins, client_grants::coins_paid_from_comment(r[0].as_text().value_or("")));
     } catch (const std::exception&) {
       // One unreadable grant adds nothing; it still counts as a sale.
     }

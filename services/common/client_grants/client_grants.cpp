@@ -232,9 +232,9 @@ std::string _ros_id_for(std::int64_t row_id) { return fmt::format("*{:X}", row_i
 
 GrantRecord create_grant(const db::Value& vlan, const std::string& name, const NewGrant& grant) {
   const std::int64_t now = clock::now();
-  auto conn = db::open_db(false);
   GrantRecord g;
   try {
+    auto conn = db::open_db(false);
     g.vlan = whole(vlan);
     g.name = name;
     g.password = grant.password;
@@ -249,13 +249,13 @@ GrantRecord create_grant(const db::Value& vlan, const std::string& name, const N
         "expires_at, created_at, updated_at) VALUES (?, '', ?, ?, ?, ?, ?, ?, '', ?, ?, ?)",
         {g.vlan, g.name, g.password, g.profile, g.server, g.limit_uptime_s, g.comment, g.expires_at, now, now});
     g.id = inserted.lastrowid();
+    g.ros_id = _ros_id_for(g.id);
+    conn->execute("UPDATE client_grants SET ros_id = ? WHERE id = ?", {g.ros_id, g.id});
+    conn->commit();
   } catch (const std::exception& e) {
     if (text::to_lower(e.what()).find("unique") != std::string::npos) std::throw_with_nested(GrantExists(name));
     std::throw_with_nested(GrantError(e.what()));
   }
-  g.ros_id = _ros_id_for(g.id);
-  conn->execute("UPDATE client_grants SET ros_id = ? WHERE id = ?", {g.ros_id, g.id});
-  conn->commit();
   return g;
 }
 

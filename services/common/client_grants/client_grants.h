@@ -154,8 +154,9 @@ struct NewGrant {
   std::string comment;
 };
 
-// GrantExists for a (VLAN, name) already stored, GrantError for a failed
-// insert; later failures (identifier update, commit) pass unchanged.
+// GrantExists for a (VLAN, name) already stored, GrantError with the
+// failure's text for any other failure (opening, inserting, committing);
+// a failed call stores nothing.
 GrantRecord create_grant(const db::Value& vlan, const std::string& name, const NewGrant& grant = {});
 // Database errors reach the caller; not found is no value / empty / false.
 std::optional<GrantRecord> get_grant_by_name(const db::Value& vlan, const std::string& name);

@@ -231,8 +231,26 @@ TEST_F(GrantStore, CreateGrantFailures) {
     EXPECT_NE(std::string(e.what()).find("'abc'"), std::string::npos) << e.what();
   }
   EXPECT_TRUE(list_grants(0).empty());
+
+  // The identifier cannot be written: nothing stays.
+  exec("CREATE TRIGGER refuse BEFORE UPDATE ON client_grants BEGIN SELECT RAISE(ABORT, 'no update'); END");
+  try {
+    create_grant(11, "X");
+    FAIL() << "no error";
+  } catch (const GrantExists&) {
+    FAIL() << "not a duplicate";
+  } catch (const GrantError& e) {
+    EXPECT_EQ(std::string(e.what()), "no update");
+  }
+  EXPECT_TRUE(list_grants(11).empty());
+
   break_database();
-  EXPECT_THROW(create_grant(11, "X"), db::DbError);
+  try {
+    create_grant(11, "X");
+    FAIL() << "no error";
+  } catch (const GrantError& e) {
+    EXPECT_NE(std::string(e.what()).find("unable to open database file"), std::string::npos) << e.what();
+  }
 }
 
 TEST_F(GrantStore, ReadersAreScopedByVlanAndOrderedById) {

@@ -37,8 +37,8 @@ void set_timeout(int fd, double timeout) {
     raise_error(errno);
 }
 
-void expect_ok(std::string_view command) {
-  const std::string reply = _send(command);
+void expect_ok(std::string_view command, double timeout = DEFAULT_TIMEOUT_S) {
+  const std::string reply = _send(command, timeout);
   if (reply != "ok")
     throw CoinLinkError("unexpected response to '" + std::string(command) + "': " + text::quote(reply));
 }
@@ -90,7 +90,7 @@ std::string _send(std::string_view command, double timeout) {
 
 void slot_on() { expect_ok("slot on"); }
 
-void slot_off() { expect_ok("slot off"); }
+void slot_off() { expect_ok("slot off", SLOT_OFF_TIMEOUT_S); }
 
 CoinStatus status() {
   const std::string reply = _send("status");

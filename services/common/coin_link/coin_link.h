@@ -9,6 +9,9 @@ namespace quillet::coin_link {
 
 inline constexpr const char* COIN_SOCKET = "/run/quillet/coin.sock";
 inline constexpr double DEFAULT_TIMEOUT_S = 2.0;
+// A switch-off answers once the coins accepted before it are recorded, which
+// the coin service waits for up to 10 s (plus one edge wait).
+inline constexpr double SLOT_OFF_TIMEOUT_S = 15.0;
 
 // Every failure of a coin socket exchange, and any reply the caller cannot
 // use. Only a message text.
@@ -29,6 +32,8 @@ struct CoinStatus {
 std::string _send(std::string_view command, double timeout = DEFAULT_TIMEOUT_S);
 
 void slot_on();
+// Returns once every coin accepted before the switch-off is in coin_events;
+// throws when the service could not say so.
 void slot_off();
 CoinStatus status();
 

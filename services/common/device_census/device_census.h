@@ -60,8 +60,11 @@ struct NeighbourRecord {
 // Leases in file order; a missing or unreadable file gives what was read
 // (nothing for a missing file); lines that are not leases are skipped.
 std::vector<LeaseRecord> _parse_leases(const std::string& path = LEASE_FILE);
-// Present neighbours of iface by destination address (IPv4 and IPv6).
-std::map<std::string, NeighbourRecord> _neigh_by_ip(const std::string& iface);
+// Present neighbours of iface as (destination address, record), IPv4 and
+// IPv6, in the kernel's listing order: a device's first listed address is
+// the one the device list shows.
+using NeighbourMap = std::vector<std::pair<std::string, NeighbourRecord>>;
+NeighbourMap _neigh_by_ip(const std::string& iface);
 
 // ---- LAN segments and the reservation address check ----
 

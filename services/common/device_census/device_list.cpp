@@ -112,7 +112,7 @@ std::vector<DeviceRecord> list_devices() {
   const auto vouchers = _voucher_by_mac();
   const auto grants = _active_grant_by_mac();
 
-  std::vector<std::map<std::string, NeighbourRecord>> neighbours;
+  std::vector<NeighbourMap> neighbours;
   std::set<std::string> online;
   for (const auto& segment : listing.segments()) {
     neighbours.push_back(_neigh_by_ip(segment.iface));

@@ -7,6 +7,7 @@
 #include "client_grants/client_grants.h"
 #include "coin/state_db.h"
 #include "device_census/device_census.h"
+#include "fw_rules/fw_rules.h"
 #include "log_capture.h"
 #include "netns.h"
 #include "platform/db.h"
@@ -237,6 +238,24 @@ TEST_F(Census, MissingLeaseFileLeavesReservationsAndNeighbours) {
   EXPECT_EQ(seen->ip, "10.0.11.99");
   EXPECT_FALSE(seen->can_pin);
   EXPECT_EQ(find(rows, "02:00:00:00:00:0d"), nullptr);
+}
+
+// A device known only from the neighbour table is shown with the address
+// the kernel lists first for it, not the one that sorts first as text.
+TEST_F(DeviceList, NeighbourOnlyDeviceShowsItsFirstListedAddress) {
+  port("eth1", "10.0.10.1/24");
+  for (int host = 60; host < 120; host += 3)
+    testkit::plant_neighbour("10.0.10." + std::to_string(host), "02:00:00:00:00:77", "eth1", "stale");
+  std::string first_listed;
+  for (const auto& entry : fw_rules::neighbours("eth1"))
+    if (entry.lladdr == "02:00:00:00:00:77") {
+      first_listed = entry.dst;
+      break;
+    }
+  const auto rows = list_devices();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ip, first_listed);
+  EXPECT_EQ(rows[0].type, "seen");
 }
 
 TEST_F(DeviceList, LanOnItsFallbackInterfaceStillComesFirst) {

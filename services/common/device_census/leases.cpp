@@ -71,12 +71,13 @@ std::vector<LeaseRecord> _parse_leases(const std::string& path) {
   return leases;
 }
 
-std::map<std::string, NeighbourRecord> _neigh_by_ip(const std::string& iface) {
-  std::map<std::string, NeighbourRecord> present;
+NeighbourMap _neigh_by_ip(const std::string& iface) {
+  // The kernel lists each address of an interface once.
+  NeighbourMap present;
   for (const auto& entry : fw_rules::neighbours(iface)) {
     const std::string state = state_name(entry.state);
     if (entry.dst.empty() || entry.lladdr.empty() || absent(state)) continue;
-    present[entry.dst] = NeighbourRecord{text::to_lower(entry.lladdr), state};
+    present.emplace_back(entry.dst, NeighbourRecord{text::to_lower(entry.lladdr), state});
   }
   return present;
 }

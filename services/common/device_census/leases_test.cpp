@@ -32,6 +32,10 @@ void PrintTo(const NeighbourRecord& r, std::ostream* os) { *os << "{" << r.mac <
 
 namespace {
 
+std::map<std::string, NeighbourRecord> by_address(const NeighbourMap& neighbours) {
+  return {neighbours.begin(), neighbours.end()};
+}
+
 std::string write_lease_file(const std::string& content) {
   const std::string path = testkit::scratch_dir() + "/dnsmasq.leases";
   std::ofstream(path) << content;
@@ -159,7 +163,7 @@ TEST_F(NeighbourTable, PresentNeighboursByAddressWithTheirState) {
                            std::chrono::seconds(5))
                   .ok());
 
-  EXPECT_EQ(_neigh_by_ip("eth1"), (std::map<std::string, NeighbourRecord>{
+  EXPECT_EQ(by_address(_neigh_by_ip("eth1")), (std::map<std::string, NeighbourRecord>{
                                       {"10.0.10.101", {"02:aa:00:00:00:01", "REACHABLE"}},
                                       {"10.0.10.102", {"02:aa:00:00:00:02", "STALE"}},
                                       {"10.0.10.103", {"02:aa:00:00:00:03", "PERMANENT"}},
@@ -168,22 +172,26 @@ TEST_F(NeighbourTable, PresentNeighboursByAddressWithTheirState) {
                                   }));
 }
 
+// Entry by entry and in the same order: a device's first listed address
+// is the one it is shown with.
 TEST_F(NeighbourTable, AgreesWithWhatIpPrints) {
   int host = 10;
   for (const char* nud : {"reachable", "stale", "permanent", "probe", "delay", "noarp", "failed"})
     testkit::plant_neighbour("10.0.10." + std::to_string(host++), fmt::format("02:aa:00:00:00:{:02x}", host), "eth1",
                              nud);
+  for (int many = 90; many < 110; ++many)
+    testkit::plant_neighbour("10.0.10." + std::to_string(many), "02:aa:00:00:00:99", "eth1", "stale");
   testkit::plant_neighbour("fd00::7", "02:aa:00:00:00:77", "eth1", "stale");
   const auto shown = command::run({"ip", "-j", "neigh", "show", "dev", "eth1"}, std::chrono::seconds(5));
   ASSERT_TRUE(shown.ok()) << shown.err;
 
-  std::map<std::string, NeighbourRecord> expected;
+  NeighbourMap expected;
   for (const auto& entry : nlohmann::json::parse(shown.out)) {
     const std::string state = entry.contains("state") ? entry["state"][0].get<std::string>() : "";
     if (state == "FAILED" || state == "INCOMPLETE" || state == "NOARP" || !entry.contains("lladdr")) continue;
-    expected[entry["dst"].get<std::string>()] = {entry["lladdr"].get<std::string>(), state};
+    expected.emplace_back(entry["dst"].get<std::string>(), NeighbourRecord{entry["lladdr"].get<std::string>(), state});
   }
-  EXPECT_GE(expected.size(), 5u) << shown.out;
+  EXPECT_GE(expected.size(), 20u) << shown.out;
   EXPECT_EQ(_neigh_by_ip("eth1"), expected) << shown.out;
 }
 
@@ -192,10 +200,8 @@ TEST_F(NeighbourTable, OnlyTheAskedInterface) {
   testkit::link_up("eth0.11");
   testkit::plant_neighbour("10.0.11.50", "02:bb:00:00:00:50", "eth0.11", "reachable");
   testkit::plant_neighbour("10.0.10.50", "02:aa:00:00:00:50", "eth1", "stale");
-  EXPECT_EQ(_neigh_by_ip("eth0.11"),
-            (std::map<std::string, NeighbourRecord>{{"10.0.11.50", {"02:bb:00:00:00:50", "REACHABLE"}}}));
-  EXPECT_EQ(_neigh_by_ip("eth1"),
-            (std::map<std::string, NeighbourRecord>{{"10.0.10.50", {"02:aa:00:00:00:50", "STALE"}}}));
+  EXPECT_EQ(_neigh_by_ip("eth0.11"), (NeighbourMap{{"10.0.11.50", {"02:bb:00:00:00:50", "REACHABLE"}}}));
+  EXPECT_EQ(_neigh_by_ip("eth1"), (NeighbourMap{{"10.0.10.50", {"02:aa:00:00:00:50", "STALE"}}}));
 }
 
 TEST_F(NeighbourTable, MissingInterfaceIsEmpty) { EXPECT_TRUE(_neigh_by_ip("eth9").empty()); }

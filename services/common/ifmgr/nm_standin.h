@@ -1,10 +1,11 @@
 #pragma once
 
-// Test double for NetworkManager: an nmcli placed first on PATH that keeps a
-// small table of connection profiles under the sandbox's /run. Every call is
-// still recorded by the sandbox's recording fake (testkit::fake_calls), and a
-// rule added with testkit::fake_reply wins over the table, so a test can make
-// any one command fail, hang or print a given text. A rule whose output is
+// Test double for NetworkManager: an nmcli placed first on PATH that keeps
+// the lab's table of connection profiles (lab/nmcli-profiles) under the
+// sandbox's /run. Every call is still recorded by the sandbox's recording
+// fake (testkit::fake_calls), and a rule added with testkit::fake_reply wins
+// over the table, so a test can make any one command fail, hang or print a
+// given text. A rule whose output is
 // STATE_REPLY (with a delay, say) falls through to the table.
 
 #include <map>

@@ -36,15 +36,15 @@ std::vector<char*> c_argv(const Argv& argv) {
 }
 
 // In the child: wire the standard streams and exec; report errno on the
-// close-on-exec pipe when exec fails.
-[[noreturn]] void exec_child(const Argv& argv, int in_fd, int out_fd, int err_fd, int report_fd) {
+// close-on-exec pipe when exec fails. The child must not allocate: another
+// thread may have held the allocator's lock when we forked.
+[[noreturn]] void exec_child(char* const* args, int in_fd, int out_fd, int err_fd, int report_fd) {
   setpgid(0, 0);
   signal(SIGPIPE, SIG_DFL);
   dup2(in_fd, STDIN_FILENO);
   dup2(out_fd, STDOUT_FILENO);
   dup2(err_fd, STDERR_FILENO);
-  auto args = c_argv(argv);
-  execvp(args[0], args.data());
+  execvp(args[0], args);
   int e = errno;
   (void)!write(report_fd, &e, sizeof e);
   _exit(127);
@@ -74,12 +74,13 @@ Result run(const Argv& argv, std::chrono::milliseconds timeout, const std::strin
     result.error = std::strerror(errno);
     return result;
   }
+  const auto args = c_argv(argv);
   pid_t pid = fork();
   if (pid < 0) {
     result.error = std::strerror(errno);
     return result;
   }
-  if (pid == 0) exec_child(argv, in.fd[0], out.fd[1], err.fd[1], report.fd[1]);
+  if (pid == 0) exec_child(args.data(), in.fd[0], out.fd[1], err.fd[1], report.fd[1]);
   setpgid(pid, pid);
   in.close_end(0);
   out.close_end(1);
@@ -168,6 +169,7 @@ bool spawn_detached(const Argv& argv) {
   if (argv.empty()) return false;
   Pipe report;
   if (!report.open()) return false;
+  const auto args = c_argv(argv);
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
@@ -179,7 +181,6 @@ bool spawn_detached(const Argv& argv) {
     dup2(devnull, STDIN_FILENO);
     dup2(devnull, STDOUT_FILENO);
     dup2(devnull, STDERR_FILENO);
-    auto args = c_argv(argv);
     execvp(args[0], args.data());
     int e = errno;
     (void)!write(report.fd[1], &e, sizeof e);

@@ -1,6 +1,33 @@
 #include "platform/command.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <new>
+
+// The replacement pair below is malloc and free by design.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+bool in_forked_child = false;
+
+const bool fork_watch = [] {
+  pthread_atfork(nullptr, nullptr, [] { in_forked_child = true; });
+  return true;
+}();
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (in_forked_child) _exit(99);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 using namespace quillet::command;
 using namespace std::chrono_literals;
@@ -63,4 +90,16 @@ TEST(Command, SpawnDetachedRunsOnItsOwn) {
   for (int i = 0; i < 200 && access(marker.c_str(), F_OK) != 0; ++i) usleep(10000);
   EXPECT_EQ(access(marker.c_str(), F_OK), 0);
   EXPECT_FALSE(spawn_detached({"quillet-no-such-program"}));
+}
+
+// Another thread may hold the allocator's lock at the moment of fork, and
+// the child has no thread left to release it: a child that allocates before
+// exec can wait forever. This binary's operator new refuses in a forked child.
+TEST(Command, AChildAllocatesNothingBeforeExec) {
+  EXPECT_TRUE(run({"true"}, 5s).ok());
+  EXPECT_EQ(run({"sh", "-c", "exit 3"}, 5s).exit_code, 3);
+  const std::string marker = "/run/.sandbox/scratch/detached-after-fork";
+  ASSERT_TRUE(spawn_detached({"touch", marker}));
+  for (int i = 0; i < 200 && access(marker.c_str(), F_OK) != 0; ++i) usleep(10000);
+  EXPECT_EQ(access(marker.c_str(), F_OK), 0);
 }

@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <thread>
+
+#include "platform/checked.h"
 
 using namespace quillet::db;
 
@@ -143,4 +146,26 @@ TEST(OpenDb, ReusedReadonlyHandlesReadTheLatestCommitAndFollowTheFile) {
   EXPECT_THROW(open_db(true), DbError);
   std::filesystem::create_directory(STATE_DB_PATH);
   EXPECT_THROW(count_rows(), DbError);
+}
+
+TEST(OpenDb, SaturatingSumNeverFailsAndSticksAtTheBounds) {
+  constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
+  const struct {
+    std::vector<std::int64_t> values;
+    std::int64_t sum;
+  } cases[] = {
+      {{}, 0},
+      {{1, 2, -4}, -1},
+      {{(1LL << 52) + 1, 1LL << 51}, (1LL << 52) + (1LL << 51) + 1},  // exact while it fits a double's mantissa
+      {{MAX - 3, 10}, MAX},
+      {{MIN, -1}, MIN},
+  };
+  for (const auto& c : cases) {
+    auto conn = open_db(false);
+    conn->executescript("DROP TABLE IF EXISTS n; CREATE TABLE n (v INTEGER)");
+    for (const auto v : c.values) conn->execute("INSERT INTO n (v) VALUES (?)", {static_cast<long long>(v)});
+    const auto sum = conn->execute("SELECT " + quillet::checked::saturating_sql_sum("v") + " FROM n").fetchone();
+    EXPECT_EQ((*sum)[0].as_int(), c.sum);
+  }
 }

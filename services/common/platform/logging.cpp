@@ -79,6 +79,9 @@ void install(Level new_level, std::ostream& out, const std::string& name_prefix)
 std::optional<Level> parse_level(std::string_view name) {
   for (const auto& [l, n] : NAMES)
     if (n == name) return l;
+  if (name == "WARN") return Level::Warning;
+  if (name == "FATAL") return Level::Critical;
+  if (name == "NOTSET") return Level::Debug;
   return std::nullopt;
 }
 

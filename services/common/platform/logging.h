@@ -12,13 +12,15 @@ namespace quillet::logging {
 
 enum class Level { Debug = 10, Info = 20, Warning = 30, Error = 40, Critical = 50 };
 
-// "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"; anything else is no level.
+// "DEBUG", "INFO", "WARNING" (also "WARN"), "ERROR", "CRITICAL" (also
+// "FATAL") and "NOTSET" (every line); anything else is no level.
 std::optional<Level> parse_level(std::string_view name);
 std::string_view level_name(Level level);
 
-// QUILLET_LOG_LEVEL ("INFO" when unset; set but empty stays empty),
-// upper-cased. Throws std::invalid_argument naming the value when it names
-// no level.
+// The one reader of QUILLET_LOG_LEVEL for every service: "INFO" when unset
+// (set but empty stays empty), upper-cased, read by parse_level. Throws
+// std::invalid_argument "Unknown level: '<NAME>'" when it names no level;
+// each service decides what that means for it.
 Level level_from_env();
 
 // What becomes of the libraries' lines (named loggers).

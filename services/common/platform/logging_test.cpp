@@ -67,9 +67,11 @@ TEST(Logging, LevelFromEnvironment) {
     const char* value;  // nullptr: unset
     std::optional<Level> expected;
   } cases[] = {
-      {nullptr, Level::Info},      {"debug", Level::Debug},     {"INFO", Level::Info},
-      {"Warning", Level::Warning}, {"error", Level::Error},     {"CRITICAL", Level::Critical},
-      {"", std::nullopt},          {"verbose", std::nullopt},   {"WARN", std::nullopt},
+      {nullptr, Level::Info},      {"debug", Level::Debug},       {"INFO", Level::Info},
+      {"Warning", Level::Warning}, {"error", Level::Error},       {"CRITICAL", Level::Critical},
+      {"WARN", Level::Warning},    {"fatal", Level::Critical},    {"NOTSET", Level::Debug},
+      {"", std::nullopt},          {"verbose", std::nullopt},     {"WARNINGS", std::nullopt},
+      {" INFO", std::nullopt},
   };
   for (const auto& c : cases) {
     if (c.value)
@@ -83,7 +85,7 @@ TEST(Logging, LevelFromEnvironment) {
         level_from_env();
         ADD_FAILURE() << "accepted " << c.value;
       } catch (const std::invalid_argument& e) {
-        EXPECT_NE(std::string(e.what()).find("'" + quillet::text::to_upper(c.value) + "'"), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()), "Unknown level: '" + quillet::text::to_upper(c.value) + "'");
       }
     }
   }

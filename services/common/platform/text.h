@@ -48,7 +48,11 @@ std::string first_chars(std::string_view text, std::size_t count);
 bool is_space(char32_t c);
 // Surrounding white space removed (Unicode white space included).
 std::string strip(std::string_view input);
+// ASCII letters only.
 std::string to_lower(std::string_view input);
+// Every letter with a simple one-to-one upper-case form (Unicode 14.0, as
+// the quoted form): "ñandu" gives "ÑANDU", "ß" stays. Malformed bytes pass
+// unchanged. The one case mapping of voucher codes and the like.
 std::string to_upper(std::string_view input);
 
 }  // namespace quillet::text

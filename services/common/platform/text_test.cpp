@@ -176,3 +176,25 @@ TEST(Utf8, DecodeValidityAndFirstChars) {
   EXPECT_EQ(char_count("\xff\xfe"), 2u);
   EXPECT_EQ(char_count(""), 0u);
 }
+
+TEST(UpperCase, LettersWithAOneToOneUpperCaseFormOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"abc-xyz 09", "ABC-XYZ 09"},
+      {"\xc3\xb1" "andu", "\xc3\x91" "ANDU"},                        // ñandu
+      {"\xc3\xbf\xc3\xa0\xc3\xb7", "\xc5\xb8\xc3\x80\xc3\xb7"},      // ÿ → Ÿ (U+0178), à → À, ÷ is no letter
+      {"\xc4\x81\xc4\x80", "\xc4\x80\xc4\x80"},                      // ā → Ā, Ā stays
+      {"\xc4\xb1", "I"},                                             // dotless ı
+      {"\xc2\xb5", "\xce\x9c"},                                      // micro sign → Greek Mu
+      {"\xc3\x9f", "\xc3\x9f"},                                      // ß has no one-letter upper case
+      {"\xe1\xbe\xb3", "\xe1\xbe\xbc"},                              // ᾳ → ᾼ, its simple form
+      {"\xd0\xb6\xd1\x91", "\xd0\x96\xd0\x81"},                      // жё → ЖЁ
+      {"\xe1\x83\x90", "\xe1\xb2\x90"},                              // Georgian an → Mtavruli
+      {"\xf0\x90\x90\xa8", "\xf0\x90\x90\x80"},                      // Deseret long i, four bytes
+      {"\xf0\x9e\xa4\xa2", "\xf0\x9e\xa4\x80"},                      // Adlam alif
+      {"\xe2\x93\x90\xe2\x85\xb0", "\xe2\x93\x90\xe2\x85\xb0"},      // circled a, Roman numeral one: no letters
+      {"\xe4\xb8\xad\xf0\x9f\x98\x80", "\xe4\xb8\xad\xf0\x9f\x98\x80"},  // no case at all
+      {"a\xff" "b\xc3", "A\xff" "B\xc3"},                              // malformed bytes pass unchanged
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(to_upper(in), out) << quote(in);
+}

@@ -59,6 +59,10 @@ void rethrow_clash(const db::DbError& e, db::Connection& conn, const std::string
   }
 }
 
+// Readers can run before the admin first created the table (the LAN
+// reconciliation at boot does): no table yet is no leases, not a fault.
+bool missing_table(const std::exception& e) { return std::string_view(e.what()) == "no such table: static_leases"; }
+
 }  // namespace
 
 void init() {
@@ -94,7 +98,7 @@ std::vector<StaticLease> list_all() {
     const auto result = conn->execute(SELECT_ALL);
     for (const auto& row : result.fetchall()) leases.push_back(from_row(row));
   } catch (const std::exception& e) {
-    log.warning("static_leases.list_all failed: {}", e.what());
+    if (!missing_table(e)) log.warning("static_leases.list_all failed: {}", e.what());
     return {};
   }
   std::stable_sort(leases.begin(), leases.end(),
@@ -109,7 +113,7 @@ std::optional<StaticLease> get(std::int64_t reservation_id) {
     if (!row) return std::nullopt;
     return from_row(*row);
   } catch (const std::exception& e) {
-    log.warning("static_leases.get({}) failed: {}", reservation_id, e.what());
+    if (!missing_table(e)) log.warning("static_leases.get({}) failed: {}", reservation_id, e.what());
     return std::nullopt;
   }
 }

@@ -136,21 +136,32 @@ TEST_F(StaticLeases, ListsByLastOctetNumericallyWithOddAddressesLast) {
                                              "printer.lan"}));
 }
 
-TEST(StaticLeasesWithoutTable, ReadsAreNeutralAndWritesCarryTheDatabaseText) {
+// The LAN reconciliation at boot reads the leases before the admin first
+// created their table: that is no leases, not a fault.
+TEST(StaticLeasesWithoutTable, ReadsAreEmptyAndQuietWritesCarryTheDatabaseText) {
+  db::open_db(false)->executescript("CREATE TABLE config (key TEXT PRIMARY KEY, value TEXT)");
   testkit::LogCapture log;
   EXPECT_TRUE(list_all().empty());
   EXPECT_FALSE(get(1));
   EXPECT_EQ(count(), 0);
+  EXPECT_EQ(log.text(), "");
   EXPECT_FALSE(delete_(1));
   try {
     add("aa:bb:cc:dd:ee:01", "10.0.10.20");
     ADD_FAILURE();
   } catch (const ReservationError& e) {
-    EXPECT_NE(e.reason().find("no such table"), std::string::npos) << e.reason();
+    EXPECT_EQ(e.reason(), "no such table: static_leases");
   }
-  EXPECT_TRUE(log.contains("WARNING static_leases.list_all failed: "));
-  EXPECT_TRUE(log.contains("WARNING static_leases.get(1) failed: "));
   EXPECT_TRUE(log.contains("ERROR static_leases.add(aa:bb:cc:dd:ee:01, 10.0.10.20) failed: "));
+}
+
+TEST(StaticLeasesWithoutDatabase, ReadsAreNeutralAndSayWhy) {
+  testkit::LogCapture log;
+  EXPECT_TRUE(list_all().empty());
+  EXPECT_FALSE(get(1));
+  EXPECT_EQ(count(), 0);
+  EXPECT_TRUE(log.contains("WARNING static_leases.list_all failed: unable to open database file")) << log.text();
+  EXPECT_TRUE(log.contains("WARNING static_leases.get(1) failed: unable to open database file")) << log.text();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/checked.h"
 #include "voucher/voucher.h"
 
 namespace quillet::voucher {
@@ -47,7 +48,7 @@ RateCombo find_optimal_combo(std::int64_t coins, const std::vector<Rate>& rates)
       const Rate& rate = *active_rates[ri];
       if (rate.coins > static_cast<std::int64_t>(c)) continue;
       // Strictly greater: a dropped coin or an earlier rate keeps a tie.
-      const std::int64_t cand = dp[c - static_cast<std::size_t>(rate.coins)] + rate.minutes;
+      const std::int64_t cand = checked::add(dp[c - static_cast<std::size_t>(rate.coins)], rate.minutes);
       if (cand > dp[c]) {
         dp[c] = cand;
         parent[c] = static_cast<int>(ri);
@@ -79,7 +80,7 @@ RateCombo find_optimal_combo(std::int64_t coins, const std::vector<Rate>& rates)
   std::vector<RateUse> rates_used;
   for (const auto& [ri, count] : counts) {
     const Rate& rate = *active_rates[static_cast<std::size_t>(ri)];
-    validity += rate.validity_minutes * count;
+    validity = checked::add(validity, checked::mul(rate.validity_minutes, count));
     rates_used.emplace_back(rate, count);
   }
   // Validity never runs out before the minutes bought can be used.

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <type_traits>
 #include <unordered_set>
 
+#include "platform/checked.h"
 #include "voucher/voucher.h"
 
 using namespace quillet::voucher;
@@ -163,6 +165,27 @@ TEST(Solver, ValidityIsRaisedToTheMinutesOnlyWhenSomeIsCarried) {
   check(find_optimal_combo(1, {Rate(1, 60, 5)}), Expect{1, 60, "P1", 60, 1, 0});
   check(find_optimal_combo(3, {Rate(1, 10, 0)}), Expect{3, 30, "3xP1", 0, 3, 0});
   check(find_optimal_combo(2, {Rate(1, 10, 100)}), Expect{2, 20, "2xP1", 200, 2, 0});
+}
+
+// Minutes or validity past the int64 range are no combination to sell: the
+// solver throws instead of handing out a wrapped, negative total.
+TEST(Solver, TotalsThatDoNotFitAreRefused) {
+  constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+  const struct {
+    std::int64_t coins;
+    std::vector<Rate> rates;
+  } cases[] = {
+      {7, {Rate(1, MAX / 4, 0)}},
+      {2, {Rate(1, MAX, 0)}},
+      {2, {Rate(1, 10, MAX / 2 + 1)}},
+      {10, {Rate(1, 5, 18), Rate(5, 30, MAX / 2 + 1)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rates.back().minutes);
+    EXPECT_THROW(find_optimal_combo(c.coins, c.rates), quillet::checked::OverflowError);
+    EXPECT_THROW(compute_extend(c.coins, c.rates), quillet::checked::OverflowError);
+  }
+  check(find_optimal_combo(3, {Rate(1, MAX / 4, 0)}), Expect{3, MAX / 4 * 3, "3xP1", 0, 3, 0});
 }
 
 TEST(Extend, SameAsAFreshPurchaseAndEmptySummaryForNoCoins) {

@@ -83,15 +83,16 @@ std::optional<std::filesystem::path> file_below(const std::filesystem::path& dir
 std::optional<std::string> field_not_utf8(const Request& request) {
   const auto bad = [](const std::multimap<std::string, std::string>& fields) -> std::optional<std::string> {
     for (const auto& [name, value] : fields)
-      if (!is_valid_utf8(name) || !is_valid_utf8(value)) return name;
+      if (!text::is_valid_utf8(name) || !text::is_valid_utf8(value)) return name;
     return std::nullopt;
   };
   if (const auto mark = request.target.find('?'); mark != std::string::npos)
     if (auto name = bad(parse_query(std::string_view(request.target).substr(mark + 1)))) return name;
   if (request.is_multipart_form_data()) {
-    // A part without a media type is a plain field; a file's bytes are its own.
+    // A part with a file name or a media type is a file: bytes, not text.
     for (const auto& [name, part] : request.files)
-      if (part.content_type.empty() && (!is_valid_utf8(name) || !is_valid_utf8(part.content)))
+      if (part.filename.empty() && part.content_type.empty() &&
+          (!text::is_valid_utf8(name) || !text::is_valid_utf8(part.content)))
         return name;
     return std::nullopt;
   }
@@ -200,6 +201,11 @@ void App::run_route(const Request& request, Response& response, Locking locking,
 
 void App::dispatch(const Request& request, Response& response) {
   const std::string method = request.method == "HEAD" ? "GET" : request.method;
+  // Handlers and the audit log take fields as text.
+  if (const auto bad = field_not_utf8(request)) {
+    send_json(response, {{"detail", "form field " + *bad + " is not valid UTF-8"}}, 422);
+    return;
+  }
   if (auto it = routes_.find(route_key(method, request.path)); it != routes_.end()) {
     const Route& route = it->second;
     run_route(request, response, route.locking, [&] { route.handler(request, response); });

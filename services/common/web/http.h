@@ -95,6 +95,5 @@ std::multimap<std::string, std::string> parse_query(std::string_view text);
 // the body is not well formed.
 std::optional<std::multimap<std::string, UploadedFile>> parse_multipart(std::string_view body,
                                                                         std::string_view content_type);
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace quillet::web

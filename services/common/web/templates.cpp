@@ -23,7 +23,10 @@ mstch::data to_data(const nlohmann::ordered_json& value) {
       for (const auto& item : value) out.push_back(to_data(item));
       return out;
     }
-    case nlohmann::ordered_json::value_t::string: return mstch::data{value.get<std::string>()};
+    // An empty text renders as nothing either way, and so a section on
+    // it stays shut (as a missing value's does).
+    case nlohmann::ordered_json::value_t::string:
+      return value.get_ref<const std::string&>().empty() ? mstch::data{false} : mstch::data{value.get<std::string>()};
     case nlohmann::ordered_json::value_t::boolean: return mstch::data{value.get<bool>()};
     case nlohmann::ordered_json::value_t::null: return mstch::data{false};
     default: return mstch::data{value.dump()};

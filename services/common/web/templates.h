@@ -15,8 +15,10 @@ class basic_mustache;
 namespace quillet::web {
 
 // Page templates of one directory, rendered with a JSON context. Every
-// value is HTML-escaped; null renders empty and counts as false in a
-// section, lists repeat, numbers render as their decimal text.
+// value is HTML-escaped; null and the empty text render empty and count as
+// false in a section, lists repeat, numbers render as their decimal text
+// and are true in a section even at 0, so a context passes a boolean for
+// what a section tests.
 class Templates {
  public:
   explicit Templates(std::filesystem::path dir);

@@ -1,8 +1,7 @@
 #include "web/web.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -15,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "log_capture.h"
 #include "running_program.h"
@@ -230,6 +230,45 @@ TEST(WebRoutes, StaticMountOnlyWhenTheDirectoryExistedAtRegistration) {
             "probe:static/portal.css");
 }
 
+// What the server answers to request, bytes as sent, read until it closes
+// the connection (or 10 s pass).
+std::string raw_exchange(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+      ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+// A POST with neither Content-Length nor a body (curl -X POST) has an empty
+// body: it reaches its route at once.
+TEST(WebRoutes, PostWithoutLengthHasAnEmptyBody) {
+  App app;
+  routes(app);
+  app.post("/api/echo", [](const Request& req, Response& res) { res.set_content("[" + req.body + "]", "text/plain"); });
+  Served served(app);
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"/api/echo", "HTTP/1.1 200 OK\r\n", "\r\n\r\n[]"},
+      {"/login", "HTTP/1.1 405 Method Not Allowed\r\n", R"({"detail":"Method Not Allowed"})"},
+  };
+  for (const auto& [path, status_line, ending] : cases) {
+    const std::string answer =
+        raw_exchange(served.port(), "POST " + path + " HTTP/1.1\r\nHost: box\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(answer.find(status_line), 0u) << answer;
+    EXPECT_TRUE(answer.ends_with(ending)) << answer;
+  }
+}
+
 TEST(WebRoutes, HandlerFailuresBecomeAnswersNotCrashes) {
   App app;
   app.get("/refuse", [](const Request&, Response&) { throw HttpError(422, "code must be text"); });
@@ -395,49 +434,57 @@ TEST(WebFields, MultipartPartsReachTheHandlerByteForByte) {
   EXPECT_EQ(broken->status, 400);
 }
 
-TEST(WebFields, FieldsThatAreNotUtf8AreRefusedBeforeAnyHandler) {
-  int handled = 0;
+TEST(WebFields, TextThatIsNotUtf8IsRefusedBeforeAnyHandler) {
   App app;
-  app.post("/form", [&](const Request&, Response& res) {
+  int handled = 0;
+  const auto count = [&handled](const Request&, Response& res) {
     ++handled;
-    res.set_content("ok", "text/plain");
+    res.status = 204;
+  };
+  app.post("/form", count);
+  app.get("/page", count);
+  app.catch_all_get([&handled](const Request&, Response& res, const std::string&) {
+    ++handled;
+    res.status = 204;
   });
-  const std::string multipart_type = "multipart/form-data; boundary=b0";
+  Served served(app);
+  auto client = served.client();
+  const std::string form = "application/x-www-form-urlencoded";
+  const std::string multipart = "multipart/form-data; boundary=b0";
   const auto part = [](const std::string& head, const std::string& content) {
     return "--b0\r\nContent-Disposition: form-data; " + head + "\r\n\r\n" + content + "\r\n--b0--\r\n";
   };
   const struct {
-    std::string target, type, body;
+    std::string method, target, body, type;
     int status;
-    std::string answer;
+    std::string detail;
   } cases[] = {
-      {"/form?code=%FF", "", "", 422, R"({"detail":"form field code is not valid UTF-8"})"},
-      {"/form?next=%C0%AF", "", "", 422, R"({"detail":"form field next is not valid UTF-8"})"},
-      {"/form", "application/x-www-form-urlencoded", "name=%C3%28", 422,
-       R"({"detail":"form field name is not valid UTF-8"})"},
-      {"/form", "application/x-www-form-urlencoded", "ok=1&note=%ED%A0%80", 422,
-       R"({"detail":"form field note is not valid UTF-8"})"},
-      {"/form", multipart_type, part("name=\"note\"", "a\xff"), 422,
-       R"({"detail":"form field note is not valid UTF-8"})"},
-      // A file's bytes are its own.
-      {"/form", multipart_type, part("name=\"banner\"; filename=\"b.png\"\r\nContent-Type: image/png", "\x89PNG\xff"),
-       200, "ok"},
-      {"/form?city=Z%C3%BCrich", "application/x-www-form-urlencoded", "name=%F0%9F%98%80+x", 200, "ok"},
-      // A body that is no form is not read as one.
-      {"/form", "application/octet-stream", "\xff\xfe", 200, "ok"},
+      {"POST", "/form", "name=Nine%FF", form, 422, "name"},
+      {"POST", "/form", "ok=%C3%BC&code=%C3%28", form, 422, "code"},
+      {"POST", "/form", "note=%ED%A0%80", form, 422, "note"},  // a surrogate
+      {"POST", "/form?q=%C0%AF", "ok=1", form, 422, "q"},      // an overlong "/"
+      {"GET", "/page?name=caf%E9", "", "", 422, "name"},
+      {"GET", "/elsewhere?x=%FF", "", "", 422, "x"},
+      {"POST", "/form", part("name=\"note\"", "Nine\xFF"), multipart, 422, "note"},
+      // File content is bytes, not text.
+      {"POST", "/form", part("name=\"banner\"; filename=\"b.png\"\r\nContent-Type: image/png", "\x89PNG\xFF"),
+       multipart, 204, ""},
+      {"POST", "/form", "name=Nine%C3%BC&empty=", form, 204, ""},
+      {"POST", "/form", "raw=\xFF", "application/json", 204, ""},
+      {"GET", "/page?name=%E2%82%B1", "", "", 204, ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.body);
     handled = 0;
-    Request req;
-    req.method = "POST";
-    req.target = c.target;
-    req.path = "/form";
-    req.body = c.body;
-    if (!c.type.empty()) req.set_header("Content-Type", c.type);
-    const auto res = app.handle(req);
-    EXPECT_EQ(res.status == -1 ? 200 : res.status, c.status) << c.target << " " << c.body;
-    EXPECT_EQ(res.body, c.answer) << c.target << " " << c.body;
-    EXPECT_EQ(handled, c.status == 200 ? 1 : 0) << c.target << " " << c.body;
+    const auto res = c.method == "GET" ? client.Get(c.target) : client.Post(c.target, c.body, c.type.c_str());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 422) {
+      EXPECT_EQ(res->body, R"({"detail":"form field )" + c.detail + R"( is not valid UTF-8"})");
+      EXPECT_EQ(handled, 0);
+    } else {
+      EXPECT_EQ(handled, 1);
+    }
   }
 }
 
@@ -616,6 +663,17 @@ TEST(WebLimits, SlowHandlersNeverHoldBackTheOthers) {
   released_cv.notify_all();
   EXPECT_TRUE(answer.ends_with("login")) << answer;
   for (auto& client : slow) EXPECT_TRUE(client->receive(GENEROUS, "unit").ends_with("unit"));
+}
+
+// An empty text is no text: a section on it stays shut, its inverse opens.
+TEST(WebTemplates, AnEmptyTextCountsAsFalse) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  const fs::path dir = fs::path(testkit::scratch_dir()) / "templates";
+  write_text(dir / "version.html", "[{{version}}]{{#version}} ({{version}}){{/version}}{{^version}} none{{/version}}");
+  Templates templates(dir);
+  EXPECT_EQ(templates.render("version.html", {{"version", ""}}), "[] none");
+  EXPECT_EQ(templates.render("version.html", {{"version", " "}}), "[ ] ( )");
+  EXPECT_EQ(templates.render("version.html", {{"version", "1.0.1"}}), "[1.0.1] (1.0.1)");
 }
 
 TEST(WebTemplates, EveryValueIsEscapedAndNullsAreAbsent) {

@@ -7,6 +7,7 @@ const page = ds.page;
 const POLL_MS = 2000;     // an unpolled coin session is dropped after 15 s
 const SESSION_MS = 30000; // resync of the time left
 const FETCH_MS = 8000;    // a hung request must not outlive that 15 s window
+const DONE_RETRY_MS = 2000, DONE_RETRY_FOR_MS = 120000; // the box keeps a paid session it cannot finish yet
 const onSub = ds.sub === '1', unitReady = ds.ready === '1';
 const countdown = Math.min(300, Math.max(10, parseInt(ds.countdown, 10) || 30));
 
@@ -282,6 +283,7 @@ async function coinPoll() {
   if (coin !== c || c.ending) return;
   if (p && !p.alive) {
     endCoin(c);
+    if (c.kind === 'buy' && c.coins > 0) return findSavedTime($('coin-msg'));
     return say($('coin-msg'), 'The coin session has ended. Tap the button to start again.', 'err');
   }
   if (p && p.coins !== null) {
@@ -305,9 +307,21 @@ async function coinFinish(done, note) {
   c.ending = true;
   drawCoin();
   say(msg, done ? 'Counting your coins…' : 'Stopping…');
-  const r = await call('POST', done ? c.f.done : c.f.cancel, c.f.sub ? unitBody(c) : undefined);
+  const url = done ? c.f.done : c.f.cancel, body = c.f.sub ? unitBody(c) : undefined;
+  let r = await call('POST', url, body);
+  // No answer, or the box could not count yet: it keeps the session, so ask again.
+  const until = Date.now() + DONE_RETRY_FOR_MS;
+  while (done && !c.f.sub && !r.ok && (r.status === 0 || r.status >= 500) && Date.now() < until) {
+    say(msg, 'Saving your coins… Please keep this page open.');
+    await new Promise((go) => setTimeout(go, DONE_RETRY_MS));
+    r = await call('POST', url, body);
+  }
   endCoin(c);
-  if (!r.ok) {
+  if (!r.ok && done && !c.f.sub && (r.status === 0 || r.status >= 500)) {
+    say(msg, 'Your coins are still being saved. Open this page again in a few minutes to find your time.', 'err');
+  } else if (!r.ok && c.kind === 'buy' && c.coins > 0 && r.data.error === 'no paying session') {
+    findSavedTime(msg); // the box finished the purchase while this page was away
+  } else if (!r.ok) {
     say(msg, r.error, 'err');
     if (page === 'status') loadSession();
   } else if (!done) {
@@ -324,6 +338,12 @@ async function coinFinish(done, note) {
   } else {
     bought(r.data, msg);
   }
+}
+// A purchase the box finished by itself (the phone slept with coins in) is
+// bound to this device: the login page connects it or shows its code.
+function findSavedTime(msg) {
+  say(msg, 'Your coins were saved for this device. Opening your time…', 'ok');
+  location.assign('/login');
 }
 async function bought(d, msg) {
   const v = d.voucher && typeof d.voucher === 'object' ? d.voucher : {};
@@ -358,11 +378,11 @@ function wireCoin(kindFor) {
     disarm();
     coinFinish(false);
   });
-  // Leaving mid-session frees the slot; coins for added time are still credited.
+  // Leaving mid-session frees the slot; coins already in are still credited.
   addEventListener('pagehide', () => {
     const c = coin;
     if (!c || c.ending || !navigator.sendBeacon) return;
-    const url = c.kind === 'extend' && c.coins > 0 ? c.f.done : c.f.cancel;
+    const url = c.coins > 0 ? c.f.done : c.f.cancel;
     navigator.sendBeacon(url, new Blob([JSON.stringify(c.f.sub ? unitBody(c) : {})], { type: 'application/json' }));
   });
   addEventListener('beforeunload', (e) => {

@@ -1,4 +1,5 @@
-#include "admin/network/network.h"
+// The texts of the keys the Network page's forms answer with.
+#include "admin/messages/messages.h"
 
 namespace quillet::quillet_admin {
 

@@ -1,7 +1,7 @@
 // The texts of the message keys: the System page's own, merged with the
 // tables of the areas whose forms answer with the other keys.
-#include "admin/gpio/header_lines.h"
-#include "admin/network/network.h"
+#include "admin/messages/messages.h"
+
 #include "admin/system/system.h"
 #include "admin/vouchers/grants.h"
 

@@ -1,0 +1,106 @@
+// The places of the service and the slowing of failed logins, without
+// sockets: counts, the order of refusals, and what each logs.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/admission.h"
+#include "api/login_throttle.h"
+#include "log_capture.h"
+#include "platform/clock.h"
+
+namespace quillet::quillet_api {
+namespace {
+
+class Limits : public ::testing::Test {
+ protected:
+  void SetUp() override { clock::set_monotonic_source([this] { return now; }); }
+  void TearDown() override { clock::set_monotonic_source({}); }
+  std::chrono::nanoseconds now{std::chrono::hours(1)};
+  testkit::LogCapture log;
+};
+
+std::string peer(std::size_t n) { return "10.0.10." + std::to_string(n); }
+
+TEST_F(Limits, EveryPlaceIsGivenBackAndALoginLeavesTheWaitingShare) {
+  Admission admission;
+  std::vector<Admission::Slot> slots;
+  // Sixteen waiting, four per address; the seventeenth waits in vain.
+  for (std::size_t i = 0; i < MAX_WAITING_FOR_LOGIN; ++i) {
+    auto slot = admission.admit(peer(i / MAX_PER_PEER));
+    ASSERT_TRUE(slot) << i;
+    slots.push_back(std::move(*slot));
+  }
+  EXPECT_FALSE(admission.admit(peer(99)));
+  // Logged-in connections fill the rest, up to the whole.
+  for (auto& slot : slots) slot.logged_in();
+  for (std::size_t i = MAX_WAITING_FOR_LOGIN; i < MAX_CONNECTIONS; ++i) {
+    auto slot = admission.admit(peer(i / MAX_PER_PEER));
+    ASSERT_TRUE(slot) << i;
+    slot->logged_in();
+    slots.push_back(std::move(*slot));
+  }
+  EXPECT_EQ(admission.open_connections(), MAX_CONNECTIONS);
+  EXPECT_FALSE(admission.admit(peer(99)));
+  slots.pop_back();
+  EXPECT_EQ(admission.open_connections(), MAX_CONNECTIONS - 1);
+  EXPECT_FALSE(admission.admit(peer(0))) << "its address still holds four";
+  EXPECT_TRUE(admission.admit(peer(99)));
+  EXPECT_EQ(admission.open_connections(), MAX_CONNECTIONS - 1) << "the refused and the ended took nothing";
+  slots.clear();
+  EXPECT_EQ(admission.open_connections(), 0u);
+  // Its places are back: four again.
+  for (std::size_t i = 0; i < MAX_PER_PEER; ++i) slots.push_back(admission.admit(peer(0)).value());
+}
+
+TEST_F(Limits, EachRefusalSaysWhyOncePerAddressAndMinute) {
+  Admission admission;
+  std::vector<Admission::Slot> slots;
+  for (std::size_t i = 0; i < MAX_WAITING_FOR_LOGIN; ++i) slots.push_back(admission.admit(peer(i / 4)).value());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(admission.admit(peer(0)));
+    EXPECT_FALSE(admission.admit(peer(50)));
+  }
+  now += std::chrono::seconds(59);
+  EXPECT_FALSE(admission.admit(peer(0)));
+  now += std::chrono::seconds(1);
+  EXPECT_FALSE(admission.admit(peer(0)));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "WARNING api: 10.0.10.0 has 4 connections open, closing another",
+                             "WARNING api: 16 connections waiting for a login, closing 10.0.10.50",
+                             "WARNING api: 10.0.10.0 has 4 connections open, closing another",
+                         }));
+}
+
+TEST_F(Limits, FiveFailuresWithinTheWindowRefuseTheAddressForAMinute) {
+  LoginThrottle throttle;
+  const std::string guesser = peer(1);
+  for (std::size_t i = 0; i + 1 < MAX_FAILED_LOGINS; ++i) throttle.failed(guesser);
+  // The oldest four leave the window before the fifth comes.
+  now += FAILED_LOGIN_WINDOW;
+  throttle.failed(guesser);
+  EXPECT_FALSE(throttle.refused(guesser));
+
+  for (std::size_t i = 0; i + 1 < MAX_FAILED_LOGINS; ++i) {
+    now += std::chrono::seconds(10);
+    throttle.failed(guesser);
+  }
+  EXPECT_TRUE(throttle.refused(guesser));
+  EXPECT_FALSE(throttle.refused(peer(2)));
+  now += LOGIN_REFUSAL - std::chrono::nanoseconds(1);
+  EXPECT_TRUE(throttle.refused(guesser));
+  now += std::chrono::nanoseconds(1);
+  EXPECT_FALSE(throttle.refused(guesser));
+  // Counting starts afresh.
+  throttle.failed(guesser);
+  EXPECT_FALSE(throttle.refused(guesser));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             "WARNING api: 5 failed logins from 10.0.10.1 within 60s, refusing its logins for 60s"});
+}
+
+}  // namespace
+}  // namespace quillet::quillet_api

@@ -1,0 +1,73 @@
+#include "coin/pulse_journal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include "platform/logging.h"
+#include "platform/read_file.h"
+
+namespace quillet::quillet_coin {
+namespace {
+
+[[noreturn]] void raise_errno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+}  // namespace
+
+PulseJournal::PulseJournal(std::filesystem::path path) : path_(std::move(path)) {
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) raise_errno(path_.string());
+  const auto existing = entries();
+  if (!existing.empty()) newest_ = existing.back().seq;
+}
+
+PulseJournal::~PulseJournal() { ::close(fd_); }
+
+std::vector<Pulse> PulseJournal::entries() const {
+  const std::string text = read_file(path_);
+  std::vector<Pulse> out;
+  std::size_t begin = 0;
+  for (std::size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
+    std::istringstream line(text.substr(begin, end - begin));
+    Pulse p;
+    std::string rest;
+    if (line >> p.seq >> p.ts_unix >> p.ts_ns && !(line >> rest))
+      out.push_back(p);
+    else
+      logging::warning("coin journal: unreadable entry {} skipped", text.substr(begin, end - begin));
+  }
+  return out;
+}
+
+void PulseJournal::append(const Pulse& pulse) {
+  const std::string line = std::to_string(pulse.seq) + " " + std::to_string(pulse.ts_unix) + " " +
+                           std::to_string(pulse.ts_ns) + "\n";
+  std::lock_guard lock(mutex_);
+  std::size_t written = 0;
+  while (written < line.size()) {
+    const ssize_t n = ::write(fd_, line.data() + written, line.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) raise_errno("write " + path_.string());
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fdatasync(fd_) < 0) raise_errno("sync " + path_.string());
+  newest_ = pulse.seq;
+}
+
+void PulseJournal::compact(std::int64_t up_to) {
+  std::lock_guard lock(mutex_);
+  if (newest_ != up_to) return;
+  // A journal that cannot be emptied only grows: its entries are recorded
+  // and a replay skips them.
+  if (::ftruncate(fd_, 0) < 0 || ::fdatasync(fd_) < 0)
+    logging::warning("coin journal: emptying {} failed: {}", path_.string(), std::strerror(errno));
+}
+
+}  // namespace quillet::quillet_coin

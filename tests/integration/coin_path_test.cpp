@@ -1,0 +1,172 @@
+// The coin path with the real coin service (the lab feeder: the service on
+// an in-memory chip that drops coins on command) and the portal's purchase
+// handlers: coins paid while the database is locked, and a coin service
+// killed before it could record them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "coin/pulse_journal.h"
+#include "coin/state_db.h"
+#include "coin_link/coin_link.h"
+#include "platform/db.h"
+#include "platform/read_file.h"
+#include "portal/coin_sessions.h"
+#include "portal/purchase.h"
+#include "running_program.h"
+#include "sandbox.h"
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::RunningProgram;
+using testkit::wait_until;
+
+const std::string FEEDER = QUILLET_BUILD_DIR "/lab/quillet_lab_feeder";
+const std::string PHONE_IP = "10.0.10.25";
+
+// Drops coins into the powered slot through the feeder's control socket;
+// its reply line.
+std::string feed(int coins) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = "quillet-lab-feeder";
+  std::copy(name.begin(), name.end(), addr.sun_path + 1);
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    ::close(fd);
+    return "<no feeder>";
+  }
+  const std::string command = "insert " + std::to_string(coins) + " coins\n";
+  (void)!::write(fd, command.data(), command.size());
+  std::string reply;
+  char c = 0;
+  while (::read(fd, &c, 1) == 1 && c != '\n') reply += c;
+  ::close(fd);
+  return reply;
+}
+
+std::int64_t coin_rows() {
+  return *(*db::open_db(true)->execute("SELECT COUNT(*) FROM coin_events").fetchone())[0].as_int();
+}
+
+std::vector<std::string> journal_seqs() {
+  std::vector<std::string> out;
+  for (const auto& row :
+       db::open_db(true)->execute("SELECT journal_seq FROM coin_events ORDER BY journal_seq").fetchall())
+    out.push_back(row[0].as_text().value_or("NULL"));
+  return out;
+}
+
+std::size_t journal_entries() {
+  if (!fs::exists(quillet_coin::PULSE_JOURNAL_PATH)) return 0;
+  const std::string text = read_file(quillet_coin::PULSE_JOURNAL_PATH);
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Another writer that holds the database until released.
+class WriteLock {
+ public:
+  WriteLock() : conn_(db::open_db(false)) {
+    conn_->execute("INSERT INTO config(key, value, updated_at) VALUES ('lock_holder', 'x', 0)");
+  }
+  void release() { conn_->rollback(); }
+
+ private:
+  std::unique_ptr<db::Connection> conn_;
+};
+
+class CoinPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+    quillet_coin::init_db()->close();
+  }
+
+  std::unique_ptr<RunningProgram> start_feeder() {
+    auto feeder = std::make_unique<RunningProgram>(FEEDER);
+    EXPECT_TRUE(feeder->wait_for("ipc: listening on /run/quillet/coin.sock")) << feeder->output();
+    return feeder;
+  }
+};
+
+struct Reply {
+  int status;
+  nlohmann::json body;
+};
+
+Reply call(void (*handler)(const web::Request&, web::Response&)) {
+  web::Request request;
+  request.remote_addr = PHONE_IP;
+  web::Response response;
+  handler(request, response);
+  return {response.status, nlohmann::json::parse(response.body)};
+}
+
+}  // namespace
+
+// The customer taps Done right after the last coins while another writer
+// holds the database: Done waits until the coin service has recorded them,
+// and the voucher is paid with every coin.
+TEST_F(CoinPath, ADoneDuringALockCountsEveryCoinPaidBeforeIt) {
+  auto feeder = start_feeder();
+  ASSERT_EQ(call(quillet_portal::insert_coin_start).status, 200);
+  WriteLock lock;
+  ASSERT_EQ(feed(3), "ok 3");
+  auto done = std::async(std::launch::async, [] { return call(quillet_portal::insert_coin_done); });
+  ASSERT_TRUE(feeder->wait_for("WARNING coin_events insert failed (database is locked); retrying"));
+  lock.release();
+  const Reply reply = done.get();
+  ASSERT_EQ(reply.status, 200) << reply.body.dump();
+  const std::string code = reply.body["voucher"]["code"];
+  EXPECT_EQ(db::open_db(true)->execute("SELECT paid_coins FROM vouchers WHERE code = ?", {code}).fetchone()->get_int(
+                "paid_coins"),
+            3);
+  EXPECT_EQ(coin_rows(), 3) << feeder->output();
+  EXPECT_EQ(quillet_portal::coin_sessions()._slot_holder_other_than("nobody"), std::nullopt);
+  EXPECT_EQ(feed(1), "err slot off");
+}
+
+// Killed while the database is locked, the coin service has only journaled
+// the coins; its next start records each of them once.
+TEST_F(CoinPath, AKilledCoinServiceRecordsEveryAcceptedCoinOnceAfterItsRestart) {
+  {
+    auto feeder = start_feeder();
+    coin_link::slot_on();
+    WriteLock lock;
+    ASSERT_EQ(feed(3), "ok 3");
+    ASSERT_TRUE(wait_until([] { return journal_entries() == 3; }));
+    feeder->signal(SIGKILL);
+    feeder->wait();
+    lock.release();
+  }
+  EXPECT_EQ(coin_rows(), 0);
+  {
+    auto feeder = start_feeder();
+    EXPECT_NE(feeder->output().find("WARNING coin journal: recorded 3 accepted pulse(s) that had no row"),
+              std::string::npos)
+        << feeder->output();
+    EXPECT_EQ(journal_seqs(), (std::vector<std::string>{"1", "2", "3"}));
+    // The next coin numbers on.
+    coin_link::slot_on();
+    ASSERT_EQ(feed(1), "ok 1");
+    ASSERT_TRUE(wait_until([] { return coin_rows() == 4; }));
+    EXPECT_EQ(feeder->stop(), 0);
+  }
+  // A further start finds nothing left to record.
+  auto feeder = start_feeder();
+  EXPECT_EQ(feeder->output().find("coin journal: recorded"), std::string::npos) << feeder->output();
+  EXPECT_EQ(journal_seqs(), (std::vector<std::string>{"1", "2", "3", "4"}));
+}
+
+}  // namespace quillet

@@ -1,0 +1,105 @@
+#pragma once
+
+// The whole lab as a test fixture: scripts/lab brings the box up in
+// namespaces of this sandbox and removes it (its own teardown) when the test
+// ends. The lab brings its own stand-ins for the host's tools (lab/bin), so
+// the sandbox's recording fakes leave PATH: the box runs the real ping.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fake_commands_internal.h"
+#include "platform/command.h"
+#include "platform/read_file.h"
+#include "running_program.h"
+#include "sandbox.h"
+
+extern char** environ;
+
+namespace quillet::lab_test {
+
+inline const std::string LAB = std::string(QUILLET_SOURCE_DIR) + "/scripts/lab";
+inline const std::string LAB_DIR = "/run/quillet-lab";
+
+inline command::Result lab(const std::vector<std::string>& args, int timeout_s = 30) {
+  command::Argv argv{LAB};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return command::run(argv, std::chrono::seconds(timeout_s));
+}
+
+// A command inside the box; its standard output.
+inline std::string in_box(const std::vector<std::string>& argv) {
+  std::vector<std::string> args{"box"};
+  args.insert(args.end(), argv.begin(), argv.end());
+  const auto r = lab(args);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.out;
+}
+
+inline std::string sql(const std::string& statement) {
+  return in_box({"sqlite3", "/var/lib/quillet/state.db", statement});
+}
+
+// PATH without the sandbox's recording fakes.
+inline std::string path_without_fakes() {
+  std::string kept;
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t colon = path.find(':', start);
+    if (colon == std::string::npos) colon = path.size();
+    const std::string dir = path.substr(start, colon - start);
+    if (!dir.empty() && dir != testkit::FAKE_BIN_DIR) kept += (kept.empty() ? "" : ":") + dir;
+    start = colon + 1;
+  }
+  return kept;
+}
+
+class Lab : public ::testing::Test {
+ protected:
+  // Brings the lab up with these extra settings rows ("key=value ...").
+  void up(const std::string& settings, bool with_unit = false) {
+    if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+    ::setenv("LAB_BUILD", QUILLET_BUILD_DIR, 1);
+    ::setenv("LAB_DIR", LAB_DIR.c_str(), 1);
+    ::setenv("LAB_SETTINGS", settings.c_str(), 1);
+    ::setenv("PATH", path_without_fakes().c_str(), 1);
+    output_ = testkit::scratch_dir() + "/lab.out";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> argv{const_cast<char*>(LAB.c_str()), const_cast<char*>("up")};
+    if (with_unit) argv.push_back(const_cast<char*>("--unit"));
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&lab_pid_, LAB.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_TRUE(testkit::wait_until([] { return std::filesystem::exists(LAB_DIR + "/ready"); },
+                                    std::chrono::seconds(180)))
+        << read_file(output_);
+  }
+
+  void TearDown() override {
+    if (lab_pid_ <= 0) return;
+    ::kill(lab_pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(lab_pid_, &status, 0);
+    EXPECT_FALSE(std::filesystem::exists(LAB_DIR)) << "the lab was not removed";
+  }
+
+  // What scripts/lab printed so far.
+  std::string lab_output() const { return read_file(output_); }
+
+  pid_t lab_pid_ = -1;
+  std::string output_;
+};
+
+}  // namespace quillet::lab_test
