@@ -64,6 +64,9 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f%%", (b > 0 ? 100 * a / b
 # Proportional set size of a process, in KiB.
 pss() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup"; }
 
+# The portal at rest, before any load.
+sleep 2
+idle_portal=$(pss "$portal_proc")
 echo "cores: $(nproc)   run: ${seconds}s per figure, wrk -t2 -c50"
 read -r kp_rps kp_p50 kp_p99 kp_cpu < <(measure "$portal_proc" http://10.0.10.1/generate_204)
 read -r kn_rps kn_p50 kn_p99 kn_cpu < <(measure "$nginx_worker" http://10.0.10.1:8081/generate_204)
@@ -137,8 +140,7 @@ sleep 2
 printf 'GET /login beside 300 slow connections, nginx:  %s\n' "$(slowest_answer 8081 25)"
 wait "$slow_pid"
 
-# Memory: the portal idle, after 200k requests, and the admin idle.
-idle_portal=$(pss "$portal_proc")
+# Memory: the portal after 200k more requests, and the admin idle.
 for _ in 1 2; do
   ip netns exec "$phone" wrk -t2 -c50 -d120s -s <(printf 'local n=0\nrequest=function() n=n+1 if n>50000 then wrk.thread:stop() end return wrk.format() end\n') \
     http://10.0.10.1/generate_204 >/dev/null
