@@ -239,7 +239,7 @@ TEST(LanRevertRun, FailuresAreLoggedWithTheProgramAndADetail) {
       {"success says nothing", {"systemctl", "reboot"}, {0, "ok\n", "warning\n"}, {}},
       {"program missing", {"quillet-no-such-tool", "x"}, {}, {"ERROR lan-revert: quillet-no-such-tool raised: "
                                                                "quillet-no-such-tool: No such file or directory"}},
-      {"runs too long", {"nmcli", "connection", "up"}, {0, "", "", 5000},
+      {"runs too long", {"nmcli", "connection", "up"}, {0, "", "", 60000},
        {"ERROR lan-revert: nmcli raised: timed out after 1 seconds"}},
   };
   for (const auto& c : cases) {
@@ -247,7 +247,9 @@ TEST(LanRevertRun, FailuresAreLoggedWithTheProgramAndADetail) {
     testkit::fake_reset();
     fake_reply(c.cmd.front(), {}, c.reply);
     LogCapture log(logging::Level::Debug, SESSION);
-    _run(c.cmd, std::chrono::seconds(1));
+    // Only the case that must time out gets the short bound: a loaded
+    // machine may take over a second just to start the others.
+    _run(c.cmd, std::chrono::seconds(c.reply.delay_ms > 0 ? 1 : 60));
     EXPECT_EQ(own(log), c.logged);
     EXPECT_EQ(log.lines().size(), c.logged.size());
   }
