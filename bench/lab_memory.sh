@@ -13,7 +13,8 @@ export LAB_DIR=/run/quillet-lab-memory LAB_PORTAL_PORT=18000 LAB_ADMIN_PORT=1800
 export LAB_BUILD=${LAB_BUILD:-$root/build}
 "$root/scripts/lab" up >/dev/null 2>&1 &
 lab_pid=$!
-trap 'kill -INT "$lab_pid" 2>/dev/null; wait "$lab_pid" 2>/dev/null || true' EXIT
+# The lab removes itself on TERM (a background job ignores INT).
+trap 'kill -TERM "$lab_pid" 2>/dev/null; wait "$lab_pid" 2>/dev/null || true' EXIT
 for _ in $(seq 1800); do
   [ -e "$LAB_DIR/ready" ] && break
   kill -0 "$lab_pid" 2>/dev/null || { echo "bench: the lab did not come up (see $LAB_DIR/logs)"; exit 1; }
@@ -22,11 +23,12 @@ done
 [ -e "$LAB_DIR/ready" ] || { echo "bench: the lab did not come up in 180 s"; exit 1; }
 sleep "$idle"
 
-# The services are the processes running a program of the lab's build tree.
+# The services are the processes running a program of the lab's build
+# tree; the lab's coin service is the real one on an in-memory chip.
 total=0
 for proc in /proc/[0-9]*; do
   exe=$(readlink "$proc/exe" 2>/dev/null) || continue
-  case $exe in "$LAB_BUILD"/services/*/quillet_*) ;; *) continue ;; esac
+  case $exe in "$LAB_BUILD"/services/*/quillet_* | "$LAB_BUILD"/lab/quillet_lab_feeder) ;; *) continue ;; esac
   pss=$(awk '/^Pss:/ {print $2}' "$proc/smaps_rollup")
   printf '%-16s %6s KiB\n' "$(basename "$exe")" "$pss"
   total=$((total + pss))
