@@ -143,6 +143,18 @@ class NeighbourTable : public ::testing::Test {
     testkit::add_veth("eth1", "eth1-peer");
     testkit::set_address("eth1", "10.0.10.1/24");
     testkit::link_up("eth1");
+    // The kernel moves probe, delay and reachable entries on within
+    // seconds; a slow run must still find each one as it was planted.
+    for (const char* family : {"ipv4", "ipv6"})
+      for (const auto& [timer, value] : {std::pair{"retrans_time_ms", "600000"}, {"delay_first_probe_time", "600"},
+                                         {"base_reachable_time_ms", "600000"}}) {
+        const std::string path = fmt::format("/proc/sys/net/{}/neigh/eth1/{}", family, timer);
+        std::ofstream(path) << value;
+        std::ifstream written(path);
+        std::string now;
+        written >> now;
+        ASSERT_EQ(now, value) << path;
+      }
   }
 };
 
