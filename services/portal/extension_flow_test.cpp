@@ -519,7 +519,7 @@ TEST_F(ExtensionDone, AVoucherGoneSinceTheStartIsNotFound) {
 // Without a session of its own a client never cuts another customer's slot.
 TEST(ExtensionSlot, WithoutASessionTheSlotGoesOffOnlyWhenNobodyElseHoldsIt) {
   if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
-  quillet_coin::init_db();
+  state_db::init_db();
   struct Case {
     const char* name;
     Handler handler;

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "coin_link/coin_link.h"
 #include "fake_coin_daemon.h"
 #include "log_capture.h"
@@ -145,7 +145,7 @@ class Flow : public ::testing::Test {
   void SetUp() override {
     if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
     clock::set_now_source([this] { return now_.load(); });
-    quillet_coin::init_db();
+    state_db::init_db();
     install_rate_card();
     testkit::add_veth("eth1", "peer1");
     testkit::set_address("eth1", "10.0.10.1/24");
@@ -161,7 +161,7 @@ class Flow : public ::testing::Test {
     coin_sessions().prune_purchases(std::numeric_limits<std::int64_t>::max());
     coin_sessions().prune_extensions(std::numeric_limits<std::int64_t>::max());
     if (fs::is_directory(db::STATE_DB_PATH)) fs::remove_all(db::STATE_DB_PATH);
-    quillet_coin::init_db();
+    state_db::init_db();
     install_rate_card();
     sql("DELETE FROM abuse_throttle");
     sql("DELETE FROM vouchers");

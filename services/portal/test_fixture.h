@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "fw_conf/fw_conf.h"
 #include "fw_rules/fw_rules.h"
 #include "fw_rules/test_seams.h"
@@ -191,7 +191,7 @@ inline std::vector<std::string> at_level(const testkit::LogCapture& log, const s
 class StateDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    quillet_coin::init_db();
+    state_db::init_db();
     clock::set_now_source([] { return NOW; });
   }
   void TearDown() override { clock::set_now_source({}); }
