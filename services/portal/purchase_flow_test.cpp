@@ -31,7 +31,7 @@
 #include "portal/purchase.h"
 #include "portal/purchase_rates.h"
 #include "portal/status_poll.h"
-#include "portal/test_fixture.h"
+#include "box_fixture.h"
 #include "portal/watchdog.h"
 #include "sandbox.h"
 #include "settings_store/settings_store.h"
@@ -44,8 +44,8 @@ using Json = nlohmann::ordered_json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::NOW;
-using testing::sql;
+using box_fixture::NOW;
+using box_fixture::sql;
 namespace fs = std::filesystem;
 
 const std::string PHONE_IP = "10.0.10.25";
@@ -533,7 +533,7 @@ TEST_F(Purchase, DoneTurnsTheCoinsIntoAPendingVoucher) {
       {55, 90, 650, 1500, "5xP10", 50, 5, R"([{"coins": 10, "minutes": 130, "validity_minutes": 300, "count": 5}])",
        ", forfeit=5"},
   };
-  testing::load_rule_file();
+  box_fixture::load_rule_file();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.coins);
     reset_state();
@@ -585,7 +585,7 @@ TEST_F(Purchase, DoneTurnsTheCoinsIntoAPendingVoucher) {
     EXPECT_EQ(holder(), std::nullopt);
     EXPECT_EQ(voucher_count(), 1);
     // A pending voucher admits nobody before its code is connected.
-    EXPECT_THAT(testing::authorized_macs(), IsEmpty());
+    EXPECT_THAT(box_fixture::authorized_macs(), IsEmpty());
   }
 }
 

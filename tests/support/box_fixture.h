@@ -1,7 +1,8 @@
 #pragma once
 
-// Shared set-up of the portal's per-client tests: the real schema, the
-// box's ports as veths, the real rule file, and readers of the kernel state.
+// The box as the portal's start-up leaves it, for the tests of every service
+// that meets it: the real schema, the box's ports as veths, the real rule
+// file, and readers of the kernel state.
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@
 #include "sandbox.h"
 #include "shaper/shaper.h"
 
-namespace quillet::quillet_portal::testing {
+namespace quillet::box_fixture {
 
 inline constexpr std::int64_t NOW = 1'700'000'000;
 
@@ -197,4 +198,4 @@ class StateDbTest : public ::testing::Test {
   void TearDown() override { clock::set_now_source({}); }
 };
 
-}  // namespace quillet::quillet_portal::testing
+}  // namespace quillet::box_fixture
