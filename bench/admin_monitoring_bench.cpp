@@ -15,7 +15,7 @@
 #include <string>
 
 #include "admin/monitoring/monitoring.h"
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "platform/clock.h"
 #include "platform/command.h"
 #include "platform/db.h"
@@ -49,7 +49,7 @@ void box() {
   static bool done = false;
   if (done) return;
   done = true;
-  quillet_coin::init_db();
+  state_db::init_db();
   traffic_samples::init();
   static_leases::init();
   run({"/usr/sbin/nft", "-f", "-"},

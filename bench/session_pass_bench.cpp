@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "fw_rules/fw_rules.h"
 #include "platform/command.h"
 #include "platform/db.h"
@@ -84,7 +84,7 @@ BENCHMARK(BM_LeasesOneByOne)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->
 }  // namespace
 
 int main(int argc, char** argv) {
-  quillet_coin::init_db();
+  state_db::init_db();
   // The pass's own lines would drown the figures.
   quillet::logging::configure(quillet::logging::Level::Warning);
   benchmark::Initialize(&argc, argv);

@@ -19,13 +19,14 @@
 #include <thread>
 
 #include "coin/config.h"
-#include "coin/memory_chip.h"
+#include "gpio/memory_chip.h"
 #include "coin/service.h"
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "platform/clock.h"
 #include "settings_store/settings_store.h"
 
 namespace coin = quillet::quillet_coin;
+namespace gpio = quillet::gpio;
 
 namespace {
 
@@ -34,10 +35,10 @@ constexpr char CONTROL_NAME[] = "quillet-lab-feeder";
 constexpr long long MAX_COINS = 100;
 
 struct Slot {
-  std::shared_ptr<coin::MemoryGpio> chip;
+  std::shared_ptr<gpio::MemoryGpio> chip;
   int pulse_line;
   int slot_line;
-  coin::LineValue on_level;
+  gpio::LineValue on_level;
   long long pulse_gap_ms;  // between two pulses, past the debounce gap
 };
 
@@ -89,16 +90,16 @@ int main() {
   try {
     // The feeder stands for a box with a coin slot, whatever this machine's
     // board would default to.
-    coin::init_db()->close();
+    quillet::state_db::init_db()->close();
     quillet::settings_store::set_value("device_role", std::string("vendo"));
     auto conn = quillet::db::open_db(true);
     const coin::Config cfg = coin::load_config(*conn);
     conn->close();
-    slot.chip = coin::MemoryGpio::create(coin::config_text(cfg, "gpiochip"));
+    slot.chip = gpio::MemoryGpio::create(coin::config_text(cfg, "gpiochip"));
     slot.pulse_line = static_cast<int>(coin::config_int(cfg, "pulse_line"));
     slot.slot_line = static_cast<int>(coin::config_int(cfg, "slot_power_line"));
-    slot.on_level = coin::config_int(cfg, "slot_power_active_high") != 0 ? coin::LineValue::Active
-                                                                         : coin::LineValue::Inactive;
+    slot.on_level = coin::config_int(cfg, "slot_power_active_high") != 0 ? gpio::LineValue::Active
+                                                                         : gpio::LineValue::Inactive;
     slot.pulse_gap_ms = coin::config_int(cfg, "coin_pulse_ms") + 40;
   } catch (const std::exception& e) {
     std::cerr << "lab feeder: " << e.what() << std::endl;

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "admin/base64.h"
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "sandbox.h"
 
 namespace quillet::quillet_admin {
@@ -109,7 +109,7 @@ TEST_F(StoredHash, ReadFromTheSettingsTable) {
     auto conn = db::open_db(true);
     EXPECT_THROW(get_owner_password_hash(*conn), db::DbError);
   }
-  quillet_coin::init_db();
+  state_db::init_db();
   EXPECT_FALSE(password_is_set());
   store("");
   EXPECT_FALSE(password_is_set());
@@ -122,7 +122,7 @@ TEST_F(StoredHash, ReadFromTheSettingsTable) {
 TEST_F(StoredHash, TheFirstPasswordIsSetOnceAndNeverOverAnUnreadableStore) {
   // No config table: the set-up fails and writes nothing.
   EXPECT_THROW(set_first_password("first"), db::DbError);
-  quillet_coin::init_db();
+  state_db::init_db();
   store("");  // an empty row counts as no password
   EXPECT_TRUE(set_first_password("first"));
   EXPECT_FALSE(set_first_password("second"));
@@ -133,7 +133,7 @@ TEST_F(StoredHash, TheFirstPasswordIsSetOnceAndNeverOverAnUnreadableStore) {
 }
 
 TEST_F(StoredHash, TwoSetUpsRacingAtFirstBootCannotBothWin) {
-  quillet_coin::init_db();
+  state_db::init_db();
   std::atomic<int> won{0};
   std::vector<std::thread> browsers;
   for (const char* password : {"one", "two", "three", "four"})

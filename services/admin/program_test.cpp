@@ -7,7 +7,7 @@
 #include <chrono>
 #include <regex>
 
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "netns.h"
 #include "platform/command.h"
 #include "platform/db.h"
@@ -55,7 +55,7 @@ class AdminProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
-    quillet_coin::init_db();
+    state_db::init_db();
     testkit::add_lan_client("pc");
   }
   static void set_config(const std::string& key, const std::string& value) {

@@ -8,7 +8,7 @@
 #include "admin/passwords.h"
 #include "admin/service.h"
 #include "admin/sessions.h"
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "log_capture.h"
 #include "sandbox.h"
 #include "served_app.h"
@@ -265,7 +265,7 @@ class AdminDoors : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
-    quillet_coin::init_db();
+    state_db::init_db();
     init_audit_log();
   }
 

@@ -9,7 +9,7 @@
 #include <regex>
 #include <sstream>
 
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "fake_commands.h"
 #include "fw_conf/fw_conf.h"
 #include "fw_rules/test_seams.h"
@@ -93,7 +93,7 @@ class WanAdminConsistency : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
-    quillet_coin::init_db();
+    state_db::init_db();
     remote_units::init();
     testkit::add_veth("eth1", "eth1-p");
   }

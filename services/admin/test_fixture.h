@@ -14,7 +14,7 @@
 #include "admin/service.h"
 #include "admin/sessions.h"
 #include "cash_pickups/cash_pickups.h"
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "fake_commands.h"
 #include "platform/clock.h"
 #include "platform/db.h"
@@ -93,7 +93,7 @@ class AdminRequestTest : public ::testing::Test, protected AdminClient {
  protected:
   void SetUp() override {
     if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
-    quillet_coin::init_db();
+    state_db::init_db();
     init_audit_log();
     static_leases::init();
     remote_units::init();

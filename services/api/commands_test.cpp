@@ -285,7 +285,7 @@ class CentralizedExtend : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
-    quillet_coin::init_db();
+    state_db::init_db();
     clock::set_now_source([this] { return now; });
   }
   void TearDown() override { clock::set_now_source({}); }

@@ -16,7 +16,7 @@
 #include "api/test_client.h"
 #include "api/test_fixture.h"
 #include "netns.h"
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "running_program.h"
 #include "sandbox.h"
 
@@ -57,7 +57,7 @@ class ApiProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
-    quillet_coin::init_db();
+    state_db::init_db();
   }
 };
 

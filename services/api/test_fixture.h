@@ -14,7 +14,7 @@
 #include "api/server.h"
 #include "api/test_client.h"
 #include "client_grants/client_grants.h"
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "log_capture.h"
 #include "netns.h"
 #include "remote_units/remote_units.h"
@@ -54,7 +54,7 @@ class ApiServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
-    quillet_coin::init_db();
+    state_db::init_db();
     client_grants::init();
     remote_units::init();
     server_.emplace("0.0.0.0", PORT);

@@ -7,12 +7,13 @@
 #include <future>
 #include <thread>
 
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "log_capture.h"
 #include "platform/read_file.h"
 
 using namespace quillet;
 using namespace quillet::quillet_coin;
+using quillet::state_db::init_db;
 namespace fs = std::filesystem;
 
 namespace {

@@ -10,19 +10,19 @@ namespace {
 
 int config_line(const Config& cfg, const std::string& key) {
   const long long value = config_int(cfg, key);
-  if (value < 0 || value > 0xFFFF) throw GpioError("no_such_line", "no GPIO line " + std::to_string(value));
+  if (value < 0 || value > 0xFFFF) throw gpio::GpioError("no_such_line", "no GPIO line " + std::to_string(value));
   return static_cast<int>(value);
 }
 
 }  // namespace
 
-GpioManager::GpioManager(const Config& cfg, const ChipOpener& open_chip)
+GpioManager::GpioManager(const Config& cfg, const gpio::ChipOpener& open_chip)
     : chip_path(config_text(cfg, "gpiochip")),
       pulse_line(config_line(cfg, "pulse_line")),
       slot_line(config_line(cfg, "slot_power_line")),
       slot_active_high(config_int(cfg, "slot_power_active_high") != 0),
-      slot_on_val(slot_active_high ? LineValue::Active : LineValue::Inactive),
-      slot_off_val(slot_active_high ? LineValue::Inactive : LineValue::Active) {
+      slot_on_val(slot_active_high ? gpio::LineValue::Active : gpio::LineValue::Inactive),
+      slot_off_val(slot_active_high ? gpio::LineValue::Inactive : gpio::LineValue::Active) {
   chip_ = open_chip(chip_path);
   // Driven off from the moment it is claimed: the slot never powers up at start.
   slot_req_ = chip_->request_output(slot_line, "quillet-coin-slot", slot_off_val);
@@ -54,7 +54,7 @@ void GpioManager::release_all() {
   }
 }
 
-void GpioManager::set_slot(LineValue value, const char* message) {
+void GpioManager::set_slot(gpio::LineValue value, const char* message) {
   slot_req_->set_value(value);
   logging::info("{}", message);
 }
@@ -77,7 +77,7 @@ bool GpioManager::slot_is_on() {
   return slot_req_->get_value() == slot_on_val;
 }
 
-std::vector<EdgeEvent> GpioManager::wait_pulse(double timeout_s) {
+std::vector<gpio::EdgeEvent> GpioManager::wait_pulse(double timeout_s) {
   if (closed_) return {};
   return pulse_req_->wait_edges(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeout_s)));

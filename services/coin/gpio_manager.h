@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "coin/config.h"
-#include "coin/gpio_chip.h"
+#include "gpio/gpio_chip.h"
 
 namespace quillet::quillet_coin {
 
@@ -17,7 +17,7 @@ class GpioManager {
  public:
   // Reads gpiochip, pulse_line, slot_power_line and slot_power_active_high,
   // opens the chip and claims the slot line (off) and then the pulse line.
-  GpioManager(const Config& cfg, const ChipOpener& open_chip);
+  GpioManager(const Config& cfg, const gpio::ChipOpener& open_chip);
   ~GpioManager();
   GpioManager(const GpioManager&) = delete;
   GpioManager& operator=(const GpioManager&) = delete;
@@ -27,7 +27,7 @@ class GpioManager {
   void slot_on();
   void slot_off();
   bool slot_is_on();
-  std::vector<EdgeEvent> wait_pulse(double timeout_s = 1.0);
+  std::vector<gpio::EdgeEvent> wait_pulse(double timeout_s = 1.0);
   // Switches the slot off and releases everything; never fails.
   void close();
 
@@ -35,20 +35,20 @@ class GpioManager {
   const int pulse_line;
   const int slot_line;
   const bool slot_active_high;
-  const LineValue slot_on_val;
-  const LineValue slot_off_val;
+  const gpio::LineValue slot_on_val;
+  const gpio::LineValue slot_off_val;
 
  private:
-  void set_slot(LineValue value, const char* message);
+  void set_slot(gpio::LineValue value, const char* message);
   // Marks the manager closed and releases both requests and the chip,
   // ignoring every error. Called with slot_mutex_ held.
   void release_all();
 
   std::mutex slot_mutex_;  // slot operations against close()
   bool closed_ = false;
-  std::unique_ptr<GpioChip> chip_;
-  std::unique_ptr<LineRequest> slot_req_;
-  std::unique_ptr<LineRequest> pulse_req_;
+  std::unique_ptr<gpio::GpioChip> chip_;
+  std::unique_ptr<gpio::LineRequest> slot_req_;
+  std::unique_ptr<gpio::LineRequest> pulse_req_;
 };
 
 }  // namespace quillet::quillet_coin

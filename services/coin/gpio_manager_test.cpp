@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "coin/memory_chip.h"
+#include "gpio/memory_chip.h"
 #include "log_capture.h"
 
 using namespace quillet;
 using namespace quillet::quillet_coin;
+using namespace quillet::gpio;
 
 namespace {
 

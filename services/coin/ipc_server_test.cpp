@@ -13,11 +13,12 @@
 #include <fstream>
 #include <thread>
 
-#include "coin/memory_chip.h"
+#include "gpio/memory_chip.h"
 #include "log_capture.h"
 
 using namespace quillet;
 using namespace quillet::quillet_coin;
+using namespace quillet::gpio;
 namespace fs = std::filesystem;
 
 namespace {

@@ -11,7 +11,7 @@
 #include "coin/event.h"
 #include "coin/ipc_server.h"
 #include "coin/pulse_journal.h"
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "hardware/hardware.h"
 #include "platform/clock.h"
 #include "platform/logging.h"
@@ -43,7 +43,7 @@ int _idle_until_signal() {
   return 0;
 }
 
-int run_vendo(std::unique_ptr<db::Connection> conn, const Config& cfg, const ChipOpener& open_chip) {
+int run_vendo(std::unique_ptr<db::Connection> conn, const Config& cfg, const gpio::ChipOpener& open_chip) {
   auto gpio = std::make_shared<GpioManager>(cfg, open_chip);
   const long long pulse_ms = config_int(cfg, "coin_pulse_ms");
   const long long max_per_minute = config_int(cfg, "max_coins_per_minute");
@@ -69,9 +69,9 @@ int run_vendo(std::unique_ptr<db::Connection> conn, const Config& cfg, const Chi
   try {
     while (!shutdown.is_set()) {
       recorder->begin_pass();
-      const std::vector<EdgeEvent> events = gpio->wait_pulse(WAIT_PULSE_S);
+      const std::vector<gpio::EdgeEvent> events = gpio->wait_pulse(WAIT_PULSE_S);
       recorder->edges_read();
-      for (const EdgeEvent& event : events) {
+      for (const gpio::EdgeEvent& event : events) {
         const std::int64_t ts_ns = event.timestamp_ns;
         const auto [accepted, reason] = debouncer.accept(ts_ns);
         if (accepted) {
@@ -136,7 +136,7 @@ int run_service(const ServiceOptions& options) {
   try {
     setup_logging(options.log_out);
     logging::info("quillet-coin starting (PID {})", ::getpid());
-    auto conn = init_db();
+    auto conn = state_db::init_db();
     const Config cfg = load_config(*conn);
     logging::info("config: {}", render_config(cfg));
     const std::string role = _resolve_role(cfg);

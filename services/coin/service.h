@@ -4,7 +4,7 @@
 #include <ostream>
 #include <string>
 
-#include "coin/gpio_chip.h"
+#include "gpio/gpio_chip.h"
 #include "coin/gpio_manager.h"
 #include "platform/db.h"
 
@@ -12,7 +12,7 @@ namespace quillet::quillet_coin {
 
 struct ServiceOptions {
   // Opens the GPIO chip of the vendo role: libgpiod in the program itself.
-  ChipOpener open_chip;
+  gpio::ChipOpener open_chip;
   // Where the log lines go; standard output when null.
   std::ostream* log_out = nullptr;
 };

@@ -17,8 +17,8 @@
 
 #include "coin/ipc_server.h"
 #include "coin/pulse_journal.h"
-#include "coin/memory_chip.h"
-#include "coin/state_db.h"
+#include "gpio/memory_chip.h"
+#include "state_db/state_db.h"
 #include "coin_link/coin_link.h"
 #include "hardware/hardware.h"
 #include "platform/clock.h"
@@ -30,6 +30,8 @@
 
 using namespace quillet;
 using namespace quillet::quillet_coin;
+using quillet::state_db::init_db;
+using namespace quillet::gpio;
 namespace fs = std::filesystem;
 
 extern char** environ;

@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/version.h"
-#include "portal/test_fixture.h"
+#include "box_fixture.h"
 #include "remote_units/remote_units.h"
 
 namespace quillet::quillet_portal {
 namespace {
 
-using namespace testing;
+using namespace box_fixture;
 
 const std::string LAN_IP = "10.0.10.25", LAN_MAC = "02:00:00:00:00:25";
 const std::string SEG_IP = "10.0.12.50", SEG_MAC = "02:00:00:00:12:50";

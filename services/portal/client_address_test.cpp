@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "portal/test_fixture.h"
+#include "box_fixture.h"
 #include "remote_units/remote_units.h"
 
 namespace quillet::quillet_portal {
 namespace {
 
-using namespace testing;
+using namespace box_fixture;
 using ::testing::IsEmpty;
 
 struct Neighbour {

@@ -14,13 +14,13 @@
 #include "fake_coin_daemon.h"
 #include "portal/coin_sessions.h"
 #include "portal/extension.h"
-#include "portal/test_fixture.h"
+#include "box_fixture.h"
 #include "remote_units/remote_units.h"
 
 namespace quillet::quillet_portal {
 namespace {
 
-using namespace testing;
+using namespace box_fixture;
 using Json = nlohmann::ordered_json;
 using Strings = std::vector<std::string>;
 using Handler = void (*)(const web::Request&, web::Response&);
@@ -519,7 +519,7 @@ TEST_F(ExtensionDone, AVoucherGoneSinceTheStartIsNotFound) {
 // Without a session of its own a client never cuts another customer's slot.
 TEST(ExtensionSlot, WithoutASessionTheSlotGoesOffOnlyWhenNobodyElseHoldsIt) {
   if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
-  quillet_coin::init_db();
+  state_db::init_db();
   struct Case {
     const char* name;
     Handler handler;

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "client_grants/client_grants.h"
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "fw_conf/fw_conf.h"
 #include "log_capture.h"
 #include "netns.h"
@@ -60,7 +60,7 @@ class Pages : public ::testing::Test {
   void SetUp() override {
     if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
     clock::set_now_source([] { return NOW; });
-    quillet_coin::init_db();
+    state_db::init_db();
     client_grants::init();
     remote_units::init();
     testkit::add_veth("eth1", "peer1");

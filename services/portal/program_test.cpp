@@ -16,7 +16,7 @@
 #include "coin_link/coin_link.h"
 #include "fake_coin_daemon.h"
 #include "settings_store/settings_store.h"
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "fw_conf/fw_conf.h"
 #include "netns.h"
 #include "platform/command.h"
@@ -82,7 +82,7 @@ class Program : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
-    quillet_coin::init_db();
+    state_db::init_db();
     client_grants::init();
     remote_units::init();
     testkit::add_lan_client("phone");

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "coin_link/coin_link.h"
 #include "fake_coin_daemon.h"
 #include "log_capture.h"
@@ -31,7 +31,7 @@
 #include "portal/purchase.h"
 #include "portal/purchase_rates.h"
 #include "portal/status_poll.h"
-#include "portal/test_fixture.h"
+#include "box_fixture.h"
 #include "portal/watchdog.h"
 #include "sandbox.h"
 #include "settings_store/settings_store.h"
@@ -44,8 +44,8 @@ using Json = nlohmann::ordered_json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::NOW;
-using testing::sql;
+using box_fixture::NOW;
+using box_fixture::sql;
 namespace fs = std::filesystem;
 
 const std::string PHONE_IP = "10.0.10.25";
@@ -145,7 +145,7 @@ class Flow : public ::testing::Test {
   void SetUp() override {
     if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
     clock::set_now_source([this] { return now_.load(); });
-    quillet_coin::init_db();
+    state_db::init_db();
     install_rate_card();
     testkit::add_veth("eth1", "peer1");
     testkit::set_address("eth1", "10.0.10.1/24");
@@ -161,7 +161,7 @@ class Flow : public ::testing::Test {
     coin_sessions().prune_purchases(std::numeric_limits<std::int64_t>::max());
     coin_sessions().prune_extensions(std::numeric_limits<std::int64_t>::max());
     if (fs::is_directory(db::STATE_DB_PATH)) fs::remove_all(db::STATE_DB_PATH);
-    quillet_coin::init_db();
+    state_db::init_db();
     install_rate_card();
     sql("DELETE FROM abuse_throttle");
     sql("DELETE FROM vouchers");
@@ -533,7 +533,7 @@ TEST_F(Purchase, DoneTurnsTheCoinsIntoAPendingVoucher) {
       {55, 90, 650, 1500, "5xP10", 50, 5, R"([{"coins": 10, "minutes": 130, "validity_minutes": 300, "count": 5}])",
        ", forfeit=5"},
   };
-  testing::load_rule_file();
+  box_fixture::load_rule_file();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.coins);
     reset_state();
@@ -585,7 +585,7 @@ TEST_F(Purchase, DoneTurnsTheCoinsIntoAPendingVoucher) {
     EXPECT_EQ(holder(), std::nullopt);
     EXPECT_EQ(voucher_count(), 1);
     // A pending voucher admits nobody before its code is connected.
-    EXPECT_THAT(testing::authorized_macs(), IsEmpty());
+    EXPECT_THAT(box_fixture::authorized_macs(), IsEmpty());
   }
 }
 

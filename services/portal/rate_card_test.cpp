@@ -3,12 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "portal/test_fixture.h"
+#include "box_fixture.h"
 
 namespace quillet::quillet_portal {
 namespace {
 
-using namespace testing;
+using namespace box_fixture;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 

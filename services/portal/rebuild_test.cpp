@@ -5,7 +5,7 @@
 
 #include "fw_rules/fw_rules.h"
 #include "portal/shaping.h"
-#include "portal/test_fixture.h"
+#include "box_fixture.h"
 #include "remote_units/remote_units.h"
 #include "settings_store/settings_store.h"
 #include "shaper/shaper.h"
@@ -13,7 +13,7 @@
 namespace quillet::quillet_portal {
 namespace {
 
-using namespace testing;
+using namespace box_fixture;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fw_rules/fw_rules.h"
-#include "portal/test_fixture.h"
+#include "box_fixture.h"
 #include "remote_units/remote_units.h"
 #include "settings_store/settings_store.h"
 #include "shaper/recording_tc.h"
@@ -14,7 +14,7 @@
 namespace quillet::quillet_portal {
 namespace {
 
-using namespace testing;
+using namespace box_fixture;
 using shaper::testing::RecordingTc;
 using shaper::testing::words;
 using ::testing::Contains;

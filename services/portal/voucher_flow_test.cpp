@@ -19,7 +19,7 @@
 #include "portal/coin_sessions.h"
 #include "portal/session_view.h"
 #include "portal/shaping.h"
-#include "portal/test_fixture.h"
+#include "box_fixture.h"
 #include "portal/voucher_connect.h"
 #include "portal/voucher_logout.h"
 #include "remote_units/remote_units.h"
@@ -28,7 +28,7 @@
 namespace quillet::quillet_portal {
 namespace {
 
-using namespace testing;
+using namespace box_fixture;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;

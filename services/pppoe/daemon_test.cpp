@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "log_capture.h"
 #include "platform/clock.h"
 #include "platform/read_file.h"
@@ -39,7 +39,7 @@ std::vector<std::string> fake_argv(const std::string& mode) {
 
 class Reap : public ::testing::Test {
  protected:
-  void SetUp() override { quillet_coin::init_db(); }
+  void SetUp() override { state_db::init_db(); }
 };
 
 TEST_F(Reap, EndsTheSessionsOfEveryUserNoLongerAllowed) {
@@ -141,7 +141,7 @@ class Launch : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(conf::SESSION_DIR);
-    quillet_coin::init_db();
+    state_db::init_db();
   }
 };
 

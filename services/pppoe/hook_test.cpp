@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "netns.h"
 #include "platform/command.h"
 #include "platform/read_file.h"
@@ -23,7 +23,7 @@ const std::string SESSION_FILE = conf::SESSION_DIR + "/ppp0";
 class SessionHook : public ::testing::Test {
  protected:
   void SetUp() override {
-    quillet_coin::init_db();
+    state_db::init_db();
     // No PPP in this kernel: a veth stands in for the session's interface.
     testkit::add_veth("ppp0", "ppp0-peer");
   }

@@ -5,7 +5,7 @@
 #include <regex>
 #include <sstream>
 
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "fake_commands.h"
 #include "netns.h"
 #include "platform/command.h"
@@ -47,7 +47,7 @@ std::vector<std::string> messages(const std::string& output) {
 }
 
 TEST(PppoeProgram, DisabledItIdlesUntilStopped) {
-  quillet_coin::init_db();
+  state_db::init_db();
   testkit::RunningProgram daemon(QUILLET_PPPOE_PROGRAM);
   ASSERT_TRUE(daemon.wait_for("idling"));
   daemon.signal(SIGHUP);
@@ -73,7 +73,7 @@ TEST(PppoeProgram, SigintStopsTheIdleDaemonToo) {
 class EnabledProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    quillet_coin::init_db();
+    state_db::init_db();
     put_setting("pppoe_enabled", "1");
     fs::create_directories("/etc/ppp");
     testkit::make_peer_netns("sub");
@@ -192,7 +192,7 @@ TEST(PppoeProgramStart, TheOtherServicesLevelNamesAreAcceptedInAnyCase) {
 }
 
 TEST(PppoeProgramStart, SessionDirectoryFailureEndsItWithoutALaunch) {
-  quillet_coin::init_db();
+  state_db::init_db();
   put_setting("pppoe_enabled", "true");
   std::ofstream(conf::SESSION_DIR) << "a file in the way";
   testkit::RunningProgram daemon(QUILLET_PPPOE_PROGRAM);

@@ -71,7 +71,7 @@ TEST_F(ConntrackTuning, BothSettingsAreWrittenExactlyInTableOrder) {
 // refused by the kernel itself.
 TEST(ConntrackTuningKernel, TheKernelRefusesTheCeilingInsideANetworkNamespace) {
   // Connection tracking loads with the rule file's "ct state" rules.
-  quillet_coin::init_db();
+  state_db::init_db();
   load_rule_file();
   struct stat st {};
   if (stat(MAX_FILE.c_str(), &st) != 0) GTEST_SKIP() << "no connection tracking in this kernel";

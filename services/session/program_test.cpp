@@ -24,7 +24,7 @@ using testkit::RunningProgram;
 class SessionProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    quillet_coin::init_db();
+    state_db::init_db();
     bridged_box();
     // The shortest pass the service allows: 5 s.
     sql("INSERT OR REPLACE INTO config(key, value, updated_at) VALUES ('session_idle_timeout_s', '15', 0)");

@@ -11,13 +11,13 @@
 
 #include "netns.h"
 #include "platform/command.h"
-#include "portal/test_fixture.h"
+#include "box_fixture.h"
 #include "session/client_probe.h"
 #include "session/presence.h"
 
 namespace quillet::quillet_session::testing {
 
-using namespace quillet_portal::testing;
+using namespace box_fixture;
 
 // Captured with LogCapture(level, SESSION), the service's own lines read
 // "LEVEL quillet-session: message" and the libraries' carry their names.

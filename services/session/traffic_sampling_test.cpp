@@ -171,7 +171,7 @@ TEST_F(TrafficSampling, ASampleLostToTheDatabaseStillMovesTheBaseline) {
     EXPECT_THAT(own(log), IsEmpty());
   }
   fs::remove(db::STATE_DB_PATH);
-  quillet_coin::init_db();
+  state_db::init_db();
   traffic_samples::init();
   wan_counters(1700, 1700);
   sample_traffic_samples(NOW + 120);

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "coin/pulse_journal.h"
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "coin_link/coin_link.h"
 #include "platform/db.h"
 #include "platform/read_file.h"
@@ -90,7 +90,7 @@ class CoinPath : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
-    quillet_coin::init_db()->close();
+    state_db::init_db()->close();
   }
 
   std::unique_ptr<RunningProgram> start_feeder() {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "fake_commands.h"
 #include "platform/command.h"
 #include "platform/read_file.h"
@@ -146,7 +146,7 @@ TEST_F(Package, InstallsEnablesItsUnitsAndRunsFromTheInstalledTree) {
   }
 
   // The installed admin serves the static files installed beside it.
-  quillet_coin::init_db();
+  state_db::init_db();
   testkit::RunningProgram admin("/opt/quillet_sbc/services/admin/quillet_admin");
   const std::string css = read_file(QUILLET_SOURCE_DIR "/services/admin/static/admin.css");
   EXPECT_TRUE(testkit::wait_until([&] {

@@ -9,7 +9,7 @@
 
 #include "admin/passwords.h"
 #include "client_grants/client_grants.h"
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "fw_conf/fw_conf.h"
 #include "netns.h"
 #include "platform/command.h"
@@ -57,7 +57,7 @@ class AdminAndPortal : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
-    quillet_coin::init_db();
+    state_db::init_db();
     client_grants::init();
     remote_units::init();
     testkit::add_lan_client("pc");

@@ -10,7 +10,7 @@
 namespace quillet::quillet_admin {
 namespace {
 
-using quillet_coin::LineValue;
+using gpio::LineValue;
 
 class PinLooper : public GpioToolsTest {
  protected:
@@ -141,7 +141,7 @@ TEST_F(PinLooper, FailingPhasesAreLoggedAndTheSweepGoesOn) {
 
   // Without a chip every phase fails, and the run still completes.
   testkit::fake_reset();
-  gpio_backend().open_chip = quillet_coin::MemoryGpio::create("/dev/gpiochip9")->opener();
+  gpio_backend().open_chip = gpio::MemoryGpio::create("/dev/gpiochip9")->opener();
   testkit::LogCapture missing;
   run();
   const auto lines = missing.lines();
@@ -196,7 +196,7 @@ TEST_F(PinLooper, DriveCutsItsHoldIntoQuarterSecondSlices) {
   EXPECT_EQ(gpio->operations().back(), "close");
   // A failure reaches the caller after the chip is closed again.
   gpio->hold_elsewhere(10, "other");
-  EXPECT_THROW(_looper_drive(10, 0, 3), quillet_coin::GpioError);
+  EXPECT_THROW(_looper_drive(10, 0, 3), gpio::GpioError);
   EXPECT_EQ(gpio->operations().back(), "close");
 }
 

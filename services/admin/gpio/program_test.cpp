@@ -13,7 +13,7 @@
 #include "admin/gpio/tool_state.h"
 #include "admin/passwords.h"
 #include "admin/sessions.h"
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "fake_commands.h"
 #include "platform/db.h"
 #include "running_program.h"
@@ -35,7 +35,7 @@ class GpioAdminProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
-    quillet_coin::init_db();
+    state_db::init_db();
     ASSERT_TRUE(set_first_password(PASSWORD));
     auto conn = db::open_db(false);
     conn->execute("INSERT OR REPLACE INTO config (key, value, updated_at) VALUES ('wizard_completed', '1', 1)");

@@ -13,8 +13,8 @@
 namespace quillet::quillet_admin {
 namespace {
 
-using quillet_coin::GpioChip;
-using quillet_coin::LineRequest;
+using gpio::GpioChip;
+using gpio::LineRequest;
 
 const HandOffTexts FINDER_TEXTS = {"pulse finder: stop quillet-coin failed: ",
                                    "pulse finder: restart quillet-coin failed: "};

@@ -144,7 +144,7 @@ TEST_F(PulseFinder, WithNoLineHeldItPausesBetweenStopTests) {
 
 TEST_F(PulseFinder, AMissingChipIsFatalAndTheCoinServiceComesBack) {
   coin_active();
-  gpio_backend().open_chip = quillet_coin::MemoryGpio::create("/dev/gpiochip9")->opener();
+  gpio_backend().open_chip = gpio::MemoryGpio::create("/dev/gpiochip9")->opener();
   testkit::LogCapture log;
   start();
   worker.join();

@@ -14,7 +14,7 @@
 
 #include "admin/gpio/tool_state.h"
 #include "admin/test_fixture.h"
-#include "coin/memory_chip.h"
+#include "gpio/memory_chip.h"
 #include "fake_commands.h"
 
 namespace quillet::quillet_admin {
@@ -24,7 +24,7 @@ class GpioToolsTest : public testing::AdminRequestTest {
   void SetUp() override {
     AdminRequestTest::SetUp();
     if (IsSkipped()) return;
-    gpio = quillet_coin::MemoryGpio::create("/dev/gpiochip0", 32);
+    gpio = gpio::MemoryGpio::create("/dev/gpiochip0", 32);
     gpio_backend().open_chip = [this](const std::string& path) {
       {
         std::lock_guard lock(mutex);
@@ -58,7 +58,7 @@ class GpioToolsTest : public testing::AdminRequestTest {
     return sleeps;
   }
 
-  std::shared_ptr<quillet_coin::MemoryGpio> gpio;
+  std::shared_ptr<gpio::MemoryGpio> gpio;
   std::mutex mutex;
   std::vector<double> sleeps;
   std::function<void(double)> on_sleep;

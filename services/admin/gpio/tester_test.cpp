@@ -7,7 +7,7 @@
 namespace quillet::quillet_admin {
 namespace {
 
-using quillet_coin::LineValue;
+using gpio::LineValue;
 
 class LineTester : public GpioToolsTest {
  protected:
@@ -109,36 +109,36 @@ TEST_F(LineTester, ALineHeldElsewhereFailsTheTestAndTheCoinServiceComesBack) {
 }
 
 TEST_F(LineTester, AMissingChipFailsTheTest) {
-  gpio_backend().open_chip = quillet_coin::MemoryGpio::create("/dev/gpiochip9")->opener();
+  gpio_backend().open_chip = gpio::MemoryGpio::create("/dev/gpiochip9")->opener();
   EXPECT_EQ(location(post("line=12&value=1")), "/system/gpio-tools?error=gpio_test_failed");
   EXPECT_EQ(audit_rows().at(0), R"j(system.gpio-test gpio NULL {"line": 12, "value": 1, "duration_secs": 3, "ok": 0, "error": "cannot open GPIO chip /dev/gpiochip0: No such file or directory"})j");
 }
 
 // A chip whose line requests fail to let go.
-class SlipperyLine : public quillet_coin::LineRequest {
+class SlipperyLine : public gpio::LineRequest {
  public:
-  explicit SlipperyLine(std::unique_ptr<quillet_coin::LineRequest> inner) : inner_(std::move(inner)) {}
+  explicit SlipperyLine(std::unique_ptr<gpio::LineRequest> inner) : inner_(std::move(inner)) {}
   void set_value(LineValue v) override { inner_->set_value(v); }
   LineValue get_value() override { return inner_->get_value(); }
-  std::vector<quillet_coin::EdgeEvent> wait_edges(std::chrono::nanoseconds t) override { return inner_->wait_edges(t); }
-  void release() override { throw quillet_coin::GpioError("io_error", "release refused"); }
+  std::vector<gpio::EdgeEvent> wait_edges(std::chrono::nanoseconds t) override { return inner_->wait_edges(t); }
+  void release() override { throw gpio::GpioError("io_error", "release refused"); }
 
  private:
-  std::unique_ptr<quillet_coin::LineRequest> inner_;
+  std::unique_ptr<gpio::LineRequest> inner_;
 };
-class SlipperyChip : public quillet_coin::GpioChip {
+class SlipperyChip : public gpio::GpioChip {
  public:
-  explicit SlipperyChip(std::unique_ptr<quillet_coin::GpioChip> inner) : inner_(std::move(inner)) {}
-  std::unique_ptr<quillet_coin::LineRequest> request_output(int o, const std::string& c, LineValue v) override {
+  explicit SlipperyChip(std::unique_ptr<gpio::GpioChip> inner) : inner_(std::move(inner)) {}
+  std::unique_ptr<gpio::LineRequest> request_output(int o, const std::string& c, LineValue v) override {
     return std::make_unique<SlipperyLine>(inner_->request_output(o, c, v));
   }
-  std::unique_ptr<quillet_coin::LineRequest> request_falling_edges(int o, const std::string& c) override {
+  std::unique_ptr<gpio::LineRequest> request_falling_edges(int o, const std::string& c) override {
     return std::make_unique<SlipperyLine>(inner_->request_falling_edges(o, c));
   }
   void close() override { inner_->close(); }
 
  private:
-  std::unique_ptr<quillet_coin::GpioChip> inner_;
+  std::unique_ptr<gpio::GpioChip> inner_;
 };
 
 TEST_F(LineTester, AFailedReleaseAfterTheFullHoldStillCountsAsDone) {

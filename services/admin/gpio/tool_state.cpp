@@ -22,7 +22,7 @@ std::mutex _pulse_finder_lock;
 PulseFinderState _pulse_finder_state;
 
 GpioBackend& gpio_backend() {
-  static GpioBackend backend{quillet_coin::open_gpiod_chip,
+  static GpioBackend backend{gpio::open_gpiod_chip,
                              [](std::chrono::duration<double> d) { std::this_thread::sleep_for(d); }};
   return backend;
 }
@@ -30,12 +30,12 @@ GpioBackend& gpio_backend() {
 void hold_output_line(int line, const std::string& consumer, int value, const std::function<void()>& hold) {
   std::exception_ptr failure;
   const auto keep = [&failure] { failure = std::current_exception(); };
-  std::unique_ptr<quillet_coin::GpioChip> chip;
-  std::unique_ptr<quillet_coin::LineRequest> request;
+  std::unique_ptr<gpio::GpioChip> chip;
+  std::unique_ptr<gpio::LineRequest> request;
   try {
     chip = gpio_backend().open_chip(GPIO_CHIP_PATH);
     request = chip->request_output(line, consumer,
-                                   value == 1 ? quillet_coin::LineValue::Active : quillet_coin::LineValue::Inactive);
+                                   value == 1 ? gpio::LineValue::Active : gpio::LineValue::Inactive);
     hold();
   } catch (...) {
     keep();

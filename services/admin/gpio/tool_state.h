@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "coin/gpio_chip.h"
+#include "gpio/gpio_chip.h"
 
 namespace quillet::quillet_admin {
 
@@ -28,7 +28,7 @@ inline constexpr std::size_t PULSE_FINDER_MAX_EVENTS = 1000;
 // How the tools reach the hardware and wait: libgpiod and real sleeps in
 // the service, a scripted chip and recorded sleeps in tests.
 struct GpioBackend {
-  quillet_coin::ChipOpener open_chip;
+  gpio::ChipOpener open_chip;
   std::function<void(std::chrono::duration<double>)> sleep;
 };
 GpioBackend& gpio_backend();

@@ -2,7 +2,7 @@
 // browser on a PC in its own namespace, whose address has a shaping class.
 #include <gtest/gtest.h>
 
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "netns.h"
 #include "platform/command.h"
 #include "platform/db.h"
@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 TEST(MonitoringPages, DashboardChartsAndTrafficTableInABrowser) {
   if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
-  quillet_coin::init_db();
+  state_db::init_db();
   traffic_samples::init();
   testkit::add_lan_client("pc");
   testkit::add_veth("eth0", "wan0");

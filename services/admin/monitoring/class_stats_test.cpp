@@ -9,7 +9,7 @@
 #include "admin/monitoring/monitoring.h"
 #include "admin/monitoring/test_support.h"
 #include "fw_rules/test_seams.h"
-#include "portal/test_fixture.h"
+#include "box_fixture.h"
 #include "settings_store/settings_store.h"
 
 namespace quillet::quillet_admin {
@@ -112,7 +112,7 @@ TEST(ClassStats, ClientMinors) {
   for (const auto& [minor, client] : cases) EXPECT_EQ(_is_client_minor(minor), client) << minor;
 }
 
-class MinorAddress : public quillet_portal::testing::StateDbTest {};
+class MinorAddress : public box_fixture::StateDbTest {};
 
 TEST_F(MinorAddress, DecodesSegmentAndHostOctet) {
   const std::pair<std::int64_t, std::optional<std::string>> cases[] = {
@@ -130,7 +130,7 @@ TEST_F(MinorAddress, DecodesSegmentAndHostOctet) {
 class KernelClasses : public ::testing::Test {
  protected:
   void SetUp() override {
-    quillet_portal::testing::port("eth1", "10.0.10.1/24");
+    box_fixture::port("eth1", "10.0.10.1/24");
     HtbClasses lan("eth1");
     lan.add("1:17", "10.0.10.23");
     lan.add("1:10a", "10.0.10.99");

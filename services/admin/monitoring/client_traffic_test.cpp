@@ -9,14 +9,14 @@
 #include "admin/monitoring/monitoring.h"
 #include "admin/monitoring/test_support.h"
 #include "netns.h"
-#include "portal/test_fixture.h"
+#include "box_fixture.h"
 #include "shaper/shaper.h"
 
 namespace quillet::quillet_admin {
 namespace {
 
 using namespace testing;
-using namespace quillet_portal::testing;
+using namespace box_fixture;
 
 class ClientTraffic : public StateDbTest {
  protected:

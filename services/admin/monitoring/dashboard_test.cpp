@@ -2,13 +2,13 @@
 
 #include "admin/monitoring/monitoring.h"
 #include "admin/monitoring/test_support.h"
-#include "portal/test_fixture.h"
+#include "box_fixture.h"
 
 namespace quillet::quillet_admin {
 namespace {
 
 using namespace testing;
-using namespace quillet_portal::testing;
+using namespace box_fixture;
 
 class DashboardSalesTest : public StateDbTest {
  protected:

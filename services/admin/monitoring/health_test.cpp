@@ -8,7 +8,7 @@
 #include "fake_commands.h"
 #include "admin/monitoring/monitoring.h"
 #include "admin/monitoring/test_support.h"
-#include "portal/test_fixture.h"
+#include "box_fixture.h"
 
 namespace quillet::quillet_admin {
 namespace {
@@ -48,11 +48,11 @@ TEST(SystemHealth, NothingReadable) {
   EXPECT_EQ(json(h)["cpu_cores"], json::array());
 }
 
-class ConnectedClients : public quillet_portal::testing::StateDbTest {};
+class ConnectedClients : public box_fixture::StateDbTest {};
 
 TEST_F(ConnectedClients, ElementsOfTheAuthorizedSet) {
   EXPECT_EQ(_count_connected_clients(), 0);  // no table yet
-  quillet_portal::testing::load_rule_file();
+  box_fixture::load_rule_file();
   EXPECT_EQ(_count_connected_clients(), 0);
   fw_rules::add_authorized_mac("aa:bb:cc:00:00:01", 30);
   fw_rules::add_authorized_mac("aa:bb:cc:00:00:02", 30);
@@ -63,7 +63,7 @@ TEST_F(ConnectedClients, ElementsOfTheAuthorizedSet) {
 }
 
 TEST_F(ConnectedClients, AsManyAsNftLists) {
-  quillet_portal::testing::load_rule_file();
+  box_fixture::load_rule_file();
   std::string batch;
   for (int i = 0; i < 700; ++i)  // more than one dump message holds
     batch += fmt::format("add element inet quillet authorized_macs {{ 02:00:00:00:{:02x}:{:02x} timeout 600s }}\n",
@@ -73,7 +73,7 @@ TEST_F(ConnectedClients, AsManyAsNftLists) {
   EXPECT_EQ(_count_connected_clients(), 701);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the short lease runs out
   EXPECT_EQ(_count_connected_clients(), 700);
-  EXPECT_EQ(quillet_portal::testing::authorized_macs().size(), 700u);
+  EXPECT_EQ(box_fixture::authorized_macs().size(), 700u);
 }
 
 TEST_F(ConnectedClients, UnreadableSetCountsNothing) {
@@ -85,7 +85,7 @@ TEST_F(ConnectedClients, UnreadableSetCountsNothing) {
 }
 
 TEST_F(ConnectedClients, UnaskableKernelCountsNothing) {
-  quillet_portal::testing::load_rule_file();
+  box_fixture::load_rule_file();
   fw_rules::add_authorized_mac("aa:bb:cc:00:00:01", 30);
   rlimit files{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);

@@ -10,13 +10,13 @@
 #include "admin/sessions.h"
 #include "admin/test_fixture.h"
 #include "fake_commands.h"
-#include "portal/test_fixture.h"
+#include "box_fixture.h"
 
 namespace quillet::quillet_admin {
 namespace {
 
 using namespace testing;
-using namespace quillet_portal::testing;
+using namespace box_fixture;
 
 class MonitoringRoutes : public StateDbTest, protected testing::AdminClient {
  protected:

@@ -2,7 +2,7 @@
 
 #include "admin/monitoring/monitoring.h"
 #include "admin/monitoring/test_support.h"
-#include "portal/test_fixture.h"
+#include "box_fixture.h"
 
 namespace quillet::quillet_admin {
 namespace {
@@ -124,7 +124,7 @@ TEST(SharingStatus, VerdictFromTheTtlCounters) {
             R"({"state":"confirmed","own_packets":3,"hop_packets":5,"flows":7,"devices_min":2,"busy":false})");
 }
 
-class RoleGuess : public quillet_portal::testing::StateDbTest {};
+class RoleGuess : public box_fixture::StateDbTest {};
 
 TEST_F(RoleGuess, CoinUnitInfrastructureOrUnknown) {
   remote_units::_insert_row(11);
@@ -143,7 +143,7 @@ TEST_F(RoleGuess, CoinUnitInfrastructureOrUnknown) {
   EXPECT_EQ(_device_role_guess(device("10.0.11.51", 11, "dynamic")), "unknown");
   EXPECT_EQ(_device_role_guess(device("10.0.10.50", std::nullopt, "reserved")), "infra");
   EXPECT_EQ(_device_role_guess(device("", 11, "seen")), "unknown");
-  quillet_portal::testing::break_database();
+  box_fixture::break_database();
   EXPECT_EQ(_device_role_guess(device("10.0.11.50", 11, "reserved")), "infra");
 }
 

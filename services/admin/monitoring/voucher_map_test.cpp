@@ -9,13 +9,13 @@
 #include "admin/monitoring/monitoring.h"
 #include "admin/monitoring/test_support.h"
 #include "netns.h"
-#include "portal/test_fixture.h"
+#include "box_fixture.h"
 
 namespace quillet::quillet_admin {
 namespace {
 
 using namespace testing;
-using namespace quillet_portal::testing;
+using namespace box_fixture;
 
 std::vector<std::pair<std::string, VoucherEntry>> items(const VoucherMap& map) { return {map.begin(), map.end()}; }
 

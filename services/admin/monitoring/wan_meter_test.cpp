@@ -4,7 +4,7 @@
 #include "device_census/sys_net_fixture.h"
 #include "admin/monitoring/monitoring.h"
 #include "admin/monitoring/test_support.h"
-#include "portal/test_fixture.h"
+#include "box_fixture.h"
 #include "settings_store/settings_store.h"
 
 namespace quillet::quillet_admin {
@@ -17,7 +17,7 @@ void counters(const std::string& iface, std::uint64_t rx, std::uint64_t tx) {
   fake_iface(iface, {{"statistics/rx_bytes", std::to_string(rx) + "\n"}, {"statistics/tx_bytes", std::to_string(tx) + "\n"}});
 }
 
-class WanMeter : public quillet_portal::testing::StateDbTest {
+class WanMeter : public box_fixture::StateDbTest {
  protected:
   void SetUp() override {
     StateDbTest::SetUp();

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "fake_commands.h"
 #include "lan_staging/lan_staging.h"
 #include "netns.h"
@@ -29,7 +29,7 @@ std::string setting(const char* key) { return settings_store::get(key)->to_text(
 
 TEST(NetworkPageInABrowser, FormsAndLanChanges) {
   if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
-  quillet_coin::init_db();
+  state_db::init_db();
   std::filesystem::create_directories("/etc/dnsmasq.d");
   testkit::make_peer_netns("pc");
   testkit::add_veth("eth1", "pc0", "pc");

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "cash_pickups/cash_pickups.h"
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "fake_commands.h"
 #include "netns.h"
 #include "platform/clock.h"
@@ -36,7 +36,7 @@ void sale(const std::string& code, const std::string& mac, std::int64_t age_s, s
 
 TEST(AdminPppoeSalesPages, ABrowserRunsThePppoeCollectionSalesAndAuditPages) {
   if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
-  quillet_coin::init_db();
+  state_db::init_db();
   cash_pickups::init();
   set_config("wizard_completed", "1");
   sale("VEND0001", "aa:00:00:00:00:01", 100, 5);

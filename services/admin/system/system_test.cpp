@@ -11,7 +11,7 @@
 #include "admin/passwords.h"
 #include "admin/test_fixture.h"
 #include "admin/system/system.h"
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "fake_commands.h"
 #include "fw_conf/fw_conf.h"
 #include "log_capture.h"

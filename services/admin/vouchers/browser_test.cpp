@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client_grants/client_grants.h"
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "fw_conf/fw_conf.h"
 #include "netns.h"
 #include "platform/clock.h"
@@ -52,7 +52,7 @@ db::Value column(const std::string& sql, const db::Params& params) {
 
 TEST(AdminVoucherPages, ABrowserIssuesPrintsExtendsRevokesAndTogglesAndThePortalRefusesTheRevokedCode) {
   if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
-  quillet_coin::init_db();
+  state_db::init_db();
   client_grants::init();
   remote_units::init();
   {

@@ -9,11 +9,11 @@
 #include <string>
 
 #include "admin/vouchers/action.h"
-#include "portal/test_fixture.h"
+#include "box_fixture.h"
 
 namespace quillet::quillet_admin::testing {
 
-using namespace quillet_portal::testing;
+using namespace box_fixture;
 
 struct StoredVoucher {
   std::string code;

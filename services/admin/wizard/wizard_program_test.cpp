@@ -14,7 +14,7 @@
 
 #include "admin/box_state.h"
 #include "client_grants/client_grants.h"
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "fake_commands.h"
 #include "fw_conf/fw_conf.h"
 #include "ifmgr/nm_standin.h"
@@ -61,7 +61,7 @@ void set_aside(const std::string& suffix) {
 TEST(AdminWizardProgram, ABrowserTakesAFreshBoxThroughTheWizardAndCarriesItsLookToAnother) {
   if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
   ifmgr::testing::NmStandIn nm;
-  quillet_coin::init_db();
+  state_db::init_db();
   client_grants::init();
   remote_units::init();
   testkit::add_lan_client("pc");
@@ -111,7 +111,7 @@ TEST(AdminWizardProgram, ABrowserTakesAFreshBoxThroughTheWizardAndCarriesItsLook
   ASSERT_TRUE(fs::exists("/var/lib/quillet/branding/banner.png"));
 
   set_aside(".first");
-  quillet_coin::init_db();
+  state_db::init_db();
   // The second box's uplink never comes up: its WAN step fails.
   testkit::fake_reply("nmcli", {"connection", "up"}, {4, "", "Error: activation failed"});
   {

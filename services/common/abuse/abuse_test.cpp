@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "log_capture.h"
 #include "platform/clock.h"
 #include "platform/db.h"
@@ -66,7 +66,7 @@ void put_log(std::int64_t ts, const std::string& key, const std::string& event) 
 class Abuse : public ::testing::Test {
  protected:
   void SetUp() override {
-    quillet_coin::init_db();
+    state_db::init_db();
     clock::set_now_source([this] { return now; });
   }
   void TearDown() override { clock::set_now_source({}); }

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "log_capture.h"
 #include "platform/clock.h"
 #include "platform/db.h"
@@ -75,7 +75,7 @@ TEST(Schema, InitCreatesTheSameTableAsTheStateDatabaseAndChangesNothingLater) {
   const auto own = table_layout();
   ASSERT_FALSE(own.empty());
   remove_database();
-  quillet_coin::init_db();
+  state_db::init_db();
   EXPECT_EQ(table_layout(), own);
 
   const auto id = record_collection("opi", EXPECTED, ODOMETER, 3, "kept", 500);

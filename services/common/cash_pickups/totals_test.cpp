@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "cash_pickups/cash_pickups.h"
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "log_capture.h"
 #include "platform/db.h"
 
@@ -14,7 +14,7 @@ namespace {
 
 class Totals : public ::testing::Test {
  protected:
-  void SetUp() override { quillet_coin::init_db(); }
+  void SetUp() override { state_db::init_db(); }
 
   static void add_unit(std::int64_t vlan, bool centralized) {
     auto conn = db::open_db(false);

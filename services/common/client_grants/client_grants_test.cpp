@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "log_capture.h"
 #include "platform/clock.h"
 #include "platform/db.h"
@@ -72,7 +72,7 @@ std::vector<std::string> table_shape(const std::string& table) {
 }
 
 TEST(GrantSchema, MatchesTheStateDatabaseSchema) {
-  quillet_coin::init_db();
+  state_db::init_db();
   const auto grants = table_shape("client_grants");
   const auto profiles = table_shape("rosapi_profiles");
   ASSERT_GT(grants.size(), 18u);

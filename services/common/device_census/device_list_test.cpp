@@ -5,7 +5,7 @@
 #include <ostream>
 
 #include "client_grants/client_grants.h"
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "device_census/device_census.h"
 #include "fw_rules/fw_rules.h"
 #include "log_capture.h"
@@ -76,7 +76,7 @@ const DeviceRecord* find(const std::vector<DeviceRecord>& rows, const std::strin
 class DeviceList : public ::testing::Test {
  protected:
   void SetUp() override {
-    quillet_coin::init_db();
+    state_db::init_db();
     static_leases::init();
     client_grants::init();
   }

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <ostream>
 
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "device_census/device_census.h"
 #include "log_capture.h"
 #include "netns.h"
@@ -29,7 +29,7 @@ using namespace testing;
 
 class Inventory : public ::testing::Test {
  protected:
-  void SetUp() override { quillet_coin::init_db(); }
+  void SetUp() override { state_db::init_db(); }
 };
 
 InterfaceRecord port(const std::string& name, const std::string& mac, const std::string& carrier, std::int64_t speed,

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "device_census/device_census.h"
 #include "dnsmasq_writer/dnsmasq_writer.h"
 #include "platform/clock.h"
@@ -44,7 +44,7 @@ std::string write_lease_file(const std::string& content) {
 
 TEST(ParseLeases, ReadsTheFileARealDnsmasqWrote) {
   if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
-  quillet_coin::init_db();
+  state_db::init_db();
   static_leases::init();
   settings_store::set_value("walled_garden_enabled", false);
   std::filesystem::create_directories("/etc/dnsmasq.d");

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "device_census/device_census.h"
 #include "log_capture.h"
 #include "netns.h"
@@ -18,7 +18,7 @@ Network net(const char* text) { return *ipv4::parse_network(text); }
 
 class Segments : public ::testing::Test {
  protected:
-  void SetUp() override { quillet_coin::init_db(); }
+  void SetUp() override { state_db::init_db(); }
   // Registry rows as the router API leaves them; a VLAN outside an octet
   // cannot come from the registry's own writers.
   static void add_unit(std::int64_t vlan, db::Value start_octet = nullptr, db::Value end_octet = nullptr) {

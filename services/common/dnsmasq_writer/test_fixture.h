@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "platform/clock.h"
 #include "platform/command.h"
 #include "platform/db.h"
@@ -27,7 +27,7 @@ class WriterTest : public ::testing::Test {
     setenv("TZ", "UTC", 1);
     tzset();
     clock::set_now_source([] { return FIXED_NOW; });
-    quillet_coin::init_db();
+    state_db::init_db();
     static_leases::init();
   }
   void TearDown() override { clock::set_now_source({}); }

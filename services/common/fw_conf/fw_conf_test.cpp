@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "fake_commands.h"
 #include "fw_conf/fw_conf.h"
 #include "fw_rules/fw_rules.h"
@@ -201,7 +201,7 @@ void old_rule_file() {
 class FwConf : public ::testing::Test {
  protected:
   void SetUp() override {
-    quillet_coin::init_db();
+    state_db::init_db();
     remote_units::init();
     testkit::add_veth("eth1", "eth1-p");
   }

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "fake_commands.h"
 #include "ifmgr/ifmgr.h"
 #include "log_capture.h"
@@ -28,7 +28,7 @@ const Lines WAN_ADDRESSES = {"-g", "IP4.ADDRESS", "device", "show", "eth0"};
 class Access : public ::testing::Test {
  protected:
   void SetUp() override {
-    quillet_coin::init_db();
+    state_db::init_db();
   }
 };
 

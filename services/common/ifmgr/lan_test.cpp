@@ -15,7 +15,7 @@
 #include <optional>
 #include <thread>
 
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "fake_commands.h"
 #include "ifmgr/ifmgr.h"
 #include "ifmgr/nm_standin.h"
@@ -54,7 +54,7 @@ std::string read_file(const std::string& path) {
 // Ports are veths in the test's own namespace.
 class LanBase : public ::testing::Test {
  protected:
-  void SetUp() override { quillet_coin::init_db(); }
+  void SetUp() override { state_db::init_db(); }
   static void port(const std::string& name) { testkit::add_veth(name, name + "-p"); }
   static void set(const std::string& key, const std::string& value) { settings_store::set_value(key, value); }
 };

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "dnsmasq_writer/dnsmasq_writer.h"
 #include "fake_commands.h"
 #include "fw_conf/fw_conf.h"
@@ -73,7 +73,7 @@ std::vector<std::string> loud_lines(const LogCapture& log) {
 class LanApply : public ::testing::Test {
  protected:
   void SetUp() override {
-    quillet_coin::init_db();
+    state_db::init_db();
     testkit::add_veth("eth0", "eth0-p");
   }
   static void port(const std::string& name) { testkit::add_veth(name, name + "-p"); }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "log_capture.h"
 #include "netns.h"
 #include "platform/command.h"
@@ -14,7 +14,7 @@ namespace {
 
 class LanSettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override { quillet_coin::init_db(); }
+  void SetUp() override { state_db::init_db(); }
   static void store_raw(const std::string& key, const std::string& value) {
     auto conn = db::open_db(false);
     conn->execute("INSERT OR REPLACE INTO config(key, value, updated_at) VALUES (?, ?, 1)", {key, value});

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "lan_settings/lan_settings.h"
 #include "log_capture.h"
 #include "platform/db.h"
@@ -15,7 +15,7 @@ using Strings = std::vector<std::string>;
 class Retarget : public ::testing::Test {
  protected:
   void SetUp() override {
-    quillet_coin::init_db();
+    state_db::init_db();
     static_leases::init();
   }
   static void insert_lease_raw(const std::string& mac, const std::string& ip) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "log_capture.h"
 #include "platform/clock.h"
 #include "platform/db.h"
@@ -55,7 +55,7 @@ Config pending_rows() {
 class LanStaging : public ::testing::Test {
  protected:
   void SetUp() override {
-    quillet_coin::init_db();
+    state_db::init_db();
     clock::set_now_source([this] { return now_; });
   }
   void TearDown() override { clock::set_now_source({}); }

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "log_capture.h"
 #include "platform/clock.h"
 #include "platform/db.h"
@@ -255,7 +255,7 @@ TEST_F(Accounts, InitMatchesTheStateSchemaAndIsQuietOnRepeat) {
   EXPECT_EQ(log.lines(), std::vector<std::string>{});
   // The coin service's schema declares the same table and index.
   drop_table();
-  quillet_coin::init_db();
+  state_db::init_db();
   const auto id = create_account("joe", "pw", 64, 64, 99).id;
   EXPECT_EQ(get_by_id(id)->expires_at, 99);
   auto conn = db::open_db(true);

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "log_capture.h"
 #include "platform/clock.h"
 #include "platform/db.h"
@@ -213,7 +213,7 @@ std::vector<std::string> table_shape(const std::string& table) {
 }
 
 TEST(SegmentRegistrySchema, MatchesTheStateDatabaseSchema) {
-  quillet_coin::init_db();
+  state_db::init_db();
   const auto from_state_db = table_shape("remote_units");
   ASSERT_EQ(from_state_db.size(), 12u);
   LogCapture log;

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "dnsmasq_writer/dnsmasq_writer.h"
 #include "fake_commands.h"
 #include "fw_conf/fw_conf.h"
@@ -34,7 +34,7 @@ bool table_loaded() {
 class RebuildAll : public ::testing::Test {
  protected:
   void SetUp() override {
-    quillet_coin::init_db();
+    state_db::init_db();
     init();
     testkit::add_veth("eth1", "eth1-p");
     fs::create_directories("/etc/dnsmasq.d");

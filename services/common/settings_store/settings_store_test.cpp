@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "hardware/hardware.h"
 #include "log_capture.h"
 #include "platform/clock.h"
@@ -15,7 +15,7 @@ namespace {
 
 class SettingsStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { quillet_coin::init_db(); }
+  void SetUp() override { state_db::init_db(); }
   void TearDown() override { clock::set_now_source({}); }
 
   static void store_raw(const std::string& key, const std::string& value) {

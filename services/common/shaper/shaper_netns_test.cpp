@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "log_capture.h"
 #include "netns.h"
 #include "platform/command.h"
@@ -95,7 +95,7 @@ void veth(const std::string& name, const std::string& peer) {
 class RealTc : public ::testing::Test {
  protected:
   void SetUp() override {
-    quillet_coin::init_db();  // the settings the LAN interface is read from
+    state_db::init_db();  // the settings the LAN interface is read from
     veth("eth0", "wan0");
     veth("eth1", "lan0");
     veth("eth0.11", "seg11");

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "log_capture.h"
 #include "netns.h"
 #include "platform/command.h"
@@ -42,7 +42,7 @@ std::vector<std::string> matching(const testkit::LogCapture& log, const std::str
 class Shaper : public ::testing::Test {
  protected:
   void SetUp() override {
-    quillet_coin::init_db();  // the settings the LAN interface is read from
+    state_db::init_db();  // the settings the LAN interface is read from
     testkit::add_veth("eth1", "peer1");
   }
   RecordingTc tc;

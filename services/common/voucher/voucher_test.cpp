@@ -5,7 +5,7 @@
 #include <cstring>
 #include <set>
 
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 
 using namespace quillet;
 using namespace quillet::voucher;
@@ -30,7 +30,7 @@ std::string nth_code(int n) { return std::string(VOUCHER_CODE_LENGTH, QUILLET_AL
 
 class VoucherCodes : public ::testing::Test {
  protected:
-  void SetUp() override { quillet_coin::init_db(); }
+  void SetUp() override { state_db::init_db(); }
   void TearDown() override { set_random_source(nullptr); }
 
   static void insert_voucher(db::Connection& conn, const std::string& code) {

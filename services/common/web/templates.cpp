@@ -35,6 +35,19 @@ mstch::data to_data(const nlohmann::ordered_json& value) {
 
 }  // namespace
 
+// The context of one render: {{> name}} takes the template file name from
+// the same directory and renders it where it stands.
+class Templates::Context : public mstch::context<std::string> {
+ public:
+  Context(const Templates& templates, const mstch::data* data)
+      : mstch::context<std::string>(data), templates_(templates) {}
+
+  const mstch::data* get_partial(const std::string& name) const override { return templates_.partial(name); }
+
+ private:
+  const Templates& templates_;
+};
+
 Templates::Templates(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
 Templates::~Templates() = default;
@@ -51,7 +64,24 @@ std::string Templates::render(const std::string& name, const nlohmann::ordered_j
     }
     compiled = slot;
   }
-  return compiled->render(to_data(context));
+  const mstch::data data = to_data(context);
+  Context render_context(*this, &data);
+  return compiled->render(render_context);
+}
+
+const Templates::PartialText* Templates::partial(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  auto& slot = partials_[name];
+  if (!slot) {
+    std::string text = read_file(dir_ / name);
+    // A partial stands on a line of its own, whose line end follows the tag.
+    if (text.ends_with('\n')) text.pop_back();
+    // Checked here, so a render never meets a partial that does not parse.
+    const Compiled parsed(text);
+    if (!parsed.is_valid()) throw std::runtime_error("template " + name + ": " + parsed.error_message());
+    slot = std::make_shared<const mstch::data>(std::move(text));
+  }
+  return slot.get();
 }
 
 }  // namespace quillet::web

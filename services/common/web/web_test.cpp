@@ -701,5 +701,37 @@ TEST(WebTemplates, EveryValueIsEscapedAndNullsAreAbsent) {
   EXPECT_THROW(templates.render("missing.html", context), std::exception);
 }
 
+// {{> name}} renders the template file name of the same directory in the
+// context where it stands, escaped like the page around it.
+TEST(WebTemplates, APartialRendersInPlaceAndIsEscaped) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  const fs::path dir = fs::path(testkit::scratch_dir()) / "templates";
+  write_text(dir / "card.html", "<i>{{name}}</i>{{> code.html}}");
+  write_text(dir / "code.html", "[{{code}}]");
+  write_text(dir / "sheet.html", "<h1>{{title}}</h1>\n{{#cards}}{{> card.html}}{{/cards}}\n{{> card.html}}");
+  // A partial on a line of its own stands for its lines: its file's last
+  // line end is the tag line's own.
+  write_text(dir / "line.html", "<p>{{title}}</p>\n");
+  write_text(dir / "lines.html", "a\n{{> line.html}}\nb\n");
+  write_text(dir / "uses-missing.html", "a{{> nowhere.html}}b");
+  write_text(dir / "unclosed.html", "{{#open}}never closed");
+  write_text(dir / "uses-broken.html", "a{{> unclosed.html}}b");
+  Templates templates(dir);
+
+  const nlohmann::ordered_json context = {
+      {"title", "<T>"},
+      {"name", "top & co"},
+      {"code", "\"top\""},
+      {"cards", {{{"name", "<b>one</b>"}, {"code", "A<1>"}}, {{"name", "two"}, {"code", nullptr}}}}};
+  EXPECT_EQ(templates.render("sheet.html", context),
+            "<h1>&lt;T&gt;</h1>\n"
+            "<i>&lt;b&gt;one&lt;/b&gt;</i>[A&lt;1&gt;]<i>two</i>[&quot;top&quot;]\n"
+            "<i>top &amp; co</i>[&quot;top&quot;]");
+  EXPECT_EQ(templates.render("lines.html", context), "a\n<p>&lt;T&gt;</p>\nb\n");
+
+  EXPECT_THROW(templates.render("uses-missing.html", context), std::exception);
+  EXPECT_THROW(templates.render("uses-broken.html", context), std::runtime_error);
+}
+
 }  // namespace
 }  // namespace quillet::web

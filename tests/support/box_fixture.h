@@ -1,7 +1,8 @@
 #pragma once
 
-// Shared set-up of the portal's per-client tests: the real schema, the
-// box's ports as veths, the real rule file, and readers of the kernel state.
+// The box as the portal's start-up leaves it, for the tests of every service
+// that meets it: the real schema, the box's ports as veths, the real rule
+// file, and readers of the kernel state.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 #include "fw_conf/fw_conf.h"
 #include "fw_rules/fw_rules.h"
 #include "fw_rules/test_seams.h"
@@ -29,7 +30,7 @@
 #include "sandbox.h"
 #include "shaper/shaper.h"
 
-namespace quillet::quillet_portal::testing {
+namespace quillet::box_fixture {
 
 inline constexpr std::int64_t NOW = 1'700'000'000;
 
@@ -191,10 +192,10 @@ inline std::vector<std::string> at_level(const testkit::LogCapture& log, const s
 class StateDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    quillet_coin::init_db();
+    state_db::init_db();
     clock::set_now_source([] { return NOW; });
   }
   void TearDown() override { clock::set_now_source({}); }
 };
 
-}  // namespace quillet::quillet_portal::testing
+}  // namespace quillet::box_fixture

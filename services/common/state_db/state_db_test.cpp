@@ -1,4 +1,4 @@
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -9,7 +9,7 @@
 #include "platform/clock.h"
 
 using namespace quillet;
-using quillet_coin::init_db;
+using state_db::init_db;
 
 namespace {
 
@@ -204,7 +204,7 @@ TEST_F(StateDb, RerunChangesNothingAndRestoresOnlyMissingSeedRates) {
 TEST_F(StateDb, FailedColumnAdditionIsLoggedAndSwallowed) {
   auto conn = init_db();
   testkit::LogCapture logs;
-  quillet_coin::_migrate_add_column(*conn, "no_such_table", "extra", "TEXT");
+  state_db::_migrate_add_column(*conn, "no_such_table", "extra", "TEXT");
   EXPECT_EQ(logs.lines(),
             std::vector<std::string>{"WARNING schema migration ALTER no_such_table ADD extra failed: no such table: no_such_table"});
   EXPECT_FALSE(conn->in_transaction());
@@ -311,7 +311,7 @@ TEST_F(StateDb, EveryColumnAndIndexAsTheSchemaDefinesThem) {
             }));
 
   // The script alone leaves idx_rates_coins to init_db.
-  EXPECT_EQ(std::string_view(quillet_coin::SCHEMA_SQL).find("idx_rates_coins"), std::string_view::npos);
+  EXPECT_EQ(std::string_view(state_db::SCHEMA_SQL).find("idx_rates_coins"), std::string_view::npos);
 }
 
 TEST_F(StateDb, ReturnedConnectionWaitsFiveSecondsAndSyncsNormally) {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "coin/gpio_chip.h"
+#include "gpio/gpio_chip.h"
 
-namespace quillet::quillet_coin {
+namespace quillet::gpio {
 
 class MemoryGpio : public std::enable_shared_from_this<MemoryGpio> {
  public:
@@ -59,4 +59,4 @@ class MemoryGpio : public std::enable_shared_from_this<MemoryGpio> {
   std::string fail_next_set_;
 };
 
-}  // namespace quillet::quillet_coin
+}  // namespace quillet::gpio

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace quillet::quillet_coin {
+namespace quillet::gpio {
 
 // A GPIO failure with its short machine reason: "chip_unavailable",
 // "no_such_line", "line_busy", "io_error".
@@ -57,4 +57,4 @@ using ChipOpener = std::function<std::unique_ptr<GpioChip>(const std::string& pa
 // The libgpiod backend.
 std::unique_ptr<GpioChip> open_gpiod_chip(const std::string& path);
 
-}  // namespace quillet::quillet_coin
+}  // namespace quillet::gpio

@@ -1,11 +1,11 @@
-#include "coin/memory_chip.h"
+#include "gpio/memory_chip.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
 #include <utility>
 
-namespace quillet::quillet_coin {
+namespace quillet::gpio {
 
 namespace {
 constexpr std::size_t EVENT_BUFFER = 16;
@@ -168,4 +168,4 @@ LineValue MemoryGpio::level(int offset) const {
   return it == lines_.end() ? LineValue::Inactive : it->second.value;
 }
 
-}  // namespace quillet::quillet_coin
+}  // namespace quillet::gpio

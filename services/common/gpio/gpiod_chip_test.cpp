@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "coin/gpio_chip.h"
+#include "gpio/gpio_chip.h"
 
-using namespace quillet::quillet_coin;
+using namespace quillet::gpio;
 
 namespace {
 

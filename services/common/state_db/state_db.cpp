@@ -1,11 +1,11 @@
-#include "coin/state_db.h"
+#include "state_db/state_db.h"
 
 #include <filesystem>
 
 #include "platform/clock.h"
 #include "platform/logging.h"
 
-namespace quillet::quillet_coin {
+namespace quillet::state_db {
 
 const char* const SCHEMA_SQL = R"SQL(
 CREATE TABLE IF NOT EXISTS schema_version (
@@ -244,4 +244,4 @@ std::unique_ptr<db::Connection> init_db() {
   return conn;
 }
 
-}  // namespace quillet::quillet_coin
+}  // namespace quillet::state_db

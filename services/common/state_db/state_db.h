@@ -7,7 +7,7 @@
 
 #include "platform/db.h"
 
-namespace quillet::quillet_coin {
+namespace quillet::state_db {
 
 inline constexpr const char* DB_PATH = "/var/lib/quillet/state.db";
 inline constexpr int SCHEMA_VERSION = 2;
@@ -43,4 +43,4 @@ std::unique_ptr<db::Connection> init_db();
 void _migrate_add_column(db::Connection& conn, std::string_view table, std::string_view column,
                          std::string_view coldef);
 
-}  // namespace quillet::quillet_coin
+}  // namespace quillet::state_db

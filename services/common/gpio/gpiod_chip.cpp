@@ -8,9 +8,9 @@
 #include <ctime>
 #include <fmt/format.h>
 
-#include "coin/gpio_chip.h"
+#include "gpio/gpio_chip.h"
 
-namespace quillet::quillet_coin {
+namespace quillet::gpio {
 namespace {
 
 // One read of pending events takes at most this many.
@@ -127,4 +127,4 @@ class GpiodChip : public GpioChip {
 
 std::unique_ptr<GpioChip> open_gpiod_chip(const std::string& path) { return std::make_unique<GpiodChip>(path); }
 
-}  // namespace quillet::quillet_coin
+}  // namespace quillet::gpio
