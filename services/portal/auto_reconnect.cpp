@@ -57,7 +57,8 @@ std::optional<std::string> _try_auto_reconnect_by_mac(const std::string& mac,
     // A first use starts the validity, as a connect does.
     const auto update = conn->execute(
         "UPDATE vouchers SET status='active', client_ip=COALESCE(?, client_ip), last_seen_at=?, "
-        "expires_at = CASE WHEN first_used_at IS NULL THEN ? + 60 * validity_minutes ELSE expires_at END, "
+        "expires_at = CASE WHEN first_used_at IS NULL AND validity_minutes <> 0 THEN ? + 60 * validity_minutes "
+        "ELSE expires_at END, "
         "first_used_at=COALESCE(first_used_at, ?) "
         "WHERE code=? AND status=? AND manual_pause=0",
         {stored_ip, now, now, now, code, status});

@@ -98,6 +98,19 @@ TEST_F(AutoReconnect, APurchaseFinishedForTheDeviceConnectsAndStartsItsValidity)
   EXPECT_EQ(voucher_status("UNSOLD"), "pending");
 }
 
+// A voucher sold without a validity window keeps its use-by deadline at its
+// first use.
+TEST_F(AutoReconnect, AFirstUseWithoutValidityKeepsTheUseByDeadline) {
+  sql("INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, created_at, expires_at, status, source, "
+      "paid_pesos, paid_coins) VALUES ('W1', ?, 30, 0, ?, ?, 'pending', 'esp', 3, 3)",
+      {MAC, NOW - 100, NOW + 7 * 24 * 3600});
+
+  EXPECT_EQ(_try_auto_reconnect_by_mac(MAC, LAN_IP), "W1");
+  EXPECT_EQ(voucher_status("W1"), "active");
+  EXPECT_EQ(voucher_column("W1", "first_used_at").as_int(), NOW);
+  EXPECT_EQ(voucher_column("W1", "expires_at").as_int(), NOW + 7 * 24 * 3600);
+}
+
 TEST_F(AutoReconnect, OnlyAVoucherPausedForAbsenceWithTimeLeftComesBack) {
   struct Case {
     const char* what;

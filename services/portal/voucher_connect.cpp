@@ -127,8 +127,10 @@ Reply connect_voucher(db::Connection& conn, const Client& c, VoucherRow v) {
   const std::int64_t now = clock::now();
   for (int attempt = 1;; ++attempt) {
     if (auto refused = voucher_refusal(v, c.mac, now)) return *refused;
-    // The first connect starts the validity; later ones keep its end.
-    const std::int64_t expires_at = v.first_used_at ? v.expires_at : checked::minutes_after(now, v.validity_minutes);
+    // The first connect starts the validity; later ones keep its end. A
+    // voucher sold without a validity window keeps its use-by deadline.
+    const bool keeps_deadline = v.first_used_at || v.validity_minutes == 0;
+    const std::int64_t expires_at = keeps_deadline ? v.expires_at : checked::minutes_after(now, v.validity_minutes);
     try {
       fw_rules::add_authorized_mac(c.mac, fw_rules::PRESENCE_WINDOW_SECS);
     } catch (const fw_rules::FwRulesError& e) {

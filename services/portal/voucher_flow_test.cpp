@@ -242,6 +242,26 @@ TEST_F(VoucherConnect, FirstConnectStartsTheValidityLaterConnectsKeepIt) {
   EXPECT_EQ(row["last_seen_at"], std::to_string(NOW + 100));
 }
 
+// A remote unit may sell a voucher without a validity window: its time runs
+// until its use-by deadline, not out at the first connect.
+TEST_F(VoucherConnect, AVoucherWithoutValidityKeepsItsUseByDeadline) {
+  const std::int64_t use_by = NOW + 7 * 24 * 3600;
+  store(with(pending("UNIT1"), [&](Stored& v) {
+    v.validity_minutes = 0;
+    v.expires_at = use_by;
+  }));
+
+  const auto reply = connect(LAN_IP, "UNIT1");
+
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_NE(reply.body.find(fmt::format(R"("validity_minutes":0,"expires_at":{})", use_by)), std::string::npos)
+      << reply.body;
+  const auto row = row_of("UNIT1");
+  EXPECT_EQ(row.at("status"), "active");
+  EXPECT_EQ(row.at("first_used_at"), std::to_string(NOW));
+  EXPECT_EQ(row.at("expires_at"), std::to_string(use_by));
+}
+
 // The router API stores a unit's code through the same case mapping.
 TEST_F(VoucherConnect, ACodeIsUpperCasedAsTextNotAsAscii) {
   store(pending("\u00d1ANDU"));
