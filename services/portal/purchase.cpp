@@ -126,7 +126,10 @@ void finish_purchase(const std::string& client, const PayingSession& session, we
     body["coins"] = coins;
     return web::send_json(response, body, 400);
   }
-  const Minted minted = mint_voucher(coins, combo);
+  // Bound to the paying device: should the page miss this answer (it gave
+  // up waiting, or the phone left with its beacon), the device's next visit
+  // finds the time as it finds a purchase the watchdog finished.
+  const Minted minted = mint_voucher(coins, combo, _mac_for_ip(client).value_or(""));
   // Stored: the session ends now, and the customer gets the code whatever
   // fails after this point.
   coin_sessions().take_purchase(client);

@@ -558,8 +558,10 @@ TEST_F(Purchase, DoneTurnsTheCoinsIntoAPendingVoucher) {
                                          {"expires_at", NOW + 20 + shelf * 60}}}})
                                      .dump());
     EXPECT_EQ(code.size(), voucher::VOUCHER_CODE_LENGTH);
+    // Bound to the phone, so that its next visit finds the time should the
+    // page miss this answer.
     EXPECT_EQ(voucher_row(code).dump(), (Json{{"code", code},
-                                              {"mac", ""},
+                                              {"mac", PHONE_MAC},
                                               {"minutes_total", c.minutes},
                                               {"minutes_used", 0},
                                               {"validity_minutes", c.validity},
