@@ -50,6 +50,9 @@ int run_vendo(std::unique_ptr<db::Connection> conn, const Config& cfg, const gpi
   CoinDebouncer debouncer(pulse_ms, max_per_minute);
   auto stats = std::make_shared<Stats>();
   auto journal = std::make_unique<PulseJournal>();
+  // Journal entries are dropped once their rows are committed, so each
+  // commit must be on the disk by then, not only in the log's cache.
+  conn->executescript("PRAGMA synchronous = FULL");
   const std::int64_t next_seq = replay_journal(*conn, *journal);
   Event shutdown;
   // The socket thread may outlive this function: it shares the recorder.
