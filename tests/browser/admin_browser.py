@@ -11,6 +11,7 @@ from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException, TimeoutException
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions
 from selenium.webdriver.support.ui import WebDriverWait
 
 PHONE = {"deviceMetrics": {"width": 390, "height": 844, "pixelRatio": 2}}
@@ -48,6 +49,15 @@ def loaded(driver, seconds=30):
     until(driver, lambda d: d.execute_script("return document.readyState") == "complete", seconds)
 
 
+def submit(driver, element, seconds=30):
+    """Clicks a button or link that loads another page, and waits for that
+    page: until the answer comes the old one is still there, complete."""
+    page = driver.find_element(By.TAG_NAME, "html")
+    element.click()
+    until(driver, expected_conditions.staleness_of(page), seconds)
+    loaded(driver, seconds)
+
+
 def errors(driver, *expected):
     """The console's errors since the last call, except the icon the browser
     asks for by itself and any message holding one of the expected texts."""
@@ -75,8 +85,7 @@ def sign_in(driver, password):
     field = driver.find_element(By.ID, "password")
     field.clear()
     field.send_keys(password)
-    driver.find_element(By.ID, "login-btn").click()
-    loaded(driver)
+    submit(driver, driver.find_element(By.ID, "login-btn"))
 
 
 def log_in(driver, base_url, password):

@@ -14,6 +14,7 @@ import tempfile
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
+import admin_browser
 from admin_browser import browser, check_clean, loaded, until
 
 
@@ -31,7 +32,7 @@ def flash(driver):
 
 
 def submit(driver, button_id, url_end):
-    driver.find_element(By.ID, button_id).click()
+    admin_browser.submit(driver, driver.find_element(By.ID, button_id))
     until(driver, lambda d: d.current_url.endswith(url_end), 30, lambda: button_id + ": " + driver.current_url)
     loaded(driver)
 

@@ -15,7 +15,7 @@ import tempfile
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as ec
 
-from admin_browser import browser, check_clean, loaded, sign_in, store_first_password, until
+from admin_browser import browser, check_clean, loaded, sign_in, store_first_password, submit, until
 
 
 def flash(driver):
@@ -26,9 +26,8 @@ def flash(driver):
     return found[0].text
 
 
-def submit(driver, form):
-    form.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
-    loaded(driver)
+def submit_form(driver, form):
+    submit(driver, form.find_element(By.CSS_SELECTOR, "button[type=submit]"))
 
 
 def fill(form, name, value):
@@ -47,12 +46,12 @@ def network_forms(driver, base_url, shots):
     fill(form, "mac", "02:00:00:00:00:0A")
     fill(form, "ip", "10.0.10.42")
     fill(form, "label", "anna")
-    submit(driver, form)
+    submit_form(driver, form)
     assert flash(driver).startswith("Reservation added."), flash(driver)
     row = driver.find_element(By.CSS_SELECTOR, "#res-table tbody tr")
     edit = row.find_element(By.TAG_NAME, "form")
     fill(edit, "ip", "10.0.10.43")
-    submit(driver, edit)
+    submit_form(driver, edit)
     assert flash(driver).startswith("Reservation updated."), flash(driver)
     assert driver.find_element(By.CSS_SELECTOR, "#res-table input[name=ip]").get_attribute("value") == "10.0.10.43"
 
@@ -61,7 +60,7 @@ def network_forms(driver, base_url, shots):
     assert "10.0.10.120" in lease.text, lease.text
     driver.execute_script("arguments[0].scrollIntoView()", lease)
     driver.save_screenshot(os.path.join(shots, "network-leases.png"))
-    submit(driver, lease.find_element(By.TAG_NAME, "form"))
+    submit_form(driver, lease.find_element(By.TAG_NAME, "form"))
     assert flash(driver).startswith("Device pinned to its current IP."), flash(driver)
     lease = driver.find_element(By.CSS_SELECTOR, "#lease-table tr[data-mac='02:00:00:00:00:0b']")
     assert "reserved" in lease.text and not lease.find_elements(By.TAG_NAME, "form"), lease.text
@@ -72,33 +71,35 @@ def network_forms(driver, base_url, shots):
 
     form = driver.find_element(By.ID, "release-form")
     fill(form, "mac", "02:00:00:00:00:0b")
-    submit(driver, form)
+    submit_form(driver, form)
     assert flash(driver).startswith("Dynamic lease cleared."), flash(driver)
 
     form = driver.find_element(By.ID, "dhcp-form")
     fill(form, "pool_start", "10.0.10.110")
     fill(form, "pool_end", "10.0.10.220")
-    submit(driver, form)
+    submit_form(driver, form)
     assert flash(driver).startswith("DHCP pool range updated."), flash(driver)
     summary = driver.find_element(By.ID, "dhcp-summary").text
     assert summary.startswith("10.0.10.110 – 10.0.10.220"), summary
 
     form = driver.find_element(By.ID, "segment-add-form")
     fill(form, "vlan_id", "12")
-    submit(driver, form)
+    submit_form(driver, form)
     assert flash(driver).startswith("Sub-vendo segment created."), flash(driver)
     segment = driver.find_element(By.ID, "segment-12")
     caps = segment.find_element(By.CSS_SELECTOR, "form.caps")
     fill(caps, "per_client_down_value", "5")
     caps.find_element(By.NAME, "per_client_down_unit").send_keys("mbps")
-    submit(driver, caps)
+    submit_form(driver, caps)
     assert flash(driver).startswith("Segment bandwidth caps updated."), flash(driver)
     segment = driver.find_element(By.ID, "segment-12")
     assert segment.find_element(By.NAME, "per_client_down_value").get_attribute("value") == "5"
     assert segment.find_element(By.NAME, "per_client_down_unit").get_attribute("value") == "mbps"
     driver.save_screenshot(os.path.join(shots, "network-segment.png"))
+    page = driver.find_element(By.TAG_NAME, "html")
     segment.find_element(By.CSS_SELECTOR, "form[data-online] button").click()
     until(driver, ec.alert_is_present(), 10).accept()
+    until(driver, ec.staleness_of(page))
     loaded(driver)
     assert flash(driver).startswith("Sub-vendo segment removed."), flash(driver)
     assert not driver.find_elements(By.ID, "segment-12")
@@ -108,7 +109,7 @@ def network_forms(driver, base_url, shots):
 def change_subnet(driver, subnet):
     form = driver.find_element(By.ID, "lan-subnet-form")
     fill(form, "lan_subnet", subnet)
-    submit(driver, form)
+    submit_form(driver, form)
     return driver.find_element(By.ID, "new-admin-url").get_attribute("href")
 
 
@@ -130,7 +131,7 @@ def subnet_changes(driver, base_url, new_base_url, shots):
     first = driver.find_element(By.ID, "lan-countdown").text
     until(driver, lambda d: d.find_element(By.ID, "lan-countdown").text != first, 5)
     driver.save_screenshot(os.path.join(shots, "network-pending.png"))
-    submit(driver, driver.find_element(By.ID, "lan-confirm").find_element(By.XPATH, ".."))
+    submit_form(driver, driver.find_element(By.ID, "lan-confirm").find_element(By.XPATH, ".."))
     assert flash(driver).startswith("LAN subnet change confirmed."), flash(driver)
     assert driver.find_element(By.ID, "lan-subnet").text == "192.168.50.0/24"
     assert not driver.find_elements(By.ID, "lan-pending")

@@ -20,12 +20,7 @@ from selenium.webdriver.support import expected_conditions as ec
 from selenium.webdriver.support.ui import Select
 
 from admin_browser import (browser, check_clean, loaded, log_in, loose_checks, page_fits, sign_in,
-                           store_first_password, until)
-
-
-def submit(driver, button):
-    button.click()
-    loaded(driver)
+                           store_first_password, submit, until)
 
 
 def message(driver, kind):

@@ -16,11 +16,12 @@ import tempfile
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
+import admin_browser
 from admin_browser import browser, check_clean, loaded, log_in, loose_checks, until
 
 
 def submit(driver, element):
-    element.click()
+    admin_browser.submit(driver, element, 60)
     until(driver, lambda d: "/system?" in d.current_url, 60)
     loaded(driver)
 

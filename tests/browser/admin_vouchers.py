@@ -20,7 +20,8 @@ import urllib.request
 
 from selenium.webdriver.common.by import By
 
-from admin_browser import browser, check_clean, loaded, log_in, overflow, page_fits, store_first_password
+from admin_browser import (browser, check_clean, loaded, log_in, overflow, page_fits, store_first_password,
+                           submit)
 
 PASSWORD = "counter-pass-24"
 BATCH = 50
@@ -29,11 +30,6 @@ BATCH = 50
 def message(driver, kind):
     found = driver.find_elements(By.CSS_SELECTOR, "p.msg." + kind)
     return found[0].text if found else ""
-
-
-def submit(driver, button):
-    button.click()
-    loaded(driver)
 
 
 def fill(form, name, value):

@@ -246,15 +246,19 @@ TEST_F(DeviceList, NeighbourOnlyDeviceShowsItsFirstListedAddress) {
   port("eth1", "10.0.10.1/24");
   for (int host = 60; host < 120; host += 3)
     testkit::plant_neighbour("10.0.10." + std::to_string(host), "02:00:00:00:00:77", "eth1", "stale");
-  std::string first_listed;
-  for (const auto& entry : fw_rules::neighbours("eth1"))
-    if (entry.lladdr == "02:00:00:00:00:77") {
-      first_listed = entry.dst;
-      break;
-    }
+  const auto first_listed = [] {
+    for (const auto& entry : fw_rules::neighbours("eth1"))
+      if (entry.lladdr == "02:00:00:00:00:77") return entry.dst;
+    return std::string();
+  };
+  // The kernel's table is shared by every namespace and rehashed as it
+  // grows, so the listing's order is read on both sides of the device list's
+  // own reading: a rehash can fall on one side, not on both.
+  const std::string before = first_listed();
   const auto rows = list_devices();
+  const std::string after = first_listed();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].ip, first_listed);
+  EXPECT_TRUE(rows[0].ip == before || rows[0].ip == after) << rows[0].ip << " " << before << " " << after;
   EXPECT_EQ(rows[0].type, "seen");
 }
 

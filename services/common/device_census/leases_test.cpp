@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -184,8 +185,8 @@ TEST_F(NeighbourTable, PresentNeighboursByAddressWithTheirState) {
                                   }));
 }
 
-// Entry by entry and in the same order: a device's first listed address
-// is the one it is shown with.
+// Entry by entry. (Not in order: the kernel's table is shared by every
+// namespace and rehashed as it grows, so two dumps can list it differently.)
 TEST_F(NeighbourTable, AgreesWithWhatIpPrints) {
   int host = 10;
   for (const char* nud : {"reachable", "stale", "permanent", "probe", "delay", "noarp", "failed"})
@@ -204,7 +205,7 @@ TEST_F(NeighbourTable, AgreesWithWhatIpPrints) {
     expected.emplace_back(entry["dst"].get<std::string>(), NeighbourRecord{entry["lladdr"].get<std::string>(), state});
   }
   EXPECT_GE(expected.size(), 20u) << shown.out;
-  EXPECT_EQ(_neigh_by_ip("eth1"), expected) << shown.out;
+  EXPECT_THAT(_neigh_by_ip("eth1"), ::testing::UnorderedElementsAreArray(expected)) << shown.out;
 }
 
 TEST_F(NeighbourTable, OnlyTheAskedInterface) {

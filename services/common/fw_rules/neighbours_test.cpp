@@ -112,7 +112,9 @@ TEST(Neighbours, ListsWhatIpPrints) {
     const auto printed = ip_listing(c.dev);
     ASSERT_TRUE(printed) << c.dev;
     EXPECT_THAT(dsts(*printed), UnorderedElementsAreArray(c.shown)) << c.dev;
-    EXPECT_EQ(neighbours(c.dev), *printed) << c.dev;
+    // The same entries; their order may differ, since the kernel's table is
+    // shared by every namespace and rehashed as it grows between two dumps.
+    EXPECT_THAT(neighbours(c.dev), UnorderedElementsAreArray(*printed)) << c.dev;
   }
   many_neighbours_on_eth3();
   const auto many = ip_listing("eth3");
