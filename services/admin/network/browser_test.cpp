@@ -9,6 +9,7 @@
 
 #include "state_db/state_db.h"
 #include "fake_commands.h"
+#include "lan_revert/lan_revert.h"
 #include "lan_staging/lan_staging.h"
 #include "netns.h"
 #include "platform/clock.h"
@@ -16,7 +17,6 @@
 #include "platform/db.h"
 #include "running_program.h"
 #include "sandbox.h"
-#include "session/lan_revert.h"
 #include "settings_store/settings_store.h"
 #include "dnsmasq_writer/dnsmasq_writer.h"
 
@@ -73,7 +73,7 @@ TEST(NetworkPageInABrowser, FormsAndLanChanges) {
   EXPECT_EQ(pending->new_, "192.168.60.0/24");
   EXPECT_EQ(setting("lan_subnet"), "192.168.60.0/24");
   clock::set_now_source([deadline = pending->deadline] { return deadline + 1; });
-  quillet_session::check_lan_revert();
+  lan_revert::check_lan_revert();
   clock::set_now_source({});
   EXPECT_EQ(setting("lan_subnet"), "192.168.50.0/24");
   EXPECT_FALSE(lan_staging::get_active());
