@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "admin/test_fixture.h"
+#include "admin_fixture.h"
 #include "dnsmasq_writer/dnsmasq_writer.h"
 #include "fw_conf/fw_conf.h"
 #include "lan_revert/lan_revert.h"
