@@ -63,14 +63,7 @@ class AdminProgram : public ::testing::Test {
     conn->execute("INSERT OR REPLACE INTO config (key, value, updated_at) VALUES (?, ?, 1)", {key, value});
     conn->commit();
   }
-  static bool reachable(int port = 8080) {
-    return wait_until([port] {
-      return command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3", "-c",
-                           "import socket;socket.create_connection(('10.0.10.1'," + std::to_string(port) + "),1)"},
-                          5s)
-          .ok();
-    });
-  }
+  static bool reachable(int port = 8080) { return testkit::reachable_from_netns("pc", "10.0.10.1", port); }
 };
 
 TEST_F(AdminProgram, StartsOnTheLanAddressAndServesItsDoors) {

@@ -3,14 +3,10 @@
 // conventions every page follows.
 #include <gtest/gtest.h>
 
-#include "admin/audit.h"
 #include "admin/pages.h"
 #include "admin/passwords.h"
-#include "admin/service.h"
-#include "admin/sessions.h"
-#include "state_db/state_db.h"
+#include "admin_fixture.h"
 #include "log_capture.h"
-#include "sandbox.h"
 #include "served_app.h"
 
 namespace quillet::quillet_admin {
@@ -165,14 +161,11 @@ ExpectedRoute as_expected(const Route& entry) {
   return route;
 }
 
-Admin& admin() {
-  static Admin instance(service_dirs_at(QUILLET_ADMIN_DIR));
-  return instance;
-}
+using testing::test_admin;
 
 TEST(AdminRouteTable, TheAdminServesTheWholeTableInItsOrder) {
   std::vector<ExpectedRoute> registered;
-  for (const auto& entry : admin().routes.routes()) registered.push_back(as_expected(entry));
+  for (const auto& entry : test_admin().routes.routes()) registered.push_back(as_expected(entry));
   EXPECT_EQ(registered, TABLE);
 }
 
@@ -261,60 +254,34 @@ TEST(AdminRouteTable, DeclaredFieldsAreCheckedBeforeTheHandler) {
   }
 }
 
-class AdminDoors : public ::testing::Test {
+class AdminDoors : public testing::AdminRequestTest {
  protected:
-  void SetUp() override {
-    if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
-    state_db::init_db();
-    init_audit_log();
-  }
-
-  static void set_config(const std::string& key, const std::string& value) {
-    auto conn = db::open_db(false);
-    conn->execute("INSERT OR REPLACE INTO config (key, value, updated_at) VALUES (?, ?, 1)", {key, value});
-    conn->commit();
-  }
-  static web::Response call(const std::string& method, const std::string& target, const std::string& body = "",
-                            const std::string& sid = "") {
-    web::Request req;
-    req.method = method;
-    req.target = target;
-    req.path = target.substr(0, target.find('?'));
-    req.remote_addr = "10.0.10.25";
-    req.body = body;
-    if (!body.empty()) req.set_header("Content-Type", "application/x-www-form-urlencoded");
-    if (!sid.empty()) req.set_header("Cookie", std::string(SESSION_COOKIE) + "=" + sid);
-    return admin().app.handle(req);
-  }
-  static std::vector<std::string> audit_rows() {
+  // The address of each audit row, oldest first.
+  static std::vector<std::string> audit_ips() {
     std::vector<std::string> out;
-    auto conn = db::open_db(true);
-    for (const auto& row : conn->execute("SELECT action, target_kind, details_json, ip FROM audit_log ORDER BY id")
-                               .fetchall())
-      out.push_back(row.get_text("action").value_or("") + " " + row.get_text("target_kind").value_or("") + " " +
-                    row.get_text("details_json").value_or("NULL") + " " + row.get_text("ip").value_or("NULL"));
+    for (const auto& row : db::open_db(true)->execute("SELECT ip FROM audit_log ORDER BY id").fetchall())
+      out.push_back(row.get_text("ip").value_or("NULL"));
     return out;
   }
-  static std::string location(const web::Response& res) { return res.get_header_value("Location"); }
 };
 
 TEST_F(AdminDoors, EntryAndLoginPageLeadToTheWizardTheDashboardOrTheForm) {
-  const std::string sid = sessions.create();
   // Wizard pending (no flag): always the wizard, whatever the session.
   for (const auto& path : {"/", "/login", "/login?error=invalid"}) {
-    for (const auto& cookie : {std::string(), sid}) {
-      const auto res = call("GET", path, "", cookie);
+    for (const bool logged_in : {false, true}) {
+      const auto res = get(path, logged_in);
       EXPECT_EQ(res.status, 302) << path;
       EXPECT_EQ(location(res), "/wizard") << path;
     }
   }
   set_config("wizard_completed", " Yes ");
-  EXPECT_EQ(location(call("GET", "/", "", sid)), "/dashboard");
-  EXPECT_EQ(location(call("GET", "/login?error=x", "", sid)), "/dashboard");
-  EXPECT_EQ(location(call("GET", "/")), "/login");
-  EXPECT_EQ(location(call("GET", "/", "", "stale-id")), "/login");
+  EXPECT_EQ(location(get("/")), "/dashboard");
+  EXPECT_EQ(location(get("/login?error=x")), "/dashboard");
+  EXPECT_EQ(location(get("/", false)), "/login");
+  sid_ = "stale-id";
+  EXPECT_EQ(location(get("/")), "/login");
 
-  const auto page = call("GET", "/login");
+  const auto page = get("/login", false);
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("<title>Quillet Admin</title>"), std::string::npos);
   EXPECT_NE(page.body.find("action=\"/login\""), std::string::npos);
@@ -333,7 +300,7 @@ TEST_F(AdminDoors, EntryAndLoginPageLeadToTheWizardTheDashboardOrTheForm) {
       {"%3Cscript%3E", "Sign-in failed. Try again."},
   };
   for (const auto& e : errors) {
-    const auto res = call("GET", "/login?error=" + e.query);
+    const auto res = get("/login?error=" + e.query, false);
     EXPECT_NE(res.body.find(e.text), std::string::npos) << e.query;
     EXPECT_EQ(res.body.find("id=\"unset-note\""), std::string::npos);
     EXPECT_EQ(res.body.find("<script>"), std::string::npos);
@@ -342,7 +309,7 @@ TEST_F(AdminDoors, EntryAndLoginPageLeadToTheWizardTheDashboardOrTheForm) {
 
 TEST_F(AdminDoors, LoginChecksThePasswordOpensASessionAndAuditsEveryAttempt) {
   // No password yet: refused without a row.
-  auto res = call("POST", "/login", "password=anything");
+  auto res = post("/login", "password=anything", false);
   EXPECT_EQ(res.status, 303);
   EXPECT_EQ(location(res), "/login?error=unset");
   EXPECT_TRUE(audit_rows().empty());
@@ -350,17 +317,17 @@ TEST_F(AdminDoors, LoginChecksThePasswordOpensASessionAndAuditsEveryAttempt) {
   set_config("owner_password_hash", hash_password("right pw"));
   {
     testkit::LogCapture log;
-    res = call("POST", "/login", "password=wrong");
+    res = post("/login", "password=wrong", false);
     EXPECT_EQ(res.status, 303);
     EXPECT_EQ(location(res), "/login?error=invalid");
     EXPECT_FALSE(res.has_header("Set-Cookie"));
     EXPECT_EQ(log.lines(), std::vector<std::string>{"WARNING admin login failed from 10.0.10.25"});
   }
-  EXPECT_EQ(audit_rows(), std::vector<std::string>{"auth.login auth {\"success\": false} 10.0.10.25"});
+  EXPECT_EQ(audit_rows(), std::vector<std::string>{"auth.login auth NULL {\"success\": false}"});
 
   testkit::LogCapture log;
-  const auto first = call("POST", "/login", "password=right%20pw");
-  const auto second = call("POST", "/login", "password=right%20pw");
+  const auto first = post("/login", "password=right%20pw", false);
+  const auto second = post("/login", "password=right%20pw", false);
   EXPECT_EQ(first.status, 303);
   EXPECT_EQ(location(first), "/dashboard");
   const std::string cookie = first.get_header_value("Set-Cookie");
@@ -375,11 +342,11 @@ TEST_F(AdminDoors, LoginChecksThePasswordOpensASessionAndAuditsEveryAttempt) {
   EXPECT_NE(cookie.find("Max-Age=43200"), std::string::npos);
   EXPECT_EQ(cookie.find("Secure"), std::string::npos);
   EXPECT_TRUE(log.contains("INFO admin login from 10.0.10.25"));
-  EXPECT_EQ(audit_rows().back(), "auth.login auth {\"success\": true} 10.0.10.25");
-  EXPECT_EQ(audit_rows().size(), 3u);
+  EXPECT_EQ(audit_rows().back(), "auth.login auth NULL {\"success\": true}");
+  EXPECT_EQ(audit_ips(), (std::vector<std::string>{"10.0.10.25", "10.0.10.25", "10.0.10.25"}));
 
   // A post without the field never reaches the handler.
-  EXPECT_EQ(call("POST", "/login", "pass=x").status, 422);
+  EXPECT_EQ(post("/login", "pass=x", false).status, 422);
   EXPECT_EQ(audit_rows().size(), 3u);
 }
 
@@ -388,41 +355,40 @@ TEST_F(AdminDoors, LoginReportsAnUnreadableStoreAsServer) {
   conn->execute("DROP TABLE config");
   conn->commit();
   testkit::LogCapture log;
-  const auto res = call("POST", "/login", "password=x");
+  const auto res = post("/login", "password=x", false);
   EXPECT_EQ(location(res), "/login?error=server");
   EXPECT_TRUE(log.contains("ERROR login: db error")) << log.text();
   EXPECT_TRUE(audit_rows().empty());
 }
 
 TEST_F(AdminDoors, LogoutEndsOnlyThePresentedSessionAndTheOldSetupAddressForwards) {
-  const std::string mine = sessions.create();
   const std::string other = sessions.create();
   testkit::LogCapture log;
-  auto res = call("POST", "/logout", "", mine);
+  auto res = post("/logout");
   EXPECT_EQ(res.status, 303);
   EXPECT_EQ(location(res), "/login");
   EXPECT_NE(res.get_header_value("Set-Cookie").find("Max-Age=0"), std::string::npos);
-  EXPECT_FALSE(sessions.validate(mine));
+  EXPECT_FALSE(sessions.validate(sid_));
   EXPECT_TRUE(sessions.validate(other));
-  res = call("POST", "/logout");
+  res = post("/logout", "", false);
   EXPECT_EQ(location(res), "/login");
-  EXPECT_EQ(audit_rows(), (std::vector<std::string>{"auth.logout auth NULL 10.0.10.25",
-                                                    "auth.logout auth NULL 10.0.10.25"}));
+  EXPECT_EQ(audit_rows(), (std::vector<std::string>{"auth.logout auth NULL NULL", "auth.logout auth NULL NULL"}));
+  EXPECT_EQ(audit_ips(), (std::vector<std::string>{"10.0.10.25", "10.0.10.25"}));
   EXPECT_TRUE(log.contains("INFO admin logout from 10.0.10.25"));
 
   set_config("owner_password_hash", hash_password("kept"));
-  res = call("POST", "/login/setup", "password=a&password_confirm=b");
+  res = post("/login/setup", "password=a&password_confirm=b", false);
   EXPECT_EQ(res.status, 303);
   EXPECT_EQ(location(res), "/wizard/welcome");
-  EXPECT_EQ(call("POST", "/login/setup", "password=a").status, 422);
+  EXPECT_EQ(post("/login/setup", "password=a", false).status, 422);
   auto conn = db::open_db(true);
   EXPECT_TRUE(verify_password("kept", get_owner_password_hash(*conn)));
   EXPECT_EQ(audit_rows().size(), 2u);
 
   // State changes only on POST; unknown paths are not found.
-  EXPECT_EQ(call("GET", "/logout").status, 405);
-  EXPECT_EQ(call("GET", "/login/setup").status, 405);
-  EXPECT_EQ(call("GET", "/nothing").status, 404);
+  EXPECT_EQ(get("/logout", false).status, 405);
+  EXPECT_EQ(get("/login/setup", false).status, 405);
+  EXPECT_EQ(get("/nothing", false).status, 404);
 }
 
 // Every POST and every GET that changes or exports something is refused
@@ -458,7 +424,7 @@ TEST_F(AdminDoors, RequestsFromAnotherSiteAreRefused) {
     if (!origin.empty()) req.set_header("Origin", origin);
     if (!referer.empty()) req.set_header("Referer", referer);
     req.set_header("Cookie", std::string(SESSION_COOKIE) + "=" + sid);
-    return admin().app.handle(req);
+    return test_admin().app.handle(req);
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host + " " + c.origin + " " + c.referer);
@@ -484,13 +450,13 @@ TEST_F(AdminDoors, RequestsFromAnotherSiteAreRefused) {
 }
 
 TEST_F(AdminDoors, PageConventions) {
-  web::App& app = admin().app;
+  web::App& app = test_admin().app;
   app.get("/test-page", [](const web::Request& req, web::Response& res) {
     if (!require_login(req, res)) return;
     auto context = page_messages(req, {{{"revoked", "Voucher revoked."}}, {{"not_found", "No such voucher."}}});
     context["title"] = page_title("Vouchers");
     context["current_page"] = "vouchers";
-    render_page(admin(), res, "login.html", context);
+    render_page(test_admin(), res, "login.html", context);
   });
   app.get("/test-json", [](const web::Request& req, web::Response& res) {
     if (require_login_json(req, res)) web::send_json(res, {{"devices", nlohmann::json::array()}});
@@ -499,27 +465,26 @@ TEST_F(AdminDoors, PageConventions) {
     if (require_login(req, res)) answer_flash(res, "/vouchers", "created", {{"code", "AB&CD 12"}});
   });
 
-  auto res = call("GET", "/test-page?flash=revoked");
+  auto res = get("/test-page?flash=revoked", false);
   EXPECT_EQ(res.status, 302);
   EXPECT_EQ(location(res), "/login");
-  res = call("POST", "/test-form", "x=1");
+  res = post("/test-form", "x=1", false);
   EXPECT_EQ(res.status, 302);
   EXPECT_EQ(location(res), "/login");
-  res = call("GET", "/test-json");
+  res = get("/test-json", false);
   EXPECT_EQ(res.status, 403);
   EXPECT_EQ(res.body, R"({"ok":false,"error":"unauth"})");
 
-  const std::string sid = sessions.create();
-  res = call("GET", "/test-json", "", sid);
+  res = get("/test-json");
   EXPECT_EQ(res.body, R"({"devices":[]})");
-  res = call("POST", "/test-form", "x=1", sid);
+  res = post("/test-form", "x=1");
   EXPECT_EQ(res.status, 303);
   EXPECT_EQ(location(res), "/vouchers?flash=created&code=AB%26CD%2012");
   web::Response error;
   answer_error(error, "/rates", "server", {{"src", "add"}});
   EXPECT_EQ(location(error), "/rates?error=server&src=add");
 
-  res = call("GET", "/test-page?flash=revoked&error=not_found", "", sid);
+  res = get("/test-page?flash=revoked&error=not_found");
   EXPECT_EQ(res.status, 200);
   EXPECT_NE(res.body.find("<title>Vouchers — Quillet Admin</title>"), std::string::npos);
   EXPECT_NE(res.body.find("Voucher revoked."), std::string::npos);
@@ -529,7 +494,7 @@ TEST_F(AdminDoors, PageConventions) {
   EXPECT_NE(res.body.find("<a href=\"/rates\">Rates</a>"), std::string::npos);
   EXPECT_NE(res.body.find("action=\"/logout\""), std::string::npos);
   EXPECT_NE(res.body.find("Quillet 1.0.0"), std::string::npos);
-  res = call("GET", "/test-page?flash=unknown", "", sid);
+  res = get("/test-page?flash=unknown");
   EXPECT_EQ(res.body.find("class=\"msg ok\""), std::string::npos);
   EXPECT_EQ(res.body.find("unknown"), std::string::npos);
 }
@@ -537,10 +502,10 @@ TEST_F(AdminDoors, PageConventions) {
 TEST_F(AdminDoors, PagesShowTheLanAndWanAdminStateOfEachRender) {
   set_config("wizard_completed", "1");
   set_config("lan_iface", "eth9");  // missing: the LAN is degraded
-  auto res = call("GET", "/login");
+  auto res = get("/login", false);
   EXPECT_NE(res.body.find("LAN degraded: eth9 is missing"), std::string::npos) << res.body;
   set_config("lan_iface", "lo");
-  res = call("GET", "/login");
+  res = get("/login", false);
   EXPECT_EQ(res.body.find("LAN degraded"), std::string::npos);
 }
 

@@ -1,14 +1,15 @@
 #include "portal/abuse_gate.h"
 
 #include "abuse/abuse.h"
+#include "client_shaping/client_shaping.h"
 #include "platform/logging.h"
 #include "portal/client_address.h"
-#include "portal/shaping.h"
+#include "settings_store/settings_store.h"
 
 namespace quillet::quillet_portal {
 
 std::optional<std::string> _abuse_key(const std::optional<std::string>& client_ip) {
-  const auto mac = has_address(client_ip) ? _mac_for_ip(client_ip) : std::nullopt;
+  const auto mac = client_shaping::has_address(client_ip) ? _mac_for_ip(client_ip) : std::nullopt;
   return abuse::throttle_key(client_ip, mac);
 }
 
@@ -31,10 +32,10 @@ std::optional<LockoutReply> _abuse_lock_check(const std::optional<std::string>& 
 void _abuse_record_empty(const std::optional<std::string>& client_ip) {
   const auto key = _abuse_key(client_ip);
   if (!key) return;
-  const std::int64_t max_attempts = int_setting("portal_abuse_max_no_coin_attempts");
-  const std::int64_t lock_minutes = int_setting("portal_abuse_lock_duration_minutes");
-  const std::int64_t decay_minutes = int_setting("portal_abuse_decay_window_minutes");
-  const std::int64_t max_lock_minutes = int_setting("portal_abuse_lock_max_minutes");
+  const std::int64_t max_attempts = settings_store::int_setting("portal_abuse_max_no_coin_attempts");
+  const std::int64_t lock_minutes = settings_store::int_setting("portal_abuse_lock_duration_minutes");
+  const std::int64_t decay_minutes = settings_store::int_setting("portal_abuse_decay_window_minutes");
+  const std::int64_t max_lock_minutes = settings_store::int_setting("portal_abuse_lock_max_minutes");
   abuse::record_attempt(key, max_attempts, lock_minutes, decay_minutes, max_lock_minutes);
 }
 

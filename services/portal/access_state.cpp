@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "client_shaping/client_shaping.h"
 #include "platform/clock.h"
 #include "platform/db.h"
 #include "platform/logging.h"
@@ -31,14 +32,14 @@ ClientGrant to_grant(const db::Row& row) {
 }  // namespace
 
 bool _can_use_central_pool(const std::optional<std::string>& client_ip) {
-  if (!has_address(client_ip)) return true;
+  if (!client_shaping::has_address(client_ip)) return true;
   const auto vlan = remote_units::vlan_for_ip(*client_ip);
   if (!vlan || !remote_units::get(*vlan)) return true;
   return remote_units::centralize_vouchers(*vlan);
 }
 
 bool _has_active_voucher_for_client(const std::optional<std::string>& client_ip) {
-  if (!has_address(client_ip)) return false;
+  if (!client_shaping::has_address(client_ip)) return false;
   const auto mac = _mac_for_ip(client_ip);
   if (!mac) return false;
   try {
@@ -56,7 +57,7 @@ bool _has_active_voucher_for_client(const std::optional<std::string>& client_ip)
 }
 
 std::optional<ClientGrant> _active_grant_for_client(const std::optional<std::string>& client_ip) {
-  if (!has_address(client_ip)) return std::nullopt;
+  if (!client_shaping::has_address(client_ip)) return std::nullopt;
   const auto mac = _mac_for_ip(client_ip);
   if (!mac) return std::nullopt;
   try {
@@ -123,7 +124,7 @@ nlohmann::ordered_json _grant_session_response(const ClientGrant& grant) {
 }
 
 std::optional<ResumableSession> _resumable_session_for_client(const std::optional<std::string>& client_ip) {
-  if (!has_address(client_ip)) return std::nullopt;
+  if (!client_shaping::has_address(client_ip)) return std::nullopt;
   const auto mac = _mac_for_ip(client_ip);
   if (!mac) return std::nullopt;
   const std::int64_t now = clock::now();

@@ -1,13 +1,13 @@
 #include "portal/auto_reconnect.h"
 
 #include "client_grants/client_grants.h"
+#include "client_shaping/client_shaping.h"
 #include "fw_rules/fw_rules.h"
 #include "platform/clock.h"
 #include "platform/db.h"
 #include "platform/logging.h"
 #include "portal/access_state.h"
 #include "portal/client_address.h"
-#include "portal/shaping.h"
 #include "settings_store/settings_store.h"
 
 namespace quillet::quillet_portal {
@@ -48,11 +48,11 @@ std::optional<std::string> _try_auto_reconnect_by_mac(const std::string& mac,
       logging::warning("auto-reconnect nft add failed (mac={} code={}): {}", mac, code, e.what());
       return std::nullopt;
     }
-    _apply_shaping(client_ip);
+    client_shaping::_apply_shaping(client_ip);
 
     // The operator or the session service may have ended the voucher since
     // it was read: only a voucher still as it was read comes back.
-    const db::Value stored_ip = has_address(client_ip) ? db::Value(*client_ip) : db::Value();
+    const db::Value stored_ip = client_shaping::has_address(client_ip) ? db::Value(*client_ip) : db::Value();
     auto conn = db::open_db(false);
     // A first use starts the validity, as a connect does.
     const auto update = conn->execute(
@@ -65,7 +65,7 @@ std::optional<std::string> _try_auto_reconnect_by_mac(const std::string& mac,
     conn->commit();
     if (update.rowcount() == 0) {
       // The MAC's entry lapses with its presence time-out; the shaping would stay, so it goes now.
-      _remove_shaping(client_ip);
+      client_shaping::_remove_shaping(client_ip);
       logging::warning("auto-reconnect: voucher {} changed meanwhile (mac={}); not resumed", code, mac);
       return std::nullopt;
     }
@@ -85,7 +85,8 @@ std::optional<std::string> _try_auto_reconnect_grant_by_mac(const std::string& m
     const auto grant = client_grants::find_resumable_grant(mac);
     if (!grant) return std::nullopt;
     // Stored first, as the grant store decides whether it may still be used.
-    if (!client_grants::activate_grant(grant->vlan, grant->name, mac, has_address(client_ip) ? *client_ip : ""))
+    if (!client_grants::activate_grant(grant->vlan, grant->name, mac,
+                                       client_shaping::has_address(client_ip) ? *client_ip : ""))
       return std::nullopt;
     try {
       fw_rules::add_authorized_mac(mac, fw_rules::PRESENCE_WINDOW_SECS);
@@ -93,7 +94,7 @@ std::optional<std::string> _try_auto_reconnect_grant_by_mac(const std::string& m
       logging::warning("grant auto-reconnect nft add failed (mac={} code={}): {}", mac, grant->name, e.what());
       return std::nullopt;
     }
-    _apply_shaping(client_ip);
+    client_shaping::_apply_shaping(client_ip);
     logging::info("grant auto-reconnect: mac={} code={} vlan={} (presence {}s)", mac, grant->name, grant->vlan,
                   fw_rules::PRESENCE_WINDOW_SECS);
     return grant->name;

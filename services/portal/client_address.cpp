@@ -1,5 +1,6 @@
 #include "portal/client_address.h"
 
+#include "client_shaping/client_shaping.h"
 #include "fw_rules/fw_rules.h"
 #include "lan_settings/lan_settings.h"
 #include "platform/text.h"
@@ -8,17 +9,9 @@
 
 namespace quillet::quillet_portal {
 
-bool has_address(const std::optional<std::string>& client_ip) {
-  return client_ip && !client_ip->empty() && *client_ip != "unknown";
-}
-
-std::string client_iface(const std::optional<int>& vlan) {
-  return vlan ? remote_units::vlan_iface(*vlan) : lan_settings::effective_lan_iface();
-}
-
 std::optional<std::string> _mac_for_ip(const std::optional<std::string>& client_ip) {
-  if (!has_address(client_ip)) return std::nullopt;
-  return fw_rules::lookup_mac_for_ip(*client_ip, client_iface(remote_units::vlan_for_ip(*client_ip)));
+  if (!client_shaping::has_address(client_ip)) return std::nullopt;
+  return fw_rules::lookup_mac_for_ip(*client_ip, client_shaping::client_iface(remote_units::vlan_for_ip(*client_ip)));
 }
 
 std::optional<std::string> _ip_for_mac(std::string_view mac, const std::string& iface) {
@@ -42,7 +35,7 @@ std::optional<std::string> _ip_for_mac_any(std::string_view mac) {
 }
 
 bool _client_on_sub_vendo(const std::optional<std::string>& client_ip) {
-  if (!has_address(client_ip)) return false;
+  if (!client_shaping::has_address(client_ip)) return false;
   const auto vlan = remote_units::vlan_for_ip(*client_ip);
   return vlan && remote_units::get(*vlan).has_value();
 }

@@ -10,12 +10,6 @@
 
 namespace quillet::quillet_portal {
 
-// False for no address: nothing, "" or "unknown" (a connection without a peer).
-bool has_address(const std::optional<std::string>& client_ip);
-// The interface a client of this segment is served on: the segment's VLAN
-// interface, or the primary LAN for none. Lookups and shaping agree on it.
-std::string client_iface(const std::optional<int>& vlan);
-
 // The device's MAC in lower case, asked on the interface the address
 // belongs to (its segment's VLAN interface, else the primary LAN).
 std::optional<std::string> _mac_for_ip(const std::optional<std::string>& client_ip);

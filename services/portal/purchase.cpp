@@ -19,7 +19,7 @@
 #include "portal/coin_sessions.h"
 #include "portal/paid_commit.h"
 #include "portal/purchase_rates.h"
-#include "portal/shaping.h"
+#include "settings_store/settings_store.h"
 #include "voucher/voucher.h"
 
 namespace quillet::quillet_portal {
@@ -79,7 +79,7 @@ struct Minted {
 // Stores the pending voucher, bound to mac when one is given; a busy
 // database is waited out by commit_paid, any final failure is thrown.
 Minted mint_voucher(std::int64_t coins, const voucher::RateCombo& combo, const std::string& mac = "") {
-  const std::int64_t setting = int_setting("vend_voucher_shelf_life_minutes");
+  const std::int64_t setting = settings_store::int_setting("vend_voucher_shelf_life_minutes");
   const std::int64_t shelf_life = setting > 0 ? setting : DEFAULT_SHELF_LIFE_MINUTES;
   const std::string combo_json = combo_text(combo);
   Minted minted;

@@ -3,12 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "client_shaping/client_shaping.h"
 #include "fw_rules/fw_rules.h"
 #include "platform/db.h"
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "portal/client_address.h"
-#include "portal/shaping.h"
+#include "settings_store/settings_store.h"
 #include "shaper/shaper.h"
 
 namespace quillet::quillet_portal {
@@ -35,7 +36,7 @@ int readmit(const std::vector<db::Row>& rows) {
       } catch (const fw_rules::FwRulesError& e) {
         logging::warning("reconcile re-auth failed (mac={}): {}", mac, e.what());
       }
-      _apply_shaping(ip);
+      client_shaping::_apply_shaping(ip);
       ++handled;
     } catch (const std::exception& e) {
       logging::warning("reconcile re-shape failed (mac={}): {}", mac, e.what());
@@ -47,8 +48,8 @@ int readmit(const std::vector<db::Row>& rows) {
 }  // namespace
 
 void _setup_bandwidth_tree() {
-  const std::int64_t total_down = int_setting("portal_bandwidth_total_wan_down_kbps");
-  const std::int64_t total_up = int_setting("portal_bandwidth_total_wan_up_kbps");
+  const std::int64_t total_down = settings_store::int_setting("portal_bandwidth_total_wan_down_kbps");
+  const std::int64_t total_up = settings_store::int_setting("portal_bandwidth_total_wan_up_kbps");
   if (total_down == 0 || total_up == 0) {
     logging::warning("bandwidth settings missing; skipping tc setup");
     return;

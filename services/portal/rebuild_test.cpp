@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "client_shaping/client_shaping.h"
 #include "fw_rules/fw_rules.h"
-#include "portal/shaping.h"
 #include "box_fixture.h"
 #include "remote_units/remote_units.h"
 #include "settings_store/settings_store.h"
@@ -53,7 +53,7 @@ class Rebuild : public StateDbTest {
     fw_rules::reset_client_mark_chain();
     fw_rules::reset_tether_chain();
     shaper::setup_root_qdiscs(50000, 20000);
-    _apply_shaping("10.0.10.77");
+    client_shaping::_apply_shaping("10.0.10.77");
   }
 };
 
@@ -123,7 +123,7 @@ TEST_F(Rebuild, PresentDevicesOfActiveGrantsAreAdmittedAndShaped) {
   fw_rules::reset_client_mark_chain();
   fw_rules::reset_tether_chain();
   shaper::setup_root_qdiscs(40000, 10000);
-  _apply_shaping("10.0.12.60");  // shaped when it connected
+  client_shaping::_apply_shaping("10.0.12.60");  // shaped when it connected
   testkit::LogCapture log;
 
   _setup_bandwidth_tree();

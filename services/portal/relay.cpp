@@ -5,6 +5,7 @@
 #include <exception>
 #include <string_view>
 
+#include "client_shaping/client_shaping.h"
 #include "platform/logging.h"
 #include "portal/client_address.h"
 #include "remote_units/remote_units.h"
@@ -53,7 +54,7 @@ std::string unit_query(const web::Request& request, bool pass_sid) {
 }  // namespace
 
 ClientUnit _esp_for_client(const std::optional<std::string>& client_ip) {
-  if (!has_address(client_ip)) return {};
+  if (!client_shaping::has_address(client_ip)) return {};
   const auto vlan = remote_units::vlan_for_ip(*client_ip);
   if (!vlan) return {};
   return {vlan, remote_units::get_esp_ip(*vlan)};

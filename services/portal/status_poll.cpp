@@ -10,7 +10,6 @@
 #include "portal/coin_sessions.h"
 #include "portal/purchase.h"
 #include "portal/purchase_rates.h"
-#include "portal/shaping.h"
 #include "settings_store/settings_store.h"
 #include "voucher/voucher.h"
 
@@ -57,7 +56,7 @@ void api_status(const web::Request& request, web::Response& response) {
   body["paying_session_started_at"] = session ? Json(session->started_at) : Json(nullptr);
   body["coins_in_session"] = coins;
   body["combo_preview"] = std::move(preview);
-  body["coin_countdown_secs"] = int_setting("portal_coin_countdown_secs");
+  body["coin_countdown_secs"] = settings_store::int_setting("portal_coin_countdown_secs");
   web::send_json(response, body);
 }
 

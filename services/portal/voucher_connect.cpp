@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "client_grants/client_grants.h"
+#include "client_shaping/client_shaping.h"
 #include "fw_rules/fw_rules.h"
 #include "platform/checked.h"
 #include "platform/clock.h"
@@ -16,7 +17,6 @@
 #include "platform/text.h"
 #include "portal/access_state.h"
 #include "portal/client_address.h"
-#include "portal/shaping.h"
 #include "remote_units/remote_units.h"
 
 namespace quillet::quillet_portal {
@@ -137,7 +137,7 @@ Reply connect_voucher(db::Connection& conn, const Client& c, VoucherRow v) {
       logging::error("nft add failed for {}: {}", c.mac, e.what());
       return not_authorized(e);
     }
-    _apply_shaping(c.ip);
+    client_shaping::_apply_shaping(c.ip);
     if (write_connect(conn, c, v, now, expires_at)) {
       logging::info("voucher {} → MAC {} authorized (presence window {}s, client_ip={}, {}min remaining)", c.code,
                     c.mac, fw_rules::PRESENCE_WINDOW_SECS, c.ip, minutes_left(v));
@@ -172,7 +172,7 @@ Reply connect_grant(const Client& c) {
     logging::error("nft add (grant) failed for {}: {}", c.mac, e.what());
     return not_authorized(e);
   }
-  _apply_shaping(c.ip);
+  client_shaping::_apply_shaping(c.ip);
   const Json voucher = grant_json(c.code, *grant);
   logging::info("grant {} (vlan {}) → MAC {} authorized (ESP-issued, presence {}s, client_ip={})", c.code, vlan,
                 c.mac, fw_rules::PRESENCE_WINDOW_SECS, c.ip);

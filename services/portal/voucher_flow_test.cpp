@@ -12,13 +12,13 @@
 #include <thread>
 
 #include "client_grants/client_grants.h"
+#include "client_shaping/client_shaping.h"
 #include "fake_coin_daemon.h"
 #include "fw_rules/fw_rules.h"
 #include "platform/version.h"
 #include "portal/access_state.h"
 #include "portal/coin_sessions.h"
 #include "portal/session_view.h"
-#include "portal/shaping.h"
 #include "box_fixture.h"
 #include "portal/voucher_connect.h"
 #include "portal/voucher_logout.h"
@@ -648,7 +648,7 @@ class VoucherLogout : public VoucherFlow {
   // The device as connect leaves it: let through and shaped.
   static void admitted(const std::string& mac, const std::string& ip) {
     fw_rules::add_authorized_mac(mac, 30);
-    _apply_shaping(ip);
+    client_shaping::_apply_shaping(ip);
   }
 };
 

@@ -6,12 +6,12 @@
 #include <cstdint>
 
 #include "client_grants/client_grants.h"
+#include "client_shaping/client_shaping.h"
 #include "fw_rules/fw_rules.h"
 #include "platform/clock.h"
 #include "platform/db.h"
 #include "platform/logging.h"
 #include "portal/client_address.h"
-#include "portal/shaping.h"
 
 namespace quillet::quillet_portal {
 namespace {
@@ -70,7 +70,7 @@ void voucher_logout(const web::Request& request, web::Response& response) {
   } catch (const fw_rules::FwRulesError& e) {
     logging::warning("nft delete failed for {}: {}", mac, e.what());
   }
-  _remove_shaping(client_ip);
+  client_shaping::_remove_shaping(client_ip);
 
   Paused paused;
   try {

@@ -1,4 +1,4 @@
-#include "session/lan_revert.h"
+#include "lan_revert/lan_revert.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -91,7 +91,7 @@ TEST_F(LanRevert, NothingPendingOrNotYetExpiredDoesNothing) {
     sql("DELETE FROM config WHERE key LIKE 'pending_lan_%'");
     if (c.deadline) pending("10.0.20.0/24", NEW, *c.deadline);
     LogCapture log(logging::Level::Debug, SESSION);
-    check_lan_revert();
+    lan_revert::check_lan_revert();
     EXPECT_THAT(log.lines(), IsEmpty());
     EXPECT_THAT(fake_calls("systemctl"), IsEmpty());
     EXPECT_THAT(profile_calls(), IsEmpty());
@@ -125,7 +125,7 @@ TEST_F(LanRevert, AnExpiredSubnetChangeIsUndoneAndTheBoxRebootedOnce) {
     pending(c.old, NEW, NOW - 1, c.kind);
     testkit::fake_reset();
     LogCapture log(logging::Level::Debug, SESSION);
-    check_lan_revert();
+    lan_revert::check_lan_revert();
 
     std::vector<std::string> expected = {"WARNING lan-revert: confirm window expired (was moving " + c.old + " -> " +
                                          NEW + "); reverting to " + c.old + " and rebooting"};
@@ -143,14 +143,14 @@ TEST_F(LanRevert, AnExpiredSubnetChangeIsUndoneAndTheBoxRebootedOnce) {
     EXPECT_EQ(fake_calls("systemctl"), (Calls{{"restart", "dnsmasq"}, {"reboot"}}));
     EXPECT_EQ(lan_staging::get_active(), std::nullopt);
     EXPECT_EQ(setting("lan_iface"), "eth0.10");
-    EXPECT_FALSE(fs::exists(REVERTED_MARKER));
+    EXPECT_FALSE(fs::exists(lan_revert::REVERTED_MARKER));
   }
 }
 
 TEST_F(LanRevert, ABadOldSubnetStillRestoresWhatItCanAndReboots) {
   pending("10.0.300.0/24", NEW, NOW - 1);
   LogCapture log(logging::Level::Debug, SESSION);
-  check_lan_revert();
+  lan_revert::check_lan_revert();
   EXPECT_EQ(own(log), (std::vector<std::string>{
                           "WARNING lan-revert: confirm window expired (was moving 10.0.300.0/24 -> " + NEW +
                               "); reverting to 10.0.300.0/24 and rebooting",
@@ -171,7 +171,7 @@ TEST_F(LanRevert, ABadOldSubnetStillRestoresWhatItCanAndReboots) {
 TEST_F(LanRevert, AnExpiredPortChangePutsTheOldPortBackWithoutSubnetSteps) {
   pending("eth1", "eth0.10", NOW - 1, lan_staging::KIND_IFACE);
   LogCapture log(logging::Level::Debug, SESSION);
-  check_lan_revert();
+  lan_revert::check_lan_revert();
   EXPECT_EQ(own(log), (std::vector<std::string>{"WARNING lan-revert[iface]: confirm window expired (was moving eth1 "
                                                 "-> eth0.10); reverting to eth1 and rebooting",
                                                 "WARNING lan-revert[iface]: rebooting now"}));
@@ -199,7 +199,7 @@ TEST_F(LanRevert, FailingStepsAreLoggedAndTheRevertGoesOn) {
   fake_reply("systemctl", {"reboot"}, {1, "", "Failed to reboot: access denied\n"});
   pending("10.0.20.0/24", NEW, NOW - 1);
   LogCapture log(logging::Level::Debug, SESSION);
-  check_lan_revert();
+  lan_revert::check_lan_revert();
   EXPECT_EQ(own(log),
             (std::vector<std::string>{
                 "WARNING lan-revert: confirm window expired (was moving 10.0.20.0/24 -> " + NEW +
@@ -215,7 +215,7 @@ TEST_F(LanRevert, FailingStepsAreLoggedAndTheRevertGoesOn) {
 
   // The record is gone: later passes leave the box as it is.
   LogCapture later(logging::Level::Debug, SESSION);
-  check_lan_revert();
+  lan_revert::check_lan_revert();
   EXPECT_THAT(later.lines(), IsEmpty());
   EXPECT_EQ(reboots(), 1);
 }
@@ -249,7 +249,7 @@ TEST(LanRevertRun, FailuresAreLoggedWithTheProgramAndADetail) {
     LogCapture log(logging::Level::Debug, SESSION);
     // Only the case that must time out gets the short bound: a loaded
     // machine may take over a second just to start the others.
-    _run(c.cmd, std::chrono::seconds(c.reply.delay_ms > 0 ? 1 : 60));
+    lan_revert::_run(c.cmd, std::chrono::seconds(c.reply.delay_ms > 0 ? 1 : 60));
     EXPECT_EQ(own(log), c.logged);
     EXPECT_EQ(log.lines().size(), c.logged.size());
   }
@@ -262,7 +262,7 @@ TEST_F(LanRevert, ARecordThatCannotBeClearedRebootsOnlyOnce) {
   refuse_deletes();
   {
     LogCapture log(logging::Level::Debug, SESSION);
-    check_lan_revert();
+    lan_revert::check_lan_revert();
     EXPECT_EQ(own(log), (std::vector<std::string>{"WARNING lan-revert: confirm window expired (was moving "
                                                   "10.0.20.0/24 -> " +
                                                       NEW + "); reverting to 10.0.20.0/24 and rebooting",
@@ -271,7 +271,7 @@ TEST_F(LanRevert, ARecordThatCannotBeClearedRebootsOnlyOnce) {
     EXPECT_THAT(log.lines(), Contains("WARNING common.lan_staging: lan_staging.clear: db delete failed: delete refused"));
   }
   EXPECT_EQ(reboots(), 1);
-  EXPECT_TRUE(fs::exists(REVERTED_MARKER));
+  EXPECT_TRUE(fs::exists(lan_revert::REVERTED_MARKER));
   ASSERT_TRUE(lan_staging::get_active().has_value());
 
   // The first pass after the restart: restored again, not rebooted.
@@ -279,7 +279,7 @@ TEST_F(LanRevert, ARecordThatCannotBeClearedRebootsOnlyOnce) {
   testkit::fake_reset();
   {
     LogCapture log(logging::Level::Debug, SESSION);
-    check_lan_revert();
+    lan_revert::check_lan_revert();
     EXPECT_EQ(own(log), std::vector<std::string>{"ERROR lan-revert: change 10.0.20.0/24 -> " + NEW +
                                                  " was reverted before a reboot but its record could not be "
                                                  "cleared; restoring 10.0.20.0/24 again without rebooting"});
@@ -293,7 +293,7 @@ TEST_F(LanRevert, ARecordThatCannotBeClearedRebootsOnlyOnce) {
   testkit::fake_reset();
   for (int pass = 0; pass < 2; ++pass) {
     LogCapture log(logging::Level::Debug, SESSION);
-    check_lan_revert();
+    lan_revert::check_lan_revert();
     EXPECT_THAT(log.lines(), IsEmpty());
   }
   EXPECT_THAT(fake_calls("systemctl"), IsEmpty());
@@ -303,30 +303,30 @@ TEST_F(LanRevert, ARecordThatCannotBeClearedRebootsOnlyOnce) {
 TEST_F(LanRevert, TheRestoreAfterTheRestartClearsTheRecordWhenItCan) {
   pending("eth1", "eth0.10", NOW - 1, lan_staging::KIND_IFACE);
   refuse_deletes();
-  check_lan_revert();
+  lan_revert::check_lan_revert();
   ASSERT_EQ(reboots(), 1);
-  ASSERT_TRUE(fs::exists(REVERTED_MARKER));
+  ASSERT_TRUE(fs::exists(lan_revert::REVERTED_MARKER));
 
   sql("DROP TRIGGER keep_pending");
   settings_store::set_value("lan_iface", "eth0.10");
   testkit::fake_reset();
   LogCapture log(logging::Level::Debug, SESSION);
-  check_lan_revert();
+  lan_revert::check_lan_revert();
   EXPECT_EQ(own(log), std::vector<std::string>{"ERROR lan-revert: change eth1 -> eth0.10 was reverted before a "
                                                "reboot but its record could not be cleared; restoring eth1 again "
                                                "without rebooting"});
   EXPECT_EQ(setting("lan_iface"), "eth1");
   EXPECT_EQ(reboots(), 0);
   EXPECT_EQ(lan_staging::get_active(), std::nullopt);
-  EXPECT_FALSE(fs::exists(REVERTED_MARKER));
+  EXPECT_FALSE(fs::exists(lan_revert::REVERTED_MARKER));
 }
 
 TEST_F(LanRevert, ARememberedChangeDoesNotSpareAnotherChangeItsReboot) {
   pending("10.0.20.0/24", NEW, NOW - 100);
   refuse_deletes();
-  check_lan_revert();
+  lan_revert::check_lan_revert();
   ASSERT_EQ(reboots(), 1);
-  ASSERT_TRUE(fs::exists(REVERTED_MARKER));
+  ASSERT_TRUE(fs::exists(lan_revert::REVERTED_MARKER));
 
   // The operator makes another change, which expires too.
   sql("DROP TRIGGER keep_pending");
@@ -334,13 +334,13 @@ TEST_F(LanRevert, ARememberedChangeDoesNotSpareAnotherChangeItsReboot) {
   pending("10.0.30.0/24", NEW, NOW - 1);
   testkit::fake_reset();
   LogCapture log(logging::Level::Debug, SESSION);
-  check_lan_revert();
+  lan_revert::check_lan_revert();
   EXPECT_THAT(own(log), Contains("WARNING lan-revert: rebooting now"));
   EXPECT_THAT(own(log), Not(Contains(HasSubstr("without rebooting"))));
   EXPECT_EQ(reboots(), 1);
   EXPECT_EQ(setting("lan_subnet"), "10.0.30.0/24");
   EXPECT_EQ(lan_staging::get_active(), std::nullopt);
-  EXPECT_FALSE(fs::exists(REVERTED_MARKER));
+  EXPECT_FALSE(fs::exists(lan_revert::REVERTED_MARKER));
 }
 
 }  // namespace

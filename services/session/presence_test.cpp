@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "client_shaping/client_shaping.h"
 #include "fw_rules/test_seams.h"
-#include "portal/shaping.h"
 #include "session/client_lookup.h"
 #include "session/teardown.h"
 #include "session/test_fixture.h"
@@ -198,7 +198,7 @@ TEST_F(Teardown, RemovesWhatThePortalBuiltOnTheClientsSegment) {
     std::string vlan;
   };
   for (const auto& c : {Case{"10.0.10.57", "eth1", "None"}, Case{"10.0.12.57", "eth0.12", "12"}}) {
-    quillet_portal::_apply_shaping(c.ip);
+    client_shaping::_apply_shaping(c.ip);
     ASSERT_THAT(chain_rules("client_mark"), Not(IsEmpty()));
     ASSERT_EQ(tc_classes(c.dev).size(), 3u) << c.ip;  // root, default and the client
     LogCapture log(logging::Level::Info, SESSION);

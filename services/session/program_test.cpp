@@ -8,7 +8,7 @@
 #include "fake_commands.h"
 #include "lan_staging/lan_staging.h"
 #include "running_program.h"
-#include "session/lan_revert.h"
+#include "lan_revert/lan_revert.h"
 #include "session/test_fixture.h"
 
 namespace quillet::quillet_session {
@@ -124,7 +124,7 @@ TEST_F(SessionProgram, UnclearableRevertRebootsOnlyOnce) {
     EXPECT_THAT(first.output(), HasSubstr(" ERROR lan-revert: clear() failed (will retry next boot)\n"));
   }
   EXPECT_EQ(reboots(), 1);
-  EXPECT_TRUE(std::filesystem::exists(REVERTED_MARKER));
+  EXPECT_TRUE(std::filesystem::exists(lan_revert::REVERTED_MARKER));
   sql("UPDATE config SET value='192.168.50.0/24' WHERE key='lan_subnet'");  // as if the change came back
   {
     RunningProgram second(QUILLET_SESSION_PROGRAM);

@@ -11,6 +11,7 @@
 #include "abuse/abuse.h"
 #include "cash_pickups/cash_pickups.h"
 #include "client_grants/client_grants.h"
+#include "lan_revert/lan_revert.h"
 #include "platform/clock.h"
 #include "platform/logging.h"
 #include "platform/signal_watch.h"
@@ -18,7 +19,6 @@
 #include "session/client_probe.h"
 #include "session/conntrack.h"
 #include "session/grant_pass.h"
-#include "session/lan_revert.h"
 #include "session/traffic_sampling.h"
 #include "session/vendo_bypass.h"
 #include "session/voucher_pass.h"
@@ -96,7 +96,7 @@ void setup_logging(std::ostream* out, std::ostream* library_err) {
 }
 
 void run_pass(const Due& due, const Timing& timing, std::int64_t loop_now) {
-  guarded("lan-revert watchdog failure (continuing)", check_lan_revert);
+  guarded("lan-revert watchdog failure (continuing)", lan_revert::check_lan_revert);
   guarded("tick failure (continuing)", [&] { tick(due.bill, due.bill_gap_s); });
   guarded("grant tick failure (continuing)", [&] { tick_grants(timing.presence_interval_s); });
   if (due.sample) sample_traffic_samples(loop_now);

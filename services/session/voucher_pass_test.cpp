@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "portal/shaping.h"
+#include "client_shaping/client_shaping.h"
 #include "session/config.h"
 #include "session/test_fixture.h"
 
@@ -225,7 +225,7 @@ class VoucherTick : public StateDbTest {
     join(name, mac, ip + "/24");
     ASSERT_TRUE(neighbour_settles(ip, mac, "eth1", true));
     fw_rules::add_authorized_mac(mac, 30);
-    quillet_portal::_apply_shaping(ip);
+    client_shaping::_apply_shaping(ip);
     add_voucher(voucher);
   }
 };

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/command.h"
+#include "running_program.h"
 
 namespace quillet::testkit {
 namespace {
@@ -126,6 +127,17 @@ int connect_from_netns(const std::string& netns, const std::string& ip, int port
       return fd;
     close(fd);
     return -1;
+  });
+}
+
+bool reachable_from_netns(const std::string& netns, const std::string& ip, int port) {
+  return wait_until([&] {
+    try {
+      close(connect_from_netns(netns, ip, port));
+      return true;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
   });
 }
 

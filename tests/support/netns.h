@@ -34,5 +34,8 @@ void plant_neighbour(const std::string& ip, const std::string& mac, const std::s
 // when given (an address of that namespace). Returns the connected socket;
 // throws std::runtime_error when it cannot connect.
 int connect_from_netns(const std::string& netns, const std::string& ip, int port, const std::string& source = {});
+// Whether a connection from the named namespace to ip:port succeeds within
+// 30 s: the port of a program just started has opened.
+bool reachable_from_netns(const std::string& netns, const std::string& ip, int port);
 
 }  // namespace quillet::testkit

@@ -71,14 +71,7 @@ class AdminAndPortal : public ::testing::Test {
                   {hash_password(password)});
     conn->commit();
   }
-  static bool reachable(int port) {
-    return testkit::wait_until([port] {
-      return command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3", "-c",
-                           "import socket;socket.create_connection(('10.0.10.1'," + std::to_string(port) + "),1)"},
-                          5s)
-          .ok();
-    });
-  }
+  static bool reachable(int port) { return testkit::reachable_from_netns("pc", "10.0.10.1", port); }
 };
 
 TEST_F(AdminAndPortal, AnUploadConfirmedInTheAdminIsWhatThePortalServes) {

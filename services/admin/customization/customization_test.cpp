@@ -12,7 +12,7 @@
 #include "branding/branding.h"
 #include "fake_commands.h"
 #include "admin/customization/customization.h"
-#include "admin/test_fixture.h"
+#include "admin_fixture.h"
 #include "log_capture.h"
 #include "platform/clock.h"
 #include "platform/command.h"

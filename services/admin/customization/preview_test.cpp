@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "admin/test_fixture.h"
+#include "admin_fixture.h"
 #include "branding/branding.h"
 #include "log_capture.h"
 #include "served_app.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "admin/test_fixture.h"
+#include "admin_fixture.h"
 #include "platform/read_file.h"
 #include "served_app.h"
 

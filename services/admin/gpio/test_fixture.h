@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "admin/gpio/tool_state.h"
-#include "admin/test_fixture.h"
+#include "admin_fixture.h"
 #include "gpio/memory_chip.h"
 #include "fake_commands.h"
 

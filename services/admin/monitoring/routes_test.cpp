@@ -8,7 +8,7 @@
 #include "admin/monitoring/monitoring.h"
 #include "admin/monitoring/test_support.h"
 #include "admin/sessions.h"
-#include "admin/test_fixture.h"
+#include "admin_fixture.h"
 #include "fake_commands.h"
 #include "box_fixture.h"
 

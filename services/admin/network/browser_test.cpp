@@ -9,6 +9,7 @@
 
 #include "state_db/state_db.h"
 #include "fake_commands.h"
+#include "lan_revert/lan_revert.h"
 #include "lan_staging/lan_staging.h"
 #include "netns.h"
 #include "platform/clock.h"
@@ -16,7 +17,6 @@
 #include "platform/db.h"
 #include "running_program.h"
 #include "sandbox.h"
-#include "session/lan_revert.h"
 #include "settings_store/settings_store.h"
 #include "dnsmasq_writer/dnsmasq_writer.h"
 
@@ -52,12 +52,7 @@ TEST(NetworkPageInABrowser, FormsAndLanChanges) {
 
   setenv("QUILLET_ADMIN_HOST", "0.0.0.0", 1);
   testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
-  ASSERT_TRUE(testkit::wait_until([] {
-    return command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3", "-c",
-                         "import socket;socket.create_connection(('10.0.10.1',8080),1)"},
-                        5s)
-        .ok();
-  })) << admin.output();
+  ASSERT_TRUE(testkit::reachable_from_netns("pc", "10.0.10.1", 8080)) << admin.output();
   const auto r = command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3", QUILLET_BROWSER_TEST,
                                "http://10.0.10.1:8080", "http://192.168.50.1:8080", QUILLET_SCREENSHOT_DIR,
                                db::STATE_DB_PATH},
@@ -73,7 +68,7 @@ TEST(NetworkPageInABrowser, FormsAndLanChanges) {
   EXPECT_EQ(pending->new_, "192.168.60.0/24");
   EXPECT_EQ(setting("lan_subnet"), "192.168.60.0/24");
   clock::set_now_source([deadline = pending->deadline] { return deadline + 1; });
-  quillet_session::check_lan_revert();
+  lan_revert::check_lan_revert();
   clock::set_now_source({});
   EXPECT_EQ(setting("lan_subnet"), "192.168.50.0/24");
   EXPECT_FALSE(lan_staging::get_active());

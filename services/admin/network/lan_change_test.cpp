@@ -8,13 +8,13 @@
 #include <fstream>
 #include <thread>
 
-#include "admin/test_fixture.h"
+#include "admin_fixture.h"
 #include "dnsmasq_writer/dnsmasq_writer.h"
 #include "fw_conf/fw_conf.h"
+#include "lan_revert/lan_revert.h"
 #include "lan_staging/lan_staging.h"
 #include "log_capture.h"
 #include "platform/command.h"
-#include "session/lan_revert.h"
 
 namespace quillet::quillet_admin {
 namespace {
@@ -176,10 +176,10 @@ TEST_F(LanChange, AChangeLeftToExpireIsRevertedByTheSessionService) {
   wait_for_detached("systemctl", {"restart", "quillet-admin"});
   // Within the window nothing happens.
   clock::set_now_source([] { return 2'000'300; });
-  quillet_session::check_lan_revert();
+  lan_revert::check_lan_revert();
   EXPECT_EQ(config("lan_subnet"), "192.168.50.0/24");
   clock::set_now_source([] { return 2'000'301; });
-  quillet_session::check_lan_revert();
+  lan_revert::check_lan_revert();
   EXPECT_EQ(config("lan_subnet"), "10.0.10.0/24");
   EXPECT_EQ(static_leases::list_all().at(0).ip, "10.0.10.50");
   EXPECT_TRUE(contains(file(dnsmasq_writer::MANAGED_PATH), "10.0.10.100"));

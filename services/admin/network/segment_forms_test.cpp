@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "admin/network/network.h"
-#include "admin/test_fixture.h"
+#include "admin_fixture.h"
 #include "dnsmasq_writer/dnsmasq_writer.h"
 #include "fw_conf/fw_conf.h"
 #include "log_capture.h"

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "admin/network/network.h"
-#include "admin/test_fixture.h"
+#include "admin_fixture.h"
 #include "dnsmasq_writer/dnsmasq_writer.h"
 #include "lan_staging/lan_staging.h"
 

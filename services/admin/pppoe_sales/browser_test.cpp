@@ -48,12 +48,7 @@ TEST(AdminPppoeSalesPages, ABrowserRunsThePppoeCollectionSalesAndAuditPages) {
   testkit::fake_reply("systemctl", {"is-active"}, {0, "active\n"});
 
   testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
-  ASSERT_TRUE(testkit::wait_until([] {
-    return command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3", "-c",
-                         "import socket;socket.create_connection(('10.0.10.1',8080),1)"},
-                        5s)
-        .ok();
-  })) << admin.output();
+  ASSERT_TRUE(testkit::reachable_from_netns("pc", "10.0.10.1", 8080)) << admin.output();
   const auto r = command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3", QUILLET_BROWSER_TEST,
                                "http://10.0.10.1:8080", QUILLET_SCREENSHOT_DIR, db::STATE_DB_PATH},
                               240s);

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "admin/pppoe_sales/pppoe.h"
-#include "admin/test_fixture.h"
+#include "admin_fixture.h"
 #include "log_capture.h"
 #include "netns.h"
 #include "platform/clock.h"

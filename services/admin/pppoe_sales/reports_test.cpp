@@ -12,7 +12,7 @@
 #include "admin/pppoe_sales/business_stats.h"
 #include "admin/pppoe_sales/csv.h"
 #include "admin/pppoe_sales/reports.h"
-#include "admin/test_fixture.h"
+#include "admin_fixture.h"
 #include "log_capture.h"
 #include "platform/clock.h"
 #include "platform/command.h"

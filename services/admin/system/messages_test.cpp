@@ -7,7 +7,7 @@
 
 #include "admin/messages/messages.h"
 #include "admin/system/system.h"
-#include "admin/test_fixture.h"
+#include "admin_fixture.h"
 #include "admin/vouchers/grants.h"
 
 namespace quillet::quillet_admin {

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "admin/system/system.h"
-#include "admin/test_fixture.h"
+#include "admin_fixture.h"
 #include "fake_commands_internal.h"
 #include "platform/command.h"
 #include "platform/version.h"

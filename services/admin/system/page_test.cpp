@@ -9,7 +9,7 @@
 #include "admin/gpio/header_lines.h"
 #include "admin/network/network.h"
 #include "admin/system/system.h"
-#include "admin/test_fixture.h"
+#include "admin_fixture.h"
 #include "dnsmasq_writer/dnsmasq_writer.h"
 #include "lan_staging/lan_staging.h"
 #include "settings_store/settings_store.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "admin/passwords.h"
-#include "admin/test_fixture.h"
+#include "admin_fixture.h"
 #include "admin/system/system.h"
 #include "state_db/state_db.h"
 #include "fake_commands.h"
@@ -553,12 +553,7 @@ TEST_F(SystemTest, ABrowserDrivesTheSystemPage) {
   fake_reply("nmcli", WAN_ADDRESSES, {0, "192.168.1.100/24 | 10.0.10.77/24\n"});
 
   testkit::RunningProgram program(QUILLET_ADMIN_PROGRAM);
-  ASSERT_TRUE(testkit::wait_until([] {
-    return command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3", "-c",
-                         "import socket;socket.create_connection(('10.0.10.1',8080),1)"},
-                        5s)
-        .ok();
-  })) << program.output();
+  ASSERT_TRUE(testkit::reachable_from_netns("pc", "10.0.10.1", 8080)) << program.output();
   const auto r = command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3", QUILLET_BROWSER_TEST,
                                "http://10.0.10.1:8080", QUILLET_SCREENSHOT_DIR, "Owner pass 1"},
                               300s);

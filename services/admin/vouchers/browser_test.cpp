@@ -3,7 +3,6 @@
 // running portal beside it: a code revoked in the admin is refused at the
 // portal, and the PC's pass, mark rule and shaping class are gone.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -78,14 +77,7 @@ TEST(AdminVoucherPages, ABrowserIssuesPrintsExtendsRevokesAndTogglesAndThePortal
   ASSERT_NE(tool({"/usr/sbin/tc", "class", "show", "dev", "eth1"}).find("class htb 1:19 "), std::string::npos);
 
   testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
-  ASSERT_TRUE(testkit::wait_until([] {
-    try {
-      close(testkit::connect_from_netns("pc", "10.0.10.1", 8080));
-      return true;
-    } catch (const std::runtime_error&) {
-      return false;
-    }
-  })) << admin.output();
+  ASSERT_TRUE(testkit::reachable_from_netns("pc", "10.0.10.1", 8080)) << admin.output();
   const auto r = command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3", QUILLET_BROWSER_TEST,
                                "http://10.0.10.1:8080", "http://10.0.10.1", QUILLET_SCREENSHOT_DIR,
                                db::STATE_DB_PATH, LIVE_CODE, ODD_CODE},

@@ -10,7 +10,7 @@
 #include "admin/audit.h"
 #include "admin/service.h"
 #include "admin/sessions.h"
-#include "admin/test_fixture.h"
+#include "admin_fixture.h"
 #include "admin/vouchers/test_fixture.h"
 #include "settings_store/settings_store.h"
 

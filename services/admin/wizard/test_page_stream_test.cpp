@@ -5,7 +5,7 @@
 #include <httplib.h>
 
 
-#include "admin/test_fixture.h"
+#include "admin_fixture.h"
 #include "admin/wizard/wizard.h"
 #include "fake_commands.h"
 #include "served_app.h"

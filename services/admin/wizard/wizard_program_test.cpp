@@ -32,12 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool pc_reaches(int port) {
-  return command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3", "-c",
-                       "import socket;socket.create_connection(('10.0.10.1'," + std::to_string(port) + "),1)"},
-                      5s)
-      .ok();
-}
+bool pc_reaches(int port) { return testkit::reachable_from_netns("pc", "10.0.10.1", port); }
 
 // One phase of the browser script, run from the PC; false with its output
 // in report when it fails.
@@ -94,7 +89,7 @@ TEST(AdminWizardProgram, ABrowserTakesAFreshBoxThroughTheWizardAndCarriesItsLook
   {
     testkit::RunningProgram portal(QUILLET_PORTAL_PROGRAM);
     testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
-    ASSERT_TRUE(testkit::wait_until([] { return pc_reaches(8080) && pc_reaches(80); }))
+    ASSERT_TRUE(pc_reaches(8080) && pc_reaches(80))
         << admin.output() << portal.output();
     EXPECT_TRUE(browser_phase({"first-boot", "http://10.0.10.1:8080", QUILLET_SCREENSHOT_DIR, names.nodename,
                                "http://10.0.10.1", profile},
@@ -116,7 +111,7 @@ TEST(AdminWizardProgram, ABrowserTakesAFreshBoxThroughTheWizardAndCarriesItsLook
   testkit::fake_reply("nmcli", {"connection", "up"}, {4, "", "Error: activation failed"});
   {
     testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
-    ASSERT_TRUE(testkit::wait_until([] { return pc_reaches(8080); })) << admin.output();
+    ASSERT_TRUE(pc_reaches(8080)) << admin.output();
     EXPECT_TRUE(browser_phase(
         {"second-box", "http://10.0.10.1:8080", QUILLET_SCREENSHOT_DIR, db::STATE_DB_PATH, profile}, report))
         << report << admin.output();

@@ -13,7 +13,7 @@
 
 #include "admin/box_state.h"
 #include "admin/passwords.h"
-#include "admin/test_fixture.h"
+#include "admin_fixture.h"
 #include "admin/wizard/wizard.h"
 #include "fake_commands.h"
 #include "hardware/hardware.h"

@@ -194,6 +194,11 @@ std::optional<Value> get(std::string_view key) {
   }
 }
 
+std::int64_t int_setting(std::string_view key) {
+  const auto value = get(key);
+  return value && value->is_int() ? value->integer() : 0;
+}
+
 Value set_value(std::string_view key, const RawValue& raw_value) {
   return set_values({{std::string(key), raw_value}}).front();
 }

@@ -130,6 +130,8 @@ const std::map<std::string, const Setting*, std::less<>>& SETTINGS_BY_KEY();
 // The typed value of a catalogued key (the default when nothing valid is
 // stored); no value for any other key. Never throws.
 std::optional<Value> get(std::string_view key);
+// An integer setting; 0 when it has no integer value.
+std::int64_t int_setting(std::string_view key);
 // Validates and stores; returns the validated value. Throws KeyError,
 // ValueError (nothing written) or db::DbError.
 Value set_value(std::string_view key, const RawValue& raw_value);

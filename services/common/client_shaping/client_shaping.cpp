@@ -1,24 +1,27 @@
-#include "portal/shaping.h"
+#include "client_shaping/client_shaping.h"
 
 #include "fw_rules/fw_rules.h"
+#include "lan_settings/lan_settings.h"
 #include "platform/logging.h"
-#include "portal/client_address.h"
 #include "remote_units/remote_units.h"
 #include "settings_store/settings_store.h"
 #include "shaper/shaper.h"
 
-namespace quillet::quillet_portal {
+namespace quillet::client_shaping {
 
-std::int64_t int_setting(std::string_view key) {
-  const auto value = settings_store::get(key);
-  return value && value->is_int() ? value->integer() : 0;
+bool has_address(const std::optional<std::string>& client_ip) {
+  return client_ip && !client_ip->empty() && *client_ip != "unknown";
+}
+
+std::string client_iface(const std::optional<int>& vlan) {
+  return vlan ? remote_units::vlan_iface(*vlan) : lan_settings::effective_lan_iface();
 }
 
 void _apply_shaping(const std::optional<std::string>& client_ip) {
   if (!has_address(client_ip)) return;
   const std::string& ip = *client_ip;
-  const std::int64_t global_down = int_setting("portal_bandwidth_per_client_down_kbps");
-  const std::int64_t global_up = int_setting("portal_bandwidth_per_client_up_kbps");
+  const std::int64_t global_down = settings_store::int_setting("portal_bandwidth_per_client_down_kbps");
+  const std::int64_t global_up = settings_store::int_setting("portal_bandwidth_per_client_up_kbps");
   if (global_down == 0 || global_up == 0) return;
 
   const auto vlan = remote_units::vlan_for_ip(ip);
@@ -51,4 +54,4 @@ void _remove_shaping(const std::optional<std::string>& client_ip) {
   shaper::remove_client_class(ip, remote_units::vlan_for_ip(ip));
 }
 
-}  // namespace quillet::quillet_portal
+}  // namespace quillet::client_shaping

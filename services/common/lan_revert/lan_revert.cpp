@@ -1,4 +1,4 @@
-#include "session/lan_revert.h"
+#include "lan_revert/lan_revert.h"
 
 #include <nlohmann/json.hpp>
 
@@ -16,7 +16,7 @@
 #include "settings_store/ipv4.h"
 #include "settings_store/settings_store.h"
 
-namespace quillet::quillet_session {
+namespace quillet::lan_revert {
 
 namespace fs = std::filesystem;
 using lan_staging::PendingLanChange;
@@ -194,4 +194,4 @@ void _run(const command::Argv& cmd, std::chrono::seconds timeout) {
   }
 }
 
-}  // namespace quillet::quillet_session
+}  // namespace quillet::lan_revert

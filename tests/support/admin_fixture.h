@@ -1,9 +1,9 @@
 #pragma once
 
-// The admin's page and action tests: the admin loaded from QUILLET_ADMIN_DIR,
-// every table it reads created, an operator session, and requests answered in
-// process with or without that session; config rows, audit rows and the
-// recording systemctl's calls.
+// The admin's requests answered in process, for the tests of every admin
+// area: the admin loaded from QUILLET_ADMIN_DIR, every table it reads
+// created, an operator session, and requests with or without that session;
+// config rows, audit rows and the recording systemctl's calls.
 
 #include <gtest/gtest.h>
 

@@ -4,15 +4,16 @@
 // selected by, its tethering counters, and its download and upload classes.
 // The kernel holds all of it; it is found again from the address alone.
 
-#include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
-namespace quillet::quillet_portal {
+namespace quillet::client_shaping {
 
-// An integer setting; 0 when it has no integer value.
-std::int64_t int_setting(std::string_view key);
+// False for no address: nothing, "" or "unknown" (a connection without a peer).
+bool has_address(const std::optional<std::string>& client_ip);
+// The interface a client of this segment is served on: the segment's VLAN
+// interface, or the primary LAN for none. Lookups and shaping agree on it.
+std::string client_iface(const std::optional<int>& vlan);
 
 // Installs (or installs again) the client's mark, counters and classes with
 // the per-client caps of its segment. Firewall failures are logged and the
@@ -22,4 +23,4 @@ void _apply_shaping(const std::optional<std::string>& client_ip);
 // Removes them again; a client without them is no error.
 void _remove_shaping(const std::optional<std::string>& client_ip);
 
-}  // namespace quillet::quillet_portal
+}  // namespace quillet::client_shaping

@@ -1,4 +1,4 @@
-#include "portal/shaping.h"
+#include "client_shaping/client_shaping.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -11,7 +11,7 @@
 #include "shaper/recording_tc.h"
 #include "shaper/shaper.h"
 
-namespace quillet::quillet_portal {
+namespace quillet::client_shaping {
 namespace {
 
 using namespace box_fixture;
@@ -199,4 +199,4 @@ TEST_F(Shaping, RemovingAClientThatWasNeverShapedIsQuiet) {
 }
 
 }  // namespace
-}  // namespace quillet::quillet_portal
+}  // namespace quillet::client_shaping
