@@ -111,6 +111,10 @@ def sales(driver, base_url, shots):
     assert "range=all" in driver.current_url and "source=vend" in driver.current_url, driver.current_url
     assert driver.find_element(By.ID, "sum-count").text == "3"
     assert driver.find_element(By.ID, "sum-pesos").text == "12"
+    assert driver.find_element(By.ID, "sum-minutes").text == "3h"
+    listed = driver.find_elements(By.CSS_SELECTOR, "#sales tbody tr")
+    minutes = [row.find_elements(By.TAG_NAME, "td")[4].text for row in listed]
+    assert minutes == ["1h"] * 3, minutes
     assert len(driver.find_elements(By.CSS_SELECTOR, "#chart-day .bar")) == 2
     driver.save_screenshot(os.path.join(shots, "sales.png"))
     link = driver.find_element(By.ID, "export").get_attribute("href")

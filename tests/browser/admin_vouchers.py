@@ -45,6 +45,12 @@ def row_of(driver, code):
     return rows[0]
 
 
+def durations(row):
+    """The row's minutes used of total and its validity, as shown."""
+    labels = ("Minutes used", "Validity")
+    return [row.find_element(By.CSS_SELECTOR, "td[data-label='%s']" % label).text for label in labels]
+
+
 def search(driver, text):
     form = driver.find_element(By.ID, "filter-form")
     fill(form, "q", text)
@@ -135,11 +141,19 @@ def extend_and_revoke(driver, admin, shots, extended, live, odd):
     submit(driver, form.find_element(By.CSS_SELECTOR, "button[type=submit]"))
     assert message(driver, "ok") == "Time added to the voucher.", message(driver, "ok")
     assert driver.find_element(By.ID, "flash-code").text == extended
-    assert "45" in row_of(driver, extended).text  # 30 + 15 minutes
+    assert durations(row_of(driver, extended)) == ["0m / 45m", "45m"], durations(row_of(driver, extended))
 
-    # Older than the batch, so off the first page: found by searching.
+    # Older than the batch, so off the first page: found by searching. The
+    # odd code has no validity bound, which shows as nothing.
+    shown = {live: ["0m / 1h", "2h"], odd: ["1h 30m / 1d", ""]}
     for code in (live, odd):
         search(driver, code)
+        assert durations(row_of(driver, code)) == shown[code], (code, durations(row_of(driver, code)))
+        if code == odd:
+            driver.set_window_size(390, 844)
+            driver.execute_script("arguments[0].scrollIntoView()", row_of(driver, code))
+            driver.save_screenshot(os.path.join(shots, "vouchers-no-validity-narrow.png"))
+            driver.set_window_size(1280, 800)
         submit(driver, row_of(driver, code).find_element(By.CSS_SELECTOR, "form.revoke-form button"))
         assert driver.current_url == admin + "/vouchers?flash=revoked", driver.current_url
         assert message(driver, "ok") == "Voucher revoked. Any active session for its MAC has been deauthorized."
@@ -182,7 +196,7 @@ def empty_optional_numbers(driver, admin, shots):
         form.find_element(By.NAME, name).clear()
     submit(driver, form.find_element(By.CSS_SELECTOR, "button[type=submit]"))
     assert message(driver, "ok") == "Time added to the voucher.", driver.page_source[:300]
-    assert "25" in row_of(driver, code).text  # 20 + 5 minutes
+    assert durations(row_of(driver, code)) == ["0m / 25m", "25m"], durations(row_of(driver, code))
     driver.save_screenshot(os.path.join(shots, "vouchers-extend-empty-numbers-narrow.png"))
     driver.set_window_size(1280, 800)
     check_clean(driver)

@@ -152,14 +152,18 @@ json sales_context(const std::string& range_key, const std::string& source_key) 
                                              " AS created FROM vouchers" + where.text + " ORDER BY " + SALE_TS +
                                              " DESC LIMIT 200",
                                          where.params)
-                               .fetchall())
-      listed.push_back(row_json(row));
+                               .fetchall()) {
+      json sale = row_json(row);
+      sale["minutes"] = format_duration(sale["minutes_total"]);
+      listed.push_back(std::move(sale));
+    }
     rows = std::move(listed);
     per_day = sales_bars(*conn, "date(" + SALE_TS + ", 'unixepoch', 'localtime')", "day", where);
     per_source = sales_bars(*conn, "source", "source", where);
   } catch (const std::exception& e) {
     logging::error_with_trace(fmt::format("sales_page db error: {}", e.what()), e);
   }
+  summary["minutes"] = format_duration(summary["total_minutes"]);
   const bool limit_hit = rows.size() == PAGE_ROWS;
   return {{"range_filter", range_key}, {"source_filter", source_key}, {"summary", std::move(summary)},
           {"rows", std::move(rows)},   {"row_limit_hit", limit_hit},       {"per_day", std::move(per_day)},

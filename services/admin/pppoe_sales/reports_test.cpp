@@ -3,6 +3,7 @@
 // exports are read back with Python's csv module.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -145,6 +146,35 @@ TEST_F(Reports, SalesAverageRoundsHalfToEvenAndThePageStopsAt200Rows) {
   EXPECT_EQ(ctx["rows"].size(), 200u);
   EXPECT_EQ(ctx["summary"]["count"], 201);
   EXPECT_EQ(read_csv(sales_csv("30d", "all")).size(), 202u);
+}
+
+// The page reads minutes as durations; the export keeps the numbers.
+TEST_F(Reports, TheSalesPageShowsMinutesAsDurations) {
+  const struct {
+    std::string code;
+    std::int64_t minutes;
+    std::string shown;
+  } cases[] = {
+      {"DUR00001", 90, "1h 30m"}, {"DUR00002", 1440, "1d"}, {"DUR00003", 1530, "1d 1h 30m"},
+      {"DUR00004", 45, "45m"},    {"DUR00005", 0, "0m"},
+  };
+  std::vector<Sale> sales;
+  for (const auto& c : cases) sales.push_back({c.code, "", "vend", T - 100, std::nullopt, 5, c.minutes});
+  insert(sales);
+  const auto page = call("GET", "/sales?range=all");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<dd id=\"sum-minutes\">2d 3h 45m</dd>"), std::string::npos);  // 3105 minutes
+  const Rows csv = read_csv(sales_csv("all", "all"));
+  ASSERT_EQ(csv.size(), std::size(cases) + 1);
+  for (const auto& c : cases) {
+    EXPECT_NE(page.body.find("<td class=\"mono\">" + c.code + "</td><td class=\"mono\"></td><td>vend</td><td>" +
+                             c.shown + "</td><td>5</td>"),
+              std::string::npos)
+        << c.code;
+    const auto row = std::find_if(csv.begin(), csv.end(), [&](const auto& r) { return r[1] == c.code; });
+    ASSERT_NE(row, csv.end()) << c.code;
+    EXPECT_EQ((*row)[4], std::to_string(c.minutes)) << c.code;
+  }
 }
 
 TEST_F(Reports, SalesExportRoundTripsThroughACsvReader) {

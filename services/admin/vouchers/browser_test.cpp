@@ -34,13 +34,14 @@ std::string tool(const command::Argv& argv) {
   return r.out;
 }
 
-void active_voucher(const std::string& code, const std::string& mac, const std::string& client_ip) {
+void active_voucher(const std::string& code, const std::string& mac, const std::string& client_ip,
+                    std::int64_t minutes_used, std::int64_t minutes_total, std::int64_t validity) {
   const std::int64_t now = clock::now();
   auto conn = db::open_db(false);
-  conn->execute("INSERT INTO vouchers (code, mac, client_ip, minutes_total, validity_minutes, created_at, "
-                "first_used_at, expires_at, status, source, paid_pesos, paid_coins) "
-                "VALUES (?, ?, ?, 60, 120, ?, ?, ?, 'active', 'vend', 5, 5)",
-                {code, mac, client_ip, now - 600, now - 600, now + 6600});
+  conn->execute("INSERT INTO vouchers (code, mac, client_ip, minutes_total, minutes_used, validity_minutes, "
+                "created_at, first_used_at, expires_at, status, source, paid_pesos, paid_coins) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'active', 'vend', 5, 5)",
+                {code, mac, client_ip, minutes_total, minutes_used, validity, now - 600, now - 600, now + 6600});
   conn->commit();
 }
 
@@ -66,8 +67,9 @@ TEST(AdminVoucherPages, ABrowserIssuesPrintsExtendsRevokesAndTogglesAndThePortal
   const std::string pc_mac =
       nlohmann::json::parse(tool({"ip", "-n", "pc", "-j", "link", "show", "pc0"}))[0]["address"].get<std::string>();
   testkit::plant_neighbour("10.0.10.25", pc_mac, "eth1");
-  active_voucher(LIVE_CODE, pc_mac, "10.0.10.25");
-  active_voucher(ODD_CODE, "", "");
+  active_voucher(LIVE_CODE, pc_mac, "10.0.10.25", 0, 60, 120);
+  // A remote unit's code stored without a validity bound, partly used.
+  active_voucher(ODD_CODE, "", "", 90, 1440, 0);
 
   // The portal admits and shapes the PC of the active voucher as it starts.
   testkit::RunningProgram portal(QUILLET_PORTAL_PROGRAM);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "admin/filters.h"
 #include "admin/vouchers/client_teardown.h"
 #include "admin/vouchers/voucher_pages.h"
 #include "device_census/device_census.h"
@@ -44,6 +45,9 @@ nlohmann::ordered_json grant_row_json(const device_census::EspGrantRow& g) {
           {"minutes_total", g.minutes_total},
           {"minutes_remaining", optional_int(g.minutes_remaining)},
           {"validity_left", optional_int(g.validity_left)},
+          {"used", format_duration(g.minutes_used)},
+          {"minutes", format_duration(g.minutes_total)},
+          {"left", format_duration(optional_int(g.minutes_remaining))},
           {"created_at", g.created_at},
           {"created", g.created}};
 }

@@ -162,6 +162,67 @@ TEST_F(VoucherRoutes, GrantActionsRedirectToTheirPageAndAudit) {
 
 namespace {
 
+// The rendered table row of code, up to its end.
+std::string row_html(const std::string& body, const std::string& code) {
+  const auto start = body.find("<tr data-code=\"" + code + "\"");
+  if (start == std::string::npos) return "no row for " + code;
+  return body.substr(start, body.find("</tr>", start) - start);
+}
+
+}  // namespace
+
+// Minute counts read as durations; a validity of 0 puts no bound and shows
+// nothing.
+TEST_F(VoucherRoutes, TheVoucherListShowsMinutesAsDurations) {
+  const struct {
+    std::string code;
+    std::int64_t used, total, validity;
+    std::string minutes_shown, validity_shown;
+  } cases[] = {
+      {"DURA0001", 90, 1440, 1440, "1h 30m / 1d", "1d"},
+      {"DURA0002", 0, 60, 120, "0m / 1h", "2h"},
+      {"DURA0003", 61, 1530, 0, "1h 1m / 1d 1h 30m", ""},
+      {"DURA0004", 45, 45, 10080, "45m / 45m", "7d"},
+  };
+  for (const auto& c : cases)
+    put_voucher({.code = c.code, .minutes_total = c.total, .minutes_used = c.used, .validity_minutes = c.validity});
+  const auto page = call("GET", "/vouchers");
+  ASSERT_EQ(page.status, 200);
+  for (const auto& c : cases)
+    EXPECT_THAT(row_html(page.body, c.code),
+                HasSubstr("<td class=\"duration\" data-label=\"Minutes used\">" + c.minutes_shown +
+                          "</td>\n<td class=\"duration\" data-label=\"Validity\">" + c.validity_shown + "</td>"))
+        << c.code;
+}
+
+// Uptime sold and used, and the nearer of uptime and validity left; a grant
+// bound by neither has nothing left to show.
+TEST_F(VoucherRoutes, TheRemoteUnitVoucherListShowsMinutesAsDurations) {
+  const struct {
+    std::string name;
+    std::int64_t limit_s, used_s;
+    std::optional<std::int64_t> expires_at;
+    std::string minutes_shown, left_shown;
+  } cases[] = {
+      {"G1", 86400, 5400, std::nullopt, "1h 30m / 1d", "22h 30m"},
+      {"G2", 3600, 59, NOW + 600, "0m / 1h", "10m"},
+      {"G3", 91800, 91800, NOW + 86400, "1d 1h 30m / 1d 1h 30m", "0m"},
+      {"G4", 0, 120, std::nullopt, "2m / 0m", "—"},
+  };
+  for (const auto& c : cases)
+    sql("INSERT INTO client_grants (vlan, ros_id, name, status, limit_uptime_s, used_s, expires_at, created_at, "
+        "updated_at) VALUES (12, '*1', ?, 'active', ?, ?, ?, ?, ?)",
+        {c.name, c.limit_s, c.used_s, c.expires_at, NOW - 600, NOW - 600});
+  const auto page = call("GET", "/esp-vouchers");
+  ASSERT_EQ(page.status, 200);
+  for (const auto& c : cases)
+    EXPECT_THAT(row_html(page.body, c.name), HasSubstr("<td class=\"duration\">" + c.minutes_shown +
+                                                       "</td>\n<td class=\"duration\">" + c.left_shown + "</td>"))
+        << c.name;
+}
+
+namespace {
+
 class VoucherCodesInPaths : public AdminRequestTest {
  protected:
   // As the router API stores a remote unit's code: as typed, upper-cased.

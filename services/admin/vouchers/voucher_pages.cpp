@@ -46,6 +46,22 @@ bool batch_form_key(const std::optional<std::string>& key) {
   return key && (*key == "invalid_quantity" || *key == "invalid_shelf");
 }
 
+// Null, not "0m": a validity of 0 puts no bound, and a card or list row
+// says nothing of it.
+nlohmann::ordered_json validity_text(const nlohmann::ordered_json& validity) {
+  return validity.is_number() && validity != 0 ? nlohmann::ordered_json(format_duration(validity))
+                                               : nlohmann::ordered_json();
+}
+
+// A list row with its minute counts also as durations.
+nlohmann::ordered_json list_row(const db::Row& row) {
+  nlohmann::ordered_json out = row_json(row);
+  out["used"] = format_duration(out["minutes_used"]);
+  out["minutes"] = format_duration(out["minutes_total"]);
+  out["validity"] = validity_text(out["validity_minutes"]);
+  return out;
+}
+
 // The search's WHERE conditions and parameters, joined by the caller.
 struct Conditions {
   std::vector<std::string> sql;
@@ -113,7 +129,7 @@ nlohmann::ordered_json vouchers_page_context(const QueryLookup& query) {
         "datetime(expires_at, 'unixepoch', 'localtime') AS expires FROM vouchers" +
         filter.where() + " ORDER BY created_at DESC LIMIT " + std::to_string(VOUCHER_PAGE_SIZE) + " OFFSET " +
         std::to_string(offset);
-    for (const auto& row : conn->execute(sql, filter.params).fetchall()) rows.push_back(row_json(row));
+    for (const auto& row : conn->execute(sql, filter.params).fetchall()) rows.push_back(list_row(row));
   } catch (const std::exception& e) {
     logging::error_with_trace(std::string("vouchers_page db error: ") + e.what(), e);
   }
@@ -152,10 +168,7 @@ nlohmann::ordered_json print_context(nlohmann::ordered_json cards, std::int64_t 
   const auto name = settings_store::get("portal_business_name");
   for (auto& card : cards) {
     card["minutes"] = format_duration(card["minutes_total"]);
-    // Null, not "0m": a validity of 0 puts no bound and the card says nothing of it.
-    const auto validity = card.value("validity_minutes", nlohmann::ordered_json());
-    card["validity"] = validity.is_number() && validity != 0 ? nlohmann::ordered_json(format_duration(validity))
-                                                              : nlohmann::ordered_json();
+    card["validity"] = validity_text(card.value("validity_minutes", nlohmann::ordered_json()));
   }
   return {
       {"title", "Print Vouchers"},
