@@ -9,7 +9,8 @@ import time
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
-from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException, TimeoutException
+from selenium.common.exceptions import (NoSuchElementException, StaleElementReferenceException, TimeoutException,
+                                        WebDriverException)
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions
 from selenium.webdriver.support.ui import WebDriverWait
@@ -34,11 +35,11 @@ def browser(profile_dir, phone=False):
 REPLACED = (NoSuchElementException, StaleElementReferenceException)
 
 
-def until(driver, condition, seconds=30, describe=None):
+def until(driver, condition, seconds=30, describe=None, ignored=REPLACED):
     """Waits for condition(driver) to be truthy and returns its value. On
     time-out, describe() (when given) says what was seen instead."""
     try:
-        return WebDriverWait(driver, seconds, ignored_exceptions=REPLACED).until(condition)
+        return WebDriverWait(driver, seconds, ignored_exceptions=ignored).until(condition)
     except TimeoutException:
         if describe is None:
             raise
@@ -49,12 +50,17 @@ def loaded(driver, seconds=30):
     until(driver, lambda d: d.execute_script("return document.readyState") == "complete", seconds)
 
 
-def submit(driver, element, seconds=30):
-    """Clicks a button or link that loads another page, and waits for that
-    page: until the answer comes the old one is still there, complete."""
-    page = driver.find_element(By.TAG_NAME, "html")
+def submit(driver, element, seconds=30, confirm=False):
+    """Clicks a button or link that loads another page (accepting the page's
+    confirmation first when asked to), and waits for that page: until the
+    answer comes the old one is still there, complete."""
+    driver.execute_script("window.leaving = true")
     element.click()
-    until(driver, expected_conditions.staleness_of(page), seconds)
+    if confirm:
+        until(driver, expected_conditions.alert_is_present(), 10).accept()
+    # A new page has a new window object. While the browser swaps them, a
+    # script can find no document at all: that is "not yet" too.
+    until(driver, lambda d: d.execute_script("return window.leaving !== true"), seconds, ignored=WebDriverException)
     loaded(driver, seconds)
 
 

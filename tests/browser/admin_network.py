@@ -13,7 +13,6 @@ import sys
 import tempfile
 
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support import expected_conditions as ec
 
 from admin_browser import browser, check_clean, loaded, sign_in, store_first_password, submit, until
 
@@ -96,11 +95,7 @@ def network_forms(driver, base_url, shots):
     assert segment.find_element(By.NAME, "per_client_down_value").get_attribute("value") == "5"
     assert segment.find_element(By.NAME, "per_client_down_unit").get_attribute("value") == "mbps"
     driver.save_screenshot(os.path.join(shots, "network-segment.png"))
-    page = driver.find_element(By.TAG_NAME, "html")
-    segment.find_element(By.CSS_SELECTOR, "form[data-online] button").click()
-    until(driver, ec.alert_is_present(), 10).accept()
-    until(driver, ec.staleness_of(page))
-    loaded(driver)
+    submit(driver, segment.find_element(By.CSS_SELECTOR, "form[data-online] button"), confirm=True)
     assert flash(driver).startswith("Sub-vendo segment removed."), flash(driver)
     assert not driver.find_elements(By.ID, "segment-12")
     check_clean(driver)

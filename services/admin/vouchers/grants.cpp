@@ -46,7 +46,8 @@ nlohmann::ordered_json grant_row_json(const device_census::EspGrantRow& g) {
           {"minutes_remaining", optional_int(g.minutes_remaining)},
           {"validity_left", optional_int(g.validity_left)},
           {"used", format_duration(g.minutes_used)},
-          {"minutes", format_duration(g.minutes_total)},
+          // No uptime limit: used time only, no "/ 0m".
+          {"minutes", g.minutes_total > 0 ? nlohmann::ordered_json(format_duration(g.minutes_total)) : nullptr},
           {"left", format_duration(optional_int(g.minutes_remaining))},
           {"created_at", g.created_at},
           {"created", g.created}};

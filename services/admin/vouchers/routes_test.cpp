@@ -196,7 +196,8 @@ TEST_F(VoucherRoutes, TheVoucherListShowsMinutesAsDurations) {
 }
 
 // Uptime sold and used, and the nearer of uptime and validity left; a grant
-// bound by neither has nothing left to show.
+// without an uptime limit shows its time used alone, and one bound by neither
+// has nothing left to show.
 TEST_F(VoucherRoutes, TheRemoteUnitVoucherListShowsMinutesAsDurations) {
   const struct {
     std::string name;
@@ -207,7 +208,7 @@ TEST_F(VoucherRoutes, TheRemoteUnitVoucherListShowsMinutesAsDurations) {
       {"G1", 86400, 5400, std::nullopt, "1h 30m / 1d", "22h 30m"},
       {"G2", 3600, 59, NOW + 600, "0m / 1h", "10m"},
       {"G3", 91800, 91800, NOW + 86400, "1d 1h 30m / 1d 1h 30m", "0m"},
-      {"G4", 0, 120, std::nullopt, "2m / 0m", "—"},
+      {"G4", 0, 120, std::nullopt, "2m", "—"},
   };
   for (const auto& c : cases)
     sql("INSERT INTO client_grants (vlan, ros_id, name, status, limit_uptime_s, used_s, expires_at, created_at, "
