@@ -271,10 +271,6 @@ Response App::answer(Request& request) {
     }
     request.files = std::move(*parts);
   }
-  if (const auto name = field_not_utf8(request)) {
-    send_json(response, {{"detail", "form field " + *name + " is not valid UTF-8"}}, 422);
-    return response;
-  }
   dispatch(request, response);
   return response;
 }
