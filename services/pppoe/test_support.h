@@ -32,6 +32,15 @@ class StandInPppd {
     std::filesystem::create_symlink("/bin/sleep", link, ec);
     char* argv[] = {const_cast<char*>(link.c_str()), const_cast<char*>("600"), nullptr};
     posix_spawn(&pid_, link.c_str(), nullptr, nullptr, argv, nullptr);
+    // posix_spawn returns once the exec has begun, but the kernel names the
+    // process a little later; the reaper goes by that name.
+    wait_until(
+        [&] {
+          std::string comm;
+          std::ifstream("/proc/" + std::to_string(pid_) + "/comm") >> comm;
+          return comm == "pppd";
+        },
+        5s);
   }
   ~StandInPppd() {
     if (!reaped_) {
