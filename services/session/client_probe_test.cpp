@@ -123,8 +123,8 @@ class ProbeClients : public StateDbTest {
   void SetUp() override {
     StateDbTest::SetUp();
     bridged_box();
-    join("phone1", "02:aa:00:00:00:50", "10.0.10.50/24");
-    join("phone2", "02:aa:00:00:00:70", "10.0.10.70/24");
+    join_bridge("phone1", "02:aa:00:00:00:50", "10.0.10.50/24");
+    join_bridge("phone2", "02:aa:00:00:00:70", "10.0.10.70/24");
   }
 };
 

@@ -103,8 +103,8 @@ TEST_F(Presence, PrimaryLanOnItsFallbackOrUnreadable) {
 }
 
 TEST_F(Presence, ClientsThatComeAndGo) {
-  join("phone1", "aa:bb:cc:00:00:21", "10.0.10.21/24");
-  join("phone2", "aa:bb:cc:00:00:22", "10.0.10.22/24");
+  join_bridge("phone1", "aa:bb:cc:00:00:21", "10.0.10.21/24");
+  join_bridge("phone2", "aa:bb:cc:00:00:22", "10.0.10.22/24");
   ASSERT_TRUE(neighbour_settles("10.0.10.21", "aa:bb:cc:00:00:21", "eth1", true));
   ASSERT_TRUE(neighbour_settles("10.0.10.22", "aa:bb:cc:00:00:22", "eth1", true));
   EXPECT_EQ(_all_arp_macs(), (Macs{"aa:bb:cc:00:00:21", "aa:bb:cc:00:00:22"}));

@@ -36,7 +36,7 @@ int exit_status(int wait_status) { return WIFEXITED(wait_status) ? WEXITSTATUS(w
 
 TEST_F(SessionProgram, StartsBillsAndStopsOnASignal) {
   // A real phone: the service's probes keep its neighbour entry alive.
-  join("phone", "aa:bb:cc:00:00:21", "10.0.10.21/24");
+  join_bridge("phone", "aa:bb:cc:00:00:21", "10.0.10.21/24");
   ASSERT_TRUE(neighbour_settles("10.0.10.21", "aa:bb:cc:00:00:21", "eth1", true));
   add_voucher({.code = "PRESENT", .mac = "aa:bb:cc:00:00:21", .expires_at = clock::now() + 3600,
                .client_ip = "10.0.10.21"});
@@ -67,7 +67,7 @@ TEST_F(SessionProgram, LockedDatabaseCutsNobodyOff) {
   const std::vector<std::string> phones{"aa:bb:cc:00:00:31", "aa:bb:cc:00:00:32", "aa:bb:cc:00:00:33"};
   for (std::size_t i = 0; i < phones.size(); ++i) {
     const std::string ip = "10.0.10." + std::to_string(31 + i);
-    join("phone" + std::to_string(i), phones[i], ip + "/24");
+    join_bridge("phone" + std::to_string(i), phones[i], ip + "/24");
     ASSERT_TRUE(neighbour_settles(ip, phones[i], "eth1", true));
     fw_rules::add_authorized_mac(phones[i], 30);
     add_voucher({.code = "P" + std::to_string(i), .mac = phones[i], .expires_at = clock::now() + 3600,

@@ -67,18 +67,7 @@ inline void bridged_box() {
   fw_rules::reset_tether_chain();
 }
 
-// A customer's device: its own namespace, joined to bridge (or to a plain
-// box port) through a veth whose box end is "lp-<name>".
-inline void join(const std::string& name, const std::string& mac, const std::string& cidr,
-                 const std::string& bridge = "eth1") {
-  testkit::make_peer_netns(name);
-  testkit::add_veth("lp-" + name, "wlan0", name);
-  ip({"link", "set", "lp-" + name, "master", bridge});
-  testkit::link_up("lp-" + name);
-  ip({"-n", name, "link", "set", "wlan0", "address", mac});
-  ip({"-n", name, "addr", "add", cidr, "dev", "wlan0"});
-  ip({"-n", name, "link", "set", "wlan0", "up"});
-}
+using testkit::join_bridge;
 
 // The device is gone for good: its namespace and link disappear.
 inline void leave(const std::string& name) { ip({"netns", "delete", name}); }

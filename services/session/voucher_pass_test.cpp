@@ -222,7 +222,7 @@ class VoucherTick : public StateDbTest {
   // A paying customer's phone on the LAN, resolved and authorized as the
   // portal leaves it.
   void customer(const std::string& name, const std::string& mac, const std::string& ip, const Voucher& voucher) {
-    join(name, mac, ip + "/24");
+    join_bridge(name, mac, ip + "/24");
     ASSERT_TRUE(neighbour_settles(ip, mac, "eth1", true));
     fw_rules::add_authorized_mac(mac, 30);
     client_shaping::_apply_shaping(ip);

@@ -29,6 +29,26 @@ void ip(const std::vector<std::string>& args) {
   }
 }
 
+std::string link_details(const std::string& dev) {
+  const auto r = command::run({"/usr/sbin/ip", "-d", "-o", "link", "show", "dev", dev}, std::chrono::seconds(10));
+  return r.ok() ? r.out : std::string{};
+}
+
+// The kernel finishes bringing a link up on its own time (its link-watch
+// work): until then the link drops what it is given, and a bridge port does
+// not forward. A test whose first packet must arrive waits for it.
+void await_link_ready(const std::string& dev) {
+  const bool ready = wait_until(
+      [&] {
+        const auto details = link_details(dev);
+        const bool up = details.find(" state UP ") != std::string::npos;
+        const bool port = details.find("bridge_slave") != std::string::npos;
+        return up && (!port || details.find("bridge_slave state forwarding") != std::string::npos);
+      },
+      std::chrono::seconds(10));
+  if (!ready) throw std::runtime_error(dev + " did not come up: " + link_details(dev));
+}
+
 }  // namespace
 
 void add_veth(const std::string& name, const std::string& peer, const std::string& peer_netns) {
@@ -56,6 +76,18 @@ void add_lan_client(const std::string& name, const std::string& client_cidr) {
   link_up("eth1");
   ip({"-n", name, "addr", "add", client_cidr, "dev", peer});
   ip({"-n", name, "link", "set", peer, "up"});
+  await_link_ready("eth1");
+}
+
+void join_bridge(const std::string& name, const std::string& mac, const std::string& cidr,
+                 const std::string& bridge) {
+  make_peer_netns(name);
+  add_veth("lp-" + name, "wlan0", name);
+  ip({"link", "set", "lp-" + name, "master", bridge});
+  ip({"-n", name, "link", "set", "wlan0", "address", mac});
+  ip({"-n", name, "addr", "add", cidr, "dev", "wlan0"});
+  ip({"-n", name, "link", "set", "wlan0", "up"});
+  await_link_ready("lp-" + name);
 }
 
 int run_in_netns(const std::string& netns, const std::vector<std::string>& argv) {

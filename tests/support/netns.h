@@ -21,6 +21,11 @@ void make_peer_netns(const std::string& name);
 // joined to the box's eth1 by a veth whose far end is "<name>0", the box at
 // 10.0.10.1/24 and the client at client_cidr, every link up.
 void add_lan_client(const std::string& name, const std::string& client_cidr = "10.0.10.25/24");
+// A device in namespace name (as make_peer_netns) on the box's bridge: a
+// veth whose box end "lp-<name>" is a port of bridge and whose own end wlan0
+// has mac and cidr. Returns once the port forwards.
+void join_bridge(const std::string& name, const std::string& mac, const std::string& cidr,
+                 const std::string& bridge = "eth1");
 // Runs argv inside the named namespace; returns its exit code.
 int run_in_netns(const std::string& netns, const std::vector<std::string>& argv);
 // A neighbour entry on dev: state "reachable", "stale", "permanent", "failed"...

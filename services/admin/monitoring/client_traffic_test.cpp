@@ -137,13 +137,7 @@ void bridged_lan_with_phone(const std::string& mac, const std::string& ip) {
   run("/usr/sbin/ip", {"link", "add", "eth1", "type", "bridge"});
   testkit::set_address("eth1", "10.0.10.1/24");
   testkit::link_up("eth1");
-  testkit::make_peer_netns("phone");
-  testkit::add_veth("lp-phone", "wlan0", "phone");
-  run("/usr/sbin/ip", {"link", "set", "lp-phone", "master", "eth1"});
-  testkit::link_up("lp-phone");
-  testkit::run_in_netns("phone", {"/usr/sbin/ip", "link", "set", "wlan0", "address", mac});
-  testkit::run_in_netns("phone", {"/usr/sbin/ip", "addr", "add", ip + "/24", "dev", "wlan0"});
-  testkit::run_in_netns("phone", {"/usr/sbin/ip", "link", "set", "wlan0", "up"});
+  testkit::join_bridge("phone", mac, ip + "/24");
 }
 
 // Sends bytes from the box to the phone over TCP and waits until they arrived.

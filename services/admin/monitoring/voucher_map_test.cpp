@@ -67,17 +67,6 @@ void poke(const std::string& ip) {
   ::close(fd);
 }
 
-// Phones in their own namespaces behind the box's LAN bridge eth1.
-void join_phone(const std::string& name, const std::string& mac, const std::string& ip) {
-  testkit::make_peer_netns(name);
-  testkit::add_veth("lp-" + name, "wlan0", name);
-  run("/usr/sbin/ip", {"link", "set", "lp-" + name, "master", "eth1"});
-  testkit::link_up("lp-" + name);
-  testkit::run_in_netns(name, {"/usr/sbin/ip", "link", "set", "wlan0", "address", mac});
-  testkit::run_in_netns(name, {"/usr/sbin/ip", "addr", "add", ip + "/24", "dev", "wlan0"});
-  testkit::run_in_netns(name, {"/usr/sbin/ip", "link", "set", "wlan0", "up"});
-}
-
 void bridged_lan() {
   run("/usr/sbin/ip", {"link", "add", "eth1", "type", "bridge"});
   testkit::set_address("eth1", "10.0.10.1/24");
@@ -86,8 +75,8 @@ void bridged_lan() {
 
 TEST_F(StateDbTest, NeighboursOfPhonesInTheirOwnNamespaces) {
   bridged_lan();
-  join_phone("phone1", "02:00:00:00:00:31", "10.0.10.31");
-  join_phone("phone2", "02:00:00:00:00:32", "10.0.10.32");
+  testkit::join_bridge("phone1", "02:00:00:00:00:31", "10.0.10.31/24");
+  testkit::join_bridge("phone2", "02:00:00:00:00:32", "10.0.10.32/24");
   std::map<std::string, std::string> by_ip;
   for (int i = 0; i < 50 && by_ip.size() < 2; ++i) {
     poke("10.0.10.31");
