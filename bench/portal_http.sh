@@ -145,6 +145,8 @@ for _ in 1 2; do
   ip netns exec "$phone" wrk -t2 -c50 -d120s -s <(printf 'local n=0\nrequest=function() n=n+1 if n>50000 then wrk.thread:stop() end return wrk.format() end\n') \
     http://10.0.10.1/generate_204 >/dev/null
 done
+# At rest again, as the idle figure was taken.
+sleep 2
 loaded_portal=$(pss "$portal_proc")
 QUILLET_LOG_LEVEL=warning in_box "$admin" >"$work/admin.log" 2>&1 &
 admin_pid=$!

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -21,6 +23,7 @@
 #include "sandbox.h"
 #include "served_app.h"
 #include "web/templates.h"
+#include "web/worker_pool.h"
 
 namespace quillet::web {
 namespace {
@@ -663,6 +666,45 @@ TEST(WebLimits, SlowHandlersNeverHoldBackTheOthers) {
   released_cv.notify_all();
   EXPECT_TRUE(answer.ends_with("login")) << answer;
   for (auto& client : slow) EXPECT_TRUE(client->receive(GENEROUS, "unit").ends_with("unit"));
+}
+
+// The process's resident memory, KiB.
+long resident_kib() {
+  long pages = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+TEST(WebWorkers, AQuietPoolGivesABurstsFreedHeapBack) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's allocator keeps a heap of its own, which the C library's trim leaves alone";
+#endif
+  constexpr int BLOCKS = 16384;
+  constexpr std::size_t BLOCK_SIZE = 2048;
+  std::vector<char*> kept;
+  std::promise<void> burst_done;
+  WorkerPool pool(1);
+  pool.post([&] {
+    // 32 MiB in small blocks, one in 64 kept: the kept ones pin the pages
+    // between them, which the allocator holds on to by itself.
+    std::vector<char*> blocks;
+    for (int i = 0; i < BLOCKS; ++i) {
+      blocks.push_back(new char[BLOCK_SIZE]);
+      std::memset(blocks.back(), 1, BLOCK_SIZE);
+    }
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      if (i % 64 == 0)
+        kept.push_back(blocks[i]);
+      else
+        delete[] blocks[i];
+    }
+    burst_done.set_value();
+  });
+  burst_done.get_future().wait();
+  const long after_burst = resident_kib();
+  EXPECT_TRUE(testkit::wait_until([&] { return resident_kib() < after_burst - 16 * 1024; }, std::chrono::seconds(5)))
+      << "resident " << resident_kib() << " KiB, " << after_burst << " KiB after the burst";
+  for (char* block : kept) delete[] block;
 }
 
 // An empty text is no text: a section on it stays shut, its inverse opens.

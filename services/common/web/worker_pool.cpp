@@ -1,5 +1,9 @@
 #include "web/worker_pool.h"
 
+#include <malloc.h>
+
+#include <chrono>
+
 namespace quillet::web {
 
 WorkerPool::WorkerPool(std::size_t threads) {
@@ -25,14 +29,25 @@ void WorkerPool::post(std::function<void()> job) {
 }
 
 void WorkerPool::run() {
+  const auto ready = [this] { return stopping_ || !jobs_.empty(); };
   while (true) {
     std::function<void()> job;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      // After a burst the allocator keeps its high-water mark in every
+      // thread's arena: once the pool has been quiet a while, one worker
+      // hands the free pages back. At rest nobody wakes.
+      if (ran_since_trim_ && !wake_.wait_for(lock, QUIET_BEFORE_TRIM, ready)) {
+        ran_since_trim_ = false;
+        lock.unlock();
+        ::malloc_trim(0);
+        continue;
+      }
+      wake_.wait(lock, ready);
       if (jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
+      ran_since_trim_ = true;
     }
     job();
   }

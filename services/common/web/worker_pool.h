@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -24,10 +25,13 @@ class WorkerPool {
  private:
   void run();
 
+  static constexpr std::chrono::seconds QUIET_BEFORE_TRIM{1};
+
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
+  bool ran_since_trim_ = false;
   std::vector<std::thread> threads_;
 };
 
