@@ -47,7 +47,7 @@ def row_of(driver, code):
 
 def durations(row):
     """The row's minutes used of total and its validity, as shown."""
-    labels = ("Minutes used", "Validity")
+    labels = ("Time used", "Validity")
     return [row.find_element(By.CSS_SELECTOR, "td[data-label='%s']" % label).text for label in labels]
 
 

@@ -190,7 +190,7 @@ TEST_F(VoucherRoutes, TheVoucherListShowsMinutesAsDurations) {
   ASSERT_EQ(page.status, 200);
   for (const auto& c : cases)
     EXPECT_THAT(row_html(page.body, c.code),
-                HasSubstr("<td class=\"duration\" data-label=\"Minutes used\">" + c.minutes_shown +
+                HasSubstr("<td class=\"duration\" data-label=\"Time used\">" + c.minutes_shown +
                           "</td>\n<td class=\"duration\" data-label=\"Validity\">" + c.validity_shown + "</td>"))
         << c.code;
 }
