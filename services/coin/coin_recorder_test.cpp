@@ -76,7 +76,8 @@ TEST_F(Recorder, StartRecordsEveryJournaledPulseWithoutARowOnceAndEmptiesTheJour
   }
   EXPECT_EQ(journaled_rows(), (std::vector<std::string>{"1:100:10", "2:100:20", "3:101:30", "4:101:40"}));
   EXPECT_EQ(row_count(), 5);
-  EXPECT_EQ(logs.lines(), std::vector<std::string>{"WARNING coin journal: recorded 2 accepted pulse(s) that had no row"});
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{"WARNING coin journal: cut the unfinished last entry '5 10'",
+                                                     "WARNING coin journal: recorded 2 accepted pulse(s) that had no row"}));
   EXPECT_EQ(fs::file_size(PULSE_JOURNAL_PATH), 0u);
 
   // A second start finds nothing to do and numbers on after the rows.
@@ -86,6 +87,47 @@ TEST_F(Recorder, StartRecordsEveryJournaledPulseWithoutARowOnceAndEmptiesTheJour
   EXPECT_EQ(row_count(), 5);
   // The database refuses a second row for one pulse whatever the caller does.
   EXPECT_THROW(insert_coin_event(*conn, 101, 30, 3), db::DbError);
+}
+
+// The power went while an entry was written, after every earlier entry had
+// its row and the journal was emptied: the torn line alone is left. The next
+// pulse's entry must stay readable, so a start after a kill records it.
+TEST_F(Recorder, ATornLastLineIsCutAtOpenSoTheNextEntryStaysReadable) {
+  struct Case {
+    const char* name;
+    std::string journal;
+    std::string after_open;
+  };
+  const std::vector<Case> cases = {
+      {"torn line alone", "3 17", ""},
+      {"torn after whole entries", "1 100 10\n2 100 20\n3 1", "1 100 10\n2 100 20\n"},
+      {"whole entries", "1 100 10\n", "1 100 10\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto conn = db::open_db(false);
+      conn->execute("DELETE FROM coin_events");
+      conn->commit();
+    }
+    std::ofstream(PULSE_JOURNAL_PATH, std::ios::trunc) << c.journal;
+    {
+      PulseJournal journal;
+      EXPECT_EQ(read_file(PULSE_JOURNAL_PATH), c.after_open);
+      auto conn = init_db();
+      const std::int64_t seq = replay_journal(*conn, journal);
+      journal.append({seq, 1797310925, 77});
+    }
+    // Killed before the pulse's row: the next start records it.
+    testkit::LogCapture logs;
+    PulseJournal journal;
+    auto conn = init_db();
+    replay_journal(*conn, journal);
+    const auto rows = journaled_rows();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_TRUE(rows.back().ends_with(":1797310925:77")) << rows.back();
+    EXPECT_FALSE(logs.contains("unreadable")) << logs.text();
+  }
 }
 
 TEST_F(Recorder, PulsesAreJournaledAtOnceWhileTheDatabaseIsLockedAndASettleWaitsForTheirRows) {

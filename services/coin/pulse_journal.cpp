@@ -11,6 +11,7 @@
 
 #include "platform/logging.h"
 #include "platform/read_file.h"
+#include "platform/text.h"
 
 namespace quillet::quillet_coin {
 namespace {
@@ -24,11 +25,23 @@ namespace {
 PulseJournal::PulseJournal(std::filesystem::path path) : path_(std::move(path)) {
   fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) raise_errno(path_.string());
+  cut_torn_line();
   const auto existing = entries();
   if (!existing.empty()) newest_ = existing.back().seq;
 }
 
 PulseJournal::~PulseJournal() { ::close(fd_); }
+
+void PulseJournal::cut_torn_line() {
+  const std::string text = read_file(path_);
+  if (text.empty() || text.back() == '\n') return;
+  // The power went while the last entry was written: the next entry would
+  // be appended to its remains and be unreadable with them.
+  const std::size_t whole = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
+  logging::warning("coin journal: cut the unfinished last entry {}", text::quote(text.substr(whole)));
+  if (::ftruncate(fd_, static_cast<off_t>(whole)) < 0 || ::fdatasync(fd_) < 0)
+    raise_errno("cut " + path_.string());
+}
 
 std::vector<Pulse> PulseJournal::entries() const {
   const std::string text = read_file(path_);

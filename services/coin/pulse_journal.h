@@ -25,15 +25,15 @@ struct Pulse {
 // threads.
 class PulseJournal {
  public:
-  // Opens (or creates, mode 0600) the journal for appending. Throws
+  // Opens (or creates, mode 0600) the journal for appending and cuts an
+  // unfinished last line back to the last whole one. Throws
   // std::system_error naming the path.
   explicit PulseJournal(std::filesystem::path path = PULSE_JOURNAL_PATH);
   ~PulseJournal();
   PulseJournal(const PulseJournal&) = delete;
   PulseJournal& operator=(const PulseJournal&) = delete;
 
-  // Every whole entry, oldest first. A last line cut short (the power went
-  // while it was written) is no entry.
+  // Every whole entry, oldest first.
   std::vector<Pulse> entries() const;
   // Writes the entry and syncs it to the disk before returning. Throws
   // std::system_error.
@@ -43,6 +43,8 @@ class PulseJournal {
   void compact(std::int64_t up_to);
 
  private:
+  void cut_torn_line();
+
   const std::filesystem::path path_;
   mutable std::mutex mutex_;
   int fd_ = -1;
