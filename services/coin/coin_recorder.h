@@ -32,14 +32,17 @@ void record_coin(db::Connection& conn, const Pulse& pulse);
 // gives the seq of the next pulse.
 std::int64_t replay_journal(db::Connection& conn, PulseJournal& journal);
 
-// Between the pulse loop and the database: the loop journals each accepted
-// pulse and queues it, and never waits on the database; a writer thread
-// drains the queue into coin_events. The socket thread asks, at a
-// switch-off, for every pulse accepted before it to be recorded.
+// Between the pulse loop and the database: the loop writes each accepted
+// pulse to the journal and queues it, and never waits on the disk or the
+// database. A sync thread puts the written entries on the disk in batches;
+// a writer thread records each pulse whose entry is on the disk into
+// coin_events. The socket thread asks, at a switch-off, for every pulse
+// accepted before it to be recorded.
 class CoinRecorder {
  public:
-  // on_failure runs on the writer thread when a pulse could not be
-  // recorded; the writer stops then (the pulse stays in the journal).
+  // on_failure runs on the sync or the writer thread when the journal
+  // cannot be synced or a pulse could not be recorded; that thread stops
+  // then (the pulse stays in the journal).
   CoinRecorder(std::unique_ptr<db::Connection> conn, std::unique_ptr<PulseJournal> journal,
                std::shared_ptr<Stats> stats, std::int64_t next_seq, std::function<void()> on_failure);
   ~CoinRecorder();
@@ -47,8 +50,9 @@ class CoinRecorder {
   CoinRecorder& operator=(const CoinRecorder&) = delete;
 
   void start();
-  // Ends the writer after the pulse in hand and closes the connection;
-  // queued pulses stay in the journal for the next start.
+  // Puts the entries written so far on the disk, ends the writer after the
+  // pulse in hand and closes the connection; queued pulses stay in the
+  // journal for the next start.
   void stop();
   // The error that stopped the writer, if any.
   std::exception_ptr failure() const;
@@ -57,8 +61,8 @@ class CoinRecorder {
   // and the handling of the edges it read (to end_pass).
   void begin_pass();
   void edges_read();
-  // Journals the pulse (synced) and queues it; throws when the journal
-  // cannot be written.
+  // Writes the pulse to the journal and queues it for the sync; throws
+  // when the journal cannot be written.
   void accept(std::int64_t ts_unix, std::int64_t ts_ns);
   void end_pass();
 
@@ -69,7 +73,9 @@ class CoinRecorder {
   bool settle(std::chrono::milliseconds bound = SETTLE_BOUND);
 
  private:
+  void sync_loop();
   void write_loop();
+  void fail(std::exception_ptr error);
 
   std::unique_ptr<db::Connection> conn_;
   std::unique_ptr<PulseJournal> journal_;
@@ -79,14 +85,16 @@ class CoinRecorder {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Pulse> queue_;
-  std::int64_t journaled_ = 0;  // seq of the newest pulse accepted
-  std::int64_t recorded_ = 0;   // seq of the newest pulse recorded
+  std::deque<Pulse> queue_;     // written to the journal, not yet recorded
+  std::int64_t written_ = 0;   // seq of the newest pulse written to the journal
+  std::int64_t synced_ = 0;    // seq of the newest pulse on the disk
+  std::int64_t recorded_ = 0;  // seq of the newest pulse recorded
   std::uint64_t passes_begun_ = 0;
   std::uint64_t passes_ended_ = 0;
   bool waiting_ = false;  // inside the edge wait of the current pass
   bool stopping_ = false;
   std::exception_ptr failure_;
+  std::thread syncer_;
   std::thread writer_;
 };
 

@@ -43,13 +43,13 @@ int _idle_until_signal() {
   return 0;
 }
 
-int run_vendo(std::unique_ptr<db::Connection> conn, const Config& cfg, const gpio::ChipOpener& open_chip) {
-  auto gpio = std::make_shared<GpioManager>(cfg, open_chip);
+int run_vendo(std::unique_ptr<db::Connection> conn, const Config& cfg, const ServiceOptions& options) {
+  auto gpio = std::make_shared<GpioManager>(cfg, options.open_chip);
   const long long pulse_ms = config_int(cfg, "coin_pulse_ms");
   const long long max_per_minute = config_int(cfg, "max_coins_per_minute");
   CoinDebouncer debouncer(pulse_ms, max_per_minute);
   auto stats = std::make_shared<Stats>();
-  auto journal = std::make_unique<PulseJournal>();
+  auto journal = std::make_unique<PulseJournal>(PULSE_JOURNAL_PATH, options.sync_journal);
   // Journal entries are dropped once their rows are committed, so each
   // commit must be on the disk by then, not only in the log's cache.
   conn->executescript("PRAGMA synchronous = FULL");
@@ -151,7 +151,7 @@ int run_service(const ServiceOptions& options) {
       conn->close();
       return _idle_until_signal();
     }
-    return run_vendo(std::move(conn), cfg, options.open_chip);
+    return run_vendo(std::move(conn), cfg, options);
   } catch (const std::exception& e) {
     std::cerr << "quillet-coin: " << e.what() << std::endl;
     return 1;

@@ -78,10 +78,11 @@ std::vector<std::string> coin_rows() {
 // run_service on a thread of this process, its log in a file.
 class Service {
  public:
-  explicit Service(ChipOpener opener) : log_path_(testkit::scratch_dir() + "/coin.log"), out_(log_path_) {
-    result_ = std::async(std::launch::async, [this, opener] {
+  explicit Service(ChipOpener opener, SyncFile sync_journal = {})
+      : log_path_(testkit::scratch_dir() + "/coin.log"), out_(log_path_) {
+    result_ = std::async(std::launch::async, [this, opener, sync_journal] {
       testing::internal::CaptureStderr();
-      const int rc = run_service({.open_chip = opener, .log_out = &out_});
+      const int rc = run_service({.open_chip = opener, .log_out = &out_, .sync_journal = sync_journal});
       err_ = testing::internal::GetCapturedStderr();
       return rc;
     });
@@ -271,6 +272,36 @@ TEST_F(CoinService, ALockedDatabaseHoldsUpNeitherThePulseLoopNorTheCoinsOfASwitc
   EXPECT_EQ(coin_link::status().accepted, 4);
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   EXPECT_EQ(service.exit_status(), 0);
+}
+
+// A coin acceptor pulses about every 100 ms, and the kernel keeps only 16
+// edges for the loop to read: a journal sync that takes as long as an SD
+// card's under load must not keep the loop from its next edge wait.
+TEST_F(CoinService, ASlowJournalSyncLosesNoEdgeOfCoinsAtTheAcceptorsRate) {
+  set_config({{"device_role", "vendo"}, {"max_coins_per_minute", "1000"}});
+  const std::int64_t pulses = 24;
+  const std::chrono::milliseconds pulse_gap(100);
+  std::int64_t rows_before = 0;
+  for (const std::chrono::milliseconds sync_time : {std::chrono::milliseconds(50), std::chrono::milliseconds(2000)}) {
+    SCOPED_TRACE(sync_time.count());
+    Service service(chip->opener(), [sync_time](int fd) {
+      std::this_thread::sleep_for(sync_time);
+      return ::fdatasync(fd);
+    });
+    ASSERT_TRUE(service.wait_logged("INFO ipc: listening on /run/quillet/coin.sock"));
+    coin_link::slot_on();
+    for (std::int64_t i = 0; i < pulses; ++i) {
+      // The acceptor's own pace.
+      if (i > 0) std::this_thread::sleep_for(pulse_gap);
+      chip->inject_edge(12, clock::monotonic().count());
+    }
+    EXPECT_NO_THROW(coin_link::slot_off());
+    EXPECT_EQ(coin_link::status().accepted, pulses);
+    EXPECT_EQ(static_cast<std::int64_t>(coin_rows().size()), rows_before + pulses);
+    rows_before = static_cast<std::int64_t>(coin_rows().size());
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    EXPECT_EQ(service.exit_status(), 0);
+  }
 }
 
 TEST_F(CoinService, ServerRoleIdlesWithoutSocketOrGpio) {

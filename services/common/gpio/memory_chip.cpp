@@ -8,6 +8,8 @@
 namespace quillet::gpio {
 
 namespace {
+// The kernel's event buffer of a line request: an edge that finds it full
+// is dropped.
 constexpr std::size_t EVENT_BUFFER = 16;
 }
 
@@ -127,10 +129,17 @@ ChipOpener MemoryGpio::opener() {
 }
 
 void MemoryGpio::inject_edge(int offset, std::int64_t timestamp_ns, bool falling) {
+  if (falling) return inject_edges(offset, {timestamp_ns});
+  std::lock_guard lock(mutex_);
+  lines_[offset].value = LineValue::Active;
+}
+
+void MemoryGpio::inject_edges(int offset, const std::vector<std::int64_t>& timestamps_ns) {
   std::lock_guard lock(mutex_);
   auto& line = lines_[offset];
-  line.value = falling ? LineValue::Inactive : LineValue::Active;
-  if (falling && line.held && line.edges) line.queue.push_back({timestamp_ns});
+  line.value = LineValue::Inactive;
+  for (const std::int64_t ts : timestamps_ns)
+    if (line.held && line.edges && line.queue.size() < EVENT_BUFFER) line.queue.push_back({ts});
   edge_arrived_.notify_all();
 }
 

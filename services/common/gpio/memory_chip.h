@@ -21,8 +21,11 @@ class MemoryGpio : public std::enable_shared_from_this<MemoryGpio> {
   ChipOpener opener();
 
   // A level change on an input line. Falling edges queue an event for an
-  // edge request on that line; rising edges queue nothing.
+  // edge request on that line; rising edges queue nothing. Like the
+  // kernel's, the queue holds 16 events and drops an edge that finds it full.
   void inject_edge(int offset, std::int64_t timestamp_ns, bool falling = true);
+  // Falling edges that all wait in the queue before a waiting reader wakes.
+  void inject_edges(int offset, const std::vector<std::int64_t>& timestamps_ns);
   // Marks a line as held by another process.
   void hold_elsewhere(int offset, const std::string& consumer);
   // The next set_value on any line fails with this text.
