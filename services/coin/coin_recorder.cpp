@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <system_error>
 
 #include "platform/logging.h"
 
@@ -113,6 +114,11 @@ void CoinRecorder::stop() {
   if (syncer_.joinable()) syncer_.join();
   if (writer_.joinable()) writer_.join();
   if (conn_) conn_->close();
+  std::lock_guard lock(mutex_);
+  if (unsaved_ > 0)
+    logging::error("coin journal: {} accepted pulse(s) could not be saved ({}); the slot is off", unsaved_,
+                   journal_error_);
+  unsaved_ = 0;
 }
 
 std::exception_ptr CoinRecorder::failure() const {
@@ -132,8 +138,24 @@ void CoinRecorder::edges_read() {
 }
 
 void CoinRecorder::accept(std::int64_t ts_unix, std::int64_t ts_ns) {
+  {
+    std::lock_guard lock(mutex_);
+    if (journal_failed_) {
+      ++unsaved_;
+      return;
+    }
+  }
   const Pulse pulse{next_seq_++, ts_unix, ts_ns};
-  journal_->append(pulse);
+  try {
+    journal_->append(pulse);
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(mutex_);
+      journal_failed(1, e);
+    }
+    fail(std::current_exception());
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(pulse);
@@ -161,9 +183,16 @@ bool CoinRecorder::settle(std::chrono::milliseconds bound) {
   return settled();
 }
 
+void CoinRecorder::journal_failed(std::int64_t unsaved, const std::exception& error) {
+  journal_failed_ = true;
+  unsaved_ += unsaved;
+  journal_error_ = error.what();
+}
+
 void CoinRecorder::fail(std::exception_ptr error) {
   {
     std::lock_guard lock(mutex_);
+    if (failure_) return;
     failure_ = std::move(error);
   }
   changed_.notify_all();
@@ -181,7 +210,10 @@ void CoinRecorder::sync_loop() {
     lock.unlock();
     try {
       journal_->sync();
-    } catch (...) {
+    } catch (const std::system_error& e) {
+      lock.lock();
+      journal_failed(written_ - synced_, e);
+      lock.unlock();
       fail(std::current_exception());
       return;
     }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "coin/ipc_server.h"
@@ -40,9 +41,10 @@ std::int64_t replay_journal(db::Connection& conn, PulseJournal& journal);
 // accepted before it to be recorded.
 class CoinRecorder {
  public:
-  // on_failure runs on the sync or the writer thread when the journal
-  // cannot be synced or a pulse could not be recorded; that thread stops
-  // then (the pulse stays in the journal).
+  // on_failure runs once, on the thread that met the first failure: a
+  // pulse that cannot be written to the journal or synced (no later pulse
+  // is journaled then), or one that cannot be recorded (the writer stops;
+  // the pulse stays in the journal).
   CoinRecorder(std::unique_ptr<db::Connection> conn, std::unique_ptr<PulseJournal> journal,
                std::shared_ptr<Stats> stats, std::int64_t next_seq, std::function<void()> on_failure);
   ~CoinRecorder();
@@ -52,7 +54,8 @@ class CoinRecorder {
   void start();
   // Puts the entries written so far on the disk, ends the writer after the
   // pulse in hand and closes the connection; queued pulses stay in the
-  // journal for the next start.
+  // journal for the next start. Logs one ERROR with the number of pulses
+  // that could not be journaled, if any.
   void stop();
   // The error that stopped the writer, if any.
   std::exception_ptr failure() const;
@@ -61,8 +64,8 @@ class CoinRecorder {
   // and the handling of the edges it read (to end_pass).
   void begin_pass();
   void edges_read();
-  // Writes the pulse to the journal and queues it for the sync; throws
-  // when the journal cannot be written.
+  // Writes the pulse to the journal and queues it for the sync. A pulse
+  // that cannot be written, or comes after one, is counted as not saved.
   void accept(std::int64_t ts_unix, std::int64_t ts_ns);
   void end_pass();
 
@@ -76,6 +79,8 @@ class CoinRecorder {
   void sync_loop();
   void write_loop();
   void fail(std::exception_ptr error);
+  // Called with mutex_ held.
+  void journal_failed(std::int64_t unsaved, const std::exception& error);
 
   std::unique_ptr<db::Connection> conn_;
   std::unique_ptr<PulseJournal> journal_;
@@ -94,6 +99,10 @@ class CoinRecorder {
   bool waiting_ = false;  // inside the edge wait of the current pass
   bool stopping_ = false;
   std::exception_ptr failure_;
+  // Pulses accepted but never on the disk, once the journal failed.
+  bool journal_failed_ = false;
+  std::int64_t unsaved_ = 0;
+  std::string journal_error_;
   std::thread syncer_;
   std::thread writer_;
 };

@@ -45,13 +45,13 @@ class Recorder : public ::testing::Test {
  protected:
   void SetUp() override { init_db()->close(); }
 
-  std::unique_ptr<CoinRecorder> recorder(std::int64_t next_seq = 1) {
-    return std::make_unique<CoinRecorder>(init_db(), std::make_unique<PulseJournal>(), stats, next_seq,
-                                          [this] { failed = true; });
+  std::unique_ptr<CoinRecorder> recorder(std::int64_t next_seq = 1, SyncFile sync = {}) {
+    return std::make_unique<CoinRecorder>(init_db(), std::make_unique<PulseJournal>(PULSE_JOURNAL_PATH, sync), stats,
+                                          next_seq, [this] { ++failures; });
   }
 
   std::shared_ptr<Stats> stats = std::make_shared<Stats>();
-  std::atomic<bool> failed{false};
+  std::atomic<int> failures{0};
 };
 
 }  // namespace
@@ -164,7 +164,7 @@ TEST_F(Recorder, PulsesAreJournaledAtOnceWhileTheDatabaseIsLockedAndASettleWaits
   EXPECT_EQ(stats->accepted, 2);
   EXPECT_TRUE(logs.contains("INFO coin pulse #2 (ts_unix=1700000001)"));
   EXPECT_TRUE(wait_until([] { return fs::file_size(PULSE_JOURNAL_PATH) == 0; }));
-  EXPECT_FALSE(failed);
+  EXPECT_EQ(failures, 0);
   looping = false;
   loop.join();
   rec->stop();
@@ -214,7 +214,7 @@ TEST_F(Recorder, AFailedWriteStopsTheWriterAndKeepsThePulseInTheJournal) {
   rec->edges_read();
   rec->accept(1700000000, 5'000'000'000);
   rec->end_pass();
-  ASSERT_TRUE(wait_until([&] { return failed.load(); }));
+  ASSERT_TRUE(wait_until([&] { return failures == 1; }));
   EXPECT_FALSE(rec->settle(std::chrono::seconds(60)));
   ASSERT_TRUE(rec->failure());
   EXPECT_THROW(std::rethrow_exception(rec->failure()), db::DbError);
@@ -232,4 +232,28 @@ TEST_F(Recorder, AFailedWriteStopsTheWriterAndKeepsThePulseInTheJournal) {
   PulseJournal journal;
   EXPECT_EQ(replay_journal(*conn, journal), 2);
   EXPECT_EQ(journaled_rows(), std::vector<std::string>{"1:1700000000:5000000000"});
+}
+
+// The disk refuses to sync: neither the pulses written before nor any later
+// pulse counts as accepted, and the ERROR at the stop counts them all.
+TEST_F(Recorder, ASyncThatFailsCountsEveryPulseNotOnTheDiskOnce) {
+  auto rec = recorder(1, [](int) {
+    errno = EIO;
+    return -1;
+  });
+  rec->start();
+  testkit::LogCapture logs;
+  rec->accept(1700000000, 5'000'000'000);
+  rec->accept(1700000000, 5'200'000'000);
+  ASSERT_TRUE(wait_until([&] { return failures == 1; }));
+  rec->accept(1700000001, 5'400'000'000);
+  EXPECT_FALSE(rec->settle(std::chrono::seconds(60)));
+  rec->stop();
+  EXPECT_EQ(failures, 1);
+  EXPECT_THROW(std::rethrow_exception(rec->failure()), std::system_error);
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{"ERROR coin journal: 3 accepted pulse(s) could not be saved (sync "
+                                                   "/var/lib/quillet/coin-pulses.journal: Input/output error); the "
+                                                   "slot is off"});
+  EXPECT_EQ(row_count(), 0);
+  EXPECT_EQ(stats->accepted, 0);
 }

@@ -56,8 +56,16 @@ int run_vendo(std::unique_ptr<db::Connection> conn, const Config& cfg, const Ser
   const std::int64_t next_seq = replay_journal(*conn, *journal);
   Event shutdown;
   // The socket thread may outlive this function: it shares the recorder.
+  // A coin that cannot be saved must be the last one taken.
   auto recorder = std::make_shared<CoinRecorder>(std::move(conn), std::move(journal), stats, next_seq,
-                                                 [&shutdown] { shutdown.set(); });
+                                                 [gpio, &shutdown] {
+                                                   shutdown.set();
+                                                   try {
+                                                     gpio->slot_off();
+                                                   } catch (const gpio::GpioError& e) {
+                                                     logging::error("slot off failed: {}", e.what());
+                                                   }
+                                                 });
   recorder->start();
   auto server = IpcServer::create(gpio, stats, [recorder] { return recorder->settle(); });
   server->start();
@@ -78,7 +86,8 @@ int run_vendo(std::unique_ptr<db::Connection> conn, const Config& cfg, const Ser
         const std::int64_t ts_ns = event.timestamp_ns;
         const auto [accepted, reason] = debouncer.accept(ts_ns);
         if (accepted) {
-          // Journaled and queued: the database never holds up the loop.
+          // Written to the journal and queued: neither the disk nor the
+          // database holds up the loop.
           recorder->accept(clock::now(), ts_ns);
         } else {
           const auto count = ++stats->rejected;

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -73,6 +75,18 @@ std::vector<std::string> coin_rows() {
   for (const auto& r : result.fetchall())
     out.push_back(*r["id"].as_text() + ":" + *r["ts_unix"].as_text() + ":" + *r["ts_monotonic_ns"].as_text());
   return out;
+}
+
+// Nothing more fits on the file system of dir (a tmpfs of the sandbox).
+void fill_disk(const std::string& dir) {
+  ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT, "size=8m"), 0) << std::strerror(errno);
+  const int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string block(4096, 'x');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  EXPECT_EQ(errno, ENOSPC);
+  ::close(fd);
 }
 
 // run_service on a thread of this process, its log in a file.
@@ -302,6 +316,34 @@ TEST_F(CoinService, ASlowJournalSyncLosesNoEdgeOfCoinsAtTheAcceptorsRate) {
     ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
     EXPECT_EQ(service.exit_status(), 0);
   }
+}
+
+// The disk is full when three pulses come in one read: none can be
+// journaled. No further coin may be taken: the slot goes off at once, one
+// ERROR counts the pulses that were not saved, and the service exits so
+// that it is restarted.
+TEST_F(CoinService, PulsesThatCannotBeJournaledSwitchTheSlotOffAndEndTheService) {
+  set_config({{"device_role", "vendo"}});
+  Service service(chip->opener());
+  ASSERT_TRUE(service.wait_logged("INFO ipc: listening on /run/quillet/coin.sock"));
+  coin_link::slot_on();
+  fill_disk("/var/lib/quillet");
+  const std::int64_t S = 1'000'000'000;
+  chip->inject_edges(12, {5 * S, 5 * S + 200'000'000, 5 * S + 400'000'000});
+  EXPECT_EQ(service.exit_status(), 1);
+  const std::string error = "write /var/lib/quillet/coin-pulses.journal: No space left on device";
+  EXPECT_NE(service.err().find(error), std::string::npos) << service.err();
+  EXPECT_EQ(chip->level(11), LineValue::Inactive);
+  const auto lines = service.lines();
+  std::vector<std::string> errors;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(errors), [](const auto& l) { return l.starts_with("ERROR"); });
+  EXPECT_EQ(errors, std::vector<std::string>{"ERROR coin journal: 3 accepted pulse(s) could not be saved (" + error +
+                                             "); the slot is off"});
+  // Off before the service starts to stop, not only when it releases the lines.
+  const auto off = std::find(lines.begin(), lines.end(), "INFO slot power → OFF");
+  const auto stopping = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("INFO shutting down"); });
+  EXPECT_LT(off, stopping);
+  EXPECT_FALSE(chip->held(11));
 }
 
 TEST_F(CoinService, ServerRoleIdlesWithoutSocketOrGpio) {
