@@ -82,11 +82,13 @@ std::int64_t replay_journal(db::Connection& conn, PulseJournal& journal) {
 }
 
 CoinRecorder::CoinRecorder(std::unique_ptr<db::Connection> conn, std::unique_ptr<PulseJournal> journal,
-                           std::shared_ptr<Stats> stats, std::int64_t next_seq, std::function<void()> on_failure)
+                           std::shared_ptr<Stats> stats, std::int64_t next_seq, std::function<void()> on_failure,
+                           std::function<void()> wake_loop)
     : conn_(std::move(conn)),
       journal_(std::move(journal)),
       stats_(std::move(stats)),
       on_failure_(std::move(on_failure)),
+      wake_loop_(std::move(wake_loop)),
       next_seq_(next_seq),
       written_(next_seq - 1),
       synced_(next_seq - 1),
@@ -178,6 +180,10 @@ bool CoinRecorder::settle(std::chrono::milliseconds bound) {
   // by now: the wait in progress returns it, or, while the loop handles
   // earlier edges, its next wait reads it.
   const std::uint64_t pass = waiting_ ? passes_begun_ : passes_begun_ + 1;
+  // Nothing pending or not, that wait need not run out its time.
+  lock.unlock();
+  wake_loop_();
+  lock.lock();
   const auto settled = [&] { return passes_ended_ >= pass && recorded_ >= written_; };
   changed_.wait_for(lock, bound, [&] { return settled() || failure_ || stopping_; });
   return settled();

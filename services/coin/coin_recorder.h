@@ -45,8 +45,11 @@ class CoinRecorder {
   // pulse that cannot be written to the journal or synced (no later pulse
   // is journaled then), or one that cannot be recorded (the writer stops;
   // the pulse stays in the journal).
+  // wake_loop ends the pulse loop's edge wait in progress, or else its next
+  // one, at once.
   CoinRecorder(std::unique_ptr<db::Connection> conn, std::unique_ptr<PulseJournal> journal,
-               std::shared_ptr<Stats> stats, std::int64_t next_seq, std::function<void()> on_failure);
+               std::shared_ptr<Stats> stats, std::int64_t next_seq, std::function<void()> on_failure,
+               std::function<void()> wake_loop);
   ~CoinRecorder();
   CoinRecorder(const CoinRecorder&) = delete;
   CoinRecorder& operator=(const CoinRecorder&) = delete;
@@ -69,10 +72,10 @@ class CoinRecorder {
   void accept(std::int64_t ts_unix, std::int64_t ts_ns);
   void end_pass();
 
-  // The edges read by the edge wait in progress (or, while the loop is not
-  // waiting, by its next wait) are handled and every accepted pulse is
-  // recorded: true, or false when that takes longer than bound or the
-  // writer has stopped.
+  // Wakes the loop; the edges read by the edge wait in progress (or, while
+  // the loop is not waiting, by its next wait) are handled and every
+  // accepted pulse is recorded: true, or false when that takes longer than
+  // bound or the writer has stopped.
   bool settle(std::chrono::milliseconds bound = SETTLE_BOUND);
 
  private:
@@ -86,6 +89,7 @@ class CoinRecorder {
   std::unique_ptr<PulseJournal> journal_;
   std::shared_ptr<Stats> stats_;
   std::function<void()> on_failure_;
+  std::function<void()> wake_loop_;
   std::int64_t next_seq_;  // the pulse loop's alone
 
   mutable std::mutex mutex_;

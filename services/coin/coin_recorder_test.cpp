@@ -47,11 +47,12 @@ class Recorder : public ::testing::Test {
 
   std::unique_ptr<CoinRecorder> recorder(std::int64_t next_seq = 1, SyncFile sync = {}) {
     return std::make_unique<CoinRecorder>(init_db(), std::make_unique<PulseJournal>(PULSE_JOURNAL_PATH, sync), stats,
-                                          next_seq, [this] { ++failures; });
+                                          next_seq, [this] { ++failures; }, [this] { ++wakes; });
   }
 
   std::shared_ptr<Stats> stats = std::make_shared<Stats>();
   std::atomic<int> failures{0};
+  std::atomic<int> wakes{0};
 };
 
 }  // namespace
@@ -256,4 +257,28 @@ TEST_F(Recorder, ASyncThatFailsCountsEveryPulseNotOnTheDiskOnce) {
                                                    "slot is off"});
   EXPECT_EQ(row_count(), 0);
   EXPECT_EQ(stats->accepted, 0);
+}
+
+// A switch-off with nothing on its way: the loop's edge wait, which would
+// not end on its own here, is woken, and the settle answers.
+TEST_F(Recorder, ASettleWakesTheEdgeWaitInProgress) {
+  auto rec = recorder();
+  rec->start();
+  std::atomic<bool> looping{true};
+  std::thread loop([&] {
+    // A wake that comes between two waits ends the next one.
+    int consumed = 0;
+    while (looping) {
+      rec->begin_pass();
+      while (wakes == consumed && looping) std::this_thread::yield();
+      consumed = wakes;
+      rec->edges_read();
+      rec->end_pass();
+    }
+  });
+  EXPECT_TRUE(rec->settle(std::chrono::seconds(60)));
+  EXPECT_TRUE(rec->settle(std::chrono::seconds(60)));
+  looping = false;
+  loop.join();
+  rec->stop();
 }

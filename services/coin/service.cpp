@@ -65,14 +65,17 @@ int run_vendo(std::unique_ptr<db::Connection> conn, const Config& cfg, const Ser
                                                    } catch (const gpio::GpioError& e) {
                                                      logging::error("slot off failed: {}", e.what());
                                                    }
-                                                 });
+                                                   gpio->wake_pulse_wait();
+                                                 },
+                                                 [gpio] { gpio->wake_pulse_wait(); });
   recorder->start();
   auto server = IpcServer::create(gpio, stats, [recorder] { return recorder->settle(); });
   server->start();
 
-  SignalWatch watch({SIGTERM, SIGINT}, [&shutdown](int signo) {
+  SignalWatch watch({SIGTERM, SIGINT}, [&shutdown, &gpio](int signo) {
     logging::info("received signal {}, shutting down", signo);
     shutdown.set();
+    gpio->wake_pulse_wait();
   });
   logging::info("watching for coin pulses on line {} ...", gpio->pulse_line);
 

@@ -346,6 +346,24 @@ TEST_F(CoinService, PulsesThatCannotBeJournaledSwitchTheSlotOffAndEndTheService)
   EXPECT_FALSE(chip->held(11));
 }
 
+// Every Done switches the slot off, mostly with no coin on its way: the
+// answer must not wait for the edge wait in progress to run out, nor a
+// signal for it to end.
+TEST_F(CoinService, ASwitchOffAndAStopWakeTheEdgeWaitInProgress) {
+  set_config({{"device_role", "vendo"}});
+  chip->make_waits_endless();
+  Service service(chip->opener());
+  ASSERT_TRUE(service.wait_logged("INFO ipc: listening on /run/quillet/coin.sock"));
+  coin_link::slot_on();
+  EXPECT_NO_THROW(coin_link::slot_off());
+  coin_link::slot_on();
+  chip->inject_edge(12, 5'000'000'000);
+  EXPECT_NO_THROW(coin_link::slot_off());
+  EXPECT_EQ(coin_rows().size(), 1u);
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  EXPECT_EQ(service.exit_status(), 0);
+}
+
 TEST_F(CoinService, ServerRoleIdlesWithoutSocketOrGpio) {
   set_config({{"device_role", "  SERVER \n"}});
   Service service(chip->opener());
