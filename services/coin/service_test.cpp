@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -75,6 +77,16 @@ std::vector<std::string> coin_rows() {
   for (const auto& r : result.fetchall())
     out.push_back(*r["id"].as_text() + ":" + *r["ts_unix"].as_text() + ":" + *r["ts_monotonic_ns"].as_text());
   return out;
+}
+
+// A raw client of the coin socket.
+int connect_coin_socket() {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, SOCKET_PATH, sizeof addr.sun_path - 1);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  return fd;
 }
 
 // Nothing more fits on the file system of dir (a tmpfs of the sandbox).
@@ -360,6 +372,55 @@ TEST_F(CoinService, ASwitchOffAndAStopWakeTheEdgeWaitInProgress) {
   chip->inject_edge(12, 5'000'000'000);
   EXPECT_NO_THROW(coin_link::slot_off());
   EXPECT_EQ(coin_rows().size(), 1u);
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  EXPECT_EQ(service.exit_status(), 0);
+}
+
+// A switch-off waits while its coins cannot be recorded. The portal gives
+// "slot on" and "status" 2 s: they are answered meanwhile, not queued
+// behind it to run after their caller gave up.
+TEST_F(CoinService, CommandsAreAnsweredWhileASwitchOffWaitsForItsCoins) {
+  set_config({{"device_role", "vendo"}});
+  Service service(chip->opener());
+  ASSERT_TRUE(service.wait_logged("INFO ipc: listening on /run/quillet/coin.sock"));
+  coin_link::slot_on();
+  auto blocker = db::open_db(false);
+  blocker->execute("INSERT INTO config(key, value, updated_at) VALUES ('lock_holder', 'x', 0)");
+  chip->inject_edge(12, 5'000'000'000);
+  ASSERT_TRUE(wait_until([] { return fs::exists(PULSE_JOURNAL_PATH) && !read_file(PULSE_JOURNAL_PATH).empty(); }));
+  auto off = std::async(std::launch::async, [] { coin_link::slot_off(); });
+  ASSERT_TRUE(wait_until([&] { return chip->level(11) == LineValue::Inactive; }));
+
+  // The next customer starts.
+  EXPECT_NO_THROW(coin_link::slot_on());
+  EXPECT_NO_THROW(EXPECT_TRUE(coin_link::status().slot_on));
+  EXPECT_EQ(off.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  blocker->rollback();
+  EXPECT_NO_THROW(off.get());
+  EXPECT_EQ(coin_rows().size(), 1u);
+  // The switch-off's late answer changes nothing.
+  EXPECT_EQ(chip->level(11), LineValue::Active);
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  EXPECT_EQ(service.exit_status(), 0);
+}
+
+// A client that sent "slot on" and gave up before the service got to it
+// must not power the slot: nobody holds a session for it.
+TEST_F(CoinService, ACommandWhoseClientHasGoneIsNotActedOn) {
+  set_config({{"device_role", "vendo"}});
+  Service service(chip->opener());
+  ASSERT_TRUE(service.wait_logged("INFO ipc: listening on /run/quillet/coin.sock"));
+  // A client that says nothing keeps the service in its 2 s read.
+  const int silent = connect_coin_socket();
+  const int gone = connect_coin_socket();
+  ASSERT_EQ(::send(gone, "slot on\n", 8, MSG_NOSIGNAL), 8);
+  ::close(gone);
+  ASSERT_TRUE(service.wait_logged("WARNING ipc handler error: timed out"));
+  ::close(silent);
+  // Served after the one that went.
+  EXPECT_FALSE(coin_link::status().slot_on);
+  EXPECT_EQ(chip->level(11), LineValue::Inactive);
+  EXPECT_TRUE(service.logged("WARNING ipc: client gone before its command ran: 'slot on'"));
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   EXPECT_EQ(service.exit_status(), 0);
 }
