@@ -55,27 +55,30 @@ int run_vendo(std::unique_ptr<db::Connection> conn, const Config& cfg, const Ser
   conn->executescript("PRAGMA synchronous = FULL");
   const std::int64_t next_seq = replay_journal(*conn, *journal);
   Event shutdown;
-  // The socket thread may outlive this function: it shares the recorder.
+  // The edge wait in progress ends at once, not when its time runs out.
+  const auto end_loop = [gpio, &shutdown] {
+    shutdown.set();
+    gpio->wake_pulse_wait();
+  };
   // A coin that cannot be saved must be the last one taken.
+  const auto stop_taking_coins = [gpio, end_loop] {
+    try {
+      gpio->slot_off();
+    } catch (const gpio::GpioError& e) {
+      logging::error("slot off failed: {}", e.what());
+    }
+    end_loop();
+  };
+  // The socket thread may outlive this function: it shares the recorder.
   auto recorder = std::make_shared<CoinRecorder>(std::move(conn), std::move(journal), stats, next_seq,
-                                                 [gpio, &shutdown] {
-                                                   shutdown.set();
-                                                   try {
-                                                     gpio->slot_off();
-                                                   } catch (const gpio::GpioError& e) {
-                                                     logging::error("slot off failed: {}", e.what());
-                                                   }
-                                                   gpio->wake_pulse_wait();
-                                                 },
-                                                 [gpio] { gpio->wake_pulse_wait(); });
+                                                 stop_taking_coins, [gpio] { gpio->wake_pulse_wait(); });
   recorder->start();
   auto server = IpcServer::create(gpio, stats, [recorder] { return recorder->settle(); });
   server->start();
 
-  SignalWatch watch({SIGTERM, SIGINT}, [&shutdown, &gpio](int signo) {
+  SignalWatch watch({SIGTERM, SIGINT}, [&end_loop](int signo) {
     logging::info("received signal {}, shutting down", signo);
-    shutdown.set();
-    gpio->wake_pulse_wait();
+    end_loop();
   });
   logging::info("watching for coin pulses on line {} ...", gpio->pulse_line);
 
