@@ -173,20 +173,31 @@ void IpcServer::reply_when_settled(int conn_fd) {
     std::lock_guard lock(settling_mutex_);
     ++settling_;
   }
-  std::thread([self = shared_from_this(), conn_fd] {
-    pthread_setname_np(pthread_self(), "ipc-settle");
-    {
-      Fd conn{conn_fd};
-      try {
-        send_reply(conn.fd, self->settled_reply());
-      } catch (const std::exception& e) {
-        logging::warning("ipc handler error: {}", e.what());
+  const auto settled = [this] {
+    std::lock_guard lock(settling_mutex_);
+    --settling_;
+    settling_done_.notify_all();
+  };
+  std::thread thread;
+  try {
+    thread = std::thread([self = shared_from_this(), conn_fd, settled] {
+      pthread_setname_np(pthread_self(), "ipc-settle");
+      {
+        Fd conn{conn_fd};
+        try {
+          send_reply(conn.fd, self->settled_reply());
+        } catch (const std::exception& e) {
+          logging::warning("ipc handler error: {}", e.what());
+        }
       }
-    }
-    std::lock_guard lock(self->settling_mutex_);
-    --self->settling_;
-    self->settling_done_.notify_all();
-  }).detach();
+      settled();
+    });
+  } catch (...) {
+    ::close(conn_fd);
+    settled();
+    throw;
+  }
+  thread.detach();
 }
 
 void IpcServer::wait_for_settling_replies() {

@@ -40,7 +40,7 @@ void PulseJournal::cut_torn_line() {
   // be appended to its remains and be unreadable with them.
   const std::size_t whole = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
   logging::warning("coin journal: cut the unfinished last entry {}", text::quote(text.substr(whole)));
-  if (::ftruncate(fd_, static_cast<off_t>(whole)) < 0 || ::fdatasync(fd_) < 0)
+  if (::ftruncate(fd_, static_cast<off_t>(whole)) < 0 || sync_file_(fd_) < 0)
     raise_errno("cut " + path_.string());
 }
 
