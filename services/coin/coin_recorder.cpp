@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <system_error>
 
 #include "platform/logging.h"
 
@@ -81,18 +82,25 @@ std::int64_t replay_journal(db::Connection& conn, PulseJournal& journal) {
 }
 
 CoinRecorder::CoinRecorder(std::unique_ptr<db::Connection> conn, std::unique_ptr<PulseJournal> journal,
-                           std::shared_ptr<Stats> stats, std::int64_t next_seq, std::function<void()> on_failure)
+                           std::shared_ptr<Stats> stats, std::int64_t next_seq, std::function<void()> on_failure,
+                           std::function<void()> wake_loop)
     : conn_(std::move(conn)),
       journal_(std::move(journal)),
       stats_(std::move(stats)),
       on_failure_(std::move(on_failure)),
+      wake_loop_(std::move(wake_loop)),
       next_seq_(next_seq),
-      journaled_(next_seq - 1),
+      written_(next_seq - 1),
+      synced_(next_seq - 1),
       recorded_(next_seq - 1) {}
 
 CoinRecorder::~CoinRecorder() { stop(); }
 
 void CoinRecorder::start() {
+  syncer_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "coin-sync");
+    sync_loop();
+  });
   writer_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "coin-writer");
     write_loop();
@@ -105,8 +113,14 @@ void CoinRecorder::stop() {
     stopping_ = true;
   }
   changed_.notify_all();
+  if (syncer_.joinable()) syncer_.join();
   if (writer_.joinable()) writer_.join();
   if (conn_) conn_->close();
+  std::lock_guard lock(mutex_);
+  if (unsaved_ > 0)
+    logging::error("coin journal: {} accepted pulse(s) could not be saved ({}); the slot is off", unsaved_,
+                   journal_error_);
+  unsaved_ = 0;
 }
 
 std::exception_ptr CoinRecorder::failure() const {
@@ -126,12 +140,28 @@ void CoinRecorder::edges_read() {
 }
 
 void CoinRecorder::accept(std::int64_t ts_unix, std::int64_t ts_ns) {
+  {
+    std::lock_guard lock(mutex_);
+    if (journal_failed_) {
+      ++unsaved_;
+      return;
+    }
+  }
   const Pulse pulse{next_seq_++, ts_unix, ts_ns};
-  journal_->append(pulse);
+  try {
+    journal_->append(pulse);
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(mutex_);
+      journal_failed(1, e);
+    }
+    fail(std::current_exception());
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(pulse);
-    journaled_ = pulse.seq;
+    written_ = pulse.seq;
   }
   changed_.notify_all();
 }
@@ -150,26 +180,67 @@ bool CoinRecorder::settle(std::chrono::milliseconds bound) {
   // by now: the wait in progress returns it, or, while the loop handles
   // earlier edges, its next wait reads it.
   const std::uint64_t pass = waiting_ ? passes_begun_ : passes_begun_ + 1;
-  const auto settled = [&] { return passes_ended_ >= pass && recorded_ >= journaled_; };
+  // Nothing pending or not, that wait need not run out its time.
+  lock.unlock();
+  wake_loop_();
+  lock.lock();
+  const auto settled = [&] { return passes_ended_ >= pass && recorded_ >= written_; };
   changed_.wait_for(lock, bound, [&] { return settled() || failure_ || stopping_; });
   return settled();
+}
+
+void CoinRecorder::journal_failed(std::int64_t unsaved, const std::exception& error) {
+  journal_failed_ = true;
+  unsaved_ += unsaved;
+  journal_error_ = error.what();
+}
+
+void CoinRecorder::fail(std::exception_ptr error) {
+  {
+    std::lock_guard lock(mutex_);
+    if (failure_) return;
+    failure_ = std::move(error);
+  }
+  changed_.notify_all();
+  on_failure_();
+}
+
+void CoinRecorder::sync_loop() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    changed_.wait(lock, [this] { return stopping_ || written_ > synced_; });
+    // Whatever was written before a stop reaches the disk first.
+    if (written_ == synced_) return;
+    // One sync covers every entry written before it starts.
+    const std::int64_t batch_end = written_;
+    lock.unlock();
+    try {
+      journal_->sync();
+    } catch (const std::system_error& e) {
+      lock.lock();
+      journal_failed(written_ - synced_, e);
+      lock.unlock();
+      fail(std::current_exception());
+      return;
+    }
+    lock.lock();
+    synced_ = batch_end;
+    changed_.notify_all();
+  }
 }
 
 void CoinRecorder::write_loop() {
   std::unique_lock lock(mutex_);
   while (true) {
-    changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    // A pulse counts as accepted once its entry is on the disk.
+    changed_.wait(lock, [this] { return stopping_ || (!queue_.empty() && queue_.front().seq <= synced_); });
     if (stopping_) return;
     const Pulse pulse = queue_.front();
     lock.unlock();
     try {
       record_coin(*conn_, pulse);
     } catch (...) {
-      lock.lock();
-      failure_ = std::current_exception();
-      lock.unlock();
-      changed_.notify_all();
-      on_failure_();
+      fail(std::current_exception());
       return;
     }
     const auto count = ++stats_->accepted;

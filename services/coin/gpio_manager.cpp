@@ -83,6 +83,12 @@ std::vector<gpio::EdgeEvent> GpioManager::wait_pulse(double timeout_s) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeout_s)));
 }
 
+void GpioManager::wake_pulse_wait() {
+  std::lock_guard lock(slot_mutex_);
+  if (closed_) return;
+  pulse_req_->wake();
+}
+
 void GpioManager::close() {
   std::lock_guard lock(slot_mutex_);
   if (closed_) return;

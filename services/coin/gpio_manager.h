@@ -11,8 +11,8 @@
 namespace quillet::quillet_coin {
 
 // Owns the coin acceptor's two lines: the pulse input and the slot-power
-// output. The pulse line is used by the main thread only, the slot line by
-// the socket thread until close().
+// output. The pulse line is waited on by the main thread only; the slot line
+// and the wake of the pulse wait are used by other threads until close().
 class GpioManager {
  public:
   // Reads gpiochip, pulse_line, slot_power_line and slot_power_active_high,
@@ -28,6 +28,9 @@ class GpioManager {
   void slot_off();
   bool slot_is_on();
   std::vector<gpio::EdgeEvent> wait_pulse(double timeout_s = 1.0);
+  // Ends the pulse wait in progress, or else the next one, at once with the
+  // edges pending; from any thread.
+  void wake_pulse_wait();
   // Switches the slot off and releases everything; never fails.
   void close();
 
@@ -44,7 +47,7 @@ class GpioManager {
   // ignoring every error. Called with slot_mutex_ held.
   void release_all();
 
-  std::mutex slot_mutex_;  // slot operations against close()
+  std::mutex slot_mutex_;  // other threads' operations against close()
   bool closed_ = false;
   std::unique_ptr<gpio::GpioChip> chip_;
   std::unique_ptr<gpio::LineRequest> slot_req_;

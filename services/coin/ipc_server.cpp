@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <iostream>
 #include <system_error>
+#include <utility>
 
 #include "coin_link/utf8.h"
 #include "platform/logging.h"
@@ -36,10 +37,30 @@ struct Fd {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
+// True when the client has closed its end for good: it cannot read a reply.
+// (A client that only shut down its writing still waits for one.)
+bool peer_gone(int fd) {
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
+}
+
 // Socket errors in the words the handler error line shows.
 std::string describe(int err) {
   if (err == EAGAIN || err == EWOULDBLOCK) return "timed out";
   return std::strerror(err);
+}
+
+void send_reply(int fd, const std::string& reply_text) {
+  const std::string reply = reply_text + "\n";
+  std::size_t sent = 0;
+  while (sent < reply.size()) {
+    const ssize_t w = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(describe(errno));
+    }
+    sent += static_cast<std::size_t>(w);
+  }
 }
 
 }  // namespace
@@ -114,6 +135,7 @@ void IpcServer::serve_loop() {
   ::close(listener.fd);
   listener.fd = -1;
   fs::remove(SOCKET_PATH, ec);
+  wait_for_settling_replies();
 }
 
 void IpcServer::serve(int conn_fd) {
@@ -129,44 +151,92 @@ void IpcServer::serve(int conn_fd) {
     if (n < 0) throw std::runtime_error(describe(errno));
     const std::string request =
         text::strip(coin_link::decode_utf8_lossy(std::string_view(buffer, static_cast<std::size_t>(n))));
-    const std::string reply = handle(request) + "\n";
-    std::size_t sent = 0;
-    while (sent < reply.size()) {
-      const ssize_t w = ::send(conn.fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        throw std::runtime_error(describe(errno));
-      }
-      sent += static_cast<std::size_t>(w);
+    // A caller that gave up has acted on the failure already (no session
+    // for a slot it could not power): running its command now would undo that.
+    if (peer_gone(conn.fd)) {
+      logging::warning("ipc: client gone before its command ran: {}", text::quote(text::to_lower(request)));
+      return;
     }
+    const Action action = act(request);
+    if (action.settles) {
+      reply_when_settled(std::exchange(conn.fd, -1));
+      return;
+    }
+    send_reply(conn.fd, action.reply);
   } catch (const std::exception& e) {
     logging::warning("ipc handler error: {}", e.what());
   }
 }
 
+void IpcServer::reply_when_settled(int conn_fd) {
+  {
+    std::lock_guard lock(settling_mutex_);
+    ++settling_;
+  }
+  const auto settled = [this] {
+    std::lock_guard lock(settling_mutex_);
+    --settling_;
+    settling_done_.notify_all();
+  };
+  std::thread thread;
+  try {
+    thread = std::thread([self = shared_from_this(), conn_fd, settled] {
+      pthread_setname_np(pthread_self(), "ipc-settle");
+      {
+        Fd conn{conn_fd};
+        try {
+          send_reply(conn.fd, self->settled_reply());
+        } catch (const std::exception& e) {
+          logging::warning("ipc handler error: {}", e.what());
+        }
+      }
+      settled();
+    });
+  } catch (...) {
+    ::close(conn_fd);
+    settled();
+    throw;
+  }
+  thread.detach();
+}
+
+void IpcServer::wait_for_settling_replies() {
+  std::unique_lock lock(settling_mutex_);
+  settling_done_.wait(lock, [this] { return settling_ == 0; });
+}
+
 std::string IpcServer::handle(std::string_view line) {
+  const Action action = act(line);
+  return action.settles ? settled_reply() : action.reply;
+}
+
+IpcServer::Action IpcServer::act(std::string_view line) {
   const std::string command = text::to_lower(text::strip(line));
   logging::debug("ipc command: {}", text::quote(command));
   if (command == "slot on") {
     gpio_->slot_on();
-    return "ok";
+    return {"ok"};
   }
   if (command == "slot off") {
     gpio_->slot_off();
-    // The portal counts the coins once this answers: every coin paid
-    // before the switch-off must have its row by then.
-    if (settle_()) return "ok";
-    logging::warning("slot off: coins accepted before it are not all recorded yet");
-    return NOT_RECORDED_REPLY;
+    return {.settles = true};
   }
   if (command == "status") {
     const bool on = gpio_->slot_is_on();
     const auto accepted = stats_->accepted.load();
     const auto rejected = stats_->rejected.load();
-    return fmt::format(R"({{"slot_on": {}, "accepted": {}, "rejected": {}}})", on ? "true" : "false", accepted,
-                       rejected);
+    return {fmt::format(R"({{"slot_on": {}, "accepted": {}, "rejected": {}}})", on ? "true" : "false", accepted,
+                        rejected)};
   }
-  return "err unknown command";
+  return {"err unknown command"};
+}
+
+std::string IpcServer::settled_reply() {
+  // The portal counts the coins once this answers: every coin paid before
+  // the switch-off must have its row by then.
+  if (settle_()) return "ok";
+  logging::warning("slot off: coins accepted before it are not all recorded yet");
+  return NOT_RECORDED_REPLY;
 }
 
 }  // namespace quillet::quillet_coin

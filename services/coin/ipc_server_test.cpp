@@ -92,8 +92,11 @@ class IpcServerTest : public ::testing::Test {
   // What the recorder answers after a switch-off; how often it was asked.
   std::atomic<bool> recorded{true};
   std::atomic<int> settles{0};
+  // While set, a switch-off waits for its coins.
+  std::atomic<bool> coins_on_their_way{false};
   SettleAccepted settle = [this] {
     ++settles;
+    while (coins_on_their_way) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return recorded.load();
   };
   std::shared_ptr<IpcServer> server;
@@ -185,18 +188,31 @@ TEST_F(IpcServerTest, SocketFileModeStaleFileAndRemovalAtStop) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "INFO ipc: listening on /run/quillet/coin.sock"), lines.end());
 }
 
-TEST_F(IpcServerTest, SilentClientTimesOutAndAGonePeerIsAnOrdinaryError) {
+TEST_F(IpcServerTest, SilentClientTimesOutAndAGoneClientsCommandIsNotActedOn) {
   start();
   // The silent client holds the server in its 2 s read; meanwhile the
-  // second client sends and leaves, so the reply to it meets a closed peer.
+  // second client sends and leaves before the server gets to it.
   const int silent = connect_socket();
   ASSERT_GE(silent, 0);
   const int leaver = connect_socket();
   ASSERT_GE(leaver, 0);
-  ASSERT_EQ(::send(leaver, "status\n", 7, 0), 7);
+  ASSERT_EQ(::send(leaver, "Slot On\n", 8, 0), 8);
   ::close(leaver);
   EXPECT_EQ(read_all(silent), "");
   ::close(silent);
+  ASSERT_TRUE(wait_until([&] { return logs.contains("client gone"); }));
+  EXPECT_EQ(chip->level(11), LineValue::Inactive);
+  EXPECT_TRUE(logs.contains("WARNING ipc: client gone before its command ran: 'slot on'"));
+
+  // One that leaves while its switch-off waits for the coins meets a closed
+  // peer when the answer comes: an ordinary error.
+  coins_on_their_way = true;
+  const int off = connect_socket();
+  ASSERT_GE(off, 0);
+  ASSERT_EQ(::send(off, "slot off\n", 9, 0), 9);
+  ASSERT_TRUE(wait_until([&] { return settles == 1; }));
+  ::close(off);
+  coins_on_their_way = false;
   ASSERT_TRUE(wait_until([&] { return logs.contains("Broken pipe"); }));
   std::vector<std::string> errors;
   for (const auto& line : logs.lines())
@@ -205,6 +221,25 @@ TEST_F(IpcServerTest, SilentClientTimesOutAndAGonePeerIsAnOrdinaryError) {
                                               "WARNING ipc handler error: Broken pipe"}));
   // Still serving.
   EXPECT_EQ(exchange("slot on\n"), "ok\n");
+}
+
+// A switch-off waiting for its coins holds up no other command; its own
+// answer comes once they are recorded.
+TEST_F(IpcServerTest, CommandsAreServedWhileASwitchOffWaits) {
+  start();
+  EXPECT_EQ(exchange("slot on\n"), "ok\n");
+  coins_on_their_way = true;
+  const int off = connect_socket();
+  ASSERT_GE(off, 0);
+  ASSERT_EQ(::send(off, "slot off\n", 9, 0), 9);
+  ASSERT_TRUE(wait_until([&] { return settles == 1; }));
+  EXPECT_EQ(exchange("status\n"), "{\"slot_on\": false, \"accepted\": 0, \"rejected\": 0}\n");
+  EXPECT_EQ(exchange("slot on\n"), "ok\n");
+  EXPECT_EQ(exchange("nonsense\n"), "err unknown command\n");
+  coins_on_their_way = false;
+  EXPECT_EQ(read_all(off), "ok\n");
+  ::close(off);
+  EXPECT_EQ(chip->level(11), LineValue::Active);
 }
 
 TEST_F(IpcServerTest, FailingGpioGivesNoReplyAndLateSlotCallsDoNothing) {

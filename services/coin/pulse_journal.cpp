@@ -11,6 +11,7 @@
 
 #include "platform/logging.h"
 #include "platform/read_file.h"
+#include "platform/text.h"
 
 namespace quillet::quillet_coin {
 namespace {
@@ -21,14 +22,27 @@ namespace {
 
 }  // namespace
 
-PulseJournal::PulseJournal(std::filesystem::path path) : path_(std::move(path)) {
+PulseJournal::PulseJournal(std::filesystem::path path, SyncFile sync_file)
+    : path_(std::move(path)), sync_file_(sync_file ? std::move(sync_file) : SyncFile(::fdatasync)) {
   fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) raise_errno(path_.string());
+  cut_torn_line();
   const auto existing = entries();
   if (!existing.empty()) newest_ = existing.back().seq;
 }
 
 PulseJournal::~PulseJournal() { ::close(fd_); }
+
+void PulseJournal::cut_torn_line() {
+  const std::string text = read_file(path_);
+  if (text.empty() || text.back() == '\n') return;
+  // The power went while the last entry was written: the next entry would
+  // be appended to its remains and be unreadable with them.
+  const std::size_t whole = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
+  logging::warning("coin journal: cut the unfinished last entry {}", text::quote(text.substr(whole)));
+  if (::ftruncate(fd_, static_cast<off_t>(whole)) < 0 || sync_file_(fd_) < 0)
+    raise_errno("cut " + path_.string());
+}
 
 std::vector<Pulse> PulseJournal::entries() const {
   const std::string text = read_file(path_);
@@ -57,17 +71,27 @@ void PulseJournal::append(const Pulse& pulse) {
     if (n < 0) raise_errno("write " + path_.string());
     written += static_cast<std::size_t>(n);
   }
-  if (::fdatasync(fd_) < 0) raise_errno("sync " + path_.string());
   newest_ = pulse.seq;
 }
 
+void PulseJournal::sync() {
+  if (sync_file_(fd_) < 0) raise_errno("sync " + path_.string());
+}
+
 void PulseJournal::compact(std::int64_t up_to) {
-  std::lock_guard lock(mutex_);
-  if (newest_ != up_to) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (newest_ != up_to) return;
+    if (::ftruncate(fd_, 0) < 0) return warn_not_emptied();
+  }
+  // Synced without the lock: an append never waits for the disk.
+  if (sync_file_(fd_) < 0) warn_not_emptied();
+}
+
+void PulseJournal::warn_not_emptied() const {
   // A journal that cannot be emptied only grows: its entries are recorded
   // and a replay skips them.
-  if (::ftruncate(fd_, 0) < 0 || ::fdatasync(fd_) < 0)
-    logging::warning("coin journal: emptying {} failed: {}", path_.string(), std::strerror(errno));
+  logging::warning("coin journal: emptying {} failed: {}", path_.string(), std::strerror(errno));
 }
 
 }  // namespace quillet::quillet_coin

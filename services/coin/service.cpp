@@ -43,28 +43,42 @@ int _idle_until_signal() {
   return 0;
 }
 
-int run_vendo(std::unique_ptr<db::Connection> conn, const Config& cfg, const gpio::ChipOpener& open_chip) {
-  auto gpio = std::make_shared<GpioManager>(cfg, open_chip);
+int run_vendo(std::unique_ptr<db::Connection> conn, const Config& cfg, const ServiceOptions& options) {
+  auto gpio = std::make_shared<GpioManager>(cfg, options.open_chip);
   const long long pulse_ms = config_int(cfg, "coin_pulse_ms");
   const long long max_per_minute = config_int(cfg, "max_coins_per_minute");
   CoinDebouncer debouncer(pulse_ms, max_per_minute);
   auto stats = std::make_shared<Stats>();
-  auto journal = std::make_unique<PulseJournal>();
+  auto journal = std::make_unique<PulseJournal>(PULSE_JOURNAL_PATH, options.sync_journal);
   // Journal entries are dropped once their rows are committed, so each
   // commit must be on the disk by then, not only in the log's cache.
   conn->executescript("PRAGMA synchronous = FULL");
   const std::int64_t next_seq = replay_journal(*conn, *journal);
   Event shutdown;
+  // The edge wait in progress ends at once, not when its time runs out.
+  const auto end_loop = [gpio, &shutdown] {
+    shutdown.set();
+    gpio->wake_pulse_wait();
+  };
+  // A coin that cannot be saved must be the last one taken.
+  const auto stop_taking_coins = [gpio, end_loop] {
+    try {
+      gpio->slot_off();
+    } catch (const gpio::GpioError& e) {
+      logging::error("slot off failed: {}", e.what());
+    }
+    end_loop();
+  };
   // The socket thread may outlive this function: it shares the recorder.
   auto recorder = std::make_shared<CoinRecorder>(std::move(conn), std::move(journal), stats, next_seq,
-                                                 [&shutdown] { shutdown.set(); });
+                                                 stop_taking_coins, [gpio] { gpio->wake_pulse_wait(); });
   recorder->start();
   auto server = IpcServer::create(gpio, stats, [recorder] { return recorder->settle(); });
   server->start();
 
-  SignalWatch watch({SIGTERM, SIGINT}, [&shutdown](int signo) {
+  SignalWatch watch({SIGTERM, SIGINT}, [&end_loop](int signo) {
     logging::info("received signal {}, shutting down", signo);
-    shutdown.set();
+    end_loop();
   });
   logging::info("watching for coin pulses on line {} ...", gpio->pulse_line);
 
@@ -78,7 +92,8 @@ int run_vendo(std::unique_ptr<db::Connection> conn, const Config& cfg, const gpi
         const std::int64_t ts_ns = event.timestamp_ns;
         const auto [accepted, reason] = debouncer.accept(ts_ns);
         if (accepted) {
-          // Journaled and queued: the database never holds up the loop.
+          // Written to the journal and queued: neither the disk nor the
+          // database holds up the loop.
           recorder->accept(clock::now(), ts_ns);
         } else {
           const auto count = ++stats->rejected;
@@ -151,7 +166,7 @@ int run_service(const ServiceOptions& options) {
       conn->close();
       return _idle_until_signal();
     }
-    return run_vendo(std::move(conn), cfg, options.open_chip);
+    return run_vendo(std::move(conn), cfg, options);
   } catch (const std::exception& e) {
     std::cerr << "quillet-coin: " << e.what() << std::endl;
     return 1;

@@ -6,6 +6,7 @@
 
 #include "gpio/gpio_chip.h"
 #include "coin/gpio_manager.h"
+#include "coin/pulse_journal.h"
 #include "platform/db.h"
 
 namespace quillet::quillet_coin {
@@ -15,6 +16,8 @@ struct ServiceOptions {
   gpio::ChipOpener open_chip;
   // Where the log lines go; standard output when null.
   std::ostream* log_out = nullptr;
+  // How the pulse journal reaches the disk: fdatasync when empty.
+  SyncFile sync_journal;
 };
 
 // The whole service; gives the exit status (0 after an orderly stop, 1 when

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -75,13 +79,36 @@ std::vector<std::string> coin_rows() {
   return out;
 }
 
+// A raw client of the coin socket.
+int connect_coin_socket() {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, SOCKET_PATH, sizeof addr.sun_path - 1);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  return fd;
+}
+
+// Nothing more fits on the file system of dir (a tmpfs of the sandbox).
+void fill_disk(const std::string& dir) {
+  ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT, "size=8m"), 0) << std::strerror(errno);
+  const int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string block(4096, 'x');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  EXPECT_EQ(errno, ENOSPC);
+  ::close(fd);
+}
+
 // run_service on a thread of this process, its log in a file.
 class Service {
  public:
-  explicit Service(ChipOpener opener) : log_path_(testkit::scratch_dir() + "/coin.log"), out_(log_path_) {
-    result_ = std::async(std::launch::async, [this, opener] {
+  explicit Service(ChipOpener opener, SyncFile sync_journal = {})
+      : log_path_(testkit::scratch_dir() + "/coin.log"), out_(log_path_) {
+    result_ = std::async(std::launch::async, [this, opener, sync_journal] {
       testing::internal::CaptureStderr();
-      const int rc = run_service({.open_chip = opener, .log_out = &out_});
+      const int rc = run_service({.open_chip = opener, .log_out = &out_, .sync_journal = sync_journal});
       err_ = testing::internal::GetCapturedStderr();
       return rc;
     });
@@ -269,6 +296,131 @@ TEST_F(CoinService, ALockedDatabaseHoldsUpNeitherThePulseLoopNorTheCoinsOfASwitc
   EXPECT_EQ(coin_rows().size(), 4u);
   EXPECT_EQ(chip->level(11), LineValue::Inactive);
   EXPECT_EQ(coin_link::status().accepted, 4);
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  EXPECT_EQ(service.exit_status(), 0);
+}
+
+// A coin acceptor pulses about every 100 ms, and the kernel keeps only 16
+// edges for the loop to read: a journal sync that takes as long as an SD
+// card's under load must not keep the loop from its next edge wait.
+TEST_F(CoinService, ASlowJournalSyncLosesNoEdgeOfCoinsAtTheAcceptorsRate) {
+  set_config({{"device_role", "vendo"}, {"max_coins_per_minute", "1000"}});
+  const std::int64_t pulses = 24;
+  const std::chrono::milliseconds pulse_gap(100);
+  std::int64_t rows_before = 0;
+  for (const std::chrono::milliseconds sync_time : {std::chrono::milliseconds(50), std::chrono::milliseconds(2000)}) {
+    SCOPED_TRACE(sync_time.count());
+    Service service(chip->opener(), [sync_time](int fd) {
+      std::this_thread::sleep_for(sync_time);
+      return ::fdatasync(fd);
+    });
+    ASSERT_TRUE(service.wait_logged("INFO ipc: listening on /run/quillet/coin.sock"));
+    coin_link::slot_on();
+    for (std::int64_t i = 0; i < pulses; ++i) {
+      // The acceptor's own pace.
+      if (i > 0) std::this_thread::sleep_for(pulse_gap);
+      chip->inject_edge(12, clock::monotonic().count());
+    }
+    EXPECT_NO_THROW(coin_link::slot_off());
+    EXPECT_EQ(coin_link::status().accepted, pulses);
+    EXPECT_EQ(static_cast<std::int64_t>(coin_rows().size()), rows_before + pulses);
+    rows_before = static_cast<std::int64_t>(coin_rows().size());
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    EXPECT_EQ(service.exit_status(), 0);
+  }
+}
+
+// The disk is full when three pulses come in one read: none can be
+// journaled. No further coin may be taken: the slot goes off at once, one
+// ERROR counts the pulses that were not saved, and the service exits so
+// that it is restarted.
+TEST_F(CoinService, PulsesThatCannotBeJournaledSwitchTheSlotOffAndEndTheService) {
+  set_config({{"device_role", "vendo"}});
+  Service service(chip->opener());
+  ASSERT_TRUE(service.wait_logged("INFO ipc: listening on /run/quillet/coin.sock"));
+  coin_link::slot_on();
+  fill_disk("/var/lib/quillet");
+  const std::int64_t S = 1'000'000'000;
+  chip->inject_edges(12, {5 * S, 5 * S + 200'000'000, 5 * S + 400'000'000});
+  EXPECT_EQ(service.exit_status(), 1);
+  const std::string error = "write /var/lib/quillet/coin-pulses.journal: No space left on device";
+  EXPECT_NE(service.err().find(error), std::string::npos) << service.err();
+  EXPECT_EQ(chip->level(11), LineValue::Inactive);
+  const auto lines = service.lines();
+  std::vector<std::string> errors;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(errors), [](const auto& l) { return l.starts_with("ERROR"); });
+  EXPECT_EQ(errors, std::vector<std::string>{"ERROR coin journal: 3 accepted pulse(s) could not be saved (" + error +
+                                             "); the slot is off"});
+  // Off before the service starts to stop, not only when it releases the lines.
+  const auto off = std::find(lines.begin(), lines.end(), "INFO slot power → OFF");
+  const auto stopping = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("INFO shutting down"); });
+  EXPECT_LT(off, stopping);
+  EXPECT_FALSE(chip->held(11));
+}
+
+// Every Done switches the slot off, mostly with no coin on its way: the
+// answer must not wait for the edge wait in progress to run out, nor a
+// signal for it to end.
+TEST_F(CoinService, ASwitchOffAndAStopWakeTheEdgeWaitInProgress) {
+  set_config({{"device_role", "vendo"}});
+  chip->make_waits_endless();
+  Service service(chip->opener());
+  ASSERT_TRUE(service.wait_logged("INFO ipc: listening on /run/quillet/coin.sock"));
+  coin_link::slot_on();
+  EXPECT_NO_THROW(coin_link::slot_off());
+  coin_link::slot_on();
+  chip->inject_edge(12, 5'000'000'000);
+  EXPECT_NO_THROW(coin_link::slot_off());
+  EXPECT_EQ(coin_rows().size(), 1u);
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  EXPECT_EQ(service.exit_status(), 0);
+}
+
+// A switch-off waits while its coins cannot be recorded. The portal gives
+// "slot on" and "status" 2 s: they are answered meanwhile, not queued
+// behind it to run after their caller gave up.
+TEST_F(CoinService, CommandsAreAnsweredWhileASwitchOffWaitsForItsCoins) {
+  set_config({{"device_role", "vendo"}});
+  Service service(chip->opener());
+  ASSERT_TRUE(service.wait_logged("INFO ipc: listening on /run/quillet/coin.sock"));
+  coin_link::slot_on();
+  auto blocker = db::open_db(false);
+  blocker->execute("INSERT INTO config(key, value, updated_at) VALUES ('lock_holder', 'x', 0)");
+  chip->inject_edge(12, 5'000'000'000);
+  ASSERT_TRUE(wait_until([] { return fs::exists(PULSE_JOURNAL_PATH) && !read_file(PULSE_JOURNAL_PATH).empty(); }));
+  auto off = std::async(std::launch::async, [] { coin_link::slot_off(); });
+  ASSERT_TRUE(wait_until([&] { return chip->level(11) == LineValue::Inactive; }));
+
+  // The next customer starts.
+  EXPECT_NO_THROW(coin_link::slot_on());
+  EXPECT_NO_THROW(EXPECT_TRUE(coin_link::status().slot_on));
+  EXPECT_EQ(off.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  blocker->rollback();
+  EXPECT_NO_THROW(off.get());
+  EXPECT_EQ(coin_rows().size(), 1u);
+  // The switch-off's late answer changes nothing.
+  EXPECT_EQ(chip->level(11), LineValue::Active);
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  EXPECT_EQ(service.exit_status(), 0);
+}
+
+// A client that sent "slot on" and gave up before the service got to it
+// must not power the slot: nobody holds a session for it.
+TEST_F(CoinService, ACommandWhoseClientHasGoneIsNotActedOn) {
+  set_config({{"device_role", "vendo"}});
+  Service service(chip->opener());
+  ASSERT_TRUE(service.wait_logged("INFO ipc: listening on /run/quillet/coin.sock"));
+  // A client that says nothing keeps the service in its 2 s read.
+  const int silent = connect_coin_socket();
+  const int gone = connect_coin_socket();
+  ASSERT_EQ(::send(gone, "slot on\n", 8, MSG_NOSIGNAL), 8);
+  ::close(gone);
+  ASSERT_TRUE(service.wait_logged("WARNING ipc handler error: timed out"));
+  ::close(silent);
+  // Served after the one that went.
+  EXPECT_FALSE(coin_link::status().slot_on);
+  EXPECT_EQ(chip->level(11), LineValue::Inactive);
+  EXPECT_TRUE(service.logged("WARNING ipc: client gone before its command ran: 'slot on'"));
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   EXPECT_EQ(service.exit_status(), 0);
 }

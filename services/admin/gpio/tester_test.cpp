@@ -121,6 +121,7 @@ class SlipperyLine : public gpio::LineRequest {
   void set_value(LineValue v) override { inner_->set_value(v); }
   LineValue get_value() override { return inner_->get_value(); }
   std::vector<gpio::EdgeEvent> wait_edges(std::chrono::nanoseconds t) override { return inner_->wait_edges(t); }
+  void wake() override { inner_->wake(); }
   void release() override { throw gpio::GpioError("io_error", "release refused"); }
 
  private:

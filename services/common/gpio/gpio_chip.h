@@ -38,6 +38,10 @@ class LineRequest {
   // Waits up to timeout for edge events and returns what one read of the
   // pending events gives, oldest first; empty when none came in time.
   virtual std::vector<EdgeEvent> wait_edges(std::chrono::nanoseconds timeout) = 0;
+  // Ends the edge wait in progress on an edge request, or else its next
+  // one, at once with the edges pending (maybe none). Any thread may call
+  // it while the request is held; on an output it does nothing.
+  virtual void wake() = 0;
   virtual void release() = 0;
 };
 

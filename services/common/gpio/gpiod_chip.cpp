@@ -2,8 +2,12 @@
 // interface carry CLOCK_MONOTONIC time stamps, the clock the debouncer and
 // coin_events expect.
 #include <gpiod.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fmt/format.h>
@@ -34,8 +38,9 @@ struct ChipHandle {
 
 class GpiodLine : public LineRequest {
  public:
-  GpiodLine(std::shared_ptr<ChipHandle> handle, gpiod_line* line, int offset)
-      : handle_(std::move(handle)), line_(line), offset_(offset) {}
+  // wake_fd: the eventfd that ends an edge wait early; -1 on an output.
+  GpiodLine(std::shared_ptr<ChipHandle> handle, gpiod_line* line, int offset, int wake_fd = -1)
+      : handle_(std::move(handle)), line_(line), offset_(offset), wake_fd_(wake_fd) {}
   ~GpiodLine() override { release(); }
 
   void set_value(LineValue value) override {
@@ -55,12 +60,17 @@ class GpiodLine : public LineRequest {
     if (!line_) throw GpioError("io_error", "line released");
     const auto ns = timeout.count() < 0 ? 0 : timeout.count();
     timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    const int ready = gpiod_line_event_wait(line_, &ts);
+    pollfd fds[] = {{gpiod_line_event_get_fd(line_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    const int ready = ::ppoll(fds, 2, &ts, nullptr);
     // A signal (SIGTERM, SIGINT) cuts the wait short: no edge came, and the
     // pulse loop gets to test its stop event.
     if (ready < 0 && errno == EINTR) return {};
     if (ready < 0) fail(fmt::format("wait for edges on line {}", offset_), errno);
-    if (ready == 0) return {};
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t wakes;
+      (void)!::read(wake_fd_, &wakes, sizeof wakes);
+    }
+    if (!(fds[0].revents & POLLIN)) return {};
     gpiod_line_event events[EVENT_BUFFER];
     const int n = gpiod_line_event_read_multiple(line_, events, EVENT_BUFFER);
     if (n < 0) fail(fmt::format("read edges of line {}", offset_), errno);
@@ -70,17 +80,26 @@ class GpiodLine : public LineRequest {
     return out;
   }
 
+  void wake() override {
+    if (wake_fd_ < 0) return;
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+
   void release() override {
     if (!line_) return;
     gpiod_line_release(line_);
     line_ = nullptr;
     handle_.reset();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    wake_fd_ = -1;
   }
 
  private:
   std::shared_ptr<ChipHandle> handle_;
   gpiod_line* line_;
   int offset_;
+  int wake_fd_;
 };
 
 class GpiodChip : public GpioChip {
@@ -102,11 +121,16 @@ class GpiodChip : public GpioChip {
 
   std::unique_ptr<LineRequest> request_falling_edges(int offset, const std::string& consumer) override {
     gpiod_line* line = get_line(offset);
+    const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) fail(fmt::format("cannot make the wake of line {}", offset), errno);
     gpiod_line_request_config config{consumer.c_str(), GPIOD_LINE_REQUEST_EVENT_FALLING_EDGE,
                                      GPIOD_LINE_REQUEST_FLAG_BIAS_PULL_UP};
-    if (gpiod_line_request(line, &config, 0) < 0)
-      fail(fmt::format("cannot claim line {} of {} for falling edges", offset, path_), errno);
-    return std::make_unique<GpiodLine>(handle_, line, offset);
+    if (gpiod_line_request(line, &config, 0) < 0) {
+      const int err = errno;
+      ::close(wake_fd);
+      fail(fmt::format("cannot claim line {} of {} for falling edges", offset, path_), err);
+    }
+    return std::make_unique<GpiodLine>(handle_, line, offset, wake_fd);
   }
 
   void close() override { handle_.reset(); }

@@ -2,12 +2,15 @@
 // with --wrap for every libgpiod call the backend makes, since the test
 // machines have no GPIO chip.
 #include <gpiod.h>
+#include <poll.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gpio/gpio_chip.h"
@@ -19,8 +22,10 @@ namespace {
 struct Script {
   std::vector<std::string> calls;
   int request_errno = 0;       // a gpiod_line_request that fails with this
-  int wait_result = 0;         // what gpiod_line_event_wait answers
-  int wait_errno = 0;
+  int line_fd = -1;            // what gpiod_line_event_get_fd answers
+  int wait_errno = 0;          // a ppoll that fails with this
+  bool block = false;          // ppoll waits its time-out (else it only looks)
+  int last_ready = 0;          // what the last ppoll found ready
   timespec last_timeout{};
   std::vector<gpiod_line_event> pending;
 };
@@ -62,10 +67,19 @@ int __wrap_gpiod_line_set_value(gpiod_line* line, int value) {
   return 0;
 }
 int __wrap_gpiod_line_get_value(gpiod_line*) { return 1; }
-int __wrap_gpiod_line_event_wait(gpiod_line*, const timespec* timeout) {
+int __wrap_gpiod_line_event_get_fd(gpiod_line*) { return script.line_fd; }
+int __real_ppoll(pollfd* fds, nfds_t n, const timespec* timeout, const sigset_t* mask);
+// The backend's edge wait on the real descriptors: the test's pipe for the
+// line and the backend's own wake.
+int __wrap_ppoll(pollfd* fds, nfds_t n, const timespec* timeout, const sigset_t* mask) {
   script.last_timeout = *timeout;
-  errno = script.wait_errno;
-  return script.wait_result;
+  if (script.wait_errno) {
+    errno = script.wait_errno;
+    return -1;
+  }
+  const timespec now{0, 0};
+  script.last_ready = __real_ppoll(fds, n, script.block ? timeout : &now, mask);
+  return script.last_ready;
 }
 int __wrap_gpiod_line_event_read_multiple(gpiod_line*, gpiod_line_event* events, unsigned num_events) {
   const unsigned n = std::min<unsigned>(num_events, static_cast<unsigned>(script.pending.size()));
@@ -126,21 +140,23 @@ TEST_F(GpiodBackend, WaitGivesEventTimeStampsInNanosecondsOrNothing) {
   auto chip = open_gpiod_chip("/dev/gpiochip0");
   auto pulse = chip->request_falling_edges(12, "quillet-coin-pulse");
 
-  script.wait_result = 1;
+  int line[2];
+  ASSERT_EQ(::pipe(line), 0);
+  script.line_fd = line[0];
   script.pending = {{{5, 200'000'000}, GPIOD_LINE_EVENT_FALLING_EDGE}, {{5, 280'000'001}, GPIOD_LINE_EVENT_FALLING_EDGE}};
+  EXPECT_TRUE(pulse->wait_edges(std::chrono::seconds(1)).empty());
+  ASSERT_EQ(::write(line[1], "e", 1), 1);
   const auto events = pulse->wait_edges(std::chrono::milliseconds(1500));
   EXPECT_EQ(script.last_timeout.tv_sec, 1);
   EXPECT_EQ(script.last_timeout.tv_nsec, 500'000'000);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].timestamp_ns, 5'200'000'000);
   EXPECT_EQ(events[1].timestamp_ns, 5'280'000'001);
-
-  script.wait_result = 0;
-  EXPECT_TRUE(pulse->wait_edges(std::chrono::seconds(1)).empty());
+  ::close(line[0]);
+  ::close(line[1]);
 
   // A signal that interrupts the wait is no failure: the pulse loop then
   // tests its stop event.
-  script.wait_result = -1;
   script.wait_errno = EINTR;
   EXPECT_TRUE(pulse->wait_edges(std::chrono::seconds(1)).empty());
 
@@ -152,4 +168,41 @@ TEST_F(GpiodBackend, WaitGivesEventTimeStampsInNanosecondsOrNothing) {
     EXPECT_EQ(e.reason(), "io_error");
     EXPECT_EQ(std::string(e.what()), "wait for edges on line 12: Input/output error");
   }
+}
+
+// A wake ends the wait in progress, or the next one if none is, at once;
+// a wait consumes it.
+TEST_F(GpiodBackend, AWakeEndsTheEdgeWaitFromAnotherThread) {
+  auto chip = open_gpiod_chip("/dev/gpiochip0");
+  auto pulse = chip->request_falling_edges(12, "quillet-coin-pulse");
+  int line[2];
+  ASSERT_EQ(::pipe(line), 0);
+  script.line_fd = line[0];
+  script.pending = {{{5, 0}, GPIOD_LINE_EVENT_FALLING_EDGE}};
+
+  pulse->wake();
+  EXPECT_TRUE(pulse->wait_edges(std::chrono::seconds(1)).empty());
+  EXPECT_EQ(script.last_ready, 1);
+  EXPECT_TRUE(pulse->wait_edges(std::chrono::seconds(1)).empty());
+  EXPECT_EQ(script.last_ready, 0);
+
+  // Woken with an edge pending: the edge comes with it.
+  ASSERT_EQ(::write(line[1], "e", 1), 1);
+  pulse->wake();
+  EXPECT_EQ(pulse->wait_edges(std::chrono::seconds(1)).size(), 1u);
+  EXPECT_EQ(script.last_ready, 2);
+  char drained;
+  ASSERT_EQ(::read(line[0], &drained, 1), 1);
+
+  // A wait of an hour ends once another thread wakes it.
+  script.block = true;
+  std::thread waker([&] { pulse->wake(); });
+  EXPECT_TRUE(pulse->wait_edges(std::chrono::hours(1)).empty());
+  waker.join();
+  EXPECT_EQ(script.last_ready, 1);
+
+  // An output has no wait to wake.
+  chip->request_output(11, "quillet-coin-slot", LineValue::Inactive)->wake();
+  ::close(line[0]);
+  ::close(line[1]);
 }

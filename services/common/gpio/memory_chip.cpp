@@ -8,6 +8,8 @@
 namespace quillet::gpio {
 
 namespace {
+// The kernel's event buffer of a line request: an edge that finds it full
+// is dropped.
 constexpr std::size_t EVENT_BUFFER = 16;
 }
 
@@ -36,14 +38,28 @@ class MemoryLine : public LineRequest {
   std::vector<EdgeEvent> wait_edges(std::chrono::nanoseconds timeout) override {
     std::unique_lock lock(gpio_->mutex_);
     check();
-    auto& queue = gpio_->lines_[offset_].queue;
-    gpio_->edge_arrived_.wait_for(lock, timeout, [&] { return !queue.empty(); });
+    auto& line = gpio_->lines_[offset_];
+    auto& queue = line.queue;
+    const auto done = [&] { return !queue.empty() || line.woken; };
+    if (gpio_->endless_waits_)
+      gpio_->edge_arrived_.wait(lock, done);
+    else
+      gpio_->edge_arrived_.wait_for(lock, timeout, done);
+    line.woken = false;
     std::vector<EdgeEvent> out;
     while (!queue.empty() && out.size() < EVENT_BUFFER) {
       out.push_back(queue.front());
       queue.pop_front();
     }
     return out;
+  }
+
+  void wake() override {
+    std::lock_guard lock(gpio_->mutex_);
+    auto& line = gpio_->lines_[offset_];
+    if (!line.edges) return;
+    line.woken = true;
+    gpio_->edge_arrived_.notify_all();
   }
 
   void release() override {
@@ -127,10 +143,17 @@ ChipOpener MemoryGpio::opener() {
 }
 
 void MemoryGpio::inject_edge(int offset, std::int64_t timestamp_ns, bool falling) {
+  if (falling) return inject_edges(offset, {timestamp_ns});
+  std::lock_guard lock(mutex_);
+  lines_[offset].value = LineValue::Active;
+}
+
+void MemoryGpio::inject_edges(int offset, const std::vector<std::int64_t>& timestamps_ns) {
   std::lock_guard lock(mutex_);
   auto& line = lines_[offset];
-  line.value = falling ? LineValue::Inactive : LineValue::Active;
-  if (falling && line.held && line.edges) line.queue.push_back({timestamp_ns});
+  line.value = LineValue::Inactive;
+  for (const std::int64_t ts : timestamps_ns)
+    if (line.held && line.edges && line.queue.size() < EVENT_BUFFER) line.queue.push_back({ts});
   edge_arrived_.notify_all();
 }
 
@@ -138,6 +161,11 @@ void MemoryGpio::hold_elsewhere(int offset, const std::string& consumer) {
   std::lock_guard lock(mutex_);
   lines_[offset].held = true;
   lines_[offset].consumer = consumer;
+}
+
+void MemoryGpio::make_waits_endless() {
+  std::lock_guard lock(mutex_);
+  endless_waits_ = true;
 }
 
 void MemoryGpio::fail_next_set(const std::string& message) {

@@ -21,10 +21,16 @@ class MemoryGpio : public std::enable_shared_from_this<MemoryGpio> {
   ChipOpener opener();
 
   // A level change on an input line. Falling edges queue an event for an
-  // edge request on that line; rising edges queue nothing.
+  // edge request on that line; rising edges queue nothing. Like the
+  // kernel's, the queue holds 16 events and drops an edge that finds it full.
   void inject_edge(int offset, std::int64_t timestamp_ns, bool falling = true);
+  // Falling edges that all wait in the queue before a waiting reader wakes.
+  void inject_edges(int offset, const std::vector<std::int64_t>& timestamps_ns);
   // Marks a line as held by another process.
   void hold_elsewhere(int offset, const std::string& consumer);
+  // From now on an edge wait ends only with an edge or a wake, never by
+  // its time-out.
+  void make_waits_endless();
   // The next set_value on any line fails with this text.
   void fail_next_set(const std::string& message);
 
@@ -48,6 +54,7 @@ class MemoryGpio : public std::enable_shared_from_this<MemoryGpio> {
     bool edges = false;
     LineValue value = LineValue::Inactive;
     std::deque<EdgeEvent> queue;
+    bool woken = false;
   };
 
   std::string path_;
@@ -57,6 +64,7 @@ class MemoryGpio : public std::enable_shared_from_this<MemoryGpio> {
   std::map<int, Line> lines_;
   std::vector<std::string> ops_;
   std::string fail_next_set_;
+  bool endless_waits_ = false;
 };
 
 }  // namespace quillet::gpio
