@@ -17,6 +17,11 @@ function(quillet_library name)
   target_link_libraries(${name} PUBLIC quillet_platform ${ARG_LIBS})
 endfunction()
 
+# Test sources are most of the build's compile time, and full debug info
+# with -O2 doubles it. The code under test keeps the build type's flags; the
+# tests themselves build lighter, with line tables still in backtraces.
+set(QUILLET_TEST_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O1> $<$<CONFIG:RelWithDebInfo>:-g1>)
+
 # quillet_test(<name> SOURCES ... [LIBS ...] [OUTSIDE_INPUT] [TIMEOUT seconds])
 #   A GoogleTest binary on the sandbox main; each test case runs in its own
 #   process (and so in its own namespaces) under CTest, for at most TIMEOUT
@@ -32,6 +37,7 @@ function(quillet_test name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${QUILLET_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE quillet_test_support ${ARG_LIBS})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
                        PROPERTIES TIMEOUT ${ARG_TIMEOUT})
