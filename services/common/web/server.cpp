@@ -445,7 +445,11 @@ bool Server::serve() {
     std::lock_guard lock(self.pools_mutex);
     self.accepting = false;
   }
-  // A locked worker may still start a stream on the slow pool.
+  // A locked worker may still start a stream on the slow pool, and a slow
+  // one posts its stream to its own pool: each pool runs out while every
+  // pool it posts to still stands, and only then goes.
+  self.workers->finish();
+  self.slow_workers->finish();
   self.workers.reset();
   self.slow_workers.reset();
   MHD_stop_daemon(self.daemon);

@@ -668,6 +668,56 @@ TEST(WebLimits, SlowHandlersNeverHoldBackTheOthers) {
   for (auto& client : slow) EXPECT_TRUE(client->receive(GENEROUS, "unit").ends_with("unit"));
 }
 
+// Stopped while slow handlers are busy and more of them, each with a
+// streamed answer, still wait their turn: every request taken before the
+// stop is answered, and the server winds down without a crash.
+TEST(WebStop, StreamedAnswersQueuedAtTheStopStillRun) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  std::atomic<int> waiting{0};
+  App app;
+  routes(app);
+  app.get("/test-page", [&](const Request&, Response& res) {
+    ++waiting;
+    std::unique_lock lock(mutex);
+    released_cv.wait(lock, [&] { return released; });
+    res.set_chunked_content_provider("text/plain", [](std::size_t, DataSink& sink) {
+      sink.write("streamed", 8);
+      sink.done();
+      return true;
+    });
+  }, Locking::Unlocked);
+  Served served(app);
+  // More than the slow pool's threads: some wait in its queue.
+  std::vector<std::unique_ptr<RawClient>> pages;
+  for (int i = 0; i < 24; ++i) {
+    pages.push_back(std::make_unique<RawClient>(served.port(), "127.0.5." + std::to_string(i / 6 + 1)));
+    ASSERT_TRUE(pages.back()->send("GET /test-page HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  }
+  ASSERT_TRUE(testkit::wait_until([&] { return waiting >= 16; }));
+  app.stop();
+  // Once a new request is closed unanswered, the server has stopped taking
+  // requests and is winding its pools down.
+  ASSERT_TRUE(testkit::wait_until([&] {
+    RawClient late(served.port(), "127.0.5.9");
+    late.send("GET /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    return late.receive(GENEROUS).empty() && late.closed();
+  }));
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  released_cv.notify_all();
+  for (auto& page : pages) {
+    const std::string answer = page->receive(GENEROUS);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_NE(answer.find("streamed"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(waiting, 24);
+}
+
 // The process's resident memory, KiB.
 long resident_kib() {
   long pages = 0, resident = 0;
