@@ -73,9 +73,12 @@ class RawClient {
     const auto until = std::chrono::steady_clock::now() + wait;
     while (!closed_ && (enough.empty() || received_.find(enough) == std::string::npos)) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
+      // At least one look, even when the wait is over.
       pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      if (poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) {
+        if (left.count() <= 0) break;
+        continue;
+      }
       char buffer[4096];
       const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
       if (n <= 0) {
@@ -555,7 +558,17 @@ TEST(WebBodies, FramingThatCouldBeReadTwoWaysIsRefused) {
   }
 }
 
-TEST(WebLimits, OneAddressHoldsAtMost32ConnectionsAndOthersAreStillServed) {
+// How many of these connections the server has closed so far.
+int closed_count(const std::vector<std::unique_ptr<RawClient>>& clients) {
+  int closed = 0;
+  for (const auto& client : clients) {
+    client->receive(std::chrono::milliseconds(0));
+    closed += client->closed();
+  }
+  return closed;
+}
+
+TEST(WebLimits, OneAddressKeepsAtMost8WaitingConnectionsAndOthersAreStillServed) {
   if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
   allow_many_open_files();
   App app;
@@ -574,62 +587,84 @@ TEST(WebLimits, OneAddressHoldsAtMost32ConnectionsAndOthersAreStillServed) {
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
   EXPECT_TRUE(answer.ends_with("login")) << answer;
 
-  // Of the 300 only 32 were ever served; every other one was closed.
-  int served_count = 0, closed_unanswered = 0;
+  // Of the 300 only 32 were ever taken, and of those only 8 are left
+  // waiting; they are served once their headers end.
+  ASSERT_TRUE(testkit::wait_until([&] { return closed_count(slow) >= 292; }));
+  EXPECT_EQ(closed_count(slow), 292);
+  int served_count = 0;
   for (auto& client : slow) {
+    if (client->closed()) continue;
     client->send("st: x\r\n\r\n");
-    const std::string got = client->receive(GENEROUS, "login");
-    if (got.ends_with("login")) ++served_count;
-    if (got.empty() && client->closed()) ++closed_unanswered;
+    if (client->receive(GENEROUS, "login").ends_with("login")) ++served_count;
   }
-  EXPECT_EQ(served_count, 32);
-  EXPECT_EQ(closed_unanswered, 268);
+  EXPECT_EQ(served_count, 8);
 }
 
-TEST(WebLimits, AHeaderNotCompleteWithinItsDeadlineIsClosed) {
+TEST(WebLimits, AWholeRequestMustArriveWithinItsDeadline) {
   App app;
   routes(app);
   Served served(app);
-  RawClient slowloris(served.port());
-  ASSERT_TRUE(slowloris.send("GET /login HTTP/1.1\r\nX-Slow: "));
-  // A byte a second keeps the connection busy but never ends the header.
-  const bool closed = testkit::wait_until(
+  // A byte a second keeps each connection busy, but its request never ends:
+  // a header that goes on and on, a body that comes a byte at a time.
+  const std::string starts[] = {
+      "GET /login HTTP/1.1\r\nX-Slow: ",
+      "POST /api/connect HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 60000\r\n\r\n",
+  };
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (const auto& start : starts) {
+    slow.push_back(std::make_unique<RawClient>(served.port(), "127.0.6." + std::to_string(slow.size() + 1)));
+    ASSERT_TRUE(slow.back()->send(start));
+  }
+  const bool all_closed = testkit::wait_until(
       [&] {
-        if (!slowloris.send("a")) return true;
-        slowloris.receive(std::chrono::seconds(1));
-        return slowloris.closed();
+        for (auto& client : slow)
+          if (!client->closed() && client->send("a")) client->receive(std::chrono::milliseconds(500));
+        return closed_count(slow) == static_cast<int>(slow.size());
       },
       std::chrono::seconds(40));
-  EXPECT_TRUE(closed);
-  EXPECT_EQ(slowloris.receive(std::chrono::milliseconds(0)), "");
-  // The server itself goes on.
-  EXPECT_EQ(served.client().Get("/login")->body, "login");
+  EXPECT_TRUE(all_closed);
+  for (std::size_t i = 0; i < slow.size(); ++i)
+    EXPECT_EQ(slow[i]->receive(std::chrono::milliseconds(0)), "") << starts[i];
+  // The server itself goes on, and a body that comes in time is taken.
+  auto client = served.client();
+  EXPECT_EQ(client.Get("/login")->body, "login");
+  EXPECT_EQ(client.Post("/api/connect", std::string(60000, 'x'), "text/plain")->body, "connect");
 }
 
-TEST(WebLimits, AtMost1024ConnectionsPerService) {
+TEST(WebLimits, ANewClientIsServedWhileTheServiceIsFullOfWaitingConnections) {
   if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
   allow_many_open_files();
   App app;
   routes(app);
   Served served(app);
-  // 32 clients with 32 half-sent requests each fill the service.
-  std::vector<std::unique_ptr<RawClient>> held;
-  for (int address = 1; address <= 32; ++address) {
-    for (int i = 0; i < 32; ++i) {
+  // A customer whose two requests are on their way, then 128 clients with
+  // 8 half-sent requests each: more than the service can hold.
+  std::vector<std::unique_ptr<RawClient>> light, held;
+  for (int i = 0; i < 2; ++i) {
+    light.push_back(std::make_unique<RawClient>(served.port(), "127.0.3.1"));
+    ASSERT_TRUE(light.back()->send("GET /login HTTP/1.1\r\nHo"));
+  }
+  for (int address = 1; address <= 128; ++address) {
+    for (int i = 0; i < 8; ++i) {
       held.push_back(std::make_unique<RawClient>(served.port(), "127.0.1." + std::to_string(address)));
       ASSERT_TRUE(held.back()->send("GET /login HTTP/1.1\r\nHo")) << address;
     }
   }
-  // One more waits until one of them leaves. (Without the cap it would be
-  // answered at once; a second is ample for that.)
   RawClient extra(served.port(), "127.0.2.1");
   ASSERT_TRUE(extra.send("GET /docs HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  EXPECT_EQ(extra.receive(std::chrono::seconds(1)), "");
-  held.front()->send("st: x\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(held.front()->receive(GENEROUS).ends_with("login"));
   const std::string answer = extra.receive(GENEROUS);
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
   EXPECT_TRUE(answer.ends_with("probe:docs")) << answer;
+  // The room was made from the addresses holding the most: the customer's
+  // older requests are still there, and are served once they end.
+  EXPECT_EQ(closed_count(light), 0);
+  for (auto& client : light) {
+    client->send("st: x\r\n\r\n");
+    EXPECT_TRUE(client->receive(GENEROUS, "login").ends_with("login"));
+  }
+  EXPECT_GT(closed_count(held), 0);
+  for (auto& client : held)
+    if (client->closed()) EXPECT_EQ(client->receive(std::chrono::milliseconds(0)), "");
 }
 
 TEST(WebLimits, SlowHandlersNeverHoldBackTheOthers) {
