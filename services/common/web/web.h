@@ -49,6 +49,8 @@ class HttpError : public std::runtime_error {
 enum class Locking { Locked, Unlocked };
 
 inline constexpr std::size_t MAX_BODY_BYTES = 64 * 1024;
+// Far more than any of our forms has; a request with more is refused.
+inline constexpr std::size_t MAX_FIELDS = 1000;
 
 class App {
  public:

@@ -494,6 +494,66 @@ TEST(WebFields, TextThatIsNotUtf8IsRefusedBeforeAnyHandler) {
   }
 }
 
+TEST(WebFields, ARequestWithMoreFieldsThanAnyFormIsRefusedBeforeAnyHandler) {
+  App app;
+  int handled = 0;
+  std::string seen;
+  const auto count = [&](const Request& req, Response& res) {
+    ++handled;
+    seen = form_field(req, "last").value_or(query_field(req, "last").value_or(""));
+    res.status = 204;
+  };
+  app.post("/form", count);
+  app.get("/page", count);
+  Served served(app);
+  auto client = served.client();
+  const auto fields = [](int n) {
+    std::string text;
+    for (int i = 1; i < n; ++i) text += "a&";
+    return text + "last=" + std::to_string(n);
+  };
+  const auto parts = [](int n) {
+    std::string body;
+    for (int i = 1; i <= n; ++i)
+      body += "--b0\r\nContent-Disposition: form-data; name=\"" + std::string(i == n ? "last" : "a") + "\"\r\n\r\n" +
+              (i == n ? std::to_string(n) : "") + "\r\n";
+    return body + "--b0--\r\n";
+  };
+  const std::string form = "application/x-www-form-urlencoded";
+  const std::string multipart = "multipart/form-data; boundary=b0";
+  const std::string too_many = R"x({"detail":"Too many form fields (limit 1000)"})x";
+  const struct {
+    std::string method, target, body, type;
+    int status;
+  } cases[] = {
+      {"POST", "/form", fields(1000), form, 204},
+      {"POST", "/form", fields(1001), form, 413},
+      {"POST", "/form", "&&&" + fields(1000) + "&&", form, 204},  // empty pairs are no fields
+      {"POST", "/form", parts(1000), multipart, 204},
+      {"POST", "/form", parts(1001), multipart, 413},
+      {"GET", "/page?" + fields(100), "", "", 204},
+      // Another body type has no form fields to count.
+      {"POST", "/form", fields(5000), "text/plain", 204},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target.substr(0, 20) + " " + c.type + " " + std::to_string(c.body.size()));
+    handled = 0;
+    seen.clear();
+    const auto res = c.method == "GET" ? client.Get(c.target) : client.Post(c.target, c.body, c.type.c_str());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 413) {
+      EXPECT_EQ(res->body, too_many);
+      EXPECT_EQ(handled, 0);
+    } else {
+      EXPECT_EQ(handled, 1);
+      if (c.type != "text/plain") {
+        EXPECT_EQ(seen, c.method == "GET" ? "100" : "1000");
+      }
+    }
+  }
+}
+
 TEST(WebBodies, TheCapHoldsForEveryBodyAsItArrives) {
   std::atomic<int> handled{0};
   App app;
@@ -663,8 +723,11 @@ TEST(WebLimits, ANewClientIsServedWhileTheServiceIsFullOfWaitingConnections) {
     EXPECT_TRUE(client->receive(GENEROUS, "login").ends_with("login"));
   }
   EXPECT_GT(closed_count(held), 0);
-  for (auto& client : held)
-    if (client->closed()) EXPECT_EQ(client->receive(std::chrono::milliseconds(0)), "");
+  for (auto& client : held) {
+    if (client->closed()) {
+      EXPECT_EQ(client->receive(std::chrono::milliseconds(0)), "");
+    }
+  }
 }
 
 TEST(WebLimits, SlowHandlersNeverHoldBackTheOthers) {
