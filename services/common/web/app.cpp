@@ -108,9 +108,9 @@ bool too_many_fields(const Request& request) {
 
 }  // namespace
 
-App::App(std::size_t max_body_bytes)
+App::App()
     : server_(std::make_unique<Server>(ServerHooks{
-          max_body_bytes, [this](const Request& req) { return is_slow(req); },
+          [this](const Request& req) { return body_cap_(req); }, [this](const Request& req) { return is_slow(req); },
           [this](Request& req) { return answer(req); },
           [this](const Request& req, const Response& res) { log_access(req, res); }})) {}
 
@@ -177,6 +177,8 @@ bool App::is_slow(const Request& request) const {
 }
 
 void App::catch_all_get(CatchAllHandler handler) { catch_all_ = std::move(handler); }
+
+void App::set_body_cap(BodyCap cap) { body_cap_ = std::move(cap); }
 
 void App::run_guarded(const Request& request, Response& response, const std::function<void()>& body) {
   try {

@@ -51,6 +51,7 @@ struct Exchange {
   // then the connection closes.
   bool refused = false;
   bool dispatched = false;
+  std::size_t body_cap = 0;
   ConnectionLimits::Connection* connection = nullptr;
 };
 
@@ -198,8 +199,8 @@ struct Server::Impl {
     request.remote_port = port_of(info->client_addr);
   }
 
-  std::string too_large() const {
-    return "Request body too large (limit " + std::to_string(hooks.max_body_bytes) + " bytes)";
+  static std::string too_large(std::size_t cap) {
+    return "Request body too large (limit " + std::to_string(cap) + " bytes)";
   }
 
   // Answers now, on the I/O thread, and drops the rest of the body; false
@@ -253,8 +254,9 @@ struct Server::Impl {
       if (ambiguous_framing(exchange.request.headers))
         return self.refuse(c, exchange, 400, "Bad Request") ? MHD_YES : MHD_NO;
       const auto length = content_length(exchange.request.headers);
-      if (length && *length > self.hooks.max_body_bytes)
-        return self.refuse(c, exchange, 413, self.too_large()) ? MHD_YES : MHD_NO;
+      exchange.body_cap = self.hooks.body_cap(exchange.request);
+      if (length && *length > exchange.body_cap)
+        return self.refuse(c, exchange, 413, too_large(exchange.body_cap)) ? MHD_YES : MHD_NO;
       if (length && exchange.connection) self.limits.expect_body(exchange.connection, *length);
       return MHD_YES;
     }
@@ -262,8 +264,8 @@ struct Server::Impl {
       const std::size_t size = *upload_size;
       *upload_size = 0;
       if (exchange.refused) return MHD_YES;
-      if (exchange.request.body.size() + size > self.hooks.max_body_bytes)
-        return self.refuse(c, exchange, 413, self.too_large()) ? MHD_YES : MHD_NO;
+      if (exchange.request.body.size() + size > exchange.body_cap)
+        return self.refuse(c, exchange, 413, too_large(exchange.body_cap)) ? MHD_YES : MHD_NO;
       exchange.request.body.append(upload_data, size);
       return MHD_YES;
     }
