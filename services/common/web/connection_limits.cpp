@@ -63,6 +63,12 @@ void ConnectionLimits::expect_body(Connection* connection, std::uint64_t length)
   connection->deadline = std::max(connection->deadline, connection->since + needed);
 }
 
+void ConnectionLimits::refused(Connection* connection) {
+  const auto now = Clock::now();
+  std::lock_guard lock(mutex_);
+  connection->deadline = std::min(connection->deadline, now + DRAIN_TIME);
+}
+
 std::size_t ConnectionLimits::enforce() {
   const auto now = Clock::now();
   std::lock_guard lock(mutex_);

@@ -27,6 +27,8 @@ class ConnectionLimits {
   // as it needs at this rate.
   static constexpr std::uint64_t MIN_UPLOAD_BYTES_PER_SECOND = 32 * 1024;
   static constexpr std::size_t WAITING_PER_ADDRESS = 8;
+  // What is left of a refused body is read for at most this long.
+  static constexpr auto DRAIN_TIME = std::chrono::seconds(1);
 
   struct Connection;
 
@@ -46,6 +48,9 @@ class ConnectionLimits {
   void answered(Connection* connection);
   // The request announced a body of this length, within its cap.
   void expect_body(Connection* connection, std::uint64_t length);
+  // The request was refused: the rest of its body may still be read for
+  // DRAIN_TIME.
+  void refused(Connection* connection);
 
   // Closes what is past its deadline and each address's waiting
   // connections beyond its share, oldest first. The number of connections.

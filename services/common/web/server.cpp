@@ -1,6 +1,7 @@
 #include "web/server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -37,6 +38,14 @@ constexpr unsigned MAX_CONNECTIONS_PER_ADDRESS = 32;
 // address that holds the most, so a new client always finds a place.
 constexpr unsigned CROWDED = MAX_CONNECTIONS - 64;
 constexpr auto DEADLINE_CHECK = std::chrono::milliseconds(500);
+// After a refusal, this much of the rest of the body is still read (within
+// the connection's short drain deadline) so that the answer is not lost to
+// a reset; then the connection closes.
+constexpr std::size_t REFUSED_BODY_READ = 64 * 1024;
+// Once this many connections have closed since the most there were, the
+// allocator's free pages (their buffers, kept in the I/O threads' arenas)
+// go back to the system.
+constexpr std::size_t TRIM_AFTER_CLOSED = 64;
 // A connection with no traffic at all (idle keep-alive, a stalled body).
 constexpr unsigned IDLE_SECONDS = 10;
 // Room for every connection besides the process's other files.
@@ -50,6 +59,7 @@ struct Exchange {
   // Answered before its body was read: the rest of the body is dropped,
   // then the connection closes.
   bool refused = false;
+  std::size_t dropped = 0;
   bool dispatched = false;
   std::size_t body_cap = 0;
   ConnectionLimits::Connection* connection = nullptr;
@@ -207,6 +217,7 @@ struct Server::Impl {
   // when the connection must close instead.
   bool refuse(MHD_Connection* c, Exchange& exchange, int status, const std::string& detail) {
     exchange.refused = true;
+    if (exchange.connection) limits.refused(exchange.connection);
     exchange.request.body.clear();
     exchange.request.body.shrink_to_fit();
     const Response answer = detail_answer(status, detail);
@@ -263,7 +274,10 @@ struct Server::Impl {
     if (*upload_size > 0) {
       const std::size_t size = *upload_size;
       *upload_size = 0;
-      if (exchange.refused) return MHD_YES;
+      if (exchange.refused) {
+        exchange.dropped += size;
+        return exchange.dropped <= REFUSED_BODY_READ ? MHD_YES : MHD_NO;
+      }
       if (exchange.request.body.size() + size > exchange.body_cap)
         return self.refuse(c, exchange, 413, too_large(exchange.body_cap)) ? MHD_YES : MHD_NO;
       exchange.request.body.append(upload_data, size);
@@ -417,10 +431,16 @@ bool Server::serve() {
     std::unique_lock lock(self.state_mutex);
     self.running = !self.stop_requested;
     self.state_changed.notify_all();
+    std::size_t most_open = 0;
     while (!self.stop_requested) {
       self.state_changed.wait_for(lock, DEADLINE_CHECK);
       lock.unlock();
-      self.limits.enforce();
+      const std::size_t open = self.limits.enforce();
+      if (open + TRIM_AFTER_CLOSED <= most_open) {
+        ::malloc_trim(0);
+        most_open = open;
+      }
+      most_open = std::max(most_open, open);
       lock.lock();
     }
   }

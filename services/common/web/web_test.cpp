@@ -593,6 +593,26 @@ TEST(WebBodies, TheCapHoldsForEveryBodyAsItArrives) {
   EXPECT_EQ(handled, 1);
 }
 
+TEST(WebBodies, AfterARefusalOnlyABoundedPartOfTheBodyIsRead) {
+  App app;
+  routes(app);
+  Served served(app);
+  RawClient client(served.port());
+  // A body of unknown length, refused once it passes the cap.
+  ASSERT_TRUE(client.send("POST /api/connect HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  const std::string block = "100000\r\n" + std::string(1024 * 1024, 'x') + "\r\n";
+  ASSERT_TRUE(client.send(block));
+  const std::string answer = client.receive(GENEROUS, "bytes)\"}");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
+  // The client goes on sending: the server stops reading and closes long
+  // before it has all (what is sent fills the two sockets' buffers at most).
+  int sent = 0;
+  while (sent < 256 && client.send(block)) ++sent;
+  EXPECT_LT(sent, 256);
+  // The server itself goes on.
+  EXPECT_EQ(served.client().Get("/login")->body, "login");
+}
+
 TEST(WebBodies, FramingThatCouldBeReadTwoWaysIsRefused) {
   App app;
   app.post("/echo", [](const Request& req, Response& res) { res.set_content("[" + req.body + "]", "text/plain"); });
@@ -856,6 +876,36 @@ TEST(WebWorkers, AQuietPoolGivesABurstsFreedHeapBack) {
   EXPECT_TRUE(testkit::wait_until([&] { return resident_kib() < after_burst - 16 * 1024; }, std::chrono::seconds(5)))
       << "resident " << resident_kib() << " KiB, " << after_burst << " KiB after the burst";
   for (char* block : kept) delete[] block;
+}
+
+TEST(WebLimits, MemoryReturnsOnceManyHeldHeadersClose) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's allocator keeps a heap of its own, which the C library's trim leaves alone";
+#endif
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  allow_many_open_files();
+  App app;
+  routes(app);
+  Served served(app);
+  const long idle = resident_kib();
+  {
+    // 1,024 connections, each holding 30 KB of a header.
+    const std::string part = "GET /login HTTP/1.1\r\nX-Pad: " + std::string(30 * 1024, 'p');
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int address = 1; address <= 128; ++address) {
+      for (int i = 0; i < 8; ++i) {
+        held.push_back(std::make_unique<RawClient>(served.port(), "127.0.4." + std::to_string(address)));
+        held.back()->send(part);
+      }
+    }
+    ASSERT_TRUE(testkit::wait_until([&] { return resident_kib() > idle + 16 * 1024; }))
+        << "resident " << resident_kib() << " KiB, " << idle << " KiB idle";
+  }
+  // The server closes its side at the request deadline (a full header
+  // buffer is no longer read, so the clients' leaving goes unseen until
+  // then). This process also holds the clients' side: 2 MiB of room.
+  EXPECT_TRUE(testkit::wait_until([&] { return resident_kib() < idle + 2048; }, std::chrono::seconds(20)))
+      << "resident " << resident_kib() << " KiB, " << idle << " KiB idle";
 }
 
 // An empty text is no text: a section on it stays shut, its inverse opens.
