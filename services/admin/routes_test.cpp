@@ -449,6 +449,41 @@ TEST_F(AdminDoors, RequestsFromAnotherSiteAreRefused) {
   }
 }
 
+// A request without a live session may send the web layer's usual 64 KiB
+// of body, refused from its header before any of the body is read; the
+// large cap of uploads is an operator's only.
+TEST_F(AdminDoors, OnlyAnOperatorsRequestMaySendALargeBody) {
+  set_config("wizard_completed", "1");
+  const testkit::ServedApp served(test_admin().app);
+  auto client = served.client();
+  const std::string too_large = R"x({"detail":"Request body too large (limit 65536 bytes)"})x";
+  const std::string form = "application/x-www-form-urlencoded";
+  const std::string big = "password=" + std::string(200 * 1024, 'x');
+  const struct {
+    std::string path, cookie, body;
+    bool refused;
+  } cases[] = {
+      {"/login", "", big, true},
+      {"/login", std::string(SESSION_COOKIE) + "=stale-id", big, true},
+      {"/wizard/welcome/setup", "", big, true},
+      {"/login", "", "password=" + std::string(60 * 1024, 'x'), false},
+      {"/logout", std::string(SESSION_COOKIE) + "=" + sid_, big, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.cookie + " " + std::to_string(c.body.size()));
+    httplib::Headers headers;
+    if (!c.cookie.empty()) headers.emplace("Cookie", c.cookie);
+    const auto res = client.Post(c.path, headers, c.body, form.c_str());
+    ASSERT_TRUE(res);
+    if (c.refused) {
+      EXPECT_EQ(res->status, 413);
+      EXPECT_EQ(res->body, too_large);
+    } else {
+      EXPECT_NE(res->status, 413);
+    }
+  }
+}
+
 TEST_F(AdminDoors, PageConventions) {
   web::App& app = test_admin().app;
   app.get("/test-page", [](const web::Request& req, web::Response& res) {

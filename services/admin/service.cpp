@@ -10,6 +10,7 @@
 #include "admin/gpio/tool_state.h"
 #include "admin/passwords.h"
 #include "admin/routes.h"
+#include "admin/sessions.h"
 #include "admin/startup_log.h"
 #include "cash_pickups/cash_pickups.h"
 #include "ifmgr/ifmgr.h"
@@ -34,9 +35,13 @@ Admin::Admin(ServiceDirs d)
     : dirs(std::move(d)),
       bind_host(_resolve_bind_host()),
       bind_port(_bind_port()),
-      app(MAX_BODY_BYTES),
       templates(dirs.templates_dir),
       routes(app) {
+  // Nothing is read at length before the session is checked: the login and
+  // set-up forms need far less than the web layer's usual cap.
+  app.set_body_cap([](const web::Request& request) {
+    return is_authenticated(request) ? MAX_BODY_BYTES : web::MAX_BODY_BYTES;
+  });
   static_mounted = app.mount_static("/static", dirs.static_dir);
   git_info = _read_git_info();
   register_routes(*this);

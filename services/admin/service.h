@@ -14,7 +14,8 @@
 
 namespace quillet::quillet_admin {
 
-// Banner and portal-profile uploads fit in this.
+// Banner and portal-profile uploads fit in this; only a logged-in
+// operator's request may send that much.
 inline constexpr std::size_t MAX_BODY_BYTES = 8 * 1024 * 1024;
 
 using web::service_dirs;

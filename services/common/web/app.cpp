@@ -81,13 +81,12 @@ std::optional<std::filesystem::path> file_below(const std::filesystem::path& dir
 
 // A form or query field that is not UTF-8, by name.
 std::optional<std::string> field_not_utf8(const Request& request) {
-  const auto bad = [](const std::multimap<std::string, std::string>& fields) -> std::optional<std::string> {
+  const auto bad = [](const FieldList& fields) -> std::optional<std::string> {
     for (const auto& [name, value] : fields)
       if (!text::is_valid_utf8(name) || !text::is_valid_utf8(value)) return name;
     return std::nullopt;
   };
-  if (const auto mark = request.target.find('?'); mark != std::string::npos)
-    if (auto name = bad(parse_query(std::string_view(request.target).substr(mark + 1)))) return name;
+  if (auto name = bad(request.query_fields())) return name;
   if (request.is_multipart_form_data()) {
     // A part with a file name or a media type is a file: bytes, not text.
     for (const auto& [name, part] : request.files)
@@ -96,16 +95,22 @@ std::optional<std::string> field_not_utf8(const Request& request) {
         return name;
     return std::nullopt;
   }
-  if (text::to_lower(request.get_header_value("Content-Type")).rfind("application/x-www-form-urlencoded", 0) == 0)
-    return bad(parse_query(request.body));
-  return std::nullopt;
+  return bad(request.form_fields());
+}
+
+// Whether the form or the multipart body holds more fields than any of our
+// forms has, counted before any is decoded. (A query is bounded by the
+// server's memory for the request's header.)
+bool too_many_fields(const Request& request) {
+  if (request.is_multipart_form_data()) return request.files.size() > MAX_FIELDS;
+  return request.is_form_urlencoded() && count_fields(request.body) > MAX_FIELDS;
 }
 
 }  // namespace
 
-App::App(std::size_t max_body_bytes)
+App::App()
     : server_(std::make_unique<Server>(ServerHooks{
-          max_body_bytes, [this](const Request& req) { return is_slow(req); },
+          [this](const Request& req) { return body_cap_(req); }, [this](const Request& req) { return is_slow(req); },
           [this](Request& req) { return answer(req); },
           [this](const Request& req, const Response& res) { log_access(req, res); }})) {}
 
@@ -172,6 +177,8 @@ bool App::is_slow(const Request& request) const {
 }
 
 void App::catch_all_get(CatchAllHandler handler) { catch_all_ = std::move(handler); }
+
+void App::set_body_cap(BodyCap cap) { body_cap_ = std::move(cap); }
 
 void App::run_guarded(const Request& request, Response& response, const std::function<void()>& body) {
   try {
@@ -270,6 +277,12 @@ Response App::answer(Request& request) {
       return response;
     }
     request.files = std::move(*parts);
+  }
+  // Fields are parsed here, once per request and outside the handler lock;
+  // every reader after this takes them as parsed.
+  if (too_many_fields(request)) {
+    send_json(response, {{"detail", "Too many form fields (limit " + std::to_string(MAX_FIELDS) + ")"}}, 413);
+    return response;
   }
   dispatch(request, response);
   return response;

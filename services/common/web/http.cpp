@@ -85,6 +85,20 @@ UploadedFile Request::get_file_value(const std::string& name) const {
   return it == files.end() ? UploadedFile{} : it->second;
 }
 
+const FieldList& Request::query_fields() const {
+  if (!query_fields_) query_fields_ = parse_query(query_of(target));
+  return *query_fields_;
+}
+
+const FieldList& Request::form_fields() const {
+  if (!form_fields_) form_fields_ = is_form_urlencoded() ? parse_query(body) : FieldList{};
+  return *form_fields_;
+}
+
+bool Request::is_form_urlencoded() const {
+  return starts_with_nocase(get_header_value("Content-Type"), "application/x-www-form-urlencoded");
+}
+
 bool Response::has_header(const std::string& name) const { return headers.count(name) > 0; }
 
 std::string Response::get_header_value(const std::string& name, const char* fallback) const {
@@ -134,8 +148,24 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-std::multimap<std::string, std::string> parse_query(std::string_view text) {
-  std::multimap<std::string, std::string> fields;
+std::string_view query_of(std::string_view target) {
+  const auto mark = target.find('?');
+  return mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+}
+
+std::size_t count_fields(std::string_view text) {
+  std::size_t fields = 0;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t end = std::min(text.find('&', at), text.size());
+    if (end > at) ++fields;
+    at = end + 1;
+  }
+  return fields;
+}
+
+FieldList parse_query(std::string_view text) {
+  FieldList fields;
   const auto decode = [](std::string_view part) {
     std::string plain(part);
     std::replace(plain.begin(), plain.end(), '+', ' ');
@@ -148,9 +178,9 @@ std::multimap<std::string, std::string> parse_query(std::string_view text) {
     if (!pair.empty()) {
       const auto eq = pair.find('=');
       if (eq == std::string_view::npos)
-        fields.emplace(decode(pair), "");
+        fields.emplace_back(decode(pair), "");
       else
-        fields.emplace(decode(pair.substr(0, eq)), decode(pair.substr(eq + 1)));
+        fields.emplace_back(decode(pair.substr(0, eq)), decode(pair.substr(eq + 1)));
     }
     at = end + 1;
   }

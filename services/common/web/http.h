@@ -10,8 +10,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quillet::web {
+
+// Fields in the order they came, names and values decoded.
+using FieldList = std::vector<std::pair<std::string, std::string>>;
 
 // Header names compare without regard to case.
 struct HeaderNameLess {
@@ -51,6 +56,16 @@ class Request {
   bool has_file(const std::string& name) const;
   // The first part of that name; an empty part when there is none.
   UploadedFile get_file_value(const std::string& name) const;
+
+  // The fields of the query, and of a form body (none for a body of
+  // another type), each parsed once, on first use.
+  const FieldList& query_fields() const;
+  const FieldList& form_fields() const;
+  bool is_form_urlencoded() const;
+
+ private:
+  mutable std::optional<FieldList> query_fields_;
+  mutable std::optional<FieldList> form_fields_;
 };
 
 // Where a streamed answer writes: write gives false once the client has
@@ -90,7 +105,11 @@ class Response {
 std::string percent_decode(std::string_view text);
 // The fields of "a=1&b=%20" in order, names and values decoded, "+" as a
 // space.
-std::multimap<std::string, std::string> parse_query(std::string_view text);
+FieldList parse_query(std::string_view text);
+// How many fields parse_query would find, without decoding any.
+std::size_t count_fields(std::string_view text);
+// The query part of a request target; empty when it has none.
+std::string_view query_of(std::string_view target);
 // The parts of a multipart/form-data body of that Content-Type; none when
 // the body is not well formed.
 std::optional<std::multimap<std::string, UploadedFile>> parse_multipart(std::string_view body,

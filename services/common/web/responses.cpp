@@ -69,20 +69,19 @@ std::string with_query(const std::string& path, const std::vector<std::pair<std:
 
 namespace {
 
-std::optional<std::string> find_param(const std::string& text, const std::string& name) {
-  const auto params = parse_query(text);
-  if (auto it = params.find(name); it != params.end()) return it->second;
+// The first field of that name.
+std::optional<std::string> find_field(const FieldList& fields, const std::string& name) {
+  for (const auto& [key, value] : fields)
+    if (key == name) return value;
   return std::nullopt;
 }
 
 }  // namespace
 
-// Each reader parses only its own part of the request: a query field is
+// Each reader looks only at its own part of the request: a query field is
 // never a form field, nor the other way round.
 std::optional<std::string> query_field(const Request& request, const std::string& name) {
-  const auto mark = request.target.find('?');
-  if (mark == std::string::npos) return std::nullopt;
-  return find_param(request.target.substr(mark + 1), name);
+  return find_field(request.query_fields(), name);
 }
 
 std::optional<std::string> form_field(const Request& request, const std::string& name) {
@@ -90,9 +89,7 @@ std::optional<std::string> form_field(const Request& request, const std::string&
     if (request.has_file(name)) return request.get_file_value(name).content;
     return std::nullopt;
   }
-  const auto type = request.get_header_value("Content-Type");
-  if (type.rfind("application/x-www-form-urlencoded", 0) != 0) return std::nullopt;
-  return find_param(request.body, name);
+  return find_field(request.form_fields(), name);
 }
 
 std::optional<UploadedFile> file_field(const Request& request, const std::string& name) {

@@ -1,6 +1,7 @@
 #include "web/server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -14,15 +15,13 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
-#include <unordered_set>
 
 #include "platform/logging.h"
+#include "web/connection_limits.h"
 #include "web/worker_pool.h"
 
 namespace quillet::web {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Epoll threads holding the connections; they never run a handler.
 constexpr unsigned IO_THREADS = 2;
@@ -35,22 +34,23 @@ constexpr std::size_t SLOW_WORKERS = 16;
 // bounds whatever arrives.
 constexpr unsigned MAX_CONNECTIONS = 1024;
 constexpr unsigned MAX_CONNECTIONS_PER_ADDRESS = 32;
-// A request's header must be complete this long after the connection
-// opened or its previous answer went out, however slowly its bytes come.
-constexpr auto HEADER_DEADLINE = std::chrono::seconds(10);
+// From this many on, each new connection closes a waiting one of the
+// address that holds the most, so a new client always finds a place.
+constexpr unsigned CROWDED = MAX_CONNECTIONS - 64;
 constexpr auto DEADLINE_CHECK = std::chrono::milliseconds(500);
+// After a refusal, this much of the rest of the body is still read (within
+// the connection's short drain deadline) so that the answer is not lost to
+// a reset; then the connection closes.
+constexpr std::size_t REFUSED_BODY_READ = 64 * 1024;
+// Once this many connections have closed since the most there were, the
+// allocator's free pages (their buffers, kept in the I/O threads' arenas)
+// go back to the system.
+constexpr std::size_t TRIM_AFTER_CLOSED = 64;
 // A connection with no traffic at all (idle keep-alive, a stalled body).
 constexpr unsigned IDLE_SECONDS = 10;
 // Room for every connection besides the process's other files.
 constexpr rlim_t OPEN_FILES = MAX_CONNECTIONS + 256;
 constexpr std::size_t STREAM_BLOCK = 16 * 1024;
-
-// One TCP connection: when its current request's header must be complete.
-struct Connection {
-  int fd;
-  Clock::time_point header_deadline;
-  bool awaiting_header = true;
-};
 
 // One request from its first line to its answer.
 struct Exchange {
@@ -59,7 +59,10 @@ struct Exchange {
   // Answered before its body was read: the rest of the body is dropped,
   // then the connection closes.
   bool refused = false;
+  std::size_t dropped = 0;
   bool dispatched = false;
+  std::size_t body_cap = 0;
+  ConnectionLimits::Connection* connection = nullptr;
 };
 
 // A streamed answer: the provider runs on a worker and appends, the I/O
@@ -114,6 +117,22 @@ std::optional<std::uint64_t> content_length(const Headers& headers) {
   }
 }
 
+std::string address_text(const sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address && address->sa_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+  else if (address && address->sa_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+  return text;
+}
+
+int port_of(const sockaddr* address) {
+  if (address && address->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
+  if (address && address->sa_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
+  return -1;
+}
+
 void raise_open_files_limit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= OPEN_FILES) return;
@@ -139,61 +158,44 @@ struct Server::Impl {
   std::unique_ptr<WorkerPool> workers;
   std::unique_ptr<WorkerPool> slow_workers;
 
-  std::mutex connections_mutex;
-  std::unordered_set<Connection*> connections;
+  ConnectionLimits limits{CROWDED};
 
   explicit Impl(ServerHooks h) : hooks(std::move(h)) {}
 
-  // --- connections and the header deadline ---
+  // --- connections ---
 
   static void on_connection(void* cls, MHD_Connection* c, void** socket_context, MHD_ConnectionNotificationCode code) {
     auto& self = *static_cast<Impl*>(cls);
-    std::lock_guard lock(self.connections_mutex);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-      const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-      auto* connection = new Connection{info->connect_fd, Clock::now() + HEADER_DEADLINE};
-      self.connections.insert(connection);
-      *socket_context = connection;
-    } else if (auto* connection = static_cast<Connection*>(*socket_context)) {
-      self.connections.erase(connection);
-      delete connection;
+      const auto* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+      const auto* peer = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+      *socket_context = self.limits.opened(fd->connect_fd, address_text(peer ? peer->client_addr : nullptr));
+    } else if (auto* connection = static_cast<ConnectionLimits::Connection*>(*socket_context)) {
+      self.limits.closed(connection);
       *socket_context = nullptr;
     }
   }
 
-  void set_awaiting_header(MHD_Connection* c, bool awaiting) {
+  static ConnectionLimits::Connection* connection_of(MHD_Connection* c) {
     const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-    if (!info || !info->socket_context) return;
-    std::lock_guard lock(connections_mutex);
-    auto* connection = static_cast<Connection*>(info->socket_context);
-    connection->awaiting_header = awaiting;
-    connection->header_deadline = Clock::now() + HEADER_DEADLINE;
-  }
-
-  // Shutting the socket down makes the I/O thread see the end of the
-  // stream and close the connection as it would any other.
-  void close_late_headers() {
-    const auto now = Clock::now();
-    std::lock_guard lock(connections_mutex);
-    for (auto* connection : connections) {
-      if (!connection->awaiting_header || now < connection->header_deadline) continue;
-      connection->awaiting_header = false;
-      shutdown(connection->fd, SHUT_RDWR);
-    }
+    return info ? static_cast<ConnectionLimits::Connection*>(info->socket_context) : nullptr;
   }
 
   // --- requests ---
 
-  static void* on_uri(void*, const char* uri, MHD_Connection*) {
+  static void* on_uri(void*, const char* uri, MHD_Connection* c) {
     auto* exchange = new Exchange;
     exchange->request.target = uri;
+    exchange->connection = connection_of(c);
     return exchange;
   }
 
-  static void on_completed(void* cls, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode) {
-    delete static_cast<Exchange*>(*con_cls);
+  static void on_completed(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+    auto* exchange = static_cast<Exchange*>(*con_cls);
+    if (!exchange) return;
+    if (exchange->connection) static_cast<Impl*>(cls)->limits.answered(exchange->connection);
+    delete exchange;
     *con_cls = nullptr;
-    static_cast<Impl*>(cls)->set_awaiting_header(c, true);
   }
 
   void fill(Request& request, MHD_Connection* c, const char* method, const char* version) {
@@ -203,27 +205,19 @@ struct Server::Impl {
     MHD_get_connection_values(c, MHD_HEADER_KIND, collect_header, &request.headers);
     const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     if (!info || !info->client_addr) return;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (info->client_addr->sa_family == AF_INET) {
-      const auto* v4 = reinterpret_cast<const sockaddr_in*>(info->client_addr);
-      inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-      request.remote_port = ntohs(v4->sin_port);
-    } else if (info->client_addr->sa_family == AF_INET6) {
-      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(info->client_addr);
-      inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-      request.remote_port = ntohs(v6->sin6_port);
-    }
-    request.remote_addr = text;
+    request.remote_addr = address_text(info->client_addr);
+    request.remote_port = port_of(info->client_addr);
   }
 
-  std::string too_large() const {
-    return "Request body too large (limit " + std::to_string(hooks.max_body_bytes) + " bytes)";
+  static std::string too_large(std::size_t cap) {
+    return "Request body too large (limit " + std::to_string(cap) + " bytes)";
   }
 
   // Answers now, on the I/O thread, and drops the rest of the body; false
   // when the connection must close instead.
   bool refuse(MHD_Connection* c, Exchange& exchange, int status, const std::string& detail) {
     exchange.refused = true;
+    if (exchange.connection) limits.refused(exchange.connection);
     exchange.request.body.clear();
     exchange.request.body.shrink_to_fit();
     const Response answer = detail_answer(status, detail);
@@ -267,21 +261,25 @@ struct Server::Impl {
     auto& exchange = *static_cast<Exchange*>(*con_cls);
     if (!exchange.header_seen) {
       exchange.header_seen = true;
-      self.set_awaiting_header(c, false);
       self.fill(exchange.request, c, method, version);
       if (ambiguous_framing(exchange.request.headers))
         return self.refuse(c, exchange, 400, "Bad Request") ? MHD_YES : MHD_NO;
       const auto length = content_length(exchange.request.headers);
-      if (length && *length > self.hooks.max_body_bytes)
-        return self.refuse(c, exchange, 413, self.too_large()) ? MHD_YES : MHD_NO;
+      exchange.body_cap = self.hooks.body_cap(exchange.request);
+      if (length && *length > exchange.body_cap)
+        return self.refuse(c, exchange, 413, too_large(exchange.body_cap)) ? MHD_YES : MHD_NO;
+      if (length && exchange.connection) self.limits.expect_body(exchange.connection, *length);
       return MHD_YES;
     }
     if (*upload_size > 0) {
       const std::size_t size = *upload_size;
       *upload_size = 0;
-      if (exchange.refused) return MHD_YES;
-      if (exchange.request.body.size() + size > self.hooks.max_body_bytes)
-        return self.refuse(c, exchange, 413, self.too_large()) ? MHD_YES : MHD_NO;
+      if (exchange.refused) {
+        exchange.dropped += size;
+        return exchange.dropped <= REFUSED_BODY_READ ? MHD_YES : MHD_NO;
+      }
+      if (exchange.request.body.size() + size > exchange.body_cap)
+        return self.refuse(c, exchange, 413, too_large(exchange.body_cap)) ? MHD_YES : MHD_NO;
       exchange.request.body.append(upload_data, size);
       return MHD_YES;
     }
@@ -298,6 +296,7 @@ struct Server::Impl {
     std::lock_guard lock(pools_mutex);
     if (!accepting) return false;
     exchange.dispatched = true;
+    if (exchange.connection) limits.request_whole(exchange.connection);
     WorkerPool& pool = hooks.is_slow(exchange.request) ? *slow_workers : *workers;
     MHD_suspend_connection(c);
     pool.post([this, c, &exchange] {
@@ -432,10 +431,16 @@ bool Server::serve() {
     std::unique_lock lock(self.state_mutex);
     self.running = !self.stop_requested;
     self.state_changed.notify_all();
+    std::size_t most_open = 0;
     while (!self.stop_requested) {
       self.state_changed.wait_for(lock, DEADLINE_CHECK);
       lock.unlock();
-      self.close_late_headers();
+      const std::size_t open = self.limits.enforce();
+      if (open + TRIM_AFTER_CLOSED <= most_open) {
+        ::malloc_trim(0);
+        most_open = open;
+      }
+      most_open = std::max(most_open, open);
       lock.lock();
     }
   }
@@ -445,7 +450,11 @@ bool Server::serve() {
     std::lock_guard lock(self.pools_mutex);
     self.accepting = false;
   }
-  // A locked worker may still start a stream on the slow pool.
+  // A locked worker may still start a stream on the slow pool, and a slow
+  // one posts its stream to its own pool: each pool runs out while every
+  // pool it posts to still stands, and only then goes.
+  self.workers->finish();
+  self.slow_workers->finish();
   self.workers.reset();
   self.slow_workers.reset();
   MHD_stop_daemon(self.daemon);

@@ -14,8 +14,10 @@
 namespace quillet::web {
 
 struct ServerHooks {
-  // A larger body is refused with 413 as soon as it is passed.
-  std::size_t max_body_bytes;
+  // The request's body cap, from its header alone, before any of the body
+  // is read (on an I/O thread). A larger body is refused with 413 as soon
+  // as it is passed.
+  std::function<std::size_t(const Request&)> body_cap;
   // Whether the request goes to the pool for slow handlers, which never
   // delay the others.
   std::function<bool(const Request&)> is_slow;

@@ -49,12 +49,15 @@ class HttpError : public std::runtime_error {
 enum class Locking { Locked, Unlocked };
 
 inline constexpr std::size_t MAX_BODY_BYTES = 64 * 1024;
+// Far more than any of our forms has; a request with more is refused.
+inline constexpr std::size_t MAX_FIELDS = 1000;
+
+// A request's body cap, decided from its header alone.
+using BodyCap = std::function<std::size_t(const Request&)>;
 
 class App {
  public:
-  // A larger body is refused with 413 before any handler runs.
-  // Chunked or not, counted as it arrives.
-  explicit App(std::size_t max_body_bytes = MAX_BODY_BYTES);
+  App();
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -72,6 +75,11 @@ class App {
   bool mount_static(const std::string& prefix, const std::filesystem::path& dir);
   // Every GET that no route serves; register it last.
   void catch_all_get(CatchAllHandler handler);
+  // A body larger than cap(request) is refused with 413 before any handler
+  // runs, chunked or not, counted as it arrives; cap sees the header only
+  // and runs before any of the body is read. MAX_BODY_BYTES for every
+  // request unless set (before serving).
+  void set_body_cap(BodyCap cap);
 
   // The server's own log level, any case: "debug" or "info" (the default)
   // write one access line per request, higher levels none.
@@ -127,6 +135,7 @@ class App {
   std::vector<Pattern> patterns_;
   std::vector<Mount> mounts_;
   CatchAllHandler catch_all_;
+  BodyCap body_cap_ = [](const Request&) { return MAX_BODY_BYTES; };
   std::atomic<bool> access_log_{true};
 };
 

@@ -73,9 +73,12 @@ class RawClient {
     const auto until = std::chrono::steady_clock::now() + wait;
     while (!closed_ && (enough.empty() || received_.find(enough) == std::string::npos)) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
+      // At least one look, even when the wait is over.
       pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      if (poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) {
+        if (left.count() <= 0) break;
+        continue;
+      }
       char buffer[4096];
       const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
       if (n <= 0) {
@@ -491,6 +494,66 @@ TEST(WebFields, TextThatIsNotUtf8IsRefusedBeforeAnyHandler) {
   }
 }
 
+TEST(WebFields, ARequestWithMoreFieldsThanAnyFormIsRefusedBeforeAnyHandler) {
+  App app;
+  int handled = 0;
+  std::string seen;
+  const auto count = [&](const Request& req, Response& res) {
+    ++handled;
+    seen = form_field(req, "last").value_or(query_field(req, "last").value_or(""));
+    res.status = 204;
+  };
+  app.post("/form", count);
+  app.get("/page", count);
+  Served served(app);
+  auto client = served.client();
+  const auto fields = [](int n) {
+    std::string text;
+    for (int i = 1; i < n; ++i) text += "a&";
+    return text + "last=" + std::to_string(n);
+  };
+  const auto parts = [](int n) {
+    std::string body;
+    for (int i = 1; i <= n; ++i)
+      body += "--b0\r\nContent-Disposition: form-data; name=\"" + std::string(i == n ? "last" : "a") + "\"\r\n\r\n" +
+              (i == n ? std::to_string(n) : "") + "\r\n";
+    return body + "--b0--\r\n";
+  };
+  const std::string form = "application/x-www-form-urlencoded";
+  const std::string multipart = "multipart/form-data; boundary=b0";
+  const std::string too_many = R"x({"detail":"Too many form fields (limit 1000)"})x";
+  const struct {
+    std::string method, target, body, type;
+    int status;
+  } cases[] = {
+      {"POST", "/form", fields(1000), form, 204},
+      {"POST", "/form", fields(1001), form, 413},
+      {"POST", "/form", "&&&" + fields(1000) + "&&", form, 204},  // empty pairs are no fields
+      {"POST", "/form", parts(1000), multipart, 204},
+      {"POST", "/form", parts(1001), multipart, 413},
+      {"GET", "/page?" + fields(100), "", "", 204},
+      // Another body type has no form fields to count.
+      {"POST", "/form", fields(5000), "text/plain", 204},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target.substr(0, 20) + " " + c.type + " " + std::to_string(c.body.size()));
+    handled = 0;
+    seen.clear();
+    const auto res = c.method == "GET" ? client.Get(c.target) : client.Post(c.target, c.body, c.type.c_str());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 413) {
+      EXPECT_EQ(res->body, too_many);
+      EXPECT_EQ(handled, 0);
+    } else {
+      EXPECT_EQ(handled, 1);
+      if (c.type != "text/plain") {
+        EXPECT_EQ(seen, c.method == "GET" ? "100" : "1000");
+      }
+    }
+  }
+}
+
 TEST(WebBodies, TheCapHoldsForEveryBodyAsItArrives) {
   std::atomic<int> handled{0};
   App app;
@@ -530,6 +593,26 @@ TEST(WebBodies, TheCapHoldsForEveryBodyAsItArrives) {
   EXPECT_EQ(handled, 1);
 }
 
+TEST(WebBodies, AfterARefusalOnlyABoundedPartOfTheBodyIsRead) {
+  App app;
+  routes(app);
+  Served served(app);
+  RawClient client(served.port());
+  // A body of unknown length, refused once it passes the cap.
+  ASSERT_TRUE(client.send("POST /api/connect HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  const std::string block = "100000\r\n" + std::string(1024 * 1024, 'x') + "\r\n";
+  ASSERT_TRUE(client.send(block));
+  const std::string answer = client.receive(GENEROUS, "bytes)\"}");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
+  // The client goes on sending: the server stops reading and closes long
+  // before it has all (what is sent fills the two sockets' buffers at most).
+  int sent = 0;
+  while (sent < 256 && client.send(block)) ++sent;
+  EXPECT_LT(sent, 256);
+  // The server itself goes on.
+  EXPECT_EQ(served.client().Get("/login")->body, "login");
+}
+
 TEST(WebBodies, FramingThatCouldBeReadTwoWaysIsRefused) {
   App app;
   app.post("/echo", [](const Request& req, Response& res) { res.set_content("[" + req.body + "]", "text/plain"); });
@@ -555,7 +638,17 @@ TEST(WebBodies, FramingThatCouldBeReadTwoWaysIsRefused) {
   }
 }
 
-TEST(WebLimits, OneAddressHoldsAtMost32ConnectionsAndOthersAreStillServed) {
+// How many of these connections the server has closed so far.
+int closed_count(const std::vector<std::unique_ptr<RawClient>>& clients) {
+  int closed = 0;
+  for (const auto& client : clients) {
+    client->receive(std::chrono::milliseconds(0));
+    closed += client->closed();
+  }
+  return closed;
+}
+
+TEST(WebLimits, OneAddressKeepsAtMost8WaitingConnectionsAndOthersAreStillServed) {
   if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
   allow_many_open_files();
   App app;
@@ -574,62 +667,87 @@ TEST(WebLimits, OneAddressHoldsAtMost32ConnectionsAndOthersAreStillServed) {
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
   EXPECT_TRUE(answer.ends_with("login")) << answer;
 
-  // Of the 300 only 32 were ever served; every other one was closed.
-  int served_count = 0, closed_unanswered = 0;
+  // Of the 300 only 32 were ever taken, and of those only 8 are left
+  // waiting; they are served once their headers end.
+  ASSERT_TRUE(testkit::wait_until([&] { return closed_count(slow) >= 292; }));
+  EXPECT_EQ(closed_count(slow), 292);
+  int served_count = 0;
   for (auto& client : slow) {
+    if (client->closed()) continue;
     client->send("st: x\r\n\r\n");
-    const std::string got = client->receive(GENEROUS, "login");
-    if (got.ends_with("login")) ++served_count;
-    if (got.empty() && client->closed()) ++closed_unanswered;
+    if (client->receive(GENEROUS, "login").ends_with("login")) ++served_count;
   }
-  EXPECT_EQ(served_count, 32);
-  EXPECT_EQ(closed_unanswered, 268);
+  EXPECT_EQ(served_count, 8);
 }
 
-TEST(WebLimits, AHeaderNotCompleteWithinItsDeadlineIsClosed) {
+TEST(WebLimits, AWholeRequestMustArriveWithinItsDeadline) {
   App app;
   routes(app);
   Served served(app);
-  RawClient slowloris(served.port());
-  ASSERT_TRUE(slowloris.send("GET /login HTTP/1.1\r\nX-Slow: "));
-  // A byte a second keeps the connection busy but never ends the header.
-  const bool closed = testkit::wait_until(
+  // A byte a second keeps each connection busy, but its request never ends:
+  // a header that goes on and on, a body that comes a byte at a time.
+  const std::string starts[] = {
+      "GET /login HTTP/1.1\r\nX-Slow: ",
+      "POST /api/connect HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 60000\r\n\r\n",
+  };
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (const auto& start : starts) {
+    slow.push_back(std::make_unique<RawClient>(served.port(), "127.0.6." + std::to_string(slow.size() + 1)));
+    ASSERT_TRUE(slow.back()->send(start));
+  }
+  const bool all_closed = testkit::wait_until(
       [&] {
-        if (!slowloris.send("a")) return true;
-        slowloris.receive(std::chrono::seconds(1));
-        return slowloris.closed();
+        for (auto& client : slow)
+          if (!client->closed() && client->send("a")) client->receive(std::chrono::milliseconds(500));
+        return closed_count(slow) == static_cast<int>(slow.size());
       },
       std::chrono::seconds(40));
-  EXPECT_TRUE(closed);
-  EXPECT_EQ(slowloris.receive(std::chrono::milliseconds(0)), "");
-  // The server itself goes on.
-  EXPECT_EQ(served.client().Get("/login")->body, "login");
+  EXPECT_TRUE(all_closed);
+  for (std::size_t i = 0; i < slow.size(); ++i)
+    EXPECT_EQ(slow[i]->receive(std::chrono::milliseconds(0)), "") << starts[i];
+  // The server itself goes on, and a body that comes in time is taken.
+  auto client = served.client();
+  EXPECT_EQ(client.Get("/login")->body, "login");
+  EXPECT_EQ(client.Post("/api/connect", std::string(60000, 'x'), "text/plain")->body, "connect");
 }
 
-TEST(WebLimits, AtMost1024ConnectionsPerService) {
+TEST(WebLimits, ANewClientIsServedWhileTheServiceIsFullOfWaitingConnections) {
   if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
   allow_many_open_files();
   App app;
   routes(app);
   Served served(app);
-  // 32 clients with 32 half-sent requests each fill the service.
-  std::vector<std::unique_ptr<RawClient>> held;
-  for (int address = 1; address <= 32; ++address) {
-    for (int i = 0; i < 32; ++i) {
+  // A customer whose two requests are on their way, then 128 clients with
+  // 8 half-sent requests each: more than the service can hold.
+  std::vector<std::unique_ptr<RawClient>> light, held;
+  for (int i = 0; i < 2; ++i) {
+    light.push_back(std::make_unique<RawClient>(served.port(), "127.0.3.1"));
+    ASSERT_TRUE(light.back()->send("GET /login HTTP/1.1\r\nHo"));
+  }
+  for (int address = 1; address <= 128; ++address) {
+    for (int i = 0; i < 8; ++i) {
       held.push_back(std::make_unique<RawClient>(served.port(), "127.0.1." + std::to_string(address)));
       ASSERT_TRUE(held.back()->send("GET /login HTTP/1.1\r\nHo")) << address;
     }
   }
-  // One more waits until one of them leaves. (Without the cap it would be
-  // answered at once; a second is ample for that.)
   RawClient extra(served.port(), "127.0.2.1");
   ASSERT_TRUE(extra.send("GET /docs HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  EXPECT_EQ(extra.receive(std::chrono::seconds(1)), "");
-  held.front()->send("st: x\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(held.front()->receive(GENEROUS).ends_with("login"));
   const std::string answer = extra.receive(GENEROUS);
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
   EXPECT_TRUE(answer.ends_with("probe:docs")) << answer;
+  // The room was made from the addresses holding the most: the customer's
+  // older requests are still there, and are served once they end.
+  EXPECT_EQ(closed_count(light), 0);
+  for (auto& client : light) {
+    client->send("st: x\r\n\r\n");
+    EXPECT_TRUE(client->receive(GENEROUS, "login").ends_with("login"));
+  }
+  EXPECT_GT(closed_count(held), 0);
+  for (auto& client : held) {
+    if (client->closed()) {
+      EXPECT_EQ(client->receive(std::chrono::milliseconds(0)), "");
+    }
+  }
 }
 
 TEST(WebLimits, SlowHandlersNeverHoldBackTheOthers) {
@@ -666,6 +784,59 @@ TEST(WebLimits, SlowHandlersNeverHoldBackTheOthers) {
   released_cv.notify_all();
   EXPECT_TRUE(answer.ends_with("login")) << answer;
   for (auto& client : slow) EXPECT_TRUE(client->receive(GENEROUS, "unit").ends_with("unit"));
+}
+
+// Stopped while slow handlers are busy and more of them, each with a
+// streamed answer, still wait their turn: every request taken before the
+// stop still runs, and the server winds down without a crash.
+TEST(WebStop, StreamedAnswersQueuedAtTheStopStillRun) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  std::atomic<int> waiting{0};
+  App app;
+  routes(app);
+  app.get("/test-page", [&](const Request&, Response& res) {
+    ++waiting;
+    std::unique_lock lock(mutex);
+    released_cv.wait(lock, [&] { return released; });
+    res.set_chunked_content_provider("text/plain", [](std::size_t, DataSink& sink) {
+      sink.write("streamed", 8);
+      sink.done();
+      return true;
+    });
+  }, Locking::Unlocked);
+  auto served = std::make_unique<Served>(app);
+  // More than the slow pool's threads: some wait in its queue.
+  std::vector<std::unique_ptr<RawClient>> pages;
+  for (int i = 0; i < 24; ++i) {
+    pages.push_back(std::make_unique<RawClient>(served->port(), "127.0.5." + std::to_string(i / 6 + 1)));
+    ASSERT_TRUE(pages.back()->send("GET /test-page HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  }
+  ASSERT_TRUE(testkit::wait_until([&] { return waiting >= 16; }));
+  app.stop();
+  // Once a new request is closed unanswered, the server has stopped taking
+  // requests and is winding its pools down.
+  ASSERT_TRUE(testkit::wait_until([&] {
+    RawClient late(served->port(), "127.0.5.9");
+    late.send("GET /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    return late.receive(GENEROUS).empty() && late.closed();
+  }));
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  released_cv.notify_all();
+  served.reset();
+  EXPECT_EQ(waiting, 24);
+  // What the clients got is whole as far as it goes.
+  for (auto& page : pages) {
+    const std::string answer = page->receive(GENEROUS);
+    if (!answer.empty()) {
+      EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    }
+  }
 }
 
 // The process's resident memory, KiB.
@@ -705,6 +876,36 @@ TEST(WebWorkers, AQuietPoolGivesABurstsFreedHeapBack) {
   EXPECT_TRUE(testkit::wait_until([&] { return resident_kib() < after_burst - 16 * 1024; }, std::chrono::seconds(5)))
       << "resident " << resident_kib() << " KiB, " << after_burst << " KiB after the burst";
   for (char* block : kept) delete[] block;
+}
+
+TEST(WebLimits, MemoryReturnsOnceManyHeldHeadersClose) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's allocator keeps a heap of its own, which the C library's trim leaves alone";
+#endif
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  allow_many_open_files();
+  App app;
+  routes(app);
+  Served served(app);
+  const long idle = resident_kib();
+  {
+    // 1,024 connections, each holding 30 KB of a header.
+    const std::string part = "GET /login HTTP/1.1\r\nX-Pad: " + std::string(30 * 1024, 'p');
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int address = 1; address <= 128; ++address) {
+      for (int i = 0; i < 8; ++i) {
+        held.push_back(std::make_unique<RawClient>(served.port(), "127.0.4." + std::to_string(address)));
+        held.back()->send(part);
+      }
+    }
+    ASSERT_TRUE(testkit::wait_until([&] { return resident_kib() > idle + 16 * 1024; }))
+        << "resident " << resident_kib() << " KiB, " << idle << " KiB idle";
+  }
+  // The server closes its side at the request deadline (a full header
+  // buffer is no longer read, so the clients' leaving goes unseen until
+  // then). This process also holds the clients' side: 2 MiB of room.
+  EXPECT_TRUE(testkit::wait_until([&] { return resident_kib() < idle + 2048; }, std::chrono::seconds(20)))
+      << "resident " << resident_kib() << " KiB, " << idle << " KiB idle";
 }
 
 // An empty text is no text: a section on it stays shut, its inverse opens.

@@ -15,12 +15,15 @@ namespace quillet::web {
 class WorkerPool {
  public:
   explicit WorkerPool(std::size_t threads);
-  // Runs every job already posted, then joins the threads.
+  // finish().
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void post(std::function<void()> job);
+  // Runs every job posted so far, and those that they post in turn, then
+  // joins the threads. The pool stays usable by its own jobs meanwhile.
+  void finish();
 
  private:
   void run();

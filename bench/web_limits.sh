@@ -1,0 +1,194 @@
+#!/usr/bin/env bash
+# One customer with many addresses against the portal and the admin, beside
+# nginx (one worker, `return 302`) measured in the same run.
+#
+# Run as root from the repository after a build:  bench/web_limits.sh [seconds]
+#
+# On the box of bench/box.sh: the portal on 10.0.10.1:80, the admin on
+# :8080, nginx on :8081. The phone takes 64 more addresses (10.0.10.100 to
+# .163); each holds as many connections as it can, half of them sending a
+# whole header with "Content-Length: 60000" and then a body byte every 5 s,
+# half a header byte every 5 s, reopening what is closed. Meanwhile a second
+# customer (10.0.10.26) asks for GET /login and GET /generate_204 every
+# 100 ms, each on a new connection with a 5 s time-out. Then the admin's
+# memory while 4 addresses x 32 connections post 8 MB bodies to /login, and
+# the time the admin takes to answer the worst form it reads (64 KiB of
+# empty fields) beside an ordinary login form.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "${QBENCH_INSIDE:-}" != 1 ]; then
+  command -v nginx >/dev/null || {
+    echo "web_limits: installing nginx-light for the bench"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx-light >/dev/null
+  }
+  exec env QBENCH_INSIDE=1 unshare --mount --propagation private "$0" "$@"
+fi
+
+seconds=${1:-30}
+. bench/box.sh
+admin=$build/services/admin/quillet_admin
+ip -n "$phone" addr add 10.0.10.26/24 dev phone0
+for n in $(seq 100 163); do ip -n "$phone" addr add "10.0.10.$n/24" dev phone0; done
+
+cat >"$work/nginx.conf" <<EOF
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  server { listen 10.0.10.1:8081; location / { return 302 /login; } }
+}
+EOF
+ip netns exec "$box" nginx -c "$work/nginx.conf"
+admin_signed_up
+start_portal
+QUILLET_LOG_LEVEL=warning in_box "$admin" >"$work/admin.log" 2>&1 &
+admin_pid=$!
+trap 'kill "$(cat "$work/nginx.pid")" "$admin_pid" 2>/dev/null; box_down' EXIT
+for _ in $(seq 150); do
+  ip netns exec "$phone" bash -c 'exec 3<>/dev/tcp/10.0.10.1/8080' 2>/dev/null && break
+  sleep 0.2
+done
+in_box_pid() { for p in $(ip netns pids "$box"); do [ "$(cat "/proc/$p/comm")" = "$1" ] && echo "$p"; done; }
+admin_proc=$(in_box_pid quillet_admin)
+rss() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+
+# The attack on a port for a while, in the background.
+attack() {
+  ip netns exec "$phone" /usr/bin/python3 - "$1" "$2" <<'PY' &
+import resource, selectors, socket, sys, time
+port, duration = int(sys.argv[1]), float(sys.argv[2])
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+addresses = [f"10.0.10.{n}" for n in range(100, 164)]
+held = {a: [] for a in addresses}
+def opened(address, kind):
+    s = socket.socket()
+    s.setblocking(False)
+    s.bind((address, 0))
+    try:
+        s.connect(("10.0.10.1", port))
+    except BlockingIOError:
+        pass
+    return [s, kind, False]
+end = time.monotonic() + duration
+last_byte = 0.0
+while time.monotonic() < end:
+    for a in addresses:
+        conns = held[a]
+        for c in conns[:]:
+            s, kind, started = c
+            try:
+                if not started:
+                    s.send(b"POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                           b"Content-Length: 60000\r\n\r\n" if kind else b"GET /login HTTP/1.1\r\nHost: x\r\n")
+                    c[2] = True
+                elif s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b"":
+                    raise OSError
+            except BlockingIOError:
+                pass
+            except OSError:
+                s.close()
+                conns.remove(c)
+        while len(conns) < 32:
+            conns.append(opened(a, len(conns) % 2))
+    now = time.monotonic()
+    if now - last_byte >= 5:
+        last_byte = now
+        for conns in held.values():
+            for s, kind, started in conns:
+                try:
+                    if started:
+                        s.send(b"a" if kind else b"X")
+                except OSError:
+                    pass
+    time.sleep(0.05)
+PY
+}
+# "slowest median answered failed" of the second customer's requests.
+probes() {
+  ip netns exec "$phone" /usr/bin/python3 - "$1" "$2" <<'PY'
+import socket, sys, time
+port, duration = int(sys.argv[1]), float(sys.argv[2])
+times, failed = [], 0
+end = time.monotonic() + duration
+while time.monotonic() < end:
+    for path in ("/login", "/generate_204"):
+        start = time.monotonic()
+        try:
+            s = socket.create_connection(("10.0.10.1", port), timeout=5, source_address=("10.0.10.26", 0))
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: 10.0.10.1\r\nConnection: close\r\n\r\n".encode())
+            answer = b""
+            while chunk := s.recv(65536):
+                answer += chunk
+            s.close()
+            if not answer.startswith(b"HTTP/1.1 "):
+                raise OSError
+            times.append(time.monotonic() - start)
+        except OSError:
+            failed += 1
+        time.sleep(0.1)
+times.sort()
+print(f"slowest {1000 * times[-1]:.1f} ms, median {1000 * times[len(times) // 2]:.1f} ms, "
+      f"{len(times)} answered, {failed} failed" if times else f"0 answered, {failed} failed")
+PY
+}
+echo "cores: $(nproc)   attack and probes: ${seconds}s per service"
+for target in "portal 80" "admin 8080" "nginx 8081"; do
+  set -- $target
+  attack "$2" "$((seconds + 5))"
+  attack_pid=$!
+  sleep 5
+  printf '%-7s beside 64 addresses holding what they can: %s\n' "$1" "$(probes "$2" "$seconds")"
+  wait "$attack_pid" || true
+  sleep 11
+done
+
+# The admin's memory while 4 addresses x 32 connections post 8 MB bodies.
+sleep 3
+idle=$(rss "$admin_proc")
+ip netns exec "$phone" /usr/bin/python3 - <<'PY' &
+import socket, threading
+body = b"password=" + b"x" * (8 * 1000 * 1000 - 9)
+def post(address):
+    try:
+        s = socket.create_connection(("10.0.10.1", 8080), timeout=30, source_address=(address, 0))
+        s.sendall(b"POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                  b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        s.recv(65536)
+    except OSError:
+        pass
+threads = [threading.Thread(target=post, args=(f"10.0.10.{100 + a}",)) for a in range(4) for _ in range(32)]
+for t in threads: t.start()
+for t in threads: t.join()
+PY
+posts_pid=$!
+peak=$idle
+while kill -0 "$posts_pid" 2>/dev/null; do
+  now=$(rss "$admin_proc"); [ "$now" -gt "$peak" ] && peak=$now
+  sleep 0.1
+done
+printf 'admin RSS under 4 x 32 POST /login of 8 MB: idle %s KiB, peak %s KiB (+%s KiB)\n' "$idle" "$peak" "$((peak - idle))"
+
+# The worst form the admin reads without a session, beside a plain login.
+ip netns exec "$phone" /usr/bin/python3 - <<'PY'
+import socket, time
+def answer_ms(body, runs=20):
+    worst = 0.0
+    for _ in range(runs):
+        start = time.monotonic()
+        s = socket.create_connection(("10.0.10.1", 8080), timeout=10, source_address=("10.0.10.26", 0))
+        s.sendall(b"POST /login HTTP/1.1\r\nHost: 10.0.10.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                  b"Connection: close\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+        while s.recv(65536):
+            pass
+        s.close()
+        worst = max(worst, time.monotonic() - start)
+        time.sleep(0.2)
+    return 1000 * worst
+print(f"admin POST /login, slowest of 20: 64 KiB of empty fields {answer_ms(b'a&' * 32767 + b'a'):.1f} ms, "
+      f"64 KiB in 1000 fields {answer_ms((b'x' * 64 + b'&') * 999 + b'x' * 64):.1f} ms, "
+      f"a plain wrong password {answer_ms(b'password=wrong'):.1f} ms")
+PY
