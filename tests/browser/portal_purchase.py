@@ -1,9 +1,9 @@
 """A coin purchase on the portal in a real browser, sized like a phone.
 
 Usage: portal_purchase.py BASE_URL SCREENSHOT_DIR
-Starts a purchase on /login, drops five coins (rows of coin_events, as the
-coin service records them), checks that leaving the page would finish the
-purchase rather than cancel it, finishes while the first answer to Done is
+Starts a purchase on /login, checks that leaving the page, before and
+after five coins are dropped (rows of coin_events, as the coin service
+records them), would finish the purchase rather than cancel it, finishes while the first answer to Done is
 a 503 (the page must ask again), and follows the page as it connects the
 new code and shows the time left counting down. Then pauses and
 resumes from the logout page with the code. The browser must log no error
@@ -31,6 +31,15 @@ def drop_coins(count):
             db.execute("INSERT INTO coin_events (ts_unix, ts_monotonic_ns) VALUES (?, ?)", (int(time.time()), i))
 
 
+def leave_beacon(driver):
+    """The address the page's beacon goes to when the phone leaves it."""
+    return driver.execute_script(
+        "let sent = null;"
+        "navigator.sendBeacon = (url) => { sent = url; return true; };"
+        "dispatchEvent(new PageTransitionEvent('pagehide'));"
+        "return sent;")
+
+
 def clock_text(driver):
     return driver.find_element(By.ID, "clock").text.strip()
 
@@ -44,6 +53,11 @@ def main(base_url, shots):
             until(driver, lambda d: d.execute_script("return document.readyState") == "complete", 20)
             driver.find_element(By.ID, "coin-start").click()
             until(driver, ec.visibility_of_element_located((By.ID, "coin-panel")), 20)
+            # Leaving before a coin shows sends Done too: a coin the last
+            # poll missed is still credited, and without coins Done only
+            # ends the session.
+            beacon = leave_beacon(driver)
+            assert beacon == "/api/insert-coin/done", beacon
             drop_coins(5)
             until(driver, lambda d: "5" in d.find_element(By.ID, "coin-amount").text, 20)
             driver.save_screenshot(os.path.join(shots, "purchase-coins.png"))
@@ -55,11 +69,7 @@ def main(base_url, shots):
             assert wide == 0, wide
 
             # A phone leaving the page with coins in sends Done, not Cancel.
-            beacon = driver.execute_script(
-                "let sent = null;"
-                "navigator.sendBeacon = (url) => { sent = url; return true; };"
-                "dispatchEvent(new PageTransitionEvent('pagehide'));"
-                "return sent;")
+            beacon = leave_beacon(driver)
             assert beacon == "/api/insert-coin/done", beacon
 
             # The box cannot count yet: the first Done answers 503, and the
