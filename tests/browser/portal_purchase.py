@@ -3,7 +3,9 @@
 Usage: portal_purchase.py BASE_URL SCREENSHOT_DIR
 Starts a purchase on /login, checks that leaving the page, before and
 after five coins are dropped (rows of coin_events, as the coin service
-records them), would finish the purchase rather than cancel it, finishes while the first answer to Done is
+records them), would finish the purchase rather than cancel it, that a
+session the box ends without saying its coins were saved is not called
+saved and that starting again goes on with the same session, finishes while the first answer to Done is
 a 503 (the page must ask again), and follows the page as it connects the
 new code and shows the time left counting down. Then pauses and
 resumes from the logout page with the code. The browser must log no error
@@ -67,6 +69,27 @@ def main(base_url, shots):
                 ".filter(e => e.getBoundingClientRect().right > window.innerWidth).length"
                 " + Math.max(0, document.documentElement.scrollWidth - window.innerWidth)")
             assert wide == 0, wide
+
+            # The box says the session is gone but not that its coins were
+            # saved: the page does not claim they were, nor leave for /login.
+            driver.execute_script(
+                "const real = window.fetch; let once = false;"
+                "window.fetch = (url, opt) => {"
+                "  if (!once && String(url).endsWith('/api/status')) {"
+                "    once = true;"
+                "    return Promise.resolve(new Response(JSON.stringify("
+                "      {paying_session_active: false, saved_session: null}),"
+                "      {status: 200, headers: {'Content-Type': 'application/json'}}));"
+                "  }"
+                "  return real(url, opt);"
+                "};")
+            until(driver, lambda d: "coin session has ended" in d.find_element(By.ID, "coin-msg").text, 20)
+            assert "saved" not in driver.find_element(By.ID, "coin-msg").text
+            assert driver.current_url.endswith("/login"), driver.current_url
+            # Starting again goes on with the box's session and its coins.
+            driver.find_element(By.ID, "coin-start").click()
+            until(driver, ec.visibility_of_element_located((By.ID, "coin-panel")), 20)
+            until(driver, lambda d: "5" in d.find_element(By.ID, "coin-amount").text, 20)
 
             # A phone leaving the page with coins in sends Done, not Cancel.
             beacon = leave_beacon(driver)
