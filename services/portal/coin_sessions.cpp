@@ -31,9 +31,9 @@ std::optional<Session> poll(Sessions<Session>& table, const std::string& client)
 }
 
 template <class Session>
-std::optional<Session> take(Sessions<Session>& table, const std::string& client) {
+std::optional<Session> take(Sessions<Session>& table, const std::string& client, std::int64_t id) {
   auto it = find(table, client);
-  if (it == table.end()) return std::nullopt;
+  if (it == table.end() || it->second.id != id) return std::nullopt;
   Session session = std::move(it->second);
   table.erase(it);
   return session;
@@ -48,8 +48,16 @@ template <class Session>
 Sessions<Session> stale_copies(const Sessions<Session>& table, std::int64_t cutoff) {
   Sessions<Session> out;
   for (const auto& entry : table)
-    if (stale(entry.second, cutoff)) out.push_back(entry);
+    if (entry.second.ending.slot_off || stale(entry.second, cutoff)) out.push_back(entry);
   return out;
+}
+
+template <class Session>
+void set_slot(Sessions<Session>& table, const std::string& client, std::int64_t id, bool on) {
+  auto it = find(table, client);
+  if (it == table.end() || it->second.id != id) return;
+  it->second.ending.slot_off = !on;
+  if (on) it->second.last_poll_at = clock::now();
 }
 
 template <class Session>
@@ -75,10 +83,11 @@ std::optional<std::string> other_than(const Sessions<Session>& table, const std:
 
 }  // namespace
 
-void CoinSessions::open_purchase(const std::string& client, std::int64_t baseline) {
+void CoinSessions::open_purchase(const std::string& client, std::int64_t baseline, std::int64_t id,
+                                 const std::string& mac, Ending ending) {
   std::lock_guard lock(paying_lock_);
   const std::int64_t now = clock::now();
-  put(paying_sessions_, client, PayingSession{now, now, baseline});
+  put(paying_sessions_, client, PayingSession{now, now, baseline, id, mac, ending});
 }
 
 std::optional<PayingSession> CoinSessions::poll_purchase(const std::string& client) {
@@ -86,9 +95,35 @@ std::optional<PayingSession> CoinSessions::poll_purchase(const std::string& clie
   return poll(paying_sessions_, client);
 }
 
-std::optional<PayingSession> CoinSessions::take_purchase(const std::string& client) {
+std::optional<PayingSession> CoinSessions::take_purchase(const std::string& client, std::int64_t id) {
   std::lock_guard lock(paying_lock_);
-  return take(paying_sessions_, client);
+  return take(paying_sessions_, client, id);
+}
+
+void CoinSessions::purchase_slot_off(const std::string& client, std::int64_t id) {
+  std::lock_guard lock(paying_lock_);
+  set_slot(paying_sessions_, client, id, false);
+}
+
+void CoinSessions::purchase_slot_on(const std::string& client, std::int64_t id) {
+  std::lock_guard lock(paying_lock_);
+  set_slot(paying_sessions_, client, id, true);
+}
+
+void CoinSessions::purchase_credited(const std::string& client, std::int64_t id) {
+  std::lock_guard lock(paying_lock_);
+  auto it = std::find_if(credited_.begin(), credited_.end(), [&](const auto& entry) { return entry.first == client; });
+  if (it != credited_.end())
+    it->second = id;
+  else
+    credited_.emplace_back(client, id);
+}
+
+std::optional<std::int64_t> CoinSessions::credited_purchase(const std::string& client) {
+  std::lock_guard lock(paying_lock_);
+  for (const auto& [holder, id] : credited_)
+    if (holder == client) return id;
+  return std::nullopt;
 }
 
 Sessions<PayingSession> CoinSessions::stale_purchases(std::int64_t cutoff) {
@@ -107,10 +142,10 @@ Sessions<PayingSession> CoinSessions::prune_purchases(std::int64_t cutoff) {
 }
 
 void CoinSessions::open_extension(const std::string& client, const std::string& voucher_code,
-                                  std::int64_t baseline) {
+                                  std::int64_t baseline, std::int64_t id, Ending ending) {
   std::lock_guard lock(extend_lock_);
   const std::int64_t now = clock::now();
-  put(extend_sessions_, client, ExtendSession{voucher_code, now, now, baseline});
+  put(extend_sessions_, client, ExtendSession{voucher_code, now, now, baseline, id, ending});
 }
 
 std::optional<ExtendSession> CoinSessions::poll_extension(const std::string& client) {
@@ -118,9 +153,19 @@ std::optional<ExtendSession> CoinSessions::poll_extension(const std::string& cli
   return poll(extend_sessions_, client);
 }
 
-std::optional<ExtendSession> CoinSessions::take_extension(const std::string& client) {
+std::optional<ExtendSession> CoinSessions::take_extension(const std::string& client, std::int64_t id) {
   std::lock_guard lock(extend_lock_);
-  return take(extend_sessions_, client);
+  return take(extend_sessions_, client, id);
+}
+
+void CoinSessions::extension_slot_off(const std::string& client, std::int64_t id) {
+  std::lock_guard lock(extend_lock_);
+  set_slot(extend_sessions_, client, id, false);
+}
+
+void CoinSessions::extension_slot_on(const std::string& client, std::int64_t id) {
+  std::lock_guard lock(extend_lock_);
+  set_slot(extend_sessions_, client, id, true);
 }
 
 Sessions<ExtendSession> CoinSessions::stale_extensions(std::int64_t cutoff) {
@@ -147,9 +192,23 @@ std::optional<std::string> CoinSessions::_slot_holder_other_than(const std::stri
   return other_than(extend_sessions_, client);
 }
 
+bool CoinSessions::none_open() {
+  {
+    std::lock_guard lock(paying_lock_);
+    if (!paying_sessions_.empty()) return false;
+  }
+  std::lock_guard lock(extend_lock_);
+  return extend_sessions_.empty();
+}
+
 CoinSessions& coin_sessions() {
   static CoinSessions sessions;
   return sessions;
+}
+
+std::mutex& slot_steps() {
+  static std::mutex steps;
+  return steps;
 }
 
 bool slot_off_recorded(std::string_view failure) {

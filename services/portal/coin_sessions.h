@@ -1,8 +1,10 @@
 #pragma once
 
-// The customers' open coin sessions, kept in memory only: purchases and
-// extensions, keyed by client address, each table behind its own lock.
-// The box has one coin slot, so one client address at a time holds it.
+// The customers' open coin sessions: purchases and extensions, keyed by
+// client address, each table behind its own lock. Each session is also a
+// coin_sessions row (stored_sessions.h), whose id is its identity: done,
+// cancel and the watchdog end only the session they read. The box has one
+// coin slot, so one client address at a time holds it.
 
 #include <cstdint>
 #include <mutex>
@@ -17,10 +19,24 @@ namespace quillet::quillet_portal {
 inline constexpr int WATCHDOG_TICK_SECS = 5;
 inline constexpr int WATCHDOG_TIMEOUT_SECS = 15;
 
+// How a session is to be ended by the watchdog.
+struct Ending {
+  // The slot was switched off to end it: no poll keeps it any more, the
+  // next watchdog pass finishes it.
+  bool slot_off = false;
+  // Stored by an earlier run of the portal and finished at this start.
+  bool restored = false;
+  bool operator==(const Ending&) const = default;
+};
+
 struct PayingSession {
   std::int64_t started_at = 0;
   std::int64_t last_poll_at = 0;
   std::int64_t baseline_event_count = 0;
+  std::int64_t id = 0;
+  // The device the coins pay for, as the neighbour table knew it at the start.
+  std::string mac;
+  Ending ending;
   bool operator==(const PayingSession&) const = default;
 };
 
@@ -31,6 +47,8 @@ struct ExtendSession {
   std::int64_t started_at = 0;
   std::int64_t last_poll_at = 0;
   std::int64_t baseline_event_count = 0;
+  std::int64_t id = 0;
+  Ending ending;
   bool operator==(const ExtendSession&) const = default;
 };
 
@@ -42,21 +60,37 @@ using Sessions = std::vector<std::pair<std::string, Session>>;
 class CoinSessions {
  public:
   // Replaces any entry of the client; times are now.
-  void open_purchase(const std::string& client, std::int64_t baseline);
+  void open_purchase(const std::string& client, std::int64_t baseline, std::int64_t id = 0,
+                     const std::string& mac = "", Ending ending = {});
   // Refreshes last_poll_at and copies the entry out; never creates one.
   std::optional<PayingSession> poll_purchase(const std::string& client);
-  std::optional<PayingSession> take_purchase(const std::string& client);
-  // Copies of the entries that prune_purchases(cutoff) would remove, left in place.
+  // Removes the client's entry only when it is still the session id.
+  std::optional<PayingSession> take_purchase(const std::string& client, std::int64_t id);
+  // Copies of the entries the watchdog ends: those whose last sign of life
+  // (last_poll_at, else started_at) is older than cutoff, and those whose
+  // slot was switched off to end them; left in place, in table order.
   Sessions<PayingSession> stale_purchases(std::int64_t cutoff);
-  // Removes the entries whose last sign of life (last_poll_at, else
-  // started_at) is older than cutoff, in table order.
+  // Removes the entries whose last sign of life is older than cutoff, in
+  // table order.
   Sessions<PayingSession> prune_purchases(std::int64_t cutoff);
+  // Marks the session id of the client as switched off to end it.
+  void purchase_slot_off(const std::string& client, std::int64_t id);
+  // A start continues the client's session: powered again, alive now.
+  void purchase_slot_on(const std::string& client, std::int64_t id);
 
-  void open_extension(const std::string& client, const std::string& voucher_code, std::int64_t baseline);
+  void open_extension(const std::string& client, const std::string& voucher_code, std::int64_t baseline,
+                      std::int64_t id = 0, Ending ending = {});
   std::optional<ExtendSession> poll_extension(const std::string& client);
-  std::optional<ExtendSession> take_extension(const std::string& client);
+  std::optional<ExtendSession> take_extension(const std::string& client, std::int64_t id);
   Sessions<ExtendSession> stale_extensions(std::int64_t cutoff);
   Sessions<ExtendSession> prune_extensions(std::int64_t cutoff);
+  void extension_slot_off(const std::string& client, std::int64_t id);
+  void extension_slot_on(const std::string& client, std::int64_t id);
+
+  // The id of the client's latest purchase whose voucher is stored: the page
+  // that missed the answer learns from it that its coins were saved.
+  void purchase_credited(const std::string& client, std::int64_t id);
+  std::optional<std::int64_t> credited_purchase(const std::string& client);
 
   // Whether the client has an entry, read without refreshing it.
   bool holds_purchase(const std::string& client);
@@ -65,16 +99,25 @@ class CoinSessions {
   // Another client that holds the slot, purchases looked at first; the
   // caller's own entries never count.
   std::optional<std::string> _slot_holder_other_than(const std::string& client);
+  // Whether no session at all is open.
+  bool none_open();
 
  private:
   std::mutex paying_lock_;
   Sessions<PayingSession> paying_sessions_;
+  std::vector<std::pair<std::string, std::int64_t>> credited_;
   std::mutex extend_lock_;
   Sessions<ExtendSession> extend_sessions_;
 };
 
 // The portal's one set of coin sessions.
 CoinSessions& coin_sessions();
+
+// Starts, finishes, cancels and the watchdog change who holds the slot one
+// at a time, so a switch-off never lands on a session opened meanwhile. It
+// is held across the coin service and database writes: no handler under
+// the web layer's handler lock ever takes it.
+std::mutex& slot_steps();
 
 // Switches the slot off; true once the coin service says every coin paid
 // before the switch-off is in coin_events, so a count is whole. A failure

@@ -19,6 +19,7 @@
 #include "portal/coin_sessions.h"
 #include "portal/paid_commit.h"
 #include "portal/purchase_rates.h"
+#include "portal/stored_sessions.h"
 #include "voucher/voucher.h"
 
 namespace quillet::quillet_portal {
@@ -26,25 +27,12 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// The handlers and the watchdog's pruning run one at a time: a session is
-// credited by one of them only, and a prune's switch-off never lands after
-// a start that followed it.
-std::mutex extension_steps;
-
 struct Answer {
   int status;
   Json body;
 };
 
 Json refusal(const std::string& error) { return Json{{"ok", false}, {"error", error}}; }
-
-// Finishing powers the slot off, but a client with no session of its own
-// never cuts another customer's slot. False when the coins paid before the
-// switch-off may not all be counted yet.
-bool release_slot(const std::string& client, bool had_session, std::string_view failure) {
-  if (!had_session && coin_sessions()._slot_holder_other_than(client)) return true;
-  return slot_off_recorded(failure);
-}
 
 std::int64_t coins_since(std::int64_t baseline) {
   auto conn = db::open_db(true);
@@ -159,16 +147,18 @@ Answer extended_answer(const std::string& code, const db::Row& voucher, const vo
 }
 
 // Turns the coins counted since the session's baseline into time on its
-// voucher. Every answer it returns is final; it throws when the coins could
-// not be counted or the voucher not written, and then nothing was credited.
-Answer credit_extension(const std::string& client, const ExtendSession& session) {
+// voucher, removing the session's row in the same transaction. Every answer
+// it returns is final; it throws when the coins could not be counted or the
+// voucher not written, and then nothing was credited.
+Answer credit(const std::string& client, const ExtendSession& session) {
   const std::string& code = session.voucher_code;
   const std::int64_t coins = coins_since(session.baseline_event_count);
+  // A session a restart cut short leaves no abuse record.
   if (coins <= 0) {
-    _abuse_record_empty(client);
+    if (!session.ending.restored) _abuse_record_empty(client);
     return {400, refusal("no coins inserted")};
   }
-  _abuse_reset(client);
+  if (!session.ending.restored) _abuse_reset(client);
   const auto rates = _load_rates();
   if (rates.empty()) return not_credited(code, coins, 500, "no rates configured");
   const auto voucher = read_voucher(code);
@@ -191,9 +181,18 @@ Answer credit_extension(const std::string& client, const ExtendSession& session)
                 "last_seen_at = ?, paid_pesos = ?, paid_coins = ? WHERE code = ? AND status = ?",
                 {t.minutes_total, t.validity_minutes, t.expires_at, now, t.paid_pesos, t.paid_coins, code, status})
             .rowcount();
+    if (changed != 0) delete_stored_session(conn, session.id);
   });
   if (changed == 0) return voucher_unusable(code, coins, read_voucher(code), "changed while crediting: ");
   return extended_answer(code, *voucher, combo, coins, t, now);
+}
+
+// A final answer ends the session: a refusal drops its row (throwing when
+// it stays), a credit removed it already.
+Answer credit_extension(const std::string& client, const ExtendSession& session) {
+  Answer answer = credit(client, session);
+  if (answer.status != 200) drop_stored_session(session.id);
+  return answer;
 }
 
 std::string joined(const Sessions<ExtendSession>& sessions) {
@@ -207,8 +206,8 @@ std::string joined(const Sessions<ExtendSession>& sessions) {
 void extend_start(const web::Request& request, web::Response& response) {
   const std::string client = web::peer_host(request);
   if (client.empty()) return web::send_json(response, refusal("client IP unknown"), 400);
-  std::lock_guard steps(extension_steps);
   if (auto lockout = _abuse_lock_check(client)) return web::send_json(response, lockout->body, lockout->status);
+  std::lock_guard steps(slot_steps());
   if (auto holder = coin_sessions()._slot_holder_other_than(client)) {
     logging::info("extend/start by {} blocked: slot held by {}", client, *holder);
     return web::send_json(response, {{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}}, 409);
@@ -218,6 +217,21 @@ void extend_start(const web::Request& request, web::Response& response) {
   if (coin_sessions().holds_purchase(client))
     return web::send_json(
         response, {{"ok", false}, {"error", "slot_busy"}, {"message", "finish or cancel your purchase first"}}, 409);
+  // A second tab, or a start after a finish that could not end the session,
+  // goes on with the session and its coins.
+  if (const auto open = coin_sessions().poll_extension(client)) {
+    try {
+      coin_link::slot_on();
+    } catch (const coin_link::CoinLinkError& e) {
+      logging::error("coin link slot_on failed: {}", e.what());
+      coin_sessions().extension_slot_off(client, open->id);
+      return web::send_json(response, refusal("coin daemon unreachable"), 503);
+    }
+    coin_sessions().extension_slot_on(client, open->id);
+    logging::info("extend session {} CONTINUED for {} (voucher={}, baseline={} events)", open->id, client,
+                  open->voucher_code, open->baseline_event_count);
+    return web::send_json(response, {{"ok", true}, {"voucher_code", open->voucher_code}, {"session", open->id}});
+  }
   const auto mac = _mac_for_ip(client);
   if (!mac || mac->empty()) return web::send_json(response, refusal("could not determine your device's MAC"), 400);
 
@@ -237,30 +251,52 @@ void extend_start(const web::Request& request, web::Response& response) {
   }
   if (!code) return web::send_json(response, refusal("no active voucher to extend"), 404);
 
+  std::int64_t id = 0;
+  try {
+    id = store_session({.kind = EXTENSION_KIND,
+                        .client_ip = client,
+                        .mac = *mac,
+                        .voucher_code = *code,
+                        .baseline_event_count = baseline,
+                        .started_at = clock::now()});
+  } catch (const std::exception& e) {
+    logging::error("extend_start db error: {}", e.what());
+    return web::send_json(response, refusal("db error"), 500);
+  }
   try {
     coin_link::slot_on();
   } catch (const coin_link::CoinLinkError& e) {
     logging::error("coin link slot_on failed: {}", e.what());
+    try {
+      drop_stored_session(id);
+    } catch (const std::exception& drop) {
+      // The slot may yet come on: the watchdog ends the session.
+      logging::warning("extend session {} of {} left to the watchdog: {}", id, client, drop.what());
+      coin_sessions().open_extension(client, *code, baseline, id, {.slot_off = true});
+    }
     return web::send_json(response, refusal("coin daemon unreachable"), 503);
   }
-  coin_sessions().open_extension(client, *code, baseline);
+  coin_sessions().open_extension(client, *code, baseline, id);
   logging::info("extend session START for {} (voucher={}, baseline={} events)", client, *code, baseline);
-  web::send_json(response, {{"ok", true}, {"voucher_code", *code}});
+  web::send_json(response, {{"ok", true}, {"voucher_code", *code}, {"session", id}});
 }
 
 void extend_done(const web::Request& request, web::Response& response) {
   const std::string client = web::peer_host(request);
-  std::lock_guard steps(extension_steps);
-  // Read, not taken: the session leaves the table only with a final answer,
-  // so coins of a failed write are credited by the next try.
+  // Without a session there is nothing to wait for and no slot to touch.
+  const auto read = coin_sessions().poll_extension(client);
+  if (!read) return web::send_json(response, refusal("no extend session"), 400);
+  std::lock_guard steps(slot_steps());
+  // Only the session read above: one ended meanwhile is not this page's.
   const auto session = coin_sessions().poll_extension(client);
-  const bool recorded = release_slot(client, session.has_value(), "coin link slot_off failed on extend done");
-  if (!session) return web::send_json(response, refusal("no extend session"), 400);
+  if (!session || session->id != read->id) return web::send_json(response, refusal("no extend session"), 400);
+  coin_sessions().extension_slot_off(client, session->id);
   // Coins paid may still be on their way to coin_events: the page asks again.
-  if (!recorded) return web::send_json(response, refusal("coins are still being recorded, try again"), 503);
+  if (!slot_off_recorded("coin link slot_off failed on extend done"))
+    return web::send_json(response, refusal("coins are still being recorded, try again"), 503);
   try {
     const Answer answer = credit_extension(client, *session);
-    coin_sessions().take_extension(client);
+    coin_sessions().take_extension(client, session->id);
     web::send_json(response, answer.body, answer.status);
   } catch (const std::exception& e) {
     logging::error_with_trace(fmt::format("extend_done failed: {}", e.what()), e);
@@ -270,16 +306,28 @@ void extend_done(const web::Request& request, web::Response& response) {
 
 void extend_cancel(const web::Request& request, web::Response& response) {
   const std::string client = web::peer_host(request);
-  std::lock_guard steps(extension_steps);
-  const auto session = coin_sessions().take_extension(client);
-  release_slot(client, session.has_value(), "coin link slot_off failed on extend cancel");
-  if (!session) return web::send_json(response, {{"ok", true}, {"note", "no active extend session"}});
+  const Json none{{"ok", true}, {"note", "no active extend session"}};
+  const auto read = coin_sessions().poll_extension(client);
+  if (!read) return web::send_json(response, none);
+  std::lock_guard steps(slot_steps());
+  const auto session = coin_sessions().poll_extension(client);
+  if (!session || session->id != read->id) return web::send_json(response, none);
+  coin_sessions().extension_slot_off(client, session->id);
+  slot_off_recorded("coin link slot_off failed on extend cancel");
   std::int64_t coins = 0;
   try {
     coins = coins_since(session->baseline_event_count);
   } catch (const std::exception&) {
     // An unreadable count is a session without coins.
   }
+  try {
+    drop_stored_session(session->id);
+  } catch (const std::exception& e) {
+    // Still stored: the watchdog ends it on its next pass.
+    logging::error("extend cancel of {} not stored: {}", client, e.what());
+    return web::send_json(response, refusal("internal error"), 500);
+  }
+  coin_sessions().take_extension(client, session->id);
   if (coins <= 0)
     _abuse_record_empty(client);
   else
@@ -290,27 +338,36 @@ void extend_cancel(const web::Request& request, web::Response& response) {
 
 void _prune_stale_extensions(std::int64_t cutoff) {
   try {
-    std::lock_guard steps(extension_steps);
+    std::lock_guard steps(slot_steps());
     const auto stale = coin_sessions().stale_extensions(cutoff);
     if (stale.empty()) return;
-    logging::warning("stale extension session(s) pruned by watchdog after {}s no-poll: {} — powering slot off",
-                     WATCHDOG_TIMEOUT_SECS, joined(stale));
+    Sessions<ExtendSession> quiet;
+    for (const auto& entry : stale)
+      if (!entry.second.ending.restored) quiet.push_back(entry);
+    if (!quiet.empty())
+      logging::warning("stale extension session(s) pruned by watchdog after {}s no-poll: {} — powering slot off",
+                       WATCHDOG_TIMEOUT_SECS, joined(quiet));
     // The sessions hold the slot until their coins are counted in full;
     // until then they stay for the next pass. A session of another customer
     // keeps its slot.
-    if (!coin_sessions()._slot_holder_other_than(stale.front().first) &&
-        !slot_off_recorded("watchdog extension slot_off failed"))
-      return;
-    // A page that polled meanwhile keeps its session.
-    const auto pruned = coin_sessions().prune_extensions(cutoff);
-    // The customer paid and the voucher is known: credited as a finish would.
-    for (const auto& [client, session] : pruned) {
+    if (!coin_sessions()._slot_holder_other_than(stale.front().first)) {
+      for (const auto& [client, session] : stale) coin_sessions().extension_slot_off(client, session.id);
+      if (!slot_off_recorded("watchdog extension slot_off failed")) return;
+    }
+    // The customer paid and the voucher is known: credited as a finish
+    // would. One that cannot be stored stays for the next pass.
+    for (const auto& [client, session] : stale) {
       try {
-        credit_extension(client, session);
+        const Answer answer = credit_extension(client, session);
+        coin_sessions().take_extension(client, session.id);
+        if (session.ending.restored)
+          logging::info("stored extension session {} of {} for voucher {} finished: {}", session.id, client,
+                        session.voucher_code, answer.status == 200 ? "credited" : answer.body.value("error", ""));
       } catch (const std::exception& e) {
-        logging::error_with_trace(fmt::format("stale extension of {} for {} not credited (baseline={} events): {}",
-                               session.voucher_code, client, session.baseline_event_count, e.what()),
-                   e);
+        logging::error_with_trace(fmt::format("stale extension of {} for {} not credited yet (baseline={} events), "
+                                              "kept for the next pass: {}",
+                                              session.voucher_code, client, session.baseline_event_count, e.what()),
+                                  e);
       }
     }
   } catch (const std::exception& e) {

@@ -117,10 +117,8 @@ class ExtensionTest : public StateDbTest {
   }
 
   static void forget_sessions() {
-    for (const auto& ip : {PHONE_IP, OTHER_IP, std::string()}) {
-      coin_sessions().take_extension(ip);
-      coin_sessions().take_purchase(ip);
-    }
+    coin_sessions().prune_extensions(std::numeric_limits<std::int64_t>::max());
+    coin_sessions().prune_purchases(std::numeric_limits<std::int64_t>::max());
   }
 
   // A started extension with coins inserted after its baseline.
@@ -230,15 +228,15 @@ TEST_F(ExtensionStart, OpensOnTheDevicesNewestActiveVoucherWithTheCurrentCount) 
 
   const Reply reply = call(extend_start);
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body.dump(), R"({"ok":true,"voucher_code":"NEWER234"})");
+  EXPECT_EQ(reply.body.dump(), R"({"ok":true,"voucher_code":"NEWER234","session":1})");
   EXPECT_EQ(coin->commands(), Strings{"slot on"});
-  EXPECT_EQ(coin_sessions().poll_extension(PHONE_IP), (ExtendSession{"NEWER234", NOW, NOW, 4}));
+  EXPECT_EQ(coin_sessions().poll_extension(PHONE_IP), (ExtendSession{"NEWER234", NOW, NOW, 4, 1}));
   EXPECT_EQ(log.lines(), Strings{"INFO extend session START for 10.0.10.25 (voucher=NEWER234, baseline=4 events)"});
 }
 
 // One payment, one credit: a client holds one coin session at a time, so
 // no coin is counted by a purchase and an extension both.
-TEST_F(ExtensionStart, OwnPurchaseBlocksAndAnotherStartTakesANewBaseline) {
+TEST_F(ExtensionStart, OwnPurchaseBlocksAndAnotherStartContinuesTheSession) {
   coin_sessions().open_purchase(PHONE_IP, 0);
   const Reply refused = call(extend_start);
   EXPECT_EQ(refused.status, 409);
@@ -246,18 +244,19 @@ TEST_F(ExtensionStart, OwnPurchaseBlocksAndAnotherStartTakesANewBaseline) {
             R"({"ok":false,"error":"slot_busy","message":"finish or cancel your purchase first"})");
   EXPECT_EQ(coin->commands(), Strings{});
   EXPECT_FALSE(has_extension());
-  coin_sessions().take_purchase(PHONE_IP);
+  coin_sessions().take_purchase(PHONE_IP, 0);
 
   ASSERT_EQ(call(extend_start).status, 200);
   testkit::FakeCoinDaemon::insert_coins(2);
-  ASSERT_EQ(call(extend_start).status, 200);
+  // A second tab goes on with the session: the coins in stay the customer's.
+  const Reply again = call(extend_start);
+  EXPECT_EQ(again.body.dump(), R"({"ok":true,"voucher_code":"EXTEND23","session":1})");
   EXPECT_EQ(coin->commands(), (Strings{"slot on", "slot on"}));
-  EXPECT_EQ(coin_sessions().poll_extension(PHONE_IP)->baseline_event_count, 2);
+  EXPECT_EQ(coin_sessions().poll_extension(PHONE_IP)->baseline_event_count, 0);
 
-  // The coins before the second start are not the extension's.
   testkit::FakeCoinDaemon::insert_coins(1);
   const Reply reply = call(extend_done);
-  EXPECT_EQ(reply.body["voucher"]["coins_used"], 1);
+  EXPECT_EQ(reply.body["voucher"]["coins_used"], 3);
 }
 
 // ---- done ----
@@ -516,8 +515,9 @@ TEST_F(ExtensionDone, AVoucherGoneSinceTheStartIsNotFound) {
   EXPECT_FALSE(has_extension());
 }
 
-// Without a session of its own a client never cuts another customer's slot.
-TEST(ExtensionSlot, WithoutASessionTheSlotGoesOffOnlyWhenNobodyElseHoldsIt) {
+// Without a session of its own there is nothing to wait for: done and
+// cancel answer at once and leave the slot as it is, whoever holds it.
+TEST(ExtensionSlot, WithoutASessionDoneAndCancelAnswerAtOnceWithoutTouchingTheSlot) {
   if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
   state_db::init_db();
   struct Case {
@@ -537,16 +537,16 @@ TEST(ExtensionSlot, WithoutASessionTheSlotGoesOffOnlyWhenNobodyElseHoldsIt) {
   const auto other_buys = [] { coin_sessions().open_purchase(OTHER_IP, 0); };
   const auto own_purchase = [] { coin_sessions().open_purchase(PHONE_IP, 0); };
   const std::vector<Case> cases = {
-      {"done, slot free", extend_done, PHONE_IP, nobody, false, {"slot off"}, 400, no_done},
-      {"done without address, slot free", extend_done, "", nobody, false, {"slot off"}, 400, no_done},
+      {"done, slot free", extend_done, PHONE_IP, nobody, false, {}, 400, no_done},
+      {"done without address, slot free", extend_done, "", nobody, false, {}, 400, no_done},
       {"done, other extends", extend_done, PHONE_IP, other_extends, true, {}, 400, no_done},
       {"done, other buys", extend_done, PHONE_IP, other_buys, true, {}, 400, no_done},
-      {"done, own purchase", extend_done, PHONE_IP, own_purchase, false, {"slot off"}, 400, no_done},
-      {"cancel, slot free", extend_cancel, PHONE_IP, nobody, false, {"slot off"}, 200, no_cancel},
-      {"cancel without address, slot free", extend_cancel, "", nobody, false, {"slot off"}, 200, no_cancel},
+      {"done, own purchase", extend_done, PHONE_IP, own_purchase, false, {}, 400, no_done},
+      {"cancel, slot free", extend_cancel, PHONE_IP, nobody, false, {}, 200, no_cancel},
+      {"cancel without address, slot free", extend_cancel, "", nobody, false, {}, 200, no_cancel},
       {"cancel, other extends", extend_cancel, PHONE_IP, other_extends, true, {}, 200, no_cancel},
       {"cancel, other buys", extend_cancel, PHONE_IP, other_buys, true, {}, 200, no_cancel},
-      {"cancel, own purchase", extend_cancel, PHONE_IP, own_purchase, false, {"slot off"}, 200, no_cancel},
+      {"cancel, own purchase", extend_cancel, PHONE_IP, own_purchase, false, {}, 200, no_cancel},
   };
   testkit::FakeCoinDaemon coin;
   for (const auto& c : cases) {
@@ -559,9 +559,9 @@ TEST(ExtensionSlot, WithoutASessionTheSlotGoesOffOnlyWhenNobodyElseHoldsIt) {
     EXPECT_EQ(coin.commands(), c.commands);
     // The holder keeps its session.
     EXPECT_EQ(coin_sessions()._slot_holder_other_than(PHONE_IP).value_or(""), c.other_holds ? OTHER_IP : "");
-    coin_sessions().take_extension(OTHER_IP);
-    coin_sessions().take_purchase(OTHER_IP);
-    coin_sessions().take_purchase(PHONE_IP);
+    coin_sessions().take_extension(OTHER_IP, 0);
+    coin_sessions().take_purchase(OTHER_IP, 0);
+    coin_sessions().take_purchase(PHONE_IP, 0);
   }
 }
 
@@ -835,7 +835,9 @@ TEST_F(ExtensionWatchdog, APassNeverThrowsAndSparesAnotherCustomersSlot) {
        [] { sql("CREATE TRIGGER refuse BEFORE UPDATE ON vouchers BEGIN SELECT RAISE(ABORT, 'write refused'); END"); },
        {"slot off"},
        60,
-       "ERROR stale extension of EXTEND23 for 10.0.10.25 not credited (baseline=0 events): write refused"},
+       "ERROR stale extension of EXTEND23 for 10.0.10.25 not credited yet (baseline=0 events), kept for the next "
+       "pass: write refused",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -861,11 +863,12 @@ TEST_F(ExtensionWatchdog, ADatabaseThatCannotBeOpenedIsLoggedNotThrown) {
   break_database();
   testkit::LogCapture log;
   EXPECT_NO_THROW(_prune_stale_extensions(NOW + 5));
-  EXPECT_FALSE(has_extension());
+  // The coins stay the customer's until the database takes them.
+  EXPECT_TRUE(has_extension());
   EXPECT_EQ(coin->commands(), Strings{"slot off"});
   EXPECT_EQ(at_level(log, "ERROR").at(0),
-            "ERROR stale extension of EXTEND23 for 10.0.10.25 not credited (baseline=0 events): unable to open "
-            "database file");
+            "ERROR stale extension of EXTEND23 for 10.0.10.25 not credited yet (baseline=0 events), kept for the next "
+            "pass: unable to open database file");
 }
 
 }  // namespace

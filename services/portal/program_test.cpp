@@ -231,7 +231,8 @@ TEST_F(Program, StartUpSwitchesALeftOverSlotOffBeforeItServes) {
                                           .ok(); }))
       << portal.output();
   EXPECT_FALSE(coin.slot_on());
-  EXPECT_EQ(coin.commands(), (std::vector<std::string>{"slot on", "slot off"}));
+  // Then the start-up's watchdog pass finds no session and the slot off.
+  EXPECT_EQ(coin.commands(), (std::vector<std::string>{"slot on", "slot off", "status"}));
   EXPECT_EQ(portal.stop(), 0);
 }
 
@@ -244,10 +245,14 @@ TEST_F(Program, ABrowserBuysTimeWithCoinsAndSeesItCountDown) {
                                "http://10.0.10.1", QUILLET_SCREENSHOT_DIR},
                               150s);
   EXPECT_TRUE(r.ok()) << r.out << r.err << r.error << portal.output();
-  // The start-up's switch-off, then the purchase.
-  ASSERT_GE(coin.commands().size(), 2u);
-  EXPECT_EQ(coin.commands()[0], "slot off");
-  EXPECT_EQ(coin.commands()[1], "slot on");
+  // The start-up's switch-off, then the purchase; the watchdog asks after
+  // the slot's state in between.
+  std::vector<std::string> switches;
+  for (const auto& command : coin.commands())
+    if (command != "status") switches.push_back(command);
+  ASSERT_GE(switches.size(), 2u);
+  EXPECT_EQ(switches[0], "slot off");
+  EXPECT_EQ(switches[1], "slot on");
   EXPECT_EQ(portal.stop(), 0);
 }
 

@@ -19,6 +19,7 @@
 #include "portal/coin_sessions.h"
 #include "portal/paid_commit.h"
 #include "portal/purchase_rates.h"
+#include "portal/stored_sessions.h"
 #include "settings_store/settings_store.h"
 #include "voucher/voucher.h"
 
@@ -42,23 +43,12 @@ std::int64_t coin_event_count() {
   return db::count_coin_events_total(*conn);
 }
 
-// Done, cancel and the watchdog settle purchases one at a time: a session
-// is settled by one of them only. Starts need no turn: a session stays in
-// the table until it is settled, so it keeps holding the slot.
-std::mutex purchase_steps;
-
-// Done and cancel switch the slot off; a client without a session of its
-// own leaves it to the client that holds it, so no customer can cut the
-// power in the middle of another's purchase. False when the coins paid
-// before the switch-off may not all be counted yet.
-bool release_slot(const std::string& client, bool has_session, std::string_view request_name) {
-  if (!has_session) {
-    if (const auto holder = coin_sessions()._slot_holder_other_than(client)) {
-      logging::info("insert-coin/{} by {} without a session: slot held by {}, left on", request_name, client, *holder);
-      return true;
-    }
-  }
-  return slot_off_recorded(fmt::format("coin link slot_off failed on {}", request_name));
+// Done or cancel by a client whose session is gone: said at once, with the
+// session whose voucher was stored last for it, so a page that missed the
+// answer knows whether its coins were saved.
+void no_session(const std::string& client, Json body, int status, web::Response& response) {
+  if (const auto saved = coin_sessions().credited_purchase(client)) body["saved_session"] = *saved;
+  web::send_json(response, body, status);
 }
 
 // rates_used as sold, one object per rate in the solver's order.
@@ -76,9 +66,11 @@ struct Minted {
   std::int64_t expires_at = 0;
 };
 
-// Stores the pending voucher, bound to mac when one is given; a busy
-// database is waited out by commit_paid, any final failure is thrown.
-Minted mint_voucher(std::int64_t coins, const voucher::RateCombo& combo, const std::string& mac = "") {
+// Stores the pending voucher, bound to mac when one is given, and removes
+// the session's row in the same transaction; a busy database is waited out
+// by commit_paid, any final failure is thrown.
+Minted mint_voucher(std::int64_t session_id, std::int64_t coins, const voucher::RateCombo& combo,
+                    const std::string& mac) {
   const std::int64_t setting = settings_store::int_setting("vend_voucher_shelf_life_minutes");
   const std::int64_t shelf_life = setting > 0 ? setting : DEFAULT_SHELF_LIFE_MINUTES;
   const std::string combo_json = combo_text(combo);
@@ -93,6 +85,7 @@ Minted mint_voucher(std::int64_t coins, const voucher::RateCombo& combo, const s
         "VALUES (?, ?, ?, 0, ?, ?, ?, ?, 'pending', 'vend', ?, ?, ?)",
         {minted.code, mac, combo.total_minutes, combo.total_validity_minutes, shelf_life, now, minted.expires_at, combo_json,
          coins, coins});
+    delete_stored_session(conn, session_id);
   });
   return minted;
 }
@@ -107,19 +100,27 @@ Json voucher_reply(const Minted& minted, const voucher::RateCombo& combo) {
   return body;
 }
 
+// The device a purchase's voucher is bound to: as known at its start, else
+// as the neighbour table knows it now.
+std::string purchase_mac(const std::string& client, const PayingSession& session) {
+  return session.mac.empty() ? _mac_for_ip(client).value_or("") : session.mac;
+}
+
 // Done for a client whose session is still in the table: it is taken out
-// once the outcome is settled, so coins are never lost to a failed write.
+// once the outcome is stored, so coins are never lost to a failed write.
 void finish_purchase(const std::string& client, const PayingSession& session, web::Response& response) {
   const std::int64_t coins = coin_event_count() - session.baseline_event_count;
   if (coins <= 0) {
-    coin_sessions().take_purchase(client);
+    drop_stored_session(session.id);
+    coin_sessions().take_purchase(client, session.id);
     logging::info("paying session END for {} with 0 coins — no voucher", client);
     _abuse_record_empty(client);
     return web::send_json(response, refusal("no coins inserted"), 400);
   }
   const voucher::RateCombo combo = voucher::find_optimal_combo(coins, _load_rates());
   if (combo.total_minutes <= 0) {
-    coin_sessions().take_purchase(client);
+    drop_stored_session(session.id);
+    coin_sessions().take_purchase(client, session.id);
     _abuse_reset(client);
     logging::warning("paying session END for {} with {} coins but no combo possible", client, coins);
     Json body = refusal("no rate combo possible");
@@ -129,10 +130,11 @@ void finish_purchase(const std::string& client, const PayingSession& session, we
   // Bound to the paying device: should the page miss this answer (it gave
   // up waiting, or the phone left with its beacon), the device's next visit
   // finds the time as it finds a purchase the watchdog finished.
-  const Minted minted = mint_voucher(coins, combo, _mac_for_ip(client).value_or(""));
+  const Minted minted = mint_voucher(session.id, coins, combo, purchase_mac(client, session));
   // Stored: the session ends now, and the customer gets the code whatever
   // fails after this point.
-  coin_sessions().take_purchase(client);
+  coin_sessions().take_purchase(client, session.id);
+  coin_sessions().purchase_credited(client, session.id);
   try {
     _abuse_reset(client);
     logging::info("voucher {} generated for {}: {} coins → {} min / {} val ({}){}", minted.code, client, coins,
@@ -145,27 +147,68 @@ void finish_purchase(const std::string& client, const PayingSession& session, we
   web::send_json(response, voucher_reply(minted, combo));
 }
 
-// A purchase whose page went quiet with coins in (a phone that locked its
-// screen) is finished as done would: the voucher is bound to the client's
-// device, whose next visit to the portal finds it.
-void finish_abandoned(const std::string& client, std::int64_t coins) {
-  const std::string mac = _mac_for_ip(client).value_or("");
-  try {
+// The customer may see no abuse record for a session a restart cut short.
+void settle_abuse(const std::string& client, const PayingSession& session, bool with_coins) {
+  if (session.ending.restored) return;
+  if (with_coins)
     _abuse_reset(client);
+  else
+    _abuse_record_empty(client);
+}
+
+// A purchase whose page went quiet (a phone that locked its screen), or
+// that a restart found stored, is finished as done would: with coins, the
+// voucher is bound to the client's device, whose next visit to the portal
+// finds it. False when nothing could be stored: the session stays for the
+// next pass.
+bool finish_left_purchase(const std::string& client, const PayingSession& session, std::int64_t count) {
+  const std::int64_t coins = count - session.baseline_event_count;
+  const std::string mac = purchase_mac(client, session);
+  const std::string device = mac.empty() ? "unknown" : mac;
+  try {
+    if (coins <= 0) {
+      drop_stored_session(session.id);
+      if (session.ending.restored)
+        logging::info("stored purchase session {} of {} dropped: no coins", session.id, client);
+      settle_abuse(client, session, false);
+      return true;
+    }
     const voucher::RateCombo combo = voucher::find_optimal_combo(coins, _load_rates());
     if (combo.total_minutes <= 0) {
+      drop_stored_session(session.id);
       logging::warning("paying session END for {} with {} coins but no combo possible", client, coins);
-      return;
+      settle_abuse(client, session, true);
+      return true;
     }
-    const Minted minted = mint_voucher(coins, combo, mac);
-    logging::info("watchdog finished the purchase of {} (MAC {}): {} coins → voucher {}", client,
-                  mac.empty() ? "unknown" : mac, coins, minted.code);
+    const Minted minted = mint_voucher(session.id, coins, combo, mac);
+    coin_sessions().purchase_credited(client, session.id);
+    if (session.ending.restored)
+      logging::info("stored purchase session {} of {} (MAC {}) finished: {} coins → voucher {}", session.id, client,
+                    device, coins, minted.code);
+    else
+      logging::info("watchdog finished the purchase of {} (MAC {}): {} coins → voucher {}", client, device, coins,
+                    minted.code);
   } catch (const std::exception& e) {
-    logging::error_with_trace(fmt::format("watchdog could not finish the purchase of {} (MAC {}): {} coins not "
-                                          "credited: {}",
-                                          client, mac.empty() ? "unknown" : mac, coins, e.what()),
+    logging::error_with_trace(fmt::format("watchdog could not finish the purchase of {} (MAC {}) yet: {} coins kept "
+                                          "for the next pass: {}",
+                                          client, device, std::max<std::int64_t>(coins, 0), e.what()),
                               e);
+    return false;
   }
+  try {
+    settle_abuse(client, session, true);
+  } catch (const std::exception& e) {
+    logging::warning("abuse reset of {} failed: {}", client, e.what());
+  }
+  return true;
+}
+
+Json started(std::int64_t baseline, std::int64_t id) {
+  Json body;
+  body["ok"] = true;
+  body["baseline"] = baseline;
+  body["session"] = id;
+  return body;
 }
 
 }  // namespace
@@ -178,6 +221,7 @@ std::string _purchase_client(const web::Request& request) {
 void insert_coin_start(const web::Request& request, web::Response& response) {
   const std::string client = _purchase_client(request);
   if (const auto lockout = _abuse_lock_check(client)) return web::send_json(response, lockout->body, lockout->status);
+  std::lock_guard steps(slot_steps());
   if (const auto holder = coin_sessions()._slot_holder_other_than(client)) {
     logging::info("insert-coin/start by {} blocked: slot held by {}", client, *holder);
     Json body = refusal("slot_busy");
@@ -191,9 +235,31 @@ void insert_coin_start(const web::Request& request, web::Response& response) {
     body["message"] = "finish or cancel your extension first";
     return web::send_json(response, body, 409);
   }
+  // A second tab, or a start after a finish that could not end the session,
+  // goes on with the session and its coins.
+  if (const auto open = coin_sessions().poll_purchase(client)) {
+    try {
+      coin_link::slot_on();
+    } catch (const coin_link::CoinLinkError& e) {
+      logging::error("coin link slot_on failed: {}", e.what());
+      coin_sessions().purchase_slot_off(client, open->id);
+      return web::send_json(response, refusal("coin daemon unreachable"), 503);
+    }
+    coin_sessions().purchase_slot_on(client, open->id);
+    logging::info("paying session {} CONTINUED for {} (baseline={} events)", open->id, client,
+                  open->baseline_event_count);
+    return web::send_json(response, started(open->baseline_event_count, open->id));
+  }
   std::int64_t baseline = 0;
+  std::int64_t id = 0;
+  const std::string mac = _mac_for_ip(client).value_or("");
   try {
     baseline = coin_event_count();
+    id = store_session({.kind = PURCHASE_KIND,
+                        .client_ip = client,
+                        .mac = mac,
+                        .baseline_event_count = baseline,
+                        .started_at = clock::now()});
   } catch (const std::exception& e) {
     logging::error("db error: {}", e.what());
     return web::send_json(response, refusal("db unavailable"), 500);
@@ -202,26 +268,34 @@ void insert_coin_start(const web::Request& request, web::Response& response) {
     coin_link::slot_on();
   } catch (const coin_link::CoinLinkError& e) {
     logging::error("coin link slot_on failed: {}", e.what());
+    try {
+      drop_stored_session(id);
+    } catch (const std::exception& drop) {
+      // The slot may yet come on: the watchdog ends the session.
+      logging::warning("paying session {} of {} left to the watchdog: {}", id, client, drop.what());
+      coin_sessions().open_purchase(client, baseline, id, mac, {.slot_off = true});
+    }
     return web::send_json(response, refusal("coin daemon unreachable"), 503);
   }
-  coin_sessions().open_purchase(client, baseline);
+  coin_sessions().open_purchase(client, baseline, id, mac);
   logging::info("paying session START for {} (baseline={} events)", client, baseline);
-  Json body;
-  body["ok"] = true;
-  body["baseline"] = baseline;
-  web::send_json(response, body);
+  web::send_json(response, started(baseline, id));
 }
 
 void insert_coin_done(const web::Request& request, web::Response& response) {
   const std::string client = _purchase_client(request);
-  std::lock_guard steps(purchase_steps);
-  // Read, not taken (a sign of life like a poll): the session ends only
-  // once its outcome is settled.
+  // Without a session there is nothing to wait for and no slot to touch.
+  const auto read = coin_sessions().poll_purchase(client);
+  if (!read) return no_session(client, refusal("no paying session"), 400, response);
+  std::lock_guard steps(slot_steps());
+  // Only the session read above: one ended meanwhile is not this page's.
   const auto session = coin_sessions().poll_purchase(client);
-  const bool recorded = release_slot(client, session.has_value(), "done");
-  if (!session) return web::send_json(response, refusal("no paying session"), 400);
+  if (!session || session->id != read->id)
+    return no_session(client, refusal("no paying session"), 400, response);
+  coin_sessions().purchase_slot_off(client, session->id);
   // Coins paid may still be on their way to coin_events: the page asks again.
-  if (!recorded) return web::send_json(response, refusal(COINS_NOT_RECORDED), 503);
+  if (!slot_off_recorded("coin link slot_off failed on done"))
+    return web::send_json(response, refusal(COINS_NOT_RECORDED), 503);
   try {
     finish_purchase(client, *session, response);
   } catch (const std::exception& e) {
@@ -232,37 +306,51 @@ void insert_coin_done(const web::Request& request, web::Response& response) {
 
 void insert_coin_cancel(const web::Request& request, web::Response& response) {
   const std::string client = _purchase_client(request);
-  std::lock_guard steps(purchase_steps);
-  const auto session = coin_sessions().take_purchase(client);
-  release_slot(client, session.has_value(), "cancel");
   Json body;
   body["ok"] = true;
-  if (!session) {
-    body["note"] = "no active session";
-    return web::send_json(response, body);
-  }
+  body["note"] = "no active session";
+  const auto read = coin_sessions().poll_purchase(client);
+  if (!read) return no_session(client, body, 200, response);
+  std::lock_guard steps(slot_steps());
+  const auto session = coin_sessions().poll_purchase(client);
+  if (!session || session->id != read->id) return no_session(client, body, 200, response);
+  coin_sessions().purchase_slot_off(client, session->id);
+  slot_off_recorded("coin link slot_off failed on cancel");
   std::int64_t coins = 0;
   try {
     coins = coin_event_count() - session->baseline_event_count;
   } catch (const std::exception& e) {
     logging::warning("cancel: coin count read failed ({}); counting as empty", e.what());
   }
+  try {
+    drop_stored_session(session->id);
+  } catch (const std::exception& e) {
+    // Still stored: the watchdog ends it on its next pass.
+    logging::error("cancel of {} not stored: {}", client, e.what());
+    return web::send_json(response, refusal("internal error"), 500);
+  }
+  coin_sessions().take_purchase(client, session->id);
   if (coins <= 0)
     _abuse_record_empty(client);
   else
     _abuse_reset(client);
   logging::info("paying session CANCELED for {} ({} coins forfeited)", client, std::max<std::int64_t>(coins, 0));
-  web::send_json(response, body);
+  web::send_json(response, Json{{"ok", true}});
 }
 
 void _finish_stale_purchases(std::int64_t cutoff) {
-  std::lock_guard steps(purchase_steps);
+  std::lock_guard steps(slot_steps());
   const auto stale = coin_sessions().stale_purchases(cutoff);
   if (stale.empty()) return;
-  std::vector<std::string> clients;
-  for (const auto& [client, session] : stale) clients.push_back(client);
-  logging::warning("stuck paying session(s) pruned by watchdog after {}s no-poll: {} — powering slot off",
-                   WATCHDOG_TIMEOUT_SECS, fmt::join(clients, ", "));
+  std::vector<std::string> quiet;
+  for (const auto& [client, session] : stale) {
+    if (!session.ending.restored) quiet.push_back(client);
+    // Switched off from here on: no poll keeps the session, it is finished.
+    coin_sessions().purchase_slot_off(client, session.id);
+  }
+  if (!quiet.empty())
+    logging::warning("stuck paying session(s) pruned by watchdog after {}s no-poll: {} — powering slot off",
+                     WATCHDOG_TIMEOUT_SECS, fmt::join(quiet, ", "));
   // Until the coins are counted in full, the sessions stay for the next pass.
   if (!slot_off_recorded("watchdog slot_off failed")) return;
   std::int64_t count = 0;
@@ -272,14 +360,8 @@ void _finish_stale_purchases(std::int64_t cutoff) {
     logging::warning("watchdog: coin count failed ({}); sessions kept for the next pass", e.what());
     return;
   }
-  // A page that polled meanwhile keeps its session.
-  for (const auto& [client, session] : coin_sessions().prune_purchases(cutoff)) {
-    const std::int64_t coins = count - session.baseline_event_count;
-    if (coins > 0)
-      finish_abandoned(client, coins);
-    else
-      _abuse_record_empty(client);
-  }
+  for (const auto& [client, session] : stale)
+    if (finish_left_purchase(client, session, count)) coin_sessions().take_purchase(client, session.id);
 }
 
 }  // namespace quillet::quillet_portal

@@ -18,9 +18,11 @@ void insert_coin_done(const web::Request& request, web::Response& response);
 void insert_coin_cancel(const web::Request& request, web::Response& response);
 
 // The watchdog's part: switches the slot off for the purchase sessions
-// whose last sign of life is older than cutoff and, once the coin service
-// says their coins are recorded, ends them; one with coins is finished as
-// done would, its voucher bound to the client's MAC.
+// whose last sign of life is older than cutoff, or whose slot was switched
+// off to end them, and once the coin service says their coins are recorded
+// ends them; one with coins is finished as done would, its voucher bound to
+// the client's MAC. A session whose outcome cannot be stored stays for the
+// next pass.
 void _finish_stale_purchases(std::int64_t cutoff);
 
 // The key of the caller's purchase session: the peer address, or

@@ -2,6 +2,7 @@
 // its slot holder, the rate card, the no-coin abuse gate, start/done/cancel,
 // the status poll and the watchdog, against the real database, the fake
 // coin service on the real socket and the kernel's neighbour table.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -33,6 +34,7 @@
 #include "portal/status_poll.h"
 #include "box_fixture.h"
 #include "portal/watchdog.h"
+#include "running_program.h"
 #include "sandbox.h"
 #include "settings_store/settings_store.h"
 #include "voucher/voucher.h"
@@ -107,6 +109,16 @@ std::int64_t row_count(const std::string& table) {
 
 std::int64_t voucher_count() { return row_count("vouchers"); }
 
+// The rows a query gives, fields joined by "|", rows by "\n".
+std::string sql_text(const std::string& query) {
+  std::string out;
+  for (const auto& row : db::open_db(true)->execute(query).fetchall()) {
+    if (!out.empty()) out += "\n";
+    for (std::size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + row[i].as_text().value_or("");
+  }
+  return out;
+}
+
 // The whole stored row of a voucher, columns in table order.
 Json voucher_row(const std::string& code) {
   auto conn = db::open_db(true);
@@ -123,6 +135,12 @@ Json voucher_row(const std::string& code) {
       out[row->columns()[i]] = *v.as_text();
   }
   return out;
+}
+
+// Whether the coin service's last command is a switch-off (one it may hold).
+bool switching_off(const testkit::FakeCoinDaemon& coin) {
+  const auto commands = coin.commands();
+  return !commands.empty() && commands.back() == "slot off";
 }
 
 // The address holding the slot as seen by a client with no session.
@@ -165,6 +183,7 @@ class Flow : public ::testing::Test {
     install_rate_card();
     sql("DELETE FROM abuse_throttle");
     sql("DELETE FROM vouchers");
+    sql("DELETE FROM coin_sessions");
   }
 
   std::atomic<std::int64_t> now_{NOW};
@@ -229,8 +248,8 @@ TEST_F(CoinSessionTable, PollRefreshesAnEntryAndNeverCreatesOne) {
   sessions_.open_purchase(PHONE_IP, 3);
   now_ = NOW + 12;
   EXPECT_EQ(sessions_.poll_purchase(PHONE_IP), (PayingSession{NOW, NOW + 12, 3}));
-  EXPECT_EQ(sessions_.take_purchase(PHONE_IP), (PayingSession{NOW, NOW + 12, 3}));
-  EXPECT_EQ(sessions_.take_purchase(PHONE_IP), std::nullopt);
+  EXPECT_EQ(sessions_.take_purchase(PHONE_IP, 0), (PayingSession{NOW, NOW + 12, 3}));
+  EXPECT_EQ(sessions_.take_purchase(PHONE_IP, 0), std::nullopt);
 }
 
 TEST_F(CoinSessionTable, PruneRemovesOnlyEntriesOlderThanTheCutoffInTableOrder) {
@@ -270,9 +289,9 @@ TEST_F(CoinSessionTable, PurchaseAndExtensionOfOneClientAreSeparate) {
   sessions_.open_purchase(PHONE_IP, 2);
   sessions_.open_extension(PHONE_IP, "CODE2345", 5);
   EXPECT_EQ(sessions_._slot_holder_other_than(PHONE_IP), std::nullopt);
-  EXPECT_EQ(sessions_.take_purchase(PHONE_IP), (PayingSession{NOW, NOW, 2}));
+  EXPECT_EQ(sessions_.take_purchase(PHONE_IP, 0), (PayingSession{NOW, NOW, 2}));
   EXPECT_EQ(sessions_._slot_holder_other_than("nobody"), PHONE_IP);
-  EXPECT_EQ(sessions_.take_extension(PHONE_IP), (ExtendSession{"CODE2345", NOW, NOW, 5}));
+  EXPECT_EQ(sessions_.take_extension(PHONE_IP, 0), (ExtendSession{"CODE2345", NOW, NOW, 5}));
   EXPECT_EQ(sessions_._slot_holder_other_than("nobody"), std::nullopt);
 }
 
@@ -439,10 +458,16 @@ class Purchase : public Flow {
 TEST_F(Purchase, StartCountsTheBaselinePowersTheSlotAndOpensTheSession) {
   testkit::FakeCoinDaemon::insert_coins(4);
   testkit::LogCapture log;
-  expect_reply(call(insert_coin_start, PHONE_IP), 200, Json{{"ok", true}, {"baseline", 4}});
+  const Reply reply = call(insert_coin_start, PHONE_IP);
+  const std::int64_t id = reply.body.value("session", 0);
+  expect_reply(reply, 200, Json{{"ok", true}, {"baseline", 4}, {"session", id}});
   EXPECT_THAT(daemon_->commands(), ElementsAre("slot on"));
   EXPECT_THAT(log.lines(), ElementsAre("INFO paying session START for 10.0.10.25 (baseline=4 events)"));
-  EXPECT_EQ(coin_sessions().take_purchase(PHONE_IP), (PayingSession{NOW, NOW, 4}));
+  // Stored before the slot is powered, so a crash from here on loses no coin.
+  EXPECT_EQ(sql_text("SELECT id, kind, client_ip, mac, voucher_code, baseline_event_count, started_at "
+                     "FROM coin_sessions"),
+            fmt::format("{}|purchase|10.0.10.25|{}||4|{}", id, PHONE_MAC, NOW));
+  EXPECT_EQ(coin_sessions().take_purchase(PHONE_IP, id), (PayingSession{NOW, NOW, 4, id, PHONE_MAC}));
 }
 
 TEST_F(Purchase, StartRefusals) {
@@ -505,14 +530,63 @@ TEST_F(Purchase, StartRefusals) {
   }
 }
 
-TEST_F(Purchase, StartingAgainMovesTheBaseline) {
-  paid(3);
-  expect_reply(call(insert_coin_start, PHONE_IP), 200, Json{{"ok", true}, {"baseline", 3}});
+// A second tab, or a start after a finish that could not end the session,
+// goes on with the session: the coins already in stay the customer's.
+TEST_F(Purchase, StartingAgainContinuesTheSessionWithItsCoins) {
+  const Reply first = call(insert_coin_start, PHONE_IP);
+  testkit::FakeCoinDaemon::insert_coins(3);
+  testkit::LogCapture log;
+  const std::int64_t id = first.body["session"];
+  expect_reply(call(insert_coin_start, PHONE_IP), 200, Json{{"ok", true}, {"baseline", 0}, {"session", id}});
+  EXPECT_THAT(log.lines(), ElementsAre(fmt::format("INFO paying session {} CONTINUED for 10.0.10.25 (baseline=0 "
+                                                   "events)",
+                                                   id)));
+  EXPECT_EQ(row_count("coin_sessions"), 1);
   testkit::FakeCoinDaemon::insert_coins(2);
   const Reply done = call(insert_coin_done, PHONE_IP);
   ASSERT_EQ(done.status, 200);
-  EXPECT_EQ(done.body["voucher"]["minutes"], 20);
-  EXPECT_EQ(voucher_row(done.body["voucher"]["code"])["paid_coins"], 2);
+  EXPECT_EQ(done.body["voucher"]["minutes"], 60);
+  EXPECT_EQ(voucher_row(done.body["voucher"]["code"])["paid_coins"], 5);
+  EXPECT_EQ(row_count("coin_sessions"), 0);
+}
+
+// Done ends the session it read and no other: a session that opened while
+// it waited for the switch-off keeps its slot and its coins.
+TEST_F(Purchase, DoneEndsOnlyTheSessionItRead) {
+  paid(2);
+  const std::int64_t id = coin_sessions().poll_purchase(PHONE_IP)->id;
+  daemon_->hold_slot_off();
+  auto done = std::async(std::launch::async, [] { return call(insert_coin_done, PHONE_IP); });
+  ASSERT_TRUE(testkit::wait_until([this] { return switching_off(*daemon_); }));
+  coin_sessions().open_purchase(PHONE_IP, 2, id + 1);
+  daemon_->release_slot_off();
+  const Reply reply = done.get();
+  ASSERT_EQ(reply.status, 200) << reply.body.dump();
+  EXPECT_EQ(voucher_row(reply.body["voucher"]["code"])["paid_coins"], 2);
+  EXPECT_EQ(coin_sessions().poll_purchase(PHONE_IP)->id, id + 1);
+}
+
+// A start while the client's Done waits for the switch-off: whichever
+// comes first, the slot ends up powered for exactly one open session, and
+// the next coin is that session's.
+TEST_F(Purchase, AStartDuringDoneLeavesTheSlotWithOneOwner) {
+  paid(2);
+  const std::int64_t id = coin_sessions().poll_purchase(PHONE_IP)->id;
+  daemon_->hold_slot_off();
+  auto done = std::async(std::launch::async, [] { return call(insert_coin_done, PHONE_IP); });
+  ASSERT_TRUE(testkit::wait_until([this] { return switching_off(*daemon_); }));
+  auto start = std::async(std::launch::async, [] { return call(insert_coin_start, PHONE_IP); });
+  daemon_->release_slot_off();
+  EXPECT_EQ(done.get().status, 200);
+  ASSERT_EQ(start.get().status, 200);
+  const auto open = coin_sessions().poll_purchase(PHONE_IP);
+  ASSERT_TRUE(open);
+  EXPECT_NE(open->id, id);
+  EXPECT_TRUE(daemon_->slot_on());
+  testkit::FakeCoinDaemon::insert_coins(1);
+  const Reply next = call(insert_coin_done, PHONE_IP);
+  ASSERT_EQ(next.status, 200) << next.body.dump();
+  EXPECT_EQ(voucher_row(next.body["voucher"]["code"])["paid_coins"], 1);
 }
 
 TEST_F(Purchase, DoneTurnsTheCoinsIntoAPendingVoucher) {
@@ -633,7 +707,9 @@ TEST_F(Purchase, DoneWithoutAnythingToSell) {
   }
 }
 
-TEST_F(Purchase, DoneAndCancelWithoutASessionLeaveAnotherClientsSlotOn) {
+// Nothing to wait for: without a session of its own, done and cancel answer
+// at once and leave the slot as it is, whoever holds it.
+TEST_F(Purchase, DoneAndCancelWithoutASessionAnswerAtOnceWithoutTouchingTheSlot) {
   struct Case {
     std::string name;
     Handler handler;
@@ -647,32 +723,12 @@ TEST_F(Purchase, DoneAndCancelWithoutASessionLeaveAnotherClientsSlotOn) {
   const auto purchase = [] { coin_sessions().open_purchase(OTHER_IP, 0); };
   const auto extension = [] { coin_sessions().open_extension(OTHER_IP, "CODE2345", 0); };
   const Case cases[] = {
-      {"done, nobody holds the slot", insert_coin_done, [] {}, no_session, {"slot off"}, {}},
-      {"cancel, nobody holds the slot", insert_coin_cancel, [] {}, no_active, {"slot off"}, {}},
-      {"done, another purchase",
-       insert_coin_done,
-       purchase,
-       no_session,
-       {},
-       {"INFO insert-coin/done by 10.0.10.25 without a session: slot held by 10.0.10.30, left on"}},
-      {"cancel, another purchase",
-       insert_coin_cancel,
-       purchase,
-       no_active,
-       {},
-       {"INFO insert-coin/cancel by 10.0.10.25 without a session: slot held by 10.0.10.30, left on"}},
-      {"done, another extension",
-       insert_coin_done,
-       extension,
-       no_session,
-       {},
-       {"INFO insert-coin/done by 10.0.10.25 without a session: slot held by 10.0.10.30, left on"}},
-      {"cancel, another extension",
-       insert_coin_cancel,
-       extension,
-       no_active,
-       {},
-       {"INFO insert-coin/cancel by 10.0.10.25 without a session: slot held by 10.0.10.30, left on"}},
+      {"done, nobody holds the slot", insert_coin_done, [] {}, no_session, {}, {}},
+      {"cancel, nobody holds the slot", insert_coin_cancel, [] {}, no_active, {}, {}},
+      {"done, another purchase", insert_coin_done, purchase, no_session, {}, {}},
+      {"cancel, another purchase", insert_coin_cancel, purchase, no_active, {}, {}},
+      {"done, another extension", insert_coin_done, extension, no_session, {}, {}},
+      {"cancel, another extension", insert_coin_cancel, extension, no_active, {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -851,7 +907,7 @@ TEST_F(Purchase, CancelCountsAnUnreadableCountAsEmpty) {
 
 TEST_F(Purchase, RequestsWithoutAPeerShareTheSessionUnknown) {
   testkit::LogCapture log;
-  expect_reply(call(insert_coin_start, ""), 200, Json{{"ok", true}, {"baseline", 0}});
+  expect_reply(call(insert_coin_start, ""), 200, Json{{"ok", true}, {"baseline", 0}, {"session", 1}});
   EXPECT_THAT(log.lines(), ElementsAre("INFO paying session START for unknown (baseline=0 events)"));
   EXPECT_EQ(call(insert_coin_start, PHONE_IP).status, 409);
   testkit::FakeCoinDaemon::insert_coins(1);
@@ -870,7 +926,8 @@ TEST_F(Purchase, RequestsWithoutAPeerShareTheSessionUnknown) {
 class StatusPoll : public Flow {
  protected:
   static Json status(std::optional<bool> slot_on, std::int64_t coins_total, const Json& session_started_at,
-                     std::int64_t coins_in_session, const Json& preview, std::int64_t countdown = 30) {
+                     std::int64_t coins_in_session, const Json& preview, std::int64_t countdown = 30,
+                     std::int64_t session_id = 0) {
     return Json{{"version", "1.0.0"},
                 {"slot_on", slot_on.value_or(false)},
                 {"coins_total", coins_total},
@@ -878,7 +935,9 @@ class StatusPoll : public Flow {
                 {"paying_session_started_at", session_started_at},
                 {"coins_in_session", coins_in_session},
                 {"combo_preview", preview},
-                {"coin_countdown_secs", countdown}};
+                {"coin_countdown_secs", countdown},
+                {"paying_session_id", session_started_at.is_null() ? Json(nullptr) : Json(session_id)},
+                {"saved_session", nullptr}};
   }
 };
 
@@ -941,11 +1000,11 @@ TEST_F(StatusPoll, ASessionShowsItsCoinsAndWhatTheyBuy) {
                            {"summary", "P5 + 2xP1"},
                            {"coins_used", 7},
                            {"coins_forfeited", 0}},
-                      45));
+                      45, 1));
   EXPECT_THAT(log.lines(), IsEmpty());
   // The poll is the session's sign of life.
   EXPECT_THAT(coin_sessions().prune_purchases(NOW + 10), IsEmpty());
-  EXPECT_EQ(coin_sessions().poll_purchase(PHONE_IP), (PayingSession{NOW, NOW + 10, 2}));
+  EXPECT_EQ(coin_sessions().poll_purchase(PHONE_IP), (PayingSession{NOW, NOW + 10, 2, 1, PHONE_MAC}));
 }
 
 TEST_F(StatusPoll, AFailedQueryKeepsWhatWasCountedAndTheSessionAlive) {
@@ -991,7 +1050,7 @@ TEST_F(StatusPoll, AFailedQueryKeepsWhatWasCountedAndTheSessionAlive) {
     testkit::LogCapture log;
     expect_reply(call(api_status, PHONE_IP), 200, status(false, 0, NOW, c.coins_in_session, nullptr));
     EXPECT_EQ(log.lines(), c.log_lines);
-    EXPECT_EQ(coin_sessions().take_purchase(PHONE_IP), (PayingSession{NOW, NOW + 5, 2}));
+    EXPECT_EQ(coin_sessions().take_purchase(PHONE_IP, 0), (PayingSession{NOW, NOW + 5, 2}));
   }
 }
 
@@ -1043,7 +1102,7 @@ TEST_F(Watchdog, EndsASessionOnceItsLastSignOfLifeIsMoreThan15sOld) {
                     "WARNING stuck paying session(s) pruned by watchdog after 15s no-poll: 10.0.10.25 — powering "
                     "slot off",
                     "INFO abuse.record_attempt mac:aa:bb:cc:dd:ee:01: fails=1/10 locks=0 locked=False"}));
-      EXPECT_THAT(daemon_->commands(), ElementsAre("slot off"));
+      EXPECT_THAT(daemon_->commands(), ElementsAre("slot off", "status"));
       EXPECT_EQ(holder(), std::nullopt);
       expect_reply(call(insert_coin_done, PHONE_IP), 400, refusal("no paying session"));
     } else {
@@ -1090,7 +1149,7 @@ TEST_F(Watchdog, OnePassEndsEveryStaleSessionWithOneSwitchOffAndFinishesThoseWit
   const auto left = coin_sessions().prune_purchases(std::numeric_limits<std::int64_t>::max());
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].first, "10.0.10.31");
-  EXPECT_EQ(coin_sessions().take_extension(OTHER_IP), (ExtendSession{"CODE2345", NOW + 16, NOW + 16, 0}));
+  EXPECT_EQ(coin_sessions().take_extension(OTHER_IP, 0), (ExtendSession{"CODE2345", NOW + 16, NOW + 16, 0}));
 }
 
 // Coins the pass cannot count in full are not forfeited: the sessions stay
@@ -1132,6 +1191,112 @@ TEST_F(Watchdog, SessionsStayUntilTheirCoinsCanBeCounted) {
   }
 }
 
+// The page of a stale session that polls again while the pass switches
+// the slot off does not keep a session with a dead slot: the pass finishes
+// it, and the page hears its coins were saved.
+TEST_F(Watchdog, ASessionWhoseSlotItSwitchedOffIsFinishedThoughItsPageCameBack) {
+  at(NOW);
+  ASSERT_EQ(call(insert_coin_start, PHONE_IP).status, 200);
+  const std::int64_t id = coin_sessions().poll_purchase(PHONE_IP)->id;
+  testkit::FakeCoinDaemon::insert_coins(3);
+  at(NOW + 20);
+  daemon_->hold_slot_off();
+  auto pass = std::async(std::launch::async, [] { _watchdog_pass(); });
+  ASSERT_TRUE(testkit::wait_until([this] { return switching_off(*daemon_); }));
+  EXPECT_EQ(call(api_status, PHONE_IP).body["paying_session_active"], true);
+  daemon_->release_slot_off();
+  pass.get();
+  EXPECT_EQ(holder(), std::nullopt);
+  EXPECT_EQ(voucher_count(), 1);
+  const Reply status = call(api_status, PHONE_IP);
+  EXPECT_EQ(status.body["paying_session_active"], false);
+  EXPECT_EQ(status.body["saved_session"], id);
+  expect_reply(call(insert_coin_done, PHONE_IP), 400,
+               Json{{"ok", false}, {"error", "no paying session"}, {"saved_session", id}});
+}
+
+// The coins are the customer's until their voucher is stored: a database
+// that refuses it keeps the session for the next pass.
+TEST_F(Watchdog, AStalePurchaseStaysUntilItsVoucherIsStored) {
+  at(NOW);
+  ASSERT_EQ(call(insert_coin_start, PHONE_IP).status, 200);
+  testkit::FakeCoinDaemon::insert_coins(3);
+  sql("CREATE TRIGGER refuse_vouchers BEFORE INSERT ON vouchers BEGIN SELECT RAISE(ABORT, 'vouchers refused'); END");
+  at(NOW + 20);
+  {
+    testkit::LogCapture log;
+    _watchdog_pass();
+    EXPECT_TRUE(log.contains("ERROR watchdog could not finish the purchase of 10.0.10.25 (MAC aa:bb:cc:dd:ee:01) yet: "
+                             "3 coins kept for the next pass: vouchers refused"))
+        << log.text();
+  }
+  EXPECT_EQ(holder(), PHONE_IP);
+  EXPECT_EQ(row_count("coin_sessions"), 1);
+  sql("DROP TRIGGER refuse_vouchers");
+  _watchdog_pass();
+  EXPECT_EQ(holder(), std::nullopt);
+  EXPECT_EQ(row_count("coin_sessions"), 0);
+  EXPECT_EQ(sql_text("SELECT mac, paid_coins FROM vouchers"), PHONE_MAC + "|3");
+}
+
+// A slot powered while no session is open (a start whose caller gave up
+// before the coin service acted on it) is switched off by the next pass.
+TEST_F(Watchdog, SwitchesOffASlotPoweredWithoutAnOpenSession) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::vector<std::string> commands;
+    std::vector<std::string> log_lines;
+  };
+  const Case cases[] = {
+      {"powered, no session",
+       [] { coin_link::slot_on(); },
+       {"status", "slot off"},
+       {"WARNING watchdog: slot powered with no coin session open — switching it off"}},
+      {"off, no session", [] {}, {"status"}, {}},
+      {"powered for an open session", [] {
+         coin_link::slot_on();
+         coin_sessions().open_purchase(PHONE_IP, 0);
+       },
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_state();
+    at(NOW);
+    c.arrange();
+    daemon_->clear();
+    testkit::LogCapture log;
+    _watchdog_pass();
+    EXPECT_EQ(daemon_->commands(), c.commands);
+    EXPECT_EQ(log.lines(), c.log_lines);
+  }
+}
+
+// Sessions an earlier run stored are finished by the first pass, each with
+// one line: with coins as done would, without them dropped; no abuse record
+// for a session a restart cut short.
+TEST_F(Watchdog, TheFirstPassFinishesTheSessionsAnEarlierRunStored) {
+  testkit::FakeCoinDaemon::insert_coins(2);
+  sql("INSERT INTO coin_sessions (kind, client_ip, mac, baseline_event_count, started_at) "
+      "VALUES ('purchase', ?, ?, 0, ?), ('purchase', ?, '', 2, ?)",
+      {PHONE_IP, PHONE_MAC, NOW, LAPTOP_IP, NOW});
+  testkit::LogCapture log;
+  _watchdog_pass();
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u) << log.text();
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex("INFO stored purchase session 1 of 10\\.0\\.10\\.25 \\(MAC "
+                                                "aa:bb:cc:dd:ee:01\\) finished: 2 coins → voucher [A-Z2-9]{8}"));
+  EXPECT_EQ(lines[1], "INFO stored purchase session 2 of 10.0.10.26 dropped: no coins");
+  EXPECT_THAT(daemon_->commands(), ElementsAre("slot off", "status"));
+  EXPECT_EQ(sql_text("SELECT mac, status, paid_coins FROM vouchers"), PHONE_MAC + "|pending|2");
+  EXPECT_EQ(row_count("coin_sessions"), 0);
+  EXPECT_EQ(holder(), std::nullopt);
+  EXPECT_EQ(fail_count(LAPTOP_KEY), std::nullopt);
+  EXPECT_EQ(call(api_status, PHONE_IP).body["saved_session"], 1);
+}
+
 std::vector<std::string> thread_names() {
   std::vector<std::string> names;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
@@ -1158,7 +1323,11 @@ TEST_F(Watchdog, RunsOnOneNamedThreadThatPrunesBySelf) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(fail_count(PHONE_KEY), 1);
   EXPECT_EQ(holder(), std::nullopt);
-  EXPECT_THAT(daemon_->commands(), ElementsAre("slot off"));
+  // Then each pass asks whether the slot is off.
+  const auto commands = daemon_->commands();
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands.front(), "slot off");
+  EXPECT_EQ(std::count(commands.begin() + 1, commands.end(), "status"), std::ssize(commands) - 1);
 }
 
 }  // namespace

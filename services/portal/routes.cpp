@@ -45,15 +45,15 @@ void register_routes(Portal& portal) {
             return logout_page(peer(request), {web::query_field(request, "code"), web::query_field(request, "used"),
                                                web::query_field(request, "left"), web::query_field(request, "total")});
           }));
-  app.get("/api/status", api_status);
-  app.post("/api/insert-coin/start", insert_coin_start);
-  // Finishing waits for the coin service to record the last coins (up to
-  // about 10 s on a locked database): never under the handler lock. The
-  // finishes take turns among themselves.
+  // The coin handlers wait on the coin service, which can hold a command up
+  // to about 10 s behind a switch-off, and on database writes: never under
+  // the handler lock. They take turns among themselves on the slot.
+  app.get("/api/status", api_status, web::Locking::Unlocked);
+  app.post("/api/insert-coin/start", insert_coin_start, web::Locking::Unlocked);
   app.post("/api/insert-coin/done", insert_coin_done, web::Locking::Unlocked);
   app.post("/api/insert-coin/cancel", insert_coin_cancel, web::Locking::Unlocked);
   app.get("/api/session", api_session);
-  app.post("/api/extend/start", extend_start);
+  app.post("/api/extend/start", extend_start, web::Locking::Unlocked);
   app.post("/api/extend/cancel", extend_cancel, web::Locking::Unlocked);
   app.post("/api/extend/done", extend_done, web::Locking::Unlocked);
   app.post("/api/voucher/logout", voucher_logout);

@@ -112,6 +112,9 @@ int main_(Portal& portal) {
   }
 
   _power_off_orphaned_slot();
+  // Sessions an earlier run left open, with the coins in them, are finished
+  // before anything is served.
+  _watchdog_pass();
 
   if (stopping) return 0;
   portal.app.set_server_log_level(web::server_log_level());

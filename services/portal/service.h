@@ -45,10 +45,10 @@ struct Portal {
 
 // Brings the LAN, the bind address, the segments and the data plane up,
 // then serves until SIGTERM or SIGINT. Returns the exit status.
-// Sessions live only in the portal's memory, so none exists when it starts:
-// a slot left powered by a portal that died mid-purchase is switched off
-// before the first request is served, or a passer-by's coins would count
-// for nobody. Only on a vendo; a failure is logged.
+// A slot left powered by a portal that died mid-purchase is switched off
+// before the first request is served; the sessions that portal stored are
+// finished by the watchdog pass that follows. Only on a vendo; a failure is
+// logged.
 void _power_off_orphaned_slot();
 
 int main_(Portal& portal);

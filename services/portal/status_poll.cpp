@@ -57,6 +57,11 @@ void api_status(const web::Request& request, web::Response& response) {
   body["coins_in_session"] = coins;
   body["combo_preview"] = std::move(preview);
   body["coin_countdown_secs"] = settings_store::int_setting("portal_coin_countdown_secs");
+  // The session's identity, and once it is gone whether the box stored a
+  // voucher for it: a page says the coins were saved only when they were.
+  body["paying_session_id"] = session ? Json(session->id) : Json(nullptr);
+  const auto saved = session ? std::nullopt : coin_sessions().credited_purchase(client);
+  body["saved_session"] = saved ? Json(*saved) : Json(nullptr);
   web::send_json(response, body);
 }
 

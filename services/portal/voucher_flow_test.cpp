@@ -961,7 +961,7 @@ TEST_F(SessionView, AnOpenExtensionPreviewsWhatItsCoinsAdd) {
 
     EXPECT_THAT(body, EndsWith(fmt::format(R"("extend":{{"voucher_code":"V9","started_at":{},{}}}}})", NOW,
                                            c.extend)));
-    coin_sessions().take_extension(LAN_IP);
+    coin_sessions().take_extension(LAN_IP, 0);
   }
 }
 
@@ -988,7 +988,7 @@ TEST_F(SessionView, ReadingThePreviewKeepsTheExtensionAlive) {
   view();
 
   EXPECT_THAT(coin_sessions().prune_extensions(NOW - WATCHDOG_TIMEOUT_SECS), IsEmpty());
-  const auto session = coin_sessions().take_extension(LAN_IP);
+  const auto session = coin_sessions().take_extension(LAN_IP, 0);
   ASSERT_TRUE(session);
   EXPECT_EQ(session->last_poll_at, NOW);
   EXPECT_EQ(session->started_at, NOW - 100);

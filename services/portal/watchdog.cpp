@@ -3,16 +3,20 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "coin_link/coin_link.h"
 #include "platform/clock.h"
 #include "platform/logging.h"
 #include "portal/coin_sessions.h"
 #include "portal/extension.h"
 #include "portal/purchase.h"
+#include "portal/stored_sessions.h"
+#include "settings_store/settings_store.h"
 
 namespace quillet::quillet_portal {
 namespace {
@@ -20,13 +24,38 @@ namespace {
 // Linux thread names hold 15 characters and the terminating NUL.
 constexpr std::size_t KERNEL_THREAD_NAME_MAX = 15;
 
+// Whether the sessions an earlier run stored are in the tables; until then
+// every pass tries to read them.
+std::atomic<bool> restored{false};
+
+void restore_once() {
+  std::lock_guard steps(slot_steps());
+  if (!restored && restore_stored_sessions()) restored = true;
+}
+
+// A slot powered while no session is open (a start that gave up before the
+// coin service acted on it) takes coins nobody is credited for.
+void switch_off_ownerless_slot() {
+  std::lock_guard steps(slot_steps());
+  if (!coin_sessions().none_open() || !settings_store::is_vendo()) return;
+  try {
+    if (!coin_link::status().slot_on) return;
+  } catch (const coin_link::CoinLinkError&) {
+    return;  // the coin service may be restarting; asked again next pass
+  }
+  logging::warning("watchdog: slot powered with no coin session open — switching it off");
+  slot_off_recorded("watchdog slot_off failed");
+}
+
 }  // namespace
 
 void _watchdog_pass() {
   try {
+    restore_once();
     const std::int64_t cutoff = clock::now() - WATCHDOG_TIMEOUT_SECS;
     _finish_stale_purchases(cutoff);
     _prune_stale_extensions(cutoff);
+    switch_off_ownerless_slot();
   } catch (const std::exception& e) {
     logging::error_with_trace(fmt::format("watchdog iteration failed: {}", e.what()), e);
   }

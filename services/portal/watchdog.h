@@ -12,10 +12,12 @@ namespace quillet::quillet_portal {
 
 inline constexpr std::string_view WATCHDOG_THREAD_NAME = "paying-session-watchdog";
 
-// One pass: ends every purchase session whose last sign of life is more
-// than WATCHDOG_TIMEOUT_SECS old once the slot is off and its coins are
-// recorded (one without coins counts with the abuse gate); then the stale
-// extension sessions the same way. Never throws.
+// One pass: takes in the sessions an earlier run stored, once; ends every
+// purchase session whose last sign of life is more than
+// WATCHDOG_TIMEOUT_SECS old, or whose slot was switched off to end it, once
+// the slot is off and its coins are recorded (one without coins counts with
+// the abuse gate); then the extension sessions the same way; and switches
+// off a slot that is powered while no session is open. Never throws.
 void _watchdog_pass();
 
 // The thread's body: sleeps WATCHDOG_TICK_SECS, then a pass, for ever.

@@ -1,9 +1,11 @@
 """A coin purchase on the portal in a real browser, sized like a phone.
 
 Usage: portal_purchase.py BASE_URL SCREENSHOT_DIR
-Starts a purchase on /login, drops five coins (rows of coin_events, as the
-coin service records them), checks that leaving the page would finish the
-purchase rather than cancel it, finishes while the first answer to Done is
+Starts a purchase on /login, checks that leaving the page, before and
+after five coins are dropped (rows of coin_events, as the coin service
+records them), would finish the purchase rather than cancel it, that a
+session the box ends without saying its coins were saved is not called
+saved and that starting again goes on with the same session, finishes while the first answer to Done is
 a 503 (the page must ask again), and follows the page as it connects the
 new code and shows the time left counting down. Then pauses and
 resumes from the logout page with the code. The browser must log no error
@@ -31,6 +33,15 @@ def drop_coins(count):
             db.execute("INSERT INTO coin_events (ts_unix, ts_monotonic_ns) VALUES (?, ?)", (int(time.time()), i))
 
 
+def leave_beacon(driver):
+    """The address the page's beacon goes to when the phone leaves it."""
+    return driver.execute_script(
+        "let sent = null;"
+        "navigator.sendBeacon = (url) => { sent = url; return true; };"
+        "dispatchEvent(new PageTransitionEvent('pagehide'));"
+        "return sent;")
+
+
 def clock_text(driver):
     return driver.find_element(By.ID, "clock").text.strip()
 
@@ -44,6 +55,11 @@ def main(base_url, shots):
             until(driver, lambda d: d.execute_script("return document.readyState") == "complete", 20)
             driver.find_element(By.ID, "coin-start").click()
             until(driver, ec.visibility_of_element_located((By.ID, "coin-panel")), 20)
+            # Leaving before a coin shows sends Done too: a coin the last
+            # poll missed is still credited, and without coins Done only
+            # ends the session.
+            beacon = leave_beacon(driver)
+            assert beacon == "/api/insert-coin/done", beacon
             drop_coins(5)
             until(driver, lambda d: "5" in d.find_element(By.ID, "coin-amount").text, 20)
             driver.save_screenshot(os.path.join(shots, "purchase-coins.png"))
@@ -54,12 +70,29 @@ def main(base_url, shots):
                 " + Math.max(0, document.documentElement.scrollWidth - window.innerWidth)")
             assert wide == 0, wide
 
+            # The box says the session is gone but not that its coins were
+            # saved: the page does not claim they were, nor leave for /login.
+            driver.execute_script(
+                "const real = window.fetch; let once = false;"
+                "window.fetch = (url, opt) => {"
+                "  if (!once && String(url).endsWith('/api/status')) {"
+                "    once = true;"
+                "    return Promise.resolve(new Response(JSON.stringify("
+                "      {paying_session_active: false, saved_session: null}),"
+                "      {status: 200, headers: {'Content-Type': 'application/json'}}));"
+                "  }"
+                "  return real(url, opt);"
+                "};")
+            until(driver, lambda d: "coin session has ended" in d.find_element(By.ID, "coin-msg").text, 20)
+            assert "saved" not in driver.find_element(By.ID, "coin-msg").text
+            assert driver.current_url.endswith("/login"), driver.current_url
+            # Starting again goes on with the box's session and its coins.
+            driver.find_element(By.ID, "coin-start").click()
+            until(driver, ec.visibility_of_element_located((By.ID, "coin-panel")), 20)
+            until(driver, lambda d: "5" in d.find_element(By.ID, "coin-amount").text, 20)
+
             # A phone leaving the page with coins in sends Done, not Cancel.
-            beacon = driver.execute_script(
-                "let sent = null;"
-                "navigator.sendBeacon = (url) => { sent = url; return true; };"
-                "dispatchEvent(new PageTransitionEvent('pagehide'));"
-                "return sent;")
+            beacon = leave_beacon(driver)
             assert beacon == "/api/insert-coin/done", beacon
 
             # The box cannot count yet: the first Done answers 503, and the

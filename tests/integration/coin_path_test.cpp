@@ -4,8 +4,6 @@
 // killed before it could record them.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include <string>
 
 #include "coin/pulse_journal.h"
+#include "coin_feeder.h"
 #include "state_db/state_db.h"
 #include "coin_link/coin_link.h"
 #include "platform/db.h"
@@ -30,35 +29,12 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::RunningProgram;
 using testkit::wait_until;
+using feeder_test::coin_rows;
+using feeder_test::feed;
+using feeder_test::FEEDER;
+using feeder_test::WriteLock;
 
-const std::string FEEDER = QUILLET_BUILD_DIR "/lab/quillet_lab_feeder";
 const std::string PHONE_IP = "10.0.10.25";
-
-// Drops coins into the powered slot through the feeder's control socket;
-// its reply line.
-std::string feed(int coins) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string name = "quillet-lab-feeder";
-  std::copy(name.begin(), name.end(), addr.sun_path + 1);
-  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    ::close(fd);
-    return "<no feeder>";
-  }
-  const std::string command = "insert " + std::to_string(coins) + " coins\n";
-  (void)!::write(fd, command.data(), command.size());
-  std::string reply;
-  char c = 0;
-  while (::read(fd, &c, 1) == 1 && c != '\n') reply += c;
-  ::close(fd);
-  return reply;
-}
-
-std::int64_t coin_rows() {
-  return *(*db::open_db(true)->execute("SELECT COUNT(*) FROM coin_events").fetchone())[0].as_int();
-}
 
 std::vector<std::string> journal_seqs() {
   std::vector<std::string> out;
@@ -73,18 +49,6 @@ std::size_t journal_entries() {
   const std::string text = read_file(quillet_coin::PULSE_JOURNAL_PATH);
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
-
-// Another writer that holds the database until released.
-class WriteLock {
- public:
-  WriteLock() : conn_(db::open_db(false)) {
-    conn_->execute("INSERT INTO config(key, value, updated_at) VALUES ('lock_holder', 'x', 0)");
-  }
-  void release() { conn_->rollback(); }
-
- private:
-  std::unique_ptr<db::Connection> conn_;
-};
 
 class CoinPath : public ::testing::Test {
  protected:

@@ -31,6 +31,7 @@ FakeCoinDaemon::FakeCoinDaemon() {
 }
 
 FakeCoinDaemon::~FakeCoinDaemon() {
+  release_slot_off();
   ::shutdown(fd_, SHUT_RDWR);
   thread_.join();
   ::close(fd_);
@@ -47,10 +48,11 @@ void FakeCoinDaemon::serve() {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     std::string reply;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       commands_.push_back(line);
       if (line == "slot on" || line == "slot off") {
         slot_on_ = line == "slot on";
+        if (line == "slot off") released_.wait(lock, [this] { return !held_; });
         reply = "ok\n";
       } else if (line == "status") {
         auto conn_db = db::open_db(true);
@@ -64,6 +66,19 @@ void FakeCoinDaemon::serve() {
     ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
     ::close(conn);
   }
+}
+
+void FakeCoinDaemon::hold_slot_off() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+}
+
+void FakeCoinDaemon::release_slot_off() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  released_.notify_all();
 }
 
 std::vector<std::string> FakeCoinDaemon::commands() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +23,12 @@ class FakeCoinDaemon {
   bool slot_on() const;
   void clear();
 
+  // While held, a "slot off" is recorded and switches the slot off, but is
+  // answered only on release, as a switch-off waiting for its coins' rows:
+  // commands that come meanwhile wait their turn.
+  void hold_slot_off();
+  void release_slot_off();
+
   // Appends count coin_events rows, as the service does per accepted coin.
   static void insert_coins(int count);
 
@@ -32,6 +39,8 @@ class FakeCoinDaemon {
   mutable std::mutex mutex_;
   std::vector<std::string> commands_;
   bool slot_on_ = false;
+  bool held_ = false;
+  std::condition_variable released_;
   std::thread thread_;
 };
 

@@ -165,6 +165,18 @@ CREATE TABLE IF NOT EXISTS pppoe_users (
 CREATE INDEX IF NOT EXISTS idx_pppoe_users_username ON pppoe_users(username);
 )SQL";
 
+const char* const COIN_SESSIONS_SQL = R"SQL(
+CREATE TABLE IF NOT EXISTS coin_sessions (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    kind TEXT NOT NULL,
+    client_ip TEXT NOT NULL,
+    mac TEXT NOT NULL DEFAULT '',
+    voucher_code TEXT,
+    baseline_event_count INTEGER NOT NULL,
+    started_at INTEGER NOT NULL
+);
+)SQL";
+
 const std::vector<ConfigSeed> DEFAULT_CONFIG = {
     {"gpiochip", "/dev/gpiochip0"},   {"pulse_line", "12"},   {"slot_power_line", "11"},
     {"slot_power_active_high", "1"}, {"coin_pulse_ms", "80"}, {"max_coins_per_minute", "60"},
@@ -224,6 +236,7 @@ std::unique_ptr<db::Connection> init_db() {
   conn->executescript("PRAGMA journal_mode=WAL");
   conn->executescript("PRAGMA synchronous=NORMAL");
   conn->executescript(SCHEMA_SQL);
+  conn->executescript(COIN_SESSIONS_SQL);
 
   for (const auto& u : COLUMN_UPGRADES) _migrate_add_column(*conn, u.table, u.column, u.coldef);
   // One row per journaled pulse at most; older rows have no seq.

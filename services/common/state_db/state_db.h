@@ -16,6 +16,10 @@ inline constexpr int SCHEMA_VERSION = 2;
 // init_db creates once duplicate coin counts are gone, and
 // idx_coin_events_journal_seq, which needs its column's migration first.
 extern const char* const SCHEMA_SQL;
+// The portal's open coin sessions ("purchase" or "extension"), one row from
+// the moment a session opens until the transaction that credits or drops
+// it. Part of the database init_db creates; the portal creates it too.
+extern const char* const COIN_SESSIONS_SQL;
 
 struct ConfigSeed {
   const char* key;

@@ -85,7 +85,7 @@ INSERT INTO abuse_throttle(key, fail_count, last_attempt_at) VALUES ('mac:aa:bb:
 }
 
 const std::vector<std::string> SCHEMA_TABLES = {
-    "abuse_log", "abuse_throttle", "cash_pickups", "client_grants", "coin_events", "config",
+    "abuse_log", "abuse_throttle", "cash_pickups", "client_grants", "coin_events", "coin_sessions", "config",
     "pppoe_users", "rates", "remote_units", "rosapi_profiles", "schema_version", "vouchers"};
 
 const std::vector<std::string> SCHEMA_INDEXES = {
@@ -264,6 +264,9 @@ TEST_F(StateDb, EveryColumnAndIndexAsTheSchemaDefinesThem) {
        {"id INTEGER PK", "username TEXT NOT NULL", "password TEXT NOT NULL DEFAULT ''",
         "down_kbps INTEGER NOT NULL DEFAULT 0", "up_kbps INTEGER NOT NULL DEFAULT 0", "expires_at INTEGER",
         "status TEXT NOT NULL DEFAULT 'active'", "created_at INTEGER NOT NULL", "updated_at INTEGER NOT NULL"}},
+      {"coin_sessions",
+       {"id INTEGER PK", "kind TEXT NOT NULL", "client_ip TEXT NOT NULL", "mac TEXT NOT NULL DEFAULT ''",
+        "voucher_code TEXT", "baseline_event_count INTEGER NOT NULL", "started_at INTEGER NOT NULL"}},
   };
   for (const auto& [table, expected] : tables) {
     SCOPED_TRACE(table);
@@ -278,8 +281,8 @@ TEST_F(StateDb, EveryColumnAndIndexAsTheSchemaDefinesThem) {
   // AUTOINCREMENT everywhere but abuse_log and the tables keyed by their own value.
   EXPECT_EQ(names(*conn, "SELECT name FROM sqlite_master WHERE type = 'table' AND sql LIKE '%AUTOINCREMENT%' "
                          "ORDER BY name"),
-            (std::vector<std::string>{"cash_pickups", "client_grants", "coin_events", "pppoe_users", "rates",
-                                      "rosapi_profiles"}));
+            (std::vector<std::string>{"cash_pickups", "client_grants", "coin_events", "coin_sessions", "pppoe_users",
+                                      "rates", "rosapi_profiles"}));
 
   // Every index of every table: "table: name unique origin (columns)"; origin c is
   // CREATE INDEX, u a UNIQUE constraint, pk the text primary key.

@@ -203,13 +203,15 @@ function buysText(minutes, validity, summary, forfeited) {
     (forfeited > 0 ? ' · ' + plural(forfeited, 'coin', 'coins') + ' not used' : '');
 }
 // Polls give {alive, coins, buys}, or null when this answer tells nothing new.
-async function pollBuy() {
+async function pollBuy(c) {
   const r = await call('GET', '/api/status');
   if (!r.ok) return null;
   const p = r.data.combo_preview;
-  return { alive: r.data.paying_session_active === true, coins: num(r.data.coins_in_session),
+  return { alive: r.data.paying_session_active === true, saved: savedBy(r.data, c), coins: num(r.data.coins_in_session),
     buys: p ? buysText(p.minutes, p.validity_minutes, p.summary, p.coins_forfeited) : '' };
 }
+// Whether the box says it stored the voucher of this page's own session.
+const savedBy = (d, c) => typeof d.saved_session === 'number' && d.saved_session === c.id;
 async function pollExtend() {
   const r = await call('GET', '/api/session');
   if (!r.ok) return null;
@@ -269,6 +271,7 @@ async function coinStart(kind) {
     return;
   }
   if (f.sub && typeof r.data.sid === 'string' && r.data.sid) c.sid = r.data.sid; // the unit's own id wins
+  if (!f.sub) c.id = r.data.session;
   coin = c;
   c.tick = setInterval(coinTick, 1000);
   showPanel(true);
@@ -283,7 +286,7 @@ async function coinPoll() {
   if (coin !== c || c.ending) return;
   if (p && !p.alive) {
     endCoin(c);
-    if (c.kind === 'buy' && c.coins > 0) return findSavedTime($('coin-msg'));
+    if (c.kind === 'buy' && p.saved) return findSavedTime($('coin-msg'));
     return say($('coin-msg'), 'The coin session has ended. Tap the button to start again.', 'err');
   }
   if (p && p.coins !== null) {
@@ -319,7 +322,7 @@ async function coinFinish(done, note) {
   endCoin(c);
   if (!r.ok && done && !c.f.sub && (r.status === 0 || r.status >= 500)) {
     say(msg, 'Your coins are still being saved. Open this page again in a few minutes to find your time.', 'err');
-  } else if (!r.ok && c.kind === 'buy' && c.coins > 0 && r.data.error === 'no paying session') {
+  } else if (!r.ok && c.kind === 'buy' && r.data.error === 'no paying session' && savedBy(r.data, c)) {
     findSavedTime(msg); // the box finished the purchase while this page was away
   } else if (!r.ok) {
     say(msg, r.error, 'err');
@@ -339,8 +342,8 @@ async function coinFinish(done, note) {
     bought(r.data, msg);
   }
 }
-// A purchase the box finished by itself (the phone slept with coins in) is
-// bound to this device: the login page connects it or shows its code.
+// A purchase the box finished by itself (the phone slept with coins in, or
+// the box restarted) is bound to this device: the login page connects it.
 function findSavedTime(msg) {
   say(msg, 'Your coins were saved for this device. Opening your time…', 'ok');
   location.assign('/login');
@@ -378,11 +381,13 @@ function wireCoin(kindFor) {
     disarm();
     coinFinish(false);
   });
-  // Leaving mid-session frees the slot; coins already in are still credited.
+  // Leaving mid-session frees the slot. The box's own sessions always get
+  // done: a coin the last poll did not show yet is still credited, and done
+  // without coins ends the session without a voucher.
   addEventListener('pagehide', () => {
     const c = coin;
     if (!c || c.ending || !navigator.sendBeacon) return;
-    const url = c.coins > 0 ? c.f.done : c.f.cancel;
+    const url = !c.f.sub || c.coins > 0 ? c.f.done : c.f.cancel;
     navigator.sendBeacon(url, new Blob([JSON.stringify(c.f.sub ? unitBody(c) : {})], { type: 'application/json' }));
   });
   addEventListener('beforeunload', (e) => {

@@ -1,0 +1,71 @@
+#include "portal/stored_sessions.h"
+
+#include <limits>
+#include <set>
+
+#include "platform/logging.h"
+#include "portal/coin_sessions.h"
+#include "portal/paid_commit.h"
+#include "state_db/state_db.h"
+
+namespace quillet::quillet_portal {
+
+void init_stored_sessions() {
+  commit_paid([](db::Connection& conn) { conn.executescript(state_db::COIN_SESSIONS_SQL); });
+}
+
+std::int64_t store_session(const StoredSession& s) {
+  std::int64_t id = 0;
+  commit_paid([&](db::Connection& conn) {
+    id = conn.execute(
+                 "INSERT INTO coin_sessions (kind, client_ip, mac, voucher_code, baseline_event_count, started_at) "
+                 "VALUES (?, ?, ?, ?, ?, ?)",
+                 {s.kind, s.client_ip, s.mac,
+                  s.voucher_code.empty() ? db::Value() : db::Value(s.voucher_code), s.baseline_event_count,
+                  s.started_at})
+             .lastrowid();
+  });
+  return id;
+}
+
+void delete_stored_session(db::Connection& conn, std::int64_t id) {
+  conn.execute("DELETE FROM coin_sessions WHERE id = ?", {id});
+}
+
+void drop_stored_session(std::int64_t id) {
+  commit_paid([&](db::Connection& conn) { delete_stored_session(conn, id); });
+}
+
+bool restore_stored_sessions() {
+  std::vector<db::Row> rows;
+  try {
+    init_stored_sessions();
+    rows = db::open_db(true)
+               ->execute("SELECT id, kind, client_ip, mac, voucher_code, baseline_event_count FROM coin_sessions "
+                         "ORDER BY id")
+               .fetchall();
+  } catch (const std::exception& e) {
+    logging::warning("stored coin sessions could not be read ({}); trying again", e.what());
+    return false;
+  }
+  // Sessions this run opened are its own; every other row is left over.
+  constexpr std::int64_t EVERY = std::numeric_limits<std::int64_t>::max();
+  std::set<std::int64_t> open_ids;
+  for (const auto& [client, session] : coin_sessions().stale_purchases(EVERY)) open_ids.insert(session.id);
+  for (const auto& [client, session] : coin_sessions().stale_extensions(EVERY)) open_ids.insert(session.id);
+  const Ending restored{.slot_off = true, .restored = true};
+  for (const auto& row : rows) {
+    const std::int64_t id = row.get_int("id").value_or(0);
+    if (open_ids.contains(id)) continue;
+    const std::string kind = row.get_text("kind").value_or("");
+    const std::string client = row.get_text("client_ip").value_or("");
+    const std::int64_t baseline = row.get_int("baseline_event_count").value_or(0);
+    if (kind == PURCHASE_KIND)
+      coin_sessions().open_purchase(client, baseline, id, row.get_text("mac").value_or(""), restored);
+    else
+      coin_sessions().open_extension(client, row.get_text("voucher_code").value_or(""), baseline, id, restored);
+  }
+  return true;
+}
+
+}  // namespace quillet::quillet_portal

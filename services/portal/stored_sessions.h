@@ -1,0 +1,46 @@
+#pragma once
+
+// The open coin sessions as rows of the state database, so a crash or a
+// power cut of the portal loses no coin: a row is written when a session
+// opens and removed in the transaction that credits or drops it. At start
+// the portal takes every row back into its tables, marked for the watchdog
+// to finish before anything is served.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/db.h"
+
+namespace quillet::quillet_portal {
+
+inline constexpr const char* PURCHASE_KIND = "purchase";
+inline constexpr const char* EXTENSION_KIND = "extension";
+
+struct StoredSession {
+  std::int64_t id = 0;
+  std::string kind;
+  std::string client_ip;
+  std::string mac;
+  std::string voucher_code;  // an extension's voucher
+  std::int64_t baseline_event_count = 0;
+  std::int64_t started_at = 0;
+};
+
+// Creates the table on a database the coin service made before it had one.
+void init_stored_sessions();
+
+// Stores a session that opens now and gives its id; a busy database is
+// waited out, any final failure thrown.
+std::int64_t store_session(const StoredSession& session);
+// The row removed on the caller's connection, inside its credit.
+void delete_stored_session(db::Connection& conn, std::int64_t id);
+// The row removed in a transaction of its own; throws when it stays.
+void drop_stored_session(std::int64_t id);
+
+// Takes every stored row that no open session owns into the session
+// tables, marked as restored with the slot off. Logs and gives false when
+// the rows cannot be read, so the caller tries again later.
+bool restore_stored_sessions();
+
+}  // namespace quillet::quillet_portal

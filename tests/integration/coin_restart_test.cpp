@@ -1,0 +1,211 @@
+// Coins in the slot across a crash or a power cut: the real portal program
+// and the real coin service (the lab feeder), a phone in a namespace of its
+// own. The portal is killed with coins in a purchase, also in the middle of
+// Done, and the whole box stands for a power cut; after the restart the
+// phone finds its time.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "client_grants/client_grants.h"
+#include "coin_feeder.h"
+#include "fw_conf/fw_conf.h"
+#include "netns.h"
+#include "platform/command.h"
+#include "platform/db.h"
+#include "remote_units/remote_units.h"
+#include "running_program.h"
+#include "sandbox.h"
+#include "state_db/state_db.h"
+
+namespace quillet {
+namespace {
+
+using namespace std::chrono_literals;
+using feeder_test::coin_rows;
+using feeder_test::feed;
+using feeder_test::FEEDER;
+using feeder_test::WriteLock;
+using testkit::occurrences;
+using testkit::RunningProgram;
+using testkit::wait_until;
+
+struct Http {
+  int status = 0;
+  std::string location;
+  std::string body;
+  nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
+};
+
+// One request of the phone; status 0 when no answer came.
+Http phone(const std::string& method, const std::string& path) {
+  command::Argv argv{"ip", "netns", "exec", "phone", "curl", "-s", "-i", "-m", "40", "-X", method};
+  if (method == "POST") argv.insert(argv.end(), {"-H", "Content-Type: application/json", "-d", "{}"});
+  argv.push_back("http://10.0.10.1" + path);
+  const auto r = command::run(argv, 60s);
+  Http http;
+  const auto split = r.out.find("\r\n\r\n");
+  if (split == std::string::npos) return http;
+  const std::string head = r.out.substr(0, split);
+  http.body = r.out.substr(split + 4);
+  http.status = std::stoi(head.substr(head.find(' ') + 1, 3));
+  if (const auto at = head.find("Location: "); at != std::string::npos)
+    http.location = head.substr(at + 10, head.find("\r\n", at) - at - 10);
+  return http;
+}
+
+// The MAC of the phone's own interface.
+std::string phone_mac() {
+  const auto r = command::run({"ip", "-n", "phone", "-j", "link", "show", "phone0"}, 5s);
+  return nlohmann::json::parse(r.out)[0]["address"].get<std::string>();
+}
+
+std::string vouchers() {
+  std::string out;
+  for (const auto& row : db::open_db(true)->execute("SELECT mac, status, paid_coins FROM vouchers").fetchall())
+    out += row.get_text("mac").value_or("") + "|" + row.get_text("status").value_or("") + "|" +
+           std::to_string(row.get_int("paid_coins").value_or(0)) + "\n";
+  return out;
+}
+
+std::int64_t stored_sessions() {
+  return *(*db::open_db(true)->execute("SELECT COUNT(*) FROM coin_sessions").fetchone())[0].as_int();
+}
+
+class CoinRestart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+    state_db::init_db()->close();
+    client_grants::init();
+    remote_units::init();
+    testkit::add_lan_client("phone");
+    ASSERT_TRUE(fw_conf::write_and_reload().ok);
+    // Five coins buy an hour.
+    auto conn = db::open_db(false);
+    conn->execute("UPDATE rates SET active = 0 WHERE coins <> 5");
+    conn->commit();
+  }
+
+  void start_feeder() {
+    feeder_ = std::make_unique<RunningProgram>(FEEDER);
+    ASSERT_TRUE(feeder_->wait_for("ipc: listening on /run/quillet/coin.sock")) << feeder_->output();
+  }
+
+  void start_portal() {
+    portal_ = std::make_unique<RunningProgram>(QUILLET_PORTAL_PROGRAM);
+    ASSERT_TRUE(wait_until([] { return testkit::reachable_from_netns("phone", "10.0.10.1", 80); }))
+        << portal_->output();
+  }
+
+  static void kill(std::unique_ptr<RunningProgram>& program) {
+    program->signal(SIGKILL);
+    program->wait();
+  }
+
+  // A purchase of the phone with five coins recorded; its session id.
+  std::int64_t bought_five() {
+    const Http start = phone("POST", "/api/insert-coin/start");
+    EXPECT_EQ(start.status, 200) << start.body;
+    EXPECT_EQ(feed(5), "ok 5");
+    EXPECT_TRUE(wait_until([] { return coin_rows() == 5; }));
+    return start.json().value("session", std::int64_t{0});
+  }
+
+  // After the restart: the slot is off, nothing is left stored, and the
+  // phone's page hears that its session's coins were saved; its next visit
+  // to the portal connects the time they bought.
+  void expect_time_found(std::int64_t session) {
+    EXPECT_EQ(stored_sessions(), 0);
+    EXPECT_EQ(vouchers(), phone_mac() + "|pending|5\n");
+    EXPECT_EQ(feed(1), "err slot off");
+    const nlohmann::json status = phone("GET", "/api/status").json();
+    EXPECT_EQ(status["paying_session_active"], false);
+    EXPECT_EQ(status["saved_session"], session) << status.dump();
+    const Http login = phone("GET", "/login");
+    EXPECT_EQ(login.status, 302) << login.body;
+    EXPECT_EQ(login.location, "/status");
+    EXPECT_EQ(vouchers(), phone_mac() + "|active|5\n");
+  }
+
+  std::unique_ptr<RunningProgram> feeder_;
+  std::unique_ptr<RunningProgram> portal_;
+};
+
+TEST_F(CoinRestart, APortalKilledWithCoinsInFinishesThePurchaseAtItsNextStart) {
+  start_feeder();
+  start_portal();
+  const std::int64_t session = bought_five();
+  ASSERT_GT(session, 0);
+  kill(portal_);
+  EXPECT_EQ(stored_sessions(), 1);
+
+  start_portal();
+  EXPECT_NE(portal_->output().find(fmt::format("INFO stored purchase session {} of 10.0.10.25 (MAC {}) finished: "
+                                               "5 coins → voucher ",
+                                               session, phone_mac())),
+            std::string::npos)
+      << portal_->output();
+  expect_time_found(session);
+}
+
+// Done waits for the coin service to record the coins, which a lock on the
+// database holds up; the portal dies in that wait.
+TEST_F(CoinRestart, APortalKilledDuringDoneFinishesThePurchaseAtItsNextStart) {
+  start_feeder();
+  start_portal();
+  ASSERT_EQ(phone("POST", "/api/insert-coin/start").status, 200);
+  const std::int64_t session = *db::open_db(true)->execute("SELECT id FROM coin_sessions").fetchone()->get_int("id");
+  WriteLock lock;
+  ASSERT_EQ(feed(5), "ok 5");
+  ASSERT_TRUE(feeder_->wait_for("WARNING coin_events insert failed (database is locked); retrying"));
+  const std::size_t switched_off = occurrences(feeder_->output(), "slot power → OFF");
+  auto done = std::async(std::launch::async, [] { return phone("POST", "/api/insert-coin/done"); });
+  ASSERT_TRUE(wait_until([&] { return occurrences(feeder_->output(), "slot power → OFF") > switched_off; }))
+      << feeder_->output();
+  kill(portal_);
+  EXPECT_EQ(done.get().status, 0);
+  lock.release();
+
+  start_portal();
+  expect_time_found(session);
+}
+
+// A power cut stand-in: the coin service and the portal die at once with
+// the coins only in the coin service's journal; the portal comes back
+// first, and finishes the purchase once the coin service has recorded them.
+TEST_F(CoinRestart, APowerCutLosesNoCoinWhicheverServiceComesBackFirst) {
+  start_feeder();
+  start_portal();
+  ASSERT_EQ(phone("POST", "/api/insert-coin/start").status, 200);
+  const std::int64_t session = *db::open_db(true)->execute("SELECT id FROM coin_sessions").fetchone()->get_int("id");
+  {
+    WriteLock lock;
+    ASSERT_EQ(feed(5), "ok 5");
+    ASSERT_TRUE(feeder_->wait_for("WARNING coin_events insert failed (database is locked); retrying"));
+    feeder_->signal(SIGKILL);
+    portal_->signal(SIGKILL);
+    feeder_->wait();
+    portal_->wait();
+    lock.release();
+  }
+  EXPECT_EQ(coin_rows(), 0);
+
+  start_portal();
+  ASSERT_TRUE(portal_->wait_for("start-up slot_off failed")) << portal_->output();
+  start_feeder();
+  ASSERT_TRUE(portal_->wait_for(fmt::format("INFO stored purchase session {} of 10.0.10.25", session)))
+      << portal_->output();
+  EXPECT_EQ(coin_rows(), 5);
+  expect_time_found(session);
+}
+
+}  // namespace
+}  // namespace quillet
