@@ -9,6 +9,7 @@
 #include <regex>
 #include <system_error>
 
+#include "api/router_password.h"
 #include "api/server.h"
 #include "client_grants/client_grants.h"
 #include "platform/command.h"
@@ -85,6 +86,7 @@ int main_() {
   });
   _init_schema();
   _ensure_wan_drop();
+  settle_factory_password();
 
   const std::string host = bind_host();
   std::optional<ApiServer> server;
