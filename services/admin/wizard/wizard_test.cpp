@@ -244,6 +244,10 @@ TEST_F(WizardTest, HostNameStepSetsTheNameAndKeepsForeignHostsLines) {
       {"hostname=%20", "/wizard/hostname?error=invalid_hostname"},
       {"hostname=%20a.b%20", "/wizard/hostname?error=invalid_hostname&hostname=a.b"},
       {"hostname=x%26y", "/wizard/hostname?error=invalid_hostname&hostname=x%26y"},
+      // What comes back is a bounded echo of it: its first 63 characters.
+      {"hostname=" + std::string(60000, 'a'), "/wizard/hostname?error=invalid_hostname&hostname=" + std::string(63, 'a')},
+      {"hostname=" + std::string(1 << 20, 'b'), "/wizard/hostname?error=invalid_hostname&hostname=" + std::string(63, 'b')},
+      {"hostname=" + std::string(70, 'c') + "%C3%A9", "/wizard/hostname?error=invalid_hostname&hostname=" + std::string(63, 'c')},
   };
   for (const auto& c : refused) EXPECT_EQ(location(post("/wizard/hostname", c.body)), c.location) << c.body;
   EXPECT_TRUE(fake_calls("hostnamectl").empty());

@@ -60,6 +60,9 @@ struct Exchange {
   // then the connection closes.
   bool refused = false;
   bool dispatched = false;
+  // The status of the answer queued, logged once the server has sent it or
+  // given up on it.
+  int queued_status = 0;
 };
 
 // A streamed answer: the provider runs on a worker and appends, the I/O
@@ -190,8 +193,12 @@ struct Server::Impl {
     return exchange;
   }
 
-  static void on_completed(void* cls, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode) {
-    delete static_cast<Exchange*>(*con_cls);
+  static void on_completed(void* cls, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode code) {
+    const auto* exchange = static_cast<Exchange*>(*con_cls);
+    if (exchange && exchange->queued_status != 0)
+      static_cast<Impl*>(cls)->hooks.log(exchange->request, exchange->queued_status,
+                                         code == MHD_REQUEST_TERMINATED_COMPLETED_OK);
+    delete exchange;
     *con_cls = nullptr;
     static_cast<Impl*>(cls)->set_awaiting_header(c, true);
   }
@@ -238,11 +245,11 @@ struct Server::Impl {
     raw += "Connection: close\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\n\r\n" + answer.body;
     if (send(info->connect_fd, raw.data(), raw.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(raw.size())) return false;
     shutdown(info->connect_fd, SHUT_WR);
-    hooks.log(exchange.request, answer);
+    hooks.log(exchange.request, status, true);
     return true;
   }
 
-  bool queue(MHD_Connection* c, const Request& request, Response response) {
+  bool queue(MHD_Connection* c, Exchange& exchange, Response response) {
     if (response.status == -1) response.status = 200;
     MHD_Response* answer;
     if (response.content_provider_) {
@@ -257,7 +264,7 @@ struct Server::Impl {
     for (const auto& [name, value] : response.headers) MHD_add_response_header(answer, name.c_str(), value.c_str());
     const bool queued = MHD_queue_response(c, static_cast<unsigned>(response.status), answer) == MHD_YES;
     MHD_destroy_response(answer);
-    if (queued) hooks.log(request, response);
+    if (queued) exchange.queued_status = response.status;
     return queued;
   }
 
@@ -301,7 +308,7 @@ struct Server::Impl {
     WorkerPool& pool = hooks.is_slow(exchange.request) ? *slow_workers : *workers;
     MHD_suspend_connection(c);
     pool.post([this, c, &exchange] {
-      if (!queue(c, exchange.request, hooks.answer(exchange.request)))
+      if (!queue(c, exchange, hooks.answer(exchange.request)))
         logging::error("could not answer {} {}", exchange.request.method, exchange.request.path);
       MHD_resume_connection(c);
     });
