@@ -43,10 +43,6 @@ struct Route {
   bool operator==(const Route&) const = default;
 };
 
-// Whether the request's Origin (or, without one, its Referer) names another
-// site than the Host it was sent to. A request with neither is not.
-bool from_another_site(const web::Request& request);
-
 // The declared fields of one request, checked and converted.
 class Fields {
  public:
