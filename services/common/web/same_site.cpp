@@ -48,4 +48,9 @@ bool from_another_site(const Request& request) {
   return site_of(authority, scheme) != site_of(request.get_header_value("Host"), scheme);
 }
 
+bool from_this_site(const Request& request) {
+  if (!source_of(request).empty()) return !from_another_site(request);
+  return request.get_header_value("Sec-Fetch-Site") == "same-origin";
+}
+
 }  // namespace quillet::web
