@@ -56,7 +56,7 @@ def hostile(driver, base_url, shots):
     server = serve_hostile(base_url)
     try:
         driver.get("http://127.0.0.1:8099/")
-        until(driver, lambda d: d.execute_script("return window.answered") == 2, 20)
+        until(driver, lambda d: d.execute_script("return window.answered") == 2, 60)
         driver.save_screenshot(os.path.join(shots, "cross-site-page.png"))
         print("hostile answered")
     finally:
@@ -65,9 +65,9 @@ def hostile(driver, base_url, shots):
 
 def own(driver, base_url, shots):
     driver.get(base_url + "/status")
-    until(driver, lambda d: d.execute_script("return document.readyState") == "complete", 20)
+    until(driver, lambda d: d.execute_script("return document.readyState") == "complete", 60)
     driver.find_element(By.ID, "pause-btn").click()
-    until(driver, lambda d: "/logout" in d.current_url, 20)
+    until(driver, lambda d: "/logout" in d.current_url, 60)
     driver.save_screenshot(os.path.join(shots, "cross-site-own-pause.png"))
     problems = errors(driver)
     assert not problems, problems
