@@ -42,6 +42,10 @@ for _ in $(seq 50); do [ -s /var/lib/quillet/state.db ] && break; sleep 0.1; don
 sleep 0.5
 kill "$coin_pid"; wait "$coin_pid" 2>/dev/null || true
 
+# The units' password, as the operator sets it (the service replaces the
+# factory one at start).
+/usr/bin/python3 -c 'import sqlite3; c = sqlite3.connect("/var/lib/quillet/state.db"); c.execute("INSERT OR REPLACE INTO config(key, value, updated_at) VALUES (\x27rosapi_pass\x27, \x27bench-unit-pass\x27, 0)"); c.commit()'
+
 QUILLET_LOG_LEVEL=WARNING "$api" >"$work/api.log" 2>&1 &
 api_pid=$!
 for _ in $(seq 50); do bash -c 'exec 3<>/dev/tcp/127.0.0.1/8728' 2>/dev/null && break; sleep 0.1; done
@@ -76,7 +80,7 @@ def read_done(sock):
 units = []
 for n in range(64):
     s = socket.create_connection(("127.0.0.1", 8728), source_address=("127.0.3.%d" % (n + 1), 0))
-    s.sendall(sentence("/login", "=name=quillet", "=password=k7m9p2r5"))
+    s.sendall(sentence("/login", "=name=quillet", "=password=bench-unit-pass"))
     read_done(s)
     s.sendall(sentence("/ip/hotspot/user/print", "?name=nobody"))
     read_done(s)

@@ -59,7 +59,8 @@ class Connection : public quillet::quillet_api::Stream {
     }
   }
   void login() {
-    if (call({"/login", "=name=quillet", "=password=k7m9p2r5"}).size() != 1) throw std::runtime_error("login");
+    // The password bench/api.sh stores.
+    if (call({"/login", "=name=quillet", "=password=bench-unit-pass"}).size() != 1) throw std::runtime_error("login");
   }
 
  private:

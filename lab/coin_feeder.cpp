@@ -45,7 +45,7 @@ struct Slot {
 std::string insert(const Slot& slot, const std::string& line) {
   static const std::regex command(R"(insert (\d{1,3}) coins?)");
   std::smatch m;
-  if (!std::regex_match(line, m, command)) return "err unknown command";
+  if (line.size() > 16 || !std::regex_match(line, m, command)) return "err unknown command";
   const long long coins = std::stoll(m[1].str());
   if (coins < 1 || coins > MAX_COINS) return "err coins must be 1 to 100";
   // A powered-off acceptor takes no coin at all.

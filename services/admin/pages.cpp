@@ -4,6 +4,7 @@
 #include "admin/sessions.h"
 #include "ifmgr/ifmgr.h"
 #include "lan_settings/lan_settings.h"
+#include "platform/text.h"
 #include "platform/version.h"
 #include "settings_store/settings_store.h"
 
@@ -61,8 +62,12 @@ nlohmann::ordered_json globals(const Admin& admin) {
 
 void answer_message(web::Response& response, const std::string& path, const char* kind, const std::string& key,
                     const std::vector<std::pair<std::string, std::string>>& extras) {
+  // An extra echoes what was typed so the page can offer it again; a
+  // bounded echo is enough for that (a valid host name has at most 63
+  // characters), and keeps the redirect small whatever was sent.
+  constexpr std::size_t MAX_ECHO_CHARS = 63;
   std::vector<std::pair<std::string, std::string>> query{{kind, key}};
-  query.insert(query.end(), extras.begin(), extras.end());
+  for (const auto& [name, value] : extras) query.emplace_back(name, text::first_chars(value, MAX_ECHO_CHARS));
   web::redirect(response, web::with_query(path, query), 303);
 }
 

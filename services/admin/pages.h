@@ -37,8 +37,8 @@ struct MessageTables {
 // unknown).
 nlohmann::ordered_json page_messages(const web::Request& request, const MessageTables& tables);
 
-// 303 to path with "flash" or "error" set to key, then the extras; every
-// value percent-encoded.
+// 303 to path with "flash" or "error" set to key, then the extras (each cut
+// to its first 63 characters); every value percent-encoded.
 void answer_flash(web::Response& response, const std::string& path, const std::string& key,
                   const std::vector<std::pair<std::string, std::string>>& extras = {});
 void answer_error(web::Response& response, const std::string& path, const std::string& key,

@@ -6,7 +6,12 @@
 
 #include <chrono>
 #include <regex>
+#include <sstream>
 
+#include <nlohmann/json.hpp>
+
+#include "admin/passwords.h"
+#include "admin_fixture.h"
 #include "state_db/state_db.h"
 #include "netns.h"
 #include "platform/command.h"
@@ -181,6 +186,80 @@ TEST_F(AdminProgram, ABrowserLogsInAndOut) {
   EXPECT_EQ(actions, (std::vector<std::string>{"auth.login {\"success\": false}", "auth.login {\"success\": true}",
                                                "auth.logout NULL", "auth.login {\"success\": false}"}));
   EXPECT_EQ(admin.stop(), 0);
+}
+
+// Logs in at the wizard with argv[1], then sends each request of the JSON
+// list on stdin ([method, target, form body]) with that session and prints
+// one status per request, "none" when no answer came.
+constexpr const char* CRAWL_SCRIPT = R"PY(
+import http.client, json, sys
+def ask(method, target, body, cookie=None):
+    c = http.client.HTTPConnection("10.0.10.1", 8080, timeout=30)
+    headers = {"Content-Type": "application/x-www-form-urlencoded"}
+    if cookie:
+        headers["Cookie"] = cookie
+    c.request(method, target, body.encode(), headers)
+    r = c.getresponse()
+    r.read()
+    return r
+cookie = ask("POST", "/wizard/welcome/login", "password=" + sys.argv[1]).getheader("Set-Cookie").split(";")[0]
+for method, target, body in json.load(sys.stdin):
+    try:
+        print(ask(method, target, body, cookie).status)
+    except Exception:
+        print("none")
+)PY";
+
+// One request per long value in each declared text field of every POST
+// route (64 KiB in a form, 2 KiB in the path or query), the route's other
+// fields "1": each gets its answer, a refusal or a success, and the admin
+// stays up throughout.
+TEST_F(AdminProgram, EveryTextFieldOfEveryPostRouteTakesALongValue) {
+  set_config("owner_password_hash", hash_password("correct horse"));
+  std::string dotted;
+  while (dotted.size() < 65536) dotted += "a.";
+  const std::pair<const char*, std::string> values[] = {
+      {"letters", std::string(65536, 'a')}, {"labels", dotted}, {"digits", std::string(65536, '9')}};
+
+  nlohmann::json requests = nlohmann::json::array();
+  std::vector<std::string> labels;
+  for (const auto& route : testing::test_admin().routes.routes()) {
+    if (route.method != "POST") continue;
+    for (const auto& tested : route.fields) {
+      if (tested.source == FieldSource::File) continue;
+      for (const auto& [kind, value] : values) {
+        std::string target = route.path, query, form;
+        for (const auto& field : route.fields) {
+          // A value in the URL stays within the server's cap on a request's
+          // header (past it the server refuses the request before any route).
+          const bool in_url = field.source != FieldSource::Form;
+          const std::string v = &field != &tested ? "1" : in_url ? value.substr(0, 2048) : value;
+          if (field.source == FieldSource::Path) target.replace(target.find("{" + field.name + "}"), field.name.size() + 2, v);
+          if (field.source == FieldSource::Query) query += (query.empty() ? "?" : "&") + field.name + "=" + v;
+          if (field.source == FieldSource::Form) form += (form.empty() ? "" : "&") + field.name + "=" + v;
+        }
+        requests.push_back({route.method, target + query, form});
+        labels.push_back(route.path + " " + tested.name + " " + kind);
+      }
+    }
+  }
+  ASSERT_GT(labels.size(), 100u);
+
+  testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
+  ASSERT_TRUE(reachable()) << admin.output();
+  const auto r = command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3", "-c", CRAWL_SCRIPT, "correct horse"},
+                              280s, requests.dump());
+  ASSERT_TRUE(r.ok()) << r.err << r.error;
+  std::vector<std::string> statuses;
+  std::istringstream out(r.out);
+  for (std::string line; std::getline(out, line);) statuses.push_back(line);
+  ASSERT_EQ(statuses.size(), labels.size()) << r.out;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const int status = statuses[i] == "none" ? 0 : std::stoi(statuses[i]);
+    EXPECT_TRUE(status >= 200 && status < 500) << labels[i] << ": " << statuses[i];
+  }
+  EXPECT_EQ(pc_request("GET", "/static/favicon.svg").substr(0, 4), "200 ");
+  EXPECT_EQ(admin.stop(), 0) << admin.output().substr(0, 4000);
 }
 
 }  // namespace

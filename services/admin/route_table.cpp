@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "platform/text.h"
+#include "web/same_site.h"
 
 namespace quillet::quillet_admin {
 namespace {
@@ -17,47 +18,17 @@ std::optional<web::UploadedFile> file_value(const web::Request& request, const F
   return empty;
 }
 
-struct Site {
-  std::string host;
-  std::string port;
-  bool operator==(const Site&) const = default;
-};
-
-// "host", "host:port", "[v6]:port"; the port defaults to the scheme's.
-Site site_of(std::string_view authority, std::string_view scheme) {
-  constexpr auto npos = std::string_view::npos;
-  if (const auto at = authority.rfind('@'); at != npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority, port;
-  const auto colon = authority.rfind(':');
-  const auto bracket = authority.rfind(']');
-  // The last colon starts the port unless it lies inside an IPv6 literal.
-  if (colon != npos && (bracket == npos ? authority.find(':') == colon : colon > bracket)) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  return {text::to_lower(host), port.empty() ? (scheme == "https" ? "443" : "80") : std::string(port)};
-}
-
 }  // namespace
-
-bool from_another_site(const web::Request& request) {
-  std::string source = request.get_header_value("Origin");
-  if (source.empty()) source = request.get_header_value("Referer");
-  if (source.empty()) return false;
-  const auto scheme_end = source.find("://");
-  if (scheme_end == std::string::npos) return true;  // "null", or no URL at all
-  const std::string scheme = text::to_lower(source.substr(0, scheme_end));
-  const std::string rest = source.substr(scheme_end + 3);
-  const std::string authority = rest.substr(0, rest.find_first_of("/?#"));
-  return site_of(authority, scheme) != site_of(request.get_header_value("Host"), scheme);
-}
 
 void RouteTable::add(Route route, RouteHandler handler, web::Locking locking) {
   if (route.method != "GET" && route.method != "POST") throw std::invalid_argument("route method " + route.method);
-  const bool same_site_only = route.method == "POST" || route.same_site_get;
-  auto run = [fields = route.fields, same_site_only, handler = std::move(handler)](
+  const bool post = route.method == "POST";
+  auto run = [fields = route.fields, post, same_site_get = route.same_site_get, handler = std::move(handler)](
                  const web::Request& request, const web::PathParams& params, web::Response& response) {
-    if (same_site_only && from_another_site(request)) throw web::HttpError(403, "Cross-site request refused");
+    // A POST with neither Origin nor Referer passes (a form of an older
+    // browser, curl); a GET that exports must show it comes from here.
+    const bool refused = post ? web::from_another_site(request) : same_site_get && !web::from_this_site(request);
+    if (refused) throw web::HttpError(403, "Cross-site request refused");
     Fields values;
     for (const auto& field : fields) {
       const char* where = SOURCE_NAMES[static_cast<int>(field.source)];

@@ -37,15 +37,11 @@ struct Route {
   std::string handler_name;
   std::vector<Field> fields;
   int subsystem = 0;
-  // A GET that changes or exports something: refused from another site,
-  // as every POST is.
+  // A GET that exports something: answered only when the request shows it
+  // comes from the admin's own pages (web::from_this_site).
   bool same_site_get = false;
   bool operator==(const Route&) const = default;
 };
-
-// Whether the request's Origin (or, without one, its Referer) names another
-// site than the Host it was sent to. A request with neither is not.
-bool from_another_site(const web::Request& request);
 
 // The declared fields of one request, checked and converted.
 class Fields {
@@ -66,7 +62,8 @@ using RouteHandler = std::function<void(const web::Request&, const Fields&, web:
 class RouteTable {
  public:
   explicit RouteTable(web::App& app) : app_(app) {}
-  // A POST, or a same-site GET, from another site is refused with 403; a
+  // A POST from another site, or a same-site GET not shown to come from
+  // this one, is refused with 403; a
   // request lacking a required field, or whose integer field or path
   // segment is no whole number, with 422; both before the handler runs.
   void add(Route route, RouteHandler handler, web::Locking locking = web::Locking::Locked);

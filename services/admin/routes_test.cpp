@@ -391,31 +391,37 @@ TEST_F(AdminDoors, LogoutEndsOnlyThePresentedSessionAndTheOldSetupAddressForward
   EXPECT_EQ(get("/nothing", false).status, 404);
 }
 
-// Every POST and every GET that changes or exports something is refused
-// when Origin (or, without one, Referer) names another site than the Host;
-// plain pages, and requests carrying neither header, are answered.
+// Every POST is refused when Origin (or, without one, Referer) names
+// another site than the Host, and answered when neither header came. The
+// exports answer only a request that shows it comes from the admin's own
+// pages: an Origin or Referer naming it, or "Sec-Fetch-Site: same-origin"
+// (a page of another site can hide its Referer). Plain pages always answer.
 TEST_F(AdminDoors, RequestsFromAnotherSiteAreRefused) {
   const struct {
-    std::string host, origin, referer;
-    bool refused;
+    std::string host, origin, referer, fetch_site;
+    bool post_refused, export_refused;
   } cases[] = {
-      {"10.0.10.1:8080", "", "", false},
-      {"10.0.10.1:8080", "http://10.0.10.1:8080", "", false},
-      {"10.0.10.1:8080", "", "http://10.0.10.1:8080/sales?range=7d", false},
-      {"10.0.10.1:8080", "http://10.0.10.1:8080", "http://evil.example/", false},  // Origin decides
-      {"box.lan", "http://BOX.lan:80", "", false},
-      {"[fd00::1]:8080", "http://[fd00::1]:8080", "", false},
-      {"10.0.10.1:8080", "http://evil.example", "", true},
-      {"10.0.10.1:8080", "", "http://evil.example/page?x=http://10.0.10.1:8080", true},
-      {"10.0.10.1:8080", "null", "", true},
-      {"10.0.10.1:8080", "http://10.0.10.1:8081", "", true},
-      {"10.0.10.1:8080", "http://10.0.10.1", "", true},
-      {"10.0.10.1:8080", "http://10.0.10.1.evil.example:8080", "", true},
-      {"[fd00::1]:8080", "http://[fd00::2]:8080", "", true},
+      {"10.0.10.1:8080", "", "", "", false, true},
+      {"10.0.10.1:8080", "", "", "same-origin", false, false},
+      {"10.0.10.1:8080", "", "", "cross-site", false, true},
+      {"10.0.10.1:8080", "", "", "none", false, true},
+      {"10.0.10.1:8080", "http://10.0.10.1:8080", "", "", false, false},
+      {"10.0.10.1:8080", "", "http://10.0.10.1:8080/sales?range=7d", "", false, false},
+      {"10.0.10.1:8080", "http://10.0.10.1:8080", "http://evil.example/", "", false, false},  // Origin decides
+      {"box.lan", "http://BOX.lan:80", "", "", false, false},
+      {"[fd00::1]:8080", "http://[fd00::1]:8080", "", "", false, false},
+      {"10.0.10.1:8080", "http://evil.example", "", "", true, true},
+      {"10.0.10.1:8080", "http://evil.example", "", "same-origin", true, true},
+      {"10.0.10.1:8080", "", "http://evil.example/page?x=http://10.0.10.1:8080", "", true, true},
+      {"10.0.10.1:8080", "null", "", "", true, true},
+      {"10.0.10.1:8080", "http://10.0.10.1:8081", "", "", true, true},
+      {"10.0.10.1:8080", "http://10.0.10.1", "", "", true, true},
+      {"10.0.10.1:8080", "http://10.0.10.1.evil.example:8080", "", "", true, true},
+      {"[fd00::1]:8080", "http://[fd00::2]:8080", "", "", true, true},
   };
   std::string sid;
   const auto send = [&sid](const std::string& method, const std::string& path, const std::string& host,
-                           const std::string& origin, const std::string& referer) {
+                           const std::string& origin, const std::string& referer, const std::string& fetch_site) {
     web::Request req;
     req.method = method;
     req.path = req.target = path;
@@ -423,19 +429,20 @@ TEST_F(AdminDoors, RequestsFromAnotherSiteAreRefused) {
     req.set_header("Host", host);
     if (!origin.empty()) req.set_header("Origin", origin);
     if (!referer.empty()) req.set_header("Referer", referer);
+    if (!fetch_site.empty()) req.set_header("Sec-Fetch-Site", fetch_site);
     req.set_header("Cookie", std::string(SESSION_COOKIE) + "=" + sid);
     return test_admin().app.handle(req);
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.host + " " + c.origin + " " + c.referer);
+    SCOPED_TRACE(c.host + " " + c.origin + " " + c.referer + " " + c.fetch_site);
     sid = sessions.create();
     for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{{"GET", "/customization/export"},
                                                                                        {"GET", "/sales/export.csv"},
                                                                                        {"GET", "/audit/export.csv"},
                                                                                        {"POST", "/logout"}}) {
       const std::size_t rows_before = audit_rows().size();
-      const auto res = send(method, path, c.host, c.origin, c.referer);
-      if (c.refused) {
+      const auto res = send(method, path, c.host, c.origin, c.referer, c.fetch_site);
+      if (method == "POST" ? c.post_refused : c.export_refused) {
         EXPECT_EQ(res.status, 403) << path;
         EXPECT_EQ(res.body, R"({"detail":"Cross-site request refused"})") << path;
         EXPECT_EQ(audit_rows().size(), rows_before) << path;
@@ -443,9 +450,9 @@ TEST_F(AdminDoors, RequestsFromAnotherSiteAreRefused) {
         EXPECT_EQ(res.status, method == "POST" ? 303 : 200) << path;
       }
     }
-    EXPECT_EQ(sessions.validate(sid), c.refused) << "a refused logout leaves the session";
+    EXPECT_EQ(sessions.validate(sid), c.post_refused) << "a refused logout leaves the session";
     // A page only shows: a link from anywhere opens it.
-    EXPECT_NE(send("GET", "/dashboard", c.host, c.origin, c.referer).status, 403);
+    EXPECT_NE(send("GET", "/dashboard", c.host, c.origin, c.referer, c.fetch_site).status, 403);
   }
 }
 

@@ -32,6 +32,11 @@ void SessionStore::destroy(const std::optional<std::string>& sid) {
   sessions_.erase(*sid);
 }
 
+void SessionStore::destroy_all_but(const std::optional<std::string>& keep) {
+  std::lock_guard guard(lock_);
+  std::erase_if(sessions_, [&](const auto& entry) { return !keep || entry.first != *keep; });
+}
+
 bool is_authenticated(const web::Request& request) {
   return sessions.validate(web::cookie_field(request, SESSION_COOKIE));
 }

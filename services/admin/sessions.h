@@ -23,6 +23,9 @@ class SessionStore {
   // Whether sid names a live session; an expired one is removed.
   bool validate(const std::optional<std::string>& sid);
   void destroy(const std::optional<std::string>& sid);
+  // Ends every session but keep (after a password change, the others may
+  // be someone who knew the old password).
+  void destroy_all_but(const std::optional<std::string>& keep);
 
  private:
   // id → expiry in wall-clock Unix seconds.

@@ -212,7 +212,7 @@ TEST_F(Api, TheUnitAddressIsRecordedAfterALoginFromInsideTheSegment) {
 
 TEST_F(Api, EverySentenceOfAReplyCarriesTheTag) {
   Client unit = Client::loopback();
-  EXPECT_EQ(unit.call({"/login", "=name=quillet", "=password=k7m9p2r5", ".tag=7"}), (Sentences{{"!done", ".tag=7"}}));
+  EXPECT_EQ(unit.call({"/login", "=name=quillet", std::string("=password=") + PASSWORD, ".tag=7"}), (Sentences{{"!done", ".tag=7"}}));
   EXPECT_EQ(unit.call({"/system/routerboard/print", ".tag=7"}),
             (Sentences{{"!re", "=routerboard=false", ".tag=7"}, {"!done", ".tag=7"}}));
   EXPECT_EQ(unit.call({"/system/routerboard/print"}), (Sentences{{"!re", "=routerboard=false"}, {"!done"}}));
@@ -410,22 +410,22 @@ TEST_F(Api, PlainLoginComparesNameAndPasswordExactly) {
     std::string log_line;
   };
   const Case cases[] = {
-      {{"/login", "=name=quillet", "=password=k7m9p2r5"}, true, "INFO api: login ok [plain] vlan=10 user=quillet"},
-      {{"/login/", "=name=quillet", "=password=k7m9p2r5"}, true, "INFO api: login ok [plain] vlan=10 user=quillet"},
-      {{"/login", "=name=Quillet", "=password=k7m9p2r5"},
+      {{"/login", "=name=quillet", std::string("=password=") + PASSWORD}, true, "INFO api: login ok [plain] vlan=10 user=quillet"},
+      {{"/login/", "=name=quillet", std::string("=password=") + PASSWORD}, true, "INFO api: login ok [plain] vlan=10 user=quillet"},
+      {{"/login", "=name=Quillet", std::string("=password=") + PASSWORD},
        false,
        "WARNING api: login FAILED [plain] vlan=10 user=Quillet"},
-      {{"/login", "=name=quillet", "=password=K7m9p2r5"},
+      {{"/login", "=name=quillet", "=password=Unit-pass-7"},
        false,
        "WARNING api: login FAILED [plain] vlan=10 user=quillet"},
-      {{"/login", "=password=k7m9p2r5x"}, false, "WARNING api: login FAILED [plain] vlan=10 user="},
+      {{"/login", std::string("=password=") + PASSWORD + "x"}, false, "WARNING api: login FAILED [plain] vlan=10 user="},
   };
   for (const auto& c : cases) {
     testkit::LogCapture log;
     Client unit = Client::loopback();
     EXPECT_EQ(unit.call(c.request) == Sentences{{"!done"}}, c.ok) << c.log_line;
     EXPECT_TRUE(eventually_logged(log, c.log_line)) << log.text();
-    EXPECT_FALSE(log.contains("k7m9p2r5")) << "the password reached the log";
+    EXPECT_FALSE(log.contains(PASSWORD)) << "the password reached the log";
   }
   // An empty password setting lets the name alone in; a changed password
   // applies at the next login.

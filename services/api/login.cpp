@@ -6,6 +6,7 @@
 
 #include "api/handlers.h"
 #include "api/login_throttle.h"
+#include "api/router_password.h"
 #include "platform/logging.h"
 #include "settings_store/settings_store.h"
 
@@ -58,14 +59,17 @@ Reply login_result(ConnState& state, bool ok, std::string_view form, const std::
 }  // namespace
 
 Reply _do_login(ConnState& state, const Attrs& attrs) {
-  const std::string user = setting_text("rosapi_user");
-  const std::string password = setting_text("rosapi_pass");
   const std::string name = attr(attrs, "name");
   const std::string sent_password = attr(attrs, "password");
   const std::string response = attr(attrs, "response");
   const bool credentials = !response.empty() || !name.empty() || !sent_password.empty();
   // A refused address learns nothing, not even whether these were right.
   if (credentials && login_throttle().refused(state.peer)) return trap("cannot log in");
+  // The settings may still hold the published password that start-up could
+  // not yet replace.
+  if (credentials && !settle_factory_password()) return login_result(state, false, "settings", name);
+  const std::string user = setting_text("rosapi_user");
+  const std::string password = setting_text("rosapi_pass");
 
   if (!response.empty()) {
     // A response counts only against a challenge issued on this connection,

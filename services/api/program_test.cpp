@@ -58,8 +58,119 @@ class ApiProgram : public ::testing::Test {
   void SetUp() override {
     if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
     state_db::init_db();
+    set_test_password();
   }
 };
+
+// The stored router-API password; no value without a row.
+std::optional<std::string> stored_password() {
+  const auto row = db::open_db(true)->execute("SELECT value FROM config WHERE key = 'rosapi_pass'").fetchone();
+  return row ? (*row)[0].as_text() : std::nullopt;
+}
+
+void store_password(const std::optional<std::string>& password) {
+  auto conn = db::open_db(false);
+  conn->execute("DELETE FROM config WHERE key = 'rosapi_pass'");
+  if (password) conn->execute("INSERT INTO config(key, value, updated_at) VALUES ('rosapi_pass', ?, 1)", {*password});
+  conn->commit();
+}
+
+bool logs_in(const std::string& password) {
+  return Client::loopback().call({"/login", std::string("=name=") + USER, "=password=" + password}) ==
+         Sentences{{"!done"}};
+}
+
+const std::string MADE_OWN =
+    "INFO quillet_api: api: the router API password was the factory default; made the box's own "
+    "(shown with the API credentials on the admin's Network page)\n";
+const std::string KEPT =
+    "WARNING quillet_api: api: the router API password is still the factory default, kept because a remote unit "
+    "logs in with it; change it on the admin's Network page\n";
+
+// The issue of a published password: a fresh box answers the factory
+// credentials with a refusal and serves a password of its own, which a
+// restart keeps.
+TEST_F(ApiProgram, AFreshBoxRefusesTheFactoryPasswordAndServesItsOwn) {
+  store_password(std::nullopt);
+  auto api = start();
+  ASSERT_TRUE(api->wait_for("listening")) << api->output();
+  const std::string own = stored_password().value_or("");
+  EXPECT_EQ(own.size(), 16u);
+  EXPECT_EQ(own.find_first_not_of("ABCDEFGHJKLMNPQRSTUVWXYZ23456789"), std::string::npos) << own;
+  EXPECT_FALSE(logs_in(FACTORY_PASSWORD));
+  EXPECT_TRUE(logs_in(own));
+  api->signal(SIGTERM);
+  EXPECT_EQ(exit_status(*api), 0);
+  EXPECT_EQ(testkit::occurrences(api->output(), MADE_OWN), 1u) << api->output();
+  EXPECT_EQ(api->output().find(own), std::string::npos) << "the password reached the log";
+
+  auto again = start();
+  ASSERT_TRUE(again->wait_for("listening")) << again->output();
+  EXPECT_EQ(stored_password(), own);
+  EXPECT_TRUE(logs_in(own));
+  again->signal(SIGTERM);
+  EXPECT_EQ(exit_status(*again), 0);
+  EXPECT_EQ(again->output().find("factory"), std::string::npos) << again->output();
+}
+
+// Only the factory value is replaced, and not once a remote unit has logged
+// in with it (the router API records a unit's address at its login).
+TEST_F(ApiProgram, OnlyAFactoryPasswordNoUnitUsesIsReplaced) {
+  struct Case {
+    std::string stored;
+    bool unit_logged_in;
+    bool replaced;
+    std::string line;
+  };
+  const Case cases[] = {
+      {FACTORY_PASSWORD, false, true, MADE_OWN},
+      {"operator-pass", false, false, ""},
+      {"operator-pass", true, false, ""},
+      {FACTORY_PASSWORD, true, false, KEPT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored + (c.unit_logged_in ? " with a unit" : ""));
+    store_password(c.stored);
+    db::open_db(false)->executescript("DELETE FROM remote_units");
+    if (c.unit_logged_in) {
+      remote_units::_insert_row(11);
+      remote_units::set_esp_ip(11, "10.0.11.50");
+    }
+    auto api = start();
+    ASSERT_TRUE(api->wait_for("listening")) << api->output();
+    EXPECT_EQ(stored_password() != c.stored, c.replaced);
+    EXPECT_EQ(logs_in(c.stored), !c.replaced);
+    EXPECT_TRUE(logs_in(stored_password().value_or("")));
+    api->signal(SIGTERM);
+    EXPECT_EQ(exit_status(*api), 0);
+    if (c.line.empty()) {
+      EXPECT_EQ(api->output().find("factory"), std::string::npos) << api->output();
+    } else {
+      EXPECT_EQ(testkit::occurrences(api->output(), c.line), 1u) << api->output();
+    }
+  }
+}
+
+// Started before the coin service has created the settings, the service
+// serves but lets no one in, the factory credentials included; once the
+// settings exist, the next login gives the box its own password.
+TEST_F(ApiProgram, BeforeTheSettingsExistNoLoginSucceeds) {
+  std::filesystem::remove("/var/lib/quillet/state.db");
+  auto api = start();
+  ASSERT_TRUE(api->wait_for("listening")) << api->output();
+  EXPECT_NE(api->output().find("WARNING quillet_api: api: cannot check the router API password yet ("),
+            std::string::npos)
+      << api->output();
+  EXPECT_FALSE(logs_in(FACTORY_PASSWORD));
+
+  state_db::init_db();
+  EXPECT_FALSE(logs_in(FACTORY_PASSWORD));
+  ASSERT_TRUE(stored_password());
+  EXPECT_TRUE(logs_in(*stored_password()));
+  api->signal(SIGTERM);
+  EXPECT_EQ(exit_status(*api), 0);
+  EXPECT_EQ(testkit::occurrences(api->output(), MADE_OWN), 1u) << api->output();
+}
 
 TEST_F(ApiProgram, ServesUntilEitherStopSignalAndExitsZero) {
   for (const int signo : {SIGTERM, SIGINT}) {

@@ -9,6 +9,7 @@
 #include <regex>
 #include <system_error>
 
+#include "api/router_password.h"
 #include "api/server.h"
 #include "client_grants/client_grants.h"
 #include "platform/command.h"
@@ -20,6 +21,9 @@ namespace quillet::quillet_api {
 namespace {
 
 constexpr std::chrono::seconds NFT_TIMEOUT{5};
+// nft prints the drop rule on one short line; a longer line (a rule with a
+// huge anonymous set) is not it, and is never handed to the regex.
+constexpr std::size_t MAX_RULE_LINE = 4096;
 
 }  // namespace
 
@@ -55,7 +59,8 @@ bool wan_drop_in_listing(std::string_view listing) {
   std::size_t start = 0;
   while (start < listing.size()) {
     const auto end = std::min(listing.find('\n', start), listing.size());
-    if (std::regex_match(std::string(listing.substr(start, end - start)), rule)) return true;
+    const std::string line(listing.substr(start, end - start));
+    if (line.size() <= MAX_RULE_LINE && std::regex_match(line, rule)) return true;
     start = end + 1;
   }
   return false;
@@ -85,6 +90,7 @@ int main_() {
   });
   _init_schema();
   _ensure_wan_drop();
+  settle_factory_password();
 
   const std::string host = bind_host();
   std::optional<ApiServer> server;

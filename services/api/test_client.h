@@ -43,7 +43,7 @@ class Client {
     send(words);
     return read_reply();
   }
-  // Plain login with the factory credentials; true when "!done" alone came back.
+  // Plain login with the tests' credentials; true when "!done" alone came back.
   bool login();
   // True when the service closes the connection within the wait, having
   // sent nothing more.
@@ -58,8 +58,10 @@ class Client {
 // "00" and the MD5 of a zero byte, the password and the challenge's bytes.
 std::string challenge_response(const std::string& password, const std::string& challenge_hex);
 
-// The factory credentials of a new box.
+// The credentials the tests' box is set up with (set_test_password): a box
+// replaces the factory password at start.
 inline constexpr const char* USER = "quillet";
-inline constexpr const char* PASSWORD = "k7m9p2r5";
+inline constexpr const char* PASSWORD = "unit-pass-7";
+inline constexpr const char* FACTORY_PASSWORD = "k7m9p2r5";
 
 }  // namespace quillet::quillet_api::testing

@@ -20,6 +20,7 @@
 #include "remote_units/remote_units.h"
 #include "running_program.h"
 #include "sandbox.h"
+#include "settings_store/settings_store.h"
 
 namespace quillet::quillet_api::testing {
 
@@ -36,6 +37,9 @@ inline void add_unit(int vlan, bool registered = true, bool centralized = false)
   if (registered) remote_units::_insert_row(vlan);
   if (centralized) remote_units::set_centralize_vouchers(vlan, true);
 }
+
+// The box's router-API password, as the operator would set it.
+inline void set_test_password() { settings_store::set_value("rosapi_pass", PASSWORD); }
 
 inline Client unit_client(int vlan) {
   const std::string v = std::to_string(vlan);
@@ -57,6 +61,7 @@ class ApiServerTest : public ::testing::Test {
     state_db::init_db();
     client_grants::init();
     remote_units::init();
+    set_test_password();
     server_.emplace("0.0.0.0", PORT);
     server_->start();
   }

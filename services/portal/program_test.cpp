@@ -269,5 +269,44 @@ TEST_F(Program, ABrowserOnThePhoneShowsTheLoginPageAndSendsAVoucher) {
   EXPECT_EQ(portal.stop(), 0);
 }
 
+// A page of another site, opened on the phone, posts to the portal in the
+// phone's name (the portal knows it by address alone): both posts are
+// refused before their handlers, so the phone's voucher runs on and the
+// slot stays off. The portal's own page still pauses the voucher.
+TEST_F(Program, AnotherSitesPageCannotPauseTheVoucherOrTakeTheSlot) {
+  testkit::FakeCoinDaemon coin;
+  settings_store::set_value("device_role", "vendo");
+  add_voucher("CROSS234", "", "pending");
+  RunningProgram portal(QUILLET_PORTAL_PROGRAM);
+  ASSERT_TRUE(portal.wait_for("active grants")) << portal.output();
+  ASSERT_EQ(phone_json("POST", "/api/voucher/connect", nlohmann::json{{"code", "CROSS234"}}.dump())["ok"], true);
+  const auto browse = [](const std::string& phase) {
+    return command::run({"ip", "netns", "exec", "phone", "/usr/bin/python3", QUILLET_BROWSER_CROSS_SITE_TEST,
+                         "http://10.0.10.1", QUILLET_SCREENSHOT_DIR, phase},
+                        120s);
+  };
+  const auto voucher_status = [] {
+    return db::open_db(true)->execute("SELECT status FROM vouchers WHERE code = 'CROSS234'").fetchone()->get_text(
+        "status");
+  };
+
+  const auto hostile = browse("hostile");
+  ASSERT_TRUE(hostile.ok()) << hostile.out << hostile.err << hostile.error << portal.output();
+  EXPECT_EQ(hostile.out, "hostile answered\n");
+  // Still running, not paused (the firewall's 30 s lease is the session
+  // service's to renew, which does not run here).
+  EXPECT_EQ(voucher_status(), "active");
+  EXPECT_EQ(coin.commands(), std::vector<std::string>{"slot off"}) << "only the start-up's switch-off";
+  for (const char* path : {"/api/voucher/logout", "/api/insert-coin/start"})
+    EXPECT_EQ(occurrences(portal.output(), std::string("\"POST ") + path + " HTTP/1.1\" 403"), 1u)
+        << path << portal.output();
+
+  const auto own = browse("own");
+  ASSERT_TRUE(own.ok()) << own.out << own.err << own.error << portal.output();
+  EXPECT_EQ(own.out, "own pause ok\n");
+  EXPECT_EQ(voucher_status(), "paused");
+  EXPECT_EQ(portal.stop(), 0);
+}
+
 }  // namespace
 }  // namespace quillet::quillet_portal

@@ -9,6 +9,7 @@
 #include "portal/status_poll.h"
 #include "portal/voucher_connect.h"
 #include "portal/voucher_logout.h"
+#include "web/same_site.h"
 
 namespace quillet::quillet_portal {
 namespace {
@@ -30,6 +31,22 @@ web::Handler page(const web::Templates& templates, std::function<PageAnswer(cons
   };
 }
 
+// A POST route whose handler never runs for another site's page: the
+// portal knows its customer by address alone, so a page elsewhere could
+// otherwise act in the customer's name. A request with neither Origin nor
+// Referer passes.
+void post(web::App& app, const std::string& path, web::Handler handler,
+          web::Locking locking = web::Locking::Locked) {
+  app.post(
+      path,
+      [handler = std::move(handler)](const web::Request& request, web::Response& response) {
+        if (web::from_another_site(request))
+          return web::send_json(response, {{"ok", false}, {"error", "Cross-site request refused"}}, 403);
+        handler(request, response);
+      },
+      locking);
+}
+
 }  // namespace
 
 void register_routes(Portal& portal) {
@@ -49,23 +66,23 @@ void register_routes(Portal& portal) {
   // to about 10 s behind a switch-off, and on database writes: never under
   // the handler lock. They take turns among themselves on the slot.
   app.get("/api/status", api_status, web::Locking::Unlocked);
-  app.post("/api/insert-coin/start", insert_coin_start, web::Locking::Unlocked);
-  app.post("/api/insert-coin/done", insert_coin_done, web::Locking::Unlocked);
-  app.post("/api/insert-coin/cancel", insert_coin_cancel, web::Locking::Unlocked);
+  post(app, "/api/insert-coin/start", insert_coin_start, web::Locking::Unlocked);
+  post(app, "/api/insert-coin/done", insert_coin_done, web::Locking::Unlocked);
+  post(app, "/api/insert-coin/cancel", insert_coin_cancel, web::Locking::Unlocked);
   app.get("/api/session", api_session);
-  app.post("/api/extend/start", extend_start, web::Locking::Unlocked);
-  app.post("/api/extend/cancel", extend_cancel, web::Locking::Unlocked);
-  app.post("/api/extend/done", extend_done, web::Locking::Unlocked);
-  app.post("/api/voucher/logout", voucher_logout);
-  app.post("/api/voucher/connect", voucher_connect);
+  post(app, "/api/extend/start", extend_start, web::Locking::Unlocked);
+  post(app, "/api/extend/cancel", extend_cancel, web::Locking::Unlocked);
+  post(app, "/api/extend/done", extend_done, web::Locking::Unlocked);
+  post(app, "/api/voucher/logout", voucher_logout);
+  post(app, "/api/voucher/connect", voucher_connect);
   // The relay waits on a remote unit for up to its time-out: never under
   // the handler lock, so other customers are served meanwhile.
   app.get("/api/sub/status", api_sub_status, web::Locking::Unlocked);
   app.get("/api/sub/rates", api_sub_rates, web::Locking::Unlocked);
-  app.post("/api/sub/insert-coin/start", api_sub_insert_start, web::Locking::Unlocked);
-  app.post("/api/sub/insert-coin/stop", api_sub_insert_stop, web::Locking::Unlocked);
-  app.post("/api/sub/done", api_sub_done, web::Locking::Unlocked);
-  app.post("/api/sub/extend/start", api_sub_extend_start, web::Locking::Unlocked);
+  post(app, "/api/sub/insert-coin/start", api_sub_insert_start, web::Locking::Unlocked);
+  post(app, "/api/sub/insert-coin/stop", api_sub_insert_stop, web::Locking::Unlocked);
+  post(app, "/api/sub/done", api_sub_done, web::Locking::Unlocked);
+  post(app, "/api/sub/extend/start", api_sub_extend_start, web::Locking::Unlocked);
   app.get("/health", health);
   app.catch_all_get(captive_portal_catch_all);
 }

@@ -263,18 +263,46 @@ class LabUnitSale : public LabSale {
   bool with_unit() const override { return true; }
 };
 
-TEST_F(LabUnitSale, HotspotUserAddedByTheUnitConnectsItsCustomer) {
-  // The unit sells a minute and adds the hotspot user over the router API.
-  const std::string add =
+// A remote unit's sale over the router API, by the python client of the
+// api's own tests: argv is the client's folder, then the password to log in
+// with and the user to add. Prints the login's trap, the add's trap and the
+// new user's id.
+std::vector<std::string> unit_sale(const std::string& password, const std::string& user, const std::string& box) {
+  const std::string script =
       "import sys\n"
       "sys.path.insert(0, sys.argv[1])\n"
       "from routeros_client import Api\n"
-      "api = Api('10.0.11.1')\n"
-      "_, _, trap = api.talk('/login', '=name=quillet', '=password=k7m9p2r5')\n"
-      "_, done, trap2 = api.talk('/ip/hotspot/user/add', '=name=UNIT2345', '=password=', "
+      "api = Api(sys.argv[4])\n"
+      "_, _, trap = api.talk('/login', '=name=quillet', '=password=' + sys.argv[2])\n"
+      "_, done, trap2 = api.talk('/ip/hotspot/user/add', '=name=' + sys.argv[3], '=password=', "
       "'=limit-uptime=1m', '=comment=1m|5|lab-unit|10m')\n"
       "print(trap, trap2, done.get('ret'))\n";
-  const auto added = lab({"unit", "/usr/bin/python3", "-c", add, QUILLET_SOURCE_DIR "/services/api"});
+  return {"/usr/bin/python3", "-c", script, QUILLET_SOURCE_DIR "/services/api", password, user, box};
+}
+
+// The factory password is published with the product: on the fresh lab box
+// the phone on the LAN cannot use it to give itself time.
+TEST_F(LabSale, TheFactoryRouterPasswordGivesThePhoneNoInternet) {
+  std::vector<std::string> args{"phone"};
+  for (auto& word : unit_sale("k7m9p2r5", "FREE1", "10.0.10.1")) args.push_back(word);
+  const auto added = lab(args);
+  EXPECT_EQ(added.out, "cannot log in not logged in None\n") << added.err;
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM client_grants"), "0\n");
+  EXPECT_NE(phone(PORTAL + "/api/voucher/connect", nlohmann::json{{"code", "FREE1"}}).status, 200);
+  EXPECT_EQ(phone(WAN_PAGE).status, 302);
+  const std::string own = sql("SELECT value FROM config WHERE key = 'rosapi_pass'");
+  EXPECT_EQ(own.size(), 17u) << own;
+  EXPECT_EQ(read_file(LAB_DIR + "/logs/quillet-api.log").find(own.substr(0, 16)), std::string::npos);
+}
+
+TEST_F(LabUnitSale, HotspotUserAddedByTheUnitConnectsItsCustomer) {
+  // The unit sells a minute and adds the hotspot user over the router API,
+  // with the box's own password.
+  const std::string own = sql("SELECT value FROM config WHERE key = 'rosapi_pass'");
+  ASSERT_FALSE(own.empty());
+  std::vector<std::string> args{"unit"};
+  for (auto& word : unit_sale(own.substr(0, own.size() - 1), "UNIT2345", "10.0.11.1")) args.push_back(word);
+  const auto added = lab(args);
   EXPECT_EQ(added.out, "None None *1\n") << added.err;
   EXPECT_EQ(sql("SELECT vlan, esp_ip FROM remote_units"), "11|10.0.11.2\n");
 

@@ -44,6 +44,8 @@ class AdminClient {
     req.body = body;
     if (method == "POST") req.set_header("Content-Type", "application/x-www-form-urlencoded");
     if (logged_in) req.set_header("Cookie", std::string(SESSION_COOKIE) + "=" + sid_);
+    // As a browser sends it from the admin's own pages.
+    req.set_header("Sec-Fetch-Site", "same-origin");
     return test_admin().app.handle(req);
   }
   web::Response get(const std::string& target, bool logged_in = true) const {

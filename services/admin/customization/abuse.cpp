@@ -133,7 +133,8 @@ std::optional<std::string> _normalize_abuse_key(const std::string& raw) {
   static const std::regex mac("^[0-9a-fA-F]{2}(:[0-9a-fA-F]{2}){5}$");
   static const std::regex dotted(R"(^\d{1,3}(\.\d{1,3}){3}$)");
   const std::string value = text::strip(raw);
-  if (value.empty()) return std::nullopt;
+  // Neither form is longer than a MAC address.
+  if (value.empty() || value.size() > 17) return std::nullopt;
   if (std::regex_match(value, mac)) return "mac:" + text::to_lower(value);
   if (std::regex_match(value, dotted) && settings_store::ipv4::parse_address(value)) return "ip:" + value;
   return std::nullopt;

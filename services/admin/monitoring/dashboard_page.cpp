@@ -53,6 +53,7 @@ json load_dashboard_data() {
           {"system", std::move(system)},
           {"sub_vendo_count", sub_vendo_count},
           {"wan_collision", collision_json(_wan_lan_collision())},
+          {"factory_api_password", _factory_api_password()},
           {"clock", read_clock_status()}};
 }
 

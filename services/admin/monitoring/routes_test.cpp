@@ -140,7 +140,8 @@ TEST_F(MonitoringRoutes, DashboardRecord) {
   for (const auto& [key, value] : data["system"].items()) system_keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"sales_today_count", "sales_today_pesos", "sales_lifetime_count",
                                             "sales_lifetime_pesos", "active_sessions", "paused_sessions", "recent",
-                                            "system", "sub_vendo_count", "wan_collision", "clock"}));
+                                            "system", "sub_vendo_count", "wan_collision", "factory_api_password",
+                                            "clock"}));
   EXPECT_EQ(system_keys, (std::vector<std::string>{"uptime", "cpu_used_pct", "cpu_cores", "cpu_temp_c", "mem_total",
                                                    "mem_available", "mem_used_pct", "disk_total", "disk_free",
                                                    "disk_used_pct"}));

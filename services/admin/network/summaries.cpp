@@ -197,8 +197,9 @@ nlohmann::ordered_json network_page_context(const web::Request& request, int adm
   context["segments"] = _segment_rows();
   context["primary_subnet"] = lan_settings::subnet_str();
   context["rosapi_user"] = setting_text("rosapi_user");
-  // The password never reaches a page; the form only says whether one is set.
-  context["rosapi_pass_set"] = !setting_text("rosapi_pass").empty();
+  // The operator sets remote units up with it, so it is shown here, behind
+  // a click; nowhere else.
+  context["rosapi_pass"] = setting_text("rosapi_pass");
   context["walled_garden_enabled"] = settings_store::get("walled_garden_enabled").value_or(false).boolean();
   context["walled_garden_domains"] = setting_text("walled_garden_domains");
   nlohmann::ordered_json data;

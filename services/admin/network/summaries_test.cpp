@@ -7,6 +7,7 @@
 #include "admin_fixture.h"
 #include "dnsmasq_writer/dnsmasq_writer.h"
 #include "lan_staging/lan_staging.h"
+#include "running_program.h"
 
 namespace quillet::quillet_admin {
 namespace {
@@ -145,7 +146,9 @@ TEST_F(Summaries, NetworkPageNeedsALoginAndTurnsKeysIntoTexts) {
   EXPECT_EQ(network_page_context(web::Request(), 8080)["error_msg"], nullptr);
   EXPECT_TRUE(contains(res.body, "<title>Network — Quillet Admin</title>"));
   EXPECT_TRUE(contains(res.body, "action=\"/system/lan-subnet\""));
-  EXPECT_FALSE(contains(res.body, "s3cret-pass")) << "the router-API password never reaches the page";
+  // The operator sets the units up with it: shown with the credentials only.
+  EXPECT_EQ(testkit::occurrences(res.body, "s3cret-pass"), 1u);
+  EXPECT_TRUE(contains(res.body, "<code id=\"api-pass-value\">s3cret-pass</code>"));
 }
 
 }  // namespace

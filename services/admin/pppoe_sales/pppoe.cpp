@@ -92,7 +92,7 @@ std::optional<std::int64_t> _pppoe_expiry_from_date(const std::optional<std::str
   if (s.empty()) return std::nullopt;
   static const std::regex DATE(R"(([0-9]{4})-([0-9]{1,2})-([0-9]{1,2}))");
   std::smatch m;
-  if (!std::regex_match(s, m, DATE)) throw pppoe_users::AccountError("expiry_invalid");
+  if (s.size() > 10 || !std::regex_match(s, m, DATE)) throw pppoe_users::AccountError("expiry_invalid");
   const std::int64_t y = std::stoll(m[1]);
   const unsigned mo = static_cast<unsigned>(std::stoul(m[2]));
   const unsigned d = static_cast<unsigned>(std::stoul(m[3]));

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <regex>
 
 #include "admin/filters.h"
 #include "admin/monitoring/monitoring.h"
@@ -356,9 +355,12 @@ CollectOutcome collect(const std::string& device_key, const std::string& record_
   std::optional<std::int64_t> count;
   const std::string switch_value = text::to_lower(text::strip(record_count));
   if (switch_value == "1" || switch_value == "true" || switch_value == "on" || switch_value == "yes") {
-    static const std::regex WHOLE(R"([+-]?[0-9]+)");
+    // Digits with an optional sign, checked without a regex: the field has
+    // no length limit.
     const std::string raw = text::strip(counted_coins);
-    if (!std::regex_match(raw, WHOLE)) return {false, "bad_count", nullptr};
+    const std::string_view digits = std::string_view(raw).substr(raw.starts_with('+') || raw.starts_with('-') ? 1 : 0);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+      return {false, "bad_count", nullptr};
     const auto n = text::read_int(raw);
     if (!n || !n->fits || n->value < 0) return {false, "bad_count", nullptr};
     count = n->value;

@@ -1,7 +1,6 @@
 // The software update status record, the check against the product's apt
 // repository, and the shell line of the install unit.
 #include <filesystem>
-#include <regex>
 
 #include "admin/system/system.h"
 #include "platform/clock.h"
@@ -126,8 +125,18 @@ void _ota_save_status(const OtaStatus& status) {
 }
 
 bool is_debian_version(const std::string& version) {
-  static const std::regex syntax("^([0-9]+:)?[0-9][A-Za-z0-9.+~-]*(-[A-Za-z0-9.+~]+)?$");
-  return std::regex_match(version, syntax);
+  // [epoch:]upstream[-revision], the upstream starting with a digit; the
+  // revision's characters are the upstream's, so one set covers both.
+  // Checked without a regex: the text comes from the package index.
+  std::string_view rest = version;
+  if (const auto colon = rest.find(':'); colon != std::string_view::npos) {
+    const std::string_view epoch = rest.substr(0, colon);
+    if (epoch.empty() || epoch.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+  static constexpr std::string_view ALLOWED =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.+~-";
+  return !rest.empty() && rest[0] >= '0' && rest[0] <= '9' && rest.find_first_not_of(ALLOWED) == std::string_view::npos;
 }
 
 OtaStatus _ota_check_updates() {

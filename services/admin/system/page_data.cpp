@@ -10,6 +10,7 @@
 #include "admin/system/system.h"
 #include "ifmgr/ifmgr.h"
 #include "platform/version.h"
+#include "settings_store/settings_store.h"
 
 namespace quillet::quillet_admin {
 namespace {
@@ -53,6 +54,11 @@ std::string ota_result_text(const std::string& result) {
 
 }  // namespace
 
+bool _factory_api_password() {
+  const auto& catalogue = settings_store::SETTINGS_BY_KEY();
+  return settings_store::get("rosapi_pass") == catalogue.at("rosapi_pass")->default_value;
+}
+
 json load_system_data(int admin_port) {
   // The two readings that wait on a process of their own run beside the
   // rest: the ping (up to 3 s without internet) and the unit states.
@@ -88,6 +94,7 @@ json load_system_data(int admin_port) {
   data["internet_ok"] = internet_ok.get();
   const auto wans = _wan_addresses();
   data["wan_collision"] = collision_json(_wan_lan_collision(wans));
+  data["factory_api_password"] = _factory_api_password();
   data["lan"] = _lan_subnet_summary(admin_port);
   data["lan_dns"] = _lan_dns_summary();
   data["lan_dhcp"] = _lan_dhcp_summary();

@@ -38,6 +38,7 @@ TEST_F(SystemPage, RecordHoldsEveryEntryInOrderWithTheNetworkPagesLanRecords) {
   EXPECT_EQ(keys, (std::vector<std::string>{
                       "hostname",  "kernel",  "uptime",          "cpu",       "mem",         "disk",
                       "conntrack", "wan",     "wan_static",      "wan_pppoe", "internet_ok", "wan_collision",
+                      "factory_api_password",
                       "lan",       "lan_dns", "lan_dhcp",        "timezone",  "wan_admin",   "sub_vendo_admin",
                       "services",  "ota",     "current_version", "gpio"}));
   EXPECT_EQ(data["lan"]["subnet"], "10.0.10.0/24");
@@ -64,6 +65,31 @@ TEST_F(SystemPage, RecordHoldsEveryEntryInOrderWithTheNetworkPagesLanRecords) {
   EXPECT_EQ(gpio["pulse_options"][0]["label"], "(custom: line 5)");
   EXPECT_EQ(gpio["slot_options"].size(), GPIO_PA_HEADER_OPTIONS.size());
   EXPECT_EQ(gpio["tester_options"][0]["label"], "PA0  (header pin 13, UART2_TX)");
+}
+
+// A box that keeps the published router-API password says so on the
+// dashboard and this page until the operator changes it; the password
+// itself shows where the API credentials are set.
+TEST_F(SystemPage, TheFactoryRouterPasswordIsFlaggedUntilChangedAndShownWhereItIsSet) {
+  set_config("wizard_completed", "1");
+  const std::string warning = "id=\"factory-api-password\"";
+  const std::string factory = settings_store::SETTINGS_BY_KEY().at("rosapi_pass")->default_value.text();
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {std::nullopt, true}, {factory, true}, {"UNIT7PASS2345", false}, {"", false}};
+  for (const auto& [stored, flagged] : cases) {
+    SCOPED_TRACE(stored.value_or("<no row>"));
+    if (stored) set_config("rosapi_pass", *stored);
+    for (const char* page : {"/dashboard", "/system"}) {
+      const auto res = get(page);
+      ASSERT_EQ(res.status, 200) << page;
+      EXPECT_EQ(contains(res.body, warning), flagged) << page;
+      if (flagged) {
+        EXPECT_TRUE(contains(res.body, "Router API credentials")) << page;
+      }
+    }
+    const auto network = get("/network");
+    EXPECT_TRUE(contains(network.body, "<code id=\"api-pass-value\">" + stored.value_or(factory) + "</code>"));
+  }
 }
 
 TEST_F(SystemPage, ShowsTheLanAndThePinMapForm) {

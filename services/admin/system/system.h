@@ -82,6 +82,10 @@ std::vector<ifmgr::Ipv4Interface> _wan_addresses();
 WanCollision _wan_lan_collision();
 WanCollision _wan_lan_collision(const std::vector<ifmgr::Ipv4Interface>& wans);
 
+// Whether the router API still takes the password published with the
+// product (kept for units that use it, or set back by hand).
+bool _factory_api_password();
+
 // ---- Time zone -------------------------------------------------------------------
 inline const std::vector<std::pair<std::string, std::string>> _TIMEZONE_OPTIONS = {
     {"Asia/Manila", "Asia/Manila (UTC+8) — Philippines"},

@@ -37,7 +37,7 @@ bool is_managed_line(std::string_view line) {
 
 bool _is_valid_hostname(const std::string& name) {
   static const std::regex rule("^[a-z0-9][a-z0-9-]{1,30}[a-z0-9]$");
-  return std::regex_match(name, rule);
+  return name.size() <= 32 && std::regex_match(name, rule);
 }
 
 std::string _qlt_id_short() {

@@ -156,6 +156,7 @@ void welcome_change(const web::Request& request, const Fields& fields, web::Resp
     logging::error_with_trace("wizard_welcome_change: db write failed", e);
     return step_error(response, "/wizard/welcome", "server");
   }
+  sessions.destroy_all_but(web::cookie_field(request, SESSION_COOKIE));
   audit_log(request, "wizard.password_changed", "wizard");
   to_step(response, "/wizard/hostname");
 }

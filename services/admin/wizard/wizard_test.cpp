@@ -216,11 +216,20 @@ TEST_F(WizardTest, LoginChangeAndKeep) {
        "/wizard/welcome?error=mismatch"},
       {"current_password=old-password&password=new-password&password_confirm=new-password", "/wizard/hostname"},
   };
-  for (const auto& c : changes) EXPECT_EQ(location(post("/wizard/welcome/change", c.body)), c.location) << c.body;
+  // Two other sessions, one of them perhaps someone who knew the old
+  // password: a refused change leaves them, the change ends both.
+  const std::string other = sessions.create(), another = sessions.create();
+  for (const auto& c : changes) {
+    EXPECT_TRUE(sessions.validate(other)) << "before " << c.body;
+    EXPECT_EQ(location(post("/wizard/welcome/change", c.body)), c.location) << c.body;
+  }
+  EXPECT_FALSE(sessions.validate(other));
+  EXPECT_FALSE(sessions.validate(another));
   const std::string stored = config("owner_password_hash");
   EXPECT_TRUE(verify_password("new-password", stored));
   EXPECT_FALSE(verify_password("old-password", stored));
-  // The operator's session goes on.
+  // The session that made the change goes on.
+  EXPECT_TRUE(sessions.validate(sid_));
   EXPECT_EQ(location(post("/wizard/welcome/keep")), "/wizard/hostname");
   EXPECT_EQ(location(post("/wizard/welcome/keep", "", false)), "/wizard/welcome");
   EXPECT_EQ(audit_rows(), (std::vector<std::string>{"wizard.login_failed wizard NULL NULL", "wizard.login wizard NULL NULL",
@@ -244,6 +253,10 @@ TEST_F(WizardTest, HostNameStepSetsTheNameAndKeepsForeignHostsLines) {
       {"hostname=%20", "/wizard/hostname?error=invalid_hostname"},
       {"hostname=%20a.b%20", "/wizard/hostname?error=invalid_hostname&hostname=a.b"},
       {"hostname=x%26y", "/wizard/hostname?error=invalid_hostname&hostname=x%26y"},
+      // What comes back is a bounded echo of it: its first 63 characters.
+      {"hostname=" + std::string(60000, 'a'), "/wizard/hostname?error=invalid_hostname&hostname=" + std::string(63, 'a')},
+      {"hostname=" + std::string(1 << 20, 'b'), "/wizard/hostname?error=invalid_hostname&hostname=" + std::string(63, 'b')},
+      {"hostname=" + std::string(70, 'c') + "%C3%A9", "/wizard/hostname?error=invalid_hostname&hostname=" + std::string(63, 'c')},
   };
   for (const auto& c : refused) EXPECT_EQ(location(post("/wizard/hostname", c.body)), c.location) << c.body;
   EXPECT_TRUE(fake_calls("hostnamectl").empty());

@@ -3,7 +3,6 @@
 // keep dnsmasq from starting and take DHCP and DNS down everywhere.
 
 #include <algorithm>
-#include <regex>
 
 #include "dnsmasq_writer/dnsmasq_writer.h"
 #include "platform/text.h"
@@ -83,7 +82,6 @@ std::vector<std::string> _walled_garden_domains() {
   std::string raw = setting_text("walled_garden_domains");
   if (raw.empty()) raw = FALLBACK_WALLED_GARDEN;
 
-  static const std::regex domain_re("^([a-z0-9-]+\\.)+[a-z]{2,}$");
   std::vector<std::string> domains;
   std::string piece;
   auto take = [&] {
@@ -92,7 +90,7 @@ std::vector<std::string> _walled_garden_domains() {
     d.erase(0, d.find_first_not_of('*') == std::string::npos ? d.size() : d.find_first_not_of('*'));
     d.erase(0, d.find_first_not_of('.') == std::string::npos ? d.size() : d.find_first_not_of('.'));
     while (!d.empty() && d.back() == '.') d.pop_back();
-    if (d.empty() || !std::regex_match(d, domain_re)) return;
+    if (!settings_store::_is_walled_garden_domain(d)) return;
     if (std::find(domains.begin(), domains.end(), d) == domains.end()) domains.push_back(std::move(d));
   };
   for (char c : raw) {

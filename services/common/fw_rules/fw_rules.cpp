@@ -37,6 +37,10 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
+// nft lists each of our rules on one short line; a longer one (a rule with
+// a huge anonymous set) is none of ours and is never handed to a regex.
+constexpr std::size_t MAX_RULE_LINE = 4096;
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -57,7 +61,7 @@ bool absent_element(const FwRulesError& e) {
 
 bool chain_exists(const FwRulesError& e) { return contains(text::to_lower(e.what()), "file exists"); }
 
-bool is_ipv4_lite(const std::string& ip) { return std::regex_match(ip, IPV4_LITE_RE); }
+bool is_ipv4_lite(const std::string& ip) { return ip.size() <= 15 && std::regex_match(ip, IPV4_LITE_RE); }
 
 // A dotted-quad address the kernel would accept: each octet 0..255.
 bool is_real_ipv4(const std::string& ip) {
@@ -70,7 +74,7 @@ void check_ip(const std::string& ip) {
 }
 
 void check_iface(const std::string& iface) {
-  if (!std::regex_match(iface, IFACE_RE)) throw FwRulesError("invalid interface name: " + text::quote(iface));
+  if (iface.size() > 15 || !std::regex_match(iface, IFACE_RE)) throw FwRulesError("invalid interface name: " + text::quote(iface));
 }
 
 void check_timeout(std::int64_t timeout_seconds) {
@@ -126,7 +130,7 @@ std::vector<std::string> matching_handles(std::string_view chain, const std::reg
   std::vector<std::string> handles;
   std::smatch m;
   for (const auto& line : lines_of(listing))
-    if (std::regex_search(line, m, pattern)) handles.push_back(m[1].str());
+    if (line.size() <= MAX_RULE_LINE && std::regex_search(line, m, pattern)) handles.push_back(m[1].str());
   return handles;
 }
 
@@ -168,7 +172,7 @@ std::string _run_nft(const std::vector<std::string>& args, const std::string& in
 
 std::string _normalize_mac(std::string_view mac) {
   const std::string normalized = text::to_lower(text::strip(mac));
-  if (!std::regex_match(normalized, MAC_RE)) throw FwRulesError("invalid MAC address: " + text::quote(normalized));
+  if (normalized.size() != 17 || !std::regex_match(normalized, MAC_RE)) throw FwRulesError("invalid MAC address: " + text::quote(normalized));
   return normalized;
 }
 
@@ -301,7 +305,9 @@ WanAdminRuleState wan_admin_rule_present() {
   static const std::regex saddr(R"(saddr\s+([0-9./]+))");
   for (const auto& raw : lines_of(listing)) {
     const std::string line = text::strip(raw);
-    if (!contains(line, "dport 8080") || !line.ends_with("accept") || !contains(line, "saddr")) continue;
+    if (line.size() > MAX_RULE_LINE || !contains(line, "dport 8080") || !line.ends_with("accept") ||
+        !contains(line, "saddr"))
+      continue;
     std::smatch m;
     return {true, std::regex_search(line, m, saddr) ? m[1].str() : "", true};
   }
@@ -372,7 +378,7 @@ std::map<std::string, TetherCounts> read_tether_counters() {
   std::map<std::string, TetherCounts> counts;
   std::smatch m;
   for (const auto& line : lines_of(listing)) {
-    if (!std::regex_search(line, m, counter)) continue;
+    if (line.size() > MAX_RULE_LINE || !std::regex_search(line, m, counter)) continue;
     auto& record = counts[m[3].str()];
     const std::uint64_t packets = std::stoull(m[1].str());
     (m[2].str() == "own" ? record.own_packets : record.hop_packets) = packets;

@@ -96,7 +96,7 @@ void init() {
 std::string validate_username(const Loose& username) {
   const std::string name = text::strip(text_form(username, true));
   static const std::regex pattern(_USERNAME_RE);
-  if (!std::regex_match(name, pattern)) throw AccountError("username_invalid");
+  if (name.size() > 64 || !std::regex_match(name, pattern)) throw AccountError("username_invalid");
   return name;
 }
 

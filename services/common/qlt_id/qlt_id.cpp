@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 bool well_formed(const std::string& code) {
   static const std::regex RE(QLT_ID_REGEX, std::regex::icase);
-  return std::regex_match(code, RE);
+  return code.size() == 17 && std::regex_match(code, RE);
 }
 
 std::string hex(const unsigned char* bytes, std::size_t n) {

@@ -78,7 +78,7 @@ std::string _read_smbios_uuid(const Probe& probe) {
   const auto content = try_read(under_root(probe, "/sys/class/dmi/id/product_uuid"));
   if (!content) return {};
   const std::string v = normal(*content);
-  if (std::regex_match(v, UUID_RE) && BOGUS_SMBIOS_UUIDS.count(v) == 0) return v;
+  if (v.size() == 36 && std::regex_match(v, UUID_RE) && BOGUS_SMBIOS_UUIDS.count(v) == 0) return v;
   if (!v.empty()) log.warning("SMBIOS product_uuid present but unusable: {}", text::quote(v));
   return {};
 }
@@ -179,7 +179,7 @@ std::string _read_global_mac(const Probe& probe) {
       const auto address = try_read(net_dir / name / "address");
       if (!address) continue;
       const std::string mac = normal(*address);
-      if (!std::regex_match(mac, MAC_RE) || mac == "00:00:00:00:00:00") continue;
+      if (mac.size() != 17 || !std::regex_match(mac, MAC_RE) || mac == "00:00:00:00:00:00") continue;
       // Locally administered addresses change with the software, not the card.
       if ((std::stoi(mac.substr(0, 2), nullptr, 16) & 0x02) != 0) continue;
       candidates.push_back(mac);

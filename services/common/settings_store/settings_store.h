@@ -165,6 +165,11 @@ std::string _validate_ipv4(const RawValue& raw);
 std::string _validate_optional_ipv4(const RawValue& raw);
 std::string _validate_lan_subnet(const RawValue& raw);
 std::string _validate_walled_garden_domains(const RawValue& raw);
+// One walled-garden domain, lower case, without leading "*" or dots: labels
+// of a-z, 0-9 and "-" joined by dots, the last of two or more letters; at
+// most 253 characters, a label at most 63. Checked without a regex, so a
+// value of any length costs only its length.
+bool _is_walled_garden_domain(std::string_view domain);
 std::string _validate_dns_upstream(const RawValue& raw);
 
 }  // namespace quillet::settings_store

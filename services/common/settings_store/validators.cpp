@@ -101,7 +101,7 @@ Validator _validate_int_range(std::int64_t min_v, std::int64_t max_v) {
 std::string _validate_hex_color(const RawValue& raw) {
   static const std::regex HEX_COLOR_RE("^#[0-9a-fA-F]{6}$");
   std::string s = ascii_lower(prepare_text_only(raw));
-  if (!std::regex_match(s, HEX_COLOR_RE)) throw ValueError("must be a 6-digit hex color like #38bdf8");
+  if (s.size() != 7 || !std::regex_match(s, HEX_COLOR_RE)) throw ValueError("must be a 6-digit hex color like #38bdf8");
   return s;
 }
 
@@ -185,8 +185,27 @@ std::string _validate_lan_subnet(const RawValue& raw) {
   return ipv4::format_address(net->address) + "/24";
 }
 
+bool _is_walled_garden_domain(std::string_view domain) {
+  constexpr std::size_t MAX_NAME = 253, MAX_LABEL = 63;
+  if (domain.size() > MAX_NAME) return false;
+  std::size_t labels = 0, label_start = 0;
+  for (std::size_t i = 0; i <= domain.size(); ++i) {
+    if (i < domain.size() && domain[i] != '.') {
+      const char c = domain[i];
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+      continue;
+    }
+    const std::string_view label = domain.substr(label_start, i - label_start);
+    if (label.empty() || label.size() > MAX_LABEL) return false;
+    ++labels;
+    label_start = i + 1;
+  }
+  const std::string_view last = domain.substr(domain.rfind('.') + 1);
+  return labels >= 2 && last.size() >= 2 &&
+         std::all_of(last.begin(), last.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
 std::string _validate_walled_garden_domains(const RawValue& raw) {
-  static const std::regex DOMAIN_RE("^([a-z0-9-]+\\.)+[a-z]{2,}$");
   const std::string s = prepare_text(raw);
   if (s.empty()) return s;
   // Pieces separated by runs of commas and white space.
@@ -206,7 +225,7 @@ std::string _validate_walled_garden_domains(const RawValue& raw) {
     const auto last = d.find_last_not_of('.');
     d.erase(last == std::string::npos ? 0 : last + 1);
     if (d.empty()) continue;
-    if (!std::regex_match(d, DOMAIN_RE)) throw ValueError("invalid domain " + text::quote(piece));
+    if (!_is_walled_garden_domain(d)) throw ValueError("invalid domain " + text::quote(piece));
     if (std::find(domains.begin(), domains.end(), d) == domains.end()) domains.push_back(d);
   }
   return fmt::format("{}", fmt::join(domains, ", "));

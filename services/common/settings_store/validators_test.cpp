@@ -202,6 +202,34 @@ TEST(WalledGardenValidator, Cases) {
   for (const auto& [raw, expected] : refused) EXPECT_EQ(refusal(_validate_walled_garden_domains, raw), expected);
 }
 
+// A name's length is checked as DNS bounds it (253 characters, 63 a label),
+// and a value of any length is refused in time and stack that grow with its
+// length alone (the check uses no regex).
+TEST(WalledGardenValidator, LengthsUpToTheDnsBoundsAndFarBeyond) {
+  std::string labels;
+  while (labels.size() < 65536) labels += "a.";
+  const std::string label63(63, 'a'), name253 = label63 + "." + label63 + "." + label63 + "." + std::string(57, 'b') + ".com";
+  ASSERT_EQ(name253.size(), 253u);
+  const std::pair<std::string, bool> cases[] = {
+      {label63 + ".com", true},
+      {label63 + "a.com", false},
+      {name253, true},
+      {"a" + name253, false},
+      {std::string(65536, 'a'), false},
+      {std::string(65536, 'a') + ".com", false},
+      {labels + "com", false},
+      {std::string(65536, '.') + "x.com", true},
+  };
+  for (const auto& [domain, valid] : cases) {
+    EXPECT_EQ(_is_walled_garden_domain(domain), valid && domain.front() != '.') << domain.size();
+    if (valid) {
+      EXPECT_NO_THROW(_validate_walled_garden_domains(domain)) << domain.size();
+    } else {
+      EXPECT_EQ(refusal(_validate_walled_garden_domains, domain).rfind("invalid domain '", 0), 0u) << domain.size();
+    }
+  }
+}
+
 TEST(DnsUpstreamValidator, Cases) {
   const std::pair<RawValue, const char*> cases[] = {
       {"", ""},

@@ -116,7 +116,8 @@ std::vector<ClientClassEntry> list_client_classes(const std::optional<std::strin
   std::string line;
   std::smatch m;
   while (std::getline(lines, line)) {
-    if (!std::regex_search(line, m, pattern) || m[1].length() > 8) continue;
+    // tc prints a class on one short line; a longer one is never searched.
+    if (line.size() > 4096 || !std::regex_search(line, m, pattern) || m[1].length() > 8) continue;
     const std::int64_t minor = std::stoll(m[1].str(), nullptr, 16);
     if (minor == 1 || minor == 0xffff || (minor & 0xff) == 0) continue;
     entries.push_back({fmt::format("1:{:x}", minor), minor, m[2].str(), m[3].str()});

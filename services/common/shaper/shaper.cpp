@@ -56,7 +56,7 @@ std::string _kbps_to_kbit(double kbps) {
 
 std::string _validate_ip(std::string_view ip) {
   static const std::regex shape(IPV4_RE);
-  if (!std::regex_match(ip.begin(), ip.end(), shape) || !settings_store::ipv4::parse_address(ip))
+  if (ip.size() > 15 || !std::regex_match(ip.begin(), ip.end(), shape) || !settings_store::ipv4::parse_address(ip))
     throw ShaperError("invalid IPv4 address: " + text::quote(ip));
   return std::string(ip);
 }

@@ -2,7 +2,7 @@
 
 #include <openssl/rand.h>
 
-#include <array>
+#include <vector>
 #include <fmt/format.h>
 
 namespace quillet::voucher {
@@ -29,11 +29,11 @@ void set_random_source(std::function<void(unsigned char*, std::size_t)> source) 
   random_source() = std::move(source);
 }
 
-std::string generate_random_code() {
-  std::array<unsigned char, VOUCHER_CODE_LENGTH> bytes{};
+std::string generate_random_code(std::size_t length) {
+  std::vector<unsigned char> bytes(length);
   random_bytes(bytes.data(), bytes.size());
   std::string code;
-  code.reserve(VOUCHER_CODE_LENGTH);
+  code.reserve(length);
   // 256 is a multiple of 32, so the low five bits are uniform.
   for (unsigned char b : bytes) code += QUILLET_ALPHABET[b % QUILLET_ALPHABET.size()];
   return code;

@@ -31,7 +31,8 @@ class VoucherError : public std::runtime_error {
 };
 
 // A fresh code from the OS random source; not checked against the database.
-std::string generate_random_code();
+// Longer ones serve as secrets an operator copies by hand.
+std::string generate_random_code(std::size_t length = VOUCHER_CODE_LENGTH);
 
 // A fresh code that has no row in vouchers, checked on the caller's own
 // connection (so rows the caller inserted but has not committed count as

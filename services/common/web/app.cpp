@@ -112,7 +112,7 @@ App::App()
     : server_(std::make_unique<Server>(ServerHooks{
           [this](const Request& req) { return body_cap_(req); }, [this](const Request& req) { return is_slow(req); },
           [this](Request& req) { return answer(req); },
-          [this](const Request& req, const Response& res) { log_access(req, res); }})) {}
+          [this](const Request& req, int status, bool sent) { log_access(req, status, sent); }})) {}
 
 App::~App() = default;
 
@@ -258,13 +258,18 @@ void App::dispatch(const Request& request, Response& response) {
   send_json(response, {{"detail", "Not Found"}}, 404);
 }
 
-void App::log_access(const Request& request, const Response& response) const {
-  if (!access_log_) return;
+void App::log_access(const Request& request, int status, bool sent) const {
+  if (sent && !access_log_) return;
   // The target as the client sent it: the parsed parameters would also
   // hold a form body's fields, passwords among them.
   const std::string& target = request.target.empty() ? request.path : request.target;
-  logging::info("{}:{} - \"{} {} {}\" {}", request.remote_addr.empty() ? "-" : request.remote_addr,
-                request.remote_port, request.method, target, request.version, response.status);
+  const std::string& peer = request.remote_addr.empty() ? "-" : request.remote_addr;
+  if (sent)
+    logging::info("{}:{} - \"{} {} {}\" {}", peer, request.remote_port, request.method, target, request.version,
+                  status);
+  else
+    logging::warning("{}:{} - \"{} {} {}\" {} not sent", peer, request.remote_port, request.method, target,
+                     request.version, status);
 }
 
 Response App::answer(Request& request) {

@@ -63,6 +63,9 @@ struct Exchange {
   bool dispatched = false;
   std::size_t body_cap = 0;
   ConnectionLimits::Connection* connection = nullptr;
+  // The status of the answer queued, logged once the server has sent it or
+  // given up on it.
+  int queued_status = 0;
 };
 
 // A streamed answer: the provider runs on a worker and appends, the I/O
@@ -190,10 +193,13 @@ struct Server::Impl {
     return exchange;
   }
 
-  static void on_completed(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+  static void on_completed(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode code) {
     auto* exchange = static_cast<Exchange*>(*con_cls);
     if (!exchange) return;
-    if (exchange->connection) static_cast<Impl*>(cls)->limits.answered(exchange->connection);
+    auto* impl = static_cast<Impl*>(cls);
+    if (exchange->connection) impl->limits.answered(exchange->connection);
+    if (exchange->queued_status != 0)
+      impl->hooks.log(exchange->request, exchange->queued_status, code == MHD_REQUEST_TERMINATED_COMPLETED_OK);
     delete exchange;
     *con_cls = nullptr;
   }
@@ -232,11 +238,11 @@ struct Server::Impl {
     raw += "Connection: close\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\n\r\n" + answer.body;
     if (send(info->connect_fd, raw.data(), raw.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(raw.size())) return false;
     shutdown(info->connect_fd, SHUT_WR);
-    hooks.log(exchange.request, answer);
+    hooks.log(exchange.request, status, true);
     return true;
   }
 
-  bool queue(MHD_Connection* c, const Request& request, Response response) {
+  bool queue(MHD_Connection* c, Exchange& exchange, Response response) {
     if (response.status == -1) response.status = 200;
     MHD_Response* answer;
     if (response.content_provider_) {
@@ -251,7 +257,7 @@ struct Server::Impl {
     for (const auto& [name, value] : response.headers) MHD_add_response_header(answer, name.c_str(), value.c_str());
     const bool queued = MHD_queue_response(c, static_cast<unsigned>(response.status), answer) == MHD_YES;
     MHD_destroy_response(answer);
-    if (queued) hooks.log(request, response);
+    if (queued) exchange.queued_status = response.status;
     return queued;
   }
 
@@ -300,7 +306,7 @@ struct Server::Impl {
     WorkerPool& pool = hooks.is_slow(exchange.request) ? *slow_workers : *workers;
     MHD_suspend_connection(c);
     pool.post([this, c, &exchange] {
-      if (!queue(c, exchange.request, hooks.answer(exchange.request)))
+      if (!queue(c, exchange, hooks.answer(exchange.request)))
         logging::error("could not answer {} {}", exchange.request.method, exchange.request.path);
       MHD_resume_connection(c);
     });

@@ -22,7 +22,9 @@ struct ServerHooks {
   // delay the others.
   std::function<bool(const Request&)> is_slow;
   std::function<Response(Request&)> answer;
-  std::function<void(const Request&, const Response&)> log;
+  // Once the answer's status went out, or failed to (sent false: the
+  // connection closed first, or the answer did not fit).
+  std::function<void(const Request&, int status, bool sent)> log;
 };
 
 class Server {

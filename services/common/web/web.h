@@ -125,7 +125,7 @@ class App {
   void run_route(const Request& request, Response& response, Locking locking, const std::function<void()>& handler);
   void dispatch(const Request& request, Response& response);
   void run_guarded(const Request& request, Response& response, const std::function<void()>& body);
-  void log_access(const Request& request, const Response& response) const;
+  void log_access(const Request& request, int status, bool sent) const;
 
   std::unique_ptr<class Server> server_;
   std::mutex handler_mutex_;

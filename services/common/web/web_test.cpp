@@ -364,6 +364,31 @@ TEST(WebRoutes, AccessLogFollowsTheServerLevel) {
   }
 }
 
+// An answer the server cannot send (its header does not fit the
+// connection's memory) never goes out: the client sees the connection
+// close, and the log says so instead of naming the status it never sent.
+TEST(WebRoutes, AnAnswerThatCannotBeSentIsLoggedAsNotSent) {
+  testkit::LogCapture log;
+  App app;
+  app.set_server_log_level("info");
+  app.get("/far", [](const Request&, Response& res) { redirect(res, "/x?to=" + std::string(60000, 'a'), 303); });
+  app.get("/near", [](const Request&, Response& res) { redirect(res, "/x?to=a", 303); });
+  {
+    Served served(app);
+    const std::string request = " HTTP/1.1\r\nHost: box\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(raw_exchange(served.port(), "GET /far" + request), "");
+    EXPECT_EQ(raw_exchange(served.port(), "GET /near" + request).rfind("HTTP/1.1 303 ", 0), 0u);
+  }
+  std::vector<std::string> far, near;
+  for (const auto& line : log.lines()) {
+    if (line.find(R"( - "GET /far HTTP/1.1" )") != std::string::npos) far.push_back(line.substr(line.find(" - ")));
+    if (line.find(R"( - "GET /near HTTP/1.1" )") != std::string::npos) near.push_back(line.substr(line.find(" - ")));
+  }
+  EXPECT_EQ(far, std::vector<std::string>{R"( - "GET /far HTTP/1.1" 303 not sent)"}) << log.text();
+  EXPECT_EQ(near, std::vector<std::string>{R"( - "GET /near HTTP/1.1" 303)"}) << log.text();
+  EXPECT_TRUE(log.contains("WARNING 127.0.0.1:")) << log.text();
+}
+
 TEST(WebFields, QueryFormAndPercentEncoding) {
   Request req;
   req.target = "/logout?code=AB%20CD&used=10&empty=";
