@@ -162,6 +162,7 @@ void tick_grants(std::int64_t elapsed_s) {
     return;
   }
   try {
+    begin_judging(*conn);
     rows = read_grant_rows(*conn, now);
   } catch (const std::exception&) {
     grant_leases.missed();

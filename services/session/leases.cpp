@@ -40,6 +40,8 @@ void LeaseLedger::excuse(Presence& presence) const {
   if (owed_ && presence.known) presence.authorized.insert(last_renewed_.begin(), last_renewed_.end());
 }
 
+void begin_judging(db::Connection& conn) { conn.executescript("BEGIN IMMEDIATE"); }
+
 void finish_pass(db::Connection& conn, const std::function<PassWrites()>& write,
                  const std::function<std::vector<Renewal>()>& present_at_read, std::string_view active_keys_sql,
                  const Presence& presence, LeaseLedger& ledger, const RenewalFailure& on_failure) {
@@ -48,6 +50,7 @@ void finish_pass(db::Connection& conn, const std::function<PassWrites()>& write,
   std::set<std::string> still_active;
   try {
     try {
+      if (_between_read_and_write) _between_read_and_write();
       done = write();
       conn.commit();
     } catch (const std::exception&) {

@@ -51,6 +51,14 @@ class LeaseLedger {
   bool owed_ = false;
 };
 
+// Opens the write transaction in which a pass reads the rows it judges and
+// writes what it decided, so that no other writer's change can come
+// between its judgement and its write. Waits for the lock as any write does.
+void begin_judging(db::Connection& conn);
+
+// Test seam: runs between a pass's read of its rows and its first write.
+inline std::function<void()> _between_read_and_write;
+
 // What a pass's row changes leave for the data plane.
 struct PassWrites {
   std::vector<Ending> endings;

@@ -198,6 +198,7 @@ void tick(bool bill, std::int64_t min_gap_s) {
     return;
   }
   try {
+    begin_judging(*conn);
     rows = read_voucher_rows(*conn, now);
   } catch (const std::exception&) {
     voucher_leases.missed();

@@ -268,6 +268,37 @@ TEST_F(VoucherTick, BillsRenewsEndsAndPausesOnTheRealDataPlane) {
   EXPECT_THAT(own(quiet, "INFO"), IsEmpty());
 }
 
+// A customer extends at the moment a pass finds the minutes used up. The
+// extension is written as the portal writes it, over a voucher still
+// active, and tried again once the lock is free when it met the pass.
+// Whatever the order, time that was paid for is never ended with the
+// voucher: either the pass sees it, or the extension finds the voucher
+// ended and credits nothing.
+TEST_F(VoucherTick, ExtensionThatMeetsAPassIsNeverExpiredWithIt) {
+  const std::string mac = "aa:bb:cc:00:00:21";
+  customer("phone", mac, "10.0.10.21",
+           {.code = "USEDUP", .mac = mac, .minutes_total = 60, .minutes_used = 60, .client_ip = "10.0.10.21"});
+  const std::string extension = "UPDATE vouchers SET minutes_total = minutes_total + 30 "
+                                "WHERE code='USEDUP' AND status='active'";
+  std::optional<std::int64_t> extended;
+  _between_read_and_write = [&] { extended = write_unless_locked(extension); };
+  tick(true);
+  _between_read_and_write = nullptr;
+  if (!extended) extended = write_unless_locked(extension);
+
+  ASSERT_TRUE(extended.has_value());
+  auto conn = db::open_db(true);
+  const auto row = conn->execute("SELECT status, minutes_total FROM vouchers WHERE code='USEDUP'").fetchone();
+  if (*extended == 1) {
+    EXPECT_EQ(row->get_text("status"), "active");
+    EXPECT_EQ(row->get_int("minutes_total"), 90);
+    EXPECT_THAT(authorized_macs(), Contains(Key(mac)));
+  } else {
+    EXPECT_EQ(row->get_text("status"), "expired");
+    EXPECT_EQ(row->get_int("minutes_total"), 60);
+  }
+}
+
 TEST_F(VoucherTick, UnreadableAuthorizedSetPausesNobody) {
   customer("present", "aa:bb:cc:00:00:21", "10.0.10.21",
            {.code = "PRESENT", .mac = "aa:bb:cc:00:00:21", .client_ip = "10.0.10.21"});
