@@ -58,9 +58,10 @@ VoucherOutcome settle_vouchers(db::Connection& conn, const VoucherRows& rows, co
 std::vector<Renewal> present_vouchers(const VoucherRows& rows, const Presence& presence, std::int64_t now,
                                       const Billing& billing);
 
-// The whole pass, its rows read and written in one write transaction. Throws when a statement or the commit fails (nothing is
-// committed then, but the present customers' leases are renewed); a
-// database that cannot be opened is logged here.
+// The whole pass, its rows read and written in one write transaction.
+// Throws when a statement or the commit fails (nothing is committed then,
+// but the present customers' leases are renewed); a database that cannot
+// be opened is logged here.
 void tick(bool bill = true, std::int64_t min_gap_s = 0);
 
 }  // namespace quillet::quillet_session
