@@ -170,7 +170,7 @@ void tick_grants(std::int64_t elapsed_s) {
   }
   GrantOutcome out;
   finish_pass(
-      *conn,
+      *conn, now,
       [&] {
         out = settle_grants(*conn, rows, presence, now, elapsed_s);
         return PassWrites{out.endings, out.renewals};

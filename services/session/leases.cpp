@@ -42,7 +42,7 @@ void LeaseLedger::excuse(Presence& presence) const {
 
 void begin_judging(db::Connection& conn) { conn.executescript("BEGIN IMMEDIATE"); }
 
-void finish_pass(db::Connection& conn, const std::function<PassWrites()>& write,
+void finish_pass(db::Connection& conn, std::int64_t now, const std::function<PassWrites()>& write,
                  const std::function<std::vector<Renewal>()>& present_at_read, std::string_view active_keys_sql,
                  const Presence& presence, LeaseLedger& ledger, const RenewalFailure& on_failure) {
   PassWrites done;
@@ -52,6 +52,7 @@ void finish_pass(db::Connection& conn, const std::function<PassWrites()>& write,
     try {
       if (_between_read_and_write) _between_read_and_write();
       done = write();
+      spare_held_access(conn, done.endings);
       conn.commit();
     } catch (const std::exception&) {
       failure = std::current_exception();
@@ -69,7 +70,7 @@ void finish_pass(db::Connection& conn, const std::function<PassWrites()>& write,
     if (failure) std::rethrow_exception(failure);
     throw;
   }
-  for (const auto& ending : done.endings) end_access(ending);
+  for (const auto& ending : done.endings) end_access(ending, now);
   auto renewed = renew_leases(done.renewals, still_active, on_failure);
   if (presence.known)
     ledger.renewed(std::move(renewed));

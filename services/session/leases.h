@@ -66,14 +66,14 @@ struct PassWrites {
 };
 
 // Runs write (the pass's row changes) on conn and commits, then ends the
-// access of the clients whose rows ended and renews the leases of the
+// access of the clients whose rows ended (sparing what others hold) and renews the leases of the
 // clients whose keys the query active_keys_sql still lists. When write or
 // the commit fails, everything is rolled back (nobody is billed, nothing
 // ends), the clients of present_at_read (active and present when the pass
 // read its rows) keep their lease all the same, and the failure is thrown
 // on. ledger hears what was renewed, or that nothing could be (presence
 // unknown to the pass).
-void finish_pass(db::Connection& conn, const std::function<PassWrites()>& write,
+void finish_pass(db::Connection& conn, std::int64_t now, const std::function<PassWrites()>& write,
                  const std::function<std::vector<Renewal>()>& present_at_read, std::string_view active_keys_sql,
                  const Presence& presence, LeaseLedger& ledger, const RenewalFailure& on_failure);
 

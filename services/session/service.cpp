@@ -19,6 +19,7 @@
 #include "session/client_probe.h"
 #include "session/conntrack.h"
 #include "session/grant_pass.h"
+#include "session/teardown.h"
 #include "session/traffic_sampling.h"
 #include "session/vendo_bypass.h"
 #include "session/voucher_pass.h"
@@ -97,6 +98,7 @@ void setup_logging(std::ostream* out, std::ostream* library_err) {
 
 void run_pass(const Due& due, const Timing& timing, std::int64_t loop_now) {
   guarded("lan-revert watchdog failure (continuing)", lan_revert::check_lan_revert);
+  guarded("access restore failure (continuing)", [&] { restore_access_cut_from_holders(loop_now); });
   guarded("tick failure (continuing)", [&] { tick(due.bill, due.bill_gap_s); });
   guarded("grant tick failure (continuing)", [&] { tick_grants(timing.presence_interval_s); });
   if (due.sample) sample_traffic_samples(loop_now);

@@ -207,7 +207,7 @@ void tick(bool bill, std::int64_t min_gap_s) {
   const Billing billing{bill, min_gap_s};
   VoucherOutcome out;
   finish_pass(
-      *conn,
+      *conn, now,
       [&] {
         out = settle_vouchers(*conn, rows, presence, now, billing);
         return PassWrites{out.endings, out.renewals};

@@ -299,6 +299,50 @@ TEST_F(VoucherTick, ExtensionThatMeetsAPassIsNeverExpiredWithIt) {
   }
 }
 
+// A phone connects a fresh voucher the moment its old one ends, round after
+// round, at each moment the portal's connect can meet the ending pass: the
+// connect done before the pass, or its MAC and shaping put in while the
+// pass holds its rows and its row written after the pass. The ending never
+// takes away what the new voucher holds, and the phone is never paused.
+TEST_F(VoucherTick, FreshVoucherRightAfterTheOldOneEndsKeepsItsAccess) {
+  const std::string mac = "aa:bb:cc:00:00:21";
+  const std::string ip = "10.0.10.21";
+  customer("phone", mac, ip, {.code = "V0", .mac = mac, .expires_at = NOW, .client_ip = ip});
+  const auto put_in_data_plane = [&] {
+    fw_rules::add_authorized_mac(mac, 30);
+    client_shaping::_apply_shaping(ip);
+  };
+  const auto write_connect = [&](const std::string& code) {
+    sql("UPDATE vouchers SET status='active', mac=?, client_ip=?, last_seen_at=? WHERE code=?", {mac, ip, NOW, code});
+  };
+  enum class Moment { BeforeThePass, DuringThePass };
+  for (int round = 1; round <= 8; ++round) {
+    const Moment moment = round % 2 ? Moment::BeforeThePass : Moment::DuringThePass;
+    const std::string fresh = "V" + std::to_string(round);
+    SCOPED_TRACE(fresh);
+    add_voucher({.code = fresh, .mac = "", .status = "pending", .last_seen_at = std::nullopt});
+    if (moment == Moment::BeforeThePass) {
+      put_in_data_plane();
+      write_connect(fresh);
+    } else {
+      _between_read_and_write = put_in_data_plane;
+    }
+    tick(true);
+    _between_read_and_write = nullptr;
+    if (moment == Moment::DuringThePass) write_connect(fresh);
+    EXPECT_EQ(row_of("V" + std::to_string(round - 1)).status, "expired");
+
+    // The next pass.
+    restore_access_cut_from_holders(NOW);
+    tick(true);
+    EXPECT_EQ(row_of(fresh).status, "active");
+    EXPECT_THAT(authorized_macs(), Contains(Key(mac)));
+    EXPECT_THAT(tc_classes("eth1"), Contains(Key(shaper::_client_class_id(ip))));
+    // Its validity ends at the next round's pass.
+    sql("UPDATE vouchers SET expires_at=? WHERE code=?", {NOW, fresh});
+  }
+}
+
 TEST_F(VoucherTick, UnreadableAuthorizedSetPausesNobody) {
   customer("present", "aa:bb:cc:00:00:21", "10.0.10.21",
            {.code = "PRESENT", .mac = "aa:bb:cc:00:00:21", .client_ip = "10.0.10.21"});
