@@ -32,7 +32,7 @@ TEST_F(SessionConfig, MissingRowsAreWrittenWithTheirDefaults) {
   sql("DELETE FROM config WHERE key IN ('session_tick_interval_s', 'pending_voucher_max_age_s', "
       "'session_idle_timeout_s')");
   LogCapture log;
-  EXPECT_EQ(read_timing(), (Timing{60, 3600, 30, 10, 20}));
+  EXPECT_EQ(read_timing(), (Timing{60, 3600, 30, 10, 30}));
   EXPECT_THAT(log.lines(), IsEmpty());
   EXPECT_EQ(config_row("session_tick_interval_s"), std::pair(std::string("60"), NOW));
   EXPECT_EQ(config_row("pending_voucher_max_age_s"), std::pair(std::string("3600"), NOW));
@@ -72,7 +72,7 @@ TEST_F(SessionConfig, FailedQueryUsesTheDefaultWithAWarning) {
 TEST_F(SessionConfig, UnopenableDatabaseUsesEveryDefault) {
   break_database();
   LogCapture log;
-  EXPECT_EQ(read_timing(), (Timing{60, 3600, 30, 10, 20}));
+  EXPECT_EQ(read_timing(), (Timing{60, 3600, 30, 10, 30}));
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_THAT(log.lines()[0], StartsWith("WARNING config read failed: "));
   EXPECT_THAT(log.lines()[0], EndsWith(" — using defaults"));
@@ -82,8 +82,10 @@ TEST(SessionTiming, DerivedFromTheIdleSetting) {
   struct Case {
     std::int64_t idle_setting, idle, pass, window;
   };
-  for (const auto& c : {Case{-5, 15, 5, 10}, Case{0, 15, 5, 10}, Case{15, 15, 5, 10}, Case{16, 16, 5, 11},
-                        Case{20, 20, 6, 14}, Case{30, 30, 10, 20}, Case{45, 45, 15, 30}, Case{60, 60, 20, 40}}) {
+  // The window holds 10 s more than the pass length calls for: the two
+  // busy waits of a pass that is late.
+  for (const auto& c : {Case{-5, 15, 5, 20}, Case{0, 15, 5, 20}, Case{15, 15, 5, 20}, Case{16, 16, 5, 21},
+                        Case{20, 20, 6, 24}, Case{30, 30, 10, 30}, Case{45, 45, 15, 40}, Case{60, 60, 20, 50}}) {
     const Timing t = derive_timing(60, 3600, c.idle_setting);
     EXPECT_EQ(t, (Timing{60, 3600, c.idle, c.pass, c.window})) << c.idle_setting;
   }

@@ -36,6 +36,14 @@ void LeaseLedger::renewed(std::set<std::string> macs) {
   owed_ = false;
 }
 
+void LeaseLedger::carry_over(const Presence& presence, const RenewalFailure& on_failure) {
+  if (!presence.known) return missed();
+  std::vector<Renewal> renewals;
+  for (const auto& mac : last_renewed_)
+    if (presence.present(mac)) renewals.push_back({mac, mac, mac});
+  renewed(renew_leases(renewals, {last_renewed_.begin(), last_renewed_.end()}, on_failure));
+}
+
 void LeaseLedger::excuse(Presence& presence) const {
   if (owed_ && presence.known) presence.authorized.insert(last_renewed_.begin(), last_renewed_.end());
 }

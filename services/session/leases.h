@@ -35,14 +35,18 @@ using RenewalFailure = std::function<void(const Renewal&, const std::string& err
 std::set<std::string> renew_leases(const std::vector<Renewal>& renewals, const std::set<std::string>& active_keys,
                                    const RenewalFailure& on_failure);
 
-// The leases the box owes its clients. A pass that ends without renewing
-// (its database could not be opened or read, or it could not tell who is
-// present) leaves the leases of the last renewal to lapse; that lapse is the box's own doing, not an absence, so
-// until a pass renews again those MACs count as still holding their lease.
+// The leases the box owes its clients. A pass that could not tell who is
+// present renews nobody and leaves the leases of the last renewal to lapse;
+// that lapse is the box's own doing, not an absence, so until a pass renews
+// again those MACs count as still holding their lease.
 class LeaseLedger {
  public:
   void renewed(std::set<std::string> macs);
   void missed() { owed_ = true; }
+  // A pass that could not read its rows renews the clients of the last
+  // renewal that are present now (owed when presence is unknown): the
+  // box's own trouble never ends a present customer's lease.
+  void carry_over(const Presence& presence, const RenewalFailure& on_failure);
   // Adds the owed MACs to the authorized set the pass read.
   void excuse(Presence& presence) const;
 

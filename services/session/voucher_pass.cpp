@@ -188,12 +188,15 @@ void tick(bool bill, std::int64_t min_gap_s) {
   Presence presence = read_presence("tick");
   voucher_leases.excuse(presence);
 
+  const RenewalFailure renewal_failed = [](const Renewal& r, const std::string& error) {
+    logging::warning("nft refresh failed for {} (code={}): {}", r.mac, r.label, error);
+  };
   std::unique_ptr<db::Connection> conn;
   VoucherRows rows;
   try {
     conn = db::open_db(false);
   } catch (const std::exception& e) {
-    voucher_leases.missed();
+    voucher_leases.carry_over(presence, renewal_failed);
     logging::error_with_trace(fmt::format("db open failed: {}", e.what()), e);
     return;
   }
@@ -201,7 +204,7 @@ void tick(bool bill, std::int64_t min_gap_s) {
     begin_judging(*conn);
     rows = read_voucher_rows(*conn, now);
   } catch (const std::exception&) {
-    voucher_leases.missed();
+    voucher_leases.carry_over(presence, renewal_failed);
     throw;
   }
   const Billing billing{bill, min_gap_s};
@@ -213,9 +216,7 @@ void tick(bool bill, std::int64_t min_gap_s) {
         return PassWrites{out.endings, out.renewals};
       },
       [&] { return present_vouchers(rows, presence, now, billing); }, "SELECT code FROM vouchers WHERE status='active'", presence,
-      voucher_leases, [](const Renewal& r, const std::string& error) {
-        logging::warning("nft refresh failed for {} (code={}): {}", r.mac, r.label, error);
-      });
+      voucher_leases, renewal_failed);
 
   if (!out.counters.any()) return;
   const auto& c = out.counters;

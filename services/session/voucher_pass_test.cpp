@@ -376,42 +376,38 @@ TEST_F(VoucherTick, PassThatCannotCommitStillRenewsThePresentLeases) {
             (std::map<std::string, std::int64_t>{{"aa:bb:cc:00:00:21", 20}, {"aa:bb:cc:00:00:22", 30}}));
 }
 
-// A pass that could not even read its vouchers renews nobody; a lease that
-// lapses because of it is no absence. It counts as still held, so a phone
-// that really left meanwhile is paused a pass later, as for any lease.
-TEST_F(VoucherTick, LeaseLapsedByTheBoxsOwnFailedPassIsNoAbsence) {
+// A pass that could not even read its vouchers still renews the leases of
+// the last renewal whose phones are present now; a phone that left is not
+// renewed and is paused once its lease lapses, as for any lease.
+TEST_F(VoucherTick, PassThatCannotReadItsRowsRenewsThePhonesStillPresent) {
   customer("stays", "aa:bb:cc:00:00:21", "10.0.10.21",
            {.code = "STAYS", .mac = "aa:bb:cc:00:00:21", .client_ip = "10.0.10.21"});
   customer("leaves", "aa:bb:cc:00:00:22", "10.0.10.22",
            {.code = "LEAVES", .mac = "aa:bb:cc:00:00:22", .client_ip = "10.0.10.22"});
   tick(true);
   ASSERT_EQ(row_of("STAYS"), (Row{"active", 1, NOW}));
+  leave("leaves");
+  ASSERT_TRUE(neighbour_settles("10.0.10.22", "aa:bb:cc:00:00:22", "eth1", false));
+  // Leases of another length, to see which ones the failed pass renews.
+  fw_rules::refresh_authorized_mac("aa:bb:cc:00:00:21", 30);
+  fw_rules::refresh_authorized_mac("aa:bb:cc:00:00:22", 30);
 
   sql("ALTER TABLE vouchers RENAME TO vouchers_away");
   EXPECT_THROW(tick(false), db::DbError);
   sql("ALTER TABLE vouchers_away RENAME TO vouchers");
-  // Both leases lapse meanwhile; one phone really leaves.
-  fw_rules::remove_authorized_mac("aa:bb:cc:00:00:21");
+  EXPECT_EQ(authorized_macs(),
+            (std::map<std::string, std::int64_t>{{"aa:bb:cc:00:00:21", 20}, {"aa:bb:cc:00:00:22", 30}}));
+
+  // The phone that left loses its lease and is paused.
   fw_rules::remove_authorized_mac("aa:bb:cc:00:00:22");
-  leave("leaves");
-  ASSERT_TRUE(neighbour_settles("10.0.10.22", "aa:bb:cc:00:00:22", "eth1", false));
-
-  tick(false);
-  EXPECT_EQ(row_of("STAYS"), (Row{"active", 1, NOW}));
-  EXPECT_EQ(row_of("LEAVES"), (Row{"active", 1, NOW}));
-  EXPECT_EQ(authorized_macs(), (std::map<std::string, std::int64_t>{{"aa:bb:cc:00:00:21", 20}}));
-
-  // Renewed again, nothing more is owed: a lapse is an absence again.
-  fw_rules::remove_authorized_mac("aa:bb:cc:00:00:21");
   LogCapture log(logging::Level::Info, SESSION);
   tick(false);
-  EXPECT_EQ(row_of("STAYS"), (Row{"paused", 1, NOW}));
+  EXPECT_EQ(row_of("STAYS"), (Row{"active", 1, NOW}));
   EXPECT_EQ(row_of("LEAVES"), (Row{"paused", 1, NOW}));
   EXPECT_THAT(own(log, "INFO"),
-              ElementsAre("INFO voucher STAYS → paused (nft expired but MAC still in ARP, 59 min preserved)",
-                          "INFO voucher LEAVES → paused (silent disconnect, 59 min preserved)",
-                          "INFO tick: active_incremented=0  active→paused=2  active→expired(validity=0, usage=0)  "
-                          "paused→expired=0  pending→expired=0  authorized_now=0"));
+              ElementsAre("INFO voucher LEAVES → paused (silent disconnect, 59 min preserved)",
+                          "INFO tick: active_incremented=0  active→paused=1  active→expired(validity=0, usage=0)  "
+                          "paused→expired=0  pending→expired=0  authorized_now=1"));
 }
 
 TEST_F(VoucherTick, DatabaseFailures) {
