@@ -97,49 +97,31 @@ struct Pass {
   Due due;
 };
 
-void expect_schedule(const Timing& timing, const std::vector<Pass>& passes) {
+void expect_schedule(const std::vector<Pass>& passes) {
   constexpr std::int64_t START = 1'000'000;
-  Schedule schedule(timing, START);
+  Schedule schedule(START);
   for (const auto& p : passes) EXPECT_EQ(schedule.next(START + p.at), p.due) << "pass at +" << p.at;
 }
 
-// The first pass bills only the vouchers whose last bill lies an interval
-// back: a restart never bills twice within one.
-TEST(SessionSchedule, FirstPassBillsAndSamplesTheRestWaitAnInterval) {
-  const Timing timing = derive_timing(60, 3600, 30);
-  expect_schedule(timing, {
-                              {0, {.bill = true, .bill_gap_s = 60, .sample = true}},
-                              {10, {}},
-                              {59, {}},
-                              {60, {.bill = true, .sample = true, .bypass = true}},
-                              {70, {}},
-                              {125, {.bill = true, .sample = true, .bypass = true}},
-                              {300, {.bill = true, .sample = true, .rollup = true, .bypass = true}},
-                              {21600, {.bill = true, .sample = true, .rollup = true, .bypass = true, .gc = true}},
-                              {21610, {}},
-                          });
+TEST(SessionSchedule, FirstPassSamplesTheRestWaitAnInterval) {
+  expect_schedule({
+      {0, {.sample = true}},
+      {10, {}},
+      {59, {}},
+      {60, {.sample = true, .bypass = true}},
+      {70, {}},
+      {125, {.sample = true, .bypass = true}},
+      {300, {.sample = true, .rollup = true, .bypass = true}},
+      {21600, {.sample = true, .rollup = true, .bypass = true, .gc = true}},
+      {21610, {}},
+  });
 }
 
 TEST(SessionSchedule, ClockJumps) {
-  const Timing timing = derive_timing(60, 3600, 30);
   // Set back: every step waits the lost time as well.
-  expect_schedule(timing, {{0, {.bill = true, .bill_gap_s = 60, .sample = true}},
-                           {-100, {}},
-                           {59, {}},
-                           {60, {.bill = true, .sample = true, .bypass = true}}});
+  expect_schedule({{0, {.sample = true}}, {-100, {}}, {59, {}}, {60, {.sample = true, .bypass = true}}});
   // Set forward: everything runs on the next pass.
-  expect_schedule(timing, {{0, {.bill = true, .bill_gap_s = 60, .sample = true}},
-                           {100000, {.bill = true, .sample = true, .rollup = true, .bypass = true, .gc = true}}});
-}
-
-TEST(SessionSchedule, BillingIntervalOfZeroOrLessBillsEveryPass) {
-  for (const std::int64_t tick : {0, -30}) {
-    expect_schedule(derive_timing(tick, 3600, 30),
-                    {{0, {.bill = true, .bill_gap_s = tick, .sample = true}}, {10, {.bill = true}}, {20, {.bill = true}}});
-  }
-  // An interval longer than the clock has run never bills, not even first.
-  expect_schedule(derive_timing(INT64_MAX, 3600, 30),
-                  {{0, {.sample = true}}, {100000, {.sample = true, .rollup = true, .bypass = true, .gc = true}}});
+  expect_schedule({{0, {.sample = true}}, {100000, {.sample = true, .rollup = true, .bypass = true, .gc = true}}});
 }
 
 TEST(SessionLogging, LevelNamesAndRefusal) {

@@ -47,20 +47,16 @@ void init_table(const char* failure, void (*init)()) {
 
 }  // namespace
 
-Schedule::Schedule(const Timing& timing, std::int64_t start)
-    : tick_interval_s_(timing.tick_interval_s), last_rollup_at_(start), last_bypass_at_(start), last_gc_at_(start) {}
+Schedule::Schedule(std::int64_t start) : last_rollup_at_(start), last_bypass_at_(start), last_gc_at_(start) {}
 
 Due Schedule::next(std::int64_t loop_now) {
   // Differences are taken in 128 bits: the stored interval may be anything.
   const auto since = [loop_now](std::int64_t last) { return static_cast<__int128>(loop_now) - last; };
   Due due;
-  due.bill = since(last_bill_at_) >= tick_interval_s_;
-  if (due.bill && last_bill_at_ == 0) due.bill_gap_s = tick_interval_s_;
   due.sample = since(last_hist_at_) >= HISTORY_SAMPLE_INTERVAL_S;
   due.rollup = since(last_rollup_at_) >= HISTORY_ROLLUP_INTERVAL_S;
   due.bypass = since(last_bypass_at_) >= VENDO_BYPASS_INTERVAL_S;
   due.gc = since(last_gc_at_) >= ABUSE_GC_INTERVAL_S;
-  if (due.bill) last_bill_at_ = loop_now;
   if (due.sample) last_hist_at_ = loop_now;
   if (due.rollup) last_rollup_at_ = loop_now;
   if (due.bypass) last_bypass_at_ = loop_now;
@@ -99,7 +95,8 @@ void setup_logging(std::ostream* out, std::ostream* library_err) {
 void run_pass(const Due& due, const Timing& timing, std::int64_t loop_now) {
   guarded("lan-revert watchdog failure (continuing)", lan_revert::check_lan_revert);
   guarded("access restore failure (continuing)", [&] { restore_access_cut_from_holders(loop_now); });
-  guarded("tick failure (continuing)", [&] { tick(due.bill, due.bill_gap_s); });
+  // Every pass bills the vouchers whose running minute has been served.
+  guarded("tick failure (continuing)", [&] { tick(true, timing.tick_interval_s); });
   guarded("grant tick failure (continuing)", [&] { tick_grants(timing.presence_interval_s); });
   if (due.sample) sample_traffic_samples(loop_now);
   if (due.rollup)
@@ -139,7 +136,7 @@ int main_() {
   logging::info("presence/pause pass every {}s; billing every {}s", timing.presence_interval_s,
                 timing.tick_interval_s);
 
-  Schedule schedule(timing, clock::now());
+  Schedule schedule(clock::now());
   while (!shutdown.is_set()) {
     const std::int64_t loop_now = clock::now();
     run_pass(schedule.next(loop_now), timing, loop_now);

@@ -22,7 +22,7 @@ using testkit::LogCapture;
 constexpr const char* MAC = "aa:bb:cc:00:00:01";
 const Billing BILL{true};
 const Billing NO_BILL{false};
-// The first billing pass after a start, at the default interval.
+// Billing at the default interval: each voucher once its minute is served.
 const Billing FIRST_BILL{true, 60};
 
 struct Row {
@@ -81,31 +81,36 @@ TEST_F(VoucherPass, EachRuleOnOneVoucher) {
       {"present, billing pass", v(same), presence_of(true, true), BILL, {"active", 1, NOW},
        {.active_incremented = 1}, {}, "", true},
       {"present, other pass", v(same), presence_of(true, true), NO_BILL, {"active", 0, before}, {}, {}, "", true},
+      // The last paid minute ends the voucher once it has been served.
       {"present, last minute billed", v([](Voucher& x) { x.minutes_used = 59; }), presence_of(true, true), BILL,
-       {"active", 60, NOW}, {.active_incremented = 1}, {}, "", true},
+       {"expired", 60, NOW}, {.active_incremented = 1, .active_to_expired_usage = 1},
+       {"INFO voucher V1 expired: usage exhausted (60/60 min)"}, "cut", false},
       {"validity ends now", v([](Voucher& x) { x.expires_at = NOW; }), presence_of(true, true), BILL,
        {"expired", 0, before}, {.active_to_expired_validity = 1}, {"INFO voucher V1 expired: validity timeout"},
        "cut", false},
-      // The last billed minute is served in full: the minutes rule waits
-      // for the next billing pass.
       {"minutes used up, other pass", v([](Voucher& x) { x.minutes_used = 60; }), presence_of(true, true), NO_BILL,
-       {"active", 60, before}, {}, {}, "", true},
+       {"expired", 60, before}, {.active_to_expired_usage = 1},
+       {"INFO voucher V1 expired: usage exhausted (60/60 min)"}, "cut", false},
       {"minutes used up, gone, other pass", v([](Voucher& x) { x.minutes_used = 60; }), presence_of(false, false),
        NO_BILL, {"expired", 60, before}, {.active_to_expired_usage = 1},
-       {"INFO voucher V1 expired: silent disconnect with no time left"}, "teardown", false},
-      // The first billing pass after a start bills only a voucher whose last
-      // bill lies at least an interval back.
-      {"first pass, billed 59 s ago", v([](Voucher& x) { x.last_seen_at = NOW - 59; }), presence_of(true, true),
-       FIRST_BILL, {"active", 0, NOW - 59}, {}, {}, "", true},
-      {"first pass, billed 60 s ago", v(same), presence_of(true, true), FIRST_BILL, {"active", 1, NOW},
-       {.active_incremented = 1}, {}, "", true},
-      {"first pass, never billed", v([](Voucher& x) { x.last_seen_at = std::nullopt; }), presence_of(true, true),
-       FIRST_BILL, {"active", 1, NOW}, {.active_incremented = 1}, {}, "", true},
-      {"first pass, last minute billed 10 s ago", v([](Voucher& x) { x.minutes_used = 60, x.last_seen_at = NOW - 10; }),
-       presence_of(true, true), FIRST_BILL, {"active", 60, NOW - 10}, {}, {}, "", true},
-      {"first pass, last minute billed 60 s ago", v([](Voucher& x) { x.minutes_used = 60; }), presence_of(true, true),
-       FIRST_BILL, {"expired", 60, before}, {.active_to_expired_usage = 1},
        {"INFO voucher V1 expired: usage exhausted (60/60 min)"}, "cut", false},
+      // A voucher is billed once its running minute (begun at
+      // last_seen_at) has been served; the next minute begins where it
+      // ended, however late the pass, unless the pass is a minute behind.
+      {"minute begun 59 s ago", v([](Voucher& x) { x.last_seen_at = NOW - 59; }), presence_of(true, true),
+       FIRST_BILL, {"active", 0, NOW - 59}, {}, {}, "", true},
+      {"minute begun 60 s ago", v(same), presence_of(true, true), FIRST_BILL, {"active", 1, NOW},
+       {.active_incremented = 1}, {}, "", true},
+      {"minute begun 65 s ago", v([](Voucher& x) { x.last_seen_at = NOW - 65; }), presence_of(true, true),
+       FIRST_BILL, {"active", 1, NOW - 5}, {.active_incremented = 1}, {}, "", true},
+      {"minute begun 120 s ago", v([](Voucher& x) { x.last_seen_at = NOW - 120; }), presence_of(true, true),
+       FIRST_BILL, {"active", 1, NOW}, {.active_incremented = 1}, {}, "", true},
+      {"no minute begun", v([](Voucher& x) { x.last_seen_at = std::nullopt; }), presence_of(true, true),
+       FIRST_BILL, {"active", 1, NOW}, {.active_incremented = 1}, {}, "", true},
+      {"interval below zero", v([](Voucher& x) { x.last_seen_at = NOW; }), presence_of(true, true),
+       Billing{true, -30}, {"active", 1, NOW}, {.active_incremented = 1}, {}, "", true},
+      {"last minute begun 10 s ago", v([](Voucher& x) { x.minutes_used = 59, x.last_seen_at = NOW - 10; }),
+       presence_of(true, true), FIRST_BILL, {"active", 59, NOW - 10}, {}, {}, "", true},
       {"minutes used up while present", v([](Voucher& x) { x.minutes_used = 60; }), presence_of(true, true), BILL,
        {"expired", 60, before}, {.active_to_expired_usage = 1},
        {"INFO voucher V1 expired: usage exhausted (60/60 min)"}, "cut", false},
