@@ -45,6 +45,13 @@ void init_table(const char* failure, void (*init)()) {
   }
 }
 
+std::optional<std::int64_t> billing_tick(const Timing& timing) {
+  std::optional<std::int64_t> last_minute_end;
+  // Every pass bills the vouchers whose running minute has been served.
+  guarded("tick failure (continuing)", [&] { last_minute_end = tick(true, timing.tick_interval_s); });
+  return last_minute_end;
+}
+
 }  // namespace
 
 Schedule::Schedule(std::int64_t start) : last_rollup_at_(start), last_bypass_at_(start), last_gc_at_(start) {}
@@ -92,11 +99,10 @@ void setup_logging(std::ostream* out, std::ostream* library_err) {
   logging::configure(logging::level_from_env(), out, {}, logging::LibraryLines::BareWarningsToStderr, library_err);
 }
 
-void run_pass(const Due& due, const Timing& timing, std::int64_t loop_now) {
+std::optional<std::int64_t> run_pass(const Due& due, const Timing& timing, std::int64_t loop_now) {
   guarded("lan-revert watchdog failure (continuing)", lan_revert::check_lan_revert);
   guarded("access restore failure (continuing)", [&] { restore_access_cut_from_holders(loop_now); });
-  // Every pass bills the vouchers whose running minute has been served.
-  guarded("tick failure (continuing)", [&] { tick(true, timing.tick_interval_s); });
+  const auto last_minute_end = billing_tick(timing);
   guarded("grant tick failure (continuing)", [&] { tick_grants(timing.presence_interval_s); });
   if (due.sample) sample_traffic_samples(loop_now);
   if (due.rollup)
@@ -105,6 +111,17 @@ void run_pass(const Due& due, const Timing& timing, std::int64_t loop_now) {
   if (due.bypass) guarded("vendo_bypass reconcile failure (continuing)", reconcile_vendo_bypass);
   if (due.gc) guarded("abuse cleanup_stale failed (continuing)", [] { abuse::cleanup_stale(); });
   guarded("client presence probe failed (continuing)", [] { _probe_clients(_active_client_ips()); });
+  return last_minute_end;
+}
+
+void pause_between_passes(Shutdown& shutdown, const Timing& timing, std::optional<std::int64_t> last_minute_end) {
+  const std::int64_t next_pass = clock::now() + timing.presence_interval_s;
+  while (last_minute_end && *last_minute_end < next_pass && !shutdown.is_set()) {
+    shutdown.wait(*last_minute_end - clock::now());
+    if (shutdown.is_set()) return;
+    last_minute_end = billing_tick(timing);
+  }
+  shutdown.wait(next_pass - clock::now());
 }
 
 int main_() {
@@ -139,8 +156,7 @@ int main_() {
   Schedule schedule(clock::now());
   while (!shutdown.is_set()) {
     const std::int64_t loop_now = clock::now();
-    run_pass(schedule.next(loop_now), timing, loop_now);
-    shutdown.wait(timing.presence_interval_s);
+    pause_between_passes(shutdown, timing, run_pass(schedule.next(loop_now), timing, loop_now));
   }
   logging::info("quillet-session stopped");
   return 0;

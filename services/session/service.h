@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <mutex>
+#include <optional>
 
 #include "session/config.h"
 
@@ -56,8 +57,14 @@ class Shutdown {
 // std::invalid_argument when it names no level.
 void setup_logging(std::ostream* out = nullptr, std::ostream* library_err = nullptr);
 
-// One pass's steps, in order, each failure contained.
-void run_pass(const Due& due, const Timing& timing, std::int64_t loop_now);
+// One pass's steps, in order, each failure contained. Returns when the
+// first present voucher on its last paid minute runs out.
+std::optional<std::int64_t> run_pass(const Due& due, const Timing& timing, std::int64_t loop_now);
+
+// Waits out the pause after a pass. A voucher whose last paid minute runs
+// out meanwhile (at last_minute_end) is ended when it does, not a pass
+// later.
+void pause_between_passes(Shutdown& shutdown, const Timing& timing, std::optional<std::int64_t> last_minute_end);
 
 // Start-up, then passes until SIGTERM or SIGINT; returns the exit status.
 int main_();

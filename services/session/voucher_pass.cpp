@@ -101,11 +101,14 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
     case Verdict::NoMac:
       logging::warning("voucher {} is active but has no MAC; leaving alone", code);
       return;
-    case Verdict::Present:
+    case Verdict::Present: {
+      std::int64_t used = number(row, "minutes_used");
+      std::optional<std::int64_t> minute_began = row.get_int("last_seen_at");
       if (due) {
-        if (!bill_minute(conn, code, billing.next_minute_at(row, now))) return;
+        minute_began = billing.next_minute_at(row, now);
+        if (!bill_minute(conn, code, *minute_began)) return;
         ++out.counters.active_incremented;
-        const std::int64_t used = number(row, "minutes_used") + 1;
+        ++used;
         if (used >= number(row, "minutes_total")) {
           if (!expire(conn, code, "active")) return;
           ++out.counters.active_to_expired_usage;
@@ -114,8 +117,13 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
           return;
         }
       }
+      if (billing.pass && minute_began && used + 1 == number(row, "minutes_total")) {
+        const std::int64_t ends_at = *minute_began + billing.interval_s;
+        out.last_minute_ends_at = std::min(out.last_minute_ends_at.value_or(ends_at), ends_at);
+      }
       out.renewals.push_back({mac, code, code});
       return;
+    }
     case Verdict::LeaseLapsed:
       settle_lapsed(conn, row, code, mac, now, presence.neighbours.count(mac) > 0, out);
       return;
@@ -196,7 +204,7 @@ std::vector<Renewal> present_vouchers(const VoucherRows& rows, const Presence& p
   return present;
 }
 
-void tick(bool bill, std::int64_t interval_s) {
+std::optional<std::int64_t> tick(bool bill, std::int64_t interval_s) {
   const std::int64_t now = clock::now();
   Presence presence = read_presence("tick");
   voucher_leases.excuse(presence);
@@ -211,7 +219,7 @@ void tick(bool bill, std::int64_t interval_s) {
   } catch (const std::exception& e) {
     voucher_leases.carry_over(presence, renewal_failed);
     logging::error_with_trace(fmt::format("db open failed: {}", e.what()), e);
-    return;
+    return std::nullopt;
   }
   try {
     begin_judging(*conn);
@@ -231,13 +239,14 @@ void tick(bool bill, std::int64_t interval_s) {
       [&] { return present_vouchers(rows, presence, now); }, "SELECT code FROM vouchers WHERE status='active'",
       presence, voucher_leases, renewal_failed);
 
-  if (!out.counters.any()) return;
+  if (!out.counters.any()) return out.last_minute_ends_at;
   const auto& c = out.counters;
   logging::info(
       "tick: active_incremented={}  active→paused={}  active→expired(validity={}, usage={})  paused→expired={}  "
       "pending→expired={}  authorized_now={}",
       c.active_incremented, c.active_to_paused, c.active_to_expired_validity, c.active_to_expired_usage,
       c.paused_to_expired, c.pending_to_expired, fetch_authorized_macs().size());
+  return out.last_minute_ends_at;
 }
 
 }  // namespace quillet::quillet_session

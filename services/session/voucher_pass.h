@@ -4,6 +4,7 @@
 // pause the ones that left, end the ones whose time ran out.
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "platform/db.h"
@@ -52,6 +53,8 @@ struct VoucherOutcome {
   VoucherCounters counters;
   std::vector<Ending> endings;
   std::vector<Renewal> renewals;
+  // When the first present voucher on its last paid minute runs out.
+  std::optional<std::int64_t> last_minute_ends_at;
 };
 // Every write is conditioned on the status that was read, so a voucher that
 // another service changed in the meantime is left as that service left it.
@@ -65,6 +68,8 @@ std::vector<Renewal> present_vouchers(const VoucherRows& rows, const Presence& p
 // Throws when a statement or the commit fails (nothing is committed then,
 // but the present customers' leases are renewed); a database that cannot
 // be opened is logged here.
-void tick(bool bill = true, std::int64_t interval_s = 0);
+// Returns when the first present voucher that it left on its last paid
+// minute runs out, so that the loop can end it then.
+std::optional<std::int64_t> tick(bool bill = true, std::int64_t interval_s = 0);
 
 }  // namespace quillet::quillet_session

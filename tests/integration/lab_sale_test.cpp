@@ -2,6 +2,8 @@
 // namespaces of this sandbox, and the test acts as the customer's phone,
 // drops coins through the feeder and watches the firewall, the shaper and
 // the session service do their part.
+#include <chrono>
+#include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -227,34 +229,48 @@ TEST_F(LabSale, APhoneThatStopsPollingWithCoinsInFindsItsTimeLater) {
   EXPECT_EQ(page.status, 200);
 }
 
-// The last paid minute is served in full. Billing every 20 s with a
-// presence pass every 5 s: a one-minute voucher (one billed interval) is
-// forwarded until that interval after its bill has passed, then blocked.
-TEST_F(LabSale, LastPaidMinuteIsServedInFull) {
-  sql("UPDATE config SET value = '20' WHERE key = 'session_tick_interval_s'");
+// A voucher is served the minutes paid, and the portal's clock agrees with
+// the box. Billing minutes of 20 s with a presence pass every 5 s: a
+// two-minute voucher connected at the portal is forwarded for 40 s from
+// its connect, within one presence pass, and /api/session counts down to
+// 0 as the box cuts it off, its balance never more than its clock.
+TEST_F(LabSale, VoucherIsServedTheMinutesPaidAndTheClockEndsWithIt) {
+  constexpr int MINUTE_S = 20;
+  sql("UPDATE config SET value = '" + std::to_string(MINUTE_S) + "' WHERE key = 'session_tick_interval_s'");
   in_box({"env", "LAB_LOGS=" + LAB_DIR + "/logs", "systemctl", "restart", "quillet-session"});
   sql("INSERT INTO vouchers(code, mac, minutes_total, validity_minutes, shelf_life_minutes, created_at, "
       "expires_at, status, source, paid_pesos, paid_coins) "
-      "VALUES ('LAST2345', '', 1, 10, 1440, strftime('%s'), strftime('%s') + 86400, 'pending', 'custom', 5, 0)");
-  connect_and_browse("LAST2345");
+      "VALUES ('TWO23456', '', 2, 10, 1440, strftime('%s'), strftime('%s') + 86400, 'pending', 'custom', 10, 0)");
+  connect_and_browse("TWO23456");
+  const double connected_at = std::stod(sql("SELECT first_used_at FROM vouchers WHERE code = 'TWO23456'"));
+  const double paid_until = connected_at + 2 * MINUTE_S;
 
-  std::string billed;
-  ASSERT_TRUE(wait_until(
+  const auto wall = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  std::optional<double> cut_at, clock_zero_at;
+  const bool settled = wait_until(
       [&] {
-        billed = sql("SELECT last_seen_at FROM vouchers WHERE code = 'LAST2345' AND minutes_used = 1");
-        return !billed.empty();
+        const nlohmann::json session = phone(PORTAL + "/api/session").json();
+        const double read_at = wall();
+        const nlohmann::json& voucher = session["voucher"];
+        if (voucher.is_null() || voucher["seconds_remaining_validity"] == 0) {
+          if (!clock_zero_at) clock_zero_at = read_at;
+        } else {
+          const int seconds = voucher["seconds_remaining_validity"];
+          EXPECT_EQ(voucher["minutes_remaining"], (seconds + MINUTE_S - 1) / MINUTE_S) << session.dump();
+        }
+        if (!cut_at && phone(WAN_PAGE).status == 302) cut_at = wall();
+        return cut_at && clock_zero_at;
       },
-      std::chrono::seconds(60)))
-      << sql("SELECT * FROM vouchers");
-  // Two seconds of margin for the whole seconds of the bill and a request
-  // in flight.
-  const std::time_t paid_until = std::stoll(billed) + 20 - 2;
-  while (std::time(nullptr) < paid_until) {
-    ASSERT_EQ(phone(WAN_PAGE).status, 200) << std::time(nullptr) - std::stoll(billed) << " s after the bill";
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  ASSERT_TRUE(wait_until([] { return phone(WAN_PAGE).status == 302; }, std::chrono::seconds(30)));
-  EXPECT_EQ(sql("SELECT status, minutes_used FROM vouchers WHERE code = 'LAST2345'"), "expired|1\n");
+      std::chrono::seconds(120));
+  ASSERT_TRUE(settled) << sql("SELECT * FROM vouchers");
+  // A pass every 5 s, and a second for the whole seconds of the times.
+  EXPECT_GE(*cut_at, paid_until - 1) << "cut " << *cut_at - connected_at << " s after the connect";
+  EXPECT_LE(*cut_at, paid_until + 5 + 2) << "cut " << *cut_at - connected_at << " s after the connect";
+  EXPECT_LE(std::abs(*clock_zero_at - *cut_at), 5) << "clock at 0 " << *clock_zero_at - connected_at
+                                                    << " s after the connect, cut after " << *cut_at - connected_at;
+  EXPECT_EQ(sql("SELECT status, minutes_used FROM vouchers WHERE code = 'TWO23456'"), "expired|2\n");
 }
 
 // The lab with a remote coin unit on VLAN 11, bridging a customer's phone.
