@@ -178,6 +178,24 @@ TEST_F(VoucherPass, EachRuleOnOneVoucher) {
   }
 }
 
+// The pass tells when the first present voucher on its last paid minute
+// runs out, so that the loop can end it then rather than a pass later.
+TEST_F(VoucherPass, TellsWhenTheFirstLastMinuteRunsOut) {
+  add_voucher({.code = "LAST", .mac = MAC, .minutes_used = 59, .last_seen_at = NOW - 30});
+  add_voucher({.code = "BILLED", .mac = "aa:bb:cc:00:00:02", .minutes_used = 58, .last_seen_at = NOW - 60});
+  add_voucher({.code = "MORE", .mac = "aa:bb:cc:00:00:03", .minutes_used = 10, .last_seen_at = NOW - 50});
+  auto presence = presence_of(true, true);
+  for (const char* mac : {"aa:bb:cc:00:00:02", "aa:bb:cc:00:00:03"}) {
+    presence.authorized.insert(mac);
+    presence.neighbours.insert(mac);
+  }
+  EXPECT_EQ(settle(presence, FIRST_BILL).last_minute_ends_at, NOW + 30);
+  // The billed one has begun its last minute now; the other is gone.
+  sql("UPDATE vouchers SET status='paused' WHERE code='LAST'");
+  EXPECT_EQ(settle(presence, NO_BILL).last_minute_ends_at, std::nullopt);
+  EXPECT_EQ(settle(presence, FIRST_BILL).last_minute_ends_at, NOW + 60);
+}
+
 // Another service changes the voucher after the pass read it: its change
 // stands and nothing is billed, paused or ended on top of it.
 TEST_F(VoucherPass, ChangeBetweenReadAndWriteWins) {
