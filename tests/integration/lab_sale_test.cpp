@@ -65,11 +65,15 @@ long long class_bytes(const std::string& classid) {
   return at == std::string::npos ? -1 : std::stoll(out.substr(at + 5));
 }
 
-// The whole lab with short session timings.
+// A billed minute of the lab's box: long enough for what a test checks
+// while its one-minute voucher runs, short enough to see it run out.
+constexpr int MINUTE_S = 20;
+
+// The whole lab with short session timings: a pass every 5 s.
 class LabSale : public lab_test::Lab {
  protected:
   void SetUp() override {
-    up("session_tick_interval_s=5 session_idle_timeout_s=15", with_unit());
+    up("session_tick_interval_s=" + std::to_string(MINUTE_S) + " session_idle_timeout_s=15", with_unit());
     if (HasFatalFailure() || IsSkipped()) return;
 
     // One rate: five coins buy one minute, so the voucher runs out within
@@ -230,14 +234,11 @@ TEST_F(LabSale, APhoneThatStopsPollingWithCoinsInFindsItsTimeLater) {
 }
 
 // A voucher is served the minutes paid, and the portal's clock agrees with
-// the box. Billing minutes of 20 s with a presence pass every 5 s: a
+// the box. With the lab's minutes of 20 s and a pass every 5 s, a
 // two-minute voucher connected at the portal is forwarded for 40 s from
 // its connect, within one presence pass, and /api/session counts down to
 // 0 as the box cuts it off, its balance never more than its clock.
 TEST_F(LabSale, VoucherIsServedTheMinutesPaidAndTheClockEndsWithIt) {
-  constexpr int MINUTE_S = 20;
-  sql("UPDATE config SET value = '" + std::to_string(MINUTE_S) + "' WHERE key = 'session_tick_interval_s'");
-  in_box({"env", "LAB_LOGS=" + LAB_DIR + "/logs", "systemctl", "restart", "quillet-session"});
   sql("INSERT INTO vouchers(code, mac, minutes_total, validity_minutes, shelf_life_minutes, created_at, "
       "expires_at, status, source, paid_pesos, paid_coins) "
       "VALUES ('TWO23456', '', 2, 10, 1440, strftime('%s'), strftime('%s') + 86400, 'pending', 'custom', 10, 0)");
