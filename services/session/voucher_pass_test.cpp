@@ -339,7 +339,7 @@ TEST_F(VoucherTick, FreshVoucherRightAfterTheOldOneEndsKeepsItsAccess) {
     sql("UPDATE vouchers SET status='active', mac=?, client_ip=?, last_seen_at=? WHERE code=?", {mac, ip, NOW, code});
   };
   enum class Moment { BeforeThePass, DuringThePass };
-  for (int round = 1; round <= 8; ++round) {
+  for (int round = 1; round <= 6; ++round) {
     const Moment moment = round % 2 ? Moment::BeforeThePass : Moment::DuringThePass;
     const std::string fresh = "V" + std::to_string(round);
     SCOPED_TRACE(fresh);

@@ -233,45 +233,61 @@ TEST_F(LabSale, APhoneThatStopsPollingWithCoinsInFindsItsTimeLater) {
   EXPECT_EQ(page.status, 200);
 }
 
+// When the box logged the first line of its log that contains text: the
+// seconds of the day, with milliseconds (the box's services share one clock
+// and time zone).
+std::optional<double> logged_at(const std::string& log, const std::string& text) {
+  const std::string lines = read_file(LAB_DIR + "/logs/" + log);
+  const auto at = lines.find(text);
+  if (at == std::string::npos) return std::nullopt;
+  const std::string line = lines.substr(lines.rfind('\n', at) + 1);
+  // "YYYY-MM-DD HH:MM:SS,mmm LEVEL message"
+  return std::stoi(line.substr(11, 2)) * 3600 + std::stoi(line.substr(14, 2)) * 60 + std::stoi(line.substr(17, 2)) +
+         std::stoi(line.substr(20, 3)) / 1000.0;
+}
+
 // A voucher is served the minutes paid, and the portal's clock agrees with
 // the box. With the lab's minutes of 20 s and a pass every 5 s, a
 // two-minute voucher connected at the portal is forwarded for 40 s from
-// its connect, within one presence pass, and /api/session counts down to
-// 0 as the box cuts it off, its balance never more than its clock.
+// its connect, as the box's logs time it: never less, and late by no more
+// than the ending pass takes. All along /api/session counts down to that
+// same end (so its clock reaches 0 as the box cuts the phone off), and its
+// balance is never more than its clock.
 TEST_F(LabSale, VoucherIsServedTheMinutesPaidAndTheClockEndsWithIt) {
   sql("INSERT INTO vouchers(code, mac, minutes_total, validity_minutes, shelf_life_minutes, created_at, "
       "expires_at, status, source, paid_pesos, paid_coins) "
       "VALUES ('TWO23456', '', 2, 10, 1440, strftime('%s'), strftime('%s') + 86400, 'pending', 'custom', 10, 0)");
   connect_and_browse("TWO23456");
-  const double connected_at = std::stod(sql("SELECT first_used_at FROM vouchers WHERE code = 'TWO23456'"));
-  const double paid_until = connected_at + 2 * MINUTE_S;
+  const std::int64_t paid_until = std::stoll(sql("SELECT first_used_at FROM vouchers WHERE code = 'TWO23456'")) +
+                                  2 * MINUTE_S;
 
-  const auto wall = [] {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  };
-  std::optional<double> cut_at, clock_zero_at;
-  const bool settled = wait_until(
+  // The phone browses (so it stays present) and watches its clock.
+  int clock_reads = 0;
+  const bool cut_off = wait_until(
       [&] {
         const nlohmann::json session = phone(PORTAL + "/api/session").json();
-        const double read_at = wall();
         const nlohmann::json& voucher = session["voucher"];
-        if (voucher.is_null() || voucher["seconds_remaining_validity"] == 0) {
-          if (!clock_zero_at) clock_zero_at = read_at;
-        } else {
+        if (!voucher.is_null()) {
+          ++clock_reads;
+          EXPECT_EQ(voucher["effective_ends_at_unix"], paid_until) << session.dump();
           const int seconds = voucher["seconds_remaining_validity"];
           EXPECT_EQ(voucher["minutes_remaining"], (seconds + MINUTE_S - 1) / MINUTE_S) << session.dump();
         }
-        if (!cut_at && phone(WAN_PAGE).status == 302) cut_at = wall();
-        return cut_at && clock_zero_at;
+        return phone(WAN_PAGE).status == 302;
       },
       std::chrono::seconds(120));
-  ASSERT_TRUE(settled) << sql("SELECT * FROM vouchers");
-  // A pass every 5 s, and a second for the whole seconds of the times.
-  EXPECT_GE(*cut_at, paid_until - 1) << "cut " << *cut_at - connected_at << " s after the connect";
-  EXPECT_LE(*cut_at, paid_until + 5 + 2) << "cut " << *cut_at - connected_at << " s after the connect";
-  EXPECT_LE(std::abs(*clock_zero_at - *cut_at), 5) << "clock at 0 " << *clock_zero_at - connected_at
-                                                    << " s after the connect, cut after " << *cut_at - connected_at;
+  ASSERT_TRUE(cut_off) << sql("SELECT * FROM vouchers");
+  EXPECT_GT(clock_reads, 0);
   EXPECT_EQ(sql("SELECT status, minutes_used FROM vouchers WHERE code = 'TWO23456'"), "expired|2\n");
+
+  const auto connected = logged_at("quillet-portal.log", "voucher TWO23456 → MAC");
+  const auto ended = logged_at("quillet-session.log", "voucher TWO23456 expired: usage exhausted (2/2 min)");
+  ASSERT_TRUE(connected && ended);
+  const double served = std::fmod(*ended - *connected + 86400, 86400);
+  // The whole second of the connect and its own time, and the ending
+  // pass's own time.
+  EXPECT_GE(served, 2 * MINUTE_S - 2);
+  EXPECT_LE(served, 2 * MINUTE_S + 5);
 }
 
 // The lab with a remote coin unit on VLAN 11, bridging a customer's phone.
