@@ -85,6 +85,7 @@ Json voucher_view(const ActiveVoucher& voucher, const std::string& client_ip) {
               {"first_used_at", first_used_at ? Json(*first_used_at) : Json(nullptr)},
               {"seconds_remaining_validity", std::max<std::int64_t>(0, ends_at - now)},
               {"effective_ends_at_unix", ends_at},
+              {"minute_seconds", minute_s},
               {"status", row.get_text("status").value_or("")},
               {"on_sub_vendo", _client_on_sub_vendo(client_ip)}};
 }

@@ -862,7 +862,7 @@ TEST_F(SessionView, AVoucherReplyInItsOrder) {
             fmt::format(R"({{"ok":true,"version":"{}","voucher":{{"code":"V1","mac":"{}","minutes_total":60,)"
                         R"("minutes_used":20,"minutes_remaining":39,"validity_minutes":120,"expires_at":{},)"
                         R"("first_used_at":{},"seconds_remaining_validity":2340,"effective_ends_at_unix":{},)"
-                        R"("status":"active","on_sub_vendo":false}},"extend":null}})",
+                        R"("minute_seconds":60,"status":"active","on_sub_vendo":false}},"extend":null}})",
                         SBC_VERSION, MAC, NOW + 3600, NOW - 600, NOW + 2340));
 }
 
@@ -909,6 +909,7 @@ TEST_F(SessionView, TheCountdownCountsTheBilledMinute) {
   EXPECT_EQ(voucher["minutes_remaining"], 1);
   EXPECT_EQ(voucher["effective_ends_at_unix"], NOW + 15);
   EXPECT_EQ(voucher["seconds_remaining_validity"], 15);
+  EXPECT_EQ(voucher["minute_seconds"], 20);
 }
 
 TEST_F(SessionView, TheNewestActiveVoucherOfTheDeviceIsShown) {
