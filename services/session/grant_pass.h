@@ -42,8 +42,8 @@ std::vector<Renewal> present_grants(const GrantRows& rows, const Presence& prese
 
 // The whole pass, its rows read and written in one write transaction;
 // elapsed_s is billed to each present grant. Throws when a statement or the
-// commit fails (nothing is committed then, but the
-// present clients' leases are renewed).
+// commit fails (nothing is committed then, but the present clients' leases
+// are renewed).
 void tick_grants(std::int64_t elapsed_s);
 
 }  // namespace quillet::quillet_session
