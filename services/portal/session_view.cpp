@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/db.h"
 #include "platform/logging.h"
+#include "platform/text.h"
 #include "platform/version.h"
 #include "portal/access_state.h"
 #include "portal/client_address.h"
@@ -23,19 +24,35 @@ using Json = nlohmann::ordered_json;
 
 Json no_session() { return Json{{"ok", true}, {"voucher", nullptr}, {"extend", nullptr}, {"version", SBC_VERSION}}; }
 
-// The device's newest active voucher, read over its own connection.
-std::optional<db::Row> active_voucher(const std::string& mac) {
-  auto conn = db::open_db(true);
-  return conn
-      ->execute(
-          "SELECT code, mac, minutes_total, minutes_used, validity_minutes, created_at, first_used_at, "
-          "last_seen_at, expires_at, status FROM vouchers WHERE mac = ? AND status = 'active' "
-          "ORDER BY created_at DESC LIMIT 1",
-          {mac})
-      .fetchone();
+struct ActiveVoucher {
+  db::Row row;
+  // The length of the minute the session service bills: its billing
+  // interval.
+  std::int64_t minute_s;
+};
+
+std::int64_t billed_minute_s(db::Connection& conn) {
+  const auto row = conn.execute("SELECT value FROM config WHERE key = 'session_tick_interval_s'").fetchone();
+  const auto stored = row ? text::read_int(row->get_text("value").value_or("")) : std::nullopt;
+  return stored ? std::max<std::int64_t>(stored->value, 1) : 60;
 }
 
-Json voucher_view(const db::Row& row, const std::string& client_ip) {
+// The device's newest active voucher, read over its own connection.
+std::optional<ActiveVoucher> active_voucher(const std::string& mac) {
+  auto conn = db::open_db(true);
+  auto row = conn->execute(
+                     "SELECT code, mac, minutes_total, minutes_used, validity_minutes, created_at, first_used_at, "
+                     "last_seen_at, expires_at, status FROM vouchers WHERE mac = ? AND status = 'active' "
+                     "ORDER BY created_at DESC LIMIT 1",
+                     {mac})
+                 .fetchone();
+  if (!row) return std::nullopt;
+  return ActiveVoucher{std::move(*row), billed_minute_s(*conn)};
+}
+
+Json voucher_view(const ActiveVoucher& voucher, const std::string& client_ip) {
+  const db::Row& row = voucher.row;
+  const std::int64_t minute_s = voucher.minute_s;
   const std::int64_t now = clock::now();
   const std::int64_t total = row.get_int("minutes_total").value_or(0);
   const std::int64_t used = row.get_int("minutes_used").value_or(0);
@@ -43,15 +60,20 @@ Json voucher_view(const db::Row& row, const std::string& client_ip) {
   const auto first_used_at = row.get_int("first_used_at");
   const auto seen = row.get_int("last_seen_at");
 
-  const std::int64_t remaining = std::max<std::int64_t>(0, total - used);
-  // The minutes run out from the last time the device was seen, never
-  // later than the validity's end.
-  const std::optional<std::int64_t> last_seen = seen && *seen != 0 ? seen : first_used_at;
+  // The session service bills a minute once it has been served: the
+  // running minute began at last_seen_at, and the minutes left run out
+  // from there, never later than the validity's end. A minute served but
+  // not yet billed counts as gone, so the balance agrees with the clock.
+  const std::optional<std::int64_t> minute_began = seen && *seen != 0 ? seen : first_used_at;
+  const std::int64_t paid = std::max<std::int64_t>(0, total - used);
+  std::int64_t remaining = paid;
   std::int64_t ends_at = expires_at;
-  if (remaining == 0)
-    ends_at = now;
-  else if (last_seen)
-    ends_at = std::min(expires_at, *last_seen + 60 * remaining);
+  if (paid > 0 && minute_began) {
+    const std::int64_t minutes_end = *minute_began + minute_s * paid;
+    remaining = (std::max<std::int64_t>(0, minutes_end - now) + minute_s - 1) / minute_s;
+    ends_at = std::min(expires_at, minutes_end);
+  }
+  if (remaining == 0) ends_at = now;
 
   return Json{{"code", row.get_text("code").value_or("")},
               {"mac", row.get_text("mac").value_or("")},
@@ -63,6 +85,7 @@ Json voucher_view(const db::Row& row, const std::string& client_ip) {
               {"first_used_at", first_used_at ? Json(*first_used_at) : Json(nullptr)},
               {"seconds_remaining_validity", std::max<std::int64_t>(0, ends_at - now)},
               {"effective_ends_at_unix", ends_at},
+              {"minute_seconds", minute_s},
               {"status", row.get_text("status").value_or("")},
               {"on_sub_vendo", _client_on_sub_vendo(client_ip)}};
 }
@@ -95,7 +118,7 @@ void api_session(const web::Request& request, web::Response& response) {
   const auto mac = _mac_for_ip(client_ip);
   if (!mac) return web::send_json(response, no_session());
 
-  std::optional<db::Row> row;
+  std::optional<ActiveVoucher> row;
   try {
     row = active_voucher(*mac);
   } catch (const std::exception& e) {

@@ -860,9 +860,9 @@ TEST_F(SessionView, AVoucherReplyInItsOrder) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body,
             fmt::format(R"({{"ok":true,"version":"{}","voucher":{{"code":"V1","mac":"{}","minutes_total":60,)"
-                        R"("minutes_used":20,"minutes_remaining":40,"validity_minutes":120,"expires_at":{},)"
+                        R"("minutes_used":20,"minutes_remaining":39,"validity_minutes":120,"expires_at":{},)"
                         R"("first_used_at":{},"seconds_remaining_validity":2340,"effective_ends_at_unix":{},)"
-                        R"("status":"active","on_sub_vendo":false}},"extend":null}})",
+                        R"("minute_seconds":60,"status":"active","on_sub_vendo":false}},"extend":null}})",
                         SBC_VERSION, MAC, NOW + 3600, NOW - 600, NOW + 2340));
 }
 
@@ -878,10 +878,14 @@ TEST_F(SessionView, TheCountdownEndsWhenMinutesOrValidityRunOut) {
       {"minutes used up", 60, NOW - 60, NOW - 600, NOW + 3600, 0, NOW, 0},
       {"more used than bought", 75, NOW - 60, NOW - 600, NOW + 3600, 0, NOW, 0},
       {"never seen nor used", 0, {}, {}, NOW + 900, 60, NOW + 900, 900},
-      {"last seen 0 counts as unset", 30, 0, NOW - 100, NOW + 9000, 30, NOW + 1700, 1700},
-      {"minutes outlast the validity", 0, NOW - 60, NOW - 600, NOW + 1000, 60, NOW + 1000, 1000},
-      {"validity outlasts the minutes", 50, NOW - 60, NOW - 600, NOW + 1000, 10, NOW + 540, 540},
-      {"end already past", 0, NOW - 4000, NOW - 5000, NOW + 3600, 60, NOW - 400, 0},
+      {"last seen 0 counts as unset", 30, 0, NOW - 100, NOW + 9000, 29, NOW + 1700, 1700},
+      {"minutes outlast the validity", 0, NOW - 60, NOW - 600, NOW + 1000, 59, NOW + 1000, 1000},
+      {"validity outlasts the minutes", 50, NOW - 60, NOW - 600, NOW + 1000, 9, NOW + 540, 540},
+      // The minutes run out from the start of the running minute; one
+      // served but not yet billed is no longer in the balance.
+      {"end already past", 0, NOW - 4000, NOW - 5000, NOW + 3600, 0, NOW, 0},
+      {"last minute served, not yet billed", 59, NOW - 62, NOW - 600, NOW + 3600, 0, NOW, 0},
+      {"last minute running", 59, NOW - 45, NOW - 600, NOW + 3600, 1, NOW + 15, 15},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -894,6 +898,18 @@ TEST_F(SessionView, TheCountdownEndsWhenMinutesOrValidityRunOut) {
     EXPECT_EQ(voucher["seconds_remaining_validity"], c.seconds);
     EXPECT_EQ(voucher["first_used_at"], c.first_used ? nlohmann::json(*c.first_used) : nlohmann::json(nullptr));
   }
+}
+
+// The session service bills a minute of its billing interval; the clock
+// counts the same minute.
+TEST_F(SessionView, TheCountdownCountsTheBilledMinute) {
+  sql("INSERT OR REPLACE INTO config(key, value, updated_at) VALUES ('session_tick_interval_s', '20', 0)");
+  store({.minutes_total = 2, .minutes_used = 0, .last_seen_at = NOW - 25, .expires_at = NOW + 3600});
+  const auto voucher = view()["voucher"];
+  EXPECT_EQ(voucher["minutes_remaining"], 1);
+  EXPECT_EQ(voucher["effective_ends_at_unix"], NOW + 15);
+  EXPECT_EQ(voucher["seconds_remaining_validity"], 15);
+  EXPECT_EQ(voucher["minute_seconds"], 20);
 }
 
 TEST_F(SessionView, TheNewestActiveVoucherOfTheDeviceIsShown) {
@@ -995,7 +1011,7 @@ TEST_F(SessionView, ReadingThePreviewKeepsTheExtensionAlive) {
 }
 
 TEST_F(SessionView, AFailedPreviewCostsOnlyThePreview) {
-  store({});
+  store({.last_seen_at = NOW - 30});
   coin_sessions().open_extension(LAN_IP, "V1", 0);
   sql("DROP TABLE rates");
   PortalLog log;

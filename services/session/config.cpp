@@ -46,7 +46,9 @@ Timing derive_timing(std::int64_t tick_interval_s, std::int64_t pending_max_age_
   t.pending_max_age_s = pending_max_age_s;
   t.idle_timeout_s = std::max(idle_timeout_s, MIN_IDLE_TIMEOUT_S);
   t.presence_interval_s = std::max<std::int64_t>(t.idle_timeout_s / 3, 5);
-  t.nft_window_s = std::max(t.idle_timeout_s - t.presence_interval_s, 2 * t.presence_interval_s);
+  // A present client's lease outlasts the longest a pass may wait before
+  // it renews: a late pass is no absence.
+  t.nft_window_s = std::max(t.idle_timeout_s - t.presence_interval_s, 2 * t.presence_interval_s) + PASS_DB_WAIT_S;
   return t;
 }
 

@@ -18,6 +18,10 @@ inline constexpr std::int64_t HISTORY_ROLLUP_INTERVAL_S = 300;
 inline constexpr std::int64_t VENDO_BYPASS_INTERVAL_S = 60;
 inline constexpr std::int64_t ABUSE_GC_INTERVAL_S = 21600;
 
+// The longest a pass waits for the database: the voucher pass and the grant
+// pass each wait out one busy lock before they give up.
+inline constexpr std::int64_t PASS_DB_WAIT_S = 2 * db::BUSY_TIMEOUT_MS / 1000;
+
 // The presence lease a billing pass gives a present client; set once at
 // start-up, before the first pass.
 inline std::int64_t IDLE_TIMEOUT_S = DEFAULT_IDLE_TIMEOUT_S;
@@ -27,7 +31,7 @@ struct Timing {
   std::int64_t pending_max_age_s = DEFAULT_PENDING_MAX_AGE_S;
   std::int64_t idle_timeout_s = DEFAULT_IDLE_TIMEOUT_S;
   std::int64_t presence_interval_s = 10;
-  std::int64_t nft_window_s = 20;
+  std::int64_t nft_window_s = 30;
   bool operator==(const Timing&) const = default;
 };
 

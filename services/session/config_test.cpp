@@ -32,7 +32,7 @@ TEST_F(SessionConfig, MissingRowsAreWrittenWithTheirDefaults) {
   sql("DELETE FROM config WHERE key IN ('session_tick_interval_s', 'pending_voucher_max_age_s', "
       "'session_idle_timeout_s')");
   LogCapture log;
-  EXPECT_EQ(read_timing(), (Timing{60, 3600, 30, 10, 20}));
+  EXPECT_EQ(read_timing(), (Timing{60, 3600, 30, 10, 30}));
   EXPECT_THAT(log.lines(), IsEmpty());
   EXPECT_EQ(config_row("session_tick_interval_s"), std::pair(std::string("60"), NOW));
   EXPECT_EQ(config_row("pending_voucher_max_age_s"), std::pair(std::string("3600"), NOW));
@@ -72,7 +72,7 @@ TEST_F(SessionConfig, FailedQueryUsesTheDefaultWithAWarning) {
 TEST_F(SessionConfig, UnopenableDatabaseUsesEveryDefault) {
   break_database();
   LogCapture log;
-  EXPECT_EQ(read_timing(), (Timing{60, 3600, 30, 10, 20}));
+  EXPECT_EQ(read_timing(), (Timing{60, 3600, 30, 10, 30}));
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_THAT(log.lines()[0], StartsWith("WARNING config read failed: "));
   EXPECT_THAT(log.lines()[0], EndsWith(" — using defaults"));
@@ -82,8 +82,10 @@ TEST(SessionTiming, DerivedFromTheIdleSetting) {
   struct Case {
     std::int64_t idle_setting, idle, pass, window;
   };
-  for (const auto& c : {Case{-5, 15, 5, 10}, Case{0, 15, 5, 10}, Case{15, 15, 5, 10}, Case{16, 16, 5, 11},
-                        Case{20, 20, 6, 14}, Case{30, 30, 10, 20}, Case{45, 45, 15, 30}, Case{60, 60, 20, 40}}) {
+  // The window holds 10 s more than the pass length calls for: the two
+  // busy waits of a pass that is late.
+  for (const auto& c : {Case{-5, 15, 5, 20}, Case{0, 15, 5, 20}, Case{15, 15, 5, 20}, Case{16, 16, 5, 21},
+                        Case{20, 20, 6, 24}, Case{30, 30, 10, 30}, Case{45, 45, 15, 40}, Case{60, 60, 20, 50}}) {
     const Timing t = derive_timing(60, 3600, c.idle_setting);
     EXPECT_EQ(t, (Timing{60, 3600, c.idle, c.pass, c.window})) << c.idle_setting;
   }
@@ -95,49 +97,31 @@ struct Pass {
   Due due;
 };
 
-void expect_schedule(const Timing& timing, const std::vector<Pass>& passes) {
+void expect_schedule(const std::vector<Pass>& passes) {
   constexpr std::int64_t START = 1'000'000;
-  Schedule schedule(timing, START);
+  Schedule schedule(START);
   for (const auto& p : passes) EXPECT_EQ(schedule.next(START + p.at), p.due) << "pass at +" << p.at;
 }
 
-// The first pass bills only the vouchers whose last bill lies an interval
-// back: a restart never bills twice within one.
-TEST(SessionSchedule, FirstPassBillsAndSamplesTheRestWaitAnInterval) {
-  const Timing timing = derive_timing(60, 3600, 30);
-  expect_schedule(timing, {
-                              {0, {.bill = true, .bill_gap_s = 60, .sample = true}},
-                              {10, {}},
-                              {59, {}},
-                              {60, {.bill = true, .sample = true, .bypass = true}},
-                              {70, {}},
-                              {125, {.bill = true, .sample = true, .bypass = true}},
-                              {300, {.bill = true, .sample = true, .rollup = true, .bypass = true}},
-                              {21600, {.bill = true, .sample = true, .rollup = true, .bypass = true, .gc = true}},
-                              {21610, {}},
-                          });
+TEST(SessionSchedule, FirstPassSamplesTheRestWaitAnInterval) {
+  expect_schedule({
+      {0, {.sample = true}},
+      {10, {}},
+      {59, {}},
+      {60, {.sample = true, .bypass = true}},
+      {70, {}},
+      {125, {.sample = true, .bypass = true}},
+      {300, {.sample = true, .rollup = true, .bypass = true}},
+      {21600, {.sample = true, .rollup = true, .bypass = true, .gc = true}},
+      {21610, {}},
+  });
 }
 
 TEST(SessionSchedule, ClockJumps) {
-  const Timing timing = derive_timing(60, 3600, 30);
   // Set back: every step waits the lost time as well.
-  expect_schedule(timing, {{0, {.bill = true, .bill_gap_s = 60, .sample = true}},
-                           {-100, {}},
-                           {59, {}},
-                           {60, {.bill = true, .sample = true, .bypass = true}}});
+  expect_schedule({{0, {.sample = true}}, {-100, {}}, {59, {}}, {60, {.sample = true, .bypass = true}}});
   // Set forward: everything runs on the next pass.
-  expect_schedule(timing, {{0, {.bill = true, .bill_gap_s = 60, .sample = true}},
-                           {100000, {.bill = true, .sample = true, .rollup = true, .bypass = true, .gc = true}}});
-}
-
-TEST(SessionSchedule, BillingIntervalOfZeroOrLessBillsEveryPass) {
-  for (const std::int64_t tick : {0, -30}) {
-    expect_schedule(derive_timing(tick, 3600, 30),
-                    {{0, {.bill = true, .bill_gap_s = tick, .sample = true}}, {10, {.bill = true}}, {20, {.bill = true}}});
-  }
-  // An interval longer than the clock has run never bills, not even first.
-  expect_schedule(derive_timing(INT64_MAX, 3600, 30),
-                  {{0, {.sample = true}}, {100000, {.sample = true, .rollup = true, .bypass = true, .gc = true}}});
+  expect_schedule({{0, {.sample = true}}, {100000, {.sample = true, .rollup = true, .bypass = true, .gc = true}}});
 }
 
 TEST(SessionLogging, LevelNamesAndRefusal) {

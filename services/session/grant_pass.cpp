@@ -152,32 +152,34 @@ void tick_grants(std::int64_t elapsed_s) {
   Presence presence = read_presence("grant tick");
   grant_leases.excuse(presence);
 
+  const RenewalFailure renewal_failed = [](const Renewal& r, const std::string& error) {
+    logging::warning("grant nft refresh failed for {} ({}): {}", r.mac, r.label, error);
+  };
   std::unique_ptr<db::Connection> conn;
   GrantRows rows;
   try {
     conn = db::open_db(false);
   } catch (const std::exception& e) {
-    grant_leases.missed();
+    grant_leases.carry_over(presence, renewal_failed);
     logging::error_with_trace(fmt::format("grant tick db open failed: {}", e.what()), e);
     return;
   }
   try {
+    begin_judging(*conn);
     rows = read_grant_rows(*conn, now);
   } catch (const std::exception&) {
-    grant_leases.missed();
+    grant_leases.carry_over(presence, renewal_failed);
     throw;
   }
   GrantOutcome out;
   finish_pass(
-      *conn,
+      *conn, now,
       [&] {
         out = settle_grants(*conn, rows, presence, now, elapsed_s);
         return PassWrites{out.endings, out.renewals};
       },
       [&] { return present_grants(rows, presence, now); }, "SELECT id FROM client_grants WHERE status='active'",
-      presence, grant_leases, [](const Renewal& r, const std::string& error) {
-        logging::warning("grant nft refresh failed for {} ({}): {}", r.mac, r.label, error);
-      });
+      presence, grant_leases, renewal_failed);
 
   if (out.counters.any())
     logging::info("grant tick: billed={}  →paused={}  →expired={}", out.counters.billed, out.counters.to_paused,

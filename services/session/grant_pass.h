@@ -40,9 +40,10 @@ GrantOutcome settle_grants(db::Connection& conn, const GrantRows& rows, const Pr
 // would have billed, present at its read.
 std::vector<Renewal> present_grants(const GrantRows& rows, const Presence& presence, std::int64_t now);
 
-// The whole pass; elapsed_s is billed to each present grant. Throws when a
-// statement or the commit fails (nothing is committed then, but the present
-// clients' leases are renewed).
+// The whole pass, its rows read and written in one write transaction;
+// elapsed_s is billed to each present grant. Throws when a statement or the
+// commit fails (nothing is committed then, but the present clients' leases
+// are renewed).
 void tick_grants(std::int64_t elapsed_s);
 
 }  // namespace quillet::quillet_session

@@ -170,6 +170,33 @@ TEST_F(GrantTick, PresentClientOnASegmentIsBilledAndRenewed) {
   EXPECT_THAT(own(quiet, "INFO"), IsEmpty());
 }
 
+// A remote unit adds seconds at the moment a pass finds the grant used up:
+// the seconds added are never ended with the grant.
+TEST_F(GrantTick, TimeAddedAsAPassEndsTheGrantIsNeverEndedWithIt) {
+  testkit::plant_neighbour("10.0.12.50", MAC, "eth0.12", "reachable");
+  fw_rules::add_authorized_mac(MAC, 30);
+  add_grant({.name = "G1", .mac = MAC, .limit_uptime_s = 600, .used_s = 600});
+  const std::string top_up = "UPDATE client_grants SET limit_uptime_s = limit_uptime_s + 600 "
+                             "WHERE name='G1' AND status='active'";
+  std::optional<std::int64_t> topped_up;
+  _between_read_and_write = [&] { topped_up = write_unless_locked(top_up); };
+  tick_grants(10);
+  _between_read_and_write = nullptr;
+  if (!topped_up) topped_up = write_unless_locked(top_up);
+
+  ASSERT_TRUE(topped_up.has_value());
+  auto conn = db::open_db(true);
+  const auto row = conn->execute("SELECT status, limit_uptime_s FROM client_grants WHERE name='G1'").fetchone();
+  if (*topped_up == 1) {
+    EXPECT_EQ(row->get_text("status"), "active");
+    EXPECT_EQ(row->get_int("limit_uptime_s"), 1200);
+    EXPECT_EQ(authorized_macs().count(MAC), 1u);
+  } else {
+    EXPECT_EQ(row->get_text("status"), "expired");
+    EXPECT_EQ(row->get_int("limit_uptime_s"), 600);
+  }
+}
+
 TEST_F(GrantTick, PassThatCannotCommitStillRenewsThePresentLeases) {
   testkit::plant_neighbour("10.0.12.50", MAC, "eth0.12", "reachable");
   fw_rules::add_authorized_mac(MAC, 30);

@@ -36,11 +36,21 @@ void LeaseLedger::renewed(std::set<std::string> macs) {
   owed_ = false;
 }
 
+void LeaseLedger::carry_over(const Presence& presence, const RenewalFailure& on_failure) {
+  if (!presence.known) return missed();
+  std::vector<Renewal> renewals;
+  for (const auto& mac : last_renewed_)
+    if (presence.present(mac)) renewals.push_back({mac, mac, mac});
+  renewed(renew_leases(renewals, {last_renewed_.begin(), last_renewed_.end()}, on_failure));
+}
+
 void LeaseLedger::excuse(Presence& presence) const {
   if (owed_ && presence.known) presence.authorized.insert(last_renewed_.begin(), last_renewed_.end());
 }
 
-void finish_pass(db::Connection& conn, const std::function<PassWrites()>& write,
+void begin_judging(db::Connection& conn) { conn.executescript("BEGIN IMMEDIATE"); }
+
+void finish_pass(db::Connection& conn, std::int64_t now, const std::function<PassWrites()>& write,
                  const std::function<std::vector<Renewal>()>& present_at_read, std::string_view active_keys_sql,
                  const Presence& presence, LeaseLedger& ledger, const RenewalFailure& on_failure) {
   PassWrites done;
@@ -48,7 +58,9 @@ void finish_pass(db::Connection& conn, const std::function<PassWrites()>& write,
   std::set<std::string> still_active;
   try {
     try {
+      if (_between_read_and_write) _between_read_and_write();
       done = write();
+      spare_held_access(conn, done.endings);
       conn.commit();
     } catch (const std::exception&) {
       failure = std::current_exception();
@@ -66,7 +78,7 @@ void finish_pass(db::Connection& conn, const std::function<PassWrites()>& write,
     if (failure) std::rethrow_exception(failure);
     throw;
   }
-  for (const auto& ending : done.endings) end_access(ending);
+  for (const auto& ending : done.endings) end_access(ending, now);
   auto renewed = renew_leases(done.renewals, still_active, on_failure);
   if (presence.known)
     ledger.renewed(std::move(renewed));

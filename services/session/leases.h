@@ -35,14 +35,18 @@ using RenewalFailure = std::function<void(const Renewal&, const std::string& err
 std::set<std::string> renew_leases(const std::vector<Renewal>& renewals, const std::set<std::string>& active_keys,
                                    const RenewalFailure& on_failure);
 
-// The leases the box owes its clients. A pass that ends without renewing
-// (its database could not be opened or read, or it could not tell who is
-// present) leaves the leases of the last renewal to lapse; that lapse is the box's own doing, not an absence, so
-// until a pass renews again those MACs count as still holding their lease.
+// The leases the box owes its clients. A pass that could not tell who is
+// present renews nobody and leaves the leases of the last renewal to lapse;
+// that lapse is the box's own doing, not an absence, so until a pass renews
+// again those MACs count as still holding their lease.
 class LeaseLedger {
  public:
   void renewed(std::set<std::string> macs);
   void missed() { owed_ = true; }
+  // A pass that could not read its rows renews the clients of the last
+  // renewal that are present now (owed when presence is unknown): the
+  // box's own trouble never ends a present customer's lease.
+  void carry_over(const Presence& presence, const RenewalFailure& on_failure);
   // Adds the owed MACs to the authorized set the pass read.
   void excuse(Presence& presence) const;
 
@@ -51,6 +55,14 @@ class LeaseLedger {
   bool owed_ = false;
 };
 
+// Opens the write transaction in which a pass reads the rows it judges and
+// writes what it decided, so that no other writer's change can come
+// between its judgement and its write. Waits for the lock as any write does.
+void begin_judging(db::Connection& conn);
+
+// Test seam: runs between a pass's read of its rows and its first write.
+inline std::function<void()> _between_read_and_write;
+
 // What a pass's row changes leave for the data plane.
 struct PassWrites {
   std::vector<Ending> endings;
@@ -58,14 +70,14 @@ struct PassWrites {
 };
 
 // Runs write (the pass's row changes) on conn and commits, then ends the
-// access of the clients whose rows ended and renews the leases of the
+// access of the clients whose rows ended (sparing what others hold) and renews the leases of the
 // clients whose keys the query active_keys_sql still lists. When write or
 // the commit fails, everything is rolled back (nobody is billed, nothing
 // ends), the clients of present_at_read (active and present when the pass
 // read its rows) keep their lease all the same, and the failure is thrown
 // on. ledger hears what was renewed, or that nothing could be (presence
 // unknown to the pass).
-void finish_pass(db::Connection& conn, const std::function<PassWrites()>& write,
+void finish_pass(db::Connection& conn, std::int64_t now, const std::function<PassWrites()>& write,
                  const std::function<std::vector<Renewal>()>& present_at_read, std::string_view active_keys_sql,
                  const Presence& presence, LeaseLedger& ledger, const RenewalFailure& on_failure);
 

@@ -47,13 +47,13 @@ TEST_F(SessionProgram, StartsBillsAndStopsOnASignal) {
     // Each start's first pass renews the lease for the 10 s window. The
     // first start bills a minute; the second comes within that minute, so
     // a restart never bills twice within one interval.
-    ASSERT_TRUE(testkit::wait_until([&] { return authorized_macs()["aa:bb:cc:00:00:21"] == 10; }));
+    ASSERT_TRUE(testkit::wait_until([&] { return authorized_macs()["aa:bb:cc:00:00:21"] == 20; }));
     EXPECT_EQ(voucher_column("PRESENT", "minutes_used"), db::Value(1));
     session.signal(signo);
     EXPECT_EQ(exit_status(session.wait()), 0);
     const std::string out = session.output();
     EXPECT_THAT(out, HasSubstr(" INFO quillet-session starting (PID "));
-    EXPECT_THAT(out, HasSubstr(" INFO config: bill_interval=60s idle_timeout=15s (nft window 10s) presence_pass=5s "
+    EXPECT_THAT(out, HasSubstr(" INFO config: bill_interval=60s idle_timeout=15s (nft window 20s) presence_pass=5s "
                                "pending_max_age=3600s\n"));
     EXPECT_THAT(out, HasSubstr(" INFO received signal " + std::to_string(signo) + ", shutting down\n"));
     EXPECT_THAT(out, HasSubstr(" INFO quillet-session stopped\n"));

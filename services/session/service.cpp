@@ -19,6 +19,7 @@
 #include "session/client_probe.h"
 #include "session/conntrack.h"
 #include "session/grant_pass.h"
+#include "session/teardown.h"
 #include "session/traffic_sampling.h"
 #include "session/vendo_bypass.h"
 #include "session/voucher_pass.h"
@@ -44,22 +45,25 @@ void init_table(const char* failure, void (*init)()) {
   }
 }
 
+std::optional<std::int64_t> billing_tick(const Timing& timing) {
+  std::optional<std::int64_t> last_minute_end;
+  // Every pass bills the vouchers whose running minute has been served.
+  guarded("tick failure (continuing)", [&] { last_minute_end = tick(true, timing.tick_interval_s); });
+  return last_minute_end;
+}
+
 }  // namespace
 
-Schedule::Schedule(const Timing& timing, std::int64_t start)
-    : tick_interval_s_(timing.tick_interval_s), last_rollup_at_(start), last_bypass_at_(start), last_gc_at_(start) {}
+Schedule::Schedule(std::int64_t start) : last_rollup_at_(start), last_bypass_at_(start), last_gc_at_(start) {}
 
 Due Schedule::next(std::int64_t loop_now) {
   // Differences are taken in 128 bits: the stored interval may be anything.
   const auto since = [loop_now](std::int64_t last) { return static_cast<__int128>(loop_now) - last; };
   Due due;
-  due.bill = since(last_bill_at_) >= tick_interval_s_;
-  if (due.bill && last_bill_at_ == 0) due.bill_gap_s = tick_interval_s_;
   due.sample = since(last_hist_at_) >= HISTORY_SAMPLE_INTERVAL_S;
   due.rollup = since(last_rollup_at_) >= HISTORY_ROLLUP_INTERVAL_S;
   due.bypass = since(last_bypass_at_) >= VENDO_BYPASS_INTERVAL_S;
   due.gc = since(last_gc_at_) >= ABUSE_GC_INTERVAL_S;
-  if (due.bill) last_bill_at_ = loop_now;
   if (due.sample) last_hist_at_ = loop_now;
   if (due.rollup) last_rollup_at_ = loop_now;
   if (due.bypass) last_bypass_at_ = loop_now;
@@ -95,9 +99,10 @@ void setup_logging(std::ostream* out, std::ostream* library_err) {
   logging::configure(logging::level_from_env(), out, {}, logging::LibraryLines::BareWarningsToStderr, library_err);
 }
 
-void run_pass(const Due& due, const Timing& timing, std::int64_t loop_now) {
+std::optional<std::int64_t> run_pass(const Due& due, const Timing& timing, std::int64_t loop_now) {
   guarded("lan-revert watchdog failure (continuing)", lan_revert::check_lan_revert);
-  guarded("tick failure (continuing)", [&] { tick(due.bill, due.bill_gap_s); });
+  guarded("access restore failure (continuing)", [&] { restore_access_cut_from_holders(loop_now); });
+  const auto last_minute_end = billing_tick(timing);
   guarded("grant tick failure (continuing)", [&] { tick_grants(timing.presence_interval_s); });
   if (due.sample) sample_traffic_samples(loop_now);
   if (due.rollup)
@@ -106,6 +111,17 @@ void run_pass(const Due& due, const Timing& timing, std::int64_t loop_now) {
   if (due.bypass) guarded("vendo_bypass reconcile failure (continuing)", reconcile_vendo_bypass);
   if (due.gc) guarded("abuse cleanup_stale failed (continuing)", [] { abuse::cleanup_stale(); });
   guarded("client presence probe failed (continuing)", [] { _probe_clients(_active_client_ips()); });
+  return last_minute_end;
+}
+
+void pause_between_passes(Shutdown& shutdown, const Timing& timing, std::optional<std::int64_t> last_minute_end) {
+  const std::int64_t next_pass = clock::now() + timing.presence_interval_s;
+  while (last_minute_end && *last_minute_end < next_pass && !shutdown.is_set()) {
+    shutdown.wait(*last_minute_end - clock::now());
+    if (shutdown.is_set()) return;
+    last_minute_end = billing_tick(timing);
+  }
+  shutdown.wait(next_pass - clock::now());
 }
 
 int main_() {
@@ -137,11 +153,10 @@ int main_() {
   logging::info("presence/pause pass every {}s; billing every {}s", timing.presence_interval_s,
                 timing.tick_interval_s);
 
-  Schedule schedule(timing, clock::now());
+  Schedule schedule(clock::now());
   while (!shutdown.is_set()) {
     const std::int64_t loop_now = clock::now();
-    run_pass(schedule.next(loop_now), timing, loop_now);
-    shutdown.wait(timing.presence_interval_s);
+    pause_between_passes(shutdown, timing, run_pass(schedule.next(loop_now), timing, loop_now));
   }
   logging::info("quillet-session stopped");
   return 0;

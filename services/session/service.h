@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <mutex>
+#include <optional>
 
 #include "session/config.h"
 
@@ -13,11 +14,6 @@ namespace quillet::quillet_session {
 
 // Which interval steps a pass runs besides the ones it always runs.
 struct Due {
-  bool bill = false;
-  // On the first billing pass after a start: a voucher is billed only when
-  // its last bill lies at least this far back, so that a restart never
-  // bills twice within one interval.
-  std::int64_t bill_gap_s = 0;
   bool sample = false;
   bool rollup = false;
   bool bypass = false;
@@ -27,18 +23,16 @@ struct Due {
 
 // Wall-clock schedule in whole seconds: a step is due on the first pass
 // that begins at least its interval after the pass on which it last ran.
-// Billing and the sample are due on the first pass (billing with a gap of
-// one interval); the roll-up, the bypass
-// rewrite and the abuse clean-up one interval after start.
+// The sample is due on the first pass; the roll-up, the bypass rewrite and
+// the abuse clean-up one interval after start. Billing follows each
+// voucher's own minute, on every pass.
 class Schedule {
  public:
-  Schedule(const Timing& timing, std::int64_t start);
+  explicit Schedule(std::int64_t start);
   // The steps due at loop_now, counted as run.
   Due next(std::int64_t loop_now);
 
  private:
-  std::int64_t tick_interval_s_;
-  std::int64_t last_bill_at_ = 0;
   std::int64_t last_hist_at_ = 0;
   std::int64_t last_rollup_at_;
   std::int64_t last_bypass_at_;
@@ -63,8 +57,14 @@ class Shutdown {
 // std::invalid_argument when it names no level.
 void setup_logging(std::ostream* out = nullptr, std::ostream* library_err = nullptr);
 
-// One pass's steps, in order, each failure contained.
-void run_pass(const Due& due, const Timing& timing, std::int64_t loop_now);
+// One pass's steps, in order, each failure contained. Returns when the
+// first present voucher on its last paid minute runs out.
+std::optional<std::int64_t> run_pass(const Due& due, const Timing& timing, std::int64_t loop_now);
+
+// Waits out the pause after a pass. A voucher whose last paid minute runs
+// out meanwhile (at last_minute_end) is ended when it does, not a pass
+// later.
+void pause_between_passes(Shutdown& shutdown, const Timing& timing, std::optional<std::int64_t> last_minute_end);
 
 // Start-up, then passes until SIGTERM or SIGINT; returns the exit status.
 int main_();

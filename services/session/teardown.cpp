@@ -1,9 +1,13 @@
 #include "session/teardown.h"
 
+#include <map>
+
+#include "client_shaping/client_shaping.h"
 #include "fw_rules/fw_rules.h"
 #include "platform/logging.h"
 #include "remote_units/remote_units.h"
 #include "session/client_lookup.h"
+#include "session/config.h"
 #include "shaper/shaper.h"
 
 namespace quillet::quillet_session {
@@ -43,9 +47,58 @@ void teardown_shaping(const std::optional<std::string>& client_ip, const std::st
   logging::info("shaping torn down for {} (vlan={})", *ip, vlan_text);
 }
 
-void end_access(const Ending& ending) {
-  if (ending.cut_off) remove_from_nft(ending.mac);
-  teardown_shaping(ending.client_ip, ending.mac);
+namespace {
+
+// MAC → when an ending took it out of the set.
+std::map<std::string, std::int64_t> cut_macs;
+
+bool held(db::Connection& conn, std::string_view column, const std::string& value) {
+  const std::string sql = fmt::format(
+      "SELECT 1 FROM vouchers WHERE status='active' AND lower({0})=lower(?) "
+      "UNION ALL SELECT 1 FROM client_grants WHERE status='active' AND lower({0})=lower(?) LIMIT 1",
+      column);
+  return conn.execute(sql, {value, value}).fetchone().has_value();
+}
+
+}  // namespace
+
+void end_access(const Ending& ending, std::int64_t now) {
+  if (ending.cut_off && !ending.held_mac && !ending.mac.empty()) {
+    remove_from_nft(ending.mac);
+    cut_macs[ending.mac] = now;
+  }
+  if (!ending.held_address) teardown_shaping(ending.client_ip, ending.mac);
+}
+
+void spare_held_access(db::Connection& conn, std::vector<Ending>& endings) {
+  for (auto& ending : endings) {
+    ending.held_mac = !ending.mac.empty() && held(conn, "mac", ending.mac);
+    // A teardown without an address finds it by the MAC.
+    ending.held_address = ending.held_mac || (client_shaping::has_address(ending.client_ip) &&
+                                              held(conn, "client_ip", *ending.client_ip));
+  }
+}
+
+void restore_access_cut_from_holders(std::int64_t now) {
+  std::erase_if(cut_macs, [now](const auto& cut) { return now - cut.second > CUT_WATCH_S; });
+  if (cut_macs.empty()) return;
+  auto conn = db::open_db(true);
+  for (const auto& [mac, cut_at] : cut_macs) {
+    const auto holder = conn->execute("SELECT client_ip FROM vouchers WHERE status='active' AND lower(mac)=? "
+                                      "UNION ALL SELECT client_ip FROM client_grants "
+                                      "WHERE status='active' AND lower(mac)=? LIMIT 1",
+                                      {mac, mac})
+                            .fetchone();
+    if (!holder) continue;
+    const auto client_ip = holder->get_text("client_ip");
+    logging::info("access of {} given back: another voucher or grant holds it", mac);
+    try {
+      fw_rules::add_authorized_mac(mac, IDLE_TIMEOUT_S);
+    } catch (const std::exception& e) {
+      logging::warning("nft add failed for {}: {}", mac, e.what());
+    }
+    if (client_shaping::has_address(client_ip)) client_shaping::_apply_shaping(client_ip);
+  }
 }
 
 }  // namespace quillet::quillet_session

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -84,6 +85,21 @@ inline bool neighbour_settles(const std::string& ip_address, const std::string& 
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
+}
+
+// Another service's write as it meets a pass: refused at once (no value)
+// while another writer holds the lock, else committed and the number of
+// rows it changed.
+inline std::optional<std::int64_t> write_unless_locked(const std::string& statement) {
+  auto conn = db::open_db(false);
+  conn->execute("PRAGMA busy_timeout = 0");
+  try {
+    const std::int64_t changed = conn->execute(statement).rowcount();
+    conn->commit();
+    return changed;
+  } catch (const db::DbError&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace quillet::quillet_session::testing

@@ -30,11 +30,11 @@ bool pause(db::Connection& conn, const std::string& code, std::int64_t now) {
              .rowcount() > 0;
 }
 
-bool bill_minute(db::Connection& conn, const std::string& code, std::int64_t now) {
+bool bill_minute(db::Connection& conn, const std::string& code, std::int64_t next_minute_at) {
   return conn
              .execute("UPDATE vouchers SET minutes_used = minutes_used + 1, last_seen_at = ? "
                       "WHERE code=? AND status='active'",
-                      {now, code})
+                      {next_minute_at, code})
              .rowcount() > 0;
 }
 
@@ -64,9 +64,9 @@ void settle_lapsed(db::Connection& conn, const db::Row& row, const std::string& 
 // What the rules make of one active voucher, first match wins.
 enum class Verdict { ValidityOver, MinutesUsedUp, NoMac, PresenceUnknown, Present, LeaseLapsed, Unseen };
 
-Verdict judge(const db::Row& row, const std::string& mac, const Presence& presence, std::int64_t now, bool due) {
+Verdict judge(const db::Row& row, const std::string& mac, const Presence& presence, std::int64_t now) {
   if (now >= number(row, "expires_at")) return Verdict::ValidityOver;
-  if (due && number(row, "minutes_used") >= number(row, "minutes_total")) return Verdict::MinutesUsedUp;
+  if (number(row, "minutes_used") >= number(row, "minutes_total")) return Verdict::MinutesUsedUp;
   if (mac.empty()) return Verdict::NoMac;
   if (!presence.known) return Verdict::PresenceUnknown;
   const bool in_arp = presence.neighbours.count(mac) > 0;
@@ -84,7 +84,7 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
   const std::string mac = mac_of(row);
   const bool due = billing.due(row, now);
 
-  switch (judge(row, mac, presence, now, due)) {
+  switch (judge(row, mac, presence, now)) {
     case Verdict::ValidityOver:
       if (!expire(conn, code, "active")) return;
       ++out.counters.active_to_expired_validity;
@@ -101,13 +101,29 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
     case Verdict::NoMac:
       logging::warning("voucher {} is active but has no MAC; leaving alone", code);
       return;
-    case Verdict::Present:
+    case Verdict::Present: {
+      std::int64_t used = number(row, "minutes_used");
+      std::optional<std::int64_t> minute_began = row.get_int("last_seen_at");
       if (due) {
-        if (!bill_minute(conn, code, now)) return;
+        minute_began = billing.next_minute_at(row, now);
+        if (!bill_minute(conn, code, *minute_began)) return;
         ++out.counters.active_incremented;
+        ++used;
+        if (used >= number(row, "minutes_total")) {
+          if (!expire(conn, code, "active")) return;
+          ++out.counters.active_to_expired_usage;
+          out.endings.push_back({mac, row.get_text("client_ip"), true});
+          logging::info("voucher {} expired: usage exhausted ({}/{} min)", code, used, number(row, "minutes_total"));
+          return;
+        }
+      }
+      if (billing.pass && minute_began && used + 1 == number(row, "minutes_total")) {
+        const std::int64_t ends_at = *minute_began + billing.interval_s;
+        out.last_minute_ends_at = std::min(out.last_minute_ends_at.value_or(ends_at), ends_at);
       }
       out.renewals.push_back({mac, code, code});
       return;
+    }
     case Verdict::LeaseLapsed:
       settle_lapsed(conn, row, code, mac, now, presence.neighbours.count(mac) > 0, out);
       return;
@@ -123,8 +139,14 @@ LeaseLedger voucher_leases;
 
 bool Billing::due(const db::Row& voucher, std::int64_t now) const {
   if (!pass) return false;
-  const auto last_bill = voucher.get_int("last_seen_at");
-  return !last_bill || now - *last_bill >= min_gap_s;
+  const auto minute_began = voucher.get_int("last_seen_at");
+  return !minute_began || now - *minute_began >= interval_s;
+}
+
+std::int64_t Billing::next_minute_at(const db::Row& voucher, std::int64_t now) const {
+  const auto minute_began = voucher.get_int("last_seen_at");
+  if (minute_began && now - *minute_began < 2 * interval_s) return *minute_began + interval_s;
+  return now;
 }
 
 bool VoucherCounters::any() const {
@@ -167,13 +189,12 @@ VoucherOutcome settle_vouchers(db::Connection& conn, const VoucherRows& rows, co
   return out;
 }
 
-std::vector<Renewal> present_vouchers(const VoucherRows& rows, const Presence& presence, std::int64_t now,
-                                      const Billing& billing) {
+std::vector<Renewal> present_vouchers(const VoucherRows& rows, const Presence& presence, std::int64_t now) {
   std::vector<Renewal> present;
   for (const auto& row : rows.active) {
     const std::string mac = mac_of(row);
     try {
-      if (judge(row, mac, presence, now, billing.due(row, now)) != Verdict::Present) continue;
+      if (judge(row, mac, presence, now) != Verdict::Present) continue;
     } catch (const std::exception&) {
       continue;  // a row of unexpected content keeps no lease
     }
@@ -183,46 +204,49 @@ std::vector<Renewal> present_vouchers(const VoucherRows& rows, const Presence& p
   return present;
 }
 
-void tick(bool bill, std::int64_t min_gap_s) {
+std::optional<std::int64_t> tick(bool bill, std::int64_t interval_s) {
   const std::int64_t now = clock::now();
   Presence presence = read_presence("tick");
   voucher_leases.excuse(presence);
 
+  const RenewalFailure renewal_failed = [](const Renewal& r, const std::string& error) {
+    logging::warning("nft refresh failed for {} (code={}): {}", r.mac, r.label, error);
+  };
   std::unique_ptr<db::Connection> conn;
   VoucherRows rows;
   try {
     conn = db::open_db(false);
   } catch (const std::exception& e) {
-    voucher_leases.missed();
+    voucher_leases.carry_over(presence, renewal_failed);
     logging::error_with_trace(fmt::format("db open failed: {}", e.what()), e);
-    return;
+    return std::nullopt;
   }
   try {
+    begin_judging(*conn);
     rows = read_voucher_rows(*conn, now);
   } catch (const std::exception&) {
-    voucher_leases.missed();
+    voucher_leases.carry_over(presence, renewal_failed);
     throw;
   }
-  const Billing billing{bill, min_gap_s};
+  const Billing billing{bill, interval_s};
   VoucherOutcome out;
   finish_pass(
-      *conn,
+      *conn, now,
       [&] {
         out = settle_vouchers(*conn, rows, presence, now, billing);
         return PassWrites{out.endings, out.renewals};
       },
-      [&] { return present_vouchers(rows, presence, now, billing); }, "SELECT code FROM vouchers WHERE status='active'", presence,
-      voucher_leases, [](const Renewal& r, const std::string& error) {
-        logging::warning("nft refresh failed for {} (code={}): {}", r.mac, r.label, error);
-      });
+      [&] { return present_vouchers(rows, presence, now); }, "SELECT code FROM vouchers WHERE status='active'",
+      presence, voucher_leases, renewal_failed);
 
-  if (!out.counters.any()) return;
+  if (!out.counters.any()) return out.last_minute_ends_at;
   const auto& c = out.counters;
   logging::info(
       "tick: active_incremented={}  active→paused={}  active→expired(validity={}, usage={})  paused→expired={}  "
       "pending→expired={}  authorized_now={}",
       c.active_incremented, c.active_to_paused, c.active_to_expired_validity, c.active_to_expired_usage,
       c.paused_to_expired, c.pending_to_expired, fetch_authorized_macs().size());
+  return out.last_minute_ends_at;
 }
 
 }  // namespace quillet::quillet_session

@@ -4,6 +4,7 @@
 // pause the ones that left, end the ones whose time ran out.
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "platform/db.h"
@@ -32,14 +33,18 @@ struct VoucherRows {
 };
 VoucherRows read_voucher_rows(db::Connection& conn, std::int64_t now);
 
-// Which vouchers a pass bills: on a billing pass, those whose last bill
-// (last_seen_at) lies at least min_gap_s back, or that have none. The
-// minutes rule also waits for a billing pass: the last billed minute is
-// served in full.
+// Which vouchers a pass bills: on a billing pass, those whose running
+// minute, begun at last_seen_at, has lasted interval_s, or that have none.
+// A minute is billed once it has been served, and the next one begins where
+// it ended, so each voucher is billed on its own clock (a pass far behind
+// starts the next minute afresh); the voucher whose last paid minute that
+// was ends in the same pass.
 struct Billing {
   bool pass = false;
-  std::int64_t min_gap_s = 0;
+  std::int64_t interval_s = 0;
   bool due(const db::Row& voucher, std::int64_t now) const;
+  // Where the voucher's next minute begins once the running one is billed.
+  std::int64_t next_minute_at(const db::Row& voucher, std::int64_t now) const;
 };
 
 // The status changes written (not yet committed) and the data-plane work
@@ -48,6 +53,8 @@ struct VoucherOutcome {
   VoucherCounters counters;
   std::vector<Ending> endings;
   std::vector<Renewal> renewals;
+  // When the first present voucher on its last paid minute runs out.
+  std::optional<std::int64_t> last_minute_ends_at;
 };
 // Every write is conditioned on the status that was read, so a voucher that
 // another service changed in the meantime is left as that service left it.
@@ -55,12 +62,14 @@ VoucherOutcome settle_vouchers(db::Connection& conn, const VoucherRows& rows, co
                                std::int64_t now, const Billing& billing);
 // The leases the pass renews when its writes fail: the active vouchers it
 // would have let stay on, present at its read.
-std::vector<Renewal> present_vouchers(const VoucherRows& rows, const Presence& presence, std::int64_t now,
-                                      const Billing& billing);
+std::vector<Renewal> present_vouchers(const VoucherRows& rows, const Presence& presence, std::int64_t now);
 
-// The whole pass. Throws when a statement or the commit fails (nothing is
-// committed then, but the present customers' leases are renewed); a
-// database that cannot be opened is logged here.
-void tick(bool bill = true, std::int64_t min_gap_s = 0);
+// The whole pass, its rows read and written in one write transaction.
+// Throws when a statement or the commit fails (nothing is committed then,
+// but the present customers' leases are renewed); a database that cannot
+// be opened is logged here.
+// Returns when the first present voucher that it left on its last paid
+// minute runs out, so that the loop can end it then.
+std::optional<std::int64_t> tick(bool bill = true, std::int64_t interval_s = 0);
 
 }  // namespace quillet::quillet_session

@@ -22,7 +22,7 @@ using testkit::LogCapture;
 constexpr const char* MAC = "aa:bb:cc:00:00:01";
 const Billing BILL{true};
 const Billing NO_BILL{false};
-// The first billing pass after a start, at the default interval.
+// Billing at the default interval: each voucher once its minute is served.
 const Billing FIRST_BILL{true, 60};
 
 struct Row {
@@ -81,31 +81,36 @@ TEST_F(VoucherPass, EachRuleOnOneVoucher) {
       {"present, billing pass", v(same), presence_of(true, true), BILL, {"active", 1, NOW},
        {.active_incremented = 1}, {}, "", true},
       {"present, other pass", v(same), presence_of(true, true), NO_BILL, {"active", 0, before}, {}, {}, "", true},
+      // The last paid minute ends the voucher once it has been served.
       {"present, last minute billed", v([](Voucher& x) { x.minutes_used = 59; }), presence_of(true, true), BILL,
-       {"active", 60, NOW}, {.active_incremented = 1}, {}, "", true},
+       {"expired", 60, NOW}, {.active_incremented = 1, .active_to_expired_usage = 1},
+       {"INFO voucher V1 expired: usage exhausted (60/60 min)"}, "cut", false},
       {"validity ends now", v([](Voucher& x) { x.expires_at = NOW; }), presence_of(true, true), BILL,
        {"expired", 0, before}, {.active_to_expired_validity = 1}, {"INFO voucher V1 expired: validity timeout"},
        "cut", false},
-      // The last billed minute is served in full: the minutes rule waits
-      // for the next billing pass.
       {"minutes used up, other pass", v([](Voucher& x) { x.minutes_used = 60; }), presence_of(true, true), NO_BILL,
-       {"active", 60, before}, {}, {}, "", true},
+       {"expired", 60, before}, {.active_to_expired_usage = 1},
+       {"INFO voucher V1 expired: usage exhausted (60/60 min)"}, "cut", false},
       {"minutes used up, gone, other pass", v([](Voucher& x) { x.minutes_used = 60; }), presence_of(false, false),
        NO_BILL, {"expired", 60, before}, {.active_to_expired_usage = 1},
-       {"INFO voucher V1 expired: silent disconnect with no time left"}, "teardown", false},
-      // The first billing pass after a start bills only a voucher whose last
-      // bill lies at least an interval back.
-      {"first pass, billed 59 s ago", v([](Voucher& x) { x.last_seen_at = NOW - 59; }), presence_of(true, true),
-       FIRST_BILL, {"active", 0, NOW - 59}, {}, {}, "", true},
-      {"first pass, billed 60 s ago", v(same), presence_of(true, true), FIRST_BILL, {"active", 1, NOW},
-       {.active_incremented = 1}, {}, "", true},
-      {"first pass, never billed", v([](Voucher& x) { x.last_seen_at = std::nullopt; }), presence_of(true, true),
-       FIRST_BILL, {"active", 1, NOW}, {.active_incremented = 1}, {}, "", true},
-      {"first pass, last minute billed 10 s ago", v([](Voucher& x) { x.minutes_used = 60, x.last_seen_at = NOW - 10; }),
-       presence_of(true, true), FIRST_BILL, {"active", 60, NOW - 10}, {}, {}, "", true},
-      {"first pass, last minute billed 60 s ago", v([](Voucher& x) { x.minutes_used = 60; }), presence_of(true, true),
-       FIRST_BILL, {"expired", 60, before}, {.active_to_expired_usage = 1},
        {"INFO voucher V1 expired: usage exhausted (60/60 min)"}, "cut", false},
+      // A voucher is billed once its running minute (begun at
+      // last_seen_at) has been served; the next minute begins where it
+      // ended, however late the pass, unless the pass is a minute behind.
+      {"minute begun 59 s ago", v([](Voucher& x) { x.last_seen_at = NOW - 59; }), presence_of(true, true),
+       FIRST_BILL, {"active", 0, NOW - 59}, {}, {}, "", true},
+      {"minute begun 60 s ago", v(same), presence_of(true, true), FIRST_BILL, {"active", 1, NOW},
+       {.active_incremented = 1}, {}, "", true},
+      {"minute begun 65 s ago", v([](Voucher& x) { x.last_seen_at = NOW - 65; }), presence_of(true, true),
+       FIRST_BILL, {"active", 1, NOW - 5}, {.active_incremented = 1}, {}, "", true},
+      {"minute begun 120 s ago", v([](Voucher& x) { x.last_seen_at = NOW - 120; }), presence_of(true, true),
+       FIRST_BILL, {"active", 1, NOW}, {.active_incremented = 1}, {}, "", true},
+      {"no minute begun", v([](Voucher& x) { x.last_seen_at = std::nullopt; }), presence_of(true, true),
+       FIRST_BILL, {"active", 1, NOW}, {.active_incremented = 1}, {}, "", true},
+      {"interval below zero", v([](Voucher& x) { x.last_seen_at = NOW; }), presence_of(true, true),
+       Billing{true, -30}, {"active", 1, NOW}, {.active_incremented = 1}, {}, "", true},
+      {"last minute begun 10 s ago", v([](Voucher& x) { x.minutes_used = 59, x.last_seen_at = NOW - 10; }),
+       presence_of(true, true), FIRST_BILL, {"active", 59, NOW - 10}, {}, {}, "", true},
       {"minutes used up while present", v([](Voucher& x) { x.minutes_used = 60; }), presence_of(true, true), BILL,
        {"expired", 60, before}, {.active_to_expired_usage = 1},
        {"INFO voucher V1 expired: usage exhausted (60/60 min)"}, "cut", false},
@@ -171,6 +176,24 @@ TEST_F(VoucherPass, EachRuleOnOneVoucher) {
     EXPECT_EQ(ending, c.ending);
     EXPECT_EQ(out.renewals.size(), c.renewed ? 1u : 0u);
   }
+}
+
+// The pass tells when the first present voucher on its last paid minute
+// runs out, so that the loop can end it then rather than a pass later.
+TEST_F(VoucherPass, TellsWhenTheFirstLastMinuteRunsOut) {
+  add_voucher({.code = "LAST", .mac = MAC, .minutes_used = 59, .last_seen_at = NOW - 30});
+  add_voucher({.code = "BILLED", .mac = "aa:bb:cc:00:00:02", .minutes_used = 58, .last_seen_at = NOW - 60});
+  add_voucher({.code = "MORE", .mac = "aa:bb:cc:00:00:03", .minutes_used = 10, .last_seen_at = NOW - 50});
+  auto presence = presence_of(true, true);
+  for (const char* mac : {"aa:bb:cc:00:00:02", "aa:bb:cc:00:00:03"}) {
+    presence.authorized.insert(mac);
+    presence.neighbours.insert(mac);
+  }
+  EXPECT_EQ(settle(presence, FIRST_BILL).last_minute_ends_at, NOW + 30);
+  // The billed one has begun its last minute now; the other is gone.
+  sql("UPDATE vouchers SET status='paused' WHERE code='LAST'");
+  EXPECT_EQ(settle(presence, NO_BILL).last_minute_ends_at, std::nullopt);
+  EXPECT_EQ(settle(presence, FIRST_BILL).last_minute_ends_at, NOW + 60);
 }
 
 // Another service changes the voucher after the pass read it: its change
@@ -268,6 +291,81 @@ TEST_F(VoucherTick, BillsRenewsEndsAndPausesOnTheRealDataPlane) {
   EXPECT_THAT(own(quiet, "INFO"), IsEmpty());
 }
 
+// A customer extends at the moment a pass finds the minutes used up. The
+// extension is written as the portal writes it, over a voucher still
+// active, and tried again once the lock is free when it met the pass.
+// Whatever the order, time that was paid for is never ended with the
+// voucher: either the pass sees it, or the extension finds the voucher
+// ended and credits nothing.
+TEST_F(VoucherTick, ExtensionThatMeetsAPassIsNeverExpiredWithIt) {
+  const std::string mac = "aa:bb:cc:00:00:21";
+  customer("phone", mac, "10.0.10.21",
+           {.code = "USEDUP", .mac = mac, .minutes_total = 60, .minutes_used = 60, .client_ip = "10.0.10.21"});
+  const std::string extension = "UPDATE vouchers SET minutes_total = minutes_total + 30 "
+                                "WHERE code='USEDUP' AND status='active'";
+  std::optional<std::int64_t> extended;
+  _between_read_and_write = [&] { extended = write_unless_locked(extension); };
+  tick(true);
+  _between_read_and_write = nullptr;
+  if (!extended) extended = write_unless_locked(extension);
+
+  ASSERT_TRUE(extended.has_value());
+  auto conn = db::open_db(true);
+  const auto row = conn->execute("SELECT status, minutes_total FROM vouchers WHERE code='USEDUP'").fetchone();
+  if (*extended == 1) {
+    EXPECT_EQ(row->get_text("status"), "active");
+    EXPECT_EQ(row->get_int("minutes_total"), 90);
+    EXPECT_THAT(authorized_macs(), Contains(Key(mac)));
+  } else {
+    EXPECT_EQ(row->get_text("status"), "expired");
+    EXPECT_EQ(row->get_int("minutes_total"), 60);
+  }
+}
+
+// A phone connects a fresh voucher the moment its old one ends, round after
+// round, at each moment the portal's connect can meet the ending pass: the
+// connect done before the pass, or its MAC and shaping put in while the
+// pass holds its rows and its row written after the pass. The ending never
+// takes away what the new voucher holds, and the phone is never paused.
+TEST_F(VoucherTick, FreshVoucherRightAfterTheOldOneEndsKeepsItsAccess) {
+  const std::string mac = "aa:bb:cc:00:00:21";
+  const std::string ip = "10.0.10.21";
+  customer("phone", mac, ip, {.code = "V0", .mac = mac, .expires_at = NOW, .client_ip = ip});
+  const auto put_in_data_plane = [&] {
+    fw_rules::add_authorized_mac(mac, 30);
+    client_shaping::_apply_shaping(ip);
+  };
+  const auto write_connect = [&](const std::string& code) {
+    sql("UPDATE vouchers SET status='active', mac=?, client_ip=?, last_seen_at=? WHERE code=?", {mac, ip, NOW, code});
+  };
+  enum class Moment { BeforeThePass, DuringThePass };
+  for (int round = 1; round <= 6; ++round) {
+    const Moment moment = round % 2 ? Moment::BeforeThePass : Moment::DuringThePass;
+    const std::string fresh = "V" + std::to_string(round);
+    SCOPED_TRACE(fresh);
+    add_voucher({.code = fresh, .mac = "", .status = "pending", .last_seen_at = std::nullopt});
+    if (moment == Moment::BeforeThePass) {
+      put_in_data_plane();
+      write_connect(fresh);
+    } else {
+      _between_read_and_write = put_in_data_plane;
+    }
+    tick(true);
+    _between_read_and_write = nullptr;
+    if (moment == Moment::DuringThePass) write_connect(fresh);
+    EXPECT_EQ(row_of("V" + std::to_string(round - 1)).status, "expired");
+
+    // The next pass.
+    restore_access_cut_from_holders(NOW);
+    tick(true);
+    EXPECT_EQ(row_of(fresh).status, "active");
+    EXPECT_THAT(authorized_macs(), Contains(Key(mac)));
+    EXPECT_THAT(tc_classes("eth1"), Contains(Key(shaper::_client_class_id(ip))));
+    // Its validity ends at the next round's pass.
+    sql("UPDATE vouchers SET expires_at=? WHERE code=?", {NOW, fresh});
+  }
+}
+
 TEST_F(VoucherTick, UnreadableAuthorizedSetPausesNobody) {
   customer("present", "aa:bb:cc:00:00:21", "10.0.10.21",
            {.code = "PRESENT", .mac = "aa:bb:cc:00:00:21", .client_ip = "10.0.10.21"});
@@ -301,42 +399,38 @@ TEST_F(VoucherTick, PassThatCannotCommitStillRenewsThePresentLeases) {
             (std::map<std::string, std::int64_t>{{"aa:bb:cc:00:00:21", 20}, {"aa:bb:cc:00:00:22", 30}}));
 }
 
-// A pass that could not even read its vouchers renews nobody; a lease that
-// lapses because of it is no absence. It counts as still held, so a phone
-// that really left meanwhile is paused a pass later, as for any lease.
-TEST_F(VoucherTick, LeaseLapsedByTheBoxsOwnFailedPassIsNoAbsence) {
+// A pass that could not even read its vouchers still renews the leases of
+// the last renewal whose phones are present now; a phone that left is not
+// renewed and is paused once its lease lapses, as for any lease.
+TEST_F(VoucherTick, PassThatCannotReadItsRowsRenewsThePhonesStillPresent) {
   customer("stays", "aa:bb:cc:00:00:21", "10.0.10.21",
            {.code = "STAYS", .mac = "aa:bb:cc:00:00:21", .client_ip = "10.0.10.21"});
   customer("leaves", "aa:bb:cc:00:00:22", "10.0.10.22",
            {.code = "LEAVES", .mac = "aa:bb:cc:00:00:22", .client_ip = "10.0.10.22"});
   tick(true);
   ASSERT_EQ(row_of("STAYS"), (Row{"active", 1, NOW}));
+  leave("leaves");
+  ASSERT_TRUE(neighbour_settles("10.0.10.22", "aa:bb:cc:00:00:22", "eth1", false));
+  // Leases of another length, to see which ones the failed pass renews.
+  fw_rules::refresh_authorized_mac("aa:bb:cc:00:00:21", 30);
+  fw_rules::refresh_authorized_mac("aa:bb:cc:00:00:22", 30);
 
   sql("ALTER TABLE vouchers RENAME TO vouchers_away");
   EXPECT_THROW(tick(false), db::DbError);
   sql("ALTER TABLE vouchers_away RENAME TO vouchers");
-  // Both leases lapse meanwhile; one phone really leaves.
-  fw_rules::remove_authorized_mac("aa:bb:cc:00:00:21");
+  EXPECT_EQ(authorized_macs(),
+            (std::map<std::string, std::int64_t>{{"aa:bb:cc:00:00:21", 20}, {"aa:bb:cc:00:00:22", 30}}));
+
+  // The phone that left loses its lease and is paused.
   fw_rules::remove_authorized_mac("aa:bb:cc:00:00:22");
-  leave("leaves");
-  ASSERT_TRUE(neighbour_settles("10.0.10.22", "aa:bb:cc:00:00:22", "eth1", false));
-
-  tick(false);
-  EXPECT_EQ(row_of("STAYS"), (Row{"active", 1, NOW}));
-  EXPECT_EQ(row_of("LEAVES"), (Row{"active", 1, NOW}));
-  EXPECT_EQ(authorized_macs(), (std::map<std::string, std::int64_t>{{"aa:bb:cc:00:00:21", 20}}));
-
-  // Renewed again, nothing more is owed: a lapse is an absence again.
-  fw_rules::remove_authorized_mac("aa:bb:cc:00:00:21");
   LogCapture log(logging::Level::Info, SESSION);
   tick(false);
-  EXPECT_EQ(row_of("STAYS"), (Row{"paused", 1, NOW}));
+  EXPECT_EQ(row_of("STAYS"), (Row{"active", 1, NOW}));
   EXPECT_EQ(row_of("LEAVES"), (Row{"paused", 1, NOW}));
   EXPECT_THAT(own(log, "INFO"),
-              ElementsAre("INFO voucher STAYS → paused (nft expired but MAC still in ARP, 59 min preserved)",
-                          "INFO voucher LEAVES → paused (silent disconnect, 59 min preserved)",
-                          "INFO tick: active_incremented=0  active→paused=2  active→expired(validity=0, usage=0)  "
-                          "paused→expired=0  pending→expired=0  authorized_now=0"));
+              ElementsAre("INFO voucher LEAVES → paused (silent disconnect, 59 min preserved)",
+                          "INFO tick: active_incremented=0  active→paused=1  active→expired(validity=0, usage=0)  "
+                          "paused→expired=0  pending→expired=0  authorized_now=1"));
 }
 
 TEST_F(VoucherTick, DatabaseFailures) {

@@ -2,6 +2,8 @@
 // namespaces of this sandbox, and the test acts as the customer's phone,
 // drops coins through the feeder and watches the firewall, the shaper and
 // the session service do their part.
+#include <chrono>
+#include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -63,11 +65,15 @@ long long class_bytes(const std::string& classid) {
   return at == std::string::npos ? -1 : std::stoll(out.substr(at + 5));
 }
 
-// The whole lab with short session timings.
+// A billed minute of the lab's box: long enough for what a test checks
+// while its one-minute voucher runs, short enough to see it run out.
+constexpr int MINUTE_S = 20;
+
+// The whole lab with short session timings: a pass every 5 s.
 class LabSale : public lab_test::Lab {
  protected:
   void SetUp() override {
-    up("session_tick_interval_s=5 session_idle_timeout_s=15", with_unit());
+    up("session_tick_interval_s=" + std::to_string(MINUTE_S) + " session_idle_timeout_s=15", with_unit());
     if (HasFatalFailure() || IsSkipped()) return;
 
     // One rate: five coins buy one minute, so the voucher runs out within
@@ -227,34 +233,61 @@ TEST_F(LabSale, APhoneThatStopsPollingWithCoinsInFindsItsTimeLater) {
   EXPECT_EQ(page.status, 200);
 }
 
-// The last paid minute is served in full. Billing every 20 s with a
-// presence pass every 5 s: a one-minute voucher (one billed interval) is
-// forwarded until that interval after its bill has passed, then blocked.
-TEST_F(LabSale, LastPaidMinuteIsServedInFull) {
-  sql("UPDATE config SET value = '20' WHERE key = 'session_tick_interval_s'");
-  in_box({"env", "LAB_LOGS=" + LAB_DIR + "/logs", "systemctl", "restart", "quillet-session"});
+// When the box logged the first line of its log that contains text: the
+// seconds of the day, with milliseconds (the box's services share one clock
+// and time zone).
+std::optional<double> logged_at(const std::string& log, const std::string& text) {
+  const std::string lines = read_file(LAB_DIR + "/logs/" + log);
+  const auto at = lines.find(text);
+  if (at == std::string::npos) return std::nullopt;
+  const std::string line = lines.substr(lines.rfind('\n', at) + 1);
+  // "YYYY-MM-DD HH:MM:SS,mmm LEVEL message"
+  return std::stoi(line.substr(11, 2)) * 3600 + std::stoi(line.substr(14, 2)) * 60 + std::stoi(line.substr(17, 2)) +
+         std::stoi(line.substr(20, 3)) / 1000.0;
+}
+
+// A voucher is served the minutes paid, and the portal's clock agrees with
+// the box. With the lab's minutes of 20 s and a pass every 5 s, a
+// two-minute voucher connected at the portal is forwarded for 40 s from
+// its connect, as the box's logs time it: never less, and late by no more
+// than the ending pass takes. All along /api/session counts down to that
+// same end (so its clock reaches 0 as the box cuts the phone off), and its
+// balance is never more than its clock.
+TEST_F(LabSale, VoucherIsServedTheMinutesPaidAndTheClockEndsWithIt) {
   sql("INSERT INTO vouchers(code, mac, minutes_total, validity_minutes, shelf_life_minutes, created_at, "
       "expires_at, status, source, paid_pesos, paid_coins) "
-      "VALUES ('LAST2345', '', 1, 10, 1440, strftime('%s'), strftime('%s') + 86400, 'pending', 'custom', 5, 0)");
-  connect_and_browse("LAST2345");
+      "VALUES ('TWO23456', '', 2, 10, 1440, strftime('%s'), strftime('%s') + 86400, 'pending', 'custom', 10, 0)");
+  connect_and_browse("TWO23456");
+  const std::int64_t paid_until = std::stoll(sql("SELECT first_used_at FROM vouchers WHERE code = 'TWO23456'")) +
+                                  2 * MINUTE_S;
 
-  std::string billed;
-  ASSERT_TRUE(wait_until(
+  // The phone browses (so it stays present) and watches its clock.
+  int clock_reads = 0;
+  const bool cut_off = wait_until(
       [&] {
-        billed = sql("SELECT last_seen_at FROM vouchers WHERE code = 'LAST2345' AND minutes_used = 1");
-        return !billed.empty();
+        const nlohmann::json session = phone(PORTAL + "/api/session").json();
+        const nlohmann::json& voucher = session["voucher"];
+        if (!voucher.is_null()) {
+          ++clock_reads;
+          EXPECT_EQ(voucher["effective_ends_at_unix"], paid_until) << session.dump();
+          const int seconds = voucher["seconds_remaining_validity"];
+          EXPECT_EQ(voucher["minutes_remaining"], (seconds + MINUTE_S - 1) / MINUTE_S) << session.dump();
+        }
+        return phone(WAN_PAGE).status == 302;
       },
-      std::chrono::seconds(60)))
-      << sql("SELECT * FROM vouchers");
-  // Two seconds of margin for the whole seconds of the bill and a request
-  // in flight.
-  const std::time_t paid_until = std::stoll(billed) + 20 - 2;
-  while (std::time(nullptr) < paid_until) {
-    ASSERT_EQ(phone(WAN_PAGE).status, 200) << std::time(nullptr) - std::stoll(billed) << " s after the bill";
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  ASSERT_TRUE(wait_until([] { return phone(WAN_PAGE).status == 302; }, std::chrono::seconds(30)));
-  EXPECT_EQ(sql("SELECT status, minutes_used FROM vouchers WHERE code = 'LAST2345'"), "expired|1\n");
+      std::chrono::seconds(120));
+  ASSERT_TRUE(cut_off) << sql("SELECT * FROM vouchers");
+  EXPECT_GT(clock_reads, 0);
+  EXPECT_EQ(sql("SELECT status, minutes_used FROM vouchers WHERE code = 'TWO23456'"), "expired|2\n");
+
+  const auto connected = logged_at("quillet-portal.log", "voucher TWO23456 → MAC");
+  const auto ended = logged_at("quillet-session.log", "voucher TWO23456 expired: usage exhausted (2/2 min)");
+  ASSERT_TRUE(connected && ended);
+  const double served = std::fmod(*ended - *connected + 86400, 86400);
+  // The whole second of the connect and its own time, and the ending
+  // pass's own time.
+  EXPECT_GE(served, 2 * MINUTE_S - 2);
+  EXPECT_LE(served, 2 * MINUTE_S + 5);
 }
 
 // The lab with a remote coin unit on VLAN 11, bridging a customer's phone.

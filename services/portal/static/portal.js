@@ -400,6 +400,7 @@ function wireCoin(kindFor) {
 
 /* status page: time left */
 let endsAt = 0, refresh = 0, refetched = true, subNow = onSub;
+let minutesLeft = null, minutesTotal = 0, minuteSecs = 60;
 
 function showSession(d) {
   const v = d.voucher;
@@ -416,9 +417,10 @@ function showSession(d) {
   const secs = Math.max(0, num(v.seconds_remaining_validity) || 0);
   endsAt = Date.now() + secs * 1000; // counted on our own clock: the phone's time may be off
   refetched = !secs; // look again when the clock runs out, not in a loop once it has
-  const left = num(v.minutes_remaining), total = num(v.minutes_total);
+  minutesLeft = num(v.minutes_remaining);
+  minutesTotal = num(v.minutes_total) || 0;
+  minuteSecs = num(v.minute_seconds) || 60;
   $('s-code').textContent = v.code || '';
-  $('s-left').textContent = left === null ? '–' : duration(left) + (total ? ' of ' + duration(total) : '');
   $('s-valid').textContent = num(v.expires_at) ? when(v.expires_at) : '–';
   $('ends').textContent = secs ? 'Online until about ' + when(Date.now() / 1000 + secs) + ' if you stay connected.'
     : 'Your time is up.';
@@ -429,6 +431,12 @@ function showSession(d) {
 function drawClock() {
   const left = endsAt ? Math.max(0, Math.round((endsAt - Date.now()) / 1000)) : 0;
   $('clock').textContent = clock(left);
+  if (session) {
+    // the balance goes down with the clock: never a minute the clock has not left
+    const shown = minutesLeft === null ? null : Math.min(minutesLeft, Math.ceil(left / minuteSecs));
+    $('s-left').textContent = shown === null ? '–'
+      : duration(shown) + (minutesTotal ? ' of ' + duration(minutesTotal) : '');
+  }
   if (!left && !refetched) {
     refetched = true;
     loadSession();
