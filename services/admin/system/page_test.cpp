@@ -119,6 +119,7 @@ TEST(WanWords, ModeAndLinkReadAsWords) {
     EXPECT_EQ(shown["mode_words"], c.mode_words) << c.mode;
     EXPECT_EQ(shown["link_words"], c.link_words) << c.link_state;
     EXPECT_EQ(shown["link_state"], c.link_state);
+    EXPECT_EQ(shown["mode_is"], json({{c.mode, true}}));
   }
 }
 

@@ -78,7 +78,8 @@ struct WanCollision {
 };
 // The uplink's record as the pages get it: its fields, then how an operator
 // reads them: `mode_words` ("DHCP", "Static address", …) and `link_words`
-// ("connected", "disconnected", …) in place of NetworkManager's numbers.
+// ("connected", "disconnected", …) in place of NetworkManager's numbers,
+// and `mode_is` with the mode as its one key, for a form to preselect it.
 nlohmann::ordered_json wan_state_json(const ifmgr::WanState& wan);
 
 // The WAN port's IPv4 addresses; none when they cannot be read.

@@ -56,7 +56,7 @@ nlohmann::ordered_json wan_state_json(const ifmgr::WanState& wan) {
           {"address", optional_text(wan.address)}, {"gateway", optional_text(wan.gateway)},
           {"dns", wan.dns},                        {"link_up", wan.link_up},
           {"link_state", wan.link_state},          {"mode_words", mode_words(wan)},
-          {"link_words", link_words(wan)}};
+          {"link_words", link_words(wan)},         {"mode_is", {{wan.mode, true}}}};
 }
 
 bool _is_valid_ipv4(const std::string& s) { return ipv4::parse_address(s).has_value(); }
