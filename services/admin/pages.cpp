@@ -1,5 +1,7 @@
 #include "admin/pages.h"
 
+#include <vector>
+
 #include "admin/service.h"
 #include "admin/sessions.h"
 #include "ifmgr/ifmgr.h"
@@ -19,29 +21,52 @@ std::optional<std::string> message(const std::map<std::string, std::string>& tab
   return it->second;
 }
 
-// The sections of the navigation bar: key, label, path.
-const struct {
+// The navigation, grouped as an operator thinks of the box: key, label, path.
+struct Section {
   const char* key;
   const char* label;
   const char* path;
-} SECTIONS[] = {
-    {"dashboard", "Dashboard", "/dashboard"},       {"traffic", "Traffic", "/traffic"},
-    {"vouchers", "Vouchers", "/vouchers"},          {"esp_vouchers", "ESP Vouchers", "/esp-vouchers"},
-    {"rates", "Rates", "/rates"},                   {"pppoe", "PPPoE", "/pppoe"},
-    {"collections", "Collections", "/collections"}, {"sales", "Sales", "/sales"},
-    {"audit", "Audit", "/audit"},                   {"system", "System", "/system"},
-    {"network", "Network", "/network"},             {"abuse", "Abuse", "/abuse"},
-    {"customization", "Customization", "/customization"}, {"about", "About", "/about"},
+};
+const struct {
+  const char* name;
+  std::vector<Section> sections;
+} GROUPS[] = {
+    {"Overview", {{"dashboard", "Dashboard", "/dashboard"}, {"traffic", "Traffic", "/traffic"}}},
+    {"Selling",
+     {{"vouchers", "Vouchers", "/vouchers"},
+      {"rates", "Rates", "/rates"},
+      {"sales", "Sales", "/sales"},
+      {"collections", "Coin box", "/collections"}}},
+    {"Customers",
+     {{"esp_vouchers", "Remote units", "/esp-vouchers"},
+      {"pppoe", "PPPoE", "/pppoe"},
+      {"abuse", "Lockouts", "/abuse"}}},
+    {"The box",
+     {{"network", "Network", "/network"},
+      {"system", "System", "/system"},
+      {"customization", "Customer portal", "/customization"},
+      {"audit", "Audit log", "/audit"},
+      {"about", "About", "/about"}}},
 };
 
-// Pages with a navigation key get the bar, that entry marked.
+// Pages with a navigation key get the menu, that entry marked and named on
+// the phone's menu button.
 void add_navigation(nlohmann::ordered_json& context) {
   const auto current = context.find("current_page");
   if (current == context.end() || !current->is_string()) return;
-  nlohmann::ordered_json nav = nlohmann::ordered_json::array();
-  for (const auto& section : SECTIONS)
-    nav.push_back({{"href", section.path}, {"label", section.label}, {"active", *current == section.key}});
-  context["nav"] = std::move(nav);
+  nlohmann::ordered_json groups = nlohmann::ordered_json::array();
+  std::string current_label;
+  for (const auto& group : GROUPS) {
+    nlohmann::ordered_json links = nlohmann::ordered_json::array();
+    for (const auto& section : group.sections) {
+      const bool active = *current == section.key;
+      if (active) current_label = section.label;
+      links.push_back({{"href", section.path}, {"label", section.label}, {"active", active}});
+    }
+    groups.push_back({{"name", group.name}, {"links", std::move(links)}});
+  }
+  context["nav_groups"] = std::move(groups);
+  context["nav_current"] = current_label;
   context["has_nav"] = true;
 }
 

@@ -63,7 +63,7 @@ def abuse_page(browser_driver, phone):
     log = browser_driver.find_element(By.ID, "log-h").text
     assert log == "Log (1 entry)", log
     row = [c.text for c in browser_driver.find_elements(By.CSS_SELECTOR, "#abuse-log tbody tr td")]
-    assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", row[1]) and row[5] == cells[3], row
+    assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", row[1]) and row[4] == cells[3], row
     assert not browser_driver.find_elements(By.CSS_SELECTOR, "#log-newer, #log-older")
     admin_browser.page_fits(browser_driver, "abuse" + suffix)
     browser_driver.save_screenshot(os.path.join(shots, "abuse" + suffix + ".png"))

@@ -109,6 +109,16 @@ def overflow(driver):
     return driver.execute_script("return document.documentElement.scrollWidth - window.innerWidth")
 
 
+def too_wide(driver):
+    """The innermost elements that reach past the window's right edge, to
+    name what makes a page wider than the screen."""
+    return driver.execute_script("""
+        const wide = [...document.querySelectorAll('body *')].filter(e => e.getBoundingClientRect().right > window.innerWidth + 0.5);
+        return wide.filter(e => !wide.some(o => o !== e && e.contains(o)))
+          .map(e => e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') + (e.className && typeof e.className === 'string' ? '.' + e.className.split(' ').join('.') : ''))
+          .slice(0, 5);""")
+
+
 def cut_off(driver):
     """The buttons, links and fields of the page's tables that cannot be
     seen without scrolling sideways: past the window's right edge or past
@@ -152,6 +162,6 @@ def loose_checks(driver):
 def page_fits(driver, name):
     """Nothing wider than the screen, no table control cut off, every
     checkbox beside its words."""
-    assert overflow(driver) <= 0, (name, overflow(driver))
+    assert overflow(driver) <= 0, (name, overflow(driver), too_wide(driver))
     assert not cut_off(driver), (name, cut_off(driver))
     assert not loose_checks(driver), (name, loose_checks(driver))

@@ -40,6 +40,13 @@ def network_forms(driver, base_url, shots):
     loaded(driver)
     assert driver.title == "Network — Quillet Admin", driver.title
     driver.save_screenshot(os.path.join(shots, "network.png"))
+    # No fixed address yet: a line says so, no empty table; no heading twice.
+    assert driver.find_element(By.ID, "no-reservations").is_displayed()
+    assert not driver.find_element(By.ID, "res-table").is_displayed()
+    headings = [h.text for h in driver.find_elements(By.CSS_SELECTOR, "#reservations h2, #reservations h3")]
+    assert len(set(headings)) == len(headings), headings
+    driver.execute_script("document.getElementById('reservations').scrollIntoView()")
+    driver.save_screenshot(os.path.join(shots, "network-no-reservations.png"))
 
     form = driver.find_element(By.ID, "res-add-form")
     fill(form, "mac", "02:00:00:00:00:0A")
@@ -47,6 +54,7 @@ def network_forms(driver, base_url, shots):
     fill(form, "label", "anna")
     submit_form(driver, form)
     assert flash(driver).startswith("Reservation added."), flash(driver)
+    assert not driver.find_elements(By.ID, "no-reservations")
     row = driver.find_element(By.CSS_SELECTOR, "#res-table tbody tr")
     edit = row.find_element(By.TAG_NAME, "form")
     fill(edit, "ip", "10.0.10.43")

@@ -134,7 +134,10 @@ def audit(driver, base_url, shots):
     driver.get(base_url + "/audit")
     loaded(driver)
     tabs = {a.get_attribute("data-kind"): a for a in driver.find_elements(By.CSS_SELECTOR, ".tabs a")}
-    assert list(tabs) == ["all", "auth", "rate", "voucher"], list(tabs)
+    # A chip for every kind with rows, in words.
+    assert list(tabs) == ["all", "auth", "pppoe", "collection"], list(tabs)
+    assert [a.text.split()[0] for a in tabs.values()] == ["All", "Sign-in", "PPPoE", "Coin"], \
+        [a.text for a in tabs.values()]
     listed = driver.find_element(By.ID, "audit").text
     for action in ("pppoe.config", "pppoe.account.add", "pppoe.account.edit", "pppoe.account.delete",
                    "collection.record", "auth.login"):
@@ -146,7 +149,10 @@ def audit(driver, base_url, shots):
     assert driver.current_url.endswith("/audit?range=30d&kind=auth"), driver.current_url
     listed = driver.find_element(By.ID, "audit").text
     assert "auth.login" in listed and "pppoe" not in listed, listed
-    submit(driver, driver.find_element(By.CSS_SELECTOR, ".tabs a[data-kind='rate']"))
+    # A kind without rows has no chip; asked for, it lists nothing.
+    driver.get(base_url + "/audit?range=30d&kind=rate")
+    loaded(driver)
+    assert driver.find_element(By.CSS_SELECTOR, ".tabs a.active").get_attribute("data-kind") == "rate"
     assert driver.find_element(By.ID, "no-rows").is_displayed()
     Select(driver.find_element(By.ID, "range")).select_by_value("today")
     submit(driver, driver.find_element(By.ID, "filter-btn"))

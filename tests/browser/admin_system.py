@@ -14,10 +14,11 @@ import sys
 import tempfile
 
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions
 from selenium.webdriver.support.ui import Select
 
 import admin_browser
-from admin_browser import browser, check_clean, loaded, log_in, loose_checks, until
+from admin_browser import browser, check_clean, loaded, log_in, until
 
 
 def submit(driver, element):
@@ -52,7 +53,18 @@ def main(base_url, shots, password):
                                       "your customer network (10.0.10.0/24)\n"), warning
             updates = driver.find_element(By.ID, "updates").text
             assert "Last check: not checked yet." in updates and "()" not in updates, updates
+            # The uplink in words: no mode keys, no NetworkManager state numbers.
+            mode = driver.find_element(By.ID, "wan-mode").text
+            link = driver.find_element(By.ID, "wan-link").text
+            assert mode not in ("dhcp", "static", "pppoe", "unknown") and not re.search(r"\d", link), (mode, link)
             driver.save_screenshot(os.path.join(shots, "system.png"))
+
+            # The reboot drops every customer: it asks first, and "Cancel" keeps the box up.
+            driver.find_element(By.ID, "reboot").click()
+            alert = until(driver, expected_conditions.alert_is_present(), 10)
+            assert "Every customer" in alert.text, alert.text
+            alert.dismiss()
+            assert driver.current_url == base_url + "/system", driver.current_url
 
             submit(driver, driver.find_element(
                 By.CSS_SELECTOR, "form[action='/system/restart-service/quillet-coin'] button"))
@@ -111,8 +123,8 @@ def main(base_url, shots, password):
             loaded(driver)
             assert driver.find_element(By.ID, "wan-collision").is_displayed()
             driver.save_screenshot(os.path.join(shots, "system-phone.png"))
-            assert not loose_checks(driver), loose_checks(driver)
-            for card in ("updates", "lan", "pin-map"):
+            admin_browser.page_fits(driver, "system-phone")
+            for card in ("services", "updates", "wan", "lan", "pin-map"):
                 driver.execute_script("document.getElementById(arguments[0]).scrollIntoView()", card)
                 driver.save_screenshot(os.path.join(shots, "system-phone-" + card + ".png"))
             check_clean(driver)

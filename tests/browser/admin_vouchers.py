@@ -186,6 +186,20 @@ def empty_optional_numbers(driver, admin, shots):
     assert message(driver, "ok") == "Custom voucher issued.", driver.page_source[:300]
     code = driver.find_element(By.ID, "flash-code").text
     driver.save_screenshot(os.path.join(shots, "vouchers-custom-empty-numbers.png"))
+    # The new code reads large beside its print button; the search and print
+    # buttons stand as tall as their boxes, on one line with them.
+    size = "return parseFloat(getComputedStyle(arguments[0]).fontSize)"
+    shown = driver.find_element(By.ID, "flash-code")
+    button = driver.find_element(By.CSS_SELECTOR, "#print-one button")
+    assert driver.execute_script(size, shown) >= 1.5 * driver.execute_script(size, button), "the code is small"
+    for form, box in (("filter-form", "input[name=q]"), ("print-form", "input[name=price]")):
+        field = driver.find_element(By.CSS_SELECTOR, "#%s %s" % (form, box)).rect
+        press = driver.find_element(By.CSS_SELECTOR, "#%s button.btn:last-child" % form).rect
+        assert abs(field["height"] - press["height"]) <= 2 and \
+            abs(field["y"] + field["height"] - press["y"] - press["height"]) <= 2, (form, field, press)
+    assert driver.find_element(By.CSS_SELECTOR, "#print-form .bar-title").text.startswith("Print the vouchers listed")
+    for hint in ("c-shelf-hint", "b-shelf-hint"):
+        assert "7" in driver.find_element(By.ID, hint).text, hint
 
     driver.set_window_size(390, 844)
     row = row_of(driver, code)
@@ -215,6 +229,12 @@ def toggle_rate(driver, admin, shots):
     page_fits(driver, "rates")
     driver.set_window_size(390, 844)
     page_fits(driver, "rates narrow")
+    # Every box of a rate's row has its name beside it, on a phone as well.
+    labels = driver.find_elements(By.CSS_SELECTOR, "#rates tr[data-coins='5'] form.edit-form label.field")
+    assert len(labels) == 3, len(labels)
+    for label in labels:
+        assert label.is_displayed() and label.text.split("\n")[0] in ("Minutes", "Validity (minutes)", "Name"), \
+            label.text
     driver.save_screenshot(os.path.join(shots, "rates-narrow.png"))
     driver.set_window_size(1280, 800)
     check_clean(driver)

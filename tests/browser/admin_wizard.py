@@ -22,6 +22,7 @@ Exits non-zero on a failed check; screenshots are left in SCREENSHOT_DIR.
 """
 import json
 import os
+import re
 import struct
 import sys
 import tempfile
@@ -67,6 +68,13 @@ def on_a_desktop(driver, base_url, path, shots, name):
             check_clean(desktop)
         finally:
             desktop.quit()
+
+
+def button_look(driver):
+    """How the step's way on (#next) looks: colours, size of its words, padding."""
+    return driver.execute_script(
+        "const s = getComputedStyle(document.getElementById('next'));"
+        "return [s.backgroundColor, s.color, s.fontSize, s.fontWeight, s.paddingTop, s.paddingLeft, s.textDecorationLine];")
 
 
 def type_into(driver, field_id, text):
@@ -121,6 +129,14 @@ def wizard(driver, base_url, shots, kernel_name):
     step(driver, shots, "2-hostname")
 
     type_into(driver, "hostname", "Lab-Box")
+    # Capitals are stored as small letters, and the page says so first.
+    stored = driver.find_element(By.ID, "hostname-stored")
+    assert stored.is_displayed() and stored.text == "Will be stored as lab-box.", stored.text
+    type_into(driver, "hostname", "Box.Two")
+    message = driver.execute_script("return document.getElementById('hostname').validationMessage")
+    assert "letters, digits or hyphens" in message, message
+    type_into(driver, "hostname", "Lab-Box")
+    step(driver, shots, "2-hostname-capitals")
     driver.find_element(By.ID, "next").click()
     path_is(driver, "/wizard/wan")
     assert driver.find_element(By.ID, "mode-dhcp").is_selected()
@@ -130,6 +146,11 @@ def wizard(driver, base_url, shots, kernel_name):
     step(driver, shots, "3-wan-static")
     driver.find_element(By.ID, "mode-dhcp").click()
     assert not driver.find_element(By.ID, "address").is_displayed()
+    # The uplink now, in words.
+    now = driver.find_element(By.ID, "wan-now-state").text
+    assert now.split(" · ")[0] not in ("dhcp", "static", "pppoe", "unknown") and not re.search(r"\d", now), now
+    wan_button = button_look(driver)
+    on_a_desktop(driver, base_url, "/wizard/wan", shots, "wizard-3-wan-desktop")
     driver.find_element(By.ID, "next").click()
     path_is(driver, "/wizard/test")
     # The ping answers only after a delay: the page was on screen, its
@@ -143,7 +164,12 @@ def wizard(driver, base_url, shots, kernel_name):
     assert server.startswith("Not reachable") or server.startswith("Reachable"), server
     pending = [e for e in driver.find_elements(By.CSS_SELECTOR, ".check.pending") if e.is_displayed()]
     assert not pending, [e.text for e in pending]
+    # The cloud's answer in words, not the client library's reason.
+    assert "network:" not in driver.find_element(By.ID, "test-results").text
+    # The way on looks like the other steps' buttons.
+    assert button_look(driver) == wan_button, (button_look(driver), wan_button)
     step(driver, shots, "4-test")
+    on_a_desktop(driver, base_url, "/wizard/test", shots, "wizard-4-test-desktop")
 
     driver.find_element(By.ID, "next").click()
     path_is(driver, "/wizard/done")
@@ -253,11 +279,24 @@ def refusals_keep_the_way_on(driver, base_url, shots):
     driver.find_element(By.ID, "next").click()
     path_is(driver, "/wizard/hostname?error=invalid_hostname&hostname=Box.Two")
     assert driver.find_element(By.ID, "hostname").get_attribute("value") == "Box.Two"
+    assert "no spaces, dots or other signs" in driver.find_element(By.ID, "wizard-error").text
     step(driver, shots, "2-hostname-refused")
     type_into(driver, "hostname", "Box-Two")
     driver.find_element(By.ID, "next").click()
     path_is(driver, "/wizard/wan")
     assert not driver.find_elements(By.ID, "wan-skip")
+    # A PPPoE login that fails comes back as typed, but for its password.
+    driver.find_element(By.ID, "mode-pppoe").click()
+    type_into(driver, "username", "isp-user")
+    type_into(driver, "wan-password", "Secret-99")
+    driver.find_element(By.ID, "next").click()
+    path_is(driver, "/wizard/wan?error=wan_apply_failed&mode=pppoe&username=isp-user")
+    assert driver.find_element(By.ID, "mode-pppoe").is_selected()
+    assert driver.find_element(By.ID, "username").get_attribute("value") == "isp-user"
+    assert driver.find_element(By.ID, "wan-password").get_attribute("value") == ""
+    assert "Secret-99" not in driver.page_source
+    step(driver, shots, "3-wan-pppoe-failed")
+    driver.find_element(By.ID, "mode-dhcp").click()
     driver.find_element(By.ID, "next").click()
     path_is(driver, "/wizard/wan?error=wan_apply_failed")
     assert "could not be set up" in driver.find_element(By.ID, "wizard-error").text

@@ -85,12 +85,12 @@ TEST_F(LabWizard, ANewOperatorGoesFromTheWelcomePageToTheDashboard) {
             "/wizard/test");
   EXPECT_NE(in_box({"ip", "-4", "-o", "addr", "show", "dev", "eth0"}).find(" 192.0.2.7/24 "), std::string::npos);
   const Http fixed = request("/wizard/wan");
-  EXPECT_TRUE(fixed.shows("<dt>Now</dt><dd>static · connected</dd>")) << fixed.body;
+  EXPECT_TRUE(fixed.shows("<dd id=\"wan-now-state\">Static address · connected</dd>")) << fixed.body;
   EXPECT_TRUE(fixed.shows("<dt>Address</dt><dd>192.0.2.7/24</dd>")) << fixed.body;
   EXPECT_TRUE(fixed.shows("name=\"address\" value=\"192.0.2.7/24\"")) << fixed.body;
   EXPECT_EQ(request("/wizard/wan", {{"mode", "dhcp"}}).location, "/wizard/test");
   const Http leased = request("/wizard/wan");
-  EXPECT_TRUE(leased.shows("<dt>Now</dt><dd>dhcp · connected</dd>")) << leased.body;
+  EXPECT_TRUE(leased.shows("<dd id=\"wan-now-state\">DHCP · connected</dd>")) << leased.body;
   EXPECT_TRUE(leased.shows("<dt>Address</dt><dd>192.0.2.2/24</dd>")) << leased.body;
   EXPECT_TRUE(leased.shows("<dt>Gateway</dt><dd>192.0.2.1</dd>")) << leased.body;
 

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "build_revision.h"
 #include "admin/customization/customization.h"
 #include "admin/monitoring/monitoring.h"
 #include "admin/pages.h"
@@ -81,7 +82,10 @@ void register_about_route(Admin& admin) {
                      render_page(admin, response, "about.html",
                                  {{"title", page_title("About")},
                                   {"current_page", "about"},
-                                  {"data", load_about_data(admin, started_at)}});
+                                  {"data", load_about_data(admin, started_at)},
+                                  // Where the install root is no checkout, the
+                                  // build still knows its own revision.
+                                  {"build_revision", *BUILD_REVISION ? json(BUILD_REVISION) : json()}});
                    });
 }
 

@@ -7,6 +7,7 @@
 #include <regex>
 #include <fstream>
 
+#include "build_revision.h"
 #include "abuse/abuse.h"
 #include "admin/box_state.h"
 #include "branding/branding.h"
@@ -202,6 +203,12 @@ TEST_F(PagesTest, AboutShowsTheBoxAsItIsNow) {
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("QLT-ABC123-DEF456"), std::string::npos);
   EXPECT_NE(page.body.find(std::string("id=\"about-hostname\">") + names.nodename), std::string::npos);
+  // The test's install root is no checkout, but this program was built from
+  // one: the page names that revision rather than saying there is none.
+  ASSERT_TRUE(data["git"].empty());
+  const std::string built = *BUILD_REVISION ? std::string("built from ") + BUILD_REVISION : "not recorded";
+  EXPECT_NE(page.body.find("id=\"about-git\">" + built + "</dd>"), std::string::npos) << page.body;
+  EXPECT_EQ(page.body.find("not a source checkout"), std::string::npos);
 }
 
 // The revision as the page shows it: git's own hash and "%ci" date of a

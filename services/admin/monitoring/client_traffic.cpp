@@ -72,7 +72,10 @@ void to_json(json& out, const ClientTrafficRow& row) {
   out = json{{"ip", row.ip},         {"mac", row.mac},           {"code", row.code},
              {"status", row.status}, {"vlan", optional_int(row.vlan)}, {"down_kbps", row.down_kbps},
              {"up_kbps", row.up_kbps}, {"down_bytes", row.down_bytes}, {"up_bytes", row.up_bytes}};
-  if (row.kind == ClientTrafficRow::Kind::Class) out["sharing"] = row.sharing;
+  if (row.kind == ClientTrafficRow::Kind::Class) {
+    out["up_counted"] = row.up_counted;
+    out["sharing"] = row.sharing;
+  }
   if (row.kind != ClientTrafficRow::Kind::Device) return;
   out["unbound"] = true;
   out["hostname"] = row.hostname;
@@ -86,7 +89,16 @@ std::vector<ClientTrafficRow> get_client_throughput() {
   const ClassStats up = _parse_shaper_class_stats(_WAN_IFACE);
   const ClassStats down = download_stats();
   const double now = _monotonic_seconds();
-  return _client_rows(down, up, now, _traffic_meta());
+  auto rows = _client_rows(down, up, now, _traffic_meta());
+  mark_counted_upload(rows, _upload_filter_minors(_WAN_IFACE));
+  return rows;
+}
+
+void mark_counted_upload(std::vector<ClientTrafficRow>& rows, const std::set<std::int64_t>& filtered_minors) {
+  std::set<std::string> counted;
+  for (const std::int64_t minor : filtered_minors)
+    if (const auto ip = _class_minor_to_lan_ip(minor)) counted.insert(*ip);
+  for (auto& row : rows) row.up_counted = row.kind == ClientTrafficRow::Kind::Class && counted.contains(row.ip);
 }
 
 std::vector<ClientTrafficRow> _client_rows(const ClassStats& down, const ClassStats& up, double now,

@@ -1,10 +1,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <map>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "admin/monitoring/monitoring.h"
 #include "admin/monitoring/test_support.h"
@@ -91,7 +96,8 @@ TEST_F(ClientTraffic, ClassRowsOfEverySegment) {
   // Without a holder: the neighbour's MAC, no code, status or VLAN.
   EXPECT_EQ(json(row_of(rows, "10.0.10.23")).dump(),
             R"({"ip":"10.0.10.23","mac":"02:00:00:00:00:01","code":"","status":"","vlan":null,"down_kbps":0,"up_kbps":0,)"
-            R"("down_bytes":7000,"up_bytes":0,"sharing":{"state":"clean","own_packets":0,"hop_packets":0,"flows":0,)"
+            R"("down_bytes":7000,"up_bytes":0,"up_counted":false,"sharing":{"state":"clean","own_packets":0,)"
+            R"("hop_packets":0,"flows":0,)"
             R"("devices_min":1,"busy":false}})");
 }
 
@@ -190,6 +196,44 @@ TEST_F(StateDbTest, RealClassCountersOfAPhone) {
   EXPECT_GE(grown, 4 * 1024 * 1024);
   EXPECT_EQ(second[0].down_kbps, static_cast<std::int64_t>(static_cast<double>(grown) * 8 / 1000 / 2.0));
   EXPECT_EQ(second[0].up_bytes, 0);  // nothing went out to the WAN
+  // This kernel has no fw classifier: the class's upload is never its own,
+  // and the row says so rather than showing 0 as a count.
+  EXPECT_FALSE(second[0].up_counted);
+  EXPECT_TRUE(_upload_filter_minors("eth0").empty());
+}
+
+// Upload counts for the clients whose mark has its fw filter on the WAN.
+TEST_F(ClientTraffic, UploadCountsWhereTheWanHasTheClientsFilter) {
+  const TrafficMeta meta = _traffic_meta(true);
+  auto rows = _client_rows({{0x14, 100}, {0x15, 100}, {0x216, 100}}, {{0x14, 50}, {0x15, 0}}, 1000, meta);
+  mark_counted_upload(rows, {0x14, 0x216});
+  std::map<std::string, bool> counted;
+  for (const auto& row : rows) counted[row.ip] = row.up_counted;
+  EXPECT_EQ(counted, (std::map<std::string, bool>{{"10.0.10.20", true}, {"10.0.10.21", false},
+                                                  {"10.0.12.22", true}}));
+}
+
+// The filter reader keeps only fw filters' client handles: a u32 filter, the
+// fw classifier's own head (handle 0) and a reserved minor are no client's.
+TEST(FwFilters, OnlyFwFiltersOfClientMinors) {
+  const auto message = [](const char* kind, std::uint32_t handle) {
+    std::vector<char> buffer(NLMSG_SPACE(sizeof(tcmsg) + RTA_SPACE(8)), 0);
+    auto* header = reinterpret_cast<nlmsghdr*>(buffer.data());
+    header->nlmsg_type = RTM_NEWTFILTER;
+    header->nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(sizeof(tcmsg) + RTA_LENGTH(std::strlen(kind) + 1)));
+    auto* tc = static_cast<tcmsg*>(NLMSG_DATA(header));
+    tc->tcm_handle = handle;
+    auto* attr = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(tc) + NLMSG_ALIGN(sizeof(tcmsg)));
+    attr->rta_type = TCA_KIND;
+    attr->rta_len = static_cast<unsigned short>(RTA_LENGTH(std::strlen(kind) + 1));
+    std::memcpy(RTA_DATA(attr), kind, std::strlen(kind) + 1);
+    return buffer;
+  };
+  std::set<std::int64_t> minors;
+  for (const auto& [kind, handle] : std::vector<std::pair<const char*, std::uint32_t>>{
+           {"fw", 0x96}, {"u32", 0x97}, {"fw", 0}, {"fw", 0xffff}, {"fw", 0x217}})
+    _add_fw_filter(*reinterpret_cast<const nlmsghdr*>(message(kind, handle).data()), minors);
+  EXPECT_EQ(minors, (std::set<std::int64_t>{0x96, 0x217}));
 }
 
 }  // namespace

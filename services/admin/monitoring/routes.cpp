@@ -12,6 +12,8 @@ namespace {
 
 constexpr int SUBSYSTEM = 20;
 
+const MessageTables DASHBOARD_MESSAGES{{{"wizard_done", "Set-up is done: the box is ready for customers."}}, {}};
+
 using Producer = std::function<json(const Fields&)>;
 
 // A JSON endpoint: the login check first, so a refused request moves no
@@ -39,8 +41,12 @@ void register_monitoring_routes(Admin& admin) {
              [&admin](const web::Request& request, const Fields&, web::Response& response) {
                if (!require_login(request, response)) return;
                if (!wizard_completed()) return web::redirect(response, "/wizard");
-               render_page(admin, response, "dashboard.html",
-                           {{"title", page_title("Dashboard")}, {"current_page", "dashboard"}, {"data", load_dashboard_data()}});
+               json context = {{"title", page_title("Dashboard")}, {"current_page", "dashboard"}, {"data", load_dashboard_data()}};
+               // The wizard's last step lands here: say that set-up is over
+               // and where an operator goes next.
+               context.update(page_messages(request, DASHBOARD_MESSAGES));
+               context["wizard_done"] = !context["flash_msg"].is_null();
+               render_page(admin, response, "dashboard.html", std::move(context));
              },
              OWN_THREAD);
   routes.add({"GET", "/api/wan-throughput", "api_wan_throughput", {}, SUBSYSTEM},

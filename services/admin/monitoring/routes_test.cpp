@@ -126,8 +126,16 @@ TEST_F(MonitoringRoutes, DashboardPage) {
     EXPECT_EQ(res.status, 200) << target;
     EXPECT_NE(res.body.find("<title>Dashboard — Quillet Admin</title>"), std::string::npos);
     EXPECT_NE(res.body.find(R"(<td class="mono">NEWEST1</td>)"), std::string::npos);
-    EXPECT_NE(res.body.find("<td>1d 1h</td>"), std::string::npos);
+    EXPECT_NE(res.body.find(R"(<td data-label="Time">1d 1h</td>)"), std::string::npos);
     EXPECT_NE(res.body.find(R"(<svg class="chart" id="wan-chart")"), std::string::npos);
+  }
+  // The wizard's landing says set-up is done and what comes next; the
+  // plain dashboard, or an unknown key, says nothing of it.
+  for (const auto& [target, shown] : std::vector<std::pair<std::string, bool>>{
+           {"/dashboard", false}, {"/dashboard?flash=wizard_done", true}, {"/dashboard?flash=other", false}}) {
+    res = get(target);
+    EXPECT_EQ(res.body.find("Set-up is done: the box is ready for customers.") != std::string::npos, shown) << target;
+    EXPECT_EQ(res.body.find(R"(id="next-steps")") != std::string::npos, shown) << target;
   }
 }
 
@@ -155,7 +163,7 @@ TEST_F(MonitoringRoutes, TrafficPage) {
   EXPECT_EQ(res.status, 200);
   EXPECT_NE(res.body.find("<title>Traffic — Quillet Admin</title>"), std::string::npos);
   EXPECT_NE(res.body.find(R"(<a href="/traffic" class="active" aria-current="page">Traffic</a>)"), std::string::npos);
-  EXPECT_NE(res.body.find(R"(<table class="list" id="traffic-table">)"), std::string::npos);
+  EXPECT_NE(res.body.find(R"(<table class="list stack" id="traffic-table">)"), std::string::npos);
 }
 
 }  // namespace

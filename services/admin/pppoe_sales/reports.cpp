@@ -207,6 +207,51 @@ bool action_failed(const std::string& action, const json& details) {
   return success != details.end() && *success == false;
 }
 
+// A detail's value as text: yes or no for a flag, a list joined by commas.
+std::string detail_text(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "yes" : "no";
+  if (value.is_array()) {
+    std::string out;
+    for (const auto& item : value) out += (out.empty() ? "" : ", ") + detail_text(item);
+    return out.empty() ? "none" : out;
+  }
+  return value.dump();
+}
+
+// A stored detail as an operator reads it: its name in words, durations as
+// time, pesos with their sign, times as local dates.
+std::pair<std::string, std::string> detail_words(const std::string& key, const json& value) {
+  static const std::map<std::string, std::string> NAMES = {
+      {"paid_pesos", "Paid"},        {"minutes", "Time"},           {"validity_minutes", "Validity"},
+      {"lock_minutes", "Locked for"}, {"locked_until_unix", "Locked until"}, {"coins", "Coins"},
+      {"count", "How many"},         {"username", "User"},          {"value", "Name"},
+      {"previous", "Before"},        {"dns", "DNS"},                {"applied", "Settings applied"}};
+  const auto named = NAMES.find(key);
+  std::string name = named != NAMES.end() ? named->second : action_words(key);
+  if (!value.is_number_integer()) return {std::move(name), detail_text(value)};
+  if (key == "paid_pesos" || key == "coins") return {std::move(name), "₱" + value.dump()};
+  if (key.ends_with("minutes")) return {std::move(name), format_duration(value)};
+  if (key.ends_with("_unix")) return {std::move(name), _format_localtime(value)};
+  return {std::move(name), value.dump()};
+}
+
+// "voucher" and "ABCD1234" → "voucher ABCD1234"; an id that already names
+// its kind ("4 vouchers") stands alone.
+std::string target_words(const json& kind, const json& id) {
+  const std::string k = kind.is_string() ? kind.get<std::string>() : "";
+  const std::string i = id.is_string() ? id.get<std::string>() : id.is_null() ? "" : id.dump();
+  if (i.empty()) return k;
+  if (k.empty() || i.find(k) != std::string::npos) return i;
+  return k + " " + i;
+}
+
+// The kinds' chips, named after the pages that make their rows.
+const std::map<std::string, std::string> KIND_LABELS = {
+    {"all", "All"},         {"auth", "Sign-in"},    {"rate", "Rates"},        {"voucher", "Vouchers"},
+    {"wizard", "Set-up"},   {"pppoe", "PPPoE"},     {"collection", "Coin box"}, {"system", "System"},
+    {"network", "Network"}, {"abuse", "Lockouts"},  {"customization", "Customer portal"}};
+
 json audit_context(const std::string& range_key, const std::string& kind_key) {
   const Where where = _audit_where(range_key, kind_key);
   const Where range_only = _audit_where(range_key, "all");
@@ -237,6 +282,7 @@ json audit_context(const std::string& range_key, const std::string& kind_key) {
   }
   for (auto& row : rows) {
     row["details"] = nullptr;
+    row["target"] = target_words(row["target_kind"], row["target_id"]);
     const std::string action = row["action"].is_string() ? row["action"].get<std::string>() : "";
     row["action_label"] = action_words(action);
     row["failed"] = false;
@@ -255,14 +301,25 @@ json audit_context(const std::string& range_key, const std::string& kind_key) {
     // The page lists an object's members one by one.
     if (row["details"].is_object()) {
       json items = json::array();
-      for (const auto& [key, value] : row["details"].items())
-        items.push_back({{"key", key}, {"value", value.is_string() ? value.get<std::string>() : value.dump()}});
+      for (const auto& [key, value] : row["details"].items()) {
+        // A login's outcome is the row's own mark already.
+        if (key == "success") continue;
+        auto [name, text] = detail_words(key, value);
+        items.push_back({{"key", std::move(name)}, {"value", std::move(text)}});
+      }
       row["detail_items"] = std::move(items);
     }
   }
   const bool limit_hit = rows.size() == PAGE_ROWS;
-  json kind_options = options(AUDIT_KINDS, kind_key);
-  for (auto& option : kind_options) option["count"] = counts[option["key"].get<std::string>()];
+  // Every kind that has rows in the range gets its chip, and the chosen one
+  // always: the wizard's rows as much as the vouchers'.
+  json kind_options = json::array();
+  for (auto& option : options(AUDIT_KINDS, kind_key)) {
+    const std::string key = option["key"];
+    option["count"] = counts[key];
+    option["label"] = KIND_LABELS.at(key);
+    if (key == "all" || key == kind_key || counts[key].get<std::int64_t>() > 0) kind_options.push_back(std::move(option));
+  }
   return {{"range_filter", range_key}, {"kind_filter", kind_key},
           {"counts", std::move(counts)}, {"rows", std::move(rows)},
           {"row_limit_hit", limit_hit},  {"range_options", options(AUDIT_RANGES, range_key)},

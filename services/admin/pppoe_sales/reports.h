@@ -18,7 +18,10 @@ namespace quillet::quillet_admin {
 inline const std::vector<std::string> SALES_RANGES = {"today", "7d", "30d", "all"};
 inline const std::vector<std::string> SALES_SOURCES = {"all", "vend", "extend", "custom"};
 inline const std::vector<std::string> AUDIT_RANGES = SALES_RANGES;
-inline const std::vector<std::string> AUDIT_KINDS = {"all", "auth", "rate", "voucher"};
+// Every kind of action the admin records, so that each has its filter.
+inline const std::vector<std::string> AUDIT_KINDS = {"all",   "auth",   "rate",    "voucher", "wizard",
+                                                     "pppoe", "collection", "system", "network", "abuse",
+                                                     "customization"};
 
 // A query value lower-cased (not trimmed) when it is one of keys, else
 // fallback.

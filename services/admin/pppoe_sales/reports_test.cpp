@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <map>
 
 #include "admin/monitoring/monitoring.h"
 #include "admin/pppoe_sales/business_stats.h"
@@ -167,8 +168,8 @@ TEST_F(Reports, TheSalesPageShowsMinutesAsDurations) {
   const Rows csv = read_csv(sales_csv("all", "all"));
   ASSERT_EQ(csv.size(), std::size(cases) + 1);
   for (const auto& c : cases) {
-    EXPECT_NE(page.body.find("<td class=\"mono\">" + c.code + "</td><td class=\"mono\"></td><td>vend</td><td>" +
-                             c.shown + "</td><td>5</td>"),
+    EXPECT_NE(page.body.find("<td class=\"mono\" data-label=\"Device\"></td><td data-label=\"Source\">vend</td>"
+                             "<td data-label=\"Time\">" + c.shown + "</td><td data-label=\"₱\">5</td>"),
               std::string::npos)
         << c.code;
     const auto row = std::find_if(csv.begin(), csv.end(), [&](const auto& r) { return r[1] == c.code; });
@@ -360,16 +361,25 @@ TEST_F(AuditPages, CountsCoverTheRangeWhileTheListFollowsTheKind) {
   audit_row(T - 604801, "voucher.batch");
   audit_row(T - 40 * 86400, "rate.edit");
 
+  // Every kind has a count; those not named here are 0.
+  const auto counts = [](const std::map<std::string, int>& named) {
+    json all = json::object();
+    for (const auto& kind : AUDIT_KINDS) all[kind] = named.contains(kind) ? named.at(kind) : 0;
+    return all;
+  };
   const struct {
     std::string range, kind;
     json counts;
     std::vector<std::string> actions;
   } cases[] = {
-      {"7d", "all", {{"all", 6}, {"auth", 2}, {"rate", 1}, {"voucher", 1}},
+      {"7d", "all", counts({{"all", 6}, {"auth", 2}, {"rate", 1}, {"voucher", 1}, {"network", 1}}),
        {"auth.logout", "auth.login", "rate.add", "network.segment.add", "noperiod", "voucher.custom"}},
-      {"7d", "rate", {{"all", 6}, {"auth", 2}, {"rate", 1}, {"voucher", 1}}, {"rate.add"}},
-      {"30d", "voucher", {{"all", 7}, {"auth", 2}, {"rate", 1}, {"voucher", 2}}, {"voucher.custom", "voucher.batch"}},
-      {"all", "all", {{"all", 8}, {"auth", 2}, {"rate", 2}, {"voucher", 2}},
+      {"7d", "rate", counts({{"all", 6}, {"auth", 2}, {"rate", 1}, {"voucher", 1}, {"network", 1}}), {"rate.add"}},
+      {"7d", "network", counts({{"all", 6}, {"auth", 2}, {"rate", 1}, {"voucher", 1}, {"network", 1}}),
+       {"network.segment.add"}},
+      {"30d", "voucher", counts({{"all", 7}, {"auth", 2}, {"rate", 1}, {"voucher", 2}, {"network", 1}}),
+       {"voucher.custom", "voucher.batch"}},
+      {"all", "all", counts({{"all", 8}, {"auth", 2}, {"rate", 2}, {"voucher", 2}, {"network", 1}}),
        {"auth.logout", "auth.login", "rate.add", "network.segment.add", "noperiod", "voucher.custom", "voucher.batch",
         "rate.edit"}},
   };
@@ -397,7 +407,7 @@ TEST_F(AuditPages, CountsCoverTheRangeWhileTheListFollowsTheKind) {
   const auto res = call("GET", "/audit/export.csv?range=TODAY&kind=Voucher");
   EXPECT_EQ(res.get_header_value("Content-Disposition"), "attachment; filename=\"quillet-audit-today-voucher.csv\"");
   EXPECT_EQ(res.body, "ts_iso,actor,action,target_kind,target_id,details_json,ip\r\n");
-  for (const char* q : {"", "?range=1y&kind=system", "?range=%207d&kind=network"})
+  for (const char* q : {"", "?range=1y&kind=nosuch", "?range=%207d&kind=all"})
     EXPECT_EQ(call("GET", std::string("/audit/export.csv") + q).get_header_value("Content-Disposition"),
               "attachment; filename=\"quillet-audit-30d-all.csv\"")
         << q;
@@ -437,6 +447,41 @@ TEST_F(AuditPages, ActionsReadAsWordsAndFailuresStandOut) {
   for (auto at = page.find("<tr class=\"failed\">"); at != std::string::npos; at = page.find("<tr class=\"failed\">", at + 1))
     ++failed_rows;
   EXPECT_EQ(failed_rows, 2u);
+}
+
+// Details read as words and figures as an operator writes them; every kind
+// with rows has its chip, the wizard's among them.
+TEST_F(AuditPages, DetailsReadAsWordsAndEveryKindHasItsChip) {
+  audit_row(T - 10, "voucher.custom", "{\"paid_pesos\": 10, \"minutes\": 90, \"validity_minutes\": 1440}",
+            "ABCD1234");
+  audit_row(T - 20, "wizard.wan_set", "{\"address\": \"192.168.1.10/24\", \"dns\": [\"8.8.8.8\", \"1.1.1.1\"]}",
+            "static");
+  audit_row(T - 30, "auth.login", "{\"success\": true}");
+  audit_row(T - 40, "abuse.unlock", "{\"found\": true}", "mac:aa:bb:cc:dd:ee:01");
+  const auto rows = audit_context("all", "all")["rows"];
+  ASSERT_EQ(rows.size(), 4u);
+  const std::vector<std::vector<std::pair<std::string, std::string>>> expected = {
+      {{"Paid", "₱10"}, {"Time", "1h 30m"}, {"Validity", "1d"}},
+      {{"Address", "192.168.1.10/24"}, {"DNS", "8.8.8.8, 1.1.1.1"}},
+      {},
+      {{"Found", "yes"}},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::vector<std::pair<std::string, std::string>> items;
+    for (const auto& item : rows[i].value("detail_items", json::array())) items.emplace_back(item["key"], item["value"]);
+    EXPECT_EQ(items, expected[i]) << rows[i]["action"];
+  }
+  EXPECT_EQ(rows[0]["target"], "k ABCD1234");
+
+  const auto page = call("GET", "/audit?range=all").body;
+  for (const char* chip : {"data-kind=\"all\"", "data-kind=\"voucher\"", "data-kind=\"wizard\"",
+                           "data-kind=\"auth\"", "data-kind=\"abuse\""})
+    EXPECT_NE(page.find(chip), std::string::npos) << chip;
+  // A kind without rows in the range has no chip.
+  EXPECT_EQ(page.find("data-kind=\"pppoe\""), std::string::npos);
+  const auto wizard = audit_context("all", "wizard")["rows"];
+  ASSERT_EQ(wizard.size(), 1u);
+  EXPECT_EQ(wizard[0]["action"], "wizard.wan_set");
 }
 
 TEST_F(AuditPages, ThePageStopsAt200RowsTheExportDoesNot) {

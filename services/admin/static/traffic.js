@@ -18,10 +18,14 @@
     return "no address seen";
   }
 
+  // Each cell carries its column's name, which a phone shows beside it.
+  var labels = Array.prototype.map.call(table.querySelectorAll("thead th"), function (th) { return th.textContent.trim(); });
+
   function cell(tr, text, cls) {
     var td = document.createElement("td");
     td.textContent = text;
     if (cls) td.className = cls;
+    if (tr.children.length > 0) td.dataset.label = labels[tr.children.length];
     tr.appendChild(td);
     return td;
   }
@@ -42,8 +46,11 @@
       tr.dataset.ip = r.ip;
       // The live rates next to the address: what a phone shows without scrolling.
       cell(tr, r.ip || "—", "mono");
+      // A class row whose upload this kernel cannot sort to it says so
+      // instead of showing 0 as a count.
+      var upCounted = r.up_counted !== false;
       cell(tr, QuilletCharts.kbps(r.down_kbps), "num");
-      cell(tr, QuilletCharts.kbps(r.up_kbps), "num");
+      cell(tr, upCounted ? QuilletCharts.kbps(r.up_kbps) : "not counted", upCounted ? "num" : "num muted");
       cell(tr, r.code || "—", "mono");
       var st = cell(tr, "");
       var badge = document.createElement("span");
@@ -51,16 +58,17 @@
       badge.textContent = r.status || "no holder";
       st.appendChild(badge);
       cell(tr, bytes(r.down_bytes), "num");
-      cell(tr, bytes(r.up_bytes), "num");
+      cell(tr, upCounted ? bytes(r.up_bytes) : "not counted", upCounted ? "num" : "num muted");
       cell(tr, r.mac || "—", "mono");
       cell(tr, note(r), r.sharing ? "verdict " + r.sharing.state : "");
       body.appendChild(tr);
     });
-    var down = 0, up = 0;
-    rows.forEach(function (r) { down += r.down_kbps; up += r.up_kbps; });
+    var down = 0, up = 0, uncounted = false;
+    rows.forEach(function (r) { down += r.down_kbps; up += r.up_kbps; if (r.up_counted === false) uncounted = true; });
     document.getElementById("client-count").textContent = String(rows.length);
     document.getElementById("total-down").textContent = QuilletCharts.kbps(down);
-    document.getElementById("total-up").textContent = QuilletCharts.kbps(up);
+    document.getElementById("total-up").textContent = uncounted ? "not counted" : QuilletCharts.kbps(up);
+    document.getElementById("upload-note").hidden = !uncounted;
   }
 
   table.querySelectorAll("th[data-key] button").forEach(function (button) {

@@ -21,12 +21,6 @@ json optional_text(const std::optional<std::string>& v) { return v ? json(*v) : 
 
 std::int64_t percent(std::int64_t part, std::int64_t total) { return total > 0 ? part * 100 / total : 0; }
 
-json wan_json(const ifmgr::WanState& wan) {
-  return {{"profile", optional_text(wan.profile)}, {"mode", wan.mode},       {"address", optional_text(wan.address)},
-          {"gateway", optional_text(wan.gateway)}, {"dns", wan.dns},         {"link_up", wan.link_up},
-          {"link_state", wan.link_state}};
-}
-
 json collision_json(const WanCollision& c) {
   json conflicts = json::array();
   for (const auto& conflict : c.conflicts) conflicts.push_back({{"label", conflict.label}, {"subnet", conflict.subnet}});
@@ -86,7 +80,7 @@ json load_system_data(int admin_port) {
   const auto conntrack = read_conntrack();
   data["conntrack"] =
       conntrack ? json{{"count", conntrack->count}, {"max", conntrack->max}, {"pct", conntrack->pct}} : json();
-  data["wan"] = wan_json(ifmgr::wan_state());
+  data["wan"] = wan_state_json(ifmgr::wan_state());
   const auto st = ifmgr::static_profile_details();
   data["wan_static"] = st ? json{{"address", st->address}, {"gateway", st->gateway}, {"dns", st->dns}} : json::object();
   const auto pppoe = ifmgr::pppoe_profile_details();

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "admin/gpio/header_lines.h"
 #include "admin/network/network.h"
@@ -93,6 +94,7 @@ TEST_F(SystemPage, TheFactoryRouterPasswordIsFlaggedUntilChangedAndShownWhereItI
 }
 
 TEST_F(SystemPage, ShowsTheLanAndThePinMapForm) {
+  settings_store::set_value("device_role", "vendo");
   set_config("lan_dns_upstream", "9.9.9.9");
   settings_store::set_value("pulse_line", "5");
   lan_staging::create("10.0.10.0/24", "10.0.30.0/24");
@@ -116,7 +118,59 @@ TEST_F(SystemPage, ShowsTheLanAndThePinMapForm) {
   EXPECT_TRUE(contains(tools.body, R"(<a href="/system#pin-map">)"));
 }
 
+// The uplink in an operator's words, not NetworkManager's state numbers.
+TEST(WanWords, ModeAndLinkReadAsWords) {
+  const struct {
+    std::optional<std::string> profile;
+    std::string mode, link_state;
+    bool link_up;
+    std::string mode_words, link_words;
+  } cases[] = {
+      {"quillet-wan-dhcp", "dhcp", "100 (connected)", true, "DHCP", "connected"},
+      {"quillet-wan-static", "static", "30 (disconnected)", false, "Static address", "disconnected"},
+      {"quillet-wan-pppoe", "pppoe", "70 (connecting (getting IP configuration))", false, "PPPoE",
+       "connecting (getting IP configuration)"},
+      {"Wired connection 1", "unknown", "100 (connected)", true, "Set up outside this admin (Wired connection 1)",
+       "connected"},
+      {std::nullopt, "unknown", "unknown", false, "Not set up", "state unknown"},
+      {std::nullopt, "unknown", "20", false, "Not set up", "20"},
+  };
+  for (const auto& c : cases) {
+    ifmgr::WanState wan;
+    wan.profile = c.profile;
+    wan.mode = c.mode;
+    wan.link_state = c.link_state;
+    wan.link_up = c.link_up;
+    const json shown = wan_state_json(wan);
+    EXPECT_EQ(shown["mode_words"], c.mode_words) << c.mode;
+    EXPECT_EQ(shown["link_words"], c.link_words) << c.link_state;
+    EXPECT_EQ(shown["link_state"], c.link_state);
+    EXPECT_EQ(shown["mode_is"], json({{c.mode, true}}));
+  }
+}
+
+// A hub has no coin acceptor: no pin card. The reboot asks first, and a
+// failed update check names its reason right under its message.
+TEST_F(SystemPage, PinCardOnlyOnAVendoRebootAsksFirstUpdateFailureSaysWhy) {
+  settings_store::set_value("device_role", "vendo");
+  EXPECT_TRUE(contains(get("/system").body, R"(id="pin-map")"));
+  settings_store::set_value("device_role", "server");
+  const std::string body = get("/system").body;
+  EXPECT_FALSE(contains(body, R"(id="pin-map")"));
+  EXPECT_FALSE(contains(body, "Coin acceptor pins"));
+  EXPECT_TRUE(contains(body, R"(<form method="post" action="/system/reboot" id="reboot-form" class="confirm" data-confirm=")"));
+  EXPECT_TRUE(contains(body, R"(<script src="/static/confirm.js"></script>)"));
+  // The check's message points at this section.
+  EXPECT_TRUE(contains(body, "<h2>WAN Status</h2>"));
+
+  _ota_save_status({1'000'000, "error", "", "Quillet apt sources file is missing (/etc/apt/sources.list.d/quillet.sources)."});
+  EXPECT_FALSE(contains(get("/system").body, R"(id="ota-reason")"));
+  const std::string failed = get("/system?error=ota_check_failed").body;
+  EXPECT_TRUE(contains(failed, R"(<p class="msg err detail" id="ota-reason">Reason: Quillet apt sources file is missing)"));
+}
+
 TEST_F(SystemPage, PinMapFormAnswersBackToTheSystemPageWithItsText) {
+  settings_store::set_value("device_role", "vendo");
   const struct {
     std::string form;
     std::string location;

@@ -60,6 +60,8 @@ void system_page(const Admin& admin, const web::Request& request, web::Response&
   const auto flash = web::query_field(request, "flash");
   const auto unit = web::query_field(request, "unit");
   context["flash_extra"] = flash == "service_restarted" && unit ? json(*unit) : json();
+  // A failed update check names its real reason right under its message.
+  context["ota_failed_now"] = web::query_field(request, "error") == "ota_check_failed";
   render_page(admin, response, "system.html", std::move(context));
 }
 

@@ -76,6 +76,12 @@ struct WanCollision {
   std::optional<std::string> wan_subnet;
   std::vector<CollisionConflict> conflicts;
 };
+// The uplink's record as the pages get it: its fields, then how an operator
+// reads them: `mode_words` ("DHCP", "Static address", …) and `link_words`
+// ("connected", "disconnected", …) in place of NetworkManager's numbers,
+// and `mode_is` with the mode as its one key, for a form to preselect it.
+nlohmann::ordered_json wan_state_json(const ifmgr::WanState& wan);
+
 // The WAN port's IPv4 addresses; none when they cannot be read.
 std::vector<ifmgr::Ipv4Interface> _wan_addresses();
 // Reads the WAN addresses itself; the other form compares the given ones.

@@ -545,6 +545,8 @@ TEST_F(SystemTest, ABrowserDrivesTheSystemPage) {
   using namespace std::chrono_literals;
   testkit::add_lan_client("pc");
   set_config("wizard_completed", "1");
+  // A box with its own coin slot: the page has the pin map.
+  set_config("device_role", "vendo");
   ASSERT_TRUE(set_first_password("Owner pass 1"));
   fs::create_directories("/etc/apt/sources.list.d");
   std::ofstream(QUILLET_APT_SOURCES_PATH) << "Types: deb\n";
@@ -576,6 +578,8 @@ TEST_F(SystemTest, ABrowserDrivesTheSystemPage) {
                                                "system.wan-mode", "system.timezone", "system.wan-admin",
                                                "system.wan-admin", "system.gpio-pin-map"}));
   EXPECT_EQ(config("pulse_line"), "19");
+  // The reboot was asked about and turned down: nothing reboots.
+  EXPECT_EQ(std::count(systemctl.begin(), systemctl.end(), std::vector<std::string>{"reboot"}), 0);
   EXPECT_EQ(program.stop(), 0);
 }
 

@@ -27,7 +27,37 @@ bool overlap(const ipv4::Network& a, const ipv4::Network& b) {
   return a.address <= last_address(b) && b.address <= last_address(a);
 }
 
+std::string mode_words(const ifmgr::WanState& wan) {
+  if (wan.mode == "dhcp") return "DHCP";
+  if (wan.mode == "static") return "Static address";
+  if (wan.mode == "pppoe") return "PPPoE";
+  if (wan.profile) return "Set up outside this admin (" + *wan.profile + ")";
+  return "Not set up";
+}
+
+// "100 (connected)" → "connected"; "unknown" when NetworkManager said nothing.
+std::string link_words(const ifmgr::WanState& wan) {
+  if (wan.link_up) return "connected";
+  const auto open = wan.link_state.find('(');
+  const auto close = wan.link_state.rfind(')');
+  if (open != std::string::npos && close != std::string::npos && close > open + 1)
+    return wan.link_state.substr(open + 1, close - open - 1);
+  return wan.link_state == "unknown" || wan.link_state.empty() ? "state unknown" : wan.link_state;
+}
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json();
+}
+
 }  // namespace
+
+nlohmann::ordered_json wan_state_json(const ifmgr::WanState& wan) {
+  return {{"profile", optional_text(wan.profile)}, {"mode", wan.mode},
+          {"address", optional_text(wan.address)}, {"gateway", optional_text(wan.gateway)},
+          {"dns", wan.dns},                        {"link_up", wan.link_up},
+          {"link_state", wan.link_state},          {"mode_words", mode_words(wan)},
+          {"link_words", link_words(wan)},         {"mode_is", {{wan.mode, true}}}};
+}
 
 bool _is_valid_ipv4(const std::string& s) { return ipv4::parse_address(s).has_value(); }
 

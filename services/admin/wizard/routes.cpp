@@ -185,12 +185,6 @@ void hostname_apply(const web::Request& request, const Fields& fields, web::Resp
 
 // ---- Step 3: WAN -------------------------------------------------------------
 
-json wan_state_json(const ifmgr::WanState& s) {
-  return {{"profile", optional_text(s.profile)}, {"mode", s.mode},         {"address", optional_text(s.address)},
-          {"gateway", optional_text(s.gateway)}, {"dns", s.dns},           {"link_up", s.link_up},
-          {"link_state", s.link_state}};
-}
-
 // "a, ,b," → {"a", "b"}.
 std::vector<std::string> dns_list(const std::string& field) {
   std::vector<std::string> out;
@@ -204,10 +198,23 @@ std::vector<std::string> dns_list(const std::string& field) {
   return out;
 }
 
+// A refused or failed WAN form comes back as typed: the mode and its
+// fields, never the password.
+std::vector<std::pair<std::string, std::string>> typed_wan_fields(const std::string& mode, const Fields& fields) {
+  if (mode == "static")
+    return {{"mode", mode}, {"address", fields.text("address")}, {"gateway", fields.text("gateway")},
+            {"dns", fields.text("dns")}};
+  if (mode == "pppoe") return {{"mode", mode}, {"username", fields.text("username")}};
+  return {};
+}
+
 void wan_apply(const web::Request& request, const Fields& fields, web::Response& response) {
   if (!action_allowed(request, response)) return;
   const std::string mode = text::to_lower(text::strip(fields.text("mode")));
   const std::string page = "/wizard/wan";
+  const auto refuse = [&](const std::string& key) {
+    answer_error(response, page, key, typed_wan_fields(mode, fields));
+  };
   OpResult result;
   json details = nullptr;
   if (mode == "dhcp") {
@@ -215,18 +222,18 @@ void wan_apply(const web::Request& request, const Fields& fields, web::Response&
   } else if (mode == "static") {
     const std::string address = text::strip(fields.text("address"));
     const std::string gateway = text::strip(fields.text("gateway"));
-    if (address.empty() || gateway.empty()) return step_error(response, page, "static_missing");
-    if (!_is_valid_ipv4_cidr(address)) return step_error(response, page, "invalid_address");
-    if (!_is_valid_ipv4(gateway)) return step_error(response, page, "invalid_gateway");
+    if (address.empty() || gateway.empty()) return refuse("static_missing");
+    if (!_is_valid_ipv4_cidr(address)) return refuse("invalid_address");
+    if (!_is_valid_ipv4(gateway)) return refuse("invalid_gateway");
     const auto dns = dns_list(fields.text("dns"));
     for (const auto& server : dns)
-      if (!_is_valid_ipv4(server)) return step_error(response, page, "invalid_dns");
+      if (!_is_valid_ipv4(server)) return refuse("invalid_dns");
     result = ifmgr::apply_static(address, gateway, dns);
     details = {{"address", address}, {"gateway", gateway}, {"dns", dns}};
   } else if (mode == "pppoe") {
     const std::string username = text::strip(fields.text("username"));
     const std::string& password = fields.text("password");
-    if (username.empty() || password.empty()) return step_error(response, page, "pppoe_missing");
+    if (username.empty() || password.empty()) return refuse("pppoe_missing");
     result = ifmgr::apply_pppoe(username, password);
     details = {{"username", username}};
   } else {
@@ -234,7 +241,7 @@ void wan_apply(const web::Request& request, const Fields& fields, web::Response&
   }
   if (!result.ok) {
     logging::warning("wizard apply_{} failed: {}", mode, result.error);
-    return step_error(response, page, "wan_apply_failed");
+    return refuse("wan_apply_failed");
   }
   audit_log(request, "wizard.wan_set", "wizard", mode, details);
   to_step(response, "/wizard/test");
@@ -379,13 +386,22 @@ void register_wizard_routes(Admin& admin) {
                const auto state = ifmgr::wan_state();
                const auto static_details = ifmgr::static_profile_details().value_or(ifmgr::WanStaticDetails{});
                const auto pppoe_details = ifmgr::pppoe_profile_details().value_or(ifmgr::WanPppoeDetails{});
+               // What a refused form brought back wins over the stored
+               // profiles; the mode shown is the one typed, else the one on
+               // the port.
+               const auto typed = [&request](const char* name, const std::string& stored) {
+                 return web::query_field(request, name).value_or(stored);
+               };
+               std::string mode = typed("mode", state.mode);
+               if (mode != "static" && mode != "pppoe") mode = "dhcp";
                wizard_render(admin, request, response, "wan",
                              {{"wan_state", wan_state_json(state)},
                               {"static_details",
-                               {{"address", static_details.address},
-                                {"gateway", static_details.gateway},
-                                {"dns", static_details.dns}}},
-                              {"pppoe_details", {{"username", pppoe_details.username}}}});
+                               {{"address", typed("address", static_details.address)},
+                                {"gateway", typed("gateway", static_details.gateway)},
+                                {"dns", typed("dns", static_details.dns)}}},
+                              {"pppoe_details", {{"username", typed("username", pppoe_details.username)}}},
+                              {"mode_is", {{mode, true}}}});
              },
              slow);
   routes.add({"POST", "/wizard/wan", "wizard_wan_apply",

@@ -51,10 +51,12 @@ class TestPageStreamTest : public testing::AdminRequestTest {
 TEST_F(TestPageStreamTest, EachStageAddsTheNextResultAndTheTopGoesOutBeforeAnyCheck) {
   const struct {
     int ping_exit;
-    std::string ping_result, way_on;
+    std::string ping_result, way_on, cloud_hint;
   } cases[] = {
-      {0, "id=\"ping-result\">Reachable</dd>", "<a class=\"btn\" href=\"/wizard/done\" id=\"next\">Next</a>"},
-      {1, "id=\"ping-result\">No answer</dd>", "<form method=\"post\" action=\"/wizard/test/skip\">"},
+      {0, "id=\"ping-result\">Reachable</dd>", "<a class=\"btn\" href=\"/wizard/done\" id=\"next\">Next</a>",
+       "The internet works; only the vendor's cloud did not answer."},
+      {1, "id=\"ping-result\">No answer</dd>", "<form method=\"post\" action=\"/wizard/test/skip\">",
+       "Neither check got an answer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ping_exit);
@@ -80,9 +82,11 @@ TEST_F(TestPageStreamTest, EachStageAddsTheNextResultAndTheTopGoesOutBeforeAnyCh
     EXPECT_NE(stages[1].text.find(c.ping_result), std::string::npos) << stages[1].text;
     EXPECT_TRUE(stages[1].text.ends_with("<dt>Quillet cloud</dt><dd class=\"check pending\">Checking…</dd>\n"));
     // The cloud's result (no names resolve in the sandbox), the way on and the page's end.
-    EXPECT_TRUE(stages[2].text.starts_with("<dd class=\"check bad\" id=\"server-result\">Not reachable <span "
-                                           "class=\"hint\">(network: "))
+    // In words: the client library's reason is no operator's business.
+    EXPECT_TRUE(stages[2].text.starts_with("<dd class=\"check bad\" id=\"server-result\">Not reachable</dd>"))
         << stages[2].text;
+    EXPECT_EQ(stages[2].text.find("network: "), std::string::npos) << stages[2].text;
+    EXPECT_NE(stages[2].text.find(c.cloud_hint), std::string::npos) << stages[2].text;
     EXPECT_NE(stages[2].text.find(c.way_on), std::string::npos);
     EXPECT_TRUE(stages[2].text.ends_with("</html>\n")) << stages[2].text.substr(stages[2].text.size() - 40);
 

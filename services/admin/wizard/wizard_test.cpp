@@ -315,13 +315,18 @@ TEST_F(WizardTest, WanStepChecksFieldsThenAppliesThroughNetworkManager) {
   } refusals[] = {
       {"mode=", "/wizard/wan?error=invalid_mode"},
       {"mode=cable", "/wizard/wan?error=invalid_mode"},
-      {"mode=static&address=bad&gateway=", "/wizard/wan?error=static_missing"},
-      {"mode=static&address=192.168.1.10&gateway=192.168.1.1", "/wizard/wan?error=invalid_address"},
-      {"mode=static&address=192.168.1.10/24&gateway=192.168.1", "/wizard/wan?error=invalid_gateway"},
-      {"mode=static&address=192.168.1.10/24&gateway=192.168.1.1&dns=1.1.1.1;8.8.8.8", "/wizard/wan?error=invalid_dns"},
-      {"mode=static&address=192.168.1.10/24&gateway=192.168.1.1&dns=dns.google", "/wizard/wan?error=invalid_dns"},
-      {"mode=pppoe&username=%20&password=x", "/wizard/wan?error=pppoe_missing"},
-      {"mode=pppoe&username=isp", "/wizard/wan?error=pppoe_missing"},
+      // A refusal brings the mode and its fields back as typed, never the password.
+      {"mode=static&address=bad&gateway=", "/wizard/wan?error=static_missing&mode=static&address=bad&gateway=&dns="},
+      {"mode=static&address=192.168.1.10&gateway=192.168.1.1",
+       "/wizard/wan?error=invalid_address&mode=static&address=192.168.1.10&gateway=192.168.1.1&dns="},
+      {"mode=static&address=192.168.1.10/24&gateway=192.168.1",
+       "/wizard/wan?error=invalid_gateway&mode=static&address=192.168.1.10%2F24&gateway=192.168.1&dns="},
+      {"mode=static&address=192.168.1.10/24&gateway=192.168.1.1&dns=1.1.1.1;8.8.8.8",
+       "/wizard/wan?error=invalid_dns&mode=static&address=192.168.1.10%2F24&gateway=192.168.1.1&dns=1.1.1.1%3B8.8.8.8"},
+      {"mode=static&address=192.168.1.10/24&gateway=192.168.1.1&dns=dns.google",
+       "/wizard/wan?error=invalid_dns&mode=static&address=192.168.1.10%2F24&gateway=192.168.1.1&dns=dns.google"},
+      {"mode=pppoe&username=%20&password=x", "/wizard/wan?error=pppoe_missing&mode=pppoe&username=%20"},
+      {"mode=pppoe&username=isp", "/wizard/wan?error=pppoe_missing&mode=pppoe&username=isp"},
   };
   for (const auto& c : refusals) EXPECT_EQ(location(post("/wizard/wan", c.body)), c.location) << c.body;
   EXPECT_TRUE(fake_calls("nmcli").empty());
@@ -343,6 +348,16 @@ TEST_F(WizardTest, WanStepChecksFieldsThenAppliesThroughNetworkManager) {
   fake_reply("nmcli", {"connection", "up"}, {4, "", "Error: activation failed"});
   EXPECT_EQ(location(post("/wizard/wan", "mode=dhcp")), "/wizard/wan?error=wan_apply_failed");
   EXPECT_TRUE(log.contains("wizard apply_dhcp failed: "));
+  // A failed PPPoE bring-up comes back with PPPoE chosen and its user name,
+  // but no trace of the password.
+  const std::string failed_pppoe =
+      location(post("/wizard/wan", "mode=pppoe&username=isp-user&password=Secret-99"));
+  EXPECT_EQ(failed_pppoe, "/wizard/wan?error=wan_apply_failed&mode=pppoe&username=isp-user");
+  const std::string page = get(failed_pppoe).body;
+  EXPECT_NE(page.find(R"(value="pppoe" id="mode-pppoe" checked>)"), std::string::npos) << page;
+  EXPECT_EQ(page.find(R"(id="mode-dhcp" checked)"), std::string::npos) << page;
+  EXPECT_NE(page.find(R"(name="username" value="isp-user")"), std::string::npos) << page;
+  EXPECT_EQ(page.find("Secret-99"), std::string::npos);
   // The failed step offers to go on without internet; other refusals do not.
   EXPECT_NE(get("/wizard/wan?error=wan_apply_failed").body.find("<form method=\"post\" action=\"/wizard/test/skip\""),
             std::string::npos);
