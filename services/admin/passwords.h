@@ -15,6 +15,12 @@ inline constexpr std::uint64_t SCRYPT_N = 16384;
 inline constexpr std::uint64_t SCRYPT_R = 8;
 inline constexpr std::uint64_t SCRYPT_P = 1;
 inline constexpr std::size_t SCRYPT_DKLEN = 32;
+// Each derivation takes 128 * r * N = 16 MiB while it runs: at most this
+// many run at once, and the others wait their turn in order of arrival.
+// Each buffer is mapped on its own and so goes back to the system when its
+// derivation ends (the first derivation fixes the process's allocator to
+// map blocks of that size apart).
+inline constexpr std::size_t MAX_PARALLEL_DERIVATIONS = 2;
 
 // A new hash with a fresh 16-byte salt (76 characters). Throws
 // std::runtime_error when the random source or the derivation fails.
