@@ -70,11 +70,13 @@ void map_buffers_apart() {
   (void)fixed;
 }
 
-std::string derive(const std::string& password, const std::string& salt, std::size_t length) {
+std::string derive(const std::string& password, const std::string& salt, std::size_t length,
+                   const std::function<bool()>& still_wanted = {}) {
   if (length == 0) throw std::runtime_error("scrypt: empty key");
   static Turns turns;
   map_buffers_apart();
   const Turn turn(turns);
+  if (still_wanted && !still_wanted()) throw std::runtime_error("scrypt: no longer wanted");
   std::string key(length, '\0');
   if (EVP_PBE_scrypt(password.data(), password.size(), reinterpret_cast<const unsigned char*>(salt.data()),
                      salt.size(), SCRYPT_N, SCRYPT_R, SCRYPT_P, SCRYPT_MAXMEM,
@@ -90,7 +92,8 @@ std::string hash_password(const std::string& password) {
   return "scrypt$" + base64_encode(salt) + "$" + base64_encode(derive(password, salt, SCRYPT_DKLEN));
 }
 
-bool verify_password(const std::string& password, const std::optional<std::string>& hashed) {
+bool verify_password(const std::string& password, const std::optional<std::string>& hashed,
+                     const std::function<bool()>& still_wanted) {
   if (!hashed) return false;
   try {
     const auto first = hashed->find('$');
@@ -101,7 +104,7 @@ bool verify_password(const std::string& password, const std::optional<std::strin
     const auto salt = base64_decode(std::string_view(*hashed).substr(first + 1, second - first - 1));
     const auto key = base64_decode(std::string_view(*hashed).substr(second + 1));
     if (!salt || !key || key->empty()) return false;
-    const std::string derived = derive(password, *salt, key->size());
+    const std::string derived = derive(password, *salt, key->size(), still_wanted);
     return CRYPTO_memcmp(derived.data(), key->data(), key->size()) == 0;
   } catch (const std::exception&) {
     return false;

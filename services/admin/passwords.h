@@ -4,6 +4,7 @@
 // in standard Base64), checking a password against it, and reading the
 // stored hash from the settings table.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -26,8 +27,11 @@ inline constexpr std::size_t MAX_PARALLEL_DERIVATIONS = 2;
 // std::runtime_error when the random source or the derivation fails.
 std::string hash_password(const std::string& password);
 // True exactly when hashed is a well-formed hash of this scheme and the
-// password derives its key. Never throws.
-bool verify_password(const std::string& password, const std::optional<std::string>& hashed);
+// password derives its key. Never throws. still_wanted, when given, is
+// asked once the derivation's turn comes: false skips it and the check
+// fails (a guesser refused while it waited costs nothing more).
+bool verify_password(const std::string& password, const std::optional<std::string>& hashed,
+                     const std::function<bool()>& still_wanted = {});
 
 // The stored hash on the caller's connection; no value when the row is
 // missing or empty. Throws db::DbError (no config table yet, for one).

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "api/handlers.h"
-#include "api/login_throttle.h"
+#include "login_throttle/login_throttle.h"
 #include "platform/logging.h"
 #include "settings_store/settings_store.h"
 
@@ -13,6 +13,9 @@ namespace quillet::quillet_api {
 namespace {
 
 constexpr std::size_t CHALLENGE_BYTES = 16;
+
+// The service's one throttle, shared by every connection.
+login_throttle::LoginThrottle throttle;
 
 std::string setting_text(std::string_view key) {
   const auto value = settings_store::get(key);
@@ -47,7 +50,10 @@ bool same_secret(const std::string& a, const std::string& b) {
 Reply login_result(ConnState& state, bool ok, std::string_view form, const std::string& name) {
   if (!ok) {
     logging::warning("api: login FAILED [{}] vlan={} user={}", form, state.vlan, name);
-    login_throttle().failed(state.peer);
+    if (throttle.failed(state.peer))
+      logging::warning("api: {} failed logins from {} within {}s, refusing its logins for {}s",
+                       login_throttle::MAX_FAILED_LOGINS, state.peer, login_throttle::FAILED_LOGIN_WINDOW.count(),
+                       login_throttle::LOGIN_REFUSAL.count());
     return trap("cannot log in");
   }
   state.authed = true;
@@ -65,7 +71,7 @@ Reply _do_login(ConnState& state, const Attrs& attrs) {
   const std::string response = attr(attrs, "response");
   const bool credentials = !response.empty() || !name.empty() || !sent_password.empty();
   // A refused address learns nothing, not even whether these were right.
-  if (credentials && login_throttle().refused(state.peer)) return trap("cannot log in");
+  if (credentials && throttle.refused(state.peer)) return trap("cannot log in");
 
   if (!response.empty()) {
     // A response counts only against a challenge issued on this connection,
