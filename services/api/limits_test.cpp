@@ -56,6 +56,28 @@ TEST_F(Limits, EveryPlaceIsGivenBackAndALoginLeavesTheWaitingShare) {
   for (std::size_t i = 0; i < MAX_PER_PEER; ++i) slots.push_back(admission.admit(peer(0)).value());
 }
 
+TEST_F(Limits, AnAddressAUnitLoggedInFromWaitsOutsideTheShareForAWeek) {
+  Admission admission;
+  const std::string unit = peer(200);
+  admission.admit(unit).value().logged_in();
+  std::vector<Admission::Slot> slots;
+  for (std::size_t i = 0; i < MAX_WAITING_FOR_LOGIN; ++i) slots.push_back(admission.admit(peer(i / 2)).value());
+  EXPECT_FALSE(admission.admit(peer(99)));
+  // Its own few places, and no more.
+  for (std::size_t i = 0; i < MAX_PER_PEER; ++i) slots.push_back(admission.admit(unit).value());
+  EXPECT_FALSE(admission.admit(unit));
+  while (slots.size() > MAX_WAITING_FOR_LOGIN) slots.pop_back();
+  // A login from it a day later keeps it known a week from then.
+  now += std::chrono::hours(24);
+  admission.admit(unit).value().logged_in();
+  now += KNOWN_UNIT_MEMORY - std::chrono::nanoseconds(1);
+  EXPECT_TRUE(admission.admit(unit));
+  now += std::chrono::nanoseconds(1);
+  EXPECT_FALSE(admission.admit(unit)) << "forgotten: it waits in the full share like anyone";
+  slots.pop_back();
+  EXPECT_TRUE(admission.admit(unit));
+}
+
 TEST_F(Limits, EachRefusalSaysWhyOncePerAddressAndMinute) {
   Admission admission;
   std::vector<Admission::Slot> slots;
