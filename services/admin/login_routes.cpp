@@ -2,6 +2,7 @@
 
 #include "admin/audit.h"
 #include "admin/box_state.h"
+#include "admin/login_guard.h"
 #include "admin/pages.h"
 #include "admin/passwords.h"
 #include "admin/service.h"
@@ -16,6 +17,7 @@ std::string login_error_text(const std::string& error) {
   if (error == "invalid") return "Wrong password. Try again.";
   if (error == "unset") return "No owner password is set yet. Run the setup wizard first.";
   if (error == "server") return "The stored password could not be read. Try again in a moment.";
+  if (error == "refused") return "Too many wrong passwords from this address. Try again in a minute.";
   return "Sign-in failed. Try again.";
 }
 
@@ -42,12 +44,12 @@ void login_submit(const web::Request& request, const Fields& fields, web::Respon
     return;
   }
   // scrypt runs here, outside the handler lock, so other pages go on.
-  if (!verify_password(fields.text("password"), stored)) {
+  const auto check = check_login(request, fields.text("password"), stored, [&] {
     logging::warning("admin login failed from {}", client_host(request));
     audit_log(request, "auth.login", "auth", {}, {{"success", false}});
-    web::redirect(response, "/login?error=invalid", 303);
-    return;
-  }
+  });
+  if (check == LoginCheck::Refused) return web::redirect(response, "/login?error=refused", 303);
+  if (check == LoginCheck::Wrong) return web::redirect(response, "/login?error=invalid", 303);
   const std::string sid = sessions.create();
   web::redirect(response, "/dashboard", 303);
   set_session_cookie(response, sid);

@@ -4,6 +4,7 @@
 // in standard Base64), checking a password against it, and reading the
 // stored hash from the settings table.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,13 +16,22 @@ inline constexpr std::uint64_t SCRYPT_N = 16384;
 inline constexpr std::uint64_t SCRYPT_R = 8;
 inline constexpr std::uint64_t SCRYPT_P = 1;
 inline constexpr std::size_t SCRYPT_DKLEN = 32;
+// Each derivation takes 128 * r * N = 16 MiB while it runs: at most this
+// many run at once, and the others wait their turn in order of arrival.
+// Each buffer is mapped on its own and so goes back to the system when its
+// derivation ends (the first derivation fixes the process's allocator to
+// map blocks of that size apart).
+inline constexpr std::size_t MAX_PARALLEL_DERIVATIONS = 2;
 
 // A new hash with a fresh 16-byte salt (76 characters). Throws
 // std::runtime_error when the random source or the derivation fails.
 std::string hash_password(const std::string& password);
 // True exactly when hashed is a well-formed hash of this scheme and the
-// password derives its key. Never throws.
-bool verify_password(const std::string& password, const std::optional<std::string>& hashed);
+// password derives its key. Never throws. still_wanted, when given, is
+// asked once the derivation's turn comes: false skips it and the check
+// fails (a guesser refused while it waited costs nothing more).
+bool verify_password(const std::string& password, const std::optional<std::string>& hashed,
+                     const std::function<bool()>& still_wanted = {});
 
 // The stored hash on the caller's connection; no value when the row is
 // missing or empty. Throws db::DbError (no config table yet, for one).

@@ -2,9 +2,12 @@
 // in a namespace of its own: its start-up, what it serves, and a login in
 // a real browser.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -54,6 +57,47 @@ std::string pc_request(const std::string& method, const std::string& path, const
       {"ip", "netns", "exec", "pc", "/usr/bin/python3", "-c", script, method, path, std::to_string(port)}, 20s, body);
   EXPECT_TRUE(r.ok()) << r.err << r.error;
   return r.out;
+}
+
+// POST /login sent at once from one of the PC's addresses, on a connection
+// of its own; answer() waits for "status location" of the reply.
+class LoginPost {
+ public:
+  LoginPost(const std::string& source, const std::string& password)
+      : fd_(testkit::connect_from_netns("pc", "10.0.10.1", 8080, source)) {
+    const std::string body = "password=" + password;
+    const std::string request = "POST /login HTTP/1.1\r\nHost: 10.0.10.1:8080\r\nConnection: close\r\n"
+                                "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    EXPECT_EQ(::send(fd_, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    const timeval limit{60, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~LoginPost() { ::close(fd_); }
+  LoginPost(const LoginPost&) = delete;
+  LoginPost& operator=(const LoginPost&) = delete;
+
+  std::string answer() {
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    std::smatch status, location;
+    std::regex_search(reply, status, std::regex("^HTTP/1\\.1 (\\d+)"));
+    std::regex_search(reply, location, std::regex("\r\nLocation: ([^\r]*)", std::regex::icase));
+    return status.str(1) + " " + location.str(1);
+  }
+
+ private:
+  int fd_;
+};
+
+// A figure of the process's /proc status in KiB ("VmRSS", "VmHWM").
+long status_kib(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  ADD_FAILURE() << "no " << field << " for " << pid;
+  return 0;
 }
 
 class AdminProgram : public ::testing::Test {
@@ -260,6 +304,41 @@ TEST_F(AdminProgram, EveryTextFieldOfEveryPostRouteTakesALongValue) {
   }
   EXPECT_EQ(pc_request("GET", "/static/favicon.svg").substr(0, 4), "200 ");
   EXPECT_EQ(admin.stop(), 0) << admin.output().substr(0, 4000);
+}
+
+// Each password check takes 16 MiB while scrypt runs. However many wrong
+// logins come at once, at most two checks run together, and every check's
+// buffer goes back to the system when it ends rather than staying in the
+// allocator of the thread that ran it.
+TEST_F(AdminProgram, PasswordChecksTakeTwoBuffersAtMostAndGiveEachBack) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks in its quarantine";
+#endif
+  constexpr long BUFFER_KIB = 16 * 1024;
+  set_config("wizard_completed", "1");
+  set_config("owner_password_hash", hash_password("the owner's"));
+  // Guesses from sixteen addresses: none of them is slowed for its own.
+  std::vector<std::string> guessers;
+  for (int i = 100; i < 116; ++i) {
+    guessers.push_back("10.0.10." + std::to_string(i));
+    ASSERT_EQ(testkit::run_in_netns("pc", {"ip", "addr", "add", guessers.back() + "/24", "dev", "pc0"}), 0);
+  }
+  testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
+  ASSERT_TRUE(reachable()) << admin.output();
+  // The first check sets up what stays for good (database, templates).
+  EXPECT_EQ(LoginPost("10.0.10.25", "wrong").answer(), "303 /login?error=invalid");
+  const long idle = status_kib(admin.pid(), "VmRSS");
+
+  std::vector<std::unique_ptr<LoginPost>> at_once;
+  for (const auto& guesser : guessers) at_once.push_back(std::make_unique<LoginPost>(guesser, "guess"));
+  for (auto& post : at_once) EXPECT_EQ(post->answer(), "303 /login?error=invalid");
+  EXPECT_LT(status_kib(admin.pid(), "VmHWM"), idle + 3 * BUFFER_KIB) << "three checks ran at once";
+  EXPECT_LT(status_kib(admin.pid(), "VmRSS"), idle + BUFFER_KIB / 2) << "buffers kept after the checks at once";
+
+  for (const auto& guesser : guessers) EXPECT_EQ(LoginPost(guesser, "guess").answer(), "303 /login?error=invalid");
+  EXPECT_LT(status_kib(admin.pid(), "VmRSS"), idle + BUFFER_KIB / 2) << "buffers kept after the checks in turn";
+  EXPECT_EQ(LoginPost("10.0.10.25", "the owner's").answer(), "303 /dashboard");
+  EXPECT_EQ(admin.stop(), 0);
 }
 
 }  // namespace

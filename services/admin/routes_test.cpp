@@ -3,6 +3,9 @@
 // conventions every page follows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "admin/pages.h"
 #include "admin/passwords.h"
 #include "admin_fixture.h"
@@ -359,6 +362,95 @@ TEST_F(AdminDoors, LoginReportsAnUnreadableStoreAsServer) {
   EXPECT_EQ(location(res), "/login?error=server");
   EXPECT_TRUE(log.contains("ERROR login: db error")) << log.text();
   EXPECT_TRUE(audit_rows().empty());
+}
+
+// A password posted to door from addr, without a session.
+web::Response login_from(const std::string& door, const std::string& addr, const std::string& password) {
+  web::Request req;
+  req.method = "POST";
+  req.target = req.path = door;
+  req.remote_addr = addr;
+  req.body = "password=" + password;
+  req.set_header("Content-Type", "application/x-www-form-urlencoded");
+  return testing::test_admin().app.handle(req);
+}
+
+// Both doors that check a visitor's guess of the owner password count the
+// wrong ones of each address; the fifth within a minute refuses that
+// address's logins for a minute, said once in the log and once in the
+// audit log, while every other address logs in.
+TEST_F(AdminDoors, FiveWrongPasswordsFromOneAddressRefuseItsLoginsForAMinute) {
+  std::chrono::nanoseconds now{std::chrono::hours(1)};
+  clock::set_monotonic_source([&] { return now; });
+  set_config("owner_password_hash", hash_password("right pw"));
+  const struct {
+    std::string door, guesser, invalid, refused, welcome, failed_row, warning;
+  } doors[] = {
+      {"/login", "10.0.10.61", "/login?error=invalid", "/login?error=refused", "/dashboard",
+       "auth.login auth NULL {\"success\": false}", "WARNING admin login failed from 10.0.10.61"},
+      {"/wizard/welcome/login", "10.0.10.62", "/wizard/welcome?error=invalid", "/wizard/welcome?error=refused",
+       "/wizard/hostname", "wizard.login_failed wizard NULL NULL", ""},
+  };
+  for (const auto& d : doors) {
+    SCOPED_TRACE(d.door);
+    {
+      auto conn = db::open_db(false);
+      conn->execute("DELETE FROM audit_log");
+      conn->commit();
+    }
+    testkit::LogCapture log;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(location(login_from(d.door, d.guesser, "guess" + std::to_string(i))), d.invalid) << i;
+      if (!d.warning.empty()) lines.push_back(d.warning);
+    }
+    lines.push_back("WARNING admin: 5 failed logins from " + d.guesser +
+                    " within 60s, refusing its logins for 60s");
+    // Now even the right password is refused there, unchecked and unrecorded.
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(location(login_from(d.door, d.guesser, "guess")), d.refused) << i;
+    EXPECT_EQ(location(login_from(d.door, d.guesser, "right%20pw")), d.refused);
+    EXPECT_EQ(log.lines(), lines);
+    // The login page shows its form once the wizard is done, the wizard's
+    // welcome until then.
+    set_config("wizard_completed", d.door == "/login" ? "1" : "0");
+    const auto page = get(d.refused, false);
+    EXPECT_NE(page.body.find("Too many wrong passwords from this address. Try again in a minute."), std::string::npos);
+    std::vector<std::string> rows(5, d.failed_row);
+    rows.push_back("auth.login_refused auth NULL {\"failures\": 5, \"refused_for_s\": 60}");
+    EXPECT_EQ(audit_rows(), rows);
+    EXPECT_EQ(audit_ips(), std::vector<std::string>(6, d.guesser));
+
+    const auto owner = login_from(d.door, "10.0.10.25", "right%20pw");
+    EXPECT_EQ(location(owner), d.welcome) << "another address logs in";
+    EXPECT_TRUE(owner.has_header("Set-Cookie"));
+    now += std::chrono::seconds(59);
+    EXPECT_EQ(location(login_from(d.door, d.guesser, "right%20pw")), d.refused);
+    now += std::chrono::seconds(1);
+    EXPECT_EQ(location(login_from(d.door, d.guesser, "right%20pw")), d.welcome);
+  }
+  clock::set_monotonic_source({});
+}
+
+// Guesses sent at once from one address wait their turn together; once the
+// fifth wrong one refuses the address, those still waiting are not checked.
+TEST_F(AdminDoors, GuessesSentAtOnceFromOneAddressGetNoMoreChecks) {
+  set_config("owner_password_hash", hash_password("right pw"));
+  constexpr int GUESSES = 24;
+  std::vector<std::string> answers(GUESSES);
+  std::vector<std::thread> guesses;
+  for (int i = 0; i < GUESSES; ++i)
+    guesses.emplace_back([&answers, i] {
+      answers[i] = location(login_from("/login", "10.0.10.63", "guess" + std::to_string(i)));
+    });
+  for (auto& g : guesses) g.join();
+  const auto wrong = std::count(answers.begin(), answers.end(), "/login?error=invalid");
+  const auto refused = std::count(answers.begin(), answers.end(), "/login?error=refused");
+  EXPECT_EQ(wrong + refused, GUESSES);
+  // The fifth failure's partner may have been running when the refusal began.
+  EXPECT_GE(wrong, 5);
+  EXPECT_LE(wrong, 5 + static_cast<long>(MAX_PARALLEL_DERIVATIONS) - 1);
+  const auto rows = audit_rows();
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), "auth.login auth NULL {\"success\": false}"), wrong);
 }
 
 TEST_F(AdminDoors, LogoutEndsOnlyThePresentedSessionAndTheOldSetupAddressForwards) {

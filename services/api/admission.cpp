@@ -18,18 +18,27 @@ constexpr std::chrono::seconds WARNING_INTERVAL{60};
 struct Admission::Places {
   std::mutex mutex;
   std::size_t open = 0;
+  // Connections not logged in from addresses no unit has used lately.
   std::size_t waiting = 0;
   std::map<std::string, std::size_t> per_peer;
   // When each address was last warned about (monotonic clock).
   std::map<std::string, std::chrono::nanoseconds> warned;
+  // When a unit last logged in from each address (monotonic clock).
+  std::map<std::string, std::chrono::nanoseconds> known;
 
-  // Why a new connection from peer is refused; empty when it is not. This
-  // and the next are called with the mutex held.
-  std::string refusal(const std::string& peer) const {
+  // This and the next three are called with the mutex held.
+  bool is_known(const std::string& peer) {
+    const auto now = clock::monotonic();
+    std::erase_if(known, [&](const auto& entry) { return now - entry.second >= KNOWN_UNIT_MEMORY; });
+    return known.contains(peer);
+  }
+
+  // Why a new connection from peer is refused; empty when it is not.
+  std::string refusal(const std::string& peer, bool shared) const {
     const auto it = per_peer.find(peer);
     if (it != per_peer.end() && it->second >= MAX_PER_PEER)
       return fmt::format("api: {} has {} connections open, closing another", peer, MAX_PER_PEER);
-    if (waiting >= MAX_WAITING_FOR_LOGIN)
+    if (shared && waiting >= MAX_WAITING_FOR_LOGIN)
       return fmt::format("api: {} connections waiting for a login, closing {}", MAX_WAITING_FOR_LOGIN, peer);
     if (open >= MAX_CONNECTIONS) return fmt::format("api: {} connections open, closing {}", MAX_CONNECTIONS, peer);
     return {};
@@ -42,29 +51,30 @@ struct Admission::Places {
     return warned.emplace(peer, now).second;
   }
 
-  void release(const std::string& peer, bool still_waiting) {
+  void release(const std::string& peer, bool shared) {
     std::lock_guard lock(mutex);
     --open;
-    if (still_waiting) --waiting;
+    if (shared) --waiting;
     if (const auto it = per_peer.find(peer); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
   }
 };
 
-Admission::Slot::Slot(std::shared_ptr<Places> places, std::string peer)
-    : places_(std::move(places)), peer_(std::move(peer)) {}
+Admission::Slot::Slot(std::shared_ptr<Places> places, std::string peer, bool shared)
+    : places_(std::move(places)), peer_(std::move(peer)), shared_(shared) {}
 
 Admission::Slot::Slot(Slot&& other) noexcept
-    : places_(std::move(other.places_)), peer_(std::move(other.peer_)), waiting_(other.waiting_) {}
+    : places_(std::move(other.places_)), peer_(std::move(other.peer_)), shared_(other.shared_) {}
 
 Admission::Slot::~Slot() {
-  if (places_) places_->release(peer_, waiting_);
+  if (places_) places_->release(peer_, shared_);
 }
 
 void Admission::Slot::logged_in() {
-  if (!waiting_) return;
   std::lock_guard lock(places_->mutex);
+  places_->known[peer_] = clock::monotonic();
+  if (!shared_) return;
   --places_->waiting;
-  waiting_ = false;
+  shared_ = false;
 }
 
 Admission::Admission() : places_(std::make_shared<Places>()) {}
@@ -73,12 +83,13 @@ std::optional<Admission::Slot> Admission::admit(const std::string& peer) {
   std::string refusal;
   {
     std::lock_guard lock(places_->mutex);
-    refusal = places_->refusal(peer);
+    const bool shared = !places_->is_known(peer);
+    refusal = places_->refusal(peer, shared);
     if (refusal.empty()) {
       ++places_->per_peer[peer];
       ++places_->open;
-      ++places_->waiting;
-      return Slot(places_, peer);
+      if (shared) ++places_->waiting;
+      return Slot(places_, peer, shared);
     }
     if (!places_->warn_now(peer)) return std::nullopt;
   }

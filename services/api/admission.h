@@ -4,8 +4,11 @@
 // customer of the LAN, the segments and PPPoE, so no one of them may take
 // the places the remote units need: one address holds a few connections at
 // most, connections that have not logged in share a small part of the
-// places, and all of them together a fixed number.
+// places, and all of them together a fixed number. An address a unit has
+// logged in from lately waits outside that share, so customers holding it
+// never keep a known unit out.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -16,6 +19,8 @@ namespace quillet::quillet_api {
 inline constexpr std::size_t MAX_CONNECTIONS = 64;
 inline constexpr std::size_t MAX_WAITING_FOR_LOGIN = 16;
 inline constexpr std::size_t MAX_PER_PEER = 4;
+// How long an address stays known after a login from it.
+inline constexpr std::chrono::hours KNOWN_UNIT_MEMORY{24 * 7};
 
 class Admission {
   struct Places;
@@ -27,15 +32,17 @@ class Admission {
     Slot(Slot&& other) noexcept;
     Slot& operator=(Slot&&) = delete;
     ~Slot();
-    // The connection has logged in: it leaves the share of those waiting.
+    // The connection has logged in: it leaves the share of those waiting,
+    // and its address is known from now on.
     void logged_in();
 
    private:
     friend class Admission;
-    Slot(std::shared_ptr<Places> places, std::string peer);
+    Slot(std::shared_ptr<Places> places, std::string peer, bool shared);
     std::shared_ptr<Places> places_;
     std::string peer_;
-    bool waiting_ = true;
+    // Whether it holds one of the waiting share's places.
+    bool shared_;
   };
 
   Admission();

@@ -1,3 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -320,6 +325,75 @@ TEST_F(Api, ALoginMustComeWithinTenSecondsOfTheAcceptWhateverIsSent) {
   EXPECT_TRUE(eventually_logged(log_, "INFO api: no login within 10s, closing 127.0.1.2 (vlan=10)")) << log_.text();
   EXPECT_TRUE(eventually_logged(log_, "INFO api: closed 127.0.1.2 (vlan=10)"));
   EXPECT_EQ(unit.call({"/system/routerboard/print"}).back(), Words{"!done"}) << "a logged-in unit stays";
+}
+
+// An address a unit has logged in from always finds a waiting place, however
+// many customer addresses hold what they can of the rest; an address no unit
+// has used finds none while they hold it.
+TEST_F(Api, AnAddressAUnitLoggedInFromAlwaysFindsAWaitingPlace) {
+  const std::string unit = peer_address(200);
+  ASSERT_TRUE(Client::loopback_from(unit).login());
+  std::vector<Client> held;
+  for (int customer = 1; customer <= 16; ++customer)
+    for (std::size_t i = 0; i < MAX_PER_PEER; ++i) {
+      Client c = Client::loopback_from(peer_address(customer));
+      try {
+        EXPECT_EQ(c.call({"/system/routerboard/print"}).front(), (Words{"!trap", "=message=not logged in"}));
+        held.push_back(std::move(c));
+      } catch (const std::runtime_error&) {
+        // closed at accept: the waiting share is full
+      }
+    }
+  ASSERT_EQ(held.size(), MAX_WAITING_FOR_LOGIN);
+  EXPECT_TRUE(Client::loopback_from(peer_address(100)).closed_by_service()) << "an unknown address";
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    // Its waiting connections take none of the shared places, up to its own
+    // few at once.
+    std::vector<Client> tries;
+    for (std::size_t i = 0; i < MAX_PER_PEER; ++i) {
+      tries.push_back(Client::loopback_from(unit));
+      EXPECT_EQ(tries.back().call({"/system/routerboard/print"}).front(), (Words{"!trap", "=message=not logged in"}))
+          << attempt;
+    }
+    EXPECT_TRUE(tries.back().login()) << attempt;
+    tries.clear();
+    EXPECT_TRUE(eventually([&] { return active_connections() == held.size(); }));
+  }
+  EXPECT_TRUE(Client::loopback_from(peer_address(100)).closed_by_service()) << "still full for the others";
+}
+
+// A client that sends requests and never reads their replies is closed at
+// the login deadline, even when the service is blocked sending to it.
+TEST_F(Api, AClientThatNeverReadsLosesItsPlaceAtTheLoginDeadline) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  inet_pton(AF_INET, peer_address(2).c_str(), &from.sin_addr);
+  to.sin_port = htons(PORT);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  // Requests until neither side takes more (the service is then stuck
+  // sending replies that nobody reads) or the service closes.
+  std::string requests;
+  for (int i = 0; i < 1000; ++i) requests += encode({"/system/routerboard/print"});
+  std::string pending;
+  for (;;) {
+    if (pending.empty()) pending = requests;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 2000) <= 0) break;
+    const ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) break;
+    pending.erase(0, static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(testkit::wait_until([&] { return log_.contains("INFO api: closed 127.0.1.2 (vlan=10)"); }))
+      << log_.text();
+  EXPECT_TRUE(log_.contains("INFO api: no login within 10s, closing 127.0.1.2 (vlan=10)")) << log_.text();
+  EXPECT_FALSE(log_.contains("write error")) << log_.text();
+  EXPECT_TRUE(eventually([&] { return active_connections() == 0; }));
+  ::close(fd);
 }
 
 TEST_F(Api, FiveFailedLoginsWithinAMinuteRefuseTheAddressForAMinute) {

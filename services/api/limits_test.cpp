@@ -1,5 +1,5 @@
-// The places of the service and the slowing of failed logins, without
-// sockets: counts, the order of refusals, and what each logs.
+// The places of the service, without sockets: counts, the order of
+// refusals, and what each logs.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "api/admission.h"
-#include "api/login_throttle.h"
 #include "log_capture.h"
 #include "platform/clock.h"
 
@@ -57,6 +56,28 @@ TEST_F(Limits, EveryPlaceIsGivenBackAndALoginLeavesTheWaitingShare) {
   for (std::size_t i = 0; i < MAX_PER_PEER; ++i) slots.push_back(admission.admit(peer(0)).value());
 }
 
+TEST_F(Limits, AnAddressAUnitLoggedInFromWaitsOutsideTheShareForAWeek) {
+  Admission admission;
+  const std::string unit = peer(200);
+  admission.admit(unit).value().logged_in();
+  std::vector<Admission::Slot> slots;
+  for (std::size_t i = 0; i < MAX_WAITING_FOR_LOGIN; ++i) slots.push_back(admission.admit(peer(i / 2)).value());
+  EXPECT_FALSE(admission.admit(peer(99)));
+  // Its own few places, and no more.
+  for (std::size_t i = 0; i < MAX_PER_PEER; ++i) slots.push_back(admission.admit(unit).value());
+  EXPECT_FALSE(admission.admit(unit));
+  while (slots.size() > MAX_WAITING_FOR_LOGIN) slots.pop_back();
+  // A login from it a day later keeps it known a week from then.
+  now += std::chrono::hours(24);
+  admission.admit(unit).value().logged_in();
+  now += KNOWN_UNIT_MEMORY - std::chrono::nanoseconds(1);
+  EXPECT_TRUE(admission.admit(unit));
+  now += std::chrono::nanoseconds(1);
+  EXPECT_FALSE(admission.admit(unit)) << "forgotten: it waits in the full share like anyone";
+  slots.pop_back();
+  EXPECT_TRUE(admission.admit(unit));
+}
+
 TEST_F(Limits, EachRefusalSaysWhyOncePerAddressAndMinute) {
   Admission admission;
   std::vector<Admission::Slot> slots;
@@ -74,32 +95,6 @@ TEST_F(Limits, EachRefusalSaysWhyOncePerAddressAndMinute) {
                              "WARNING api: 16 connections waiting for a login, closing 10.0.10.50",
                              "WARNING api: 10.0.10.0 has 4 connections open, closing another",
                          }));
-}
-
-TEST_F(Limits, FiveFailuresWithinTheWindowRefuseTheAddressForAMinute) {
-  LoginThrottle throttle;
-  const std::string guesser = peer(1);
-  for (std::size_t i = 0; i + 1 < MAX_FAILED_LOGINS; ++i) throttle.failed(guesser);
-  // The oldest four leave the window before the fifth comes.
-  now += FAILED_LOGIN_WINDOW;
-  throttle.failed(guesser);
-  EXPECT_FALSE(throttle.refused(guesser));
-
-  for (std::size_t i = 0; i + 1 < MAX_FAILED_LOGINS; ++i) {
-    now += std::chrono::seconds(10);
-    throttle.failed(guesser);
-  }
-  EXPECT_TRUE(throttle.refused(guesser));
-  EXPECT_FALSE(throttle.refused(peer(2)));
-  now += LOGIN_REFUSAL - std::chrono::nanoseconds(1);
-  EXPECT_TRUE(throttle.refused(guesser));
-  now += std::chrono::nanoseconds(1);
-  EXPECT_FALSE(throttle.refused(guesser));
-  // Counting starts afresh.
-  throttle.failed(guesser);
-  EXPECT_FALSE(throttle.refused(guesser));
-  EXPECT_EQ(log.lines(), std::vector<std::string>{
-                             "WARNING api: 5 failed logins from 10.0.10.1 within 60s, refusing its logins for 60s"});
 }
 
 }  // namespace

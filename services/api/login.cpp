@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "api/handlers.h"
-#include "api/login_throttle.h"
 #include "api/router_password.h"
+#include "login_throttle/login_throttle.h"
 #include "platform/logging.h"
 #include "settings_store/settings_store.h"
 
@@ -14,6 +14,9 @@ namespace quillet::quillet_api {
 namespace {
 
 constexpr std::size_t CHALLENGE_BYTES = 16;
+
+// The service's one throttle, shared by every connection.
+login_throttle::LoginThrottle throttle;
 
 std::string setting_text(std::string_view key) {
   const auto value = settings_store::get(key);
@@ -48,7 +51,10 @@ bool same_secret(const std::string& a, const std::string& b) {
 Reply login_result(ConnState& state, bool ok, std::string_view form, const std::string& name) {
   if (!ok) {
     logging::warning("api: login FAILED [{}] vlan={} user={}", form, state.vlan, name);
-    login_throttle().failed(state.peer);
+    if (throttle.failed(state.peer))
+      logging::warning("api: {} failed logins from {} within {}s, refusing its logins for {}s",
+                       login_throttle::MAX_FAILED_LOGINS, state.peer, login_throttle::FAILED_LOGIN_WINDOW.count(),
+                       login_throttle::LOGIN_REFUSAL.count());
     return trap("cannot log in");
   }
   state.authed = true;
@@ -64,7 +70,7 @@ Reply _do_login(ConnState& state, const Attrs& attrs) {
   const std::string response = attr(attrs, "response");
   const bool credentials = !response.empty() || !name.empty() || !sent_password.empty();
   // A refused address learns nothing, not even whether these were right.
-  if (credentials && login_throttle().refused(state.peer)) return trap("cannot log in");
+  if (credentials && throttle.refused(state.peer)) return trap("cannot log in");
   // The settings may still hold the published password that start-up could
   // not yet replace.
   if (credentials && !settle_factory_password()) return login_result(state, false, "settings", name);

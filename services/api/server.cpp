@@ -33,12 +33,12 @@ class SocketStream : public Stream {
  public:
   explicit SocketStream(int fd) : fd_(fd) {}
 
-  // No receive waits past the deadline, however the bytes trickle in; none
-  // once it is cleared.
+  // No receive or send waits past the deadline, however the bytes trickle
+  // in or out; none once it is cleared.
   void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
 
   std::size_t receive(char* buffer, std::size_t size) override {
-    if (deadline_) await_bytes_before(*deadline_);
+    if (deadline_) await_before(POLLIN, *deadline_);
     for (;;) {
       const ssize_t n = ::recv(fd_, buffer, size, 0);
       if (n >= 0) return static_cast<std::size_t>(n);
@@ -50,9 +50,12 @@ class SocketStream : public Stream {
 
   void send_all(std::string_view bytes) override {
     while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      // Before the login a client that does not read must not hold the
+      // send past the deadline: send only what fits now.
+      if (deadline_) await_before(POLLOUT, *deadline_);
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | (deadline_ ? MSG_DONTWAIT : 0));
       if (n < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR || (deadline_ && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) throw Timeout("timed out");
         throw std::system_error(errno, std::generic_category());
       }
@@ -61,11 +64,11 @@ class SocketStream : public Stream {
   }
 
  private:
-  void await_bytes_before(std::chrono::steady_clock::time_point deadline) const {
+  void await_before(short events, std::chrono::steady_clock::time_point deadline) const {
     for (;;) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) throw Timeout("login deadline passed");
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_, events, 0};
       const int n = ::poll(&p, 1, static_cast<int>(left.count()));
       if (n > 0) return;
       if (n < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category());
@@ -151,6 +154,9 @@ void handle_connection(int fd, const std::string& peer, const std::string& local
   }
   logging::info("api: connect {} on vlan {} (gw {})", peer, *vlan, local);
   ConnState state(*vlan, peer);
+  const auto log_login_deadline = [&] {
+    logging::info("api: no login within {}s, closing {} (vlan={})", LOGIN_DEADLINE.count(), peer, state.vlan);
+  };
   SocketStream stream(fd);
   stream.set_deadline(deadline);
   set_timeouts(fd, LOGIN_DEADLINE);
@@ -169,7 +175,7 @@ void handle_connection(int fd, const std::string& peer, const std::string& local
       if (state.authed)
         logging::info("api: idle timeout, closing {} (vlan={})", peer, state.vlan);
       else
-        logging::info("api: no login within {}s, closing {} (vlan={})", LOGIN_DEADLINE.count(), peer, state.vlan);
+        log_login_deadline();
       break;
     } catch (const Oversize& e) {
       logging::warning("api: oversized request from {}: {}, closing", peer, e.what());
@@ -197,6 +203,12 @@ void handle_connection(int fd, const std::string& peer, const std::string& local
         if (!request.tag.empty()) sentence.push_back(".tag=" + request.tag);
         write_sentence(stream, sentence);
       }
+    } catch (const Timeout& e) {
+      if (state.authed)
+        logging::warning("api: write error to {}: {}", peer, e.what());
+      else
+        log_login_deadline();
+      break;
     } catch (const std::exception& e) {
       logging::warning("api: write error to {}: {}", peer, e.what());
       break;

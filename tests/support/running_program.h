@@ -24,6 +24,7 @@ class RunningProgram {
   RunningProgram& operator=(const RunningProgram&) = delete;
 
   std::string output() const;
+  pid_t pid() const { return pid_; }
   // Whether fragment appears in the output within 30 s.
   bool wait_for(const std::string& fragment);
   void signal(int signo) const;

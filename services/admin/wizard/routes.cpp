@@ -5,6 +5,7 @@
 
 #include "admin/audit.h"
 #include "admin/box_state.h"
+#include "admin/login_guard.h"
 #include "admin/pages.h"
 #include "admin/passwords.h"
 #include "admin/service.h"
@@ -128,10 +129,10 @@ void welcome_login(const web::Request& request, const Fields& fields, web::Respo
     return step_error(response, "/wizard/welcome", "server");
   }
   if (!stored) return step_error(response, "/wizard/welcome", "unset");
-  if (!verify_password(fields.text("password"), stored)) {
-    audit_log(request, "wizard.login_failed", "wizard");
-    return step_error(response, "/wizard/welcome", "invalid");
-  }
+  const auto check = check_login(request, fields.text("password"), stored,
+                                 [&] { audit_log(request, "wizard.login_failed", "wizard"); });
+  if (check == LoginCheck::Refused) return step_error(response, "/wizard/welcome", "refused");
+  if (check == LoginCheck::Wrong) return step_error(response, "/wizard/welcome", "invalid");
   open_session(response);
   audit_log(request, "wizard.login", "wizard");
 }

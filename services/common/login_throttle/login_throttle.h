@@ -1,8 +1,9 @@
 #pragma once
 
-// Slows the guessing of the router-API password: an address that fails
+// Slows the guessing of a password: an address that fails
 // MAX_FAILED_LOGINS logins within FAILED_LOGIN_WINDOW has its logins
-// refused for LOGIN_REFUSAL, whatever they carry.
+// refused for LOGIN_REFUSAL, whatever they carry. Other addresses are never
+// held back by it.
 
 #include <chrono>
 #include <cstddef>
@@ -12,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace quillet::quillet_api {
+namespace quillet::login_throttle {
 
 inline constexpr std::size_t MAX_FAILED_LOGINS = 5;
 inline constexpr std::chrono::seconds FAILED_LOGIN_WINDOW{60};
@@ -22,9 +23,9 @@ class LoginThrottle {
  public:
   // Whether peer's logins are refused now.
   bool refused(const std::string& peer);
-  // Counts a failed login of peer; the failure that starts a refusal logs
-  // the one warning about it.
-  void failed(const std::string& peer);
+  // Counts a failed login of peer. True for the failure that starts a
+  // refusal, so the caller says so once, not once per refused guess.
+  bool failed(const std::string& peer);
 
  private:
   struct Record {
@@ -36,7 +37,4 @@ class LoginThrottle {
   std::map<std::string, Record> records_;
 };
 
-// The service's one throttle, shared by every connection.
-LoginThrottle& login_throttle();
-
-}  // namespace quillet::quillet_api
+}  // namespace quillet::login_throttle
