@@ -18,6 +18,7 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* BANNER_URL = "/branding/banner";
 constexpr std::size_t MAX_CODE_CHARS = 16;
+constexpr const char* SERVER_WELCOME_MESSAGE = "Enter your voucher code";
 
 Json setting(std::string_view key) {
   const auto value = settings_store::get(key);
@@ -38,6 +39,15 @@ Json banner_url() { return branding::has_active_banner() ? Json(BANNER_URL) : Js
 std::optional<int> segment_vlan(const std::string& address) {
   if (address == "unknown") return std::nullopt;
   return remote_units::vlan_for_ip(db::Value(address));
+}
+
+// The welcome text above the box's own payment choices. The stock text
+// speaks of coins, which a box in the server role (no slot of its own) does
+// not take from the customers on its LAN; the operator's own text is theirs.
+Json welcome_message(bool coins_taken) {
+  const Json text = setting("portal_welcome_message");
+  const auto& stock = settings_store::SETTINGS_BY_KEY().at("portal_welcome_message")->default_value;
+  return !coins_taken && text == stock.text() ? Json(SERVER_WELCOME_MESSAGE) : text;
 }
 
 bool unit_address_known(std::optional<int> vlan) {
@@ -70,11 +80,12 @@ PageAnswer login(const std::optional<std::string>& peer) {
   context["resume_minutes_remaining"] = resumable ? Json(resumable->minutes_remaining) : Json(nullptr);
   context["is_sub_vendo"] = vlan.has_value();
   context["sub_esp_ready"] = esp_ready;
-  context["show_own_coin"] = settings_store::is_vendo();
+  const bool vendo = settings_store::is_vendo();
+  context["show_own_coin"] = vendo;
   // A segment's customers buy at their own unit, never at the box's rates.
   context["rates"] = vlan ? Json::array() : _load_active_rates();
   context["banner_url"] = banner_url();
-  context["welcome_message"] = setting("portal_welcome_message");
+  context["welcome_message"] = welcome_message(vendo || vlan.has_value());
   add_colours(context);
   context["insert_coin_label"] = setting("portal_insert_coin_label");
   context["coin_countdown_secs"] = setting("portal_coin_countdown_secs");
@@ -99,6 +110,8 @@ PageAnswer status_page(const std::optional<std::string>& peer) {
   context["rates"] = sub ? Json::array() : _load_active_rates();
   context["is_sub_vendo"] = sub;
   context["sub_esp_ready"] = sub && unit_address_known(vlan);
+  // Coins to add time are taken by the box's own slot, or a segment's unit.
+  context["show_own_coin"] = settings_store::is_vendo();
   context["title"] = setting("portal_business_name");
   context["banner_url"] = banner_url();
   add_colours(context);

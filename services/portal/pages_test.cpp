@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 
 #include "client_grants/client_grants.h"
 #include "state_db/state_db.h"
@@ -80,6 +81,8 @@ const std::vector<std::string> LOGIN_KEYS = {
     "coin_countdown_secs"};
 
 TEST_F(Pages, LoginOnAFreshBoxWithoutPeerShowsDefaultsAndTheFullRateCard) {
+  // A box with its own slot, whatever this machine's board defaults to.
+  settings_store::set_value("device_role", "vendo");
   testkit::LogCapture log;
   const PageAnswer answer = login(std::nullopt);
   EXPECT_EQ(answer.redirect, "");
@@ -172,6 +175,62 @@ TEST_F(Pages, LoginShowsTheOwnCoinSlotOnlyOnAVendoAndTheBannerWhenOneIsSet) {
   EXPECT_EQ(login(std::nullopt).context["banner_url"], "/branding/banner");
 }
 
+// The words of a rendered page a customer reads: its tags left out.
+std::string shown_text(const std::string& html) {
+  return std::regex_replace(html, std::regex("<[^>]*>"), " ");
+}
+
+// A box in the server role has no slot: its LAN's customers read no coin
+// word and no coin price, on the login page (stock or own welcome text) and
+// on the status page. A segment's customers still pay at their unit.
+TEST_F(Pages, AServerBoxShowsItsOwnCustomersNoCoins) {
+  web::Templates templates(QUILLET_PORTAL_TEMPLATES);
+  phone_present();
+  const auto rendered = [&](const PageAnswer& page) {
+    EXPECT_TRUE(page.redirect.empty()) << page.redirect;
+    return page.redirect.empty() ? shown_text(templates.render(page.template_name, page.context)) : "";
+  };
+  const auto speaks_of_coins = [](const std::string& text) {
+    return std::regex_search(text, std::regex("coin", std::regex::icase)) || text.find("₱") != std::string::npos;
+  };
+  struct Case {
+    std::string role, welcome;
+    bool coins;
+  } cases[] = {
+      {"vendo", "", true},
+      {"server", "", false},
+      {"server", "Welcome to Aling Nena's", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.role + " " + c.welcome);
+    exec("DELETE FROM vouchers");
+    exec("DELETE FROM config WHERE key = 'portal_welcome_message'");
+    if (!c.welcome.empty()) settings_store::set_value("portal_welcome_message", c.welcome);
+    settings_store::set_value("device_role", c.role);
+
+    const std::string login_page = rendered(login(PHONE_IP));
+    EXPECT_EQ(speaks_of_coins(login_page), c.coins) << login_page;
+    EXPECT_NE(login_page.find(c.welcome.empty() ? (c.coins ? "Insert coin or enter voucher code"
+                                                            : "Enter your voucher code")
+                                                : "Welcome to Aling Nena&apos;s"),
+              std::string::npos)
+        << login_page;
+    EXPECT_NE(login_page.find("Have a voucher code?"), std::string::npos);
+    add_voucher("ACTIVE22", "active");
+    const std::string status = rendered(status_page(PHONE_IP));
+    EXPECT_EQ(speaks_of_coins(status), c.coins) << status;
+    EXPECT_NE(status.find("Pause and log out"), std::string::npos);
+  }
+
+  // On a segment of a server box the unit takes the coins.
+  exec("DELETE FROM config WHERE key = 'portal_welcome_message'");
+  remote_units::_insert_row(12);
+  remote_units::set_esp_ip(12, "10.0.12.2");
+  const std::string segment = rendered(login("10.0.12.50"));
+  EXPECT_NE(segment.find("Pay with coins"), std::string::npos) << segment;
+  EXPECT_NE(segment.find("Insert coin or enter voucher code"), std::string::npos) << segment;
+}
+
 TEST_F(Pages, RootAndStatusFollowAccess) {
   testkit::LogCapture log;
   EXPECT_EQ(root(std::nullopt), "/login");
@@ -186,8 +245,8 @@ TEST_F(Pages, RootAndStatusFollowAccess) {
   EXPECT_EQ(answer.redirect, "");
   EXPECT_EQ(answer.template_name, "status.html");
   EXPECT_EQ(keys(answer.context),
-            (std::vector<std::string>{"rates", "is_sub_vendo", "sub_esp_ready", "title", "banner_url", "theme_color",
-                                      "bg_color", "card_color", "text_color", "card_border_color",
+            (std::vector<std::string>{"rates", "is_sub_vendo", "sub_esp_ready", "show_own_coin", "title", "banner_url",
+                                      "theme_color", "bg_color", "card_color", "text_color", "card_border_color",
                                       "coin_countdown_secs"}));
   EXPECT_FALSE(answer.context["rates"].empty());
   EXPECT_EQ(answer.context["is_sub_vendo"], false);

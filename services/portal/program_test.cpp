@@ -252,6 +252,9 @@ TEST_F(Program, ABrowserBuysTimeWithCoinsAndSeesItCountDown) {
 }
 
 TEST_F(Program, ABrowserOnThePhoneShowsTheLoginPageAndSendsAVoucher) {
+  // A box with its own slot shows its rate card.
+  testkit::FakeCoinDaemon coin;
+  settings_store::set_value("device_role", "vendo");
   RunningProgram portal(QUILLET_PORTAL_PROGRAM);
   ASSERT_TRUE(portal.wait_for("active grants")) << portal.output();
   const auto r = command::run({"ip", "netns", "exec", "phone", "/usr/bin/python3", QUILLET_BROWSER_TEST,

@@ -15,44 +15,17 @@
 namespace quillet {
 namespace {
 
+using lab_test::Http;
 using lab_test::in_box;
 using lab_test::lab;
 using lab_test::LAB_DIR;
+using lab_test::phone;
+using lab_test::phone_of;
+using lab_test::PHONE_MAC;
+using lab_test::PORTAL;
 using lab_test::sql;
+using lab_test::WAN_PAGE;
 using testkit::wait_until;
-
-const std::string PHONE_MAC = "02:00:00:00:00:25";
-// The phone's traffic stays in the lab: the web server of its internet.
-const std::string WAN_PAGE = "http://internet.lab/";
-const std::string PORTAL = "http://10.0.10.1";
-
-struct Http {
-  int status = 0;
-  std::string head;
-  std::string body;
-  nlohmann::json json() const { return nlohmann::json::parse(body); }
-};
-
-// One request made by a phone of the lab ("phone", "unit-phone"); status 0
-// when no answer came.
-Http phone_of(const std::string& who, const std::string& url,
-              const std::optional<nlohmann::json>& post = std::nullopt) {
-  std::vector<std::string> args{who, "curl", "-s", "-i", "-m", "10"};
-  if (post) args.insert(args.end(), {"-H", "Content-Type: application/json", "-d", post->dump()});
-  args.push_back(url);
-  const auto r = lab(args);
-  Http http;
-  const auto split = r.out.find("\r\n\r\n");
-  if (split == std::string::npos) return http;
-  http.head = r.out.substr(0, split);
-  http.body = r.out.substr(split + 4);
-  http.status = std::stoi(http.head.substr(http.head.find(' ') + 1, 3));
-  return http;
-}
-
-Http phone(const std::string& url, const std::optional<nlohmann::json>& post = std::nullopt) {
-  return phone_of("phone", url, post);
-}
 
 std::string authorized_macs() { return in_box({"nft", "list", "set", "inet", "quillet", "authorized_macs"}); }
 

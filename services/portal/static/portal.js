@@ -401,7 +401,7 @@ function showSession(d) {
   session = v || null;
   $('facts').hidden = $('pause-card').hidden = !v;
   $('buy-more').hidden = !!v;
-  $('coin').hidden = !v && !coin;
+  if ($('coin')) $('coin').hidden = !v && !coin; // none on a box without a slot of its own
   if (!v) {
     endsAt = 0;
     $('clock').textContent = clock(0);
@@ -439,6 +439,7 @@ async function loadSession() {
 function setSubMode(sub) {
   const blocked = sub && !unitReady;
   subNow = sub;
+  if (!$('coin')) return;
   $('sub-wait').hidden = !blocked;
   $('coin-intro').hidden = blocked;
   if (!coin) $('coin-start').hidden = blocked;
