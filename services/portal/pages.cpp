@@ -4,6 +4,7 @@
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "platform/version.h"
+#include "portal/abuse_gate.h"
 #include "portal/access_state.h"
 #include "portal/auto_reconnect.h"
 #include "portal/client_address.h"
@@ -17,7 +18,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr const char* BANNER_URL = "/branding/banner";
-constexpr std::size_t MAX_CODE_CHARS = 16;
 constexpr const char* SERVER_WELCOME_MESSAGE = "Enter your voucher code";
 
 Json setting(std::string_view key) {
@@ -89,6 +89,8 @@ PageAnswer login(const std::optional<std::string>& peer) {
   add_colours(context);
   context["insert_coin_label"] = setting("portal_insert_coin_label");
   context["coin_countdown_secs"] = setting("portal_coin_countdown_secs");
+  // A segment's unit keeps no lockout of ours.
+  context["coins_locked"] = !vlan && vendo && _abuse_locked(address);
   return {.template_name = "login.html", .context = std::move(context)};
 }
 
@@ -116,36 +118,20 @@ PageAnswer status_page(const std::optional<std::string>& peer) {
   context["banner_url"] = banner_url();
   add_colours(context);
   context["coin_countdown_secs"] = setting("portal_coin_countdown_secs");
+  context["coins_locked"] = !sub && _abuse_locked(address);
   return {.template_name = "status.html", .context = std::move(context)};
 }
 
-std::optional<std::int64_t> _opt_int(const std::optional<std::string>& value) {
-  const auto parsed = text::read_int(value.value_or(""));
-  if (!parsed || !parsed->fits) return std::nullopt;
-  return parsed->value;
-}
-
-PageAnswer logout_page(const std::optional<std::string>& peer, const LogoutQuery& query) {
-  std::optional<std::string> code =
-      text::first_chars(text::to_upper(text::strip(query.code.value_or(""))), MAX_CODE_CHARS);
-  if (code->empty()) code.reset();
-  auto used = _opt_int(query.used);
-  auto left = _opt_int(query.left);
-  auto total = _opt_int(query.total);
-  // A reload or the system's captive window brings no code: look it up.
-  if (!code) {
-    if (const auto session = _resumable_session_for_client(peer)) {
-      code = session->code;
-      used = session->minutes_used;
-      left = session->minutes_remaining;
-      total = session->minutes_total;
-    }
-  }
+PageAnswer logout_page(const std::optional<std::string>& peer) {
+  // The paused code and its minutes never travel in the address (browser
+  // history, proxies): the page looks them up for the device.
+  const auto session = _resumable_session_for_client(peer);
   Json context;
-  context["voucher_code"] = code ? Json(*code) : Json(nullptr);
-  context["minutes_used"] = used ? Json(*used) : Json(nullptr);
-  context["minutes_remaining"] = left ? Json(*left) : Json(nullptr);
-  context["minutes_total"] = total ? Json(*total) : Json(nullptr);
+  context["voucher_code"] = session ? Json(session->code) : Json(nullptr);
+  context["minutes_used"] = session ? Json(session->minutes_used) : Json(nullptr);
+  context["minutes_remaining"] = session ? Json(session->minutes_remaining) : Json(nullptr);
+  context["minutes_total"] = session ? Json(session->minutes_total) : Json(nullptr);
+  context["expires_at"] = session && session->expires_at ? Json(*session->expires_at) : Json(nullptr);
   add_colours(context);
   context["sbc_version"] = SBC_VERSION;
   return {.template_name = "logout.html", .context = std::move(context)};

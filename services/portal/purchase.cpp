@@ -209,6 +209,7 @@ void insert_coin_start(const web::Request& request, web::Response& response) {
   Json body;
   body["ok"] = true;
   body["baseline"] = baseline;
+  if (const auto left = _abuse_tries_left(client)) body["tries_left"] = *left;
   web::send_json(response, body);
 }
 

@@ -41,10 +41,7 @@ void register_routes(Portal& portal) {
   });
   app.get("/login", page(templates, [](const web::Request& request) { return login(peer(request)); }));
   app.get("/status", page(templates, [](const web::Request& request) { return status_page(peer(request)); }));
-  app.get("/logout", page(templates, [](const web::Request& request) {
-            return logout_page(peer(request), {web::query_field(request, "code"), web::query_field(request, "used"),
-                                               web::query_field(request, "left"), web::query_field(request, "total")});
-          }));
+  app.get("/logout", page(templates, [](const web::Request& request) { return logout_page(peer(request)); }));
   app.get("/api/status", api_status);
   app.post("/api/insert-coin/start", insert_coin_start);
   // Finishing waits for the coin service to record the last coins (up to

@@ -266,7 +266,12 @@ async function coinStart(kind) {
   busy(btn, false);
   if (!r.ok) {
     say(msg, r.error, 'err');
+    if (r.data.error === 'abuse_locked') btn.disabled = true; // until the page is loaded again
     return;
+  }
+  if (Number.isInteger(r.data.tries_left)) {
+    say(msg, 'Tries left without a coin: ' + r.data.tries_left + ', this one included. ' +
+      'Then the coin slot locks for you for a while.', 'err');
   }
   if (f.sub && typeof r.data.sid === 'string' && r.data.sid) c.sid = r.data.sid; // the unit's own id wins
   coin = c;
@@ -455,14 +460,7 @@ async function pause() {
     say(msg, r.error, 'err');
     return;
   }
-  const v = r.data.voucher, q = new URLSearchParams();
-  if (v && v.code) {
-    q.set('code', v.code);
-    for (const [k, x] of [['used', v.minutes_used], ['left', v.minutes_remaining], ['total', v.minutes_total]]) {
-      if (num(x) !== null) q.set(k, x);
-    }
-  }
-  location.assign('/logout' + (v && v.code ? '?' + q : ''));
+  location.assign('/logout'); // the page finds the paused code itself: no code in addresses
 }
 
 /* pages */
@@ -475,6 +473,10 @@ bannerFallback();
 document.querySelectorAll('[data-min]').forEach((el) => {
   const n = num(el.dataset.min);
   if (n !== null) el.textContent = duration(n);
+});
+document.querySelectorAll('[data-at]').forEach((el) => {
+  const t = num(el.dataset.at);
+  if (t) el.textContent = when(t);
 });
 showRates();
 wireResume();
