@@ -10,6 +10,7 @@
 #include "client_grants/client_grants.h"
 #include "fw_rules/fw_rules.h"
 #include "box_fixture.h"
+#include "running_program.h"
 #include "remote_units/remote_units.h"
 #include "settings_store/settings_store.h"
 #include "shaper/shaper.h"
@@ -322,8 +323,9 @@ TEST_F(AutoReconnect, VoucherEndedMeanwhileIsNotRevived) {
 
     std::optional<std::string> code = "not run";
     std::thread reconnect([&] { code = _try_auto_reconnect_by_mac(MAC, LAN_IP); });
-    for (int i = 0; i < 200 && !std::filesystem::exists(hold + "/reached"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The firewall command is under way: the voucher changes while it runs.
+    EXPECT_TRUE(testkit::wait_until([&] { return std::filesystem::exists(hold + "/reached"); },
+                                    std::chrono::seconds(60)));
     sql(c.change);
     std::ofstream(hold + "/go").put('\n');
     reconnect.join();
