@@ -329,14 +329,16 @@ TEST_F(AutoReconnect, VoucherEndedMeanwhileIsNotRevived) {
     sql(c.change);
     std::ofstream(hold + "/go").put('\n');
     reconnect.join();
+    // The MAC's entry stays to run out with its presence window (30 s of
+    // the kernel's time, so read first).
+    EXPECT_THAT(authorized_macs(), ElementsAre(Pair(MAC, 30)));
 
     EXPECT_EQ(code, std::nullopt);
     EXPECT_EQ(voucher_status("V1"), c.status_after);
     EXPECT_EQ(voucher_column("V1", "client_ip").as_text(), "10.0.10.9");
     EXPECT_THAT(ours(log), ElementsAre("WARNING auto-reconnect: voucher V1 changed meanwhile "
                                        "(mac=02:00:00:00:00:25); not resumed"));
-    // The MAC's entry runs out with its presence window; the shaping is gone now.
-    EXPECT_THAT(authorized_macs(), ElementsAre(Pair(MAC, 30)));
+    // The shaping is gone now.
     EXPECT_THAT(chain_rules("client_mark"), IsEmpty());
     EXPECT_THAT(chain_rules("tether_watch"), IsEmpty());
     EXPECT_FALSE(tc_classes("eth1").count("1:19"));
