@@ -23,6 +23,12 @@ for dir in /etc /var/lib /var/log; do
   mount -t overlay overlay -o "lowerdir=$dir,upperdir=$layers/upper,workdir=$layers/work" "$dir"
 done
 for dir in /var/lib/quillet /etc/quillet; do mkdir -p "$dir" && mount -t tmpfs -o mode=0755 tmpfs "$dir"; done
+# The lab box is a board with a coin slot: its device tree names the lab
+# board (scripts/lab runs the box so that the kernel does not report an x86
+# PC), and the hardware detection offers the vendo role as on such a board.
+mount -t tmpfs -o mode=0755 tmpfs /sys/firmware
+mkdir -p /sys/firmware/devicetree/base
+printf 'Quillet lab board (coin feeder)\0' >/sys/firmware/devicetree/base/model
 mkdir -p /etc/dnsmasq.d /var/lib/misc /run/quillet
 hostname quillet-lab && echo quillet-lab >/etc/hostname
 rm -f /etc/resolv.conf && echo "nameserver 192.0.2.1" >/etc/resolv.conf

@@ -23,7 +23,6 @@
 #include "coin/service.h"
 #include "state_db/state_db.h"
 #include "platform/clock.h"
-#include "settings_store/settings_store.h"
 
 namespace coin = quillet::quillet_coin;
 namespace gpio = quillet::gpio;
@@ -88,10 +87,7 @@ void serve_control(const Slot& slot) {
 int main() {
   Slot slot{};
   try {
-    // The feeder stands for a box with a coin slot, whatever this machine's
-    // board would default to.
     quillet::state_db::init_db()->close();
-    quillet::settings_store::set_value("device_role", std::string("vendo"));
     auto conn = quillet::db::open_db(true);
     const coin::Config cfg = coin::load_config(*conn);
     conn->close();

@@ -1,5 +1,7 @@
 #include "portal/abuse_gate.h"
 
+#include <algorithm>
+
 #include "abuse/abuse.h"
 #include "client_shaping/client_shaping.h"
 #include "platform/logging.h"
@@ -27,6 +29,22 @@ std::optional<LockoutReply> _abuse_lock_check(const std::optional<std::string>& 
   body["message"] = "Too many tries without inserting a coin. Try again in " + std::to_string(minutes) + " min.";
   body["seconds_remaining"] = seconds;
   return LockoutReply{429, std::move(body)};
+}
+
+bool _abuse_locked(const std::optional<std::string>& client_ip) {
+  return abuse::check_locked(_abuse_key(client_ip)).locked;
+}
+
+std::optional<std::int64_t> _abuse_tries_left(const std::optional<std::string>& client_ip) {
+  constexpr std::int64_t WARN_FROM_TRIES_LEFT = 4;
+  const auto key = _abuse_key(client_ip);
+  if (!key) return std::nullopt;
+  const std::int64_t max_attempts =
+      std::max<std::int64_t>(settings_store::int_setting("portal_abuse_max_no_coin_attempts"), 1);
+  const std::int64_t decay_minutes = settings_store::int_setting("portal_abuse_decay_window_minutes");
+  const std::int64_t left = max_attempts - abuse::attempts_without_coin(key, decay_minutes);
+  if (left > WARN_FROM_TRIES_LEFT) return std::nullopt;
+  return std::max<std::int64_t>(left, 1);
 }
 
 void _abuse_record_empty(const std::optional<std::string>& client_ip) {

@@ -22,6 +22,14 @@ struct LockoutReply {
 };
 std::optional<LockoutReply> _abuse_lock_check(const std::optional<std::string>& client_ip);
 
+// Whether the customer is locked out of the slot now; quiet (no log line).
+bool _abuse_locked(const std::optional<std::string>& client_ip);
+
+// The tries without a coin the customer has left before a lock, this one
+// included, once they are few enough to warn of (the last four: from the
+// 7th try of the default 10); no value before that.
+std::optional<std::int64_t> _abuse_tries_left(const std::optional<std::string>& client_ip);
+
 // One coin session ended without a coin, under the current settings.
 void _abuse_record_empty(const std::optional<std::string>& client_ip);
 // A session brought coins: the count starts again.

@@ -135,7 +135,7 @@ std::optional<ResumableSession> _resumable_session_for_client(const std::optiona
       // The manual-pause flag plays no part: a customer's own pause is offered
       // too, and so is a purchase the watchdog finished for the device.
       const auto voucher = conn->execute(
-                                   "SELECT code, minutes_total, minutes_used FROM vouchers "
+                                   "SELECT code, minutes_total, minutes_used, expires_at FROM vouchers "
                                    "WHERE mac = ? AND status IN ('paused', 'pending') AND expires_at > ? "
                                    "AND minutes_total > minutes_used "
                                    "ORDER BY status = 'pending' DESC, last_seen_at DESC LIMIT 1",
@@ -145,7 +145,7 @@ std::optional<ResumableSession> _resumable_session_for_client(const std::optiona
         const std::int64_t total = voucher->get_int("minutes_total").value_or(0);
         const std::int64_t used = voucher->get_int("minutes_used").value_or(0);
         return ResumableSession{voucher->get_text("code").value_or(""), total, used,
-                                std::max<std::int64_t>(0, total - used)};
+                                std::max<std::int64_t>(0, total - used), voucher->get_int("expires_at")};
       }
     }
     // Only the newest grant counts, even when an older one has time left.
@@ -158,7 +158,10 @@ std::optional<ResumableSession> _resumable_session_for_client(const std::optiona
     if (session["minutes_remaining"].get<std::int64_t>() <= 0) return std::nullopt;
     return ResumableSession{session["code"].get<std::string>(), session["minutes_total"].get<std::int64_t>(),
                             session["minutes_used"].get<std::int64_t>(),
-                            session["minutes_remaining"].get<std::int64_t>()};
+                            session["minutes_remaining"].get<std::int64_t>(),
+                            session["expires_at"].is_number() && session["expires_at"] != 0
+                                ? std::optional<std::int64_t>(session["expires_at"].get<std::int64_t>())
+                                : std::nullopt};
   } catch (const std::exception& e) {
     logging::debug("resumable-session lookup failed: {}", e.what());
     return std::nullopt;

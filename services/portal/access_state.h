@@ -31,6 +31,8 @@ struct ResumableSession {
   std::int64_t minutes_total = 0;
   std::int64_t minutes_used = 0;
   std::int64_t minutes_remaining = 0;
+  // The end of its validity window, which runs on while it is paused.
+  std::optional<std::int64_t> expires_at;
 
   bool operator==(const ResumableSession&) const = default;
 };

@@ -194,18 +194,18 @@ TEST_F(AccessState, ResumableSession) {
   const std::vector<Case> cases = {
       {"paused voucher with time left", LAN_IP, LAN_MAC, -1,
        {{.code = "V1", .mac = LAN_MAC, .status = "paused", .minutes_total = 60, .minutes_used = 15}}, {},
-       ResumableSession{"V1", 60, 15, 45}},
+       ResumableSession{"V1", 60, 15, 45, NOW + 3600}},
       {"paused by the customer: offered", LAN_IP, LAN_MAC, -1,
-       {{.code = "V1", .mac = LAN_MAC, .status = "paused", .manual_pause = 1}}, {}, ResumableSession{"V1", 60, 0, 60}},
+       {{.code = "V1", .mac = LAN_MAC, .status = "paused", .manual_pause = 1}}, {}, ResumableSession{"V1", 60, 0, 60, NOW + 3600}},
       {"most recently seen voucher wins", LAN_IP, LAN_MAC, -1,
        {{.code = "OLD", .mac = LAN_MAC, .status = "paused", .last_seen_at = NOW - 500},
         {.code = "NEW", .mac = LAN_MAC, .status = "paused", .minutes_used = 5, .last_seen_at = NOW - 100},
         {.code = "NEVER", .mac = LAN_MAC, .status = "paused", .last_seen_at = {}}},
-       {}, ResumableSession{"NEW", 60, 5, 55}},
+       {}, ResumableSession{"NEW", 60, 5, 55, NOW + 3600}},
       {"voucher validity ends now: the grant follows", LAN_IP, LAN_MAC, -1,
        {{.code = "V1", .mac = LAN_MAC, .status = "paused", .expires_at = NOW}},
        {{.vlan = 14, .name = "G1", .mac = LAN_MAC, .status = "paused", .limit_uptime_s = 600, .used_s = 120}},
-       ResumableSession{"G1", 10, 2, 8}},
+       ResumableSession{"G1", 10, 2, 8, NOW + 7200}},
       {"voucher minutes all used", LAN_IP, LAN_MAC, -1,
        {{.code = "V1", .mac = LAN_MAC, .status = "paused", .minutes_used = 60}}, {}, std::nullopt},
       {"active voucher is no resumable one", LAN_IP, LAN_MAC, -1, {{.code = "V1", .mac = LAN_MAC}}, {},
@@ -214,14 +214,14 @@ TEST_F(AccessState, ResumableSession) {
       {"purchase finished for the device comes first", LAN_IP, LAN_MAC, -1,
        {{.code = "PAUSED", .mac = LAN_MAC, .status = "paused", .last_seen_at = NOW - 10},
         {.code = "BOUGHT", .mac = LAN_MAC, .status = "pending", .minutes_total = 30, .last_seen_at = {}}},
-       {}, ResumableSession{"BOUGHT", 30, 0, 30}},
+       {}, ResumableSession{"BOUGHT", 30, 0, 30, NOW + 3600}},
       {"isolated segment: only grants", SEG_IP, SEG_MAC, 0,
        {{.code = "V1", .mac = SEG_MAC, .status = "paused"}},
-       {{.name = "G1", .mac = SEG_MAC, .status = "active", .limit_uptime_s = 600}}, ResumableSession{"G1", 10, 0, 10}},
+       {{.name = "G1", .mac = SEG_MAC, .status = "active", .limit_uptime_s = 600}}, ResumableSession{"G1", 10, 0, 10, NOW + 7200}},
       {"isolated segment, no grant", SEG_IP, SEG_MAC, 0, {{.code = "V1", .mac = SEG_MAC, .status = "paused"}}, {},
        std::nullopt},
       {"centralized segment: its voucher", SEG_IP, SEG_MAC, 1, {{.code = "V1", .mac = SEG_MAC, .status = "paused"}},
-       {}, ResumableSession{"V1", 60, 0, 60}},
+       {}, ResumableSession{"V1", 60, 0, 60, NOW + 3600}},
       {"newest grant used up, older one not", SEG_IP, SEG_MAC, 0, {},
        {{.name = "OLDER", .mac = SEG_MAC, .status = "paused", .limit_uptime_s = 600},
         {.name = "NEWER", .mac = SEG_MAC, .status = "paused", .limit_uptime_s = 600, .used_s = 600}},
@@ -249,7 +249,7 @@ TEST_F(AccessState, RefusedPoolNeverReadsTheVoucherTable) {
   sql("DROP TABLE vouchers");
   testkit::LogCapture log;
   EXPECT_TRUE(_has_active_voucher_for_client(SEG_IP));
-  EXPECT_EQ(_resumable_session_for_client(SEG_IP), (ResumableSession{"G1", 10, 0, 10}));
+  EXPECT_EQ(_resumable_session_for_client(SEG_IP), (ResumableSession{"G1", 10, 0, 10, NOW + 7200}));
   EXPECT_EQ(count_with_prefix(log, "DEBUG resumable-session lookup failed"), 0u);
 }
 

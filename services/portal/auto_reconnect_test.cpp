@@ -10,6 +10,7 @@
 #include "client_grants/client_grants.h"
 #include "fw_rules/fw_rules.h"
 #include "box_fixture.h"
+#include "running_program.h"
 #include "remote_units/remote_units.h"
 #include "settings_store/settings_store.h"
 #include "shaper/shaper.h"
@@ -322,19 +323,22 @@ TEST_F(AutoReconnect, VoucherEndedMeanwhileIsNotRevived) {
 
     std::optional<std::string> code = "not run";
     std::thread reconnect([&] { code = _try_auto_reconnect_by_mac(MAC, LAN_IP); });
-    for (int i = 0; i < 200 && !std::filesystem::exists(hold + "/reached"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The firewall command is under way: the voucher changes while it runs.
+    EXPECT_TRUE(testkit::wait_until([&] { return std::filesystem::exists(hold + "/reached"); },
+                                    std::chrono::seconds(60)));
     sql(c.change);
     std::ofstream(hold + "/go").put('\n');
     reconnect.join();
+    // The MAC's entry stays to run out with its presence window (30 s of
+    // the kernel's time, so read first).
+    EXPECT_THAT(authorized_macs(), ElementsAre(Pair(MAC, 30)));
 
     EXPECT_EQ(code, std::nullopt);
     EXPECT_EQ(voucher_status("V1"), c.status_after);
     EXPECT_EQ(voucher_column("V1", "client_ip").as_text(), "10.0.10.9");
     EXPECT_THAT(ours(log), ElementsAre("WARNING auto-reconnect: voucher V1 changed meanwhile "
                                        "(mac=02:00:00:00:00:25); not resumed"));
-    // The MAC's entry runs out with its presence window; the shaping is gone now.
-    EXPECT_THAT(authorized_macs(), ElementsAre(Pair(MAC, 30)));
+    // The shaping is gone now.
     EXPECT_THAT(chain_rules("client_mark"), IsEmpty());
     EXPECT_THAT(chain_rules("tether_watch"), IsEmpty());
     EXPECT_FALSE(tc_classes("eth1").count("1:19"));

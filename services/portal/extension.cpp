@@ -278,7 +278,9 @@ void extend_start(const web::Request& request, web::Response& response) {
   }
   coin_sessions().open_extension(client, *code, baseline, id);
   logging::info("extend session START for {} (voucher={}, baseline={} events)", client, *code, baseline);
-  web::send_json(response, {{"ok", true}, {"voucher_code", *code}, {"session", id}});
+  Json body{{"ok", true}, {"voucher_code", *code}, {"session", id}};
+  if (const auto left = _abuse_tries_left(client)) body["tries_left"] = *left;
+  web::send_json(response, body);
 }
 
 void extend_done(const web::Request& request, web::Response& response) {

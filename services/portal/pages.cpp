@@ -4,6 +4,7 @@
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "platform/version.h"
+#include "portal/abuse_gate.h"
 #include "portal/access_state.h"
 #include "portal/auto_reconnect.h"
 #include "portal/client_address.h"
@@ -17,7 +18,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr const char* BANNER_URL = "/branding/banner";
-constexpr std::size_t MAX_CODE_CHARS = 16;
+constexpr const char* SERVER_WELCOME_MESSAGE = "Enter your voucher code";
 
 Json setting(std::string_view key) {
   const auto value = settings_store::get(key);
@@ -38,6 +39,15 @@ Json banner_url() { return branding::has_active_banner() ? Json(BANNER_URL) : Js
 std::optional<int> segment_vlan(const std::string& address) {
   if (address == "unknown") return std::nullopt;
   return remote_units::vlan_for_ip(db::Value(address));
+}
+
+// The welcome text above the box's own payment choices. The stock text
+// speaks of coins, which a box in the server role (no slot of its own) does
+// not take from the customers on its LAN; the operator's own text is theirs.
+Json welcome_message(bool coins_taken) {
+  const Json text = setting("portal_welcome_message");
+  const auto& stock = settings_store::SETTINGS_BY_KEY().at("portal_welcome_message")->default_value;
+  return !coins_taken && text == stock.text() ? Json(SERVER_WELCOME_MESSAGE) : text;
 }
 
 bool unit_address_known(std::optional<int> vlan) {
@@ -70,14 +80,17 @@ PageAnswer login(const std::optional<std::string>& peer) {
   context["resume_minutes_remaining"] = resumable ? Json(resumable->minutes_remaining) : Json(nullptr);
   context["is_sub_vendo"] = vlan.has_value();
   context["sub_esp_ready"] = esp_ready;
-  context["show_own_coin"] = settings_store::is_vendo();
+  const bool vendo = settings_store::is_vendo();
+  context["show_own_coin"] = vendo;
   // A segment's customers buy at their own unit, never at the box's rates.
   context["rates"] = vlan ? Json::array() : _load_active_rates();
   context["banner_url"] = banner_url();
-  context["welcome_message"] = setting("portal_welcome_message");
+  context["welcome_message"] = welcome_message(vendo || vlan.has_value());
   add_colours(context);
   context["insert_coin_label"] = setting("portal_insert_coin_label");
   context["coin_countdown_secs"] = setting("portal_coin_countdown_secs");
+  // A segment's unit keeps no lockout of ours.
+  context["coins_locked"] = !vlan && vendo && _abuse_locked(address);
   return {.template_name = "login.html", .context = std::move(context)};
 }
 
@@ -99,40 +112,26 @@ PageAnswer status_page(const std::optional<std::string>& peer) {
   context["rates"] = sub ? Json::array() : _load_active_rates();
   context["is_sub_vendo"] = sub;
   context["sub_esp_ready"] = sub && unit_address_known(vlan);
+  // Coins to add time are taken by the box's own slot, or a segment's unit.
+  context["show_own_coin"] = settings_store::is_vendo();
   context["title"] = setting("portal_business_name");
   context["banner_url"] = banner_url();
   add_colours(context);
   context["coin_countdown_secs"] = setting("portal_coin_countdown_secs");
+  context["coins_locked"] = !sub && _abuse_locked(address);
   return {.template_name = "status.html", .context = std::move(context)};
 }
 
-std::optional<std::int64_t> _opt_int(const std::optional<std::string>& value) {
-  const auto parsed = text::read_int(value.value_or(""));
-  if (!parsed || !parsed->fits) return std::nullopt;
-  return parsed->value;
-}
-
-PageAnswer logout_page(const std::optional<std::string>& peer, const LogoutQuery& query) {
-  std::optional<std::string> code =
-      text::first_chars(text::to_upper(text::strip(query.code.value_or(""))), MAX_CODE_CHARS);
-  if (code->empty()) code.reset();
-  auto used = _opt_int(query.used);
-  auto left = _opt_int(query.left);
-  auto total = _opt_int(query.total);
-  // A reload or the system's captive window brings no code: look it up.
-  if (!code) {
-    if (const auto session = _resumable_session_for_client(peer)) {
-      code = session->code;
-      used = session->minutes_used;
-      left = session->minutes_remaining;
-      total = session->minutes_total;
-    }
-  }
+PageAnswer logout_page(const std::optional<std::string>& peer) {
+  // The paused code and its minutes never travel in the address (browser
+  // history, proxies): the page looks them up for the device.
+  const auto session = _resumable_session_for_client(peer);
   Json context;
-  context["voucher_code"] = code ? Json(*code) : Json(nullptr);
-  context["minutes_used"] = used ? Json(*used) : Json(nullptr);
-  context["minutes_remaining"] = left ? Json(*left) : Json(nullptr);
-  context["minutes_total"] = total ? Json(*total) : Json(nullptr);
+  context["voucher_code"] = session ? Json(session->code) : Json(nullptr);
+  context["minutes_used"] = session ? Json(session->minutes_used) : Json(nullptr);
+  context["minutes_remaining"] = session ? Json(session->minutes_remaining) : Json(nullptr);
+  context["minutes_total"] = session ? Json(session->minutes_total) : Json(nullptr);
+  context["expires_at"] = session && session->expires_at ? Json(*session->expires_at) : Json(nullptr);
   add_colours(context);
   context["sbc_version"] = SBC_VERSION;
   return {.template_name = "logout.html", .context = std::move(context)};

@@ -25,15 +25,8 @@ PageAnswer login(const std::optional<std::string>& peer);
 PageAnswer status_page(const std::optional<std::string>& peer);
 std::string root(const std::optional<std::string>& peer);
 
-// The query of GET /logout, each field as sent (no value when absent).
-struct LogoutQuery {
-  std::optional<std::string> code, used, left, total;
-};
-PageAnswer logout_page(const std::optional<std::string>& peer, const LogoutQuery& query);
-
-// A query value as a whole number: sign and surrounding blanks allowed;
-// anything else, or a number beyond 64 bits, gives no value.
-std::optional<std::int64_t> _opt_int(const std::optional<std::string>& value);
+// The paused page of the device's resumable session, if it has one.
+PageAnswer logout_page(const std::optional<std::string>& peer);
 
 void health(const web::Request& request, web::Response& response);
 void branding_banner(const web::Request& request, web::Response& response);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 
 #include "client_grants/client_grants.h"
 #include "state_db/state_db.h"
@@ -77,9 +78,11 @@ const std::vector<std::string> LOGIN_KEYS = {
     "title",       "resume_code", "resume_minutes_remaining", "is_sub_vendo", "sub_esp_ready",
     "show_own_coin", "rates",     "banner_url",               "welcome_message", "theme_color",
     "bg_color",    "card_color",  "text_color",               "card_border_color", "insert_coin_label",
-    "coin_countdown_secs"};
+    "coin_countdown_secs", "coins_locked"};
 
 TEST_F(Pages, LoginOnAFreshBoxWithoutPeerShowsDefaultsAndTheFullRateCard) {
+  // A box with its own slot, whatever this machine's board defaults to.
+  settings_store::set_value("device_role", "vendo");
   testkit::LogCapture log;
   const PageAnswer answer = login(std::nullopt);
   EXPECT_EQ(answer.redirect, "");
@@ -172,6 +175,92 @@ TEST_F(Pages, LoginShowsTheOwnCoinSlotOnlyOnAVendoAndTheBannerWhenOneIsSet) {
   EXPECT_EQ(login(std::nullopt).context["banner_url"], "/branding/banner");
 }
 
+// The words of a rendered page a customer reads: its tags left out.
+std::string shown_text(const std::string& html) {
+  return std::regex_replace(html, std::regex("<[^>]*>"), " ");
+}
+
+// A box in the server role has no slot: its LAN's customers read no coin
+// word and no coin price, on the login page (stock or own welcome text) and
+// on the status page. A segment's customers still pay at their unit.
+TEST_F(Pages, AServerBoxShowsItsOwnCustomersNoCoins) {
+  web::Templates templates(QUILLET_PORTAL_TEMPLATES);
+  phone_present();
+  const auto rendered = [&](const PageAnswer& page) {
+    EXPECT_TRUE(page.redirect.empty()) << page.redirect;
+    return page.redirect.empty() ? shown_text(templates.render(page.template_name, page.context)) : "";
+  };
+  const auto speaks_of_coins = [](const std::string& text) {
+    return std::regex_search(text, std::regex("coin", std::regex::icase)) || text.find("₱") != std::string::npos;
+  };
+  struct Case {
+    std::string role, welcome;
+    bool coins;
+  } cases[] = {
+      {"vendo", "", true},
+      {"server", "", false},
+      {"server", "Welcome to Aling Nena's", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.role + " " + c.welcome);
+    exec("DELETE FROM vouchers");
+    exec("DELETE FROM config WHERE key = 'portal_welcome_message'");
+    if (!c.welcome.empty()) settings_store::set_value("portal_welcome_message", c.welcome);
+    settings_store::set_value("device_role", c.role);
+
+    const std::string login_page = rendered(login(PHONE_IP));
+    EXPECT_EQ(speaks_of_coins(login_page), c.coins) << login_page;
+    EXPECT_NE(login_page.find(c.welcome.empty() ? (c.coins ? "Insert coin or enter voucher code"
+                                                            : "Enter your voucher code")
+                                                : "Welcome to Aling Nena&apos;s"),
+              std::string::npos)
+        << login_page;
+    EXPECT_NE(login_page.find("Have a voucher code?"), std::string::npos);
+    add_voucher("ACTIVE22", "active");
+    const std::string status = rendered(status_page(PHONE_IP));
+    EXPECT_EQ(speaks_of_coins(status), c.coins) << status;
+    EXPECT_NE(status.find("Pause and log out"), std::string::npos);
+  }
+
+  // On a segment of a server box the unit takes the coins.
+  exec("DELETE FROM config WHERE key = 'portal_welcome_message'");
+  remote_units::_insert_row(12);
+  remote_units::set_esp_ip(12, "10.0.12.2");
+  const std::string segment = rendered(login("10.0.12.50"));
+  EXPECT_NE(segment.find("Pay with coins"), std::string::npos) << segment;
+  EXPECT_NE(segment.find("Insert coin or enter voucher code"), std::string::npos) << segment;
+}
+
+// A customer locked out of the slot finds its button disabled on both
+// pages, and says why; an ended lock gives it back.
+TEST_F(Pages, ALockedCustomersCoinButtonIsDisabled) {
+  settings_store::set_value("device_role", "vendo");
+  web::Templates templates(QUILLET_PORTAL_TEMPLATES);
+  phone_present();
+  const auto button = [&](const PageAnswer& page) {
+    const std::string html = templates.render(page.template_name, page.context);
+    const auto at = html.find(R"(id="coin-start")");
+    return at == std::string::npos ? std::string() : html.substr(at, html.find('>', at) - at);
+  };
+  for (const std::int64_t locked_until : {NOW + 60, NOW}) {
+    exec("INSERT OR REPLACE INTO abuse_throttle (key, fail_count, last_attempt_at, locked_until_unix, "
+         "consecutive_locks) VALUES (?, 10, ?, ?, 1)",
+         {"mac:" + PHONE_MAC, NOW - 10, locked_until});
+    const bool locked = locked_until > NOW;
+    exec("DELETE FROM vouchers");
+    const PageAnswer login_page = login(PHONE_IP);
+    EXPECT_EQ(login_page.context["coins_locked"], locked);
+    EXPECT_EQ(button(login_page).find("disabled") != std::string::npos, locked) << button(login_page);
+    add_voucher("ACTIVE22", "active");
+    const PageAnswer status = status_page(PHONE_IP);
+    EXPECT_EQ(status.context["coins_locked"], locked);
+    EXPECT_EQ(button(status).find("disabled") != std::string::npos, locked) << button(status);
+    EXPECT_EQ(templates.render("status.html", status.context).find("Too many tries without a coin") !=
+                  std::string::npos,
+              locked);
+  }
+}
+
 TEST_F(Pages, RootAndStatusFollowAccess) {
   testkit::LogCapture log;
   EXPECT_EQ(root(std::nullopt), "/login");
@@ -186,9 +275,9 @@ TEST_F(Pages, RootAndStatusFollowAccess) {
   EXPECT_EQ(answer.redirect, "");
   EXPECT_EQ(answer.template_name, "status.html");
   EXPECT_EQ(keys(answer.context),
-            (std::vector<std::string>{"rates", "is_sub_vendo", "sub_esp_ready", "title", "banner_url", "theme_color",
-                                      "bg_color", "card_color", "text_color", "card_border_color",
-                                      "coin_countdown_secs"}));
+            (std::vector<std::string>{"rates", "is_sub_vendo", "sub_esp_ready", "show_own_coin", "title", "banner_url",
+                                      "theme_color", "bg_color", "card_color", "text_color", "card_border_color",
+                                      "coin_countdown_secs", "coins_locked"}));
   EXPECT_FALSE(answer.context["rates"].empty());
   EXPECT_EQ(answer.context["is_sub_vendo"], false);
   EXPECT_EQ(answer.context["sub_esp_ready"], false);
@@ -212,35 +301,38 @@ TEST_F(Pages, StatusOnASubVendoSegment) {
   }
 }
 
-TEST_F(Pages, LogoutTakesTheQueryOrElseTheResumableSession) {
+// The paused page finds the device's code itself, with the end of its
+// validity: nothing comes from the address.
+TEST_F(Pages, LogoutShowsTheDevicesPausedCodeAndItsUseByTime) {
   phone_present();
   add_voucher("PAUSED23", "paused", 1);
   struct Case {
     std::optional<std::string> peer;
-    LogoutQuery query;
-    Json code, used, left, total;
+    Json code, used, left, total, expires_at;
   } cases[] = {
-      {PHONE_IP, {"  abcdefgh12345678xy  ", "10", "50", "60"}, "ABCDEFGH12345678", 10, 50, 60},
-      {PHONE_IP, {"   ", std::nullopt, "5", std::nullopt}, "PAUSED23", 10, 50, 60},
-      {PHONE_IP, {std::nullopt, std::nullopt, "5", std::nullopt}, "PAUSED23", 10, 50, 60},
-      {PHONE_IP, {"abc", std::nullopt, "word", std::nullopt}, "ABC", nullptr, nullptr, nullptr},
-      {"10.0.10.99", {std::nullopt, "-5", std::nullopt, std::nullopt}, nullptr, -5, nullptr, nullptr},
-      {std::nullopt, {}, nullptr, nullptr, nullptr, nullptr},
-      {"10.0.10.99", {"x", " +7 ", "1.5", ""}, "X", 7, nullptr, nullptr},
+      {PHONE_IP, "PAUSED23", 10, 50, 60, NOW + 3600},
+      {"10.0.10.99", nullptr, nullptr, nullptr, nullptr, nullptr},
+      {std::nullopt, nullptr, nullptr, nullptr, nullptr, nullptr},
   };
+  web::Templates templates(QUILLET_PORTAL_TEMPLATES);
   for (const auto& c : cases) {
-    const PageAnswer answer = logout_page(c.peer, c.query);
+    const std::string label = c.peer.value_or("(no peer)");
+    const PageAnswer answer = logout_page(c.peer);
     EXPECT_EQ(answer.template_name, "logout.html");
     const Json& ctx = answer.context;
     EXPECT_EQ(keys(ctx), (std::vector<std::string>{"voucher_code", "minutes_used", "minutes_remaining", "minutes_total",
-                                                   "theme_color", "bg_color", "card_color", "text_color",
-                                                   "card_border_color", "sbc_version"}));
-    const std::string label = c.query.code.value_or("(none)");
+                                                   "expires_at", "theme_color", "bg_color", "card_color",
+                                                   "text_color", "card_border_color", "sbc_version"}));
     EXPECT_EQ(ctx["voucher_code"], c.code) << label;
     EXPECT_EQ(ctx["minutes_used"], c.used) << label;
     EXPECT_EQ(ctx["minutes_remaining"], c.left) << label;
     EXPECT_EQ(ctx["minutes_total"], c.total) << label;
+    EXPECT_EQ(ctx["expires_at"], c.expires_at) << label;
     EXPECT_EQ(ctx["sbc_version"], "1.0.0");
+    const std::string html = templates.render("logout.html", ctx);
+    EXPECT_EQ(html.find("any time"), std::string::npos) << html;
+    EXPECT_EQ(html.find(R"(<dd id="use-by" data-at="1700003600"></dd>)") != std::string::npos, c.code != nullptr)
+        << html;
   }
 }
 
@@ -253,7 +345,7 @@ TEST_F(Pages, EveryTemplateRendersItsContextEscaped) {
   web::Templates templates(QUILLET_PORTAL_TEMPLATES);
   const PageAnswer pages[] = {
       login(PHONE_IP),
-      logout_page(PHONE_IP, {"<i>x</i>", "1", "2", "3"}),
+      logout_page(PHONE_IP),
       [] {
         exec("UPDATE vouchers SET status = 'active' WHERE code = 'PAUSED23'");
         return status_page(PHONE_IP);
@@ -270,19 +362,7 @@ TEST_F(Pages, EveryTemplateRendersItsContextEscaped) {
   EXPECT_NE(templates.render("login.html", pages[0].context).find("&lt;b&gt;Aling &amp; Co&lt;/b&gt;"),
             std::string::npos);
   EXPECT_NE(templates.render("login.html", pages[0].context).find("PAUSED23"), std::string::npos);
-  EXPECT_NE(templates.render("logout.html", pages[1].context).find("&lt;I&gt;X&lt;/I&gt;"), std::string::npos);
-}
-
-TEST(OptInt, ReadsWholeNumbersLeniently) {
-  struct Case {
-    std::optional<std::string> in;
-    std::optional<std::int64_t> out;
-  } cases[] = {
-      {"10", 10},        {" -5 ", -5},       {"+7", 7},           {"\t42\n", 42}, {"1_000", 1000},
-      {"", std::nullopt}, {std::nullopt, std::nullopt}, {"1.5", std::nullopt}, {"ten", std::nullopt},
-      {"99999999999999999999", std::nullopt}, {"- 5", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(_opt_int(c.in), c.out) << c.in.value_or("(absent)");
+  EXPECT_NE(templates.render("logout.html", pages[1].context).find("PAUSED23"), std::string::npos);
 }
 
 class Routes : public ::testing::Test {

@@ -89,6 +89,14 @@ class Program : public ::testing::Test {
     ASSERT_TRUE(fw_conf::write_and_reload().ok);
   }
 
+  // The start-up's rebuild is done and the portal answers the phone: it
+  // binds its port only after the rebuild, which a busy machine makes slow.
+  static void wait_serving(RunningProgram& portal) {
+    ASSERT_TRUE(wait_until([&] { return portal.output().find("active grants") != std::string::npos; }, 120s))
+        << portal.output();
+    ASSERT_TRUE(testkit::reachable_from_netns("phone", "10.0.10.1", 80)) << portal.output();
+  }
+
   static void add_voucher(const std::string& code, const std::string& mac, const std::string& status) {
     auto conn = db::open_db(false);
     conn->execute(
@@ -194,7 +202,7 @@ TEST_F(Program, APhoneBuysTimeWithCoinsAndConnectsItsCode) {
   testkit::FakeCoinDaemon coin;
   settings_store::set_value("device_role", "vendo");
   RunningProgram portal(QUILLET_PORTAL_PROGRAM);
-  ASSERT_TRUE(portal.wait_for("active grants")) << portal.output();
+  ASSERT_NO_FATAL_FAILURE(wait_serving(portal));
 
   EXPECT_EQ(phone_json("POST", "/api/insert-coin/start")["ok"], true);
   EXPECT_TRUE(coin.slot_on());
@@ -240,7 +248,7 @@ TEST_F(Program, ABrowserBuysTimeWithCoinsAndSeesItCountDown) {
   testkit::FakeCoinDaemon coin;
   settings_store::set_value("device_role", "vendo");
   RunningProgram portal(QUILLET_PORTAL_PROGRAM);
-  ASSERT_TRUE(portal.wait_for("active grants")) << portal.output();
+  ASSERT_NO_FATAL_FAILURE(wait_serving(portal));
   const auto r = command::run({"ip", "netns", "exec", "phone", "/usr/bin/python3", QUILLET_BROWSER_PURCHASE_TEST,
                                "http://10.0.10.1", QUILLET_SCREENSHOT_DIR},
                               150s);
@@ -257,8 +265,11 @@ TEST_F(Program, ABrowserBuysTimeWithCoinsAndSeesItCountDown) {
 }
 
 TEST_F(Program, ABrowserOnThePhoneShowsTheLoginPageAndSendsAVoucher) {
+  // A box with its own slot shows its rate card.
+  testkit::FakeCoinDaemon coin;
+  settings_store::set_value("device_role", "vendo");
   RunningProgram portal(QUILLET_PORTAL_PROGRAM);
-  ASSERT_TRUE(portal.wait_for("active grants")) << portal.output();
+  ASSERT_NO_FATAL_FAILURE(wait_serving(portal));
   const auto r = command::run({"ip", "netns", "exec", "phone", "/usr/bin/python3", QUILLET_BROWSER_TEST,
                                "http://10.0.10.1", QUILLET_SCREENSHOT_DIR},
                               120s);

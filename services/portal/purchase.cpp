@@ -279,7 +279,9 @@ void insert_coin_start(const web::Request& request, web::Response& response) {
   }
   coin_sessions().open_purchase(client, baseline, id, mac);
   logging::info("paying session START for {} (baseline={} events)", client, baseline);
-  web::send_json(response, started(baseline, id));
+  Json body = started(baseline, id);
+  if (const auto left = _abuse_tries_left(client)) body["tries_left"] = *left;
+  web::send_json(response, body);
 }
 
 void insert_coin_done(const web::Request& request, web::Response& response) {

@@ -470,6 +470,23 @@ TEST_F(Purchase, StartCountsTheBaselinePowersTheSlotAndOpensTheSession) {
   EXPECT_EQ(coin_sessions().take_purchase(PHONE_IP, id), (PayingSession{NOW, NOW, 4, id, PHONE_MAC}));
 }
 
+// A customer who keeps starting without a coin is warned from the 7th try
+// of 10 how many are left, the try being started included; the 11th start
+// is refused.
+TEST_F(Purchase, FromTheSeventhTryWithoutACoinStartSaysHowManyAreLeft) {
+  for (int attempt = 1; attempt <= 10; ++attempt) {
+    const auto started = call(insert_coin_start, PHONE_IP);
+    ASSERT_EQ(started.status, 200) << attempt;
+    const Json& body = started.body;
+    if (attempt < 7)
+      EXPECT_FALSE(body.contains("tries_left")) << attempt << " " << body.dump();
+    else
+      EXPECT_EQ(body["tries_left"], 11 - attempt) << attempt;
+    ASSERT_EQ(call(insert_coin_cancel, PHONE_IP).status, 200) << attempt;
+  }
+  EXPECT_EQ(call(insert_coin_start, PHONE_IP).status, 429);
+}
+
 TEST_F(Purchase, StartRefusals) {
   struct Case {
     std::string name;

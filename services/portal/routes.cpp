@@ -58,10 +58,7 @@ void register_routes(Portal& portal) {
   });
   app.get("/login", page(templates, [](const web::Request& request) { return login(peer(request)); }));
   app.get("/status", page(templates, [](const web::Request& request) { return status_page(peer(request)); }));
-  app.get("/logout", page(templates, [](const web::Request& request) {
-            return logout_page(peer(request), {web::query_field(request, "code"), web::query_field(request, "used"),
-                                               web::query_field(request, "left"), web::query_field(request, "total")});
-          }));
+  app.get("/logout", page(templates, [](const web::Request& request) { return logout_page(peer(request)); }));
   // The coin handlers wait on the coin service, which can hold a command up
   // to about 10 s behind a switch-off, and on database writes: never under
   // the handler lock. They take turns among themselves on the slot.

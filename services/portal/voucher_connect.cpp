@@ -18,6 +18,7 @@
 #include "portal/access_state.h"
 #include "portal/client_address.h"
 #include "remote_units/remote_units.h"
+#include "voucher/voucher.h"
 
 namespace quillet::quillet_portal {
 namespace {
@@ -52,13 +53,13 @@ struct Client {
   std::string code, ip, mac;
 };
 
-// The typed code, trimmed and upper-cased; empty when absent.
+// The typed code without blanks or dashes, upper-cased; empty when absent.
 std::string typed_code(const web::Request& request) {
   const auto body = web::json_body(request);
   const auto it = body.find("code");
   if (it == body.end()) return "";
   if (!it->is_string()) throw web::HttpError(422, "code must be text");
-  return text::to_upper(text::strip(it->get<std::string>()));
+  return text::to_upper(voucher::without_separators(it->get<std::string>()));
 }
 
 struct VoucherRow {

@@ -205,6 +205,17 @@ TEST_F(VoucherConnect, ABodyThatIsNoObjectOrACodeThatIsNoTextIsRefusedBeforeAnyt
   }
 }
 
+// Codes never hold blanks or dashes: typed between its groups, they are dropped.
+TEST_F(VoucherConnect, ACodeTypedInGroupsConnects) {
+  store(pending("P2NWQTVB"));
+  for (const std::string typed : {"p2nw qtvb", "P2NW-QTVB", " p2-nw\tqt vb "}) {
+    const auto reply = connect(LAN_IP, typed);
+    EXPECT_EQ(reply.status, 200) << typed << ": " << reply.body;
+    EXPECT_NE(reply.body.find(R"("code":"P2NWQTVB")"), std::string::npos) << typed << ": " << reply.body;
+  }
+  EXPECT_EQ(row_of("P2NWQTVB")["status"], "active");
+}
+
 TEST_F(VoucherConnect, FirstConnectStartsTheValidityLaterConnectsKeepIt) {
   store(pending("ABCD1234"));
   PortalLog log;

@@ -20,6 +20,10 @@ from selenium.webdriver.common.by import By
 
 import admin_browser
 
+# Each wait ends at its event; the bound only stops a run that went wrong,
+# and a busy machine takes its time.
+EVENT_WAIT = 120
+
 base, shots, password, picture = sys.argv[1:5]
 os.makedirs(shots, exist_ok=True)
 work = tempfile.mkdtemp()
@@ -55,7 +59,7 @@ def abuse_page(browser_driver, phone):
         minutes.clear()
         minutes.send_keys("90")
         form.find_element(By.CSS_SELECTOR, "button").click()
-        admin_browser.until(browser_driver, lambda d: "flash=manual_lock" in d.current_url, 20)
+        admin_browser.until(browser_driver, lambda d: "flash=manual_lock" in d.current_url, EVENT_WAIT)
         admin_browser.loaded(browser_driver)
     cells = [c.text for c in browser_driver.find_elements(By.CSS_SELECTOR, "#locked tbody tr td")]
     assert cells[0] == "mac:aa:bb:cc:dd:ee:01" and cells[4] in ("1h 30m", "1h 29m"), cells
@@ -97,27 +101,27 @@ try:
         f.write("not a picture")
     driver.find_element(By.ID, "banner-file").send_keys(fake)
     driver.find_element(By.CSS_SELECTOR, "#banner-upload-form button").click()
-    admin_browser.until(driver, lambda d: d.find_element(By.ID, "banner-upload-error").is_displayed(), 20)
+    admin_browser.until(driver, lambda d: d.find_element(By.ID, "banner-upload-error").is_displayed(), EVENT_WAIT)
     message = driver.find_element(By.ID, "banner-upload-error")
     assert message.text == "That does not look like a valid PNG/JPG.", message.text
 
     driver.find_element(By.ID, "banner-file").send_keys(picture)
     driver.find_element(By.CSS_SELECTOR, "#banner-upload-form button").click()
-    admin_browser.until(driver, lambda d: "flash=banner_uploaded" in d.current_url, 20)
+    admin_browser.until(driver, lambda d: "flash=banner_uploaded" in d.current_url, EVENT_WAIT)
     admin_browser.loaded(driver)
-    admin_browser.until(driver, lambda d: picture_width("#banner-staged img") == 5, 20)
+    admin_browser.until(driver, lambda d: picture_width("#banner-staged img") == 5, EVENT_WAIT)
     assert "Banner uploaded." in driver.page_source
     shot("customization-banner-staged.png", "banner")
 
     driver.find_element(By.ID, "banner-confirm").click()
-    admin_browser.until(driver, lambda d: "flash=banner_applied" in d.current_url, 20)
+    admin_browser.until(driver, lambda d: "flash=banner_applied" in d.current_url, EVENT_WAIT)
     admin_browser.loaded(driver)
-    admin_browser.until(driver, lambda d: picture_width("#banner-live img") == 5, 20)
+    admin_browser.until(driver, lambda d: picture_width("#banner-live img") == 5, EVENT_WAIT)
     assert not driver.find_elements(By.ID, "banner-staged")
 
     driver.find_element(By.ID, "profile-export").click()
     exported = os.path.join(downloads, "quillet-portal-profile.json")
-    deadline = time.time() + 20
+    deadline = time.time() + EVENT_WAIT
     while not os.path.exists(exported) and time.time() < deadline:
         time.sleep(0.2)
     with open(exported) as f:
@@ -131,7 +135,7 @@ try:
         json.dump(edited, f)
     driver.find_element(By.ID, "profile-file").send_keys(edited_path)
     driver.find_element(By.CSS_SELECTOR, "#profile-import-form button").click()
-    admin_browser.until(driver, lambda d: "error=import_partial" in d.current_url, 20)
+    admin_browser.until(driver, lambda d: "error=import_partial" in d.current_url, EVENT_WAIT)
     admin_browser.loaded(driver)
     assert driver.find_element(By.ID, "import-counts").text == "9 settings applied, 1 skipped."
     assert driver.find_element(By.ID, "portal_business_name").get_attribute("value") == "Imported Shop"
@@ -139,7 +143,7 @@ try:
 
     driver.find_element(By.ID, "profile-file").send_keys(exported)
     driver.find_element(By.CSS_SELECTOR, "#profile-import-form button").click()
-    admin_browser.until(driver, lambda d: "flash=profile_loaded" in d.current_url, 20)
+    admin_browser.until(driver, lambda d: "flash=profile_loaded" in d.current_url, EVENT_WAIT)
     admin_browser.loaded(driver)
     assert driver.find_element(By.ID, "portal_business_name").get_attribute("value") == \
         profile["settings"]["portal_business_name"]

@@ -7,9 +7,10 @@ records them), would finish the purchase rather than cancel it, that a
 session the box ends without saying its coins were saved is not called
 saved and that starting again goes on with the same session, finishes while the first answer to Done is
 a 503 (the page must ask again), and follows the page as it connects the
-new code and shows the time left counting down. Then pauses and
-resumes from the logout page with the code. The browser must log no error
-on the way. Screenshots are left in SCREENSHOT_DIR.
+new code and shows the time left counting down. Then pauses (the
+paused page shows the code and its use-by time, the address carries
+neither) and resumes from there. The browser must log no error on the
+way. Screenshots are left in SCREENSHOT_DIR.
 """
 import os
 import re
@@ -125,7 +126,11 @@ def main(base_url, shots):
 
             driver.find_element(By.ID, "pause-btn").click()
             until(driver, lambda d: "/logout" in d.current_url, 20)
+            # The code stays out of the address; the page finds it, with its use-by time.
+            assert driver.current_url.endswith("/logout"), driver.current_url
             assert code in driver.page_source
+            use_by = driver.find_element(By.ID, "use-by").text
+            assert re.search(r"\d:\d\d", use_by), use_by
             driver.save_screenshot(os.path.join(shots, "logout-paused.png"))
             driver.find_element(By.ID, "resume-btn").click()
             until(driver, lambda d: d.current_url.endswith("/status"), 20)

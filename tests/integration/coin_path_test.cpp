@@ -22,6 +22,7 @@
 #include "portal/purchase.h"
 #include "running_program.h"
 #include "sandbox.h"
+#include "settings_store/settings_store.h"
 
 namespace quillet {
 namespace {
@@ -55,6 +56,8 @@ class CoinPath : public ::testing::Test {
   void SetUp() override {
     if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
     state_db::init_db()->close();
+    // A box with a coin slot, whatever this machine's board would default to.
+    settings_store::set_value("device_role", "vendo");
   }
 
   std::unique_ptr<RunningProgram> start_feeder() {

@@ -13,6 +13,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,39 @@ inline std::string in_box(const std::vector<std::string>& argv) {
 
 inline std::string sql(const std::string& statement) {
   return in_box({"sqlite3", "/var/lib/quillet/state.db", statement});
+}
+
+inline const std::string PHONE_MAC = "02:00:00:00:00:25";
+// The phone's traffic stays in the lab: the web server of its internet.
+inline const std::string WAN_PAGE = "http://internet.lab/";
+inline const std::string PORTAL = "http://10.0.10.1";
+
+struct Http {
+  int status = 0;
+  std::string head;
+  std::string body;
+  nlohmann::json json() const { return nlohmann::json::parse(body); }
+};
+
+// One request made by a phone of the lab ("phone", "unit-phone"); status 0
+// when no answer came.
+inline Http phone_of(const std::string& who, const std::string& url,
+                     const std::optional<nlohmann::json>& post = std::nullopt) {
+  std::vector<std::string> args{who, "curl", "-s", "-i", "-m", "10"};
+  if (post) args.insert(args.end(), {"-H", "Content-Type: application/json", "-d", post->dump()});
+  args.push_back(url);
+  const auto r = lab(args);
+  Http http;
+  const auto split = r.out.find("\r\n\r\n");
+  if (split == std::string::npos) return http;
+  http.head = r.out.substr(0, split);
+  http.body = r.out.substr(split + 4);
+  http.status = std::stoi(http.head.substr(http.head.find(' ') + 1, 3));
+  return http;
+}
+
+inline Http phone(const std::string& url, const std::optional<nlohmann::json>& post = std::nullopt) {
+  return phone_of("phone", url, post);
 }
 
 // PATH without the sandbox's recording fakes.

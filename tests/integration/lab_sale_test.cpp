@@ -17,43 +17,25 @@
 namespace quillet {
 namespace {
 
+using lab_test::Http;
 using lab_test::in_box;
 using lab_test::lab;
 using lab_test::LAB_DIR;
+using lab_test::phone;
+using lab_test::phone_of;
+using lab_test::PHONE_MAC;
+using lab_test::PORTAL;
 using lab_test::sql;
+using lab_test::WAN_PAGE;
 using testkit::wait_until;
 
-const std::string PHONE_MAC = "02:00:00:00:00:25";
-// The phone's traffic stays in the lab: the web server of its internet.
-const std::string WAN_PAGE = "http://internet.lab/";
-const std::string PORTAL = "http://10.0.10.1";
-
-struct Http {
-  int status = 0;
-  std::string head;
-  std::string body;
-  nlohmann::json json() const { return nlohmann::json::parse(body); }
-};
-
-// One request made by a phone of the lab ("phone", "unit-phone"); status 0
-// when no answer came.
-Http phone_of(const std::string& who, const std::string& url,
-              const std::optional<nlohmann::json>& post = std::nullopt) {
-  std::vector<std::string> args{who, "curl", "-s", "-i", "-m", "10"};
-  if (post) args.insert(args.end(), {"-H", "Content-Type: application/json", "-d", post->dump()});
-  args.push_back(url);
-  const auto r = lab(args);
-  Http http;
-  const auto split = r.out.find("\r\n\r\n");
-  if (split == std::string::npos) return http;
-  http.head = r.out.substr(0, split);
-  http.body = r.out.substr(split + 4);
-  http.status = std::stoi(http.head.substr(http.head.find(' ') + 1, 3));
-  return http;
-}
-
-Http phone(const std::string& url, const std::optional<nlohmann::json>& post = std::nullopt) {
-  return phone_of("phone", url, post);
+// A coin dropped with no coin session open: the acceptor is off, and
+// scripts/lab says what the customer must do first.
+void expect_slot_off() {
+  const auto refused = lab({"coins", "1"});
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find(R"(The customer must tap "Insert coin")"), std::string::npos) << refused.err;
 }
 
 std::string authorized_macs() { return in_box({"nft", "list", "set", "inet", "quillet", "authorized_macs"}); }
@@ -76,10 +58,10 @@ class LabSale : public lab_test::Lab {
     up("session_tick_interval_s=" + std::to_string(MINUTE_S) + " session_idle_timeout_s=15", with_unit());
     if (HasFatalFailure() || IsSkipped()) return;
 
-    // One rate: five coins buy one minute, so the voucher runs out within
-    // the test.
+    // One rate: five coins buy ten minutes, time enough for the checks
+    // on a busy machine; run_out then leaves a voucher its last minute.
     sql("UPDATE rates SET active = 0 WHERE coins <> 5; "
-        "UPDATE rates SET minutes = 1, validity_minutes = 10 WHERE coins = 5");
+        "UPDATE rates SET minutes = 10, validity_minutes = 20 WHERE coins = 5");
   }
 
   virtual bool with_unit() const { return false; }
@@ -104,17 +86,20 @@ class LabSale : public lab_test::Lab {
     EXPECT_EQ(page.body, "hello from the lab internet\n");
   }
 
-  // The phone keeps browsing, so the session service sees it present and
-  // bills it, until the voucher has run out and the wan host is blocked.
+  // The voucher is left its last minute, and the phone keeps browsing, so
+  // the session service sees it present and bills it, until the voucher
+  // has run out and the wan host is blocked.
   static void browse_until_blocked(const std::string& code) {
+    sql("UPDATE vouchers SET minutes_total = minutes_used + 1 WHERE code = '" + code + "'");
     const bool ended = wait_until(
         [&] {
           const Http page = phone(WAN_PAGE);
           return page.status == 302;
         },
-        std::chrono::seconds(100));
+        std::chrono::seconds(180));
     ASSERT_TRUE(ended) << sql("SELECT * FROM vouchers");
-    EXPECT_EQ(sql("SELECT status, minutes_used FROM vouchers WHERE code = '" + code + "'"), "expired|1\n");
+    EXPECT_EQ(sql("SELECT status, minutes_used = minutes_total FROM vouchers WHERE code = '" + code + "'"),
+              "expired|1\n");
     EXPECT_EQ(authorized_macs().find(PHONE_MAC), std::string::npos);
     const Http again = phone(WAN_PAGE);
     EXPECT_NE(again.head.find("Location: /login"), std::string::npos) << again.head;
@@ -142,14 +127,14 @@ TEST_F(LabSale, CoinPurchaseBrowsesThroughItsClassUntilTheVoucherRunsOut) {
   EXPECT_NE(captive.head.find("Location: /login"), std::string::npos) << captive.head;
   const Http login = phone(WAN_PAGE + "login");
   EXPECT_EQ(login.status, 200);
-  EXPECT_NE(login.body.find(R"(<li data-coins="5" data-minutes="1" data-validity="10"><span class="r-price">₱5</span>)"
-                            R"(<span class="r-main"><span class="r-time">1 min</span>)"),
+  EXPECT_NE(login.body.find(R"(<li data-coins="5" data-minutes="10" data-validity="20"><span class="r-price">₱5</span>)"
+                            R"(<span class="r-main"><span class="r-time">10 min</span>)"),
             std::string::npos)
       << login.body;
 
   // The slot is powered only while a customer is paying: a coin before
   // that is refused by the acceptor and never counted.
-  EXPECT_EQ(lab({"coins", "1"}).out, "err slot off\n");
+  expect_slot_off();
   const Http start = phone(PORTAL + "/api/insert-coin/start", nlohmann::json::object());
   ASSERT_EQ(start.status, 200) << start.body;
   EXPECT_EQ(start.json()["ok"], true);
@@ -160,7 +145,7 @@ TEST_F(LabSale, CoinPurchaseBrowsesThroughItsClassUntilTheVoucherRunsOut) {
   const Http done = phone(PORTAL + "/api/insert-coin/done", nlohmann::json::object());
   ASSERT_EQ(done.status, 200) << done.body;
   const nlohmann::json voucher = done.json()["voucher"];
-  EXPECT_EQ(voucher["minutes"], 1);
+  EXPECT_EQ(voucher["minutes"], 10);
   EXPECT_EQ(sql("SELECT COUNT(*) FROM coin_events"), "5\n");
 
   const std::string code = voucher["code"];
@@ -177,7 +162,7 @@ TEST_F(LabSale, CoinPurchaseBrowsesThroughItsClassUntilTheVoucherRunsOut) {
 TEST_F(LabSale, VoucherTypedAtThePortalConnects) {
   sql("INSERT INTO vouchers(code, mac, minutes_total, validity_minutes, shelf_life_minutes, created_at, "
       "expires_at, status, source, paid_pesos, paid_coins) "
-      "VALUES ('LAB23456', '', 1, 10, 1440, strftime('%s'), strftime('%s') + 86400, 'pending', 'custom', 5, 0)");
+      "VALUES ('LAB23456', '', 10, 20, 1440, strftime('%s'), strftime('%s') + 86400, 'pending', 'custom', 5, 0)");
   EXPECT_EQ(phone(WAN_PAGE).status, 302);
   connect_and_browse("lab23456");
   EXPECT_EQ(sql("SELECT status, mac FROM vouchers WHERE code = 'LAB23456'"), "active|" + PHONE_MAC + "\n");
@@ -206,7 +191,7 @@ TEST_F(LabSale, AnImpatientDoneDuringALockCountsEveryCoin) {
   locker.join();
   ASSERT_EQ(done.status, 200) << done.body;
   const std::string code = done.json()["voucher"]["code"];
-  EXPECT_EQ(sql("SELECT paid_coins, minutes_total FROM vouchers WHERE code = '" + code + "'"), "5|1\n");
+  EXPECT_EQ(sql("SELECT paid_coins, minutes_total FROM vouchers WHERE code = '" + code + "'"), "5|10\n");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM coin_events"), "5\n");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM vouchers"), "1\n");
 }
@@ -221,7 +206,7 @@ TEST_F(LabSale, APhoneThatStopsPollingWithCoinsInFindsItsTimeLater) {
   ASSERT_TRUE(wait_until([] { return sql("SELECT COUNT(*) FROM coin_events") == "5\n"; }, std::chrono::seconds(10)));
   ASSERT_TRUE(wait_until([] { return !sql("SELECT code FROM vouchers").empty(); }, std::chrono::seconds(40)));
   EXPECT_EQ(sql("SELECT mac, status, paid_coins FROM vouchers"), PHONE_MAC + "|pending|5\n");
-  EXPECT_EQ(lab({"coins", "1"}).out, "err slot off\n");
+  expect_slot_off();
 
   // The phone wakes up and opens the portal: its time is there.
   const Http login = phone(PORTAL + "/login");

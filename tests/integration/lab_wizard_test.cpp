@@ -17,7 +17,10 @@ namespace quillet {
 namespace {
 
 using lab_test::in_box;
+using lab_test::phone;
+using lab_test::PORTAL;
 using lab_test::sql;
+using lab_test::WAN_PAGE;
 
 const std::string ADMIN = "http://127.0.0.1:8001";
 
@@ -99,19 +102,44 @@ TEST_F(LabWizard, ANewOperatorGoesFromTheWelcomePageToTheDashboard) {
   EXPECT_TRUE(test.shows("id=\"ping-result\">Reachable</dd>")) << test.body;
   EXPECT_TRUE(test.shows("href=\"/wizard/done\" id=\"next\">Next</a>")) << test.body;
 
-  // Finish, then the dashboard, whose clock answers as NTP-synchronised.
+  // Finish: the lab is a board with a coin slot, so the vendo role is the
+  // one offered and checked, and finishing keeps what the page says.
   const Http done = request("/wizard/done");
   EXPECT_TRUE(done.shows("lab-box")) << done.body;
   EXPECT_TRUE(done.shows(code)) << done.body;
-  EXPECT_EQ(request("/wizard/done", {{"device_role", "server"}}).location, "/dashboard?flash=wizard_done");
+  EXPECT_TRUE(done.shows("<dt>Board</dt><dd>Quillet lab board (coin feeder)</dd>")) << done.body;
+  EXPECT_TRUE(done.shows(R"(<input type="radio" name="device_role" value="vendo" checked > Vendo)")) << done.body;
+  EXPECT_FALSE(done.shows("can only serve as a hub")) << done.body;
+  std::smatch checked;
+  ASSERT_TRUE(std::regex_search(done.body, checked, std::regex(R"re(name="device_role" value="(\w+)" checked)re")));
+  EXPECT_EQ(request("/wizard/done", {{"device_role", checked[1]}}).location, "/dashboard?flash=wizard_done");
+
+  // The dashboard, whose clock answers as NTP-synchronised.
   EXPECT_EQ(request("/dashboard?flash=wizard_done").status, 200);
   EXPECT_EQ(request("/").location, "/dashboard");
   EXPECT_EQ(sql("SELECT value FROM config WHERE key IN ('wizard_completed', 'device_role') ORDER BY key"),
-            "server\n1\n");
+            "vendo\n1\n");
   const Http status = request("/api/network-status");
   ASSERT_EQ(status.status, 200) << status.body;
   EXPECT_EQ(nlohmann::json::parse(status.body)["clock"],
             (nlohmann::json{{"synchronized", true}, {"source", "ntp"}}));
+
+  // The box sells: the phone pays with coins at the portal and browses.
+  EXPECT_EQ(phone(WAN_PAGE).status, 302);
+  const auto login = phone(PORTAL + "/login");
+  EXPECT_NE(login.body.find("Pay with coins"), std::string::npos) << login.body;
+  ASSERT_EQ(phone(PORTAL + "/api/insert-coin/start", nlohmann::json::object()).status, 200);
+  const auto fed = lab_test::lab({"coins", "5"});
+  ASSERT_EQ(fed.out, "ok 5\n") << fed.err;
+  ASSERT_TRUE(testkit::wait_until([] { return phone(PORTAL + "/api/status").json()["coins_in_session"] == 5; }));
+  const auto paid = phone(PORTAL + "/api/insert-coin/done", nlohmann::json::object());
+  ASSERT_EQ(paid.status, 200) << paid.body;
+  const std::string voucher = paid.json()["voucher"]["code"];
+  const auto connected = phone(PORTAL + "/api/voucher/connect", nlohmann::json{{"code", voucher}});
+  ASSERT_EQ(connected.status, 200) << connected.body;
+  const auto page = phone(WAN_PAGE);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "hello from the lab internet\n");
 }
 
 }  // namespace

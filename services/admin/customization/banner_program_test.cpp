@@ -107,7 +107,7 @@ TEST_F(AdminAndPortal, ABrowserUploadsConfirmsExportsAndImports) {
   const auto r = command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3", QUILLET_BROWSER_TEST,
                                "http://10.0.10.1:8080", QUILLET_SCREENSHOT_DIR, "correct horse",
                                std::string(QUILLET_BANNER_FIXTURES) + "/banner-5x3.jpg"},
-                              150s);
+                              500s);
   EXPECT_TRUE(r.ok()) << r.out << r.err << r.error << admin.output();
   EXPECT_EQ(read_file("/var/lib/quillet/branding/banner.jpg"),
             read_file(std::string(QUILLET_BANNER_FIXTURES) + "/banner-5x3.jpg"));

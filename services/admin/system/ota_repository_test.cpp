@@ -1,8 +1,10 @@
 // The update check against a real apt repository: a file: source in the
-// sandbox's /etc/apt holding quillet-sbc packages that scripts/package built
-// from this build tree, read by the real apt-get update, apt-cache policy
-// and dpkg --compare-versions. Faults that need an unreachable repository
-// host stay with the recording fakes in system_test.cpp.
+// sandbox's /etc/apt holding quillet-sbc packages, read by the real apt-get
+// update, apt-cache policy and dpkg --compare-versions. The check reads only
+// the repository's index, so each package holds its control file alone
+// (the package scripts/package builds is package_test's). Faults that need
+// an unreachable repository host stay with the recording fakes in
+// system_test.cpp.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include "admin_fixture.h"
 #include "fake_commands_internal.h"
 #include "platform/command.h"
+#include "platform/text.h"
 #include "platform/version.h"
 
 namespace quillet::quillet_admin {
@@ -37,9 +40,18 @@ class OtaRepository : public testing::AdminRequestTest {
 
   // Adds the package at version to the repository and indexes it anew.
   void publish(const std::string& version) {
-    const auto built = command::run({"env", "QUILLET_PACKAGE_VERSION=" + version, "TMPDIR=" + testkit::scratch_dir(),
-                                     QUILLET_PACKAGE_SCRIPT, QUILLET_BUILD_TREE, repo_},
-                                    300s);
+    const std::string stage = testkit::scratch_dir() + "/stage";
+    fs::remove_all(stage);
+    fs::create_directories(stage + "/DEBIAN");
+    const auto arch = command::run({"dpkg", "--print-architecture"}, 30s);
+    ASSERT_TRUE(arch.ok()) << arch.err << arch.error;
+    std::ofstream(stage + "/DEBIAN/control") << "Package: quillet-sbc\nVersion: " << version
+                                             << "\nArchitecture: " << text::strip(arch.out)
+                                             << "\nMaintainer: Quillet developers <quillet@localhost>\n"
+                                                "Description: coin-operated Wi-Fi hotspot box\n";
+    const auto built = command::run({"dpkg-deb", "-Znone", "--root-owner-group", "--build", stage,
+                                     repo_ + "/quillet-sbc_" + version + ".deb"},
+                                    60s);
     ASSERT_TRUE(built.ok()) << version << built.out << built.err << built.error;
     const auto index =
         command::run({"sh", "-c", "cd '" + repo_ + "' && dpkg-scanpackages --multiversion . > Packages"}, 60s);

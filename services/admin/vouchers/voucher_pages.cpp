@@ -6,6 +6,7 @@
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "settings_store/settings_store.h"
+#include "voucher/voucher.h"
 
 namespace quillet::quillet_admin {
 
@@ -88,7 +89,8 @@ bool is_voucher_status(std::string_view status) {
 }
 
 std::string search_text(const std::optional<std::string>& q) {
-  return text::first_chars(text::strip(q.value_or("")), SEARCH_MAX_CHARS);
+  // A code typed in groups is found too; a MAC holds neither blanks nor dashes.
+  return text::first_chars(voucher::without_separators(q.value_or("")), SEARCH_MAX_CHARS);
 }
 
 nlohmann::ordered_json vouchers_page_context(const QueryLookup& query) {

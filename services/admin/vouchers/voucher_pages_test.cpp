@@ -83,6 +83,11 @@ TEST_F(VoucherPages, ListFiltersSearchesAndCountsPerStatus) {
        R"({"active":1,"paused":1,"pending":0,"expired":0,"revoked":1,"all":3})", 3},
       {{{"status", "revoked"}, {"q", "ab"}}, "revoked", "ab", {"ABRR2345"},
        R"({"active":1,"paused":1,"pending":0,"expired":0,"revoked":1,"all":3})", 1},
+      // A code typed in groups, as printed cards or customers write it.
+      {{{"q", "abqq 2345"}}, "all", "abqq2345", {"ABQQ2345"},
+       R"({"active":1,"paused":0,"pending":0,"expired":0,"revoked":0,"all":1})", 1},
+      {{{"q", " ABQQ-23 45 "}}, "all", "ABQQ2345", {"ABQQ2345"},
+       R"({"active":1,"paused":0,"pending":0,"expired":0,"revoked":0,"all":1})", 1},
       {{{"q", "%"}}, "all", "%", {"ABQQ2345", "XYZZ2345", "QQQQ2345", "ABRR2345", "ODD00001"},
        R"({"active":1,"paused":1,"pending":0,"expired":1,"revoked":1,"all":5})", 5},
       {{{"q", "  "}}, "all", "", {"ABQQ2345", "XYZZ2345", "QQQQ2345", "ABRR2345", "ODD00001"},

@@ -47,6 +47,16 @@ std::int64_t escalated_minutes(std::int64_t lock_minutes, std::int64_t max_lock_
   return lock_minutes << exponent;
 }
 
+// Why a key's count starts again at its next attempt: its lock has ended,
+// or it stayed quiet past the decay window; empty when the count goes on.
+std::string_view count_reset_reason(std::int64_t prior_last, std::int64_t prior_lock_end, std::int64_t now,
+                                    std::int64_t decay_minutes) {
+  const __int128 decay_cutoff = static_cast<__int128>(now) - static_cast<__int128>(decay_minutes) * 60;
+  if (prior_lock_end != 0 && prior_lock_end <= now) return "lock_expired";
+  if (prior_lock_end == 0 && prior_last != 0 && prior_last < decay_cutoff) return "decay";
+  return {};
+}
+
 }  // namespace
 
 std::optional<std::string> throttle_key(const std::optional<std::string>& client_ip,
@@ -88,7 +98,6 @@ AttemptResult record_attempt(const std::optional<std::string>& key, std::int64_t
   max_lock_minutes = std::max(max_lock_minutes, lock_minutes);
 
   const std::int64_t now = clock::now();
-  const __int128 decay_cutoff = static_cast<__int128>(now) - static_cast<__int128>(decay_minutes) * 60;
   std::int64_t count = 0;
   std::int64_t streak = 0;
   std::int64_t lock_end = 0;
@@ -112,15 +121,8 @@ AttemptResult record_attempt(const std::optional<std::string>& key, std::int64_t
       prior_streak = column_int(*row, "consecutive_locks");
     }
 
-    if (prior_lock_end != 0 && prior_lock_end <= now) {
-      count = 1;
-      reason = "lock_expired";
-    } else if (prior_lock_end == 0 && prior_last != 0 && prior_last < decay_cutoff) {
-      count = 1;
-      reason = "decay";
-    } else {
-      count = prior_count + 1;
-    }
+    reason = count_reset_reason(prior_last, prior_lock_end, now, decay_minutes);
+    count = reason.empty() ? prior_count + 1 : 1;
 
     if (count >= max_attempts) {
       streak = prior_streak + 1;
@@ -155,6 +157,24 @@ AttemptResult record_attempt(const std::optional<std::string>& key, std::int64_t
            reason.empty() ? std::string() : fmt::format(" (reset:{})", reason));
   if (locked && prior_lock_end <= now) _write_log(*key, "locked", count, lock_end, "system");
   return {count, streak, locked, lock_end, std::max<std::int64_t>(lock_end - now, 0), minutes_applied};
+}
+
+std::int64_t attempts_without_coin(const std::optional<std::string>& key, std::int64_t decay_minutes) {
+  if (!has_key(key)) return 0;
+  try {
+    auto conn = db::open_db(true);
+    const auto row =
+        conn->execute("SELECT fail_count, last_attempt_at, locked_until_unix FROM abuse_throttle WHERE key = ?", {*key})
+            .fetchone();
+    conn->close();
+    if (!row) return 0;
+    const auto reason = count_reset_reason(column_int(*row, "last_attempt_at"), column_int(*row, "locked_until_unix"),
+                                           clock::now(), std::max<std::int64_t>(decay_minutes, 1));
+    return reason.empty() ? column_int(*row, "fail_count") : 0;
+  } catch (const std::exception& e) {
+    log.warning("abuse.attempts_without_coin db read failed for {}: {}", *key, e.what());
+    return 0;
+  }
 }
 
 void reset_counter(const std::optional<std::string>& key) {

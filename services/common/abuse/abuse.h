@@ -51,6 +51,10 @@ AttemptResult record_attempt(const std::optional<std::string>& key, std::int64_t
                              std::int64_t lock_minutes, std::int64_t decay_minutes = 30,
                              std::int64_t max_lock_minutes = 240);
 
+// The attempts without a coin that the key's next one adds to: 0 once its
+// lock has ended or it stayed quiet past the decay window.
+std::int64_t attempts_without_coin(const std::optional<std::string>& key, std::int64_t decay_minutes = 30);
+
 // Forgets the key's count, lock and streak (after a paid coin drop).
 void reset_counter(const std::optional<std::string>& key);
 

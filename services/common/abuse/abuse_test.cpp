@@ -232,6 +232,29 @@ TEST_F(Abuse, DecayBoundary) {
   }
 }
 
+// The count a customer's next attempt adds to, as record_attempt reads it.
+TEST_F(Abuse, AttemptsWithoutCoinFollowTheCountItsResetsAndItsKey) {
+  struct Case {
+    const char* what;
+    std::optional<ThrottleRow> row;
+    std::int64_t attempts;
+  } cases[] = {
+      {"no row", std::nullopt, 0},
+      {"two recent attempts", ThrottleRow{2, T0 - 60, 0, 0}, 2},
+      {"at the decay window's end", ThrottleRow{2, T0 - 30 * 60, 0, 0}, 2},
+      {"quiet past the decay window", ThrottleRow{2, T0 - 30 * 60 - 1, 0, 0}, 0},
+      {"lock in force", ThrottleRow{3, T0 - 60, T0 + 1, 1}, 3},
+      {"lock ended", ThrottleRow{3, T0 - 60, T0, 1}, 0},
+  };
+  for (const auto& c : cases) {
+    if (c.row) put_row(KEY, *c.row);
+    EXPECT_EQ(attempts_without_coin(KEY, 30), c.attempts) << c.what;
+  }
+  EXPECT_EQ(attempts_without_coin(std::nullopt, 30), 0);
+  record_attempt(KEY, 10, 5);
+  EXPECT_EQ(attempts_without_coin(KEY, 30), 1);
+}
+
 TEST_F(Abuse, LockEndingNowIsOverForCheckAndCount) {
   put_row(KEY, {3, now - 300, now + 1, 1});
   EXPECT_EQ(check_locked(KEY), (LockCheck{true, 1}));

@@ -17,16 +17,18 @@ namespace fs = std::filesystem;
 const std::string DIR = "/run/tc-recorder";
 const std::string TARGET = "/usr/sbin/tc";
 
-// Arguments are recorded separated by 0x1f, one call per line.
+// Arguments are recorded separated by 0x1f, one call per line. Shell
+// built-ins wherever they do: a test makes hundreds of calls, and a busy
+// machine makes every process it starts slow.
 constexpr const char* SCRIPT = R"sh(#!/bin/sh
 d=/run/tc-recorder
 for a in "$@"; do printf '%s\037' "$a"; done >> "$d/calls"
 printf '\n' >> "$d/calls"
-[ -f "$d/only" ] && [ "$*" != "$(cat "$d/only")" ] && exit 0
-[ -f "$d/delay" ] && sleep "$(cat "$d/delay")"
-[ -f "$d/out" ] && cat "$d/out"
-[ -f "$d/err" ] && cat "$d/err" >&2
-[ -f "$d/rc" ] && exit "$(cat "$d/rc")"
+if [ -f "$d/only" ]; then IFS= read -r only < "$d/only"; [ "$*" != "$only" ] && exit 0; fi
+if [ -f "$d/delay" ]; then read -r delay < "$d/delay"; sleep "$delay"; fi
+[ -s "$d/out" ] && cat "$d/out"
+[ -s "$d/err" ] && cat "$d/err" >&2
+if [ -f "$d/rc" ]; then read -r rc < "$d/rc"; exit "$rc"; fi
 exit 0
 )sh";
 

@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <array>
+#include <cctype>
 #include <vector>
 #include <fmt/format.h>
 
@@ -46,6 +48,13 @@ std::string generate_unique_voucher_code(db::Connection& conn, int max_attempts)
   }
   throw VoucherError("no_unique_code",
                      fmt::format("Could not generate a unique voucher code in {} attempts", max_attempts));
+}
+
+std::string without_separators(std::string_view typed) {
+  std::string out;
+  for (char c : typed)
+    if (c != '-' && !std::isspace(static_cast<unsigned char>(c))) out += c;
+  return out;
 }
 
 bool is_valid_custom_code(std::string_view code) {

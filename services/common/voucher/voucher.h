@@ -45,6 +45,10 @@ std::string generate_unique_voucher_code(db::Connection& conn, int max_attempts 
 // eight of A-Z and 0-9. The caller trims and upper-cases first.
 bool is_valid_custom_code(std::string_view code);
 
+// A code as a person typed it, without the blanks and dashes put between
+// its groups ("p2nw qtvb", "P2NW-QTVB"): codes never hold either.
+std::string without_separators(std::string_view typed);
+
 // Tests only: replaces the random byte source; an empty function restores
 // the OS source. Not for concurrent use with code generation.
 void set_random_source(std::function<void(unsigned char* out, std::size_t size)> source);

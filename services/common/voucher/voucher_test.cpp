@@ -135,6 +135,14 @@ TEST(VoucherCodeQuery, DatabaseErrorsPassThroughUnchanged) {
   }
 }
 
+TEST(TypedCode, BlanksAndDashesBetweenGroupsAreDropped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"p2nw qtvb", "p2nwqtvb"}, {"P2NW-QTVB", "P2NWQTVB"}, {" P2 NW\tQT-VB\n", "P2NWQTVB"},
+      {"--", ""},                {"P2NWQTVB", "P2NWQTVB"}, {"aa:bb:cc", "aa:bb:cc"},
+  };
+  for (const auto& [typed, code] : cases) EXPECT_EQ(without_separators(typed), code) << '"' << typed << '"';
+}
+
 TEST(CustomCode, FormOfAnOperatorTypedCode) {
   struct Case {
     const char* code;

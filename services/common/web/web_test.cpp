@@ -898,7 +898,9 @@ TEST(WebWorkers, AQuietPoolGivesABurstsFreedHeapBack) {
   });
   burst_done.get_future().wait();
   const long after_burst = resident_kib();
-  EXPECT_TRUE(testkit::wait_until([&] { return resident_kib() < after_burst - 16 * 1024; }, std::chrono::seconds(5)))
+  // The trim comes a second after the burst; a busy machine may run the
+  // quiet worker much later, so the bound only ends a test that fails.
+  EXPECT_TRUE(testkit::wait_until([&] { return resident_kib() < after_burst - 16 * 1024; }, std::chrono::seconds(60)))
       << "resident " << resident_kib() << " KiB, " << after_burst << " KiB after the burst";
   for (char* block : kept) delete[] block;
 }

@@ -268,7 +268,12 @@ async function coinStart(kind) {
   busy(btn, false);
   if (!r.ok) {
     say(msg, r.error, 'err');
+    if (r.data.error === 'abuse_locked') btn.disabled = true; // until the page is loaded again
     return;
+  }
+  if (Number.isInteger(r.data.tries_left)) {
+    say(msg, 'Tries left without a coin: ' + r.data.tries_left + ', this one included. ' +
+      'Then the coin slot locks for you for a while.', 'err');
   }
   if (f.sub && typeof r.data.sid === 'string' && r.data.sid) c.sid = r.data.sid; // the unit's own id wins
   if (!f.sub) c.id = r.data.session;
@@ -407,7 +412,7 @@ function showSession(d) {
   session = v || null;
   $('facts').hidden = $('pause-card').hidden = !v;
   $('buy-more').hidden = !!v;
-  $('coin').hidden = !v && !coin;
+  if ($('coin')) $('coin').hidden = !v && !coin; // none on a box without a slot of its own
   if (!v) {
     endsAt = 0;
     $('clock').textContent = clock(0);
@@ -452,6 +457,7 @@ async function loadSession() {
 function setSubMode(sub) {
   const blocked = sub && !unitReady;
   subNow = sub;
+  if (!$('coin')) return;
   $('sub-wait').hidden = !blocked;
   $('coin-intro').hidden = blocked;
   if (!coin) $('coin-start').hidden = blocked;
@@ -467,14 +473,7 @@ async function pause() {
     say(msg, r.error, 'err');
     return;
   }
-  const v = r.data.voucher, q = new URLSearchParams();
-  if (v && v.code) {
-    q.set('code', v.code);
-    for (const [k, x] of [['used', v.minutes_used], ['left', v.minutes_remaining], ['total', v.minutes_total]]) {
-      if (num(x) !== null) q.set(k, x);
-    }
-  }
-  location.assign('/logout' + (v && v.code ? '?' + q : ''));
+  location.assign('/logout'); // the page finds the paused code itself: no code in addresses
 }
 
 /* pages */
@@ -487,6 +486,10 @@ bannerFallback();
 document.querySelectorAll('[data-min]').forEach((el) => {
   const n = num(el.dataset.min);
   if (n !== null) el.textContent = duration(n);
+});
+document.querySelectorAll('[data-at]').forEach((el) => {
+  const t = num(el.dataset.at);
+  if (t) el.textContent = when(t);
 });
 showRates();
 wireResume();
