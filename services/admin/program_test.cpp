@@ -40,21 +40,25 @@ int exit_code(testkit::RunningProgram& program) {
 
 // One raw HTTP exchange from the PC; the request's path goes out exactly
 // as given. Answers "status location" on the first line, then the body.
+// A declared length other than the body's own sends the header's claim with
+// only what body is given.
 std::string pc_request(const std::string& method, const std::string& path, const std::string& body = "",
-                       int port = 8080) {
+                       int port = 8080, std::optional<std::size_t> declared_length = std::nullopt) {
   const std::string script =
       "import http.client,sys\n"
       "c=http.client.HTTPConnection('10.0.10.1',int(sys.argv[3]),timeout=10)\n"
       "c.putrequest(sys.argv[1],sys.argv[2],skip_accept_encoding=True)\n"
       "b=sys.stdin.buffer.read()\n"
       "c.putheader('Content-Type','application/x-www-form-urlencoded')\n"
-      "c.putheader('Content-Length',str(len(b)))\n"
+      "c.putheader('Content-Length',sys.argv[4] if len(sys.argv)>4 else str(len(b)))\n"
       "c.endheaders(b)\n"
       "r=c.getresponse()\n"
       "print(r.status,r.getheader('Location') or '')\n"
       "sys.stdout.write(r.read().decode())\n";
-  const auto r = command::run(
-      {"ip", "netns", "exec", "pc", "/usr/bin/python3", "-c", script, method, path, std::to_string(port)}, 20s, body);
+  std::vector<std::string> argv = {
+      "ip", "netns", "exec", "pc", "/usr/bin/python3", "-c", script, method, path, std::to_string(port)};
+  if (declared_length) argv.push_back(std::to_string(*declared_length));
+  const auto r = command::run(argv, 20s, body);
   EXPECT_TRUE(r.ok()) << r.err << r.error;
   return r.out;
 }
@@ -154,9 +158,10 @@ TEST_F(AdminProgram, StartsOnTheLanAddressAndServesItsDoors) {
     EXPECT_NE(answer.rfind("200 ", 0), 0u) << path << ": " << answer;
     EXPECT_EQ(answer.find("quillet_library"), std::string::npos) << path;
   }
-  // Bodies are capped with a clear answer.
-  const std::string big = pc_request("POST", "/login", "password=" + std::string(9 * 1024 * 1024, 'x'));
-  EXPECT_EQ(big, "413 \n{\"detail\":\"Request body too large (limit 8388608 bytes)\"}");
+  // Bodies are capped with a clear answer as soon as the header tells their
+  // length; without a session the cap is 64 KiB.
+  const std::string big = pc_request("POST", "/login", "password=" + std::string(1024, 'x'), 8080, 9 * 1024 * 1024);
+  EXPECT_EQ(big, "413 \n{\"detail\":\"Request body too large (limit 65536 bytes)\"}");
   EXPECT_EQ(pc_request("POST", "/login", "password=x"), "303 /login?error=unset\n");
 
   const std::string logged = admin.output();

@@ -2,6 +2,8 @@
 // namespace of its own behind a veth: what a customer's device sees, and
 // what the start-up and SIGHUP leave in the kernel.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -307,7 +309,11 @@ TEST_F(Program, AnotherSitesPageCannotPauseTheVoucherOrTakeTheSlot) {
   // Still running, not paused (the firewall's 30 s lease is the session
   // service's to renew, which does not run here).
   EXPECT_EQ(voucher_status(), "active");
-  EXPECT_EQ(coin.commands(), std::vector<std::string>{"slot off"}) << "only the start-up's switch-off";
+  // Only the start-up's switch-off and the watchdog's status checks: the
+  // slot never came on.
+  const auto commands = coin.commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "slot on"), 0);
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "slot off"), 1);
   for (const char* path : {"/api/voucher/logout", "/api/insert-coin/start"})
     EXPECT_EQ(occurrences(portal.output(), std::string("\"POST ") + path + " HTTP/1.1\" 403"), 1u)
         << path << portal.output();

@@ -23,6 +23,7 @@
 #include "remote_units/remote_units.h"
 #include "running_program.h"
 #include "sandbox.h"
+#include "settings_store/settings_store.h"
 #include "state_db/state_db.h"
 
 namespace quillet {
@@ -84,6 +85,8 @@ class CoinRestart : public ::testing::Test {
   void SetUp() override {
     if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
     state_db::init_db()->close();
+    // A box with a coin slot, whatever this machine's board would default to.
+    settings_store::set_value("device_role", "vendo");
     client_grants::init();
     remote_units::init();
     testkit::add_lan_client("phone");

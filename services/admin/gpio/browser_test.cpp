@@ -18,6 +18,8 @@ using namespace std::chrono_literals;
 class GpioBrowser : public GpioToolsTest {};
 
 TEST_F(GpioBrowser, SavesAPinMapAndRunsTheLooperAndThePulseFinder) {
+  // The pin card is a vendo's: a box with a coin slot.
+  settings_store::set_value("device_role", "vendo");
   Admin admin(service_dirs_at(QUILLET_ADMIN_DIR));
   const int port = admin.app.bind("127.0.0.1", 0);
   ASSERT_GT(port, 0);
