@@ -47,7 +47,11 @@ def serve_hostile(base_url):
         def log_message(self, *args):
             pass
 
-    server = http.server.HTTPServer(("127.0.0.1", 8099), Page)
+    # One thread per connection: Chromium opens spare connections that may
+    # send nothing for a long time, and a single-threaded server would wait
+    # on such a one before it reads the page's real request.
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 8099), Page)
+    server.daemon_threads = True
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
 
