@@ -930,8 +930,10 @@ TEST(WebLimits, MemoryReturnsOnceManyHeldHeadersClose) {
   }
   // The server closes its side at the request deadline (a full header
   // buffer is no longer read, so the clients' leaving goes unseen until
-  // then). This process also holds the clients' side: 2 MiB of room.
-  EXPECT_TRUE(testkit::wait_until([&] { return resident_kib() < idle + 2048; }, std::chrono::seconds(20)))
+  // then). This process also holds the clients' side and its allocator's
+  // leftovers, about 2 MiB on a busy machine: 4 MiB of room, far below the
+  // 30 MiB the headers took.
+  EXPECT_TRUE(testkit::wait_until([&] { return resident_kib() < idle + 4096; }, std::chrono::seconds(20)))
       << "resident " << resident_kib() << " KiB, " << idle << " KiB idle";
 }
 
