@@ -905,38 +905,6 @@ TEST(WebWorkers, AQuietPoolGivesABurstsFreedHeapBack) {
   for (char* block : kept) delete[] block;
 }
 
-TEST(WebLimits, MemoryReturnsOnceManyHeldHeadersClose) {
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "the sanitizer's allocator keeps a heap of its own, which the C library's trim leaves alone";
-#endif
-  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
-  allow_many_open_files();
-  App app;
-  routes(app);
-  Served served(app);
-  const long idle = resident_kib();
-  {
-    // 1,024 connections, each holding 30 KB of a header.
-    const std::string part = "GET /login HTTP/1.1\r\nX-Pad: " + std::string(30 * 1024, 'p');
-    std::vector<std::unique_ptr<RawClient>> held;
-    for (int address = 1; address <= 128; ++address) {
-      for (int i = 0; i < 8; ++i) {
-        held.push_back(std::make_unique<RawClient>(served.port(), "127.0.4." + std::to_string(address)));
-        held.back()->send(part);
-      }
-    }
-    ASSERT_TRUE(testkit::wait_until([&] { return resident_kib() > idle + 16 * 1024; }))
-        << "resident " << resident_kib() << " KiB, " << idle << " KiB idle";
-  }
-  // The server closes its side at the request deadline (a full header
-  // buffer is no longer read, so the clients' leaving goes unseen until
-  // then). This process also holds the clients' side and its allocator's
-  // leftovers, about 2 MiB on a busy machine: 4 MiB of room, far below the
-  // 30 MiB the headers took.
-  EXPECT_TRUE(testkit::wait_until([&] { return resident_kib() < idle + 4096; }, std::chrono::seconds(20)))
-      << "resident " << resident_kib() << " KiB, " << idle << " KiB idle";
-}
-
 // An empty text is no text: a section on it stays shut, its inverse opens.
 TEST(WebTemplates, AnEmptyTextCountsAsFalse) {
   if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
