@@ -13,7 +13,9 @@
 # 100 ms, each on a new connection with a 5 s time-out. Then the admin's
 # memory while 4 addresses x 32 connections post 8 MB bodies to /login, and
 # the time the admin takes to answer the worst form it reads (64 KiB of
-# empty fields) beside an ordinary login form.
+# empty fields) beside an ordinary login form. Last, each service's memory
+# while 128 addresses hold 1,024 connections with 30 KB of a header each,
+# and how soon it is back near idle once they close.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,7 +31,7 @@ seconds=${1:-30}
 . bench/box.sh
 admin=$build/services/admin/quillet_admin
 ip -n "$phone" addr add 10.0.10.26/24 dev phone0
-for n in $(seq 100 163); do ip -n "$phone" addr add "10.0.10.$n/24" dev phone0; done
+for n in $(seq 100 227); do ip -n "$phone" addr add "10.0.10.$n/24" dev phone0; done
 
 cat >"$work/nginx.conf" <<EOF
 worker_processes 1;
@@ -51,8 +53,9 @@ for _ in $(seq 150); do
   ip netns exec "$phone" bash -c 'exec 3<>/dev/tcp/10.0.10.1/8080' 2>/dev/null && break
   sleep 0.2
 done
-in_box_pid() { for p in $(ip netns pids "$box"); do [ "$(cat "/proc/$p/comm")" = "$1" ] && echo "$p"; done; }
+in_box_pid() { for p in $(ip netns pids "$box"); do if [ "$(cat "/proc/$p/comm")" = "$1" ]; then echo "$p"; fi; done; }
 admin_proc=$(in_box_pid quillet_admin)
+portal_proc=$(in_box_pid quillet_portal)
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
 # The attack on a port for a while, in the background.
@@ -192,3 +195,36 @@ print(f"admin POST /login, slowest of 20: 64 KiB of empty fields {answer_ms(b'a&
       f"64 KiB in 1000 fields {answer_ms((b'x' * 64 + b'&') * 999 + b'x' * 64):.1f} ms, "
       f"a plain wrong password {answer_ms(b'password=wrong'):.1f} ms")
 PY
+
+# Held headers: 8 connections from each of 128 addresses, 30 KB of a header
+# each, for 5 s; then the clients close.
+for target in "portal 80 $portal_proc" "admin 8080 $admin_proc"; do
+  set -- $target
+  sleep 3
+  idle=$(rss "$3")
+  ip netns exec "$phone" /usr/bin/python3 - "$2" <<'PY' &
+import resource, socket, sys, time
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+part = b"GET /login HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"p" * (30 * 1024)
+held = []
+for n in range(100, 228):
+    for _ in range(8):
+        s = socket.create_connection(("10.0.10.1", int(sys.argv[1])), timeout=5, source_address=(f"10.0.10.{n}", 0))
+        s.sendall(part)
+        held.append(s)
+time.sleep(5)
+for s in held:
+    s.close()
+PY
+  held_pid=$!
+  peak=$idle
+  while kill -0 "$held_pid" 2>/dev/null; do
+    now=$(rss "$3"); [ "$now" -gt "$peak" ] && peak=$now
+    sleep 0.1
+  done
+  waited=0
+  while [ "$(rss "$3")" -gt $((idle + 1024)) ] && [ "$waited" -lt 300 ]; do sleep 0.1; waited=$((waited + 1)); done
+  printf '%-7s RSS with 1,024 held 30 KB headers: idle %s KiB, peak %s KiB (+%s KiB), within 1 MiB of idle %s.%s s after they closed (now %s KiB)\n' \
+    "$1" "$idle" "$peak" "$((peak - idle))" "$((waited / 10))" "$((waited % 10))" "$(rss "$3")"
+done

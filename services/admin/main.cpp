@@ -4,8 +4,10 @@
 #include <iostream>
 
 #include "admin/service.h"
+#include "web/web.h"
 
 int main() {
+  quillet::web::use_one_heap();
   int status = 1;
   try {
     quillet::quillet_admin::Admin admin(quillet::quillet_admin::service_dirs());

@@ -3,14 +3,11 @@
 #include <exception>
 #include <iostream>
 
-#include <malloc.h>
-
 #include "portal/service.h"
+#include "web/web.h"
 
 int main() {
-  // Handlers run one at a time: an arena per worker thread would only
-  // hold memory.
-  mallopt(M_ARENA_MAX, 2);
+  quillet::web::use_one_heap();
   int status = 1;
   try {
     quillet::quillet_portal::Portal portal(quillet::quillet_portal::service_dirs());

@@ -31,6 +31,7 @@ ConnectionLimits::Connection* ConnectionLimits::opened(int fd, const std::string
   if (total_ >= crowded_) crowd_out();
   by_address_[address].push_back(connection);
   ++total_;
+  ++unreleased_;
   return connection;
 }
 
@@ -40,6 +41,7 @@ void ConnectionLimits::closed(Connection* connection) {
   std::erase(connections, connection);
   if (connections.empty()) by_address_.erase(connection->address);
   if (!connection->closing) --total_;
+  --unreleased_;
   delete connection;
 }
 
@@ -85,7 +87,7 @@ std::size_t ConnectionLimits::enforce() {
     std::sort(waiting.begin(), waiting.end(), [](const Connection* a, const Connection* b) { return a->since < b->since; });
     for (std::size_t i = 0; i < waiting.size() - WAITING_PER_ADDRESS; ++i) close(*waiting[i]);
   }
-  return total_;
+  return unreleased_;
 }
 
 // Shutting the socket down makes the I/O thread see the end of the stream

@@ -53,7 +53,8 @@ class ConnectionLimits {
   void refused(Connection* connection);
 
   // Closes what is past its deadline and each address's waiting
-  // connections beyond its share, oldest first. The number of connections.
+  // connections beyond its share, oldest first. The number of connections
+  // not yet released by the server, those it is closing included.
   std::size_t enforce();
 
  private:
@@ -64,7 +65,9 @@ class ConnectionLimits {
   std::mutex mutex_;
   // Every open connection by its peer's address.
   std::unordered_map<std::string, std::vector<Connection*>> by_address_;
+  // Open and not closing: what the crowding counts.
   std::size_t total_ = 0;
+  std::size_t unreleased_ = 0;
 };
 
 }  // namespace quillet::web

@@ -139,6 +139,12 @@ class App {
   std::atomic<bool> access_log_{true};
 };
 
+// First thing in a web service's main(), before any thread starts: every
+// thread allocates from the one main heap. The server's I/O threads take
+// and free connection buffers by the thousand; a trim hands the main heap's
+// free pages back whole, while a thread arena keeps a part of what it held.
+void use_one_heap();
+
 // The peer's address, or empty when the connection has none.
 std::string peer_host(const Request& request);
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -864,11 +865,15 @@ TEST(WebStop, StreamedAnswersQueuedAtTheStopStillRun) {
   }
 }
 
-// The process's resident memory, KiB.
-long resident_kib() {
-  long pages = 0, resident = 0;
-  std::ifstream("/proc/self/statm") >> pages >> resident;
-  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+// Heap, arenas and stacks: what a process holds besides its mapped files,
+// whose pages come and go with the code a test happens to run.
+long resident_anon_kib(const std::string& process = "self") {
+  std::ifstream status("/proc/" + process + "/status");
+  for (std::string field; status >> field;) {
+    long kib = 0;
+    if (field == "RssAnon:" && status >> kib) return kib;
+  }
+  return 0;
 }
 
 TEST(WebWorkers, AQuietPoolGivesABurstsFreedHeapBack) {
@@ -897,12 +902,87 @@ TEST(WebWorkers, AQuietPoolGivesABurstsFreedHeapBack) {
     burst_done.set_value();
   });
   burst_done.get_future().wait();
-  const long after_burst = resident_kib();
+  const long after_burst = resident_anon_kib();
   // The trim comes a second after the burst; a busy machine may run the
   // quiet worker much later, so the bound only ends a test that fails.
-  EXPECT_TRUE(testkit::wait_until([&] { return resident_kib() < after_burst - 16 * 1024; }, std::chrono::seconds(60)))
-      << "resident " << resident_kib() << " KiB, " << after_burst << " KiB after the burst";
+  EXPECT_TRUE(testkit::wait_until([&] { return resident_anon_kib() < after_burst - 16 * 1024; }, std::chrono::seconds(60)))
+      << "resident " << resident_anon_kib() << " KiB, " << after_burst << " KiB after the burst";
   for (char* block : kept) delete[] block;
+}
+
+// The server runs in a process of its own, so that only its memory is
+// measured, not the clients' side of the connections.
+class ServerProcess {
+ public:
+  ServerProcess() {
+    int ends[2];
+    if (pipe(ends) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ends[0]);
+      use_one_heap();
+      App app;
+      routes(app);
+      const int port = app.bind("127.0.0.1", 0);
+      if (write(ends[1], &port, sizeof port) != sizeof port) _exit(1);
+      app.serve();
+      _exit(0);
+    }
+    close(ends[1]);
+    if (pid_ > 0 && read(ends[0], &port_, sizeof port_) != sizeof port_) port_ = -1;
+    close(ends[0]);
+  }
+  ~ServerProcess() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  int port() const { return port_; }
+  long resident_anon_kib() const { return web::resident_anon_kib(std::to_string(pid_)); }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = -1;
+};
+
+TEST(WebLimits, MemoryReturnsOnceManyHeldHeadersClose) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's allocator keeps a heap of its own, which the C library's trim leaves alone";
+#endif
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  allow_many_open_files();
+  ServerProcess server;
+  ASSERT_GT(server.port(), 0);
+  {
+    // A server that has served before: its threads and their arenas are
+    // part of idle.
+    std::vector<std::unique_ptr<RawClient>> first;
+    for (int i = 0; i < 64; ++i) {
+      first.push_back(std::make_unique<RawClient>(server.port(), "127.0.5." + std::to_string(1 + i / 8)));
+      ASSERT_TRUE(first.back()->send("GET /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    }
+    for (auto& client : first) ASSERT_TRUE(client->receive(GENEROUS).ends_with("login"));
+  }
+  const long idle = server.resident_anon_kib();
+  {
+    // 1,024 connections, each holding 30 KB of a header.
+    const std::string part = "GET /login HTTP/1.1\r\nX-Pad: " + std::string(30 * 1024, 'p');
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int address = 1; address <= 128; ++address) {
+      for (int i = 0; i < 8; ++i) {
+        held.push_back(std::make_unique<RawClient>(server.port(), "127.0.4." + std::to_string(address)));
+        ASSERT_TRUE(held.back()->send(part)) << address;
+      }
+    }
+    ASSERT_TRUE(testkit::wait_until([&] { return server.resident_anon_kib() > idle + 16 * 1024; }))
+        << "resident " << server.resident_anon_kib() << " KiB, " << idle << " KiB idle";
+  }
+  // The server sees the clients leave at the request deadline at the latest.
+  EXPECT_TRUE(testkit::wait_until([&] { return server.resident_anon_kib() < idle + 1024; }, std::chrono::seconds(30)))
+      << "resident " << server.resident_anon_kib() << " KiB, " << idle << " KiB idle";
 }
 
 // An empty text is no text: a section on it stays shut, its inverse opens.
