@@ -1,6 +1,8 @@
 # The sanitizer build (preset "asan") builds and runs only the tests marked
 # OUTSIDE_INPUT: the code that parses what comes from outside the process
-# (HTTP, the router API, lease, session and socket input, tool output).
+# (HTTP, the router API, lease, session and socket input, tool output). The
+# operator's pages sit behind a login and run in the plain build only;
+# whatever reaches the admin before a login is parsed by the web layer.
 option(QUILLET_OUTSIDE_INPUT_TESTS_ONLY "Build and run only the tests marked OUTSIDE_INPUT" OFF)
 
 # quillet_library(<name> SOURCES ... [LIBS ...])
@@ -17,10 +19,20 @@ function(quillet_library name)
   target_link_libraries(${name} PUBLIC quillet_platform ${ARG_LIBS})
 endfunction()
 
-# Test sources are most of the build's compile time, and full debug info
-# with -O2 doubles it. The code under test keeps the build type's flags; the
-# tests themselves build lighter, with line tables still in backtraces.
-set(QUILLET_TEST_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O1> $<$<CONFIG:RelWithDebInfo>:-g1>)
+# quillet_program(<name> <sources>...)
+#   One of the box's programs. The sanitizer build makes it only for the
+#   marked tests that run it.
+function(quillet_program name)
+  if(QUILLET_OUTSIDE_INPUT_TESTS_ONLY)
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARGN})
+  else()
+    add_executable(${name} ${ARGN})
+  endif()
+endfunction()
+
+# Test sources are half of the build's compile time. The code under test
+# keeps the build type's flags; the tests themselves optimise less.
+set(QUILLET_TEST_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O1>)
 
 # quillet_test(<name> SOURCES ... [LIBS ...] [OUTSIDE_INPUT] [TIMEOUT seconds])
 #   A GoogleTest binary on the sandbox main; each test case runs in its own

@@ -82,6 +82,16 @@ std::string tool(const command::Argv& argv) {
 
 class Program : public ::testing::Test {
  protected:
+  // Chromium drives the pages in the plain build only: under the sanitizers
+  // it takes minutes and reaches no parser that the other cases miss.
+  static bool browser_skipped() {
+#ifdef __SANITIZE_ADDRESS__
+    return true;
+#else
+    return false;
+#endif
+  }
+
   void SetUp() override {
     if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
     state_db::init_db();
@@ -247,6 +257,7 @@ TEST_F(Program, StartUpSwitchesALeftOverSlotOffBeforeItServes) {
 }
 
 TEST_F(Program, ABrowserBuysTimeWithCoinsAndSeesItCountDown) {
+  if (browser_skipped()) GTEST_SKIP() << "browser cases run in the plain build";
   testkit::FakeCoinDaemon coin;
   settings_store::set_value("device_role", "vendo");
   RunningProgram portal(QUILLET_PORTAL_PROGRAM);
@@ -267,6 +278,7 @@ TEST_F(Program, ABrowserBuysTimeWithCoinsAndSeesItCountDown) {
 }
 
 TEST_F(Program, ABrowserOnThePhoneShowsTheLoginPageAndSendsAVoucher) {
+  if (browser_skipped()) GTEST_SKIP() << "browser cases run in the plain build";
   // A box with its own slot shows its rate card.
   testkit::FakeCoinDaemon coin;
   settings_store::set_value("device_role", "vendo");
@@ -287,6 +299,7 @@ TEST_F(Program, ABrowserOnThePhoneShowsTheLoginPageAndSendsAVoucher) {
 // refused before their handlers, so the phone's voucher runs on and the
 // slot stays off. The portal's own page still pauses the voucher.
 TEST_F(Program, AnotherSitesPageCannotPauseTheVoucherOrTakeTheSlot) {
+  if (browser_skipped()) GTEST_SKIP() << "browser cases run in the plain build";
   testkit::FakeCoinDaemon coin;
   settings_store::set_value("device_role", "vendo");
   add_voucher("CROSS234", "", "pending");
