@@ -56,6 +56,8 @@ constexpr unsigned IDLE_SECONDS = 10;
 // Room for every connection besides the process's other files.
 constexpr rlim_t OPEN_FILES = MAX_CONNECTIONS + 256;
 constexpr std::size_t STREAM_BLOCK = 16 * 1024;
+// At a stop, answers already queued get this long to go out.
+constexpr auto STOP_DRAIN = std::chrono::seconds(1);
 
 // One request from its first line to its answer.
 struct Exchange {
@@ -159,6 +161,9 @@ struct Server::Impl {
   std::condition_variable state_changed;
   bool stop_requested = false;
   bool running = false;
+  // Queued answers whose sending has not ended yet.
+  std::size_t answers_going = 0;
+  std::condition_variable answers_ended;
 
   // Guards the pools against requests arriving while serve() winds down.
   std::mutex pools_mutex;
@@ -203,8 +208,11 @@ struct Server::Impl {
     if (!exchange) return;
     auto* impl = static_cast<Impl*>(cls);
     if (exchange->connection) impl->limits.answered(exchange->connection);
-    if (exchange->queued_status != 0)
+    if (exchange->queued_status != 0) {
       impl->hooks.log(exchange->request, exchange->queued_status, code == MHD_REQUEST_TERMINATED_COMPLETED_OK);
+      std::lock_guard lock(impl->state_mutex);
+      if (--impl->answers_going == 0) impl->answers_ended.notify_all();
+    }
     delete exchange;
     *con_cls = nullptr;
   }
@@ -262,7 +270,11 @@ struct Server::Impl {
     for (const auto& [name, value] : response.headers) MHD_add_response_header(answer, name.c_str(), value.c_str());
     const bool queued = MHD_queue_response(c, static_cast<unsigned>(response.status), answer) == MHD_YES;
     MHD_destroy_response(answer);
-    if (queued) exchange.queued_status = response.status;
+    if (queued) {
+      exchange.queued_status = response.status;
+      std::lock_guard lock(state_mutex);
+      ++answers_going;
+    }
     return queued;
   }
 
@@ -474,6 +486,11 @@ bool Server::serve() {
   self.slow_workers->finish();
   self.workers.reset();
   self.slow_workers.reset();
+  // An answer the client already has would otherwise be logged as not sent.
+  {
+    std::unique_lock lock(self.state_mutex);
+    self.answers_ended.wait_for(lock, STOP_DRAIN, [&] { return self.answers_going == 0; });
+  }
   MHD_stop_daemon(self.daemon);
   self.daemon = nullptr;
   std::lock_guard lock(self.state_mutex);
