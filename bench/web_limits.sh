@@ -57,6 +57,15 @@ in_box_pid() { for p in $(ip netns pids "$box"); do if [ "$(cat "/proc/$p/comm")
 admin_proc=$(in_box_pid quillet_admin)
 portal_proc=$(in_box_pid quillet_portal)
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+# The highest RSS of process $2 while the job $1 runs, from $3 (its idle).
+peak_rss_while() {
+  local peak=$3 now
+  while kill -0 "$1" 2>/dev/null; do
+    now=$(rss "$2"); [ "$now" -gt "$peak" ] && peak=$now
+    sleep 0.1
+  done
+  echo "$peak"
+}
 
 # The attack on a port for a while, in the background.
 attack() {
@@ -167,12 +176,7 @@ threads = [threading.Thread(target=post, args=(f"10.0.10.{100 + a}",)) for a in 
 for t in threads: t.start()
 for t in threads: t.join()
 PY
-posts_pid=$!
-peak=$idle
-while kill -0 "$posts_pid" 2>/dev/null; do
-  now=$(rss "$admin_proc"); [ "$now" -gt "$peak" ] && peak=$now
-  sleep 0.1
-done
+peak=$(peak_rss_while $! "$admin_proc" "$idle")
 printf 'admin RSS under 4 x 32 POST /login of 8 MB: idle %s KiB, peak %s KiB (+%s KiB)\n' "$idle" "$peak" "$((peak - idle))"
 
 # The worst form the admin reads without a session, beside a plain login.
@@ -217,12 +221,7 @@ time.sleep(5)
 for s in held:
     s.close()
 PY
-  held_pid=$!
-  peak=$idle
-  while kill -0 "$held_pid" 2>/dev/null; do
-    now=$(rss "$3"); [ "$now" -gt "$peak" ] && peak=$now
-    sleep 0.1
-  done
+  peak=$(peak_rss_while $! "$3" "$idle")
   waited=0
   while [ "$(rss "$3")" -gt $((idle + 1024)) ] && [ "$waited" -lt 300 ]; do sleep 0.1; waited=$((waited + 1)); done
   printf '%-7s RSS with 1,024 held 30 KB headers: idle %s KiB, peak %s KiB (+%s KiB), within 1 MiB of idle %s.%s s after they closed (now %s KiB)\n' \
