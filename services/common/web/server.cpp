@@ -44,13 +44,9 @@ constexpr auto DEADLINE_CHECK = std::chrono::milliseconds(500);
 // a reset; then the connection closes.
 constexpr std::size_t REFUSED_BODY_READ = 64 * 1024;
 // Once this many connections have been released since the most there
-// were and no more are going, the allocator's free pages (their buffers,
-// kept in the I/O threads' arenas) go back to the system. Fewer (32 KiB
-// each) stay within 1 MiB.
+// were and no more are going, the allocator's free pages (their buffers
+// among them) go back to the system. Fewer (32 KiB each) stay within 1 MiB.
 constexpr std::size_t TRIM_AFTER_CLOSED = 32;
-// Each connection's buffers. Above 32 KiB the server maps them apart from
-// the heap, so a connection's memory goes back to the system as it closes.
-constexpr std::size_t CONNECTION_MEMORY = 36 * 1024;
 // A connection with no traffic at all (idle keep-alive, a stalled body).
 constexpr unsigned IDLE_SECONDS = 10;
 // Room for every connection besides the process's other files.
@@ -441,8 +437,7 @@ bool Server::serve() {
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &Impl::on_request, &self,
       MHD_OPTION_LISTEN_SOCKET, self.listen_fd, MHD_OPTION_THREAD_POOL_SIZE, IO_THREADS,
       MHD_OPTION_CONNECTION_LIMIT, MAX_CONNECTIONS, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-      MAX_CONNECTIONS_PER_ADDRESS, MHD_OPTION_CONNECTION_TIMEOUT, IDLE_SECONDS,
-      MHD_OPTION_URI_LOG_CALLBACK,
+      MAX_CONNECTIONS_PER_ADDRESS, MHD_OPTION_CONNECTION_TIMEOUT, IDLE_SECONDS, MHD_OPTION_URI_LOG_CALLBACK,
       &Impl::on_uri, &self, MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, &self,
       MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, &self, MHD_OPTION_END);
   if (!self.daemon) {
