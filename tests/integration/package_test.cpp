@@ -49,7 +49,9 @@ class Package : public ::testing::Test {
   void SetUp() override {
     if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
     const std::string out_dir = testkit::scratch_dir() + "/deb";
-    deb_ = text::strip(run_ok({QUILLET_SOURCE_DIR "/scripts/package", QUILLET_BUILD_DIR, out_dir}, 120s));
+    // A guard against a hung tool, not a speed check: on a machine busy with
+    // other builds, dpkg-shlibdeps and the compression take minutes.
+    deb_ = text::strip(run_ok({QUILLET_SOURCE_DIR "/scripts/package", QUILLET_BUILD_DIR, out_dir}, 240s));
     arch_ = text::strip(run_ok({"dpkg", "--print-architecture"}));
   }
 

@@ -120,7 +120,9 @@ TEST(Neighbours, ListsWhatIpPrints) {
   const auto many = ip_listing("eth3");
   ASSERT_TRUE(many);
   EXPECT_EQ(many->size(), 400u);
-  EXPECT_EQ(neighbours("eth3"), *many);
+  // Unordered for the same reason as above: other namespaces' tests grow the
+  // shared table between the two dumps.
+  EXPECT_THAT(neighbours("eth3"), UnorderedElementsAreArray(*many));
   EXPECT_EQ(ip_listing("eth9"), std::nullopt);
   EXPECT_THAT(neighbours("eth9"), IsEmpty());
 }
