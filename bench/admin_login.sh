@@ -11,11 +11,20 @@
 # figure is scrypt itself (Python's hashlib over OpenSSL, same N, r, p)
 # run on one core in the same run: a login cannot be cheaper than one
 # derivation.
+#
+# Then a crowd (QBENCH_CROWD_SECONDS, default 60): 250 more addresses of the
+# phone guess wrong passwords, each at 4 a minute (under its own limit of 5),
+# while the owner logs in every 2 s from 10.0.10.25, an address that logged
+# in before. Printed: the owner's login times beside the same logins with no
+# crowd (the peer), the crowd's answers, and the wrong passwords the admin
+# checked a minute (its "admin login failed" lines). QBENCH_CROWD_ONLY=1
+# runs the crowd alone (no wrk needed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+crowd_only=${QBENCH_CROWD_ONLY:-0}
 if [ "${QBENCH_INSIDE:-}" != 1 ]; then
-  command -v wrk >/dev/null || {
+  [ "$crowd_only" = 1 ] || command -v wrk >/dev/null || {
     echo "admin_login: installing wrk for the bench"
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends wrk >/dev/null
   }
@@ -63,6 +72,75 @@ print(f"{n / float(sys.argv[1]):.1f}")
 PY
 )
 
+# A crowd of addresses guessing, and the owner logging in amid it; first,
+# while the owner's address has no wrong passwords of its own.
+crowd_seconds=${QBENCH_CROWD_SECONDS:-60}
+ip netns exec "$phone" bash -c '
+  for i in $(seq 2 254); do [ "$i" = 25 ] || echo "addr add 10.0.10.$i/24 dev phone0"; done | head -n 250 | ip -batch -'
+# "logins p50 max" of the owner's logins, and the crowd's answers.
+crowd_run() {
+  ip netns exec "$phone" /usr/bin/python3 - "$1" "$2" <<'PY'
+import http.client, random, sys, threading, time
+seconds, crowd = float(sys.argv[1]), sys.argv[2] == "crowd"
+end = time.monotonic() + seconds
+answers = {}
+lock = threading.Lock()
+def post(source, password):
+    c = http.client.HTTPConnection("10.0.10.1", 8080, timeout=30, source_address=(source, 0))
+    try:
+        c.request("POST", "/login", "password=" + password, {"Content-Type": "application/x-www-form-urlencoded"})
+        r = c.getresponse()
+        r.read()
+        return r.getheader("Location") or str(r.status)
+    except Exception as e:
+        return type(e).__name__
+    finally:
+        c.close()
+def guesser(source):
+    # 4 a minute, from a random start, so the crowd's guesses are spread.
+    time.sleep(random.uniform(0, 15))
+    while time.monotonic() < end:
+        at = time.monotonic()
+        answer = post(source, "nope")
+        with lock:
+            answers[answer] = answers.get(answer, 0) + 1
+        time.sleep(max(0, 15 - (time.monotonic() - at)))
+threads = []
+if crowd:
+    for i in [i for i in range(2, 255) if i != 25][:250]:
+        t = threading.Thread(target=guesser, args=(f"10.0.10.{i}",), daemon=True)
+        t.start()
+        threads.append(t)
+times = []
+time.sleep(2)
+while time.monotonic() < end - 2:
+    at = time.monotonic()
+    answer = post("10.0.10.25", "bench%20pass")
+    times.append((time.monotonic() - at, answer))
+    time.sleep(max(0, 2 - (time.monotonic() - at)))
+for t in threads:
+    t.join(timeout=40)
+ok = sorted(t for t, a in times if a == "/dashboard")
+p50 = ok[len(ok) // 2] if ok else float("nan")
+print(f"{len(ok)}/{len(times)} {p50:.3f} {max(t for t, _ in times):.3f}", " ".join(f"{k}={v}" for k, v in sorted(answers.items())))
+PY
+}
+read -r alone_ok alone_p50 alone_max _ < <(crowd_run 20 alone)
+failed_before=$(grep -c "admin login failed from" "$work/admin.log" || true)
+read -r crowd_ok crowd_p50 crowd_max crowd_answers < <(crowd_run "$crowd_seconds" crowd)
+failed_after=$(grep -c "admin login failed from" "$work/admin.log" || true)
+
+print_crowd() {
+  printf 'owner logins, no crowd (peer):     %8s   p50 %ss  max %ss\n' "$alone_ok" "$alone_p50" "$alone_max"
+  printf 'owner logins, 250 guessing:        %8s   p50 %ss  max %ss\n' "$crowd_ok" "$crowd_p50" "$crowd_max"
+  printf 'crowd answers: %s\n' "$crowd_answers"
+  awk -v n="$((failed_after - failed_before))" -v s="$crowd_seconds" \
+    'BEGIN { printf "wrong passwords checked during the crowd: %d in %ds, %.0f a minute\n", n, s, 60 * n / s }'
+}
+if [ "$crowd_only" = 1 ]; then
+  print_crowd
+  exit 0
+fi
 echo "cores: $(nproc)   run: ${seconds}s per figure"
 read -r one_rps one_p50 one_p99 < <(measure 1 1 http://10.0.10.1:8080/login -s "$right")
 read -r many_rps many_p50 many_p99 < <(measure 4 8 http://10.0.10.1:8080/login -s "$right")
@@ -82,3 +160,4 @@ printf 'POST /login wrong, 8 clients:      %8s /s   p50 %s  p99 %s\n' "$bad_rps"
 printf 'GET /login alone:                  %8s /s   p50 %s  p99 %s\n' "$page_rps" "$page_p50" "$page_p99"
 printf 'GET /login during 8 logins:        %8s /s   p50 %s  p99 %s\n' "$busy_rps" "$busy_p50" "$busy_p99"
 awk -v a="$one_rps" -v b="$peer" 'BEGIN { printf "one client / scrypt alone: %.0f%%\n", (b > 0 ? 100 * a / b : 0) }'
+print_crowd

@@ -18,6 +18,7 @@ std::string login_error_text(const std::string& error) {
   if (error == "unset") return "No owner password is set yet. Run the setup wizard first.";
   if (error == "server") return "The stored password could not be read. Try again in a moment.";
   if (error == "refused") return "Too many wrong passwords from this address. Try again in a minute.";
+  if (error == "busy") return "The box is checking too many passwords right now. Wait a minute and try again.";
   return "Sign-in failed. Try again.";
 }
 
@@ -49,6 +50,7 @@ void login_submit(const web::Request& request, const Fields& fields, web::Respon
     audit_log(request, "auth.login", "auth", {}, {{"success", false}});
   });
   if (check == LoginCheck::Refused) return web::redirect(response, "/login?error=refused", 303);
+  if (check == LoginCheck::Busy) return web::redirect(response, "/login?error=busy", 303);
   if (check == LoginCheck::Wrong) return web::redirect(response, "/login?error=invalid", 303);
   const std::string sid = sessions.create();
   web::redirect(response, "/dashboard", 303);

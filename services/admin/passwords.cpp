@@ -4,12 +4,11 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <stdexcept>
 
 #include "admin/base64.h"
+#include "admin/check_turns.h"
 #include "platform/clock.h"
 
 namespace quillet::quillet_admin {
@@ -19,46 +18,6 @@ constexpr std::size_t SALT_BYTES = 16;
 // 128 * r * N = 16 MiB of working memory, plus OpenSSL's own room.
 constexpr std::uint64_t SCRYPT_MAXMEM = 64ull * 1024 * 1024;
 constexpr std::size_t SCRYPT_WORKING_MEMORY = 128 * SCRYPT_R * SCRYPT_N;
-
-// Turns among the derivations, first come first served, so a burst of
-// guesses cannot keep the owner's check waiting for ever.
-class Turns {
- public:
-  void take() {
-    std::unique_lock lock(mutex_);
-    const std::uint64_t ticket = next_ticket_++;
-    changed_.wait(lock, [&] { return ticket == next_to_run_ && running_ < MAX_PARALLEL_DERIVATIONS; });
-    ++next_to_run_;
-    ++running_;
-    // The next ticket may find a free place too.
-    changed_.notify_all();
-  }
-  void give_back() {
-    {
-      std::lock_guard lock(mutex_);
-      --running_;
-    }
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::uint64_t next_ticket_ = 0;
-  std::uint64_t next_to_run_ = 0;
-  std::size_t running_ = 0;
-};
-
-class Turn {
- public:
-  explicit Turn(Turns& turns) : turns_(turns) { turns_.take(); }
-  ~Turn() { turns_.give_back(); }
-  Turn(const Turn&) = delete;
-  Turn& operator=(const Turn&) = delete;
-
- private:
-  Turns& turns_;
-};
 
 // glibc maps a large block on its own only until the first one is freed;
 // then it raises its threshold and serves the next ones from the calling
@@ -70,12 +29,13 @@ void map_buffers_apart() {
   (void)fixed;
 }
 
+CheckTurns turns(MAX_PARALLEL_DERIVATIONS);
+
 std::string derive(const std::string& password, const std::string& salt, std::size_t length,
-                   const std::function<bool()>& still_wanted = {}) {
+                   const std::function<bool()>& still_wanted = {}, CheckOrder order = CheckOrder::Arrival) {
   if (length == 0) throw std::runtime_error("scrypt: empty key");
-  static Turns turns;
   map_buffers_apart();
-  const Turn turn(turns);
+  const CheckTurn turn(turns, order);
   if (still_wanted && !still_wanted()) throw std::runtime_error("scrypt: no longer wanted");
   std::string key(length, '\0');
   if (EVP_PBE_scrypt(password.data(), password.size(), reinterpret_cast<const unsigned char*>(salt.data()),
@@ -93,7 +53,7 @@ std::string hash_password(const std::string& password) {
 }
 
 bool verify_password(const std::string& password, const std::optional<std::string>& hashed,
-                     const std::function<bool()>& still_wanted) {
+                     const std::function<bool()>& still_wanted, CheckOrder order) {
   if (!hashed) return false;
   try {
     const auto first = hashed->find('$');
@@ -104,12 +64,14 @@ bool verify_password(const std::string& password, const std::optional<std::strin
     const auto salt = base64_decode(std::string_view(*hashed).substr(first + 1, second - first - 1));
     const auto key = base64_decode(std::string_view(*hashed).substr(second + 1));
     if (!salt || !key || key->empty()) return false;
-    const std::string derived = derive(password, *salt, key->size(), still_wanted);
+    const std::string derived = derive(password, *salt, key->size(), still_wanted, order);
     return CRYPTO_memcmp(derived.data(), key->data(), key->size()) == 0;
   } catch (const std::exception&) {
     return false;
   }
 }
+
+std::size_t password_checks_waiting() { return turns.waiting(); }
 
 std::optional<std::string> get_owner_password_hash(db::Connection& conn) {
   const auto row = conn.execute("SELECT value FROM config WHERE key = 'owner_password_hash'").fetchone();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "admin/check_turns.h"
 #include "platform/db.h"
 
 namespace quillet::quillet_admin {
@@ -17,7 +18,7 @@ inline constexpr std::uint64_t SCRYPT_R = 8;
 inline constexpr std::uint64_t SCRYPT_P = 1;
 inline constexpr std::size_t SCRYPT_DKLEN = 32;
 // Each derivation takes 128 * r * N = 16 MiB while it runs: at most this
-// many run at once, and the others wait their turn in order of arrival.
+// many run at once, and the others wait their turn (check_turns.h).
 // Each buffer is mapped on its own and so goes back to the system when its
 // derivation ends (the first derivation fixes the process's allocator to
 // map blocks of that size apart).
@@ -29,9 +30,13 @@ std::string hash_password(const std::string& password);
 // True exactly when hashed is a well-formed hash of this scheme and the
 // password derives its key. Never throws. still_wanted, when given, is
 // asked once the derivation's turn comes: false skips it and the check
-// fails (a guesser refused while it waited costs nothing more).
+// fails (a guesser refused while it waited, or gone, costs nothing more).
+// order First puts the check before the ordinary ones still waiting.
 bool verify_password(const std::string& password, const std::optional<std::string>& hashed,
-                     const std::function<bool()>& still_wanted = {});
+                     const std::function<bool()>& still_wanted = {}, CheckOrder order = CheckOrder::Arrival);
+
+// Checks waiting for their turn now.
+std::size_t password_checks_waiting();
 
 // The stored hash on the caller's connection; no value when the row is
 // missing or empty. Throws db::DbError (no config table yet, for one).

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <regex>
 #include <thread>
 
 #include "admin/base64.h"
+#include "admin/check_turns.h"
 #include "state_db/state_db.h"
 #include "sandbox.h"
 
@@ -67,6 +69,37 @@ TEST(Passwords, MalformedOrForeignTextsNeverVerify) {
       {"scrypt$" + SALT + "$" + key.substr(0, 20) + "é" + key.substr(20), false},  // non-ASCII
   };
   for (const auto& c : cases) EXPECT_EQ(verify_password("correct horse", c.hashed), c.ok) << c.hashed.value_or("<none>");
+}
+
+// Checks take turns: one marked first goes before every ordinary one still
+// waiting, the ordinary ones keep their order of arrival.
+TEST(CheckTurnsOrder, AFirstCheckGoesBeforeTheOrdinaryOnesWaiting) {
+  CheckTurns turns(1);
+  std::mutex mutex;
+  std::vector<std::string> order;
+  std::vector<std::thread> checks;
+  const auto check = [&](const std::string& name, CheckOrder how) {
+    const std::size_t before = turns.waiting();
+    checks.emplace_back([&, name, how] {
+      const CheckTurn turn(turns, how);
+      std::lock_guard lock(mutex);
+      order.push_back(name);
+    });
+    // Each takes its place in line before the next comes.
+    while (turns.waiting() == before) std::this_thread::yield();
+  };
+  {
+    const CheckTurn held(turns, CheckOrder::Arrival);
+    check("a", CheckOrder::Arrival);
+    check("b", CheckOrder::Arrival);
+    check("owner", CheckOrder::First);
+    check("c", CheckOrder::Arrival);
+    check("owner again", CheckOrder::First);
+    EXPECT_EQ(turns.waiting(), 5u);
+  }
+  for (auto& t : checks) t.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"owner", "owner again", "a", "b", "c"}));
+  EXPECT_EQ(turns.waiting(), 0u);
 }
 
 TEST(Passwords, Base64Forms) {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "admin/known_logins.h"
 #include "admin/passwords.h"
 #include "admin_fixture.h"
 #include "state_db/state_db.h"
@@ -140,7 +141,7 @@ TEST_F(AdminProgram, StartsOnTheLanAddressAndServesItsDoors) {
   EXPECT_NE(out.find("/static (exists=True)"), std::string::npos) << out;
   {
     auto conn = db::open_db(true);
-    for (const auto& table : {"audit_log", "static_leases", "remote_units", "cash_pickups"})
+    for (const auto& table : {"audit_log", "static_leases", "remote_units", "cash_pickups", "admin_login_addresses"})
       EXPECT_TRUE(conn->execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {table}).fetchone())
           << table;
   }
@@ -158,10 +159,10 @@ TEST_F(AdminProgram, StartsOnTheLanAddressAndServesItsDoors) {
     EXPECT_NE(answer.rfind("200 ", 0), 0u) << path << ": " << answer;
     EXPECT_EQ(answer.find("quillet_library"), std::string::npos) << path;
   }
-  // Bodies are capped with a clear answer as soon as the header tells their
-  // length; without a session the cap is 64 KiB.
+  // Bodies are capped as soon as the header tells their length; without a
+  // session the cap is 64 KiB, and the answer is the way to the login.
   const std::string big = pc_request("POST", "/login", "password=" + std::string(1024, 'x'), 8080, 9 * 1024 * 1024);
-  EXPECT_EQ(big, "413 \n{\"detail\":\"Request body too large (limit 65536 bytes)\"}");
+  EXPECT_EQ(big, "302 /login\n");
   EXPECT_EQ(pc_request("POST", "/login", "password=x"), "303 /login?error=unset\n");
 
   const std::string logged = admin.output();
@@ -323,10 +324,16 @@ TEST_F(AdminProgram, PasswordChecksTakeTwoBuffersAtMostAndGiveEachBack) {
   set_config("wizard_completed", "1");
   set_config("owner_password_hash", hash_password("the owner's"));
   // Guesses from sixteen addresses: none of them is slowed for its own.
+  // Addresses the owner logged in from before, so that none of them is
+  // held to the bound on strangers' checks.
+  init_known_logins();
   std::vector<std::string> guessers;
   for (int i = 100; i < 116; ++i) {
     guessers.push_back("10.0.10." + std::to_string(i));
     ASSERT_EQ(testkit::run_in_netns("pc", {"ip", "addr", "add", guessers.back() + "/24", "dev", "pc0"}), 0);
+    auto conn = db::open_db(false);
+    conn->execute("INSERT INTO admin_login_addresses (address, last_login_at) VALUES (?, 1)", {guessers.back()});
+    conn->commit();
   }
   testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
   ASSERT_TRUE(reachable()) << admin.output();
@@ -343,6 +350,47 @@ TEST_F(AdminProgram, PasswordChecksTakeTwoBuffersAtMostAndGiveEachBack) {
   for (const auto& guesser : guessers) EXPECT_EQ(LoginPost(guesser, "guess").answer(), "303 /login?error=invalid");
   EXPECT_LT(status_kib(admin.pid(), "VmRSS"), idle + BUFFER_KIB / 2) << "buffers kept after the checks in turn";
   EXPECT_EQ(LoginPost("10.0.10.25", "the owner's").answer(), "303 /dashboard");
+  EXPECT_EQ(admin.stop(), 0);
+}
+
+// A crowd of addresses guessing at once, each well under its own limit,
+// gets only a few checks (the others are told to wait), and the owner,
+// whose address the box remembers from before its restart, logs in amid it.
+TEST_F(AdminProgram, ACrowdOfAddressesDoesNotKeepTheOwnerOut) {
+  set_config("wizard_completed", "1");
+  set_config("owner_password_hash", hash_password("the owner's"));
+  std::vector<std::string> crowd;
+  for (int i = 100; i < 148; ++i) {
+    crowd.push_back("10.0.10." + std::to_string(i));
+    ASSERT_EQ(testkit::run_in_netns("pc", {"ip", "addr", "add", crowd.back() + "/24", "dev", "pc0"}), 0);
+  }
+  {
+    testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
+    ASSERT_TRUE(reachable()) << admin.output();
+    EXPECT_EQ(LoginPost("10.0.10.25", "the owner's").answer(), "303 /dashboard");
+    EXPECT_EQ(admin.stop(), 0);
+  }
+  testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
+  ASSERT_TRUE(reachable()) << admin.output();
+  std::vector<std::unique_ptr<LoginPost>> guesses;
+  for (const auto& guesser : crowd) guesses.push_back(std::make_unique<LoginPost>(guesser, "guess"));
+  EXPECT_EQ(LoginPost("10.0.10.25", "the owner's").answer(), "303 /dashboard");
+  long busy = 0, wrong = 0;
+  for (auto& guess : guesses) {
+    const std::string answer = guess->answer();
+    if (answer == "303 /login?error=busy")
+      ++busy;
+    else if (answer == "303 /login?error=invalid")
+      ++wrong;
+    else
+      ADD_FAILURE() << answer;
+  }
+  EXPECT_GT(busy, 0) << "every guess of the crowd was checked";
+  const auto failures = db::open_db(true)
+                            ->execute("SELECT COUNT(*) FROM audit_log WHERE action = 'auth.login' AND details_json "
+                                      "LIKE '%false%'")
+                            .fetchone();
+  EXPECT_EQ((*failures)[0].as_int(), std::optional<std::int64_t>(wrong));
   EXPECT_EQ(admin.stop(), 0);
 }
 

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "admin/pages.h"
 #include "admin/passwords.h"
 #include "admin_fixture.h"
 #include "log_capture.h"
+#include "running_program.h"
 #include "served_app.h"
 
 namespace quillet::quillet_admin {
@@ -364,15 +368,36 @@ TEST_F(AdminDoors, LoginReportsAnUnreadableStoreAsServer) {
   EXPECT_TRUE(audit_rows().empty());
 }
 
-// A password posted to door from addr, without a session.
-web::Response login_from(const std::string& door, const std::string& addr, const std::string& password) {
+// A password posted to door from addr, with the browser's session cookie
+// when one is given.
+web::Request login_request(const std::string& door, const std::string& addr, const std::string& password,
+                           const std::string& sid = "") {
   web::Request req;
   req.method = "POST";
   req.target = req.path = door;
   req.remote_addr = addr;
   req.body = "password=" + password;
   req.set_header("Content-Type", "application/x-www-form-urlencoded");
-  return testing::test_admin().app.handle(req);
+  if (!sid.empty()) req.set_header("Cookie", std::string(SESSION_COOKIE) + "=" + sid);
+  return req;
+}
+
+web::Response login_from(const std::string& door, const std::string& addr, const std::string& password,
+                         const std::string& sid = "") {
+  return testing::test_admin().app.handle(login_request(door, addr, password, sid));
+}
+
+// An address the owner logged in from, as an earlier run of the admin left it.
+void logged_in_earlier(const std::string& addr) {
+  auto conn = db::open_db(false);
+  conn->execute("INSERT OR REPLACE INTO admin_login_addresses (address, last_login_at) VALUES (?, 1)", {addr});
+  conn->commit();
+}
+
+void clear_audit_log() {
+  auto conn = db::open_db(false);
+  conn->execute("DELETE FROM audit_log");
+  conn->commit();
 }
 
 // Both doors that check a visitor's guess of the owner password count the
@@ -435,6 +460,8 @@ TEST_F(AdminDoors, FiveWrongPasswordsFromOneAddressRefuseItsLoginsForAMinute) {
 // fifth wrong one refuses the address, those still waiting are not checked.
 TEST_F(AdminDoors, GuessesSentAtOnceFromOneAddressGetNoMoreChecks) {
   set_config("owner_password_hash", hash_password("right pw"));
+  // The owner's own address: held to its own limit, not to strangers' bound.
+  logged_in_earlier("10.0.10.63");
   constexpr int GUESSES = 24;
   std::vector<std::string> answers(GUESSES);
   std::vector<std::thread> guesses;
@@ -451,6 +478,140 @@ TEST_F(AdminDoors, GuessesSentAtOnceFromOneAddressGetNoMoreChecks) {
   EXPECT_LE(wrong, 5 + static_cast<long>(MAX_PARALLEL_DERIVATIONS) - 1);
   const auto rows = audit_rows();
   EXPECT_EQ(std::count(rows.begin(), rows.end(), "auth.login auth NULL {\"success\": false}"), wrong);
+}
+
+// Addresses that never logged in share one bound: 120 checks a minute in
+// all, each under its own limit; beyond it they are told to wait and
+// nothing is checked, the right password included. The owner, by an
+// address that logged in before or by a session cookie of this box, is
+// never held to it.
+TEST_F(AdminDoors, StrangersShareABoundOfChecksTheOwnerIsNeverHeldTo) {
+  std::chrono::nanoseconds now{std::chrono::seconds(1)};
+  clock::set_monotonic_source([&] { return now; });
+  set_config("wizard_completed", "1");
+  clear_audit_log();
+  logged_in_earlier("10.0.10.30");
+  const auto stranger = [](int i) { return "10.0.2" + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); };
+  const std::string failed = "auth.login auth NULL {\"success\": false}";
+
+  // A stored text that fails before any derivation keeps these checks
+  // cheap; each still counts.
+  set_config("owner_password_hash", "scrypt$x$");
+  const auto first = now;
+  for (int i = 0; i < 120; ++i) {
+    now += std::chrono::milliseconds(400);
+    EXPECT_EQ(location(login_from("/login", stranger(i), "guess")), "/login?error=invalid") << i;
+  }
+  {
+    testkit::LogCapture log;
+    EXPECT_EQ(location(login_from("/login", stranger(120), "guess")), "/login?error=busy");
+    EXPECT_EQ(location(login_from("/login", stranger(121), "right%20pw")), "/login?error=busy");
+    EXPECT_EQ(location(login_from("/wizard/welcome/login", stranger(122), "right%20pw")),
+              "/wizard/welcome?error=busy");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "WARNING admin: password checks for addresses that never logged in are at their "
+                               "bound (120 a minute, 4 at once), refusing more until there is room"});
+  }
+  EXPECT_EQ(audit_rows(), std::vector<std::string>(120, failed));
+  set_config("owner_password_hash", hash_password("right pw"));
+  EXPECT_NE(get("/login?error=busy", false).body.find(
+                "The box is checking too many passwords right now. Wait a minute and try again."),
+            std::string::npos);
+
+  EXPECT_EQ(location(login_from("/login", "10.0.10.30", "guess")), "/login?error=invalid");
+  EXPECT_EQ(location(login_from("/login", "10.0.10.30", "right%20pw")), "/dashboard");
+  const std::string issued = sessions.create();
+  EXPECT_EQ(location(login_from("/login", stranger(123), "guess", issued)), "/login?error=invalid");
+  EXPECT_EQ(location(login_from("/login", stranger(124), "guess", "made-up-id")), "/login?error=busy");
+
+  // A minute after the first check there is room for one more; a stranger
+  // who logs in is remembered and is a stranger no more.
+  now = first + std::chrono::seconds(60) + std::chrono::milliseconds(400);
+  EXPECT_EQ(location(login_from("/login", stranger(125), "right%20pw")), "/dashboard");
+  EXPECT_EQ(location(login_from("/login", stranger(126), "guess")), "/login?error=busy");
+  EXPECT_EQ(location(login_from("/login", stranger(125), "guess")), "/login?error=invalid");
+  const auto rows = audit_rows();
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), failed), 123);
+  clock::set_monotonic_source({});
+}
+
+// While both turns are taken, at most four strangers' checks wait and more
+// are told to wait at once; the owner's check, come last, runs before
+// theirs; and the check of a stranger whose client left is not run.
+TEST_F(AdminDoors, TheOwnersCheckGoesFirstAndOneWhoseClientLeftIsNotRun) {
+  const std::string stored = hash_password("right pw");
+  set_config("owner_password_hash", stored);
+  clear_audit_log();
+  logged_in_earlier("10.0.10.31");
+  // Checks that hold both turns until the test lets each go.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t holding = 0, let_go = 0;
+  std::vector<std::thread> holders;
+  for (std::size_t i = 0; i < MAX_PARALLEL_DERIVATIONS; ++i)
+    holders.emplace_back([&, i] {
+      verify_password("held", stored, [&] {
+        std::unique_lock lock(mutex);
+        ++holding;
+        changed.notify_all();
+        changed.wait(lock, [&] { return let_go > i; });
+        return false;
+      });
+    });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return holding == MAX_PARALLEL_DERIVATIONS; });
+  }
+  std::mutex order_mutex;
+  std::vector<std::string> order;
+  std::map<std::string, std::string> answers;
+  std::vector<std::thread> logins;
+  const auto send = [&](const std::string& addr, const std::string& password, bool gone) {
+    const std::size_t before = password_checks_waiting();
+    auto req = login_request("/login", addr, password);
+    // Asked when the check's turn comes.
+    req.gone_check = [&order_mutex, &order, addr, gone] {
+      std::lock_guard lock(order_mutex);
+      order.push_back(addr);
+      return gone;
+    };
+    logins.emplace_back([&, req, addr] {
+      const auto answer = location(testing::test_admin().app.handle(req));
+      std::lock_guard lock(order_mutex);
+      answers[addr] = answer;
+    });
+    ASSERT_TRUE(testkit::wait_until([&] { return password_checks_waiting() > before; })) << addr;
+  };
+  send("10.0.30.1", "guess", false);
+  send("10.0.30.2", "guess", true);
+  send("10.0.30.3", "guess", false);
+  send("10.0.30.4", "guess", false);
+  EXPECT_EQ(location(login_from("/login", "10.0.30.5", "right%20pw")), "/login?error=busy");
+  send("10.0.10.31", "right%20pw", false);
+
+  const auto let_one_go = [&] {
+    std::lock_guard lock(mutex);
+    ++let_go;
+    changed.notify_all();
+  };
+  let_one_go();
+  ASSERT_TRUE(testkit::wait_until([&] {
+    std::lock_guard lock(order_mutex);
+    return !order.empty();
+  }));
+  let_one_go();
+  for (auto& t : logins) t.join();
+  for (auto& t : holders) t.join();
+  ASSERT_EQ(order.size(), 5u);
+  EXPECT_EQ(order.front(), "10.0.10.31");
+  EXPECT_EQ(answers, (std::map<std::string, std::string>{{"10.0.10.31", "/dashboard"},
+                                                          {"10.0.30.1", "/login?error=invalid"},
+                                                          {"10.0.30.2", "/login?error=busy"},
+                                                          {"10.0.30.3", "/login?error=invalid"},
+                                                          {"10.0.30.4", "/login?error=invalid"}}));
+  const auto rows = audit_rows();
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), "auth.login auth NULL {\"success\": false}"), 3);
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), "auth.login auth NULL {\"success\": true}"), 1);
 }
 
 TEST_F(AdminDoors, LogoutEndsOnlyThePresentedSessionAndTheOldSetupAddressForwards) {
@@ -549,24 +710,27 @@ TEST_F(AdminDoors, RequestsFromAnotherSiteAreRefused) {
 }
 
 // A request without a live session may send the web layer's usual 64 KiB
-// of body, refused from its header before any of the body is read; the
-// large cap of uploads is an operator's only.
+// of body; past that it is answered from its header, before any of the
+// body is read, with what every page answers it: the way to the login (an
+// operator whose session ran out, uploading a banner). The large cap of
+// uploads is an operator's only.
 TEST_F(AdminDoors, OnlyAnOperatorsRequestMaySendALargeBody) {
   set_config("wizard_completed", "1");
   const testkit::ServedApp served(test_admin().app);
   auto client = served.client();
-  const std::string too_large = R"x({"detail":"Request body too large (limit 65536 bytes)"})x";
+  client.set_follow_location(false);
   const std::string form = "application/x-www-form-urlencoded";
   const std::string big = "password=" + std::string(200 * 1024, 'x');
   const struct {
     std::string path, cookie, body;
-    bool refused;
+    int status;
   } cases[] = {
-      {"/login", "", big, true},
-      {"/login", std::string(SESSION_COOKIE) + "=stale-id", big, true},
-      {"/wizard/welcome/setup", "", big, true},
-      {"/login", "", "password=" + std::string(60 * 1024, 'x'), false},
-      {"/logout", std::string(SESSION_COOKIE) + "=" + sid_, big, false},
+      {"/login", "", big, 302},
+      {"/customization/banner/upload", std::string(SESSION_COOKIE) + "=stale-id", big, 302},
+      {"/customization/import", "", big, 302},
+      {"/wizard/welcome/setup", "", big, 302},
+      {"/login", "", "password=" + std::string(60 * 1024, 'x'), 303},
+      {"/logout", std::string(SESSION_COOKIE) + "=" + sid_, big, 303},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.cookie + " " + std::to_string(c.body.size()));
@@ -574,11 +738,9 @@ TEST_F(AdminDoors, OnlyAnOperatorsRequestMaySendALargeBody) {
     if (!c.cookie.empty()) headers.emplace("Cookie", c.cookie);
     const auto res = client.Post(c.path, headers, c.body, form.c_str());
     ASSERT_TRUE(res);
-    if (c.refused) {
-      EXPECT_EQ(res->status, 413);
-      EXPECT_EQ(res->body, too_large);
-    } else {
-      EXPECT_NE(res->status, 413);
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 302) {
+      EXPECT_EQ(res->get_header_value("Location"), "/login");
     }
   }
 }

@@ -8,6 +8,7 @@
 #include "admin/audit.h"
 #include "admin/gpio/routes.h"
 #include "admin/gpio/tool_state.h"
+#include "admin/known_logins.h"
 #include "admin/passwords.h"
 #include "admin/routes.h"
 #include "admin/sessions.h"
@@ -39,9 +40,16 @@ Admin::Admin(ServiceDirs d)
       routes(app) {
   // Nothing is read at length before the session is checked: the login and
   // set-up forms need far less than the web layer's usual cap.
-  app.set_body_cap([](const web::Request& request) {
-    return is_authenticated(request) ? MAX_BODY_BYTES : web::MAX_BODY_BYTES;
-  });
+  // A visitor without a session gets what every page gives it, the way to
+  // the login, even for a body too large to read.
+  app.set_body_cap(
+      [](const web::Request& request) { return is_authenticated(request) ? MAX_BODY_BYTES : web::MAX_BODY_BYTES; },
+      [](const web::Request& request) -> std::optional<web::Response> {
+        if (is_authenticated(request)) return std::nullopt;
+        web::Response response;
+        web::redirect(response, "/login");
+        return response;
+      });
   static_mounted = app.mount_static("/static", dirs.static_dir);
   git_info = _read_git_info();
   register_routes(*this);
@@ -93,6 +101,7 @@ int main_(Admin& admin) {
   static_leases::init();
   remote_units::init();
   cash_pickups::init();
+  init_known_logins();
   coin_hand_back_left_over();
   if (!password_is_set())
     logging::info("owner password is not yet set — first-boot wizard at http://{}:{}/wizard will handle initial setup.",

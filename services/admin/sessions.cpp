@@ -1,5 +1,7 @@
 #include "admin/sessions.h"
 
+#include <algorithm>
+
 #include "admin/base64.h"
 #include "platform/clock.h"
 
@@ -11,6 +13,8 @@ std::string SessionStore::create() {
   std::string sid = base64url_encode(random_bytes(32));
   std::lock_guard guard(lock_);
   sessions_[sid] = clock::now() + SESSION_TTL_S;
+  issued_.push_back(sid);
+  if (issued_.size() > ISSUED_KEPT) issued_.pop_front();
   return sid;
 }
 
@@ -30,11 +34,19 @@ void SessionStore::destroy(const std::optional<std::string>& sid) {
   if (!sid || sid->empty()) return;
   std::lock_guard guard(lock_);
   sessions_.erase(*sid);
+  std::erase(issued_, *sid);
 }
 
 void SessionStore::destroy_all_but(const std::optional<std::string>& keep) {
   std::lock_guard guard(lock_);
   std::erase_if(sessions_, [&](const auto& entry) { return !keep || entry.first != *keep; });
+  std::erase_if(issued_, [&](const std::string& id) { return !keep || id != *keep; });
+}
+
+bool SessionStore::issued_recently(const std::optional<std::string>& sid) {
+  if (!sid || sid->empty()) return false;
+  std::lock_guard guard(lock_);
+  return std::find(issued_.begin(), issued_.end(), *sid) != issued_.end();
 }
 
 bool is_authenticated(const web::Request& request) {

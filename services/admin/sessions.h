@@ -4,6 +4,7 @@
 // each living a fixed time from its creation.
 
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,10 +27,17 @@ class SessionStore {
   // Ends every session but keep (after a password change, the others may
   // be someone who knew the old password).
   void destroy_all_but(const std::optional<std::string>& keep);
+  // Whether sid is one of the last ids this process issued that no logout
+  // or password change ended, live or run out: a browser that logged in
+  // here before.
+  bool issued_recently(const std::optional<std::string>& sid);
 
  private:
+  static constexpr std::size_t ISSUED_KEPT = 64;
   // id → expiry in wall-clock Unix seconds.
   std::unordered_map<std::string, std::int64_t> sessions_;
+  // The last ISSUED_KEPT ids issued, oldest first.
+  std::deque<std::string> issued_;
   std::mutex lock_;
 };
 

@@ -57,6 +57,28 @@ TEST_F(Sessions, LifetimeIsFixedFromCreationAndEndsStrictlyAfterExpiry) {
   EXPECT_TRUE(store.validate(other));
 }
 
+// The box knows the ids it issued after they run out (the browser of an
+// owner who logged in here), but not those a logout or a password change
+// ended, nor any it never issued.
+TEST_F(Sessions, IssuedIdsAreKnownAfterTheyRunOutUntilEndedOnPurpose) {
+  SessionStore store;
+  const std::string ran_out = store.create();
+  const std::string logged_out = store.create();
+  const std::string kept = store.create();
+  const std::string other = store.create();
+  now_ += SESSION_TTL_S + 1;
+  EXPECT_FALSE(store.validate(ran_out));
+  EXPECT_TRUE(store.issued_recently(ran_out));
+  store.destroy(logged_out);
+  EXPECT_FALSE(store.issued_recently(logged_out));
+  store.destroy_all_but(kept);
+  EXPECT_TRUE(store.issued_recently(kept));
+  EXPECT_FALSE(store.issued_recently(other));
+  EXPECT_FALSE(store.issued_recently(ran_out));
+  EXPECT_FALSE(store.issued_recently("never-issued"));
+  EXPECT_FALSE(store.issued_recently(std::nullopt));
+}
+
 TEST_F(Sessions, TheCookieCarriesTheSession) {
   const std::string sid = sessions.create();
   web::Request with;

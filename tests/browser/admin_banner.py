@@ -6,7 +6,8 @@ Signs in, uploads PICTURE (a 5x3 JPEG) through the page's form, sees it
 staged, has a file that only pretends to be a picture refused, confirms the
 upload, downloads the profile, loads an edited copy of it with one refused
 value and sees the counts, then loads the original; locks a device on the
-abuse page (phone and desktop) and looks at the portal preview's rate card.
+abuse page (phone and desktop) and looks at the portal preview's rate card;
+with a session that ran out, a large upload leads to the login page.
 Exits non-zero on a failed check; screenshots are left in SCREENSHOT_DIR.
 """
 import json
@@ -158,6 +159,22 @@ desktop = admin_browser.browser(os.path.join(work, "desktop"))
 try:
     admin_browser.log_in(desktop, base, password)
     abuse_page(desktop, phone=False)
+    # A session that ran out (a restart of the admin ends them all): an
+    # upload too large for a visitor still leads to the login page, from the
+    # page's form and from the banner's upload in the background.
+    big = os.path.join(work, "big.json")
+    with open(big, "w") as f:
+        f.write(" " * (200 * 1024))
+    for i, (form, field) in enumerate((("#profile-import-form", "profile-file"),
+                                       ("#banner-upload-form", "banner-file"))):
+        if i:
+            admin_browser.log_in(desktop, base, password)
+        desktop.get(base + "/customization")
+        admin_browser.loaded(desktop)
+        desktop.add_cookie({"name": "quillet_admin_session", "value": "ran-out", "path": "/"})
+        desktop.find_element(By.ID, field).send_keys(big)
+        desktop.find_element(By.CSS_SELECTOR, form + " button").click()
+        admin_browser.until(desktop, lambda d: d.current_url == base + "/login", EVENT_WAIT)
 finally:
     desktop.quit()
 print("banner and profile sections ok")

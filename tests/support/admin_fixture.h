@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "admin/audit.h"
+#include "admin/known_logins.h"
 #include "admin/service.h"
 #include "admin/sessions.h"
 #include "cash_pickups/cash_pickups.h"
@@ -101,6 +102,7 @@ class AdminRequestTest : public ::testing::Test, protected AdminClient {
     remote_units::init();
     pppoe_users::init();
     cash_pickups::init();
+    init_known_logins();
     sid_ = sessions.create();
   }
   void TearDown() override { clock::set_now_source({}); }

@@ -25,6 +25,16 @@
         if (answer.ok) { window.location.href = '/customization?flash=banner_uploaded#banner'; return; }
         refuse(answer.error || 'The upload was refused.');
       })
-      .catch(function () { refuse('The upload did not get through. Try again.'); });
+      .catch(function () {
+        // A session that ended is answered before the upload is read, and
+        // the browser may see only the connection closing: ask the login
+        // page, which sends a live session on to the dashboard.
+        fetch('/login', { credentials: 'same-origin', redirect: 'manual' })
+          .then(function (res) {
+            if (res.type !== 'opaqueredirect' && res.ok) { window.location.href = '/login'; return; }
+            refuse('The upload did not get through. Try again.');
+          })
+          .catch(function () { refuse('The upload did not get through. Try again.'); });
+      });
   });
 })();

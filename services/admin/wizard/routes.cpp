@@ -5,6 +5,7 @@
 
 #include "admin/audit.h"
 #include "admin/box_state.h"
+#include "admin/known_logins.h"
 #include "admin/login_guard.h"
 #include "admin/pages.h"
 #include "admin/passwords.h"
@@ -116,6 +117,7 @@ void welcome_setup(const web::Request& request, const Fields& fields, web::Respo
     return step_error(response, "/wizard/welcome", "server");
   }
   open_session(response);
+  remember_login(client_host(request));
   audit_log(request, "wizard.password_set", "wizard");
   logging::info("wizard step 1: initial admin password set from {}", client_host(request));
 }
@@ -132,6 +134,7 @@ void welcome_login(const web::Request& request, const Fields& fields, web::Respo
   const auto check = check_login(request, fields.text("password"), stored,
                                  [&] { audit_log(request, "wizard.login_failed", "wizard"); });
   if (check == LoginCheck::Refused) return step_error(response, "/wizard/welcome", "refused");
+  if (check == LoginCheck::Busy) return step_error(response, "/wizard/welcome", "busy");
   if (check == LoginCheck::Wrong) return step_error(response, "/wizard/welcome", "invalid");
   open_session(response);
   audit_log(request, "wizard.login", "wizard");

@@ -110,8 +110,9 @@ bool too_many_fields(const Request& request) {
 
 App::App()
     : server_(std::make_unique<Server>(ServerHooks{
-          [this](const Request& req) { return body_cap_(req); }, [this](const Request& req) { return is_slow(req); },
-          [this](Request& req) { return answer(req); },
+          [this](const Request& req) { return body_cap_(req); },
+          [this](const Request& req) { return over_cap_ ? over_cap_(req) : std::nullopt; },
+          [this](const Request& req) { return is_slow(req); }, [this](Request& req) { return answer(req); },
           [this](const Request& req, int status, bool sent) { log_access(req, status, sent); }})) {}
 
 App::~App() = default;
@@ -178,7 +179,10 @@ bool App::is_slow(const Request& request) const {
 
 void App::catch_all_get(CatchAllHandler handler) { catch_all_ = std::move(handler); }
 
-void App::set_body_cap(BodyCap cap) { body_cap_ = std::move(cap); }
+void App::set_body_cap(BodyCap cap, OverCapAnswer over_cap) {
+  body_cap_ = std::move(cap);
+  over_cap_ = std::move(over_cap);
+}
 
 void App::run_guarded(const Request& request, Response& response, const std::function<void()>& body) {
   try {

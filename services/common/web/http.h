@@ -47,6 +47,13 @@ class Request {
   int remote_port = -1;
   // The parts of a multipart body by name.
   std::multimap<std::string, UploadedFile> files;
+  // Set by the server while the request is being answered: whether the
+  // client has closed its connection since.
+  std::function<bool()> gone_check;
+
+  // Whether the client has left, so work done for it would be wasted;
+  // false for a request that came without a connection.
+  bool client_gone() const { return gone_check && gone_check(); }
 
   bool has_header(const std::string& name) const;
   // The first value of that header, fallback when absent.

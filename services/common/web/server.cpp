@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -139,6 +140,12 @@ int port_of(const sockaddr* address) {
   return -1;
 }
 
+// Whether the peer has closed its side (or the connection broke).
+bool peer_closed(int socket) {
+  pollfd watch{socket, POLLRDHUP, 0};
+  return ::poll(&watch, 1, 0) > 0 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void raise_open_files_limit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= OPEN_FILES) return;
@@ -222,20 +229,24 @@ struct Server::Impl {
     if (!info || !info->client_addr) return;
     request.remote_addr = address_text(info->client_addr);
     request.remote_port = port_of(info->client_addr);
+    // The connection stays open (suspended) while the request is answered.
+    if (const auto* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD))
+      request.gone_check = [socket = fd->connect_fd] { return peer_closed(socket); };
   }
 
-  static std::string too_large(std::size_t cap) {
-    return "Request body too large (limit " + std::to_string(cap) + " bytes)";
+  Response too_large(const Exchange& exchange) {
+    if (auto answer = hooks.over_cap(exchange.request)) return std::move(*answer);
+    return detail_answer(413, "Request body too large (limit " + std::to_string(exchange.body_cap) + " bytes)");
   }
 
   // Answers now, on the I/O thread, and drops the rest of the body; false
   // when the connection must close instead.
-  bool refuse(MHD_Connection* c, Exchange& exchange, int status, const std::string& detail) {
+  bool refuse(MHD_Connection* c, Exchange& exchange, const Response& answer) {
     exchange.refused = true;
     if (exchange.connection) limits.refused(exchange.connection);
     exchange.request.body.clear();
     exchange.request.body.shrink_to_fit();
-    const Response answer = detail_answer(status, detail);
+    const int status = answer.status;
     // The server takes no answer while a body is on its way, so the answer
     // is written here; the rest of the body is read and dropped, then the
     // connection closes (closing with unread input would reset it, and the
@@ -282,11 +293,11 @@ struct Server::Impl {
       exchange.header_seen = true;
       self.fill(exchange.request, c, method, version);
       if (ambiguous_framing(exchange.request.headers))
-        return self.refuse(c, exchange, 400, "Bad Request") ? MHD_YES : MHD_NO;
+        return self.refuse(c, exchange, detail_answer(400, "Bad Request")) ? MHD_YES : MHD_NO;
       const auto length = content_length(exchange.request.headers);
       exchange.body_cap = self.hooks.body_cap(exchange.request);
       if (length && *length > exchange.body_cap)
-        return self.refuse(c, exchange, 413, too_large(exchange.body_cap)) ? MHD_YES : MHD_NO;
+        return self.refuse(c, exchange, self.too_large(exchange)) ? MHD_YES : MHD_NO;
       if (length && exchange.connection) self.limits.expect_body(exchange.connection, *length);
       return MHD_YES;
     }
@@ -298,7 +309,7 @@ struct Server::Impl {
         return exchange.dropped <= REFUSED_BODY_READ ? MHD_YES : MHD_NO;
       }
       if (exchange.request.body.size() + size > exchange.body_cap)
-        return self.refuse(c, exchange, 413, too_large(exchange.body_cap)) ? MHD_YES : MHD_NO;
+        return self.refuse(c, exchange, self.too_large(exchange)) ? MHD_YES : MHD_NO;
       exchange.request.body.append(upload_data, size);
       return MHD_YES;
     }

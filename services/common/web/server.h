@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "web/http.h"
@@ -18,6 +19,8 @@ struct ServerHooks {
   // is read (on an I/O thread). A larger body is refused with 413 as soon
   // as it is passed.
   std::function<std::size_t(const Request&)> body_cap;
+  // The answer to a body over the cap in place of the 413; none keeps it.
+  std::function<std::optional<Response>(const Request&)> over_cap;
   // Whether the request goes to the pool for slow handlers, which never
   // delay the others.
   std::function<bool(const Request&)> is_slow;

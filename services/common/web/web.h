@@ -54,6 +54,9 @@ inline constexpr std::size_t MAX_FIELDS = 1000;
 
 // A request's body cap, decided from its header alone.
 using BodyCap = std::function<std::size_t(const Request&)>;
+// The answer to a request over its cap in place of the 413, from its
+// header alone; none keeps the 413.
+using OverCapAnswer = std::function<std::optional<Response>(const Request&)>;
 
 class App {
  public:
@@ -78,8 +81,9 @@ class App {
   // A body larger than cap(request) is refused with 413 before any handler
   // runs, chunked or not, counted as it arrives; cap sees the header only
   // and runs before any of the body is read. MAX_BODY_BYTES for every
-  // request unless set (before serving).
-  void set_body_cap(BodyCap cap);
+  // request unless set (before serving). over_cap, when given, may answer
+  // such a request otherwise (still unread).
+  void set_body_cap(BodyCap cap, OverCapAnswer over_cap = {});
 
   // The server's own log level, any case: "debug" or "info" (the default)
   // write one access line per request, higher levels none.
@@ -136,6 +140,7 @@ class App {
   std::vector<Mount> mounts_;
   CatchAllHandler catch_all_;
   BodyCap body_cap_ = [](const Request&) { return MAX_BODY_BYTES; };
+  OverCapAnswer over_cap_;
   std::atomic<bool> access_log_{true};
 };
 

@@ -664,6 +664,67 @@ TEST(WebBodies, FramingThatCouldBeReadTwoWaysIsRefused) {
   }
 }
 
+// A request over its cap may be answered otherwise (a redirect to a login,
+// say), still from its header alone and with the body unread; where the
+// service declines, the 413 stays.
+TEST(WebBodies, AServiceMayAnswerABodyOverItsCapOtherwise) {
+  std::atomic<int> handled{0};
+  App app;
+  app.post("/upload", [&](const Request&, Response& res) {
+    ++handled;
+    res.set_content("taken", "text/plain");
+  });
+  app.set_body_cap([](const Request&) { return MAX_BODY_BYTES; },
+                   [](const Request& req) -> std::optional<Response> {
+                     if (req.has_header("Cookie")) return std::nullopt;
+                     Response res;
+                     redirect(res, "/login");
+                     return res;
+                   });
+  Served served(app);
+  const struct {
+    std::string headers, status_line, part;
+  } cases[] = {
+      {"", "HTTP/1.1 302", "\r\nLocation: /login\r\n"},
+      {"Cookie: s=1\r\n", "HTTP/1.1 413", R"x({"detail":"Request body too large (limit 65536 bytes)"})x"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(served.port());
+    // The header alone: the answer cannot wait for the body.
+    ASSERT_TRUE(client.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 200000000\r\n" + c.headers + "\r\n"));
+    const std::string answer = client.receive(GENEROUS);
+    EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << c.headers << answer;
+    EXPECT_NE(answer.find(c.part), std::string::npos) << c.headers << answer;
+  }
+  EXPECT_EQ(handled, 0);
+}
+
+// A handler that waits can tell whether its client is still there, so work
+// for a client that left can be dropped.
+TEST(WebRoutes, AHandlerSeesItsClientLeave) {
+  std::atomic<bool> started{false};
+  std::atomic<int> at_start{-1}, after_close{-1};
+  App app;
+  app.post(
+      "/slow",
+      [&](const Request& req, Response& res) {
+        at_start = req.client_gone();
+        started = true;
+        after_close = testkit::wait_until([&] { return req.client_gone(); });
+        res.set_content("done", "text/plain");
+      },
+      Locking::Unlocked);
+  Served served(app);
+  {
+    RawClient client(served.port());
+    ASSERT_TRUE(client.send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+    ASSERT_TRUE(testkit::wait_until([&] { return started.load(); }));
+  }
+  ASSERT_TRUE(testkit::wait_until([&] { return after_close >= 0; }));
+  EXPECT_EQ(at_start, 0) << "the client was still waiting";
+  EXPECT_EQ(after_close, 1) << "the client had left";
+}
+
 // How many of these connections the server has closed so far.
 int closed_count(const std::vector<std::unique_ptr<RawClient>>& clients) {
   int closed = 0;
