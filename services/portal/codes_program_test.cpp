@@ -4,11 +4,14 @@
 // units wrote as they liked.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,25 +38,37 @@ struct Answer {
   std::string body;
 };
 
-// Posts each code to the connect route from the device in netns, one after
-// another as fast as the answers come, on one keep-alive connection.
+// Posts code to the connect route from the device in netns, on a
+// connection of its own.
+Answer post_code(const std::string& netns, const std::string& code) {
+  const int fd = testkit::connect_from_netns(netns, "10.0.10.1", 80);
+  const timeval limit{.tv_sec = 10, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string body = nlohmann::json{{"code", code}}.dump();
+  const std::string request = fmt::format(
+      "POST /api/voucher/connect HTTP/1.1\r\nHost: 10.0.10.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      body.size(), body);
+  EXPECT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string reply;
+  char buffer[4096];
+  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  close(fd);
+  Answer answer;
+  const auto head_end = reply.find("\r\n\r\n");
+  if (reply.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos) {
+    ADD_FAILURE() << "no HTTP answer: " << reply;
+    return answer;
+  }
+  answer.status = std::stoi(reply.substr(9, 3));
+  answer.body = reply.substr(head_end + 4);
+  return answer;
+}
+
+// Posts each code in turn, as fast as the answers come.
 std::vector<Answer> post_codes(const std::string& netns, const std::vector<std::string>& codes) {
-  const std::string script =
-      "import http.client,json,sys\n"
-      "c=http.client.HTTPConnection('10.0.10.1',80,timeout=10)\n"
-      "for code in sys.argv[1:]:\n"
-      "  c.request('POST','/api/voucher/connect',body=json.dumps({'code':code}),"
-      "headers={'Content-Type':'application/json'})\n"
-      "  r=c.getresponse()\n"
-      "  print(r.status,r.read().decode())\n";
-  command::Argv argv{"ip", "netns", "exec", netns, "/usr/bin/python3", "-c", script};
-  argv.insert(argv.end(), codes.begin(), codes.end());
-  const auto r = command::run(argv, 60s);
-  EXPECT_TRUE(r.ok()) << r.err << r.error;
   std::vector<Answer> answers;
-  std::istringstream in(r.out);
-  Answer a;
-  while (in >> a.status && std::getline(in >> std::ws, a.body)) answers.push_back(a);
+  for (const auto& code : codes) answers.push_back(post_code(netns, code));
   return answers;
 }
 
@@ -121,9 +136,44 @@ class Devices : public ::testing::Test {
     ASSERT_TRUE(fw_conf::write_and_reload().ok);
   }
 
-  // A device that joins the LAN: its namespace's name, its MAC, its address.
-  static void join(const std::string& name, const std::string& mac, const std::string& ip) {
-    testkit::join_bridge(name, mac, ip + "/24");
+  struct Device {
+    std::string name, mac, ip;  // its namespace, its MAC, its address
+  };
+
+  // Devices join the LAN, each a namespace with a veth port of the bridge.
+  // Few processes: one ip batch for the box's side, one per device.
+  static void join(const std::vector<Device>& devices) {
+    std::string box;
+    for (const auto& d : devices)
+      box += fmt::format(
+          "netns add {0}\nlink add lp-{0} type veth peer name wlan0 address {1} netns {0}\n"
+          "link set lp-{0} master eth1 up\n",
+          d.name, d.mac);
+    ASSERT_NO_FATAL_FAILURE(ip_batch("", box));
+    for (const auto& d : devices)
+      ASSERT_NO_FATAL_FAILURE(
+          ip_batch(d.name, fmt::format("link set lo up\naddr add {}/24 dev wlan0\nlink set wlan0 up\n", d.ip)));
+    ASSERT_TRUE(testkit::wait_until([&] { return forwarding_ports() == devices.size(); })) << forwarding_ports();
+  }
+
+  static void ip_batch(const std::string& netns, const std::string& commands) {
+    const std::string path = "/run/codes-program-test.batch";
+    std::ofstream(path) << commands;
+    command::Argv argv{"/usr/sbin/ip"};
+    if (!netns.empty()) argv.insert(argv.end(), {"-n", netns});
+    argv.insert(argv.end(), {"-batch", path});
+    const auto r = command::run(argv, 60s);
+    ASSERT_TRUE(r.ok()) << r.err << commands;
+  }
+
+  static std::size_t forwarding_ports() {
+    const auto r = command::run({"/usr/sbin/ip", "-d", "-j", "link", "show", "master", "eth1"}, 10s);
+    std::size_t n = 0;
+    for (const auto& port : nlohmann::json::parse(r.out, nullptr, false))
+      if (port.contains("linkinfo") && port["linkinfo"].value("info_slave_data", nlohmann::json::object())
+                                               .value("state", "") == "forwarding")
+        ++n;
+    return n;
   }
 
   // The start-up's rebuild is done and the portal answers the device.
@@ -142,10 +192,12 @@ TEST_F(Devices, GuessersAreRefusedPerDeviceAndAddressAndAnotherDevicesRightCodeC
   constexpr int CROWD = 50;
   add_pending_voucher("RIGHT234");
   add_pending_voucher("GUESS234");
-  join("phone", "02:00:00:00:02:01", "10.0.10.25");
+  std::vector<Device> devices{{"phone", "02:00:00:00:02:01", "10.0.10.25"},
+                              {"honest", "02:00:00:00:02:02", "10.0.10.26"}};
   for (int n = 0; n < CROWD; ++n)
-    join(fmt::format("g{}", n), fmt::format("02:00:00:00:03:{:02x}", n), fmt::format("10.0.10.{}", 100 + n));
-  join("honest", "02:00:00:00:02:02", "10.0.10.26");
+    devices.push_back(
+        {fmt::format("g{}", n), fmt::format("02:00:00:00:03:{:02x}", n), fmt::format("10.0.10.{}", 100 + n)});
+  ASSERT_NO_FATAL_FAILURE(join(devices));
   RunningProgram portal(QUILLET_PORTAL_PROGRAM);
   ASSERT_NO_FATAL_FAILURE(wait_serving(portal, "phone"));
 
@@ -193,25 +245,28 @@ TEST_F(Devices, CodesAsTheUnitWroteThemAndABoxCodeTypedInGroupsConnect) {
   sql("INSERT INTO client_grants (vlan, ros_id, name, mac, status, limit_uptime_s, used_s, created_at, updated_at) "
       "VALUES (10, '*1', 'ab-12', '', 'idle', 3600, 0, 1, 1)");
   struct Case {
-    std::string device, mac, ip, typed, code;
+    Device device;
+    std::string typed, code;
   };
   const Case cases[] = {
-      {"unitgrant", "02:00:00:00:04:01", "10.0.10.41", "ab-12", "AB-12"},
-      {"central", "02:00:00:00:04:02", "10.0.10.42", "cd 34", "CD 34"},
-      {"grouped", "02:00:00:00:04:03", "10.0.10.43", "p2nw-qtvb", "P2NWQTVB"},
+      {{"unitgrant", "02:00:00:00:04:01", "10.0.10.41"}, "ab-12", "AB-12"},
+      {{"central", "02:00:00:00:04:02", "10.0.10.42"}, "cd 34", "CD 34"},
+      {{"grouped", "02:00:00:00:04:03", "10.0.10.43"}, "p2nw-qtvb", "P2NWQTVB"},
   };
-  for (const auto& c : cases) join(c.device, c.mac, c.ip);
+  std::vector<Device> devices;
+  for (const auto& c : cases) devices.push_back(c.device);
+  ASSERT_NO_FATAL_FAILURE(join(devices));
   RunningProgram portal(QUILLET_PORTAL_PROGRAM);
-  ASSERT_NO_FATAL_FAILURE(wait_serving(portal, cases[0].device));
+  ASSERT_NO_FATAL_FAILURE(wait_serving(portal, cases[0].device.name));
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
-    const auto answers = post_codes(c.device, {c.typed});
+    const auto answers = post_codes(c.device.name, {c.typed});
     ASSERT_EQ(statuses(answers), std::vector<int>{200}) << bodies(answers);
     const auto reply = nlohmann::json::parse(answers.front().body);
     EXPECT_EQ(reply["voucher"]["code"], c.code);
-    EXPECT_EQ(reply["mac"], c.mac);
-    EXPECT_NE(authorized_macs().find(c.mac), std::string::npos);
+    EXPECT_EQ(reply["mac"], c.device.mac);
+    EXPECT_NE(authorized_macs().find(c.device.mac), std::string::npos);
   }
   const auto grant = client_grants::get_grant_by_name(10, "ab-12");
   ASSERT_TRUE(grant);
