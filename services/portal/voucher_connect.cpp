@@ -17,6 +17,7 @@
 #include "platform/text.h"
 #include "portal/access_state.h"
 #include "portal/client_address.h"
+#include "portal/wrong_codes.h"
 #include "remote_units/remote_units.h"
 #include "voucher/voucher.h"
 
@@ -53,13 +54,13 @@ struct Client {
   std::string code, ip, mac;
 };
 
-// The typed code without blanks or dashes, upper-cased; empty when absent.
+// The typed code, trimmed and upper-cased; empty when absent.
 std::string typed_code(const web::Request& request) {
   const auto body = web::json_body(request);
   const auto it = body.find("code");
   if (it == body.end()) return "";
   if (!it->is_string()) throw web::HttpError(422, "code must be text");
-  return text::to_upper(voucher::without_separators(it->get<std::string>()));
+  return text::to_upper(text::strip(it->get<std::string>()));
 }
 
 struct VoucherRow {
@@ -205,9 +206,18 @@ Reply handle(const web::Request& request) {
     return refusal(400, "could not determine your device's MAC — refresh and try again");
   }
   client.mac = *mac;
+  if (const auto refused = _code_tries_refused(client.ip, client.mac)) return {refused->status, refused->body};
   const bool central_ok = _can_use_central_pool(client.ip);
   try {
-    return connect(client, central_ok);
+    std::optional<Reply> reply;
+    voucher::find_typed_code(client.code, [&](const std::string& code) {
+      client.code = code;
+      reply = connect(client, central_ok);
+      return reply->status != 404;
+    });
+    if (reply->status == 404)
+      if (const auto refused = _wrong_code(client.ip, client.mac)) return {refused->status, refused->body};
+    return *reply;
   } catch (const std::exception& e) {
     logging::error_with_trace(fmt::format("voucher connect failed: {}", e.what()), e);
     return refusal(500, "internal error");

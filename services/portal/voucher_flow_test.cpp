@@ -34,6 +34,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Pair;
+using ::testing::SizeIs;
 
 const std::string MAC = "02:00:00:00:00:25", LAN_IP = "10.0.10.25";
 const std::string OTHER_MAC = "02:00:00:00:00:26", OTHER_IP = "10.0.10.26";
@@ -142,11 +143,21 @@ class VoucherFlow : public StateDbTest {
  protected:
   void SetUp() override {
     StateDbTest::SetUp();
+    // The portal counts wrong codes for the whole process: each test runs a
+    // day after the last, on a clock that moves only when it says so.
+    monotonic_now += std::chrono::hours(24);
+    clock::set_monotonic_source([] { return monotonic_now; });
     started_box();
     testkit::plant_neighbour(LAN_IP, MAC, "eth1");
     testkit::plant_neighbour(OTHER_IP, OTHER_MAC, "eth1");
     testkit::plant_neighbour(SEG_IP, SEG_MAC, "eth0.12");
   }
+  void TearDown() override {
+    clock::set_monotonic_source({});
+    StateDbTest::TearDown();
+  }
+  static void later(std::chrono::nanoseconds span) { monotonic_now += span; }
+  static inline std::chrono::nanoseconds monotonic_now{};
   static void reset_state() {
     sql("DELETE FROM vouchers");
     sql("DELETE FROM client_grants");
@@ -205,15 +216,132 @@ TEST_F(VoucherConnect, ABodyThatIsNoObjectOrACodeThatIsNoTextIsRefusedBeforeAnyt
   }
 }
 
-// Codes never hold blanks or dashes: typed between its groups, they are dropped.
-TEST_F(VoucherConnect, ACodeTypedInGroupsConnects) {
-  store(pending("P2NWQTVB"));
-  for (const std::string typed : {"p2nw qtvb", "P2NW-QTVB", " p2-nw\tqt vb "}) {
-    const auto reply = connect(LAN_IP, typed);
-    EXPECT_EQ(reply.status, 200) << typed << ": " << reply.body;
-    EXPECT_NE(reply.body.find(R"("code":"P2NWQTVB")"), std::string::npos) << typed << ": " << reply.body;
+// Units keep their codes as they wrote them (a grant "ab-12", a centralized
+// voucher "CD 34"): a code is looked up as typed first, and only when nothing
+// matches without the blanks and dashes between its groups.
+TEST_F(VoucherConnect, CodesAsTheUnitWroteThemAndBoxCodesTypedInGroupsConnect) {
+  struct Case {
+    const char* what;
+    std::string peer, typed;
+    std::string connected;  // "voucher <code>" or "grant <name>"; empty: not found
+    std::string reply_code;
+  };
+  const Case cases[] = {
+      {"unit's grant with a dash", LAN_IP, "ab-12", "grant ab-12", "AB-12"},
+      {"unit's grant, upper case, blanks around", LAN_IP, " AB-12 ", "grant ab-12", "AB-12"},
+      {"centralized voucher with a blank, from its segment", SEG_IP, "cd 34", "voucher CD 34", "CD 34"},
+      {"centralized voucher with a blank, from the LAN", LAN_IP, "CD 34", "voucher CD 34", "CD 34"},
+      {"box code typed in groups", LAN_IP, "p2nw-qtvb", "voucher P2NWQTVB", "P2NWQTVB"},
+      {"box code typed in groups of blanks", LAN_IP, " p2nw qt vb", "voucher P2NWQTVB", "P2NWQTVB"},
+      {"as typed beats without separators", LAN_IP, "ef-12", "grant ef-12", "EF-12"},
+      {"without separators when as typed matches nothing", LAN_IP, "ef 12", "voucher EF12", "EF12"},
+      {"neither form", LAN_IP, "cd-34", "", ""},
+  };
+  sql("DELETE FROM remote_units");
+  remote_units::_insert_row(12);
+  remote_units::set_centralize_vouchers(12, true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_state();
+    for (const std::string code : {"P2NWQTVB", "CD 34", "EF12"}) store(pending(code));
+    sql("UPDATE vouchers SET source = 'esp', source_vlan = 12 WHERE code = 'CD 34'");
+    for (const std::string name : {"ab-12", "ef-12"}) add_grant({.vlan = 10, .name = name, .mac = "", .status = "idle"});
+
+    const auto reply = connect(c.peer, c.typed);
+
+    std::vector<std::string> connected;
+    for (const std::string code : {"P2NWQTVB", "CD 34", "EF12"})
+      if (text_of(code, "status") == "active") connected.push_back("voucher " + code);
+    for (const std::string name : {"ab-12", "ef-12"})
+      if (client_grants::get_grant_by_name(10, name)->status == "active") connected.push_back("grant " + name);
+    if (c.connected.empty()) {
+      EXPECT_EQ(reply.status, 404) << reply.body;
+      EXPECT_EQ(reply.body, refusal("voucher not found"));
+      EXPECT_THAT(connected, IsEmpty());
+    } else {
+      EXPECT_EQ(reply.status, 200) << reply.body;
+      EXPECT_THAT(reply.body, HasSubstr(R"("voucher":{"code":")" + c.reply_code + "\""));
+      EXPECT_THAT(connected, ElementsAre(c.connected));
+    }
   }
-  EXPECT_EQ(row_of("P2NWQTVB")["status"], "active");
+}
+
+std::string too_many_wrong_codes(int seconds) {
+  return fmt::format(R"({{"ok":false,"error":"too many wrong codes","message":"Too many wrong codes. Try again in )"
+                     R"({} s.","seconds_remaining":{}}})",
+                     seconds, seconds);
+}
+
+std::vector<std::string> warnings(const PortalLog& log) {
+  std::vector<std::string> out;
+  for (const auto& line : log.lines())
+    if (line.rfind("WARNING ", 0) == 0) out.push_back(line);
+  return out;
+}
+
+// Guessing codes: the fifth wrong code of a device within a minute refuses
+// that device, wherever it goes, and its address, whoever uses it, for a
+// minute; a device that has not guessed is never held back.
+TEST_F(VoucherConnect, TheFifthWrongCodeWithinAMinuteRefusesTheDeviceAndItsAddressForAMinute) {
+  const std::string MOVED_IP = "10.0.10.27", NEW_MAC = "02:00:00:00:00:27";
+  store(pending("RIGHT234"));
+  store(pending("OTHER234"));
+  PortalLog log;
+
+  for (int i = 1; i <= 4; ++i) {
+    const auto wrong = connect(LAN_IP, fmt::format("WRONG{:03d}", i));
+    EXPECT_EQ(wrong.status, 404) << i;
+    EXPECT_EQ(wrong.body, refusal("voucher not found")) << i;
+  }
+  EXPECT_THAT(warnings(log), IsEmpty());
+  const auto fifth = connect(LAN_IP, "WRONG005");
+  EXPECT_EQ(fifth.status, 429);
+  EXPECT_EQ(fifth.body, too_many_wrong_codes(60));
+  EXPECT_THAT(warnings(log), ElementsAre("WARNING voucher connect: 5 wrong codes from 10.0.10.25 "
+                                         "(02:00:00:00:00:25) within 60s, refusing its tries for 60s"));
+
+  later(std::chrono::milliseconds(30'500));
+  struct Case {
+    const char* what;
+    std::string ip, mac;
+  };
+  const Case refused[] = {
+      {"the device at its address", LAN_IP, MAC},
+      {"the device at another address", MOVED_IP, MAC},
+      {"another MAC at the address", LAN_IP, NEW_MAC},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    testkit::plant_neighbour(c.ip, c.mac, "eth1");
+    const auto answer = connect(c.ip, "RIGHT234");
+    EXPECT_EQ(answer.status, 429);
+    EXPECT_EQ(answer.body, too_many_wrong_codes(30));
+  }
+  EXPECT_EQ(text_of("RIGHT234", "status"), "pending") << "a refused try looks nothing up";
+  EXPECT_EQ(connect(OTHER_IP, "OTHER234").status, 200) << "a device that has not guessed";
+  EXPECT_THAT(warnings(log), SizeIs(1)) << "refused tries are not logged one by one";
+
+  later(std::chrono::milliseconds(29'500));
+  testkit::plant_neighbour(LAN_IP, MAC, "eth1");
+  EXPECT_EQ(connect(LAN_IP, "RIGHT234").status, 200) << "the minute is over";
+}
+
+// Only a code that matches nothing counts: a customer retrying a code that
+// exists, or typing one in groups, is never refused.
+TEST_F(VoucherConnect, CodesThatExistNeverCountAsWrong) {
+  store(with(pending("SPENT234"), [](Stored& v) { v.expires_at = NOW; }));
+  store(with(pending("TAKEN234"), [](Stored& v) {
+    v.status = "active";
+    v.mac = OTHER_MAC;
+  }));
+  store(pending("P2NWQTVB"));
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(connect(LAN_IP, "SPENT234").status, 403);
+    EXPECT_EQ(connect(LAN_IP, "TAKEN234").status, 409);
+    EXPECT_EQ(connect(LAN_IP, "p2nw qtvb").status, 200);
+  }
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(connect(LAN_IP, fmt::format("WRONG{:03d}", i)).status, 404);
+  EXPECT_EQ(connect(LAN_IP, "P2NWQTVB").status, 200);
 }
 
 TEST_F(VoucherConnect, FirstConnectStartsTheValidityLaterConnectsKeepIt) {
@@ -487,6 +615,8 @@ TEST_F(VoucherConnect, AGrantThatMayNotBeUsedIsNotFound) {
     SCOPED_TRACE(grant.status + " " + grant.mac);
     reset_state();
     add_grant(grant);
+    // Each is a wrong code of the device: a minute apart, none is refused.
+    later(std::chrono::minutes(1));
     const auto before = client_grants::get_grant_by_name(10, "G1");
 
     const auto answer = connect(LAN_IP, "G1");

@@ -10,6 +10,7 @@
 #include "fw_rules/fw_rules.h"
 #include "platform/logging.h"
 #include "platform/text.h"
+#include "voucher/voucher.h"
 
 namespace quillet::quillet_admin {
 
@@ -66,10 +67,17 @@ nlohmann::ordered_json esp_vouchers_context(const QueryLookup& query, const std:
                                             const std::map<std::string, std::string>& error) {
   std::string status = text::to_lower(query("status").value_or(""));
   if (std::find(GRANT_FILTERS.begin(), GRANT_FILTERS.end(), status) == GRANT_FILTERS.end()) status = "all";
-  const std::string search = search_text(query("q"));
+  std::string search = search_text(query("q"));
   std::int64_t offset = non_negative_or_zero(query("offset"));
 
-  const auto first = device_census::esp_grants_page(status, search, offset, GRANT_PAGE_SIZE);
+  device_census::EspGrantPage first;
+  const auto page_matches = [&](const std::string& text) {
+    first = device_census::esp_grants_page(status, text, offset, GRANT_PAGE_SIZE);
+    return std::any_of(first.counts.begin(), first.counts.end(),
+                       [](const auto& count) { return count.first == "all" && count.second > 0; });
+  };
+  // A grant is found as its unit wrote it; a code typed in groups too.
+  search = voucher::find_typed_code(search, page_matches).value_or(search);
   std::int64_t total = 0;
   nlohmann::ordered_json counts = nlohmann::ordered_json::object();
   for (const auto& [key, n] : first.counts) {

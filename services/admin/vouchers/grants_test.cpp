@@ -240,6 +240,33 @@ TEST_F(Grants, PageNormalisesItsQueryAndClampsTheOffset) {
   EXPECT_EQ(page["page_size"], 50);
 }
 
+// Units name their grants as they like ("ab-12"): the search finds a name
+// as typed first, and only when nothing matches, without blanks and dashes.
+TEST_F(Grants, PageSearchFindsNamesAsTheUnitWroteThemThenCodesTypedInGroups) {
+  put_grant({.vlan = 11, .name = "ab-12", .created_at = NOW - 10});
+  put_grant({.vlan = 12, .name = "AB12CDEF", .created_at = NOW - 20});
+  struct Case {
+    std::string q, search;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"ab-12", "ab-12", {"ab-12"}},
+      {"AB-1", "AB-1", {"ab-12"}},
+      {"ab 12", "ab12", {"AB12CDEF"}},
+      {"ab12-cd", "ab12cd", {"AB12CDEF"}},
+      {"zz-9", "zz-9", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE('"' + c.q + '"');
+    const auto context = esp_vouchers_context(query_of({{"q", c.q}}), GRANT_FLASH_MESSAGES, GRANT_ERROR_MESSAGES);
+    EXPECT_EQ(context["search"], c.search);
+    std::vector<std::string> names;
+    for (const auto& row : context["rows"]) names.push_back(row["code"]);
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(context["counts"]["all"], c.names.size());
+  }
+}
+
 TEST_F(Grants, PageShowsBothMessagesOfARedirect) {
   const auto context = esp_vouchers_context(query_of({{"flash", "grant_disconnected"}, {"error", "grant_not_found"}}),
                                             GRANT_FLASH_MESSAGES, GRANT_ERROR_MESSAGES);

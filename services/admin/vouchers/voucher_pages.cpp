@@ -89,14 +89,29 @@ bool is_voucher_status(std::string_view status) {
 }
 
 std::string search_text(const std::optional<std::string>& q) {
-  // A code typed in groups is found too; a MAC holds neither blanks nor dashes.
-  return text::first_chars(voucher::without_separators(q.value_or("")), SEARCH_MAX_CHARS);
+  return text::first_chars(text::strip(q.value_or("")), SEARCH_MAX_CHARS);
 }
+
+namespace {
+
+// The search text in force: as typed when a voucher matches it, else a
+// code typed in groups without its blanks and dashes when one matches that.
+std::string voucher_search(db::Connection& conn, const std::string& search) {
+  if (search.empty()) return search;
+  const auto matches = [&](const std::string& text) {
+    return conn.execute(std::string("SELECT 1 FROM vouchers WHERE ") + VOUCHER_SEARCH_SQL + " LIMIT 1", {text, text})
+        .fetchone()
+        .has_value();
+  };
+  return voucher::find_typed_code(search, matches).value_or(search);
+}
+
+}  // namespace
 
 nlohmann::ordered_json vouchers_page_context(const QueryLookup& query) {
   std::string status = text::to_lower(query("status").value_or("all"));
   if (!is_voucher_status(status)) status = "all";
-  const std::string search = search_text(query("q"));
+  std::string search = search_text(query("q"));
   std::int64_t offset = non_negative_or_zero(query("offset"));
 
   nlohmann::ordered_json counts = nlohmann::ordered_json::object();
@@ -107,6 +122,7 @@ nlohmann::ordered_json vouchers_page_context(const QueryLookup& query) {
 
   try {
     auto conn = db::open_db(true);
+    search = voucher_search(*conn, search);
     Conditions search_only;
     search_only.add_search(search);
     for (const auto& row :
@@ -183,7 +199,7 @@ nlohmann::ordered_json print_context(nlohmann::ordered_json cards, std::int64_t 
 PrintSheet vouchers_print(const QueryLookup& query) {
   const std::string codes_text = text::strip(query("codes").value_or(""));
   const std::string status = text::to_lower(query("status").value_or(""));
-  const std::string search = search_text(query("q"));
+  const std::string typed_search = search_text(query("q"));
   const std::int64_t face_value = non_negative_or_zero(query("price"));
   const bool thermal = text::to_lower(query("format").value_or("")) == "thermal";
 
@@ -207,7 +223,7 @@ PrintSheet vouchers_print(const QueryLookup& query) {
         sql = std::string(PRINT_COLUMNS) + " WHERE code IN (" + placeholders + ") ORDER BY created_at DESC";
     } else {
       if (is_voucher_status(status)) conditions.add("status = ?", {status});
-      conditions.add_search(search);
+      conditions.add_search(voucher_search(*conn, typed_search));
       sql = PRINT_COLUMNS + conditions.where() + " ORDER BY created_at DESC LIMIT 500";
     }
     if (sql) {

@@ -30,7 +30,9 @@ extern const std::map<std::string, std::string> VOUCHER_FLASH_MESSAGES;
 inline constexpr std::int64_t VOUCHER_PAGE_SIZE = 50;
 inline constexpr std::size_t SEARCH_MAX_CHARS = 32;
 
-// The search text of a page's "q": trimmed, then cut to 32 characters.
+// The search text of a page's "q": trimmed, then cut to 32 characters. A
+// page searches with it as typed first and, when nothing matches, without
+// the blanks and dashes of a code typed in groups.
 std::string search_text(const std::optional<std::string>& q);
 
 // The context of "vouchers.html" (without the layout's globals). A database

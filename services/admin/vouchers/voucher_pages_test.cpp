@@ -106,6 +106,40 @@ TEST_F(VoucherPages, ListFiltersSearchesAndCountsPerStatus) {
   }
 }
 
+// Centralized vouchers keep the codes their units wrote ("CD 34", "EF-12"):
+// the search finds a code as typed first, and only when nothing matches,
+// without the blanks and dashes of a code typed in groups.
+TEST_F(VoucherPages, SearchFindsCodesAsTheUnitWroteThemThenCodesTypedInGroups) {
+  put_voucher({.code = "CD 34", .created_at = NOW - 10});
+  put_voucher({.code = "EF-12", .created_at = NOW - 20});
+  put_voucher({.code = "EF12ABCD", .created_at = NOW - 30});
+  put_voucher({.code = "P2NWQTVB", .created_at = NOW - 40});
+  sql("UPDATE vouchers SET source = 'esp', source_vlan = 11 WHERE code IN ('CD 34', 'EF-12')");
+  struct Case {
+    std::string q, search;
+    std::vector<std::string> codes;
+  };
+  const Case cases[] = {
+      {"cd 34", "cd 34", {"CD 34"}},
+      {" CD 3", "CD 3", {"CD 34"}},
+      {"ef-12", "ef-12", {"EF-12"}},
+      {"ef 12", "ef12", {"EF12ABCD"}},
+      {"p2nw-qtvb", "p2nwqtvb", {"P2NWQTVB"}},
+      {"P2NW QT", "P2NWQT", {"P2NWQTVB"}},
+      {"cd-34", "cd-34", {}},
+      {"-", "-", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE('"' + c.q + '"');
+    const auto context = vouchers_page_context(query_of({{"q", c.q}}));
+    EXPECT_EQ(context["search"], c.search);
+    EXPECT_THAT(codes_of(context["rows"]), ElementsAreArray(c.codes));
+    EXPECT_EQ(context["counts"]["all"], c.codes.size());
+    const auto sheet = vouchers_print(query_of({{"q", c.q}}));
+    EXPECT_THAT(codes_of(sheet.context["vouchers"]), ElementsAreArray(c.codes));
+  }
+}
+
 TEST_F(VoucherPages, ListOffsetIsClampedToTheLastPageOnlyWhenSomethingMatches) {
   const auto codes = numbered_vouchers(120);
   struct Case {

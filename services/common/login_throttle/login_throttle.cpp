@@ -13,6 +13,15 @@ bool LoginThrottle::refused(const std::string& peer) {
   return it != records_.end() && it->second.refused_until && now < *it->second.refused_until;
 }
 
+std::chrono::seconds LoginThrottle::refused_for(const std::string& peer) {
+  const auto now = clock::monotonic();
+  std::lock_guard lock(mutex_);
+  const auto it = records_.find(peer);
+  if (it == records_.end() || !it->second.refused_until || now >= *it->second.refused_until)
+    return std::chrono::seconds(0);
+  return std::chrono::ceil<std::chrono::seconds>(*it->second.refused_until - now);
+}
+
 bool LoginThrottle::failed(const std::string& peer) {
   const auto now = clock::monotonic();
   std::lock_guard lock(mutex_);

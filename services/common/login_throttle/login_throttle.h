@@ -23,6 +23,9 @@ class LoginThrottle {
  public:
   // Whether peer's logins are refused now.
   bool refused(const std::string& peer);
+  // How long peer's logins stay refused, in whole seconds rounded up; 0
+  // when they are not refused.
+  std::chrono::seconds refused_for(const std::string& peer);
   // Counts a failed login of peer. True for the failure that starts a
   // refusal, so the caller says so once, not once per refused guess.
   bool failed(const std::string& peer);

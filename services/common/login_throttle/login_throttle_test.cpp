@@ -33,11 +33,18 @@ TEST_F(Throttle, FiveFailuresWithinTheWindowRefuseTheAddressForAMinute) {
     EXPECT_EQ(throttle.failed(guesser), i + 2 == MAX_FAILED_LOGINS) << "only the fifth starts a refusal";
   }
   EXPECT_TRUE(throttle.refused(guesser));
+  EXPECT_EQ(throttle.refused_for(guesser), LOGIN_REFUSAL);
   EXPECT_FALSE(throttle.refused(peer(2)));
-  now += LOGIN_REFUSAL - std::chrono::nanoseconds(1);
+  EXPECT_EQ(throttle.refused_for(peer(2)), std::chrono::seconds(0));
+  // What is left is told in whole seconds, rounded up.
+  now += std::chrono::milliseconds(1500);
+  EXPECT_EQ(throttle.refused_for(guesser), LOGIN_REFUSAL - std::chrono::seconds(1));
+  now += LOGIN_REFUSAL - std::chrono::milliseconds(1500) - std::chrono::nanoseconds(1);
   EXPECT_TRUE(throttle.refused(guesser));
+  EXPECT_EQ(throttle.refused_for(guesser), std::chrono::seconds(1));
   now += std::chrono::nanoseconds(1);
   EXPECT_FALSE(throttle.refused(guesser));
+  EXPECT_EQ(throttle.refused_for(guesser), std::chrono::seconds(0));
   // Counting starts afresh.
   EXPECT_FALSE(throttle.failed(guesser));
   EXPECT_FALSE(throttle.refused(guesser));

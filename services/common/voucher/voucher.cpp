@@ -57,6 +57,15 @@ std::string without_separators(std::string_view typed) {
   return out;
 }
 
+std::optional<std::string> find_typed_code(std::string_view typed,
+                                           const std::function<bool(const std::string& code)>& find) {
+  const std::string as_typed(typed);
+  if (find(as_typed)) return as_typed;
+  const std::string joined = without_separators(as_typed);
+  if (!joined.empty() && joined != as_typed && find(joined)) return joined;
+  return std::nullopt;
+}
+
 bool is_valid_custom_code(std::string_view code) {
   if (code.size() != VOUCHER_CODE_LENGTH) return false;
   for (char c : code) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -46,8 +47,17 @@ std::string generate_unique_voucher_code(db::Connection& conn, int max_attempts 
 bool is_valid_custom_code(std::string_view code);
 
 // A code as a person typed it, without the blanks and dashes put between
-// its groups ("p2nw qtvb", "P2NW-QTVB"): codes never hold either.
+// its groups ("p2nw qtvb", "P2NW-QTVB").
 std::string without_separators(std::string_view typed);
+
+// Looks a typed code up: as typed (the caller trims it) first and, only
+// when that finds nothing and something is left, without the blanks and
+// dashes between its groups. The box's own codes hold neither, but remote units choose theirs
+// and the box keeps them as sent ("ab-12", "CD 34"). find looks one form up
+// and says whether it matched; case is the caller's. Returns the form that
+// matched, else none.
+std::optional<std::string> find_typed_code(std::string_view typed,
+                                           const std::function<bool(const std::string& code)>& find);
 
 // Tests only: replaces the random byte source; an empty function restores
 // the OS source. Not for concurrent use with code generation.

@@ -143,6 +143,35 @@ TEST(TypedCode, BlanksAndDashesBetweenGroupsAreDropped) {
   for (const auto& [typed, code] : cases) EXPECT_EQ(without_separators(typed), code) << '"' << typed << '"';
 }
 
+// Units' codes are kept as sent; the box's own never hold blanks or dashes.
+TEST(TypedCode, IsLookedUpAsTypedFirstThenWithoutSeparators) {
+  const std::set<std::string> stored = {"AB-12", "AB12", "CD 34", "P2NWQTVB"};
+  struct Case {
+    std::string typed;
+    std::optional<std::string> found;
+    std::vector<std::string> looked_up;
+  };
+  const Case cases[] = {
+      {"AB-12", "AB-12", {"AB-12"}},
+      {"AB 12", "AB12", {"AB 12", "AB12"}},
+      {"CD 34", "CD 34", {"CD 34"}},
+      {"CD-34", std::nullopt, {"CD-34", "CD34"}},
+      {"P2NW QTVB", "P2NWQTVB", {"P2NW QTVB", "P2NWQTVB"}},
+      {"p2nwqtvb", std::nullopt, {"p2nwqtvb"}},
+      {" -", std::nullopt, {" -"}},  // nothing is left to look up
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE('"' + c.typed + '"');
+    std::vector<std::string> looked_up;
+    const auto found = find_typed_code(c.typed, [&](const std::string& code) {
+      looked_up.push_back(code);
+      return stored.count(code) > 0;
+    });
+    EXPECT_EQ(found, c.found);
+    EXPECT_EQ(looked_up, c.looked_up);
+  }
+}
+
 TEST(CustomCode, FormOfAnOperatorTypedCode) {
   struct Case {
     const char* code;

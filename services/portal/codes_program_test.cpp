@@ -1,0 +1,283 @@
+// The portal program against devices that type codes, each device in a
+// namespace of its own with its own address and MAC on the box's LAN
+// bridge: guessers at full speed and in a crowd, and the codes that remote
+// units wrote as they liked.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client_grants/client_grants.h"
+#include "fw_conf/fw_conf.h"
+#include "netns.h"
+#include "platform/command.h"
+#include "platform/db.h"
+#include "remote_units/remote_units.h"
+#include "running_program.h"
+#include "sandbox.h"
+#include "state_db/state_db.h"
+
+namespace quillet::quillet_portal {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::occurrences;
+using testkit::RunningProgram;
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+// Posts code to the connect route from the device in netns, on a
+// connection of its own.
+Answer post_code(const std::string& netns, const std::string& code) {
+  const int fd = testkit::connect_from_netns(netns, "10.0.10.1", 80);
+  const timeval limit{.tv_sec = 10, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string body = nlohmann::json{{"code", code}}.dump();
+  const std::string request = fmt::format(
+      "POST /api/voucher/connect HTTP/1.1\r\nHost: 10.0.10.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      body.size(), body);
+  EXPECT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string reply;
+  char buffer[4096];
+  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  close(fd);
+  Answer answer;
+  const auto head_end = reply.find("\r\n\r\n");
+  if (reply.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos) {
+    ADD_FAILURE() << "no HTTP answer: " << reply;
+    return answer;
+  }
+  answer.status = std::stoi(reply.substr(9, 3));
+  answer.body = reply.substr(head_end + 4);
+  return answer;
+}
+
+// Posts each code in turn, as fast as the answers come.
+std::vector<Answer> post_codes(const std::string& netns, const std::vector<std::string>& codes) {
+  std::vector<Answer> answers;
+  for (const auto& code : codes) answers.push_back(post_code(netns, code));
+  return answers;
+}
+
+std::vector<int> statuses(const std::vector<Answer>& answers) {
+  std::vector<int> out;
+  for (const auto& a : answers) out.push_back(a.status);
+  return out;
+}
+
+std::string bodies(const std::vector<Answer>& answers) {
+  std::string out;
+  for (const auto& a : answers) out += a.body + "\n";
+  return out;
+}
+
+// count codes that no voucher or grant has, distinct from every earlier call's.
+std::vector<std::string> wrong_codes(std::size_t count) {
+  static int drawn = 0;
+  std::vector<std::string> codes;
+  for (std::size_t i = 0; i < count; ++i) codes.push_back(fmt::format("W{:07d}", ++drawn));
+  return codes;
+}
+
+std::string too_many_wrong_codes(int seconds) {
+  return fmt::format(R"({{"ok":false,"error":"too many wrong codes","message":"Too many wrong codes. Try again in )"
+                     R"({} s.","seconds_remaining":{}}})",
+                     seconds, seconds);
+}
+
+void sql(const std::string& statement, const db::Params& params = {}) {
+  auto conn = db::open_db(false);
+  conn->execute(statement, params);
+  conn->commit();
+}
+
+void add_pending_voucher(const std::string& code) {
+  sql("INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, created_at, expires_at, status, source, "
+      "paid_pesos, paid_coins) VALUES (?, '', 60, 1440, 1, 4102444800, 'pending', 'vend', 5, 5)",
+      {code});
+}
+
+std::string authorized_macs() {
+  const auto r = command::run({"/usr/sbin/nft", "list", "set", "inet", "quillet", "authorized_macs"}, 10s);
+  EXPECT_TRUE(r.ok()) << r.err;
+  return r.out;
+}
+
+// The box's LAN eth1 as a bridge at 10.0.10.1/24 that devices join.
+class Devices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+    state_db::init_db();
+    client_grants::init();
+    remote_units::init();
+    // A fixed address: a bridge that took its ports' lowest would change it
+    // as devices join, and the kernel empties the neighbour table each time.
+    for (const command::Argv& argv : {command::Argv{"/usr/sbin/ip", "link", "add", "eth1", "address",
+                                                    "02:00:00:00:10:01", "type", "bridge"},
+                                      command::Argv{"/usr/sbin/ip", "addr", "add", "10.0.10.1/24", "dev", "eth1"},
+                                      command::Argv{"/usr/sbin/ip", "link", "set", "eth1", "up"}}) {
+      const auto r = command::run(argv, 10s);
+      ASSERT_TRUE(r.ok()) << r.err;
+    }
+    ASSERT_TRUE(fw_conf::write_and_reload().ok);
+  }
+
+  struct Device {
+    std::string name, mac, ip;  // its namespace, its MAC, its address
+  };
+
+  // Devices join the LAN, each a namespace with a veth port of the bridge.
+  // Few processes: one ip batch for the box's side, one per device.
+  static void join(const std::vector<Device>& devices) {
+    std::string box;
+    for (const auto& d : devices)
+      box += fmt::format(
+          "netns add {0}\nlink add lp-{0} type veth peer name wlan0 address {1} netns {0}\n"
+          "link set lp-{0} master eth1 up\n",
+          d.name, d.mac);
+    ASSERT_NO_FATAL_FAILURE(ip_batch("", box));
+    for (const auto& d : devices)
+      ASSERT_NO_FATAL_FAILURE(
+          ip_batch(d.name, fmt::format("link set lo up\naddr add {}/24 dev wlan0\nlink set wlan0 up\n", d.ip)));
+    ASSERT_TRUE(testkit::wait_until([&] { return forwarding_ports() == devices.size(); })) << forwarding_ports();
+  }
+
+  static void ip_batch(const std::string& netns, const std::string& commands) {
+    const std::string path = "/run/codes-program-test.batch";
+    std::ofstream(path) << commands;
+    command::Argv argv{"/usr/sbin/ip"};
+    if (!netns.empty()) argv.insert(argv.end(), {"-n", netns});
+    argv.insert(argv.end(), {"-batch", path});
+    const auto r = command::run(argv, 60s);
+    ASSERT_TRUE(r.ok()) << r.err << commands;
+  }
+
+  static std::size_t forwarding_ports() {
+    const auto r = command::run({"/usr/sbin/ip", "-d", "-j", "link", "show", "master", "eth1"}, 10s);
+    std::size_t n = 0;
+    for (const auto& port : nlohmann::json::parse(r.out, nullptr, false))
+      if (port.contains("linkinfo") && port["linkinfo"].value("info_slave_data", nlohmann::json::object())
+                                               .value("state", "") == "forwarding")
+        ++n;
+    return n;
+  }
+
+  // The start-up's rebuild is done and the portal answers the device.
+  static void wait_serving(RunningProgram& portal, const std::string& device) {
+    ASSERT_TRUE(testkit::wait_until([&] { return portal.output().find("active grants") != std::string::npos; }, 120s))
+        << portal.output();
+    ASSERT_TRUE(testkit::reachable_from_netns(device, "10.0.10.1", 80)) << portal.output();
+  }
+};
+
+// One device guesses as fast as the portal answers: its fifth wrong code
+// refuses it, and the 195 after it are never looked up. Fifty devices with
+// addresses and MACs of their own get five each. A device that has not
+// guessed connects its code.
+TEST_F(Devices, GuessersAreRefusedPerDeviceAndAddressAndAnotherDevicesRightCodeConnects) {
+  constexpr int CROWD = 50;
+  add_pending_voucher("RIGHT234");
+  add_pending_voucher("GUESS234");
+  std::vector<Device> devices{{"phone", "02:00:00:00:02:01", "10.0.10.25"},
+                              {"honest", "02:00:00:00:02:02", "10.0.10.26"}};
+  for (int n = 0; n < CROWD; ++n)
+    devices.push_back(
+        {fmt::format("g{}", n), fmt::format("02:00:00:00:03:{:02x}", n), fmt::format("10.0.10.{}", 100 + n)});
+  ASSERT_NO_FATAL_FAILURE(join(devices));
+  RunningProgram portal(QUILLET_PORTAL_PROGRAM);
+  ASSERT_NO_FATAL_FAILURE(wait_serving(portal, "phone"));
+
+  const auto guessed = post_codes("phone", wrong_codes(200));
+  std::vector<int> expected(200, 429);
+  std::fill_n(expected.begin(), 4, 404);
+  EXPECT_EQ(statuses(guessed), expected);
+  ASSERT_EQ(guessed.size(), 200u);
+  EXPECT_EQ(guessed[4].body, too_many_wrong_codes(60));
+  EXPECT_EQ(guessed[5].body.rfind(R"({"ok":false,"error":"too many wrong codes","message":"Too many wrong codes. )", 0),
+            0u)
+      << guessed[5].body;
+  // The guesser's own right code waits out the minute too.
+  EXPECT_EQ(statuses(post_codes("phone", {"GUESS234"})), std::vector<int>{429});
+
+  for (int n = 0; n < CROWD; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(statuses(post_codes(fmt::format("g{}", n), wrong_codes(6))),
+              (std::vector<int>{404, 404, 404, 404, 429, 429}));
+  }
+
+  const auto honest = post_codes("honest", {"RIGHT234"});
+  ASSERT_EQ(statuses(honest), std::vector<int>{200}) << bodies(honest);
+  EXPECT_NE(authorized_macs().find("02:00:00:00:02:02"), std::string::npos);
+  EXPECT_EQ(authorized_macs().find("02:00:00:00:02:01"), std::string::npos);
+
+  const std::string out = portal.output();
+  // Looked up: four answered "not found" and the one that started the
+  // refusal, per guesser; each refusal is logged once.
+  EXPECT_EQ(occurrences(out, "\"POST /api/voucher/connect HTTP/1.1\" 404"), 4u * (CROWD + 1)) << out;
+  EXPECT_EQ(occurrences(out, "WARNING voucher connect: 5 wrong codes from "), std::size_t{CROWD + 1}) << out;
+  EXPECT_NE(out.find("WARNING voucher connect: 5 wrong codes from 10.0.10.25 (02:00:00:00:02:01) within 60s, "
+                     "refusing its tries for 60s"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(portal.stop(), 0);
+}
+
+// Remote units keep their codes as they wrote them; the box's own codes may
+// be typed in groups.
+TEST_F(Devices, CodesAsTheUnitWroteThemAndABoxCodeTypedInGroupsConnect) {
+  add_pending_voucher("P2NWQTVB");
+  add_pending_voucher("CD 34");
+  sql("UPDATE vouchers SET source = 'esp', source_vlan = 11 WHERE code = 'CD 34'");
+  sql("INSERT INTO client_grants (vlan, ros_id, name, mac, status, limit_uptime_s, used_s, created_at, updated_at) "
+      "VALUES (10, '*1', 'ab-12', '', 'idle', 3600, 0, 1, 1)");
+  struct Case {
+    Device device;
+    std::string typed, code;
+  };
+  const Case cases[] = {
+      {{"unitgrant", "02:00:00:00:04:01", "10.0.10.41"}, "ab-12", "AB-12"},
+      {{"central", "02:00:00:00:04:02", "10.0.10.42"}, "cd 34", "CD 34"},
+      {{"grouped", "02:00:00:00:04:03", "10.0.10.43"}, "p2nw-qtvb", "P2NWQTVB"},
+  };
+  std::vector<Device> devices;
+  for (const auto& c : cases) devices.push_back(c.device);
+  ASSERT_NO_FATAL_FAILURE(join(devices));
+  RunningProgram portal(QUILLET_PORTAL_PROGRAM);
+  ASSERT_NO_FATAL_FAILURE(wait_serving(portal, cases[0].device.name));
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const auto answers = post_codes(c.device.name, {c.typed});
+    ASSERT_EQ(statuses(answers), std::vector<int>{200}) << bodies(answers);
+    const auto reply = nlohmann::json::parse(answers.front().body);
+    EXPECT_EQ(reply["voucher"]["code"], c.code);
+    EXPECT_EQ(reply["mac"], c.device.mac);
+    EXPECT_NE(authorized_macs().find(c.device.mac), std::string::npos);
+  }
+  const auto grant = client_grants::get_grant_by_name(10, "ab-12");
+  ASSERT_TRUE(grant);
+  EXPECT_EQ(grant->mac, "02:00:00:00:04:01");
+  const auto conn = db::open_db(true);
+  for (const auto& [code, mac] : {std::pair{"CD 34", "02:00:00:00:04:02"}, std::pair{"P2NWQTVB", "02:00:00:00:04:03"}}) {
+    const auto row = conn->execute("SELECT mac FROM vouchers WHERE code = ? AND status = 'active'", {code}).fetchone();
+    EXPECT_EQ(row ? row->get_text("mac") : std::nullopt, std::optional<std::string>(mac)) << code;
+  }
+  EXPECT_EQ(portal.stop(), 0);
+}
+
+}  // namespace
+}  // namespace quillet::quillet_portal
