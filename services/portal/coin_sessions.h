@@ -123,5 +123,8 @@ std::mutex& slot_steps();
 // before the switch-off is in coin_events, so a count is whole. A failure
 // is logged as "<failure>: <why>".
 bool slot_off_recorded(std::string_view failure);
+// The refusal of done and cancel while slot_off_recorded says no: the
+// session stays, and the page asks again.
+inline constexpr const char* COINS_NOT_RECORDED = "coins are still being recorded, try again";
 
 }  // namespace quillet::quillet_portal

@@ -762,6 +762,34 @@ TEST_F(ExtensionCancel, ForfeitsTheCoinsAndCountsOnlyAnEmptySession) {
   }
 }
 
+// A coin still on its way to coin_events is counted by nobody: cancel
+// keeps the session until the coin service says the coins are recorded.
+TEST_F(ExtensionCancel, ActsOnlyOnceTheSwitchOffSaysTheCoinsAreRecorded) {
+  set_no_coin_count(3);
+  started_with_coins(0);
+  coin.reset();
+  const auto before = voucher_state();
+  {
+    testkit::LogCapture log;
+    const Reply late = call(extend_cancel);
+    EXPECT_EQ(late.status, 503);
+    EXPECT_EQ(late.body.dump(), R"({"ok":false,"error":"coins are still being recorded, try again"})");
+    EXPECT_TRUE(log.contains("WARNING coin link slot_off failed on extend cancel: coin socket not found"))
+        << log.text();
+    EXPECT_EQ(lines_from(log, "INFO extend"), Strings{});
+  }
+  EXPECT_EQ(no_coin_count(), 3);
+  EXPECT_TRUE(has_extension());
+  coin.emplace();
+  testkit::FakeCoinDaemon::insert_coins(2);
+  testkit::LogCapture log;
+  EXPECT_EQ(call(extend_cancel).body.dump(), R"({"ok":true})");
+  EXPECT_EQ(lines_from(log, "INFO extend"), Strings{"INFO extend session CANCELED for 10.0.10.25 (2 coins forfeited)"});
+  EXPECT_EQ(no_coin_count(), std::nullopt);
+  EXPECT_EQ(voucher_state(), before);
+  EXPECT_FALSE(has_extension());
+}
+
 // ---- the watchdog's share ----
 
 using ExtensionWatchdog = ExtensionTest;

@@ -29,7 +29,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::int64_t DEFAULT_SHELF_LIFE_MINUTES = 60;
-constexpr const char* COINS_NOT_RECORDED = "coins are still being recorded, try again";
 
 Json refusal(const std::string& error) {
   Json body;
@@ -317,7 +316,10 @@ void insert_coin_cancel(const web::Request& request, web::Response& response) {
   const auto session = coin_sessions().poll_purchase(client);
   if (!session || session->id != read->id) return no_session(client, body, 200, response);
   coin_sessions().purchase_slot_off(client, session->id);
-  slot_off_recorded("coin link slot_off failed on cancel");
+  // Like done, cancel acts only on recorded coins: a coin still on its way
+  // would be counted by nobody, or by the next customer's session.
+  if (!slot_off_recorded("coin link slot_off failed on cancel"))
+    return web::send_json(response, refusal(COINS_NOT_RECORDED), 503);
   std::int64_t coins = 0;
   try {
     coins = coin_event_count() - session->baseline_event_count;

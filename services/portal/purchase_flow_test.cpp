@@ -762,8 +762,8 @@ TEST_F(Purchase, DoneAndCancelWithoutASessionAnswerAtOnceWithoutTouchingTheSlot)
 }
 
 // Without the coin service's word that every coin paid before the
-// switch-off is recorded, done does not count: it keeps the session and the
-// page asks again. Cancel forfeits the coins anyway and goes on.
+// switch-off is recorded, neither done nor cancel counts: each keeps the
+// session and the page asks again.
 TEST_F(Purchase, DoneCountsOnlyOnceTheSwitchOffSaysTheCoinsAreRecorded) {
   paid(7);
   daemon_.reset();
@@ -783,12 +783,33 @@ TEST_F(Purchase, DoneCountsOnlyOnceTheSwitchOffSaysTheCoinsAreRecorded) {
   EXPECT_THAT(daemon_->commands(), ElementsAre("slot off"));
   EXPECT_EQ(holder(), std::nullopt);
 
-  coin_sessions().open_purchase(PHONE_IP, 0);
+}
+
+TEST_F(Purchase, CancelActsOnlyOnceTheSwitchOffSaysTheCoinsAreRecorded) {
+  seed_counter(PHONE_KEY, 4);
+  paid(0);
   daemon_.reset();
+  {
+    testkit::LogCapture log;
+    expect_reply(call(insert_coin_cancel, PHONE_IP), 503, refusal("coins are still being recorded, try again"));
+    EXPECT_THAT(log.lines(), ElementsAre("WARNING coin link slot_off failed on cancel: " + NO_SOCKET));
+  }
+  // No try without a coin is counted, and the slot stays the customer's.
+  EXPECT_EQ(fail_count(PHONE_KEY), 4);
+  EXPECT_EQ(holder(), PHONE_IP);
+  EXPECT_EQ(row_count("coin_sessions"), 1);
+  // The coin service is back, with the coin that was on its way.
+  daemon_.emplace();
+  testkit::FakeCoinDaemon::insert_coins(1);
+  EXPECT_EQ(call(insert_coin_start, OTHER_IP).status, 409);
   testkit::LogCapture log;
   expect_reply(call(insert_coin_cancel, PHONE_IP), 200, Json{{"ok", true}});
-  EXPECT_EQ(log.lines().front(), "WARNING coin link slot_off failed on cancel: " + NO_SOCKET);
+  EXPECT_THAT(log.lines(), ElementsAre("INFO paying session CANCELED for 10.0.10.25 (1 coins forfeited)"));
+  EXPECT_EQ(fail_count(PHONE_KEY), std::nullopt);
   EXPECT_EQ(holder(), std::nullopt);
+  // The next customer's session holds none of it.
+  ASSERT_EQ(call(insert_coin_start, OTHER_IP).status, 200);
+  expect_reply(call(insert_coin_done, OTHER_IP), 400, refusal("no coins inserted"));
 }
 
 TEST_F(Purchase, ARefusedVoucherWriteKeepsTheSessionForASecondDone) {

@@ -319,13 +319,14 @@ async function coinFinish(done, note) {
   let r = await call('POST', url, body);
   // No answer, or the box could not count yet: it keeps the session, so ask again.
   const until = Date.now() + DONE_RETRY_FOR_MS;
-  while (done && !c.f.sub && !r.ok && (r.status === 0 || r.status >= 500) && Date.now() < until) {
-    say(msg, 'Saving your coins… Please keep this page open.');
+  const unsettled = () => !c.f.sub && !r.ok && (r.status === 0 || r.status >= 500);
+  while (unsettled() && Date.now() < until) {
+    say(msg, (done ? 'Saving your coins…' : 'Stopping…') + ' Please keep this page open.');
     await new Promise((go) => setTimeout(go, DONE_RETRY_MS));
     r = await call('POST', url, body);
   }
   endCoin(c);
-  if (!r.ok && done && !c.f.sub && (r.status === 0 || r.status >= 500)) {
+  if (unsettled()) {
     say(msg, 'Your coins are still being saved. Open this page again in a few minutes to find your time.', 'err');
   } else if (!r.ok && c.kind === 'buy' && r.data.error === 'no paying session' && savedBy(r.data, c)) {
     findSavedTime(msg); // the box finished the purchase while this page was away
