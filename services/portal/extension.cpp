@@ -347,7 +347,7 @@ void _prune_stale_extensions(std::int64_t cutoff) {
     if (stale.empty()) return;
     Sessions<ExtendSession> quiet;
     for (const auto& entry : stale)
-      if (!entry.second.ending.restored) quiet.push_back(entry);
+      if (!entry.second.ending.restored && !entry.second.ending.countdown_over) quiet.push_back(entry);
     if (!quiet.empty())
       logging::warning("stale extension session(s) pruned by watchdog after {}s no-poll: {} — powering slot off",
                        WATCHDOG_TIMEOUT_SECS, joined(quiet));

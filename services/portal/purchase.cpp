@@ -348,7 +348,7 @@ void _finish_stale_purchases(std::int64_t cutoff) {
   if (stale.empty()) return;
   std::vector<std::string> quiet;
   for (const auto& [client, session] : stale) {
-    if (!session.ending.restored) quiet.push_back(client);
+    if (!session.ending.restored && !session.ending.countdown_over) quiet.push_back(client);
     // Switched off from here on: no poll keeps the session, it is finished.
     coin_sessions().purchase_slot_off(client, session.id);
   }

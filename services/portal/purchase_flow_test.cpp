@@ -1124,6 +1124,8 @@ TEST_F(Watchdog, EndsASessionOnceItsLastSignOfLifeIsMoreThan15sOld) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset_state();
+    // The coin countdown ends none of these first.
+    settings_store::set_value("portal_coin_countdown_secs", 300);
     at(NOW);
     ASSERT_EQ(call(insert_coin_start, PHONE_IP).status, 200);
     if (c.polled_at) {
@@ -1148,6 +1150,69 @@ TEST_F(Watchdog, EndsASessionOnceItsLastSignOfLifeIsMoreThan15sOld) {
       EXPECT_THAT(daemon_->commands(), IsEmpty());
       EXPECT_EQ(holder(), PHONE_IP);
     }
+  }
+}
+
+// The box keeps the page's coin countdown: however often the page polls, a
+// purchase ends 30 s after its start without a coin and 30 s after its
+// last coin with some, as done would end it; a second start does not move
+// it.
+TEST_F(Watchdog, APurchaseEndsWhenItsCoinCountdownRunsOutHoweverOftenItIsPolled) {
+  struct Case {
+    std::string name;
+    std::int64_t countdown;
+    std::optional<std::int64_t> coins_at;        // two coins then
+    std::optional<std::int64_t> started_again_at;
+    std::int64_t last_second;                    // the session's last second
+  };
+  const Case cases[] = {
+      {"no coin", 30, {}, {}, NOW + 30},
+      {"no coin, a countdown of 12 s", 12, {}, {}, NOW + 12},
+      {"no coin, started again at 20 s", 30, {}, NOW + 20, NOW + 30},
+      {"coins at 20 s", 30, NOW + 20, {}, NOW + 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_state();
+    settings_store::set_value("portal_coin_countdown_secs", c.countdown);
+    at(NOW);
+    const Reply started = call(insert_coin_start, PHONE_IP);
+    ASSERT_EQ(started.status, 200);
+    const std::int64_t id = started.body["session"];
+    std::vector<std::int64_t> passes;
+    for (std::int64_t t = NOW + 4; t < c.last_second; t += 4) passes.push_back(t);
+    passes.push_back(c.last_second);
+    for (const std::int64_t t : passes) {
+      at(t);
+      if (t == c.coins_at) testkit::FakeCoinDaemon::insert_coins(2);
+      if (t == c.started_again_at) ASSERT_EQ(call(insert_coin_start, PHONE_IP).status, 200);
+      call(api_status, PHONE_IP);
+      _watchdog_pass();
+      ASSERT_EQ(holder(), PHONE_IP) << t - NOW;
+    }
+    at(c.last_second + 1);
+    call(api_status, PHONE_IP);
+    daemon_->clear();
+    testkit::LogCapture log;
+    _watchdog_pass();
+    EXPECT_EQ(holder(), std::nullopt);
+    // Then the pass finds no session open and asks whether the slot is off.
+    EXPECT_THAT(daemon_->commands(), ElementsAre("slot off", "status"));
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u) << log.text();
+    EXPECT_EQ(lines[0], fmt::format("INFO paying session {} of 10.0.10.25 ended: {}s countdown over since its {}", id,
+                                    c.countdown, c.coins_at ? "last coin" : "start"));
+    if (c.coins_at) {
+      EXPECT_THAT(lines[1], ::testing::StartsWith("INFO watchdog finished the purchase of 10.0.10.25 (MAC "
+                                                  "aa:bb:cc:dd:ee:01): 2 coins → voucher "));
+      EXPECT_EQ(sql_text("SELECT mac, paid_coins FROM vouchers"), PHONE_MAC + "|2");
+      EXPECT_EQ(fail_count(PHONE_KEY), std::nullopt);
+      EXPECT_EQ(call(api_status, PHONE_IP).body["saved_session"], id);
+    } else {
+      EXPECT_EQ(lines[1], "INFO abuse.record_attempt mac:aa:bb:cc:dd:ee:01: fails=1/10 locks=0 locked=False");
+      EXPECT_EQ(voucher_count(), 0);
+    }
+    EXPECT_EQ(row_count("coin_sessions"), 0);
   }
 }
 
@@ -1216,7 +1281,9 @@ TEST_F(Watchdog, SessionsStayUntilTheirCoinsCanBeCounted) {
     {
       testkit::LogCapture log;
       _watchdog_pass();
-      EXPECT_THAT(log.lines(), ElementsAre(HasSubstr("WARNING stuck paying session(s) pruned by watchdog"), c.log_line));
+      const auto lines = log.lines();
+      EXPECT_THAT(lines, ::testing::Contains(HasSubstr("WARNING stuck paying session(s) pruned by watchdog")));
+      EXPECT_THAT(lines, ::testing::Contains(c.log_line));
     }
     EXPECT_EQ(holder(), PHONE_IP);
     EXPECT_EQ(fail_count(PHONE_KEY), std::nullopt);
