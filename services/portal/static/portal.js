@@ -408,16 +408,43 @@ function wireCoin(kindFor) {
 let endsAt = 0, refresh = 0, refetched = true, subNow = onSub;
 let minutesLeft = null, minutesTotal = 0, minuteSecs = 60;
 
+// The device's paused and saved codes: each can be resumed without typing
+// it, once no other time runs (two would be billed at once).
+function showWaiting(waiting, running) {
+  const list = $('waiting');
+  list.textContent = '';
+  for (const w of waiting) {
+    const li = document.createElement('li'), main = span('w-main', ''), mins = num(w.minutes_remaining) || 0;
+    main.append(span('code', String(w.code || '')), ' ' + duration(mins) + ' ' + (w.saved ? 'saved for you' : 'paused'));
+    if (num(w.expires_at)) main.append(span('w-by', 'use by ' + when(w.expires_at)));
+    li.append(main);
+    if (!running) {
+      const btn = document.createElement('button');
+      btn.className = 'btn';
+      btn.type = 'button';
+      btn.textContent = 'Resume';
+      btn.addEventListener('click', () => connect(w.code, $('resume-msg'), btn));
+      li.append(btn);
+    }
+    list.appendChild(li);
+  }
+  $('waiting-card').hidden = !waiting.length;
+  $('waiting-note').hidden = !running;
+}
 function showSession(d) {
   const v = d.voucher;
+  const waiting = Array.isArray(d.waiting) ? d.waiting.filter((w) => w && typeof w.code === 'string') : [];
   session = v || null;
   $('facts').hidden = $('pause-card').hidden = !v;
   $('buy-more').hidden = !!v;
   if ($('coin')) $('coin').hidden = !v && !coin; // none on a box without a slot of its own
+  showWaiting(waiting, !!v);
   if (!v) {
     endsAt = 0;
     $('clock').textContent = clock(0);
-    $('ends').textContent = 'You have no time left on this device.';
+    const held = waiting.reduce((n, w) => n + (num(w.minutes_remaining) || 0), 0);
+    $('ends').textContent = held ? 'Your time is up, but this device still holds ' + duration(held) +
+      ' on ' + plural(waiting.length, 'code', 'codes') + ' below.' : 'You have no time left on this device.';
     return;
   }
   const secs = Math.max(0, num(v.seconds_remaining_validity) || 0);
@@ -479,8 +506,8 @@ async function pause() {
 
 /* pages */
 function wireResume() {
-  const btn = $('resume-btn');
-  if (btn) btn.addEventListener('click', () => connect(btn.dataset.code, $('resume-msg'), btn));
+  document.querySelectorAll('[data-resume]').forEach((btn) =>
+    btn.addEventListener('click', () => connect(btn.dataset.resume, $('resume-msg'), btn)));
 }
 fitAccentText();
 bannerFallback();
