@@ -429,6 +429,7 @@ function showWaiting(waiting, running) {
     list.appendChild(li);
   }
   $('waiting-card').hidden = !waiting.length;
+  $('waiting-h').textContent = running ? 'Also on this device' : 'Still on this device';
   $('waiting-note').hidden = !running;
 }
 function showSession(d) {
