@@ -123,29 +123,31 @@ nlohmann::ordered_json _grant_session_response(const ClientGrant& grant) {
   return reply;
 }
 
-std::optional<ResumableSession> _resumable_session_for_client(const std::optional<std::string>& client_ip) {
-  if (!client_shaping::has_address(client_ip)) return std::nullopt;
+std::vector<ResumableSession> _resumable_sessions_for_client(const std::optional<std::string>& client_ip) {
+  std::vector<ResumableSession> out;
+  if (!client_shaping::has_address(client_ip)) return out;
   const auto mac = _mac_for_ip(client_ip);
-  if (!mac) return std::nullopt;
+  if (!mac) return out;
   const std::int64_t now = clock::now();
   const bool pool = _can_use_central_pool(client_ip);
   try {
     auto conn = db::open_db(true);
     if (pool) {
       // The manual-pause flag plays no part: a customer's own pause is offered
-      // too, and so is a purchase the watchdog finished for the device.
-      const auto voucher = conn->execute(
-                                   "SELECT code, minutes_total, minutes_used, expires_at FROM vouchers "
-                                   "WHERE mac = ? AND status IN ('paused', 'pending') AND expires_at > ? "
-                                   "AND minutes_total > minutes_used "
-                                   "ORDER BY status = 'pending' DESC, last_seen_at DESC LIMIT 1",
-                                   {*mac, now})
-                               .fetchone();
-      if (voucher) {
-        const std::int64_t total = voucher->get_int("minutes_total").value_or(0);
-        const std::int64_t used = voucher->get_int("minutes_used").value_or(0);
-        return ResumableSession{voucher->get_text("code").value_or(""), total, used,
-                                std::max<std::int64_t>(0, total - used), voucher->get_int("expires_at")};
+      // too, and so is every purchase the box finished for the device.
+      const auto vouchers = conn->execute(
+                                    "SELECT code, minutes_total, minutes_used, expires_at, status FROM vouchers "
+                                    "WHERE mac = ? AND status IN ('paused', 'pending') AND expires_at > ? "
+                                    "AND minutes_total > minutes_used "
+                                    "ORDER BY status = 'pending', last_seen_at IS NULL, last_seen_at DESC, "
+                                    "expires_at, code",
+                                    {*mac, now})
+                                .fetchall();
+      for (const auto& voucher : vouchers) {
+        const std::int64_t total = voucher.get_int("minutes_total").value_or(0);
+        const std::int64_t used = voucher.get_int("minutes_used").value_or(0);
+        out.push_back({voucher.get_text("code").value_or(""), total, used, std::max<std::int64_t>(0, total - used),
+                       voucher.get_int("expires_at"), voucher.get_text("status") == "pending"});
       }
     }
     // Only the newest grant counts, even when an older one has time left.
@@ -153,19 +155,35 @@ std::optional<ResumableSession> _resumable_session_for_client(const std::optiona
                                        "WHERE mac = ? AND status IN ('active', 'paused') ORDER BY id DESC LIMIT 1",
                                    {text::to_lower(*mac)})
                          .fetchone();
-    if (!row) return std::nullopt;
+    if (!row) return out;
     const auto session = _grant_session_response(to_grant(*row))["voucher"];
-    if (session["minutes_remaining"].get<std::int64_t>() <= 0) return std::nullopt;
-    return ResumableSession{session["code"].get<std::string>(), session["minutes_total"].get<std::int64_t>(),
-                            session["minutes_used"].get<std::int64_t>(),
-                            session["minutes_remaining"].get<std::int64_t>(),
-                            session["expires_at"].is_number() && session["expires_at"] != 0
-                                ? std::optional<std::int64_t>(session["expires_at"].get<std::int64_t>())
-                                : std::nullopt};
+    if (session["minutes_remaining"].get<std::int64_t>() <= 0) return out;
+    out.push_back({session["code"].get<std::string>(), session["minutes_total"].get<std::int64_t>(),
+                   session["minutes_used"].get<std::int64_t>(), session["minutes_remaining"].get<std::int64_t>(),
+                   session["expires_at"].is_number() && session["expires_at"] != 0
+                       ? std::optional<std::int64_t>(session["expires_at"].get<std::int64_t>())
+                       : std::nullopt});
+    return out;
   } catch (const std::exception& e) {
     logging::debug("resumable-session lookup failed: {}", e.what());
-    return std::nullopt;
+    return {};
   }
+}
+
+nlohmann::ordered_json _resumable_json(const std::vector<ResumableSession>& sessions) {
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& s : sessions)
+    out.push_back({{"code", s.code},
+                   {"minutes_remaining", s.minutes_remaining},
+                   {"expires_at", s.expires_at ? nlohmann::ordered_json(*s.expires_at) : nlohmann::ordered_json()},
+                   {"saved", s.saved}});
+  return out;
+}
+
+std::optional<ResumableSession> _resumable_session_for_client(const std::optional<std::string>& client_ip) {
+  auto sessions = _resumable_sessions_for_client(client_ip);
+  if (sessions.empty()) return std::nullopt;
+  return std::move(sessions.front());
 }
 
 }  // namespace quillet::quillet_portal

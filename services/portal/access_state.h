@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quillet::quillet_portal {
 
@@ -33,6 +34,9 @@ struct ResumableSession {
   std::int64_t minutes_remaining = 0;
   // The end of its validity window, which runs on while it is paused.
   std::optional<std::int64_t> expires_at;
+  // Saved for the device and never used (a purchase the box finished for
+  // it): pending, its expires_at the deadline to take it up.
+  bool saved = false;
 
   bool operator==(const ResumableSession&) const = default;
 };
@@ -47,8 +51,15 @@ bool _has_active_voucher_for_client(const std::optional<std::string>& client_ip)
 std::optional<ClientGrant> _active_grant_for_client(const std::optional<std::string>& client_ip);
 // The session endpoint's reply for a grant, in its fixed key order.
 nlohmann::ordered_json _grant_session_response(const ClientGrant& grant);
-// The device's most recently seen paused voucher with time left (pool
-// permitting), else its newest active or paused grant when it has minutes left.
+// Everything the device can take up (pool permitting): its paused vouchers
+// with time left, most recently seen first, then the vouchers saved for it,
+// the soonest deadline first, then its newest active or paused grant when
+// it has minutes left. Empty on any failure.
+std::vector<ResumableSession> _resumable_sessions_for_client(const std::optional<std::string>& client_ip);
+// Each as {"code", "minutes_remaining", "expires_at", "saved"}, for the
+// customer's pages.
+nlohmann::ordered_json _resumable_json(const std::vector<ResumableSession>& sessions);
+// The first of them.
 std::optional<ResumableSession> _resumable_session_for_client(const std::optional<std::string>& client_ip);
 
 }  // namespace quillet::quillet_portal

@@ -211,10 +211,14 @@ TEST_F(AccessState, ResumableSession) {
       {"active voucher is no resumable one", LAN_IP, LAN_MAC, -1, {{.code = "V1", .mac = LAN_MAC}}, {},
        std::nullopt},
       // The watchdog finished the device's purchase while its page was away.
-      {"purchase finished for the device comes first", LAN_IP, LAN_MAC, -1,
-       {{.code = "PAUSED", .mac = LAN_MAC, .status = "paused", .last_seen_at = NOW - 10},
-        {.code = "BOUGHT", .mac = LAN_MAC, .status = "pending", .minutes_total = 30, .last_seen_at = {}}},
-       {}, ResumableSession{"BOUGHT", 30, 0, 30, NOW + 3600}},
+      {"purchase finished for the device", LAN_IP, LAN_MAC, -1,
+       {{.code = "BOUGHT", .mac = LAN_MAC, .status = "pending", .minutes_total = 30, .last_seen_at = {}}}, {},
+       ResumableSession{"BOUGHT", 30, 0, 30, NOW + 3600, true}},
+      // Just paused: the logout page shows the code the customer paused.
+      {"a paused voucher comes before one saved for the device", LAN_IP, LAN_MAC, -1,
+       {{.code = "BOUGHT", .mac = LAN_MAC, .status = "pending", .minutes_total = 30, .last_seen_at = {}},
+        {.code = "PAUSED", .mac = LAN_MAC, .status = "paused", .last_seen_at = NOW - 10}},
+       {}, ResumableSession{"PAUSED", 60, 0, 60, NOW + 3600}},
       {"isolated segment: only grants", SEG_IP, SEG_MAC, 0,
        {{.code = "V1", .mac = SEG_MAC, .status = "paused"}},
        {{.name = "G1", .mac = SEG_MAC, .status = "active", .limit_uptime_s = 600}}, ResumableSession{"G1", 10, 0, 10, NOW + 7200}},
@@ -239,6 +243,26 @@ TEST_F(AccessState, ResumableSession) {
     for (const auto& g : c.grants) add_grant(g);
     EXPECT_EQ(_resumable_session_for_client(c.ip), c.offered) << c.what;
   }
+}
+
+// Everything the device can take up, not only the first: paused vouchers
+// most recently seen first, then those saved for it, the soonest deadline
+// first, then its grant.
+TEST_F(AccessState, ResumableSessionsListEverythingTheDeviceCanTakeUp) {
+  add_voucher({.code = "SAVED_LATE", .mac = LAN_MAC, .status = "pending", .expires_at = NOW + 7200, .last_seen_at = {}});
+  add_voucher({.code = "SAVED_SOON", .mac = LAN_MAC, .status = "pending", .expires_at = NOW + 900, .last_seen_at = {}});
+  add_voucher({.code = "MINE", .mac = LAN_MAC, .status = "paused", .last_seen_at = NOW - 500, .manual_pause = 1});
+  add_voucher({.code = "AWAY", .mac = LAN_MAC, .status = "paused", .minutes_used = 5, .last_seen_at = NOW - 100});
+  add_voucher({.code = "RUNNING", .mac = LAN_MAC});
+  add_voucher({.code = "ELSEWHERE", .mac = SEG_MAC, .status = "paused"});
+  add_grant({.vlan = 14, .name = "G1", .mac = LAN_MAC, .status = "paused", .limit_uptime_s = 600});
+  EXPECT_EQ(_resumable_sessions_for_client(LAN_IP),
+            (std::vector<ResumableSession>{{"AWAY", 60, 5, 55, NOW + 3600},
+                                           {"MINE", 60, 0, 60, NOW + 3600},
+                                           {"SAVED_SOON", 60, 0, 60, NOW + 900, true},
+                                           {"SAVED_LATE", 60, 0, 60, NOW + 7200, true},
+                                           {"G1", 10, 0, 10, NOW + 7200}}));
+  EXPECT_EQ(_resumable_session_for_client(LAN_IP), (ResumableSession{"AWAY", 60, 5, 55, NOW + 3600}));
 }
 
 // With the pool refused the voucher table is not read at all: its absence

@@ -57,7 +57,17 @@ void set_slot(Sessions<Session>& table, const std::string& client, std::int64_t 
   auto it = find(table, client);
   if (it == table.end() || it->second.id != id) return;
   it->second.ending.slot_off = !on;
-  if (on) it->second.last_poll_at = clock::now();
+  if (!on) return;
+  it->second.ending.countdown_over = false;
+  it->second.last_poll_at = clock::now();
+}
+
+template <class Session>
+void mark_countdown_over(Sessions<Session>& table, const std::string& client, std::int64_t id) {
+  auto it = find(table, client);
+  if (it == table.end() || it->second.id != id) return;
+  it->second.ending.slot_off = true;
+  it->second.ending.countdown_over = true;
 }
 
 template <class Session>
@@ -108,6 +118,11 @@ void CoinSessions::purchase_slot_off(const std::string& client, std::int64_t id)
 void CoinSessions::purchase_slot_on(const std::string& client, std::int64_t id) {
   std::lock_guard lock(paying_lock_);
   set_slot(paying_sessions_, client, id, true);
+}
+
+void CoinSessions::purchase_countdown_over(const std::string& client, std::int64_t id) {
+  std::lock_guard lock(paying_lock_);
+  mark_countdown_over(paying_sessions_, client, id);
 }
 
 void CoinSessions::purchase_credited(const std::string& client, std::int64_t id) {
@@ -166,6 +181,11 @@ void CoinSessions::extension_slot_off(const std::string& client, std::int64_t id
 void CoinSessions::extension_slot_on(const std::string& client, std::int64_t id) {
   std::lock_guard lock(extend_lock_);
   set_slot(extend_sessions_, client, id, true);
+}
+
+void CoinSessions::extension_countdown_over(const std::string& client, std::int64_t id) {
+  std::lock_guard lock(extend_lock_);
+  mark_countdown_over(extend_sessions_, client, id);
 }
 
 Sessions<ExtendSession> CoinSessions::stale_extensions(std::int64_t cutoff) {

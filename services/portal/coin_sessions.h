@@ -26,6 +26,8 @@ struct Ending {
   bool slot_off = false;
   // Stored by an earlier run of the portal and finished at this start.
   bool restored = false;
+  // Its coin countdown ran out (coin_countdown.h).
+  bool countdown_over = false;
   bool operator==(const Ending&) const = default;
 };
 
@@ -77,6 +79,9 @@ class CoinSessions {
   void purchase_slot_off(const std::string& client, std::int64_t id);
   // A start continues the client's session: powered again, alive now.
   void purchase_slot_on(const std::string& client, std::int64_t id);
+  // Marks the session id of the client as switched off because its coin
+  // countdown ran out.
+  void purchase_countdown_over(const std::string& client, std::int64_t id);
 
   void open_extension(const std::string& client, const std::string& voucher_code, std::int64_t baseline,
                       std::int64_t id = 0, Ending ending = {});
@@ -86,6 +91,7 @@ class CoinSessions {
   Sessions<ExtendSession> prune_extensions(std::int64_t cutoff);
   void extension_slot_off(const std::string& client, std::int64_t id);
   void extension_slot_on(const std::string& client, std::int64_t id);
+  void extension_countdown_over(const std::string& client, std::int64_t id);
 
   // The id of the client's latest purchase whose voucher is stored: the page
   // that missed the answer learns from it that its coins were saved.
@@ -123,5 +129,8 @@ std::mutex& slot_steps();
 // before the switch-off is in coin_events, so a count is whole. A failure
 // is logged as "<failure>: <why>".
 bool slot_off_recorded(std::string_view failure);
+// The refusal of done and cancel while slot_off_recorded says no: the
+// session stays, and the page asks again.
+inline constexpr const char* COINS_NOT_RECORDED = "coins are still being recorded, try again";
 
 }  // namespace quillet::quillet_portal

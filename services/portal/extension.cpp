@@ -295,7 +295,7 @@ void extend_done(const web::Request& request, web::Response& response) {
   coin_sessions().extension_slot_off(client, session->id);
   // Coins paid may still be on their way to coin_events: the page asks again.
   if (!slot_off_recorded("coin link slot_off failed on extend done"))
-    return web::send_json(response, refusal("coins are still being recorded, try again"), 503);
+    return web::send_json(response, refusal(COINS_NOT_RECORDED), 503);
   try {
     const Answer answer = credit_extension(client, *session);
     coin_sessions().take_extension(client, session->id);
@@ -315,7 +315,9 @@ void extend_cancel(const web::Request& request, web::Response& response) {
   const auto session = coin_sessions().poll_extension(client);
   if (!session || session->id != read->id) return web::send_json(response, none);
   coin_sessions().extension_slot_off(client, session->id);
-  slot_off_recorded("coin link slot_off failed on extend cancel");
+  // Like done, cancel acts only on recorded coins.
+  if (!slot_off_recorded("coin link slot_off failed on extend cancel"))
+    return web::send_json(response, refusal(COINS_NOT_RECORDED), 503);
   std::int64_t coins = 0;
   try {
     coins = coins_since(session->baseline_event_count);
@@ -345,7 +347,7 @@ void _prune_stale_extensions(std::int64_t cutoff) {
     if (stale.empty()) return;
     Sessions<ExtendSession> quiet;
     for (const auto& entry : stale)
-      if (!entry.second.ending.restored) quiet.push_back(entry);
+      if (!entry.second.ending.restored && !entry.second.ending.countdown_over) quiet.push_back(entry);
     if (!quiet.empty())
       logging::warning("stale extension session(s) pruned by watchdog after {}s no-poll: {} — powering slot off",
                        WATCHDOG_TIMEOUT_SECS, joined(quiet));

@@ -1,6 +1,7 @@
 // Adding coins to an active voucher: start, done, cancel and the watchdog's
 // pruning, against the real database, the real authorized set and a coin
 // service on the real socket.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 #include "fake_coin_daemon.h"
 #include "portal/coin_sessions.h"
 #include "portal/extension.h"
+#include "portal/session_view.h"
+#include "portal/watchdog.h"
 #include "box_fixture.h"
 #include "remote_units/remote_units.h"
 
@@ -762,9 +765,78 @@ TEST_F(ExtensionCancel, ForfeitsTheCoinsAndCountsOnlyAnEmptySession) {
   }
 }
 
+// A coin still on its way to coin_events is counted by nobody: cancel
+// keeps the session until the coin service says the coins are recorded.
+TEST_F(ExtensionCancel, ActsOnlyOnceTheSwitchOffSaysTheCoinsAreRecorded) {
+  set_no_coin_count(3);
+  started_with_coins(0);
+  coin.reset();
+  const auto before = voucher_state();
+  {
+    testkit::LogCapture log;
+    const Reply late = call(extend_cancel);
+    EXPECT_EQ(late.status, 503);
+    EXPECT_EQ(late.body.dump(), R"({"ok":false,"error":"coins are still being recorded, try again"})");
+    EXPECT_TRUE(log.contains("WARNING coin link slot_off failed on extend cancel: coin socket not found"))
+        << log.text();
+    EXPECT_EQ(lines_from(log, "INFO extend"), Strings{});
+  }
+  EXPECT_EQ(no_coin_count(), 3);
+  EXPECT_TRUE(has_extension());
+  coin.emplace();
+  testkit::FakeCoinDaemon::insert_coins(2);
+  testkit::LogCapture log;
+  EXPECT_EQ(call(extend_cancel).body.dump(), R"({"ok":true})");
+  EXPECT_EQ(lines_from(log, "INFO extend"), Strings{"INFO extend session CANCELED for 10.0.10.25 (2 coins forfeited)"});
+  EXPECT_EQ(no_coin_count(), std::nullopt);
+  EXPECT_EQ(voucher_state(), before);
+  EXPECT_FALSE(has_extension());
+}
+
 // ---- the watchdog's share ----
 
 using ExtensionWatchdog = ExtensionTest;
+
+// An extension keeps the same countdown as a purchase, polled or not, and
+// its end credits the coins as the customer's own finish would.
+TEST_F(ExtensionWatchdog, TheCoinCountdownEndsAPolledExtension) {
+  struct Case {
+    const char* name;
+    int coins;
+    std::int64_t last_second;
+    std::int64_t minutes_total;
+    std::optional<std::int64_t> no_coin_count;
+  };
+  const std::vector<Case> cases = {
+      {"no coin", 0, NOW + 30, 60, 4},
+      {"coins at 20 s", 2, NOW + 50, 84, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    set_no_coin_count(3);
+    ASSERT_EQ(call(extend_start).status, 200);
+    const std::int64_t id = coin_sessions().poll_extension(PHONE_IP)->id;
+    for (std::int64_t t = NOW + 5; t <= c.last_second; t += 5) {
+      now = t;
+      if (t == NOW + 20) testkit::FakeCoinDaemon::insert_coins(c.coins);
+      ASSERT_EQ(call(api_session).status, 200);
+      _watchdog_pass();
+      ASSERT_TRUE(has_extension()) << t - NOW;
+    }
+    now = c.last_second + 1;
+    call(api_session);
+    testkit::LogCapture log;
+    _watchdog_pass();
+    EXPECT_FALSE(has_extension());
+    EXPECT_EQ(lines_from(log, "INFO extend session"),
+              Strings{fmt::format("INFO extend session {} of 10.0.10.25 ended: 30s countdown over since its {}", id,
+                                  c.coins ? "last coin" : "start")});
+    EXPECT_EQ(at_level(log, "WARNING"), Strings{});
+    EXPECT_EQ(voucher_column(CODE, "minutes_total"), db::Value(c.minutes_total));
+    EXPECT_EQ(no_coin_count(), c.no_coin_count);
+  }
+}
 
 TEST_F(ExtensionWatchdog, StaleSessionsAreCreditedAsAFinishWouldAndLiveOnesStay) {
   struct Case {

@@ -69,15 +69,18 @@ PageAnswer login(const std::optional<std::string>& peer) {
     if (_try_auto_reconnect_by_mac(*mac, address)) return {.redirect = "/status"};
     if (_try_auto_reconnect_grant_by_mac(*mac, address)) return {.redirect = "/status"};
   }
-  const auto resumable = mac && !mac->empty() ? _resumable_session_for_client(address) : std::nullopt;
+  const auto resumable =
+      mac && !mac->empty() ? _resumable_sessions_for_client(address) : std::vector<ResumableSession>{};
   const auto vlan = segment_vlan(address);
   const bool esp_ready = unit_address_known(vlan);
   logging::info("login page requested from {}", address);
 
   Json context;
   context["title"] = setting("portal_business_name");
-  context["resume_code"] = resumable ? Json(resumable->code) : Json(nullptr);
-  context["resume_minutes_remaining"] = resumable ? Json(resumable->minutes_remaining) : Json(nullptr);
+  context["resume_code"] = resumable.empty() ? Json(nullptr) : Json(resumable.front().code);
+  context["resume_minutes_remaining"] = resumable.empty() ? Json(nullptr) : Json(resumable.front().minutes_remaining);
+  // Every paused or saved code of the device is offered, not only the first.
+  context["resumable"] = _resumable_json(resumable);
   context["is_sub_vendo"] = vlan.has_value();
   context["sub_esp_ready"] = esp_ready;
   const bool vendo = settings_store::is_vendo();

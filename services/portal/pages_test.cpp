@@ -2,6 +2,7 @@
 // (keys, order, values) and the small routes beside them.
 #include "portal/pages.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -75,7 +76,7 @@ class Pages : public ::testing::Test {
 };
 
 const std::vector<std::string> LOGIN_KEYS = {
-    "title",       "resume_code", "resume_minutes_remaining", "is_sub_vendo", "sub_esp_ready",
+    "title",       "resume_code", "resume_minutes_remaining", "resumable", "is_sub_vendo", "sub_esp_ready",
     "show_own_coin", "rates",     "banner_url",               "welcome_message", "theme_color",
     "bg_color",    "card_color",  "text_color",               "card_border_color", "insert_coin_label",
     "coin_countdown_secs", "coins_locked"};
@@ -130,6 +131,29 @@ TEST_F(Pages, LoginReconnectsADevicePausedForAbsenceButOffersAManualPauseForResu
   EXPECT_EQ(answer.context["resume_code"], "AWAY2345");
   EXPECT_EQ(answer.context["resume_minutes_remaining"], 50);
   EXPECT_EQ(voucher_status("AWAY2345"), "paused");
+}
+
+// Two codes paused by the customer on one phone: the page offers both,
+// each with its own Resume button, not only the most recent one.
+TEST_F(Pages, LoginOffersEveryPausedCodeOfTheDevice) {
+  phone_present();
+  add_voucher("FIRST234", "paused", 1);
+  add_voucher("SECOND23", "paused", 1);
+  exec("UPDATE vouchers SET last_seen_at = ?, minutes_used = 20 WHERE code = 'SECOND23'", {NOW - 10});
+  add_voucher("ELSEWHER", "paused", 1, "aa:bb:cc:dd:ee:99");
+  const PageAnswer answer = login(PHONE_IP);
+  ASSERT_EQ(answer.redirect, "");
+  EXPECT_EQ(answer.context["resume_code"], "SECOND23");
+  EXPECT_EQ(answer.context["resumable"].dump(),
+            Json::parse(fmt::format(R"([{{"code":"SECOND23","minutes_remaining":40,"expires_at":{0},"saved":false}},)"
+                                    R"({{"code":"FIRST234","minutes_remaining":50,"expires_at":{0},"saved":false}}])",
+                                    NOW + 3600))
+                .dump());
+  web::Templates templates(QUILLET_PORTAL_TEMPLATES);
+  const std::string html = templates.render(answer.template_name, answer.context);
+  for (const char* code : {"SECOND23", "FIRST234"})
+    EXPECT_NE(html.find(std::string("data-resume=\"") + code + "\""), std::string::npos) << code << html;
+  EXPECT_EQ(html.find("ELSEWHER"), std::string::npos);
 }
 
 TEST_F(Pages, LoginWithAutoReconnectOffStillOffersTheResume) {

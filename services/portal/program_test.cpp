@@ -294,6 +294,30 @@ TEST_F(Program, ABrowserOnThePhoneShowsTheLoginPageAndSendsAVoucher) {
   EXPECT_EQ(portal.stop(), 0);
 }
 
+// A phone holding two codes its customer paused: the login page offers
+// both, and the status page names the one not running, and once the time
+// runs out, all the time the phone still holds.
+TEST_F(Program, ABrowserOnThePhoneIsOfferedEveryPausedCode) {
+  if (browser_skipped()) GTEST_SKIP() << "browser cases run in the plain build";
+  add_voucher("PAUSEDA2", phone_mac(), "paused");
+  add_voucher("PAUSEDB3", phone_mac(), "paused");
+  {
+    auto conn = db::open_db(false);
+    conn->execute("UPDATE vouchers SET manual_pause = 1, first_used_at = 1, last_seen_at = 2");
+    conn->execute("UPDATE vouchers SET minutes_used = 40 WHERE code = 'PAUSEDB3'");
+    conn->execute("UPDATE vouchers SET minutes_used = 10 WHERE code = 'PAUSEDA2'");
+    conn->commit();
+  }
+  RunningProgram portal(QUILLET_PORTAL_PROGRAM);
+  ASSERT_NO_FATAL_FAILURE(wait_serving(portal));
+  const auto r = command::run({"ip", "netns", "exec", "phone", "/usr/bin/python3", QUILLET_BROWSER_WAITING_TEST,
+                               "http://10.0.10.1", QUILLET_SCREENSHOT_DIR},
+                              120s);
+  EXPECT_TRUE(r.ok()) << r.out << r.err << r.error << portal.output();
+  EXPECT_EQ(r.out, "offered PAUSEDA2 PAUSEDB3\n");
+  EXPECT_EQ(portal.stop(), 0);
+}
+
 // A page of another site, opened on the phone, posts to the portal in the
 // phone's name (the portal knows it by address alone): both posts are
 // refused before their handlers, so the phone's voucher runs on and the

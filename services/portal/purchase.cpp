@@ -29,7 +29,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::int64_t DEFAULT_SHELF_LIFE_MINUTES = 60;
-constexpr const char* COINS_NOT_RECORDED = "coins are still being recorded, try again";
 
 Json refusal(const std::string& error) {
   Json body;
@@ -64,27 +63,79 @@ std::string combo_text(const voucher::RateCombo& combo) {
 struct Minted {
   std::string code;
   std::int64_t expires_at = 0;
+  // Added to the voucher already saved for the device.
+  bool joined = false;
 };
+
+std::int64_t shelf_life_minutes() {
+  const std::int64_t setting = settings_store::int_setting("vend_voucher_shelf_life_minutes");
+  return setting > 0 ? setting : DEFAULT_SHELF_LIFE_MINUTES;
+}
+
+void insert_voucher(db::Connection& conn, Minted& minted, std::int64_t coins, const voucher::RateCombo& combo,
+                    const std::string& mac, std::int64_t shelf_life) {
+  minted.code = voucher::generate_unique_voucher_code(conn);
+  const std::int64_t now = clock::now();
+  minted.expires_at = checked::minutes_after(now, shelf_life);
+  conn.execute(
+      "INSERT INTO vouchers (code, mac, minutes_total, minutes_used, validity_minutes, shelf_life_minutes, "
+      "created_at, expires_at, status, source, rate_combo_json, paid_pesos, paid_coins) "
+      "VALUES (?, ?, ?, 0, ?, ?, ?, ?, 'pending', 'vend', ?, ?, ?)",
+      {minted.code, mac, combo.total_minutes, combo.total_validity_minutes, shelf_life, now, minted.expires_at,
+       combo_text(combo), coins, coins});
+}
 
 // Stores the pending voucher, bound to mac when one is given, and removes
 // the session's row in the same transaction; a busy database is waited out
 // by commit_paid, any final failure is thrown.
 Minted mint_voucher(std::int64_t session_id, std::int64_t coins, const voucher::RateCombo& combo,
                     const std::string& mac) {
-  const std::int64_t setting = settings_store::int_setting("vend_voucher_shelf_life_minutes");
-  const std::int64_t shelf_life = setting > 0 ? setting : DEFAULT_SHELF_LIFE_MINUTES;
-  const std::string combo_json = combo_text(combo);
+  const std::int64_t shelf_life = shelf_life_minutes();
   Minted minted;
   commit_paid([&](db::Connection& conn) {
-    minted.code = voucher::generate_unique_voucher_code(conn);
+    insert_voucher(conn, minted, coins, combo, mac, shelf_life);
+    delete_stored_session(conn, session_id);
+  });
+  return minted;
+}
+
+// The two rate lists as one.
+std::string joined_combo_text(const std::string& stored, const std::string& added) {
+  if (stored.size() < 2 || stored == "[]") return added;
+  return stored.substr(0, stored.size() - 1) + ", " + added.substr(1);
+}
+
+// A purchase the box finishes for a device whose page is gone: its time is
+// added to the voucher already saved for that device and not yet taken up,
+// so the device's next visit takes up all of it at once and no saved code
+// waits behind another until its shelf life ends. Without one, a new
+// voucher bound to the device.
+Minted save_for_device(std::int64_t session_id, std::int64_t coins, const voucher::RateCombo& combo,
+                       const std::string& mac) {
+  const std::int64_t shelf_life = shelf_life_minutes();
+  Minted minted;
+  commit_paid([&](db::Connection& conn) {
     const std::int64_t now = clock::now();
-    minted.expires_at = checked::minutes_after(now, shelf_life);
-    conn.execute(
-        "INSERT INTO vouchers (code, mac, minutes_total, minutes_used, validity_minutes, shelf_life_minutes, "
-        "created_at, expires_at, status, source, rate_combo_json, paid_pesos, paid_coins) "
-        "VALUES (?, ?, ?, 0, ?, ?, ?, ?, 'pending', 'vend', ?, ?, ?)",
-        {minted.code, mac, combo.total_minutes, combo.total_validity_minutes, shelf_life, now, minted.expires_at, combo_json,
-         coins, coins});
+    const auto saved = conn.execute(
+                               "SELECT code, minutes_total, validity_minutes, expires_at, rate_combo_json, "
+                               "paid_pesos, paid_coins FROM vouchers WHERE mac = ? AND status = 'pending' "
+                               "AND expires_at > ? AND source = 'vend' ORDER BY created_at, code LIMIT 1",
+                               {mac, now})
+                           .fetchone();
+    if (!saved) {
+      insert_voucher(conn, minted, coins, combo, mac, shelf_life);
+    } else {
+      minted = {saved->get_text("code").value_or(""),
+                std::max(saved->get_int("expires_at").value_or(0), checked::minutes_after(now, shelf_life)), true};
+      conn.execute(
+          "UPDATE vouchers SET minutes_total = ?, validity_minutes = ?, expires_at = ?, rate_combo_json = ?, "
+          "paid_pesos = ?, paid_coins = ? WHERE code = ? AND status = 'pending'",
+          {checked::add(saved->get_int("minutes_total").value_or(0), combo.total_minutes),
+           checked::add(saved->get_int("validity_minutes").value_or(0), combo.total_validity_minutes),
+           minted.expires_at, joined_combo_text(saved->get_text("rate_combo_json").value_or(""), combo_text(combo)),
+           checked::add(saved->get_int("paid_pesos").value_or(0), coins),
+           checked::add(saved->get_int("paid_coins").value_or(0), coins), minted.code});
+    }
     delete_stored_session(conn, session_id);
   });
   return minted;
@@ -180,14 +231,16 @@ bool finish_left_purchase(const std::string& client, const PayingSession& sessio
       settle_abuse(client, session, true);
       return true;
     }
-    const Minted minted = mint_voucher(session.id, coins, combo, mac);
+    const Minted minted =
+        mac.empty() ? mint_voucher(session.id, coins, combo, mac) : save_for_device(session.id, coins, combo, mac);
     coin_sessions().purchase_credited(client, session.id);
+    const std::string joined = minted.joined ? " (added to the time saved for the device)" : "";
     if (session.ending.restored)
-      logging::info("stored purchase session {} of {} (MAC {}) finished: {} coins → voucher {}", session.id, client,
-                    device, coins, minted.code);
+      logging::info("stored purchase session {} of {} (MAC {}) finished: {} coins → voucher {}{}", session.id, client,
+                    device, coins, minted.code, joined);
     else
-      logging::info("watchdog finished the purchase of {} (MAC {}): {} coins → voucher {}", client, device, coins,
-                    minted.code);
+      logging::info("watchdog finished the purchase of {} (MAC {}): {} coins → voucher {}{}", client, device, coins,
+                    minted.code, joined);
   } catch (const std::exception& e) {
     logging::error_with_trace(fmt::format("watchdog could not finish the purchase of {} (MAC {}) yet: {} coins kept "
                                           "for the next pass: {}",
@@ -317,7 +370,10 @@ void insert_coin_cancel(const web::Request& request, web::Response& response) {
   const auto session = coin_sessions().poll_purchase(client);
   if (!session || session->id != read->id) return no_session(client, body, 200, response);
   coin_sessions().purchase_slot_off(client, session->id);
-  slot_off_recorded("coin link slot_off failed on cancel");
+  // Like done, cancel acts only on recorded coins: a coin still on its way
+  // would be counted by nobody, or by the next customer's session.
+  if (!slot_off_recorded("coin link slot_off failed on cancel"))
+    return web::send_json(response, refusal(COINS_NOT_RECORDED), 503);
   std::int64_t coins = 0;
   try {
     coins = coin_event_count() - session->baseline_event_count;
@@ -346,7 +402,7 @@ void _finish_stale_purchases(std::int64_t cutoff) {
   if (stale.empty()) return;
   std::vector<std::string> quiet;
   for (const auto& [client, session] : stale) {
-    if (!session.ending.restored) quiet.push_back(client);
+    if (!session.ending.restored && !session.ending.countdown_over) quiet.push_back(client);
     // Switched off from here on: no poll keeps the session, it is finished.
     coin_sessions().purchase_slot_off(client, session.id);
   }

@@ -762,8 +762,8 @@ TEST_F(Purchase, DoneAndCancelWithoutASessionAnswerAtOnceWithoutTouchingTheSlot)
 }
 
 // Without the coin service's word that every coin paid before the
-// switch-off is recorded, done does not count: it keeps the session and the
-// page asks again. Cancel forfeits the coins anyway and goes on.
+// switch-off is recorded, neither done nor cancel counts: each keeps the
+// session and the page asks again.
 TEST_F(Purchase, DoneCountsOnlyOnceTheSwitchOffSaysTheCoinsAreRecorded) {
   paid(7);
   daemon_.reset();
@@ -783,12 +783,33 @@ TEST_F(Purchase, DoneCountsOnlyOnceTheSwitchOffSaysTheCoinsAreRecorded) {
   EXPECT_THAT(daemon_->commands(), ElementsAre("slot off"));
   EXPECT_EQ(holder(), std::nullopt);
 
-  coin_sessions().open_purchase(PHONE_IP, 0);
+}
+
+TEST_F(Purchase, CancelActsOnlyOnceTheSwitchOffSaysTheCoinsAreRecorded) {
+  seed_counter(PHONE_KEY, 4);
+  paid(0);
   daemon_.reset();
+  {
+    testkit::LogCapture log;
+    expect_reply(call(insert_coin_cancel, PHONE_IP), 503, refusal("coins are still being recorded, try again"));
+    EXPECT_THAT(log.lines(), ElementsAre("WARNING coin link slot_off failed on cancel: " + NO_SOCKET));
+  }
+  // No try without a coin is counted, and the slot stays the customer's.
+  EXPECT_EQ(fail_count(PHONE_KEY), 4);
+  EXPECT_EQ(holder(), PHONE_IP);
+  EXPECT_EQ(row_count("coin_sessions"), 1);
+  // The coin service is back, with the coin that was on its way.
+  daemon_.emplace();
+  testkit::FakeCoinDaemon::insert_coins(1);
+  EXPECT_EQ(call(insert_coin_start, OTHER_IP).status, 409);
   testkit::LogCapture log;
   expect_reply(call(insert_coin_cancel, PHONE_IP), 200, Json{{"ok", true}});
-  EXPECT_EQ(log.lines().front(), "WARNING coin link slot_off failed on cancel: " + NO_SOCKET);
+  EXPECT_THAT(log.lines(), ElementsAre("INFO paying session CANCELED for 10.0.10.25 (1 coins forfeited)"));
+  EXPECT_EQ(fail_count(PHONE_KEY), std::nullopt);
   EXPECT_EQ(holder(), std::nullopt);
+  // The next customer's session holds none of it.
+  ASSERT_EQ(call(insert_coin_start, OTHER_IP).status, 200);
+  expect_reply(call(insert_coin_done, OTHER_IP), 400, refusal("no coins inserted"));
 }
 
 TEST_F(Purchase, ARefusedVoucherWriteKeepsTheSessionForASecondDone) {
@@ -1103,6 +1124,8 @@ TEST_F(Watchdog, EndsASessionOnceItsLastSignOfLifeIsMoreThan15sOld) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset_state();
+    // The coin countdown ends none of these first.
+    settings_store::set_value("portal_coin_countdown_secs", 300);
     at(NOW);
     ASSERT_EQ(call(insert_coin_start, PHONE_IP).status, 200);
     if (c.polled_at) {
@@ -1127,6 +1150,69 @@ TEST_F(Watchdog, EndsASessionOnceItsLastSignOfLifeIsMoreThan15sOld) {
       EXPECT_THAT(daemon_->commands(), IsEmpty());
       EXPECT_EQ(holder(), PHONE_IP);
     }
+  }
+}
+
+// The box keeps the page's coin countdown: however often the page polls, a
+// purchase ends 30 s after its start without a coin and 30 s after its
+// last coin with some, as done would end it; a second start does not move
+// it.
+TEST_F(Watchdog, APurchaseEndsWhenItsCoinCountdownRunsOutHoweverOftenItIsPolled) {
+  struct Case {
+    std::string name;
+    std::int64_t countdown;
+    std::optional<std::int64_t> coins_at;        // two coins then
+    std::optional<std::int64_t> started_again_at;
+    std::int64_t last_second;                    // the session's last second
+  };
+  const Case cases[] = {
+      {"no coin", 30, {}, {}, NOW + 30},
+      {"no coin, a countdown of 12 s", 12, {}, {}, NOW + 12},
+      {"no coin, started again at 20 s", 30, {}, NOW + 20, NOW + 30},
+      {"coins at 20 s", 30, NOW + 20, {}, NOW + 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_state();
+    settings_store::set_value("portal_coin_countdown_secs", c.countdown);
+    at(NOW);
+    const Reply started = call(insert_coin_start, PHONE_IP);
+    ASSERT_EQ(started.status, 200);
+    const std::int64_t id = started.body["session"];
+    std::vector<std::int64_t> passes;
+    for (std::int64_t t = NOW + 4; t < c.last_second; t += 4) passes.push_back(t);
+    passes.push_back(c.last_second);
+    for (const std::int64_t t : passes) {
+      at(t);
+      if (t == c.coins_at) testkit::FakeCoinDaemon::insert_coins(2);
+      if (t == c.started_again_at) ASSERT_EQ(call(insert_coin_start, PHONE_IP).status, 200);
+      call(api_status, PHONE_IP);
+      _watchdog_pass();
+      ASSERT_EQ(holder(), PHONE_IP) << t - NOW;
+    }
+    at(c.last_second + 1);
+    call(api_status, PHONE_IP);
+    daemon_->clear();
+    testkit::LogCapture log;
+    _watchdog_pass();
+    EXPECT_EQ(holder(), std::nullopt);
+    // Then the pass finds no session open and asks whether the slot is off.
+    EXPECT_THAT(daemon_->commands(), ElementsAre("slot off", "status"));
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u) << log.text();
+    EXPECT_EQ(lines[0], fmt::format("INFO paying session {} of 10.0.10.25 ended: {}s countdown over since its {}", id,
+                                    c.countdown, c.coins_at ? "last coin" : "start"));
+    if (c.coins_at) {
+      EXPECT_THAT(lines[1], ::testing::StartsWith("INFO watchdog finished the purchase of 10.0.10.25 (MAC "
+                                                  "aa:bb:cc:dd:ee:01): 2 coins → voucher "));
+      EXPECT_EQ(sql_text("SELECT mac, paid_coins FROM vouchers"), PHONE_MAC + "|2");
+      EXPECT_EQ(fail_count(PHONE_KEY), std::nullopt);
+      EXPECT_EQ(call(api_status, PHONE_IP).body["saved_session"], id);
+    } else {
+      EXPECT_EQ(lines[1], "INFO abuse.record_attempt mac:aa:bb:cc:dd:ee:01: fails=1/10 locks=0 locked=False");
+      EXPECT_EQ(voucher_count(), 0);
+    }
+    EXPECT_EQ(row_count("coin_sessions"), 0);
   }
 }
 
@@ -1169,6 +1255,47 @@ TEST_F(Watchdog, OnePassEndsEveryStaleSessionWithOneSwitchOffAndFinishesThoseWit
   EXPECT_EQ(coin_sessions().take_extension(OTHER_IP, 0), (ExtendSession{"CODE2345", NOW + 16, NOW + 16, 0}));
 }
 
+// A purchase the box finishes for a device joins the voucher already saved
+// for it and not yet taken up, so one visit takes up all of it; a running
+// voucher, an operator's card or another device's saved voucher is left
+// alone.
+TEST_F(Watchdog, AFinishedPurchaseJoinsTheVoucherSavedForTheDevice) {
+  sql("INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, created_at, expires_at, status, source, "
+      "paid_pesos, paid_coins) VALUES "
+      "('RUNNING2', ?, 60, 60, ?, ?, 'active', 'vend', 5, 5), ('CARD2345', ?, 60, 60, ?, ?, 'pending', 'batch', 0, 0), "
+      "('OTHER234', 'aa:bb:cc:dd:ee:99', 60, 60, ?, ?, 'pending', 'vend', 5, 5)",
+      {PHONE_MAC, NOW, NOW + 3600, PHONE_MAC, NOW - 10, NOW + 3600, NOW - 20, NOW + 3600});
+  at(NOW);
+  coin_sessions().open_purchase(PHONE_IP, 0, 0, PHONE_MAC);
+  testkit::FakeCoinDaemon::insert_coins(1);
+  at(NOW + 16);
+  _watchdog_pass();
+  const std::string saved = sql_text("SELECT code FROM vouchers WHERE source = 'vend' AND status = 'pending' AND mac = '" +
+                                     PHONE_MAC + "'");
+  ASSERT_EQ(saved.size(), 8u) << saved;
+  // Later, with less shelf life left than a new voucher gets.
+  settings_store::set_value("vend_voucher_shelf_life_minutes", 90);
+  at(NOW + 1000);
+  coin_sessions().open_purchase(PHONE_IP, 1, 0, PHONE_MAC);
+  testkit::FakeCoinDaemon::insert_coins(7);
+  at(NOW + 1016);
+  testkit::LogCapture log;
+  _watchdog_pass();
+  EXPECT_TRUE(log.contains("INFO watchdog finished the purchase of 10.0.10.25 (MAC aa:bb:cc:dd:ee:01): 7 coins → "
+                           "voucher " + saved + " (added to the time saved for the device)"))
+      << log.text();
+  EXPECT_EQ(sql_text("SELECT code, minutes_total, validity_minutes, expires_at, paid_pesos, paid_coins, "
+                     "rate_combo_json FROM vouchers WHERE code = '" + saved + "'"),
+            fmt::format("{}|90|360|{}|8|8|"
+                        R"([{{"coins": 1, "minutes": 10, "validity_minutes": 60, "count": 1}}, )"
+                        R"({{"coins": 1, "minutes": 10, "validity_minutes": 60, "count": 2}}, )"
+                        R"({{"coins": 5, "minutes": 60, "validity_minutes": 180, "count": 1}}])",
+                        saved, NOW + 1016 + 90 * 60));
+  EXPECT_EQ(sql_text("SELECT code, minutes_total, paid_coins FROM vouchers WHERE code <> '" + saved + "' ORDER BY code"),
+            "CARD2345|60|0\nOTHER234|60|5\nRUNNING2|60|5");
+  EXPECT_EQ(row_count("coin_sessions"), 0);
+}
+
 // Coins the pass cannot count in full are not forfeited: the sessions stay
 // for the next pass.
 TEST_F(Watchdog, SessionsStayUntilTheirCoinsCanBeCounted) {
@@ -1195,7 +1322,9 @@ TEST_F(Watchdog, SessionsStayUntilTheirCoinsCanBeCounted) {
     {
       testkit::LogCapture log;
       _watchdog_pass();
-      EXPECT_THAT(log.lines(), ElementsAre(HasSubstr("WARNING stuck paying session(s) pruned by watchdog"), c.log_line));
+      const auto lines = log.lines();
+      EXPECT_THAT(lines, ::testing::Contains(HasSubstr("WARNING stuck paying session(s) pruned by watchdog")));
+      EXPECT_THAT(lines, ::testing::Contains(c.log_line));
     }
     EXPECT_EQ(holder(), PHONE_IP);
     EXPECT_EQ(fail_count(PHONE_KEY), std::nullopt);

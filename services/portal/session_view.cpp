@@ -22,7 +22,11 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json no_session() { return Json{{"ok", true}, {"voucher", nullptr}, {"extend", nullptr}, {"version", SBC_VERSION}}; }
+// waiting: the device's paused and saved codes, so the page can name the
+// time it still holds and offer it without a code typed.
+Json no_session(Json waiting = Json::array()) {
+  return Json{{"ok", true}, {"voucher", nullptr}, {"extend", nullptr}, {"version", SBC_VERSION}, {"waiting", waiting}};
+}
 
 struct ActiveVoucher {
   db::Row row;
@@ -127,7 +131,8 @@ void api_session(const web::Request& request, web::Response& response) {
   }
   if (!row) {
     const auto grant = _active_grant_for_client(client_ip);
-    return web::send_json(response, grant ? _grant_session_response(*grant) : no_session());
+    return web::send_json(response, grant ? _grant_session_response(*grant)
+                                          : no_session(_resumable_json(_resumable_sessions_for_client(client_ip))));
   }
 
   Json voucher = voucher_view(*row, client_ip);
@@ -140,8 +145,11 @@ void api_session(const web::Request& request, web::Response& response) {
       logging::warning("extend preview failed: {}", e.what());
     }
   }
-  web::send_json(response,
-                 Json{{"ok", true}, {"version", SBC_VERSION}, {"voucher", std::move(voucher)}, {"extend", extend}});
+  web::send_json(response, Json{{"ok", true},
+                                {"version", SBC_VERSION},
+                                {"voucher", std::move(voucher)},
+                                {"extend", extend},
+                                {"waiting", _resumable_json(_resumable_sessions_for_client(client_ip))}});
 }
 
 }  // namespace quillet::quillet_portal

@@ -966,7 +966,7 @@ TEST_F(VoucherLogout, TheCodeConnectsAgainFromAnyDevice) {
 class SessionView : public VoucherFlow {
  protected:
   static std::string no_session() {
-    return fmt::format(R"({{"ok":true,"voucher":null,"extend":null,"version":"{}"}})", SBC_VERSION);
+    return fmt::format(R"({{"ok":true,"voucher":null,"extend":null,"version":"{}","waiting":[]}})", SBC_VERSION);
   }
   static nlohmann::json view(const std::string& peer = LAN_IP) {
     const auto answer = call(api_session, peer);
@@ -1003,7 +1003,7 @@ TEST_F(SessionView, AVoucherReplyInItsOrder) {
             fmt::format(R"({{"ok":true,"version":"{}","voucher":{{"code":"V1","mac":"{}","minutes_total":60,)"
                         R"("minutes_used":20,"minutes_remaining":39,"validity_minutes":120,"expires_at":{},)"
                         R"("first_used_at":{},"seconds_remaining_validity":2340,"effective_ends_at_unix":{},)"
-                        R"("minute_seconds":60,"status":"active","on_sub_vendo":false}},"extend":null}})",
+                        R"("minute_seconds":60,"status":"active","on_sub_vendo":false}},"extend":null,"waiting":[]}})",
                         SBC_VERSION, MAC, NOW + 3600, NOW - 600, NOW + 2340));
 }
 
@@ -1079,8 +1079,38 @@ TEST_F(SessionView, WithoutAVoucherTheActiveGrantIsShown) {
   EXPECT_EQ(voucher["is_grant"], true);
   EXPECT_EQ(voucher["minutes_remaining"], 50);
 
+  // Paused, it is no session but time the device can take up.
   sql("UPDATE client_grants SET status='paused'");
-  EXPECT_EQ(call(api_session, LAN_IP).body, no_session());
+  const auto paused = view();
+  EXPECT_EQ(paused["voucher"], nullptr);
+  ASSERT_EQ(paused["waiting"].size(), 1u) << paused.dump();
+  EXPECT_EQ(paused["waiting"][0]["code"], "G1");
+  EXPECT_EQ(paused["waiting"][0]["minutes_remaining"], 50);
+}
+
+// The page names all the time the device holds besides what runs now, and
+// once nothing runs it still does: the customer resumes any of it without
+// typing a code.
+TEST_F(SessionView, EveryPausedAndSavedCodeOfTheDeviceIsNamed) {
+  store({.code = "RUNNING"});
+  store({.code = "MINE", .status = "paused", .minutes_used = 10, .last_seen_at = NOW - 100, .manual_pause = 1});
+  store({.code = "AWAY", .status = "paused", .minutes_used = 30, .last_seen_at = NOW - 50});
+  store(with(pending("SAVED"), [](Stored& v) { v.mac = MAC; v.minutes_total = 120; }));
+  store({.code = "OVER", .status = "paused", .expires_at = NOW});
+  store({.code = "USED", .status = "paused", .minutes_used = 60});
+  store({.code = "OTHERS", .mac = OTHER_MAC, .status = "paused"});
+  const auto expected = nlohmann::json::parse(fmt::format(
+      R"([{{"code":"AWAY","minutes_remaining":30,"expires_at":{0},"saved":false}},)"
+      R"({{"code":"MINE","minutes_remaining":50,"expires_at":{0},"saved":false}},)"
+      R"({{"code":"SAVED","minutes_remaining":120,"expires_at":{1},"saved":true}}])",
+      NOW + 3600, NOW + 600));
+  const auto running = view();
+  EXPECT_EQ(running["voucher"]["code"], "RUNNING");
+  EXPECT_EQ(running["waiting"], expected);
+  sql("UPDATE vouchers SET status = 'expired' WHERE code = 'RUNNING'");
+  const auto over = view();
+  EXPECT_EQ(over["voucher"], nullptr);
+  EXPECT_EQ(over["waiting"], expected);
 }
 
 TEST_F(SessionView, AnOpenExtensionPreviewsWhatItsCoinsAdd) {
@@ -1116,8 +1146,8 @@ TEST_F(SessionView, AnOpenExtensionPreviewsWhatItsCoinsAdd) {
 
     const auto body = call(api_session, LAN_IP).body;
 
-    EXPECT_THAT(body, EndsWith(fmt::format(R"("extend":{{"voucher_code":"V9","started_at":{},{}}}}})", NOW,
-                                           c.extend)));
+    EXPECT_THAT(body, EndsWith(fmt::format(R"("extend":{{"voucher_code":"V9","started_at":{},{}}},"waiting":[]}})",
+                                           NOW, c.extend)));
     coin_sessions().take_extension(LAN_IP, 0);
   }
 }

@@ -12,6 +12,7 @@
 #include "coin_link/coin_link.h"
 #include "platform/clock.h"
 #include "platform/logging.h"
+#include "portal/coin_countdown.h"
 #include "portal/coin_sessions.h"
 #include "portal/extension.h"
 #include "portal/purchase.h"
@@ -52,7 +53,9 @@ void switch_off_ownerless_slot() {
 void _watchdog_pass() {
   try {
     restore_once();
-    const std::int64_t cutoff = clock::now() - WATCHDOG_TIMEOUT_SECS;
+    const std::int64_t now = clock::now();
+    _end_counted_down_sessions(now);
+    const std::int64_t cutoff = now - WATCHDOG_TIMEOUT_SECS;
     _finish_stale_purchases(cutoff);
     _prune_stale_extensions(cutoff);
     switch_off_ownerless_slot();

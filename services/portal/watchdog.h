@@ -13,6 +13,7 @@ namespace quillet::quillet_portal {
 inline constexpr std::string_view WATCHDOG_THREAD_NAME = "paying-session-watchdog";
 
 // One pass: takes in the sessions an earlier run stored, once; ends every
+// session whose coin countdown ran out, and every
 // purchase session whose last sign of life is more than
 // WATCHDOG_TIMEOUT_SECS old, or whose slot was switched off to end it, once
 // the slot is off and its coins are recorded (one without coins counts with

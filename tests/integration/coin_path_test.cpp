@@ -72,12 +72,18 @@ struct Reply {
   nlohmann::json body;
 };
 
-Reply call(void (*handler)(const web::Request&, web::Response&)) {
+const std::string OTHER_IP = "10.0.10.30";
+
+Reply call(void (*handler)(const web::Request&, web::Response&), const std::string& peer = PHONE_IP) {
   web::Request request;
-  request.remote_addr = PHONE_IP;
+  request.remote_addr = peer;
   web::Response response;
   handler(request, response);
   return {response.status, nlohmann::json::parse(response.body)};
+}
+
+std::int64_t abuse_rows() {
+  return *(*db::open_db(true)->execute("SELECT COUNT(*) FROM abuse_throttle").fetchone())[0].as_int();
 }
 
 }  // namespace
@@ -102,6 +108,40 @@ TEST_F(CoinPath, ADoneDuringALockCountsEveryCoinPaidBeforeIt) {
   EXPECT_EQ(coin_rows(), 3) << feeder->output();
   EXPECT_EQ(quillet_portal::coin_sessions()._slot_holder_other_than("nobody"), std::nullopt);
   EXPECT_EQ(feed(1), "err slot off");
+}
+
+// The customer cancels right after a coin while another writer holds the
+// database past the coin service's settle bound: the coin has no row yet,
+// so cancel answers 503 and keeps the session. Nothing is counted against
+// the customer, and the next customer is not credited that coin.
+TEST_F(CoinPath, ACancelBeforeTheCoinsAreRecordedKeepsTheSession) {
+  auto feeder = start_feeder();
+  ASSERT_EQ(call(quillet_portal::insert_coin_start).status, 200);
+  {
+    WriteLock lock;
+    ASSERT_EQ(feed(3), "ok 3");
+    ASSERT_TRUE(feeder->wait_for("WARNING coin_events insert failed (database is locked); retrying"));
+    auto cancel = std::async(std::launch::async, [] { return call(quillet_portal::insert_coin_cancel); });
+    // The switch-off was answered "not recorded": the reply is on its way.
+    ASSERT_TRUE(feeder->wait_for("slot off: coins accepted before it are not all recorded yet"))
+        << feeder->output();
+    lock.release();
+    const Reply refused = cancel.get();
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body["error"], "coins are still being recorded, try again");
+  }
+  EXPECT_EQ(quillet_portal::coin_sessions()._slot_holder_other_than("nobody"), PHONE_IP);
+  EXPECT_EQ(abuse_rows(), 0);
+  ASSERT_TRUE(wait_until([] { return coin_rows() == 3; })) << feeder->output();
+  // Still the customer's: another customer cannot start meanwhile.
+  EXPECT_EQ(call(quillet_portal::insert_coin_start, OTHER_IP).status, 409);
+
+  const Reply cancelled = call(quillet_portal::insert_coin_cancel);
+  EXPECT_EQ(cancelled.status, 200) << cancelled.body.dump();
+  EXPECT_EQ(quillet_portal::coin_sessions()._slot_holder_other_than("nobody"), std::nullopt);
+  EXPECT_EQ(abuse_rows(), 0);
+  ASSERT_EQ(call(quillet_portal::insert_coin_start, OTHER_IP).status, 200);
+  EXPECT_EQ(call(quillet_portal::insert_coin_done, OTHER_IP).body["error"], "no coins inserted");
 }
 
 // Killed while the database is locked, the coin service has only journaled

@@ -115,10 +115,11 @@ class CoinRestart : public ::testing::Test {
 
   // A purchase of the phone with five coins recorded; its session id.
   std::int64_t bought_five() {
+    const std::int64_t before = coin_rows();
     const Http start = phone("POST", "/api/insert-coin/start");
     EXPECT_EQ(start.status, 200) << start.body;
     EXPECT_EQ(feed(5), "ok 5");
-    EXPECT_TRUE(wait_until([] { return coin_rows() == 5; }));
+    EXPECT_TRUE(wait_until([&] { return coin_rows() == before + 5; }));
     return start.json().value("session", std::int64_t{0});
   }
 
@@ -157,6 +158,32 @@ TEST_F(CoinRestart, APortalKilledWithCoinsInFinishesThePurchaseAtItsNextStart) {
             std::string::npos)
       << portal_->output();
   expect_time_found(session);
+}
+
+// Two purchases on one phone, each ended by a restart before the phone came
+// back: the second's time joins the voucher saved for the phone, so its next
+// visit takes up all ten coins at once, and no saved code is left to run
+// out its shelf life unseen.
+TEST_F(CoinRestart, TwoPurchasesEndedByRestartsBothReachThePhone) {
+  start_feeder();
+  start_portal();
+  ASSERT_GT(bought_five(), 0);
+  kill(portal_);
+  start_portal();
+  ASSERT_TRUE(portal_->wait_for("finished: 5 coins → voucher ")) << portal_->output();
+  ASSERT_GT(bought_five(), 0);
+  kill(portal_);
+  start_portal();
+  ASSERT_TRUE(portal_->wait_for("finished: 5 coins → voucher ")) << portal_->output();
+  EXPECT_EQ(stored_sessions(), 0);
+  EXPECT_EQ(vouchers(), phone_mac() + "|pending|10\n");
+
+  const Http login = phone("GET", "/login");
+  EXPECT_EQ(login.status, 302) << login.body;
+  EXPECT_EQ(vouchers(), phone_mac() + "|active|10\n");
+  const nlohmann::json session = phone("GET", "/api/session").json();
+  EXPECT_EQ(session["voucher"]["minutes_total"], 120) << session.dump();
+  EXPECT_EQ(session["waiting"], nlohmann::json::array()) << session.dump();
 }
 
 // Done waits for the coin service to record the coins, which a lock on the

@@ -319,13 +319,14 @@ async function coinFinish(done, note) {
   let r = await call('POST', url, body);
   // No answer, or the box could not count yet: it keeps the session, so ask again.
   const until = Date.now() + DONE_RETRY_FOR_MS;
-  while (done && !c.f.sub && !r.ok && (r.status === 0 || r.status >= 500) && Date.now() < until) {
-    say(msg, 'Saving your coins… Please keep this page open.');
+  const unsettled = () => !c.f.sub && !r.ok && (r.status === 0 || r.status >= 500);
+  while (unsettled() && Date.now() < until) {
+    say(msg, (done ? 'Saving your coins…' : 'Stopping…') + ' Please keep this page open.');
     await new Promise((go) => setTimeout(go, DONE_RETRY_MS));
     r = await call('POST', url, body);
   }
   endCoin(c);
-  if (!r.ok && done && !c.f.sub && (r.status === 0 || r.status >= 500)) {
+  if (unsettled()) {
     say(msg, 'Your coins are still being saved. Open this page again in a few minutes to find your time.', 'err');
   } else if (!r.ok && c.kind === 'buy' && r.data.error === 'no paying session' && savedBy(r.data, c)) {
     findSavedTime(msg); // the box finished the purchase while this page was away
@@ -407,16 +408,44 @@ function wireCoin(kindFor) {
 let endsAt = 0, refresh = 0, refetched = true, subNow = onSub;
 let minutesLeft = null, minutesTotal = 0, minuteSecs = 60;
 
+// The device's paused and saved codes: each can be resumed without typing
+// it, once no other time runs (two would be billed at once).
+function showWaiting(waiting, running) {
+  const list = $('waiting');
+  list.textContent = '';
+  for (const w of waiting) {
+    const li = document.createElement('li'), main = span('w-main', ''), mins = num(w.minutes_remaining) || 0;
+    main.append(span('code', String(w.code || '')), ' ' + duration(mins) + ' ' + (w.saved ? 'saved for you' : 'paused'));
+    if (num(w.expires_at)) main.append(span('w-by', 'use by ' + when(w.expires_at)));
+    li.append(main);
+    if (!running) {
+      const btn = document.createElement('button');
+      btn.className = 'btn';
+      btn.type = 'button';
+      btn.textContent = 'Resume';
+      btn.addEventListener('click', () => connect(w.code, $('resume-msg'), btn));
+      li.append(btn);
+    }
+    list.appendChild(li);
+  }
+  $('waiting-card').hidden = !waiting.length;
+  $('waiting-h').textContent = running ? 'Also on this device' : 'Still on this device';
+  $('waiting-note').hidden = !running;
+}
 function showSession(d) {
   const v = d.voucher;
+  const waiting = Array.isArray(d.waiting) ? d.waiting.filter((w) => w && typeof w.code === 'string') : [];
   session = v || null;
   $('facts').hidden = $('pause-card').hidden = !v;
   $('buy-more').hidden = !!v;
   if ($('coin')) $('coin').hidden = !v && !coin; // none on a box without a slot of its own
+  showWaiting(waiting, !!v);
   if (!v) {
     endsAt = 0;
     $('clock').textContent = clock(0);
-    $('ends').textContent = 'You have no time left on this device.';
+    const held = waiting.reduce((n, w) => n + (num(w.minutes_remaining) || 0), 0);
+    $('ends').textContent = held ? 'Your time is up, but this device still holds ' + duration(held) +
+      ' on ' + plural(waiting.length, 'code', 'codes') + ' below.' : 'You have no time left on this device.';
     return;
   }
   const secs = Math.max(0, num(v.seconds_remaining_validity) || 0);
@@ -478,8 +507,8 @@ async function pause() {
 
 /* pages */
 function wireResume() {
-  const btn = $('resume-btn');
-  if (btn) btn.addEventListener('click', () => connect(btn.dataset.code, $('resume-msg'), btn));
+  document.querySelectorAll('[data-resume]').forEach((btn) =>
+    btn.addEventListener('click', () => connect(btn.dataset.resume, $('resume-msg'), btn)));
 }
 fitAccentText();
 bannerFallback();
