@@ -251,6 +251,26 @@ def portal_connect(portal, code):
         return refused.code, json.loads(refused.read())
 
 
+def remote_units(driver, admin, shots):
+    """The Remote units page: named as the menu names it, its table whole on
+    a desktop and as cards on a phone, every figure with its name."""
+    for size, name in (((1280, 800), "remote-units.png"), ((390, 844), "remote-units-narrow.png")):
+        driver.set_window_size(*size)
+        driver.get(admin + "/esp-vouchers")
+        loaded(driver)
+        assert driver.title == "Remote units — Quillet Admin", driver.title
+        assert driver.find_element(By.TAG_NAME, "h1").text == "Remote units"
+        row = driver.find_element(By.CSS_SELECTOR, "#grants tr[data-code='unit-ab12']")
+        driver.save_screenshot(os.path.join(shots, name))
+        page_fits(driver, name)
+        if size[0] < 640:
+            shown = row.text
+            for label in ("Segment: VLAN 11", "Used:", "Left:", "Created:"):
+                assert label in shown, (label, shown)
+    driver.set_window_size(1280, 800)
+    check_clean(driver)
+
+
 def main():
     admin, portal, shots, state_db, live, odd = sys.argv[1:7]
     os.makedirs(shots, exist_ok=True)
@@ -262,6 +282,7 @@ def main():
         extend_and_revoke(driver, admin, shots, codes[0], live, odd)
         custom = empty_optional_numbers(driver, admin, shots)
         toggle_rate(driver, admin, shots)
+        remote_units(driver, admin, shots)
     finally:
         driver.quit()
     status, body = portal_connect(portal, live)
