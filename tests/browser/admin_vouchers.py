@@ -264,9 +264,18 @@ def remote_units(driver, admin, shots):
         driver.save_screenshot(os.path.join(shots, name))
         page_fits(driver, name)
         if size[0] < 640:
-            shown = row.text
-            for label in ("Segment: VLAN 11", "Used:", "Left:", "Created:"):
-                assert label in shown, (label, shown)
+            # A card: no header row; each figure carries its column's name
+            # (shown before it by the style sheet).
+            assert not driver.find_element(By.CSS_SELECTOR, "#grants thead").is_displayed()
+            labels = [td.get_attribute("data-label") for td in row.find_elements(By.TAG_NAME, "td")
+                      if td.get_attribute("data-label")]
+            # The unit's customer has not connected yet: no device line.
+            assert labels == ["Segment", "Device", "Used", "Left", "Created"], labels
+            assert not row.find_element(By.CSS_SELECTOR, "td[data-label='Device']").is_displayed()
+            before = driver.execute_script(
+                "return getComputedStyle(arguments[0], '::before').content",
+                row.find_element(By.CSS_SELECTOR, "td[data-label='Segment']"))
+            assert before == '"Segment: "', before
     driver.set_window_size(1280, 800)
     check_clean(driver)
 
