@@ -21,11 +21,13 @@ std::optional<std::string> message(const std::map<std::string, std::string>& tab
   return it->second;
 }
 
-// The navigation, grouped as an operator thinks of the box: key, label, path.
+// The navigation, grouped as an operator thinks of the box: key, label, path
+// and the name the page's own title gives it, where that differs.
 struct Section {
   const char* key;
   const char* label;
   const char* path;
+  const char* page_name = nullptr;
 };
 const struct {
   const char* name;
@@ -34,23 +36,25 @@ const struct {
     {"Overview", {{"dashboard", "Dashboard", "/dashboard"}, {"traffic", "Traffic", "/traffic"}}},
     {"Selling",
      {{"vouchers", "Vouchers", "/vouchers"},
-      {"rates", "Rates", "/rates"},
+      {"rates", "Rates", "/rates", "SBC Device Rates"},
       {"sales", "Sales", "/sales"},
-      {"collections", "Coin box", "/collections"}}},
+      {"collections", "Coin box", "/collections", "Coin Collection"}}},
     {"Customers",
-     {{"esp_vouchers", "Remote units", "/esp-vouchers"},
+     {{"esp_vouchers", "Remote units", "/esp-vouchers", "ESP Vouchers"},
       {"pppoe", "PPPoE", "/pppoe"},
-      {"abuse", "Lockouts", "/abuse"}}},
+      {"abuse", "Lockouts", "/abuse", "Abuse"}}},
     {"The box",
      {{"network", "Network", "/network"},
       {"system", "System", "/system"},
-      {"customization", "Customer portal", "/customization"},
-      {"audit", "Audit log", "/audit"},
+      {"customization", "Customer portal", "/customization", "Customization"},
+      {"audit", "Audit log", "/audit", "Audit Log"},
       {"about", "About", "/about"}}},
 };
 
 // Pages with a navigation key get the menu, that entry marked and named on
-// the phone's menu button.
+// the phone's menu button. A menu entry's own page is named in the browser's
+// tab as the menu names it; a page under an entry (the GPIO tools under
+// System) keeps its own title.
 void add_navigation(nlohmann::ordered_json& context) {
   const auto current = context.find("current_page");
   if (current == context.end() || !current->is_string()) return;
@@ -60,7 +64,11 @@ void add_navigation(nlohmann::ordered_json& context) {
     nlohmann::ordered_json links = nlohmann::ordered_json::array();
     for (const auto& section : group.sections) {
       const bool active = *current == section.key;
-      if (active) current_label = section.label;
+      if (active) {
+        current_label = section.label;
+        const std::string own_title = page_title(section.page_name ? section.page_name : section.label);
+        if (context.value("title", "") == own_title) context["tab_title"] = page_title(section.label);
+      }
       links.push_back({{"href", section.path}, {"label", section.label}, {"active", active}});
     }
     groups.push_back({{"name", group.name}, {"links", std::move(links)}});

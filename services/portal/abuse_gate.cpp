@@ -15,12 +15,18 @@ std::optional<std::string> _abuse_key(const std::optional<std::string>& client_i
   return abuse::throttle_key(client_ip, mac);
 }
 
+namespace {
+
+std::int64_t minutes_left(std::int64_t seconds) { return (seconds + 59) / 60; }
+
+}  // namespace
+
 std::optional<LockoutReply> _abuse_lock_check(const std::optional<std::string>& client_ip) {
   const auto key = _abuse_key(client_ip);
   const auto check = abuse::check_locked(key);
   if (!check.locked) return std::nullopt;
   const std::int64_t seconds = check.seconds_remaining;
-  const std::int64_t minutes = (seconds + 59) / 60;
+  const std::int64_t minutes = minutes_left(seconds);
   logging::info("abuse lockout hit by {} (key={}, {}s remaining)", client_ip.value_or("None"), key.value_or("None"),
                 seconds);
   nlohmann::ordered_json body;
@@ -31,8 +37,10 @@ std::optional<LockoutReply> _abuse_lock_check(const std::optional<std::string>& 
   return LockoutReply{429, std::move(body)};
 }
 
-bool _abuse_locked(const std::optional<std::string>& client_ip) {
-  return abuse::check_locked(_abuse_key(client_ip)).locked;
+std::optional<std::int64_t> _abuse_lock_minutes(const std::optional<std::string>& client_ip) {
+  const auto check = abuse::check_locked(_abuse_key(client_ip));
+  if (!check.locked) return std::nullopt;
+  return minutes_left(check.seconds_remaining);
 }
 
 std::optional<std::int64_t> _abuse_tries_left(const std::optional<std::string>& client_ip) {

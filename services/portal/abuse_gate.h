@@ -22,8 +22,9 @@ struct LockoutReply {
 };
 std::optional<LockoutReply> _abuse_lock_check(const std::optional<std::string>& client_ip);
 
-// Whether the customer is locked out of the slot now; quiet (no log line).
-bool _abuse_locked(const std::optional<std::string>& client_ip);
+// The whole minutes, rounded up, that the customer's lock out of the slot
+// still lasts; no value when not locked. Quiet (no log line).
+std::optional<std::int64_t> _abuse_lock_minutes(const std::optional<std::string>& client_ip);
 
 // The tries without a coin the customer has left before a lock, this one
 // included, once they are few enough to warn of (the last four: from the

@@ -34,6 +34,13 @@ void add_colours(Json& context) {
     context[key] = setting(std::string("portal_") + key);
 }
 
+// A customer locked out of the slot: the flag, and how long the lock still
+// lasts, in the words of the slot's own refusal.
+void add_lock(Json& context, const std::optional<std::int64_t>& minutes) {
+  context["coins_locked"] = minutes.has_value();
+  context["coins_locked_for"] = minutes ? Json(std::to_string(*minutes) + " min") : Json(nullptr);
+}
+
 Json banner_url() { return branding::has_active_banner() ? Json(BANNER_URL) : Json(nullptr); }
 
 std::optional<int> segment_vlan(const std::string& address) {
@@ -93,7 +100,7 @@ PageAnswer login(const std::optional<std::string>& peer) {
   context["insert_coin_label"] = setting("portal_insert_coin_label");
   context["coin_countdown_secs"] = setting("portal_coin_countdown_secs");
   // A segment's unit keeps no lockout of ours.
-  context["coins_locked"] = !vlan && vendo && _abuse_locked(address);
+  add_lock(context, !vlan && vendo ? _abuse_lock_minutes(address) : std::nullopt);
   return {.template_name = "login.html", .context = std::move(context)};
 }
 
@@ -121,7 +128,7 @@ PageAnswer status_page(const std::optional<std::string>& peer) {
   context["banner_url"] = banner_url();
   add_colours(context);
   context["coin_countdown_secs"] = setting("portal_coin_countdown_secs");
-  context["coins_locked"] = !sub && _abuse_locked(address);
+  add_lock(context, !sub ? _abuse_lock_minutes(address) : std::nullopt);
   return {.template_name = "status.html", .context = std::move(context)};
 }
 

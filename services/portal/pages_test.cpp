@@ -79,7 +79,7 @@ const std::vector<std::string> LOGIN_KEYS = {
     "title",       "resume_code", "resume_minutes_remaining", "resumable", "is_sub_vendo", "sub_esp_ready",
     "show_own_coin", "rates",     "banner_url",               "welcome_message", "theme_color",
     "bg_color",    "card_color",  "text_color",               "card_border_color", "insert_coin_label",
-    "coin_countdown_secs", "coins_locked"};
+    "coin_countdown_secs", "coins_locked", "coins_locked_for"};
 
 TEST_F(Pages, LoginOnAFreshBoxWithoutPeerShowsDefaultsAndTheFullRateCard) {
   // A box with its own slot, whatever this machine's board defaults to.
@@ -266,7 +266,8 @@ TEST_F(Pages, ALockedCustomersCoinButtonIsDisabled) {
     const auto at = html.find(R"(id="coin-start")");
     return at == std::string::npos ? std::string() : html.substr(at, html.find('>', at) - at);
   };
-  for (const std::int64_t locked_until : {NOW + 60, NOW}) {
+  // The page says how long the lock still lasts, rounded up to the minute.
+  for (const std::int64_t locked_until : {NOW + 61, NOW}) {
     exec("INSERT OR REPLACE INTO abuse_throttle (key, fail_count, last_attempt_at, locked_until_unix, "
          "consecutive_locks) VALUES (?, 10, ?, ?, 1)",
          {"mac:" + PHONE_MAC, NOW - 10, locked_until});
@@ -279,9 +280,9 @@ TEST_F(Pages, ALockedCustomersCoinButtonIsDisabled) {
     const PageAnswer status = status_page(PHONE_IP);
     EXPECT_EQ(status.context["coins_locked"], locked);
     EXPECT_EQ(button(status).find("disabled") != std::string::npos, locked) << button(status);
-    EXPECT_EQ(templates.render("status.html", status.context).find("Too many tries without a coin") !=
-                  std::string::npos,
-              locked);
+    const std::string said = "the coin slot is locked for you. Try again in 2 min.";
+    EXPECT_EQ(templates.render("status.html", status.context).find(said) != std::string::npos, locked);
+    EXPECT_EQ(templates.render("login.html", login_page.context).find(said) != std::string::npos, locked);
   }
 }
 
@@ -301,7 +302,7 @@ TEST_F(Pages, RootAndStatusFollowAccess) {
   EXPECT_EQ(keys(answer.context),
             (std::vector<std::string>{"rates", "is_sub_vendo", "sub_esp_ready", "show_own_coin", "title", "banner_url",
                                       "theme_color", "bg_color", "card_color", "text_color", "card_border_color",
-                                      "coin_countdown_secs", "coins_locked"}));
+                                      "coin_countdown_secs", "coins_locked", "coins_locked_for"}));
   EXPECT_FALSE(answer.context["rates"].empty());
   EXPECT_EQ(answer.context["is_sub_vendo"], false);
   EXPECT_EQ(answer.context["sub_esp_ready"], false);

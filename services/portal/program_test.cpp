@@ -21,6 +21,7 @@
 #include "state_db/state_db.h"
 #include "fw_conf/fw_conf.h"
 #include "netns.h"
+#include "platform/clock.h"
 #include "platform/command.h"
 #include "platform/db.h"
 #include "platform/read_file.h"
@@ -282,10 +283,19 @@ TEST_F(Program, ABrowserOnThePhoneShowsTheLoginPageAndSendsAVoucher) {
   // A box with its own slot shows its rate card.
   testkit::FakeCoinDaemon coin;
   settings_store::set_value("device_role", "vendo");
+  // The phone is locked out of the slot for 25 more minutes: the page says
+  // how long.
+  {
+    auto conn = db::open_db(false);
+    conn->execute("INSERT INTO abuse_throttle (key, fail_count, last_attempt_at, locked_until_unix, "
+                  "consecutive_locks) VALUES (?, 10, ?, ?, 1)",
+                  {"mac:" + phone_mac(), clock::now(), clock::now() + 25 * 60});
+    conn->commit();
+  }
   RunningProgram portal(QUILLET_PORTAL_PROGRAM);
   ASSERT_NO_FATAL_FAILURE(wait_serving(portal));
   const auto r = command::run({"ip", "netns", "exec", "phone", "/usr/bin/python3", QUILLET_BROWSER_TEST,
-                               "http://10.0.10.1", QUILLET_SCREENSHOT_DIR},
+                               "http://10.0.10.1", QUILLET_SCREENSHOT_DIR, "25 min"},
                               120s);
   EXPECT_TRUE(r.ok()) << r.out << r.err << r.error;
   // The form's code went to the portal as JSON.

@@ -63,12 +63,15 @@ def abuse_page(browser_driver, phone):
         admin_browser.until(browser_driver, lambda d: "flash=manual_lock" in d.current_url, EVENT_WAIT)
         admin_browser.loaded(browser_driver)
     cells = [c.text for c in browser_driver.find_elements(By.CSS_SELECTOR, "#locked tbody tr td")]
-    assert cells[0] == "mac:aa:bb:cc:dd:ee:01" and cells[4] in ("1h 30m", "1h 29m"), cells
+    # The customer and the log in words, not the lockout's own keys.
+    assert cells[0] == "aa:bb:cc:dd:ee:01" and cells[4] in ("1h 30m", "1h 29m"), cells
+    assert browser_driver.title == "Lockouts — Quillet Admin", browser_driver.title
     assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", cells[3]), cells
     log = browser_driver.find_element(By.ID, "log-h").text
     assert log == "Log (1 entry)", log
     row = [c.text for c in browser_driver.find_elements(By.CSS_SELECTOR, "#abuse-log tbody tr td")]
     assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", row[1]) and row[4] == cells[3], row
+    assert row[0] == "aa:bb:cc:dd:ee:01" and row[2] == "Locked by hand" and row[5] == "Operator", row
     assert not browser_driver.find_elements(By.CSS_SELECTOR, "#log-newer, #log-older")
     admin_browser.page_fits(browser_driver, "abuse" + suffix)
     browser_driver.save_screenshot(os.path.join(shots, "abuse" + suffix + ".png"))

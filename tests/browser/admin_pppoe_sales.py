@@ -127,6 +127,18 @@ def sales(driver, base_url, shots):
     assert rows[0] == ["ts_iso", "code", "mac", "source", "minutes_total", "paid_pesos"], rows
     assert [r[1] for r in rows[1:]] == ["VEND0001", "VEND,02", "VEND0003"], rows
     assert rows[2][2] == "'=cmd", rows[2]
+    # Coin sales hold no printed card; all sources hold the one not used yet,
+    # and the page says so beside the figure. Filters and sources in words.
+    assert not driver.find_elements(By.ID, "unused-cards")
+    Select(driver.find_element(By.ID, "source")).select_by_value("all")
+    submit(driver, driver.find_element(By.ID, "filter-btn"))
+    assert driver.find_element(By.ID, "sum-count").text == "4"
+    assert driver.find_element(By.ID, "unused-cards").text == "1 printed card not used yet"
+    assert "counts as a sale" in driver.find_element(By.ID, "unused-cards-why").text
+    assert Select(driver.find_element(By.ID, "range")).first_selected_option.text == "All"
+    sources = [e.text for e in driver.find_elements(By.CSS_SELECTOR, "#chart-source .bar-label")]
+    assert sources == ["Printed cards", "Coins at the box"], sources
+    driver.save_screenshot(os.path.join(shots, "sales-all.png"))
     check_clean(driver)
 
 
@@ -171,11 +183,11 @@ def on_a_phone(base_url, shots):
             log_in(driver, base_url, "Not the password")
             assert driver.current_url.endswith("/login?error=invalid"), driver.current_url
             sign_in(driver, "Owner pass 1")
-            for page in ("pppoe", "collections", "sales"):
+            for page in ("pppoe", "collections", "sales?range=all"):
                 driver.get(base_url + "/" + page)
                 loaded(driver)
                 page_fits(driver, page)
-                driver.save_screenshot(os.path.join(shots, page + "-phone.png"))
+                driver.save_screenshot(os.path.join(shots, page.split("?")[0] + "-phone.png"))
             driver.get(base_url + "/audit?kind=auth")
             loaded(driver)
             failed = driver.find_element(By.CSS_SELECTOR, "#audit tr.failed")

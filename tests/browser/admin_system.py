@@ -71,6 +71,20 @@ def main(base_url, shots, password):
             expect_message(driver, "Service restarted.", shots, "system-restarted")
             assert driver.find_element(By.ID, "flash-extra").text == "quillet-coin"
 
+            # The update server fails while the internet answers: the
+            # message does not blame the internet, the reason shows once.
+            submit(driver, driver.find_element(By.ID, "check-updates"))
+            assert driver.find_element(By.CSS_SELECTOR, "#wan-status .state").text == "reachable"
+            expect_message(driver, "Could not check for updates. The internet is reachable (WAN Status below), so "
+                                   "the update server did not answer as expected: its reason is under Software "
+                                   "update.", shots, "system-update-failed")
+            reason = "Failed to fetch http://apt.quillet.example/InRelease"
+            assert driver.page_source.count(reason) == 1, driver.page_source
+            assert driver.find_element(By.ID, "ota-error").text.startswith("Reason: E: " + reason)
+            driver.set_window_size(390, 844)
+            driver.save_screenshot(os.path.join(shots, "system-update-failed-phone.png"))
+            driver.set_window_size(1280, 800)
+
             submit(driver, driver.find_element(By.ID, "check-updates"))
             expect_message(driver, "An update is available. Click Install Update Now to apply it.", shots,
                            "system-update-available")

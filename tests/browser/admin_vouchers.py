@@ -251,6 +251,35 @@ def portal_connect(portal, code):
         return refused.code, json.loads(refused.read())
 
 
+def remote_units(driver, admin, shots):
+    """The Remote units page: named as the menu names it, its table whole on
+    a desktop and as cards on a phone, every figure with its name."""
+    for size, name in (((1280, 800), "remote-units.png"), ((390, 844), "remote-units-narrow.png")):
+        driver.set_window_size(*size)
+        driver.get(admin + "/esp-vouchers")
+        loaded(driver)
+        assert driver.title == "Remote units — Quillet Admin", driver.title
+        assert driver.find_element(By.TAG_NAME, "h1").text == "Remote units"
+        row = driver.find_element(By.CSS_SELECTOR, "#grants tr[data-code='unit-ab12']")
+        driver.save_screenshot(os.path.join(shots, name))
+        page_fits(driver, name)
+        if size[0] < 640:
+            # A card: no header row; each figure carries its column's name
+            # (shown before it by the style sheet).
+            assert not driver.find_element(By.CSS_SELECTOR, "#grants thead").is_displayed()
+            labels = [td.get_attribute("data-label") for td in row.find_elements(By.TAG_NAME, "td")
+                      if td.get_attribute("data-label")]
+            # The unit's customer has not connected yet: no device line.
+            assert labels == ["Segment", "Device", "Used", "Left", "Created"], labels
+            assert not row.find_element(By.CSS_SELECTOR, "td[data-label='Device']").is_displayed()
+            before = driver.execute_script(
+                "return getComputedStyle(arguments[0], '::before').content",
+                row.find_element(By.CSS_SELECTOR, "td[data-label='Segment']"))
+            assert before == '"Segment: "', before
+    driver.set_window_size(1280, 800)
+    check_clean(driver)
+
+
 def main():
     admin, portal, shots, state_db, live, odd = sys.argv[1:7]
     os.makedirs(shots, exist_ok=True)
@@ -262,6 +291,7 @@ def main():
         extend_and_revoke(driver, admin, shots, codes[0], live, odd)
         custom = empty_optional_numbers(driver, admin, shots)
         toggle_rate(driver, admin, shots)
+        remote_units(driver, admin, shots)
     finally:
         driver.quit()
     status, body = portal_connect(portal, live)

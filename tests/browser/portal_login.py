@@ -1,8 +1,10 @@
 """The portal's login page in a real browser, sized like a phone.
 
-Usage: portal_login.py BASE_URL SCREENSHOT_DIR
-Loads /login, checks the rate card and that the browser logged no error,
-types a voucher code into the form and sends it. Exits non-zero on a
+Usage: portal_login.py BASE_URL SCREENSHOT_DIR LOCKED_FOR
+Loads /login, checks the rate card, that the coin slot's lock says how long
+it lasts (LOCKED_FOR, such as "25 min") on a phone and a desktop, and that
+the browser logged no error, types a voucher code into the form and sends
+it. Exits non-zero on a
 failed check; screenshots are left in SCREENSHOT_DIR.
 """
 import os
@@ -14,6 +16,7 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as ec
 
+import admin_browser
 from admin_browser import until
 
 
@@ -33,7 +36,21 @@ def errors(driver):
     return [entry["message"] for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
 
 
-def main(base_url, shots):
+def lock_on_a_desktop(base_url, shots, locked_for):
+    """The lock's note on a desktop's screen as well."""
+    with tempfile.TemporaryDirectory() as profile:
+        driver = admin_browser.browser(profile)
+        try:
+            driver.get(base_url + "/login")
+            until(driver, lambda d: d.execute_script("return document.readyState") == "complete", 15)
+            note = driver.find_element(By.ID, "coin-locked").text
+            assert note.endswith("Try again in " + locked_for + "."), note
+            driver.save_screenshot(os.path.join(shots, "login-locked-desktop.png"))
+        finally:
+            driver.quit()
+
+
+def main(base_url, shots, locked_for):
     os.makedirs(shots, exist_ok=True)
     with tempfile.TemporaryDirectory() as profile:
         driver = browser(profile)
@@ -49,6 +66,10 @@ def main(base_url, shots):
             problems = errors(driver)
             assert not problems, problems
             driver.save_screenshot(os.path.join(shots, "login.png"))
+            note = driver.find_element(By.ID, "coin-locked").text
+            assert note == ("Too many tries without a coin: the coin slot is locked for you. Try again in "
+                            + locked_for + "."), note
+            assert driver.find_element(By.ID, "coin-start").get_attribute("disabled")
 
             field = driver.find_element(By.ID, "code")
             field.send_keys("abcd2345")
@@ -62,4 +83,5 @@ def main(base_url, shots):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], sys.argv[2])
+    main(sys.argv[1], sys.argv[2], sys.argv[3])
+    lock_on_a_desktop(sys.argv[1], sys.argv[2], sys.argv[3])

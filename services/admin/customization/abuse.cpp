@@ -43,6 +43,27 @@ json optional_int(const std::optional<std::int64_t>& v) { return v ? json(*v) : 
 // reads "0m".
 std::string time_left(std::int64_t seconds) { return format_duration((seconds + 59) / 60); }
 
+// The customer a throttle key names, as the operator knows it: the MAC or
+// the address without the key's "mac:"/"ip:" kind.
+std::string customer(const std::string& key) {
+  for (const char* kind : {"mac:", "ip:"})
+    if (key.starts_with(kind)) return key.substr(std::string(kind).size());
+  return key;
+}
+
+// A log row's event and actor in words.
+std::string event_words(const std::string& event) {
+  if (event == "locked") return "Locked";
+  if (event == "unlocked") return "Unlocked";
+  if (event == "manual_lock") return "Locked by hand";
+  return event;
+}
+std::string actor_words(const std::string& actor) {
+  if (actor == "system") return "The box";
+  if (actor == "owner") return "Operator";
+  return actor;
+}
+
 // A paging link's target, or null when there is no page that way; null
 // rather than a number, since every number opens a template section.
 json page_link(bool exists, std::int64_t offset) { return exists ? json{{"offset", offset}} : json(nullptr); }
@@ -52,6 +73,7 @@ void abuse_page(const Admin& admin, const web::Request& request, web::Response& 
   json locked = json::array();
   for (const auto& r : abuse::list_locked())
     locked.push_back({{"key", r.key},
+                      {"customer", customer(r.key)},
                       {"fail_count", r.fail_count},
                       {"last_attempt_at", r.last_attempt_at},
                       {"locked_until_unix", r.locked_until_unix},
@@ -62,6 +84,7 @@ void abuse_page(const Admin& admin, const web::Request& request, web::Response& 
   json counters = json::array();
   for (const auto& r : abuse::list_active_counters())
     counters.push_back({{"key", r.key},
+                        {"customer", customer(r.key)},
                         {"fail_count", r.fail_count},
                         {"last_attempt_at", r.last_attempt_at},
                         {"consecutive_locks", r.consecutive_locks}});
@@ -75,6 +98,9 @@ void abuse_page(const Admin& admin, const web::Request& request, web::Response& 
                     {"fail_count", optional_int(r.fail_count)},
                     {"locked_until_unix", optional_int(r.locked_until_unix)},
                     {"actor", r.actor},
+                    {"customer", customer(r.key)},
+                    {"event_words", event_words(r.event)},
+                    {"actor_words", actor_words(r.actor)},
                     {"time", _format_localtime(r.ts_unix)},
                     {"locked_until", _format_localtime(optional_int(r.locked_until_unix))}});
   json context = {{"title", page_title("Abuse")},

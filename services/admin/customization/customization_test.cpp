@@ -128,16 +128,18 @@ TEST_F(PagesTest, AbusePageListsAndPagesTheLog) {
   for (const std::string part : {"Counter reset.", "Server error. Try again.", "value=\"mac:aa:bb:cc:dd:ee:ff\"",
                                  "value=\"ip:10.0.10.7\"", "ip:10.0.10.59", "href=\"/abuse?offset=50\"", "(61 entries)"})
     EXPECT_NE(page.body.find(part), std::string::npos) << part;
-  EXPECT_EQ(page.body.find("ip:10.0.10.9<"), std::string::npos);
+  // The log names the customer without the key's kind.
+  EXPECT_EQ(page.body.find(">10.0.10.9<"), std::string::npos);
+  EXPECT_NE(page.body.find("<code title=\"ip:10.0.10.59\">10.0.10.59</code>"), std::string::npos);
 
   const struct {
     std::string query;
     std::string present, absent;
   } offsets[] = {
-      {"?offset=%2050%20", "ip:10.0.10.9<", "ip:10.0.10.10<"},
-      {"?offset=abc", "ip:10.0.10.59", "ip:10.0.10.9<"},
-      {"?offset=-5", "ip:10.0.10.59", "ip:10.0.10.9<"},
-      {"?offset=1.5", "ip:10.0.10.59", "ip:10.0.10.9<"},
+      {"?offset=%2050%20", ">10.0.10.9<", ">10.0.10.10<"},
+      {"?offset=abc", "ip:10.0.10.59", ">10.0.10.9<"},
+      {"?offset=-5", "ip:10.0.10.59", ">10.0.10.9<"},
+      {"?offset=1.5", "ip:10.0.10.59", ">10.0.10.9<"},
       {"?offset=500", "No log entries on this page.", "ip:10.0.10.59"},
       {"?flash=Reset", "(61 entries)", "Counter reset."},
   };

@@ -42,6 +42,14 @@ TEST(AdminPppoeSalesPages, ABrowserRunsThePppoeCollectionSalesAndAuditPages) {
   sale("VEND0001", "aa:00:00:00:00:01", 100, 5);
   sale("VEND,02", "=cmd", 200, 4);
   sale("VEND0003", "", 3 * 86400, 3);
+  {
+    // A printed card nobody has used yet: a sale of ₱0 all the same.
+    auto conn = db::open_db(false);
+    conn->execute("INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, created_at, expires_at, status, "
+                  "source, paid_pesos, paid_coins) VALUES ('CARD0001', '', 60, 1440, ?, ?, 'pending', 'batch', 0, 0)",
+                  {clock::now() - 300, clock::now() + 86400});
+    conn->commit();
+  }
   testkit::add_lan_client("pc");
   // Stopped for the page and the save, running from then on.
   testkit::fake_reply("systemctl", {"is-active"}, {3, "inactive\n"}, 2);

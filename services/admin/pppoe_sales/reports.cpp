@@ -74,10 +74,22 @@ json sales_bars(db::Connection& conn, const std::string& group, const std::strin
   return bars;
 }
 
+// The filters' keys and the stored sources in the operator's words.
+const std::map<std::string, std::string> WORDS = {
+    {"today", "Today"},          {"7d", "Last 7 days"},        {"30d", "Last 30 days"},
+    {"all", "All"},              {"vend", "Coins at the box"}, {"extend", "Extensions"},
+    {"custom", "Custom vouchers"}, {"batch", "Printed cards"}, {"esp", "Remote units"},
+};
+
+std::string words(const std::string& key) {
+  const auto it = WORDS.find(key);
+  return it == WORDS.end() ? key : it->second;
+}
+
 // The choices of a filter for the page, the one in force marked.
 json options(const std::vector<std::string>& keys, const std::string& current) {
   json out = json::array();
-  for (const auto& key : keys) out.push_back({{"key", key}, {"active", key == current}});
+  for (const auto& key : keys) out.push_back({{"key", key}, {"label", words(key)}, {"active", key == current}});
   return out;
 }
 
@@ -133,6 +145,7 @@ json sales_context(const std::string& range_key, const std::string& source_key) 
   json summary = {{"count", 0}, {"total_pesos", 0}, {"total_minutes", 0}, {"avg_pesos", 0}};
   json rows = json::array();
   json per_day = json::array(), per_source = json::array();
+  std::int64_t unused_cards = 0;
   try {
     auto conn = db::open_db(true);
     if (const auto row = conn->execute("SELECT COUNT(*) AS n, " + checked::saturating_sql_sum("paid_pesos") +
@@ -154,11 +167,20 @@ json sales_context(const std::string& range_key, const std::string& source_key) 
                                .fetchall()) {
       json sale = row_json(row);
       sale["minutes"] = format_duration(sale["minutes_total"]);
+      sale["source_words"] = words(sale["source"].is_string() ? sale["source"].get<std::string>() : "");
       listed.push_back(std::move(sale));
     }
     rows = std::move(listed);
     per_day = sales_bars(*conn, "date(" + SALE_TS + ", 'unixepoch', 'localtime')", "day", where);
     per_source = sales_bars(*conn, "source", "source", where);
+    for (auto& bar : per_source) bar["source_words"] = words(bar["source"]);
+    // A printed card is a sale from its printing on: the page says how many
+    // of the sales are cards nobody has used yet.
+    if (const auto row = conn->execute("SELECT COUNT(*) AS n FROM vouchers" + where.text +
+                                           " AND source = 'batch' AND first_used_at IS NULL",
+                                       where.params)
+                             .fetchone())
+      unused_cards = row->get_int("n").value_or(0);
   } catch (const std::exception& e) {
     logging::error_with_trace(fmt::format("sales_page db error: {}", e.what()), e);
   }
@@ -167,7 +189,8 @@ json sales_context(const std::string& range_key, const std::string& source_key) 
   return {{"range_filter", range_key}, {"source_filter", source_key}, {"summary", std::move(summary)},
           {"rows", std::move(rows)},   {"row_limit_hit", limit_hit},       {"per_day", std::move(per_day)},
           {"per_source", std::move(per_source)}, {"range_options", options(SALES_RANGES, range_key)},
-          {"source_options", options(SALES_SOURCES, source_key)}};
+          {"source_options", options(SALES_SOURCES, source_key)},
+          {"unused_cards", unused_cards > 0 ? json{{"count", unused_cards}, {"one", unused_cards == 1}} : json()}};
 }
 
 std::string sales_csv(const std::string& range_key, const std::string& source_key) {

@@ -168,7 +168,8 @@ TEST_F(Reports, TheSalesPageShowsMinutesAsDurations) {
   const Rows csv = read_csv(sales_csv("all", "all"));
   ASSERT_EQ(csv.size(), std::size(cases) + 1);
   for (const auto& c : cases) {
-    EXPECT_NE(page.body.find("<td class=\"mono\" data-label=\"Device\"></td><td data-label=\"Source\">vend</td>"
+    EXPECT_NE(page.body.find("<td class=\"mono\" data-label=\"Device\"></td>"
+                             "<td data-label=\"Source\">Coins at the box</td>"
                              "<td data-label=\"Time\">" + c.shown + "</td><td data-label=\"₱\">5</td>"),
               std::string::npos)
         << c.code;
@@ -299,6 +300,36 @@ TEST_F(Reports, StatisticsAverageAndEmptyAndUnreadableDatabase) {
   EXPECT_TRUE(log.contains("ERROR audit_page db error: ")) << log.text();
 }
 
+// Printed cards are sales from their printing on: the page counts those
+// that nobody has used yet, for the selection shown.
+TEST_F(Reports, TheSalesPageCountsThePrintedCardsNotUsedYet) {
+  insert({
+      {"CARD0001", "", "batch", T - 100, std::nullopt, 0},
+      {"CARD0002", "", "batch", T - 100, std::nullopt, 0},
+      {"CARD0003", "aa:aa", "batch", T - 100, T - 50, 0},
+      {"VEND0001", "bb:bb", "vend", T - 200, std::nullopt, 7},
+      {"CARD0004", "", "batch", T - 40 * 86400, std::nullopt, 0},
+  });
+  const struct {
+    std::string range, source;
+    json unused;
+  } cases[] = {
+      {"7d", "all", {{"count", 2}, {"one", false}}},
+      {"all", "all", {{"count", 3}, {"one", false}}},
+      {"7d", "vend", nullptr},
+  };
+  for (const auto& c : cases) {
+    const json sales = sales_context(c.range, c.source);
+    EXPECT_EQ(sales["unused_cards"], c.unused) << c.range << " " << c.source;
+  }
+  const auto page = call("GET", "/sales?range=7d");
+  EXPECT_NE(page.body.find(R"(<dd class="figure-note" id="unused-cards">2 printed cards not used yet</dd>)"),
+            std::string::npos)
+      << page.body;
+  EXPECT_NE(page.body.find("<option value=\"7d\" selected>Last 7 days</option>"), std::string::npos) << page.body;
+  EXPECT_EQ(call("GET", "/sales?range=7d&source=vend").body.find("unused-cards"), std::string::npos);
+}
+
 // Totals past the int64 range stop at the bound: one such row never blanks
 // a report, and every other figure still shows.
 TEST_F(Reports, ARowWhoseSumsOverflowNeverBlanksAFigure) {
@@ -315,7 +346,8 @@ TEST_F(Reports, ARowWhoseSumsOverflowNeverBlanksAFigure) {
   EXPECT_EQ(sales["rows"].size(), 3u);
   EXPECT_EQ(sales["per_source"],
             json::parse(R"([{"source":"custom","pesos":)" + std::to_string(MAX) +
-                        R"(,"count":2,"pct":100},{"source":"vend","pesos":7,"count":1,"pct":0}])"));
+                        R"(,"count":2,"pct":100,"source_words":"Custom vouchers"},)"
+                        R"({"source":"vend","pesos":7,"count":1,"pct":0,"source_words":"Coins at the box"}])"));
   const auto page = call("GET", "/sales?range=7d");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("HUGE0001"), std::string::npos);
@@ -413,7 +445,7 @@ TEST_F(AuditPages, CountsCoverTheRangeWhileTheListFollowsTheKind) {
         << q;
   const auto page = call("GET", "/audit?range=all&kind=rate");
   ASSERT_EQ(page.status, 200);
-  for (const char* text : {"<title>Audit Log — Quillet Admin</title>", "rate.add", "/audit/export.csv?range=all&amp;kind=rate"})
+  for (const char* text : {"<title>Audit log — Quillet Admin</title>", "rate.add", "/audit/export.csv?range=all&amp;kind=rate"})
     EXPECT_NE(page.body.find(text), std::string::npos) << text;
   EXPECT_EQ(page.body.find("auth.login"), std::string::npos);
 }
@@ -509,7 +541,7 @@ TEST_F(Collections, BookedThroughThePageAndReadBackFromTheLedger) {
   });
   auto page = call("GET", "/collections");
   ASSERT_EQ(page.status, 200);
-  for (const char* text : {"<title>Coin Collection — Quillet Admin</title>", "This vendo (coin slot)",
+  for (const char* text : {"<title>Coin box — Quillet Admin</title>", "This vendo (coin slot)",
                            "name=\"device_key\" value=\"opi\""})
     EXPECT_NE(page.body.find(text), std::string::npos) << text;
   EXPECT_NE(page.body.find("(₱12 + ₱20 custom, 3 sales)"), std::string::npos);

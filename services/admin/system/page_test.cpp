@@ -11,6 +11,7 @@
 #include "admin/network/network.h"
 #include "admin/system/system.h"
 #include "admin_fixture.h"
+#include "fake_commands.h"
 #include "dnsmasq_writer/dnsmasq_writer.h"
 #include "lan_staging/lan_staging.h"
 #include "settings_store/settings_store.h"
@@ -124,16 +125,20 @@ TEST(WanWords, ModeAndLinkReadAsWords) {
     std::optional<std::string> profile;
     std::string mode, link_state;
     bool link_up;
-    std::string mode_words, link_words;
+    std::string mode_words, link_words, now_words;
   } cases[] = {
-      {"quillet-wan-dhcp", "dhcp", "100 (connected)", true, "DHCP", "connected"},
-      {"quillet-wan-static", "static", "30 (disconnected)", false, "Static address", "disconnected"},
+      {"quillet-wan-dhcp", "dhcp", "100 (connected)", true, "DHCP", "connected", "DHCP · connected"},
+      {"quillet-wan-static", "static", "30 (disconnected)", false, "Static address", "disconnected",
+       "Static address · disconnected"},
       {"quillet-wan-pppoe", "pppoe", "70 (connecting (getting IP configuration))", false, "PPPoE",
-       "connecting (getting IP configuration)"},
+       "connecting (getting IP configuration)", "PPPoE · connecting (getting IP configuration)"},
       {"Wired connection 1", "unknown", "100 (connected)", true, "Set up outside this admin (Wired connection 1)",
-       "connected"},
-      {std::nullopt, "unknown", "unknown", false, "Not set up", "state unknown"},
-      {std::nullopt, "unknown", "20", false, "Not set up", "20"},
+       "connected", "Set up outside this admin (Wired connection 1) · connected"},
+      // A working uplink without a profile is not "not set up".
+      {std::nullopt, "unknown", "100 (connected)", true, "Working, none chosen here yet", "connected",
+       "Working, none chosen here yet"},
+      {std::nullopt, "unknown", "unknown", false, "Not set up", "state unknown", "Not set up · state unknown"},
+      {std::nullopt, "unknown", "20", false, "Not set up", "20", "Not set up · 20"},
   };
   for (const auto& c : cases) {
     ifmgr::WanState wan;
@@ -144,6 +149,7 @@ TEST(WanWords, ModeAndLinkReadAsWords) {
     const json shown = wan_state_json(wan);
     EXPECT_EQ(shown["mode_words"], c.mode_words) << c.mode;
     EXPECT_EQ(shown["link_words"], c.link_words) << c.link_state;
+    EXPECT_EQ(shown["now_words"], c.now_words) << c.mode << " " << c.link_state;
     EXPECT_EQ(shown["link_state"], c.link_state);
     EXPECT_EQ(shown["mode_is"], json({{c.mode, true}}));
   }
@@ -163,10 +169,31 @@ TEST_F(SystemPage, PinCardOnlyOnAVendoRebootAsksFirstUpdateFailureSaysWhy) {
   // The check's message points at this section.
   EXPECT_TRUE(contains(body, "<h2>WAN Status</h2>"));
 
-  _ota_save_status({1'000'000, "error", "", "Quillet apt sources file is missing (/etc/apt/sources.list.d/quillet.sources)."});
-  EXPECT_FALSE(contains(get("/system").body, R"(id="ota-reason")"));
-  const std::string failed = get("/system?error=ota_check_failed").body;
-  EXPECT_TRUE(contains(failed, R"(<p class="msg err detail" id="ota-reason">Reason: Quillet apt sources file is missing)"));
+}
+
+// A failed update check gives its reason once, and sends the operator to
+// the internet only where the page does not find it reachable.
+TEST_F(SystemPage, AFailedUpdateCheckGivesItsReasonOnceAndBlamesTheInternetOnlyWhenItIsDown) {
+  const std::string reason = "Could not reach the Quillet apt repo: 404 Not Found";
+  _ota_save_status({1'000'000, "error", "", reason});
+  const auto count = [](const std::string& body, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = body.find(part); at != std::string::npos; at = body.find(part, at + 1)) ++n;
+    return n;
+  };
+  const struct {
+    int ping_exit;
+    bool blames_internet;
+  } cases[] = {{0, false}, {1, true}};
+  for (const auto& c : cases) {
+    testkit::fake_reset();
+    testkit::fake_reply("ping", {}, {c.ping_exit, ""});
+    const std::string body = get("/system?error=ota_check_failed").body;
+    EXPECT_EQ(count(body, reason), 1u) << body;
+    EXPECT_TRUE(contains(body, R"(<p class="msg err detail" id="ota-error">Reason: )" + reason)) << body;
+    EXPECT_EQ(contains(body, "Verify internet connection"), c.blames_internet) << c.ping_exit;
+    EXPECT_EQ(contains(body, "The internet is reachable (WAN Status below)"), !c.blames_internet) << c.ping_exit;
+  }
 }
 
 TEST_F(SystemPage, PinMapFormAnswersBackToTheSystemPageWithItsText) {
@@ -198,6 +225,27 @@ TEST_F(SystemPage, PinMapFormAnswersBackToTheSystemPageWithItsText) {
   const auto page = get("/system");
   EXPECT_TRUE(contains(page.body, R"(<strong id="current-pulse">19</strong>)"));
   EXPECT_TRUE(contains(page.body, R"(<option value="19" selected>PA19 (header pin 27, I2C1_SDA)</option>)"));
+}
+
+// The browser's tab names a menu entry's page as the menu does; a page under
+// an entry keeps its own name.
+TEST_F(SystemPage, TheTabNamesEachMenuPageAsTheMenuDoes) {
+  set_config("wizard_completed", "1");
+  const struct {
+    const char* path;
+    const char* tab;
+  } cases[] = {
+      {"/dashboard", "Dashboard"},          {"/traffic", "Traffic"},       {"/vouchers", "Vouchers"},
+      {"/rates", "Rates"},                  {"/sales", "Sales"},           {"/collections", "Coin box"},
+      {"/esp-vouchers", "Remote units"},    {"/pppoe", "PPPoE"},           {"/abuse", "Lockouts"},
+      {"/network", "Network"},              {"/system", "System"},         {"/customization", "Customer portal"},
+      {"/audit", "Audit log"},              {"/about", "About"},           {"/system/gpio-tools", "GPIO Hardware Tools"},
+  };
+  for (const auto& c : cases) {
+    const auto page = get(c.path);
+    ASSERT_EQ(page.status, 200) << c.path;
+    EXPECT_TRUE(contains(page.body, std::string("<title>") + c.tab + " — Quillet Admin</title>")) << c.path;
+  }
 }
 
 }  // namespace

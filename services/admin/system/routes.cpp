@@ -20,6 +20,9 @@ using json = nlohmann::ordered_json;
 
 constexpr const char* PAGE = "/system";
 constexpr int SUBSYSTEM = 24;
+constexpr const char* OTA_FAILED_ONLINE =
+    "Could not check for updates. The internet is reachable (WAN Status below), so the update server did not "
+    "answer as expected: its reason is under Software update.";
 
 Field form(const char* name, bool required = false) { return {FieldSource::Form, name, FieldType::Text, required, ""}; }
 
@@ -60,8 +63,11 @@ void system_page(const Admin& admin, const web::Request& request, web::Response&
   const auto flash = web::query_field(request, "flash");
   const auto unit = web::query_field(request, "unit");
   context["flash_extra"] = flash == "service_restarted" && unit ? json(*unit) : json();
-  // A failed update check names its real reason right under its message.
-  context["ota_failed_now"] = web::query_field(request, "error") == "ota_check_failed";
+  // The failed check's message sends the operator to the internet; where
+  // this very page finds the internet reachable, the fault is the update
+  // server's, and its reason is shown once, in the update card.
+  if (web::query_field(request, "error") == "ota_check_failed" && context["data"]["internet_ok"] == true)
+    context["error_msg"] = OTA_FAILED_ONLINE;
   render_page(admin, response, "system.html", std::move(context));
 }
 

@@ -550,6 +550,9 @@ TEST_F(SystemTest, ABrowserDrivesTheSystemPage) {
   ASSERT_TRUE(set_first_password("Owner pass 1"));
   fs::create_directories("/etc/apt/sources.list.d");
   std::ofstream(QUILLET_APT_SOURCES_PATH) << "Types: deb\n";
+  // The first check finds the update server failing while the internet
+  // answers; the second finds an update.
+  fake_reply("apt-get", {"update"}, {100, "", "E: Failed to fetch http://apt.quillet.example/InRelease  404  Not Found\n"}, 1);
   fake_reply("apt-cache", {"policy"}, {0, "quillet-sbc:\n  Installed: 1.0.0\n  Candidate: 1.0.1\n"});
   // A second WAN address inside the customer LAN: the page warns of it.
   fake_reply("nmcli", WAN_ADDRESSES, {0, "192.168.1.100/24 | 10.0.10.77/24\n"});
@@ -569,13 +572,13 @@ TEST_F(SystemTest, ABrowserDrivesTheSystemPage) {
   for (const auto& call : fake_calls("timedatectl"))
     if (call.front() != "show") zone_changes.push_back(call);
   EXPECT_EQ(zone_changes, (Calls{{"set-timezone", "Asia/Tokyo"}}));
-  EXPECT_EQ(fake_calls("apt-get"), (Calls{{"update"}}));
+  EXPECT_EQ(fake_calls("apt-get"), (Calls{{"update"}, {"update"}}));
   EXPECT_EQ(nm().profiles().at("quillet-wan-static").at("ipv4.addresses"), "192.168.1.100/24");
   EXPECT_EQ(config("wan_admin_enabled"), "False");
   std::vector<std::string> actions;
   for (const auto& row : audit_rows()) actions.push_back(row.substr(0, row.find(' ')));
   EXPECT_EQ(actions, (std::vector<std::string>{"auth.login", "system.service-restart", "system.ota.check",
-                                               "system.wan-mode", "system.timezone", "system.wan-admin",
+                                               "system.ota.check", "system.wan-mode", "system.timezone", "system.wan-admin",
                                                "system.wan-admin", "system.gpio-pin-map"}));
   EXPECT_EQ(config("pulse_line"), "19");
   // The reboot was asked about and turned down: nothing reboots.

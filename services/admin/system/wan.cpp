@@ -32,7 +32,9 @@ std::string mode_words(const ifmgr::WanState& wan) {
   if (wan.mode == "static") return "Static address";
   if (wan.mode == "pppoe") return "PPPoE";
   if (wan.profile) return "Set up outside this admin (" + *wan.profile + ")";
-  return "Not set up";
+  // An uplink that works without a profile of ours (an address given to
+  // the port by other means) is not "not set up".
+  return wan.link_up ? "Working, none chosen here yet" : "Not set up";
 }
 
 // "100 (connected)" → "connected"; "unknown" when NetworkManager said nothing.
@@ -43,6 +45,15 @@ std::string link_words(const ifmgr::WanState& wan) {
   if (open != std::string::npos && close != std::string::npos && close > open + 1)
     return wan.link_state.substr(open + 1, close - open - 1);
   return wan.link_state == "unknown" || wan.link_state.empty() ? "state unknown" : wan.link_state;
+}
+
+// The uplink in one line: its mode and its link, the link left out where
+// the mode's words already say it works.
+std::string now_words(const ifmgr::WanState& wan) {
+  const std::string mode = mode_words(wan);
+  const bool chosen = wan.mode == "dhcp" || wan.mode == "static" || wan.mode == "pppoe" || wan.profile;
+  if (!chosen && wan.link_up) return mode;
+  return mode + " · " + link_words(wan);
 }
 
 nlohmann::ordered_json optional_text(const std::optional<std::string>& v) {
@@ -56,7 +67,8 @@ nlohmann::ordered_json wan_state_json(const ifmgr::WanState& wan) {
           {"address", optional_text(wan.address)}, {"gateway", optional_text(wan.gateway)},
           {"dns", wan.dns},                        {"link_up", wan.link_up},
           {"link_state", wan.link_state},          {"mode_words", mode_words(wan)},
-          {"link_words", link_words(wan)},         {"mode_is", {{wan.mode, true}}}};
+          {"link_words", link_words(wan)},         {"now_words", now_words(wan)},
+          {"mode_is", {{wan.mode, true}}}};
 }
 
 bool _is_valid_ipv4(const std::string& s) { return ipv4::parse_address(s).has_value(); }

@@ -70,6 +70,8 @@ TEST(AdminVoucherPages, ABrowserIssuesPrintsExtendsRevokesAndTogglesAndThePortal
   active_voucher(LIVE_CODE, pc_mac, "10.0.10.25", 0, 60, 120);
   // A remote unit's code stored without a validity bound, partly used.
   active_voucher(ODD_CODE, "", "", 90, 1440, 0);
+  // Time a remote unit sold, for the Remote units page.
+  client_grants::create_grant(db::Value(11), "unit-ab12", {.limit_uptime_s = 3600});
 
   // The portal admits and shapes the PC of the active voucher as it starts.
   testkit::RunningProgram portal(QUILLET_PORTAL_PROGRAM);

@@ -217,8 +217,9 @@ TEST_F(VoucherRoutes, TheRemoteUnitVoucherListShowsMinutesAsDurations) {
   const auto page = call("GET", "/esp-vouchers");
   ASSERT_EQ(page.status, 200);
   for (const auto& c : cases)
-    EXPECT_THAT(row_html(page.body, c.name), HasSubstr("<td class=\"duration\">" + c.minutes_shown +
-                                                       "</td>\n<td class=\"duration\">" + c.left_shown + "</td>"))
+    EXPECT_THAT(row_html(page.body, c.name), HasSubstr("<td class=\"duration\" data-label=\"Used\">" + c.minutes_shown +
+                                                       "</td>\n<td class=\"duration\" data-label=\"Left\">" +
+                                                       c.left_shown + "</td>"))
         << c.name;
 }
 

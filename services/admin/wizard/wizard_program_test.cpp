@@ -64,6 +64,9 @@ TEST(AdminWizardProgram, ABrowserTakesAFreshBoxThroughTheWizardAndCarriesItsLook
   std::ofstream("/etc/hosts") << "127.0.0.1\tlocalhost\n127.0.1.1\told-name\n::1\tip6-localhost\n";
   // The ping answers late, so the browser sees the test page before its end.
   testkit::fake_reply("ping", {}, {0, "", "", 1500});
+  // The uplink works before any profile of ours exists (as in the lab,
+  // whose uplink has its address from the start).
+  testkit::fake_reply("nmcli", {"-g", "GENERAL.STATE", "device", "show", "eth0"}, {0, "100 (connected)\n"});
   // A role stored before the wizard, which a board without a coin slot
   // cannot take.
   {
