@@ -42,7 +42,10 @@ void LeaseLedger::excuse(Presence& presence) const {
   if (owed_ && presence.known) presence.authorized.insert(last_renewed_.begin(), last_renewed_.end());
 }
 
-void begin_judging(db::Connection& conn) { conn.executescript("BEGIN IMMEDIATE"); }
+void begin_judging(db::Connection& conn) {
+  if (_before_judging) _before_judging();
+  conn.executescript("BEGIN IMMEDIATE");
+}
 
 void finish_pass(db::Connection& conn, const std::function<PassWrites()>& write,
                  const std::function<std::vector<Renewal>()>& present_at_read, const Presence& presence,

@@ -58,6 +58,8 @@ class LeaseLedger {
 // write does.
 void begin_judging(db::Connection& conn);
 
+// Test seam: runs as a pass is about to take its write lock.
+inline std::function<void()> _before_judging;
 // Test seam: runs between a pass's read of its rows and its first write.
 inline std::function<void()> _between_read_and_write;
 
