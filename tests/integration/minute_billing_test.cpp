@@ -202,11 +202,12 @@ TEST_F(MinuteBilling, EverySecondOnlineCountsAcrossPausesAndConnects) {
         std::this_thread::sleep_for(1s);
       }
     }
-    ASSERT_TRUE(wait_until([&] { return status(c.code) == "expired" && !in_set(mac_); }, 30s))
-        << status(c.code) << session.output();
+    const bool ended = wait_until([&] { return status(c.code) == "expired" && !in_set(mac_); }, 30s);
     meter.stop();
     std::cout << c.what << ": online " << meter.lower_s() << " to " << meter.upper_s() << " s, paid " << PAID_S
-              << " s, " << connects << " connects\n";
+              << " s, billed " << column(c.code, "minutes_used").as_int().value_or(0) * MINUTE_S << " s, " << connects
+              << " connects\n";
+    EXPECT_TRUE(ended) << status(c.code) << session.output();
     EXPECT_EQ(column(c.code, "minutes_used"), db::Value(MINUTES));
     EXPECT_LE(meter.lower_s(), PAID_S + PASS_S);
     EXPECT_GE(meter.upper_s(), PAID_S - 1);
