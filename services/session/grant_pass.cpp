@@ -72,7 +72,7 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
                               .rowcount() > 0;
       if (!billed) return;
       ++out.counters.billed;
-      out.renewals.push_back({g.mac, std::to_string(g.id), g.name});
+      out.renewals.push_back({g.mac, g.name});
       return;
     }
     case Verdict::NotJudged:
@@ -139,7 +139,7 @@ std::vector<Renewal> present_grants(const GrantRows& rows, const Presence& prese
   for (const auto& row : rows.active) {
     try {
       const Grant g = grant_of(row);
-      if (judge(row, g, presence, now) == Verdict::Present) present.push_back({g.mac, std::to_string(g.id), g.name});
+      if (judge(row, g, presence, now) == Verdict::Present) present.push_back({g.mac, g.name});
     } catch (const std::exception&) {
       // a row of unexpected content keeps no lease
     }

@@ -34,7 +34,7 @@ void LeaseLedger::carry_over(const Presence& presence, const RenewalFailure& on_
   if (!presence.known) return missed();
   std::vector<Renewal> renewals;
   for (const auto& mac : last_renewed_)
-    if (presence.present(mac)) renewals.push_back({mac, mac, mac});
+    if (presence.present(mac)) renewals.push_back({mac, mac});
   renewed(renew_leases(renewals, on_failure));
 }
 

@@ -18,8 +18,6 @@ namespace quillet::quillet_session {
 
 struct Renewal {
   std::string mac;
-  // The voucher code or grant id that holds the lease.
-  std::string key;
   // What the failure line names the client by (voucher code, grant name).
   std::string label;
 };

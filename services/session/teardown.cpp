@@ -5,7 +5,6 @@
 #include "platform/logging.h"
 #include "remote_units/remote_units.h"
 #include "session/client_lookup.h"
-#include "session/config.h"
 #include "shaper/shaper.h"
 
 namespace quillet::quillet_session {

@@ -125,7 +125,7 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
         const std::int64_t ends_at = *minute_began + billing.interval_ms();
         out.last_minute_ends_at = std::min(out.last_minute_ends_at.value_or(ends_at), ends_at);
       }
-      out.renewals.push_back({mac, code, code});
+      out.renewals.push_back({mac, code});
       return;
     }
     case Verdict::LeaseLapsed:
@@ -215,7 +215,7 @@ std::vector<Renewal> present_vouchers(const VoucherRows& rows, const Presence& p
       continue;  // a row of unexpected content keeps no lease
     }
     const std::string code = row.get_text("code").value_or("");
-    present.push_back({mac, code, code});
+    present.push_back({mac, code});
   }
   return present;
 }

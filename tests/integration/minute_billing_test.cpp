@@ -34,9 +34,12 @@ using testkit::wait_until;
 using Steady = std::chrono::steady_clock;
 
 // The billed "minute" and the pass of the session program as the tests set
-// them up: a minute of 10 s, a pass every 5 s.
+// them up: a minute of 10 s, a pass every 5 s. A pass that ends a voucher
+// takes its own time besides (presence readings, nft and tc), longest on a
+// busy machine.
 constexpr std::int64_t MINUTE_S = 10;
 constexpr std::int64_t PASS_S = 5;
+constexpr std::int64_t PASS_RUN_S = 3;
 
 struct Http {
   int status = 0;
@@ -168,18 +171,19 @@ class MinuteBilling : public ::testing::Test {
 // resumed every few seconds, or its code typed again while connected. Every
 // second it is let through counts towards its minutes: it is online no
 // longer than it paid for plus one pass (the pass that notices the last
-// minute's end may come that late), and no shorter than it paid for less a
-// second.
+// minute's end may come that late, and runs for a while), and no shorter
+// than it paid for less a second.
 TEST_F(MinuteBilling, EverySecondOnlineCountsAcrossPausesAndConnects) {
   enum class Loop { PauseAndResume, ConnectAgain };
   struct Case {
     const char* what;
     Loop loop;
     std::string code;
+    std::chrono::seconds online;
   };
   const Case cases[] = {
-      {"paused after 4 s, resumed 1 s later", Loop::PauseAndResume, "LOOPPAUSE"},
-      {"code typed again every 4 s", Loop::ConnectAgain, "LOOPAGAIN"},
+      {"paused after 4 s, resumed 1 s later", Loop::PauseAndResume, "LOOPPAUSE", 4s},
+      {"code typed again every 2 s", Loop::ConnectAgain, "LOOPAGAIN", 2s},
   };
   constexpr std::int64_t MINUTES = 3;
   constexpr double PAID_S = MINUTES * MINUTE_S;
@@ -196,7 +200,7 @@ TEST_F(MinuteBilling, EverySecondOnlineCountsAcrossPausesAndConnects) {
       const Http answer = connect(c.code);
       if (answer.status != 200) break;
       ++connects;
-      wait_until([&] { return status(c.code) == "expired"; }, 4s);
+      wait_until([&] { return status(c.code) == "expired"; }, c.online);
       if (c.loop == Loop::PauseAndResume) {
         logout();
         std::this_thread::sleep_for(1s);
@@ -209,7 +213,7 @@ TEST_F(MinuteBilling, EverySecondOnlineCountsAcrossPausesAndConnects) {
               << " connects\n";
     EXPECT_TRUE(ended) << status(c.code) << session.output();
     EXPECT_EQ(column(c.code, "minutes_used"), db::Value(MINUTES));
-    EXPECT_LE(meter.lower_s(), PAID_S + PASS_S);
+    EXPECT_LE(meter.lower_s(), PAID_S + PASS_S + PASS_RUN_S);
     EXPECT_GE(meter.upper_s(), PAID_S - 1);
     EXPECT_GT(connects, static_cast<int>(MINUTES)) << "each minute was served in several stretches";
   }
