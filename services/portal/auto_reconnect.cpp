@@ -6,9 +6,11 @@
 #include "platform/clock.h"
 #include "platform/db.h"
 #include "platform/logging.h"
+#include "portal/access_change.h"
 #include "portal/access_state.h"
 #include "portal/client_address.h"
 #include "settings_store/settings_store.h"
+#include "voucher/voucher.h"
 
 namespace quillet::quillet_portal {
 namespace {
@@ -41,34 +43,38 @@ std::optional<std::string> _try_auto_reconnect_by_mac(const std::string& mac,
     const std::string status = row->get_text("status").value_or("");
     const std::int64_t remaining = row->get_int("minutes_total").value_or(0) - row->get_int("minutes_used").value_or(0);
 
-    // Let the device through first: a refused MAC leaves the voucher paused.
+    // The set entry and the row change under the write lock, so that a
+    // session pass judges both or neither. The operator, the session
+    // service or the customer may have changed the voucher since it was
+    // read: only a voucher still as it was read comes back.
+    auto conn = db::open_db(false);
+    begin_access_change(*conn);
+    if (!conn->execute("SELECT 1 FROM vouchers WHERE code=? AND status=? AND manual_pause=0", {code, status})
+             .fetchone()) {
+      logging::warning("auto-reconnect: voucher {} changed meanwhile (mac={}); not resumed", code, mac);
+      return std::nullopt;
+    }
+    // A refused MAC leaves the voucher paused.
     try {
       fw_rules::add_authorized_mac(mac, fw_rules::PRESENCE_WINDOW_SECS);
     } catch (const fw_rules::FwRulesError& e) {
       logging::warning("auto-reconnect nft add failed (mac={} code={}): {}", mac, code, e.what());
       return std::nullopt;
     }
+    // The voucher's minute goes on from when the device can use it.
+    const std::int64_t granted_ms = clock::now_ms();
     client_shaping::_apply_shaping(client_ip);
 
-    // The operator or the session service may have ended the voucher since
-    // it was read: only a voucher still as it was read comes back.
     const db::Value stored_ip = client_shaping::has_address(client_ip) ? db::Value(*client_ip) : db::Value();
-    auto conn = db::open_db(false);
     // A first use starts the validity, as a connect does.
-    const auto update = conn->execute(
-        "UPDATE vouchers SET status='active', client_ip=COALESCE(?, client_ip), last_seen_at=?, "
+    conn->execute(
+        "UPDATE vouchers SET status='active', client_ip=COALESCE(?, client_ip), "
         "expires_at = CASE WHEN first_used_at IS NULL AND validity_minutes <> 0 THEN ? + 60 * validity_minutes "
         "ELSE expires_at END, "
-        "first_used_at=COALESCE(first_used_at, ?) "
-        "WHERE code=? AND status=? AND manual_pause=0",
-        {stored_ip, now, now, now, code, status});
+        "first_used_at=COALESCE(first_used_at, ?), " +
+            std::string(voucher::RESUMED_MINUTE_SQL) + " WHERE code=?",
+        {stored_ip, now, now, granted_ms, granted_ms, granted_ms, granted_ms, code});
     conn->commit();
-    if (update.rowcount() == 0) {
-      // The MAC's entry lapses with its presence time-out; the shaping would stay, so it goes now.
-      client_shaping::_remove_shaping(client_ip);
-      logging::warning("auto-reconnect: voucher {} changed meanwhile (mac={}); not resumed", code, mac);
-      return std::nullopt;
-    }
     logging::info("auto-reconnect: mac={} code={} remaining={}m (presence window {}s)", mac, code, remaining,
                   fw_rules::PRESENCE_WINDOW_SECS);
     return code;

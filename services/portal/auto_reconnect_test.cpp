@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "client_grants/client_grants.h"
@@ -296,13 +294,10 @@ TEST_F(AutoReconnect, OtherFailuresAreCaught) {
                           "WARNING auto-reconnect lookup failed (mac=02:00:00:00:00:25): no such table: vouchers"));
 }
 
-// The operator or the session service ends the voucher while the firewall
-// command runs; the reconnect must not bring it back.
-TEST_F(AutoReconnect, VoucherEndedMeanwhileIsNotRevived) {
-  const std::string hold = "/run/hold";
-  std::filesystem::create_directories(hold);
-  wrap_tool("/usr/sbin/nft", "if [ \"$1 $2\" = 'add element' ]; then touch " + hold + "/reached; while [ ! -e " +
-                                 hold + "/go ]; do sleep 0.05; done; fi");
+// The operator, the session service or the customer changes the voucher
+// while the reconnect waits for the write lock: the reconnect must not
+// bring it back, and lets nothing through for it.
+TEST_F(AutoReconnect, VoucherChangedWhileItWaitsForTheLockIsNotRevived) {
   struct Case {
     const char* what;
     std::string change;
@@ -317,32 +312,24 @@ TEST_F(AutoReconnect, VoucherEndedMeanwhileIsNotRevived) {
     SCOPED_TRACE(c.what);
     sql("DELETE FROM vouchers");
     add_voucher(paused("V1"));
-    std::filesystem::remove(hold + "/reached");
-    std::filesystem::remove(hold + "/go");
+    auto held = db::open_db(false);
+    held->executescript("BEGIN IMMEDIATE");
     testkit::LogCapture log;
 
+    // Whether the search read the voucher before or after the change, the
+    // change commits before the reconnect can take the lock.
     std::optional<std::string> code = "not run";
     std::thread reconnect([&] { code = _try_auto_reconnect_by_mac(MAC, LAN_IP); });
-    // The firewall command is under way: the voucher changes while it runs.
-    EXPECT_TRUE(testkit::wait_until([&] { return std::filesystem::exists(hold + "/reached"); },
-                                    std::chrono::seconds(60)));
-    sql(c.change);
-    std::ofstream(hold + "/go").put('\n');
+    held->execute(c.change);
+    held->commit();
     reconnect.join();
-    // The MAC's entry stays to run out with its presence window (30 s of
-    // the kernel's time, so read first).
-    EXPECT_THAT(authorized_macs(), ElementsAre(Pair(MAC, 30)));
 
     EXPECT_EQ(code, std::nullopt);
     EXPECT_EQ(voucher_status("V1"), c.status_after);
     EXPECT_EQ(voucher_column("V1", "client_ip").as_text(), "10.0.10.9");
-    EXPECT_THAT(ours(log), ElementsAre("WARNING auto-reconnect: voucher V1 changed meanwhile "
-                                       "(mac=02:00:00:00:00:25); not resumed"));
-    // The shaping is gone now.
+    EXPECT_THAT(authorized_macs(), IsEmpty());
     EXPECT_THAT(chain_rules("client_mark"), IsEmpty());
-    EXPECT_THAT(chain_rules("tether_watch"), IsEmpty());
     EXPECT_FALSE(tc_classes("eth1").count("1:19"));
-    EXPECT_FALSE(tc_classes("eth0").count("1:19"));
   }
 }
 

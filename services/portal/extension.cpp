@@ -173,13 +173,14 @@ Answer credit(const std::string& client, const ExtendSession& session) {
   const Totals t = extended(*voucher, combo, coins, now);
   std::int64_t changed = 0;
   // Only the status read above is credited: a voucher revoked or paused
-  // meanwhile is not brought back.
+  // meanwhile is not brought back. The running minute goes on: what the
+  // customer has served of it is billed with it.
   commit_paid([&](db::Connection& conn) {
     changed =
         conn.execute(
                 "UPDATE vouchers SET minutes_total = ?, validity_minutes = ?, expires_at = ?, "
-                "last_seen_at = ?, paid_pesos = ?, paid_coins = ? WHERE code = ? AND status = ?",
-                {t.minutes_total, t.validity_minutes, t.expires_at, now, t.paid_pesos, t.paid_coins, code, status})
+                "paid_pesos = ?, paid_coins = ? WHERE code = ? AND status = ?",
+                {t.minutes_total, t.validity_minutes, t.expires_at, t.paid_pesos, t.paid_coins, code, status})
             .rowcount();
     if (changed != 0) delete_stored_session(conn, session.id);
   });

@@ -384,8 +384,10 @@ TEST_F(ExtensionDone, AddsTheCoinsTimeAndMovesTheExpiryOnlyWhenTheMinutesWouldOu
     SCOPED_TRACE(c.name);
     fresh();
     set_rates(c.rates);
-    sql("UPDATE vouchers SET minutes_total = ?, minutes_used = ?, expires_at = ?, created_at = ? WHERE code = ?",
-        {c.minutes_total, c.minutes_used, c.expires_at, c.created_at, CODE});
+    // Its running minute began 40 s ago, and goes on across the extension.
+    sql("UPDATE vouchers SET minutes_total = ?, minutes_used = ?, expires_at = ?, created_at = ?, last_seen_at = ? "
+        "WHERE code = ?",
+        {c.minutes_total, c.minutes_used, c.expires_at, c.created_at, NOW - 40, CODE});
     set_no_coin_count(3);
     started_with_coins(c.coins);
     testkit::LogCapture log;
@@ -396,7 +398,7 @@ TEST_F(ExtensionDone, AddsTheCoinsTimeAndMovesTheExpiryOnlyWhenTheMinutesWouldOu
     const Json& v = c.voucher;
     EXPECT_EQ(voucher_state(), (std::vector<db::Value>{v["new_minutes_total"].get<std::int64_t>(), c.minutes_used,
                                                        v["new_validity_minutes"].get<std::int64_t>(),
-                                                       v["new_expires_at"].get<std::int64_t>(), NOW, 5 + c.coins,
+                                                       v["new_expires_at"].get<std::int64_t>(), NOW - 40, 5 + c.coins,
                                                        5 + c.coins, "active", NOW - 600}));
     const bool leased = v["new_timeout_seconds"] == 30;
     EXPECT_EQ(authorized_macs().count(PHONE_MAC), leased ? 1u : 0u);

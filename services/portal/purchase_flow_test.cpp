@@ -668,7 +668,9 @@ TEST_F(Purchase, DoneTurnsTheCoinsIntoAPendingVoucher) {
                                               {"paid_pesos", c.coins},
                                               {"paid_coins", c.coins},
                                               {"client_ip", nullptr},
-                                              {"manual_pause", 0}})
+                                              {"manual_pause", 0},
+                                              {"minute_began_ms", nullptr},
+                                              {"minute_served_ms", 0}})
                                             .dump());
     EXPECT_THAT(log.lines(), ElementsAre(fmt::format("INFO voucher {} generated for 10.0.10.25: {} coins → {} min / "
                                                      "{} val ({}){}",

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 
 #include "client_grants/client_grants.h"
 #include "client_shaping/client_shaping.h"
@@ -15,6 +14,7 @@
 #include "platform/db.h"
 #include "platform/logging.h"
 #include "platform/text.h"
+#include "portal/access_change.h"
 #include "portal/access_state.h"
 #include "portal/client_address.h"
 #include "portal/wrong_codes.h"
@@ -28,9 +28,6 @@ using Json = nlohmann::ordered_json;
 
 // Grants of the box's own LAN are filed under its VLAN number.
 constexpr int LAN_VLAN = 10;
-// How often a voucher that changes under the connect is judged; past that
-// the customer tries again.
-constexpr int MAX_ATTEMPTS = 2;
 
 struct Reply {
   int status;
@@ -100,21 +97,16 @@ std::optional<Reply> voucher_refusal(const VoucherRow& v, const std::string& mac
   return std::nullopt;
 }
 
-// Writes the connect only over the row as it was judged; false (nothing
-// written) when the operator or the session service changed it meanwhile.
-bool write_connect(db::Connection& conn, const Client& c, const VoucherRow& v, std::int64_t now,
-                   std::int64_t expires_at) {
-  const auto result = conn.execute(
-      "UPDATE vouchers SET status='active', manual_pause=0, mac=?, client_ip=?, "
-      "first_used_at=COALESCE(first_used_at, ?), last_seen_at=?, expires_at=? "
-      "WHERE code=? AND status=? AND mac=? AND expires_at=? AND first_used_at IS ?",
-      {c.mac, c.ip, now, now, expires_at, c.code, v.status, v.mac, v.expires_at, v.first_used_at});
-  if (result.rowcount() == 0) {
-    conn.rollback();
-    return false;
-  }
+// The running minute begins when access was granted (granted_ms), less
+// what a paused voucher had served of it; a voucher already active on this
+// device goes on with its minute.
+void write_connect(db::Connection& conn, const Client& c, std::int64_t now, std::int64_t expires_at,
+                   std::int64_t granted_ms) {
+  conn.execute("UPDATE vouchers SET status='active', manual_pause=0, mac=?, client_ip=?, "
+               "first_used_at=COALESCE(first_used_at, ?), expires_at=?, " +
+                   std::string(voucher::RESUMED_MINUTE_SQL) + " WHERE code=?",
+               {c.mac, c.ip, now, expires_at, granted_ms, granted_ms, granted_ms, granted_ms, c.code});
   conn.commit();
-  return true;
 }
 
 Json voucher_json(const std::string& code, const VoucherRow& v, std::int64_t expires_at) {
@@ -125,32 +117,33 @@ Json voucher_json(const std::string& code, const VoucherRow& v, std::int64_t exp
               {"expires_at", expires_at}};
 }
 
-Reply connect_voucher(db::Connection& conn, const Client& c, VoucherRow v) {
+// The voucher is judged, the device let through and the row written under
+// the write lock: no other writer comes between the judgement and the
+// write, and a session pass judges the set entry and the row both or
+// neither.
+Reply connect_voucher(db::Connection& conn, const Client& c) {
   const std::int64_t now = clock::now();
-  for (int attempt = 1;; ++attempt) {
-    if (auto refused = voucher_refusal(v, c.mac, now)) return *refused;
-    // The first connect starts the validity; later ones keep its end. A
-    // voucher sold without a validity window keeps its use-by deadline.
-    const bool keeps_deadline = v.first_used_at || v.validity_minutes == 0;
-    const std::int64_t expires_at = keeps_deadline ? v.expires_at : checked::minutes_after(now, v.validity_minutes);
-    try {
-      fw_rules::add_authorized_mac(c.mac, fw_rules::PRESENCE_WINDOW_SECS);
-    } catch (const fw_rules::FwRulesError& e) {
-      logging::error("nft add failed for {}: {}", c.mac, e.what());
-      return not_authorized(e);
-    }
-    client_shaping::_apply_shaping(c.ip);
-    if (write_connect(conn, c, v, now, expires_at)) {
-      logging::info("voucher {} → MAC {} authorized (presence window {}s, client_ip={}, {}min remaining)", c.code,
-                    c.mac, fw_rules::PRESENCE_WINDOW_SECS, c.ip, minutes_left(v));
-      return connected(c.mac, voucher_json(c.code, v, expires_at));
-    }
-    if (attempt == MAX_ATTEMPTS) throw std::runtime_error("voucher " + c.code + " kept changing while connecting");
-    logging::warning("voucher {} changed while connecting; judged again", c.code);
-    const auto fresh = read_voucher(conn, c.code);
-    if (!fresh) return refusal(404, "voucher not found");
-    v = *fresh;
+  begin_access_change(conn);
+  const auto v = read_voucher(conn, c.code);
+  if (!v) return refusal(404, "voucher not found");
+  if (auto refused = voucher_refusal(*v, c.mac, now)) return *refused;
+  // The first connect starts the validity; later ones keep its end. A
+  // voucher sold without a validity window keeps its use-by deadline.
+  const bool keeps_deadline = v->first_used_at || v->validity_minutes == 0;
+  const std::int64_t expires_at = keeps_deadline ? v->expires_at : checked::minutes_after(now, v->validity_minutes);
+  try {
+    fw_rules::add_authorized_mac(c.mac, fw_rules::PRESENCE_WINDOW_SECS);
+  } catch (const fw_rules::FwRulesError& e) {
+    logging::error("nft add failed for {}: {}", c.mac, e.what());
+    return not_authorized(e);
   }
+  // The minute starts once the device can use it.
+  const std::int64_t granted_ms = clock::now_ms();
+  client_shaping::_apply_shaping(c.ip);
+  write_connect(conn, c, now, expires_at, granted_ms);
+  logging::info("voucher {} → MAC {} authorized (presence window {}s, client_ip={}, {}min remaining)", c.code, c.mac,
+                fw_rules::PRESENCE_WINDOW_SECS, c.ip, minutes_left(*v));
+  return connected(c.mac, voucher_json(c.code, *v, expires_at));
 }
 
 Json grant_json(const std::string& code, const client_grants::GrantRecord& g) {
@@ -193,7 +186,7 @@ Reply connect(const Client& c, bool central_ok) {
   }
   if (!row) return connect_grant(c);
   auto conn = db::open_db(false);
-  return connect_voucher(*conn, c, *row);
+  return connect_voucher(*conn, c);
 }
 
 Reply handle(const web::Request& request) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <regex>
 #include <thread>
@@ -77,14 +78,17 @@ struct Stored {
   std::optional<std::int64_t> last_seen_at = NOW - 60;
   std::int64_t expires_at = NOW + 3600;
   int manual_pause = 0;
+  // The running minute: begun (active; none: at last_seen_at) or served (paused).
+  std::optional<std::int64_t> minute_began_ms;
+  std::int64_t minute_served_ms = 0;
 };
 
 void store(const Stored& v) {
   sql("INSERT INTO vouchers (code, mac, minutes_total, minutes_used, validity_minutes, created_at, first_used_at, "
-      "last_seen_at, expires_at, status, source, paid_pesos, paid_coins, client_ip, manual_pause) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'vend', 5, 5, '10.0.10.9', ?)",
+      "last_seen_at, expires_at, status, source, paid_pesos, paid_coins, client_ip, manual_pause, minute_began_ms, "
+      "minute_served_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'vend', 5, 5, '10.0.10.9', ?, ?, ?)",
       {v.code, v.mac, v.minutes_total, v.minutes_used, v.validity_minutes, v.created_at, v.first_used_at,
-       v.last_seen_at, v.expires_at, v.status, v.manual_pause});
+       v.last_seen_at, v.expires_at, v.status, v.manual_pause, v.minute_began_ms, v.minute_served_ms});
 }
 
 // Never connected; the code may first be connected until NOW + 600.
@@ -363,6 +367,7 @@ TEST_F(VoucherConnect, FirstConnectStartsTheValidityLaterConnectsKeepIt) {
   EXPECT_EQ(row["manual_pause"], "0");
   EXPECT_EQ(row["first_used_at"], std::to_string(NOW));
   EXPECT_EQ(row["last_seen_at"], std::to_string(NOW));
+  EXPECT_EQ(row["minute_began_ms"], std::to_string(NOW * 1000));
   EXPECT_EQ(row["expires_at"], std::to_string(NOW + 7200));
   EXPECT_EQ(row["minutes_used"], "0");
   EXPECT_THAT(authorized_macs(), ElementsAre(Pair(MAC, 30)));
@@ -378,7 +383,10 @@ TEST_F(VoucherConnect, FirstConnectStartsTheValidityLaterConnectsKeepIt) {
   row = row_of("ABCD1234");
   EXPECT_EQ(row["first_used_at"], std::to_string(NOW));
   EXPECT_EQ(row["expires_at"], std::to_string(NOW + 7200));
-  EXPECT_EQ(row["last_seen_at"], std::to_string(NOW + 100));
+  // Connecting again goes on with the running minute: typing the code
+  // anew never restarts it.
+  EXPECT_EQ(row["last_seen_at"], std::to_string(NOW));
+  EXPECT_EQ(row["minute_began_ms"], std::to_string(NOW * 1000));
 }
 
 // A remote unit may sell a voucher without a validity window: its time runs
@@ -435,6 +443,15 @@ TEST_F(VoucherConnect, WhichVouchersConnect) {
        }),
        200, ""},
       {"paused for absence", with(in_use, [](Stored& v) { v.status = "paused"; }), 200, ""},
+      {"paused with 40.5 s of its minute served", with(in_use, [](Stored& v) {
+         v.status = "paused";
+         v.minute_served_ms = 40500;
+       }),
+       200, ""},
+      {"active with its minute begun 20.25 s ago", with(in_use, [](Stored& v) {
+         v.minute_began_ms = NOW * 1000 - 20250;
+       }),
+       200, ""},
       {"activate-by deadline passed", with(pending(), [](Stored& v) { v.expires_at = NOW - 1; }), 403,
        "voucher has expired"},
       {"validity ends this second", with(in_use, [](Stored& v) { v.expires_at = NOW; }), 403,
@@ -465,7 +482,14 @@ TEST_F(VoucherConnect, WhichVouchersConnect) {
     expected["mac"] = MAC;
     expected["client_ip"] = LAN_IP;
     expected["manual_pause"] = "0";
-    expected["last_seen_at"] = std::to_string(NOW);
+    // An active voucher goes on with its running minute; another continues
+    // what it had served of it from now.
+    const std::int64_t began = c.voucher.status == "active"
+                                   ? c.voucher.minute_began_ms.value_or(*c.voucher.last_seen_at * 1000)
+                                   : NOW * 1000 - c.voucher.minute_served_ms;
+    expected["minute_began_ms"] = std::to_string(began);
+    expected["last_seen_at"] = std::to_string(began / 1000);
+    expected["minute_served_ms"] = "0";
     EXPECT_EQ(row_of("V1"), expected);
     EXPECT_EQ(answer.body,
               fmt::format(R"({{"ok":true,"mac":"{}","timeout_seconds":30,"voucher":{{"code":"V1","minutes_total":60,)"
@@ -691,94 +715,122 @@ TEST_F(VoucherConnect, AValidityWhoseEndDoesNotFitAuthorizesNothing) {
   EXPECT_THAT(authorized_macs(), IsEmpty());
 }
 
-// nft that stops at each 'add element' until the test lets it go, so the
-// test can change the voucher between the handler's read and its write.
+// nft that stops at its 'add element' until the test lets it go.
 class HeldNft {
  public:
   HeldNft() {
     std::filesystem::create_directories(dir_);
-    wrap_tool("/usr/sbin/nft", "if [ \"$1 $2\" = 'add element' ]; then n=$(ls " + dir_ +
-                                   " | grep -c '^reached'); touch " + dir_ + "/reached$n; while [ ! -e " + dir_ +
-                                   "/go$n ]; do sleep 0.05; done; fi");
+    wrap_tool("/usr/sbin/nft", "if [ \"$1 $2\" = 'add element' ]; then touch " + dir_ + "/reached; while [ ! -e " +
+                                   dir_ + "/go ]; do sleep 0.05; done; fi");
   }
-  // Runs the connect; before the n-th firewall call returns, changes[n] is applied.
-  Answer connect_while(const std::string& code, const std::vector<std::string>& changes) {
+  // Runs the connect; while its firewall call is held, at_firewall runs.
+  Answer connect_while(const std::string& code, const std::function<void()>& at_firewall) {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    for (std::size_t n = changes.size(); n < changes.size() + 4; ++n) release(n);
     Answer answer{0, "not run"};
     std::thread handler([&] { answer = connect(LAN_IP, code); });
-    for (std::size_t n = 0; n < changes.size(); ++n) {
-      for (int i = 0; i < 200 && !std::filesystem::exists(dir_ + "/reached" + std::to_string(n)); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      sql(changes[n]);
-      release(n);
-    }
+    for (int i = 0; i < 200 && !std::filesystem::exists(dir_ + "/reached"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    at_firewall();
+    std::ofstream(dir_ + "/go").put('\n');
     handler.join();
     return answer;
   }
 
  private:
-  void release(std::size_t n) { std::ofstream(dir_ + "/go" + std::to_string(n)).put('\n'); }
   const std::string dir_ = "/run/held-nft";
 };
 
-TEST_F(VoucherConnect, AVoucherChangedMeanwhileIsJudgedAgainNeverRevived) {
-  HeldNft nft_held;
+// The voucher's minute starts once the device is let through, not when the
+// connect began: a slow firewall costs the customer nothing. A paused
+// voucher goes on with what it had served of its minute.
+TEST_F(VoucherConnect, TheMinuteStartsWhenTheDeviceIsLetThrough) {
   struct Case {
     const char* what;
     Stored voucher;
-    std::vector<std::string> changes;
+    std::int64_t began_ms;
+    std::string first_used_at;
+  };
+  const Case cases[] = {
+      {"first connect", pending(), (NOW + 7) * 1000, std::to_string(NOW)},
+      {"paused with 12.5 s served", with(Stored{}, [](Stored& v) {
+         v.status = "paused";
+         v.minute_served_ms = 12500;
+       }),
+       (NOW + 7) * 1000 - 12500, std::to_string(NOW - 600)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_state();
+    clock::set_now_source([] { return NOW; });
+    store(c.voucher);
+    HeldNft nft_held;
+
+    const auto answer = nft_held.connect_while("V1", [] { clock::set_now_source([] { return NOW + 7; }); });
+
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    auto row = row_of("V1");
+    EXPECT_EQ(row["minute_began_ms"], std::to_string(c.began_ms));
+    EXPECT_EQ(row["last_seen_at"], std::to_string(c.began_ms / 1000));
+    EXPECT_EQ(row["minute_served_ms"], "0");
+    EXPECT_EQ(row["first_used_at"], c.first_used_at);
+  }
+}
+
+// The connect judges the voucher under the write lock: a change that
+// another writer makes while the connect waits for that lock is what it
+// judges, and a voucher it refuses lets nothing through.
+TEST_F(VoucherConnect, AChangeMadeWhileTheConnectWaitsForTheLockIsWhatItJudges) {
+  struct Case {
+    const char* what;
+    Stored voucher;
+    std::string change;
     int status;
     std::string reply;
     std::string status_after;  // empty: no row
-    std::vector<std::string> logged;
   };
-  const std::string judged_again = "WARNING voucher V1 changed while connecting; judged again";
   const Stored in_use;
   const Stored paused = with(in_use, [](Stored& v) { v.status = "paused"; });
   const Case cases[] = {
-      {"revoked by the operator", in_use, {"UPDATE vouchers SET status='revoked'"}, 403,
-       refusal("voucher is revoked"), "revoked", {judged_again}},
-      {"ended by the session service", paused, {"UPDATE vouchers SET status='expired'"}, 403,
-       refusal("voucher is expired"), "expired", {judged_again}},
-      {"validity cut short", in_use, {fmt::format("UPDATE vouchers SET expires_at={}", NOW)}, 403,
-       refusal("voucher has expired"), "active", {judged_again}},
-      {"taken by another device", paused, {"UPDATE vouchers SET status='active', mac='" + OTHER_MAC + "'"}, 409,
-       refusal("voucher is already in use on another device"), "active", {judged_again}},
+      {"revoked by the operator", in_use, "UPDATE vouchers SET status='revoked'", 403, refusal("voucher is revoked"),
+       "revoked"},
+      {"ended by the session service", paused, "UPDATE vouchers SET status='expired'", 403,
+       refusal("voucher is expired"), "expired"},
+      {"validity cut short", in_use, fmt::format("UPDATE vouchers SET expires_at={}", NOW), 403,
+       refusal("voucher has expired"), "active"},
+      {"taken by another device", paused, "UPDATE vouchers SET status='active', mac='" + OTHER_MAC + "'", 409,
+       refusal("voucher is already in use on another device"), "active"},
       {"first connected elsewhere", pending(),
-       {fmt::format("UPDATE vouchers SET status='active', mac='{}', first_used_at={}", OTHER_MAC, NOW - 5)}, 409,
-       refusal("voucher is already in use on another device"), "active", {judged_again}},
-      {"deleted", in_use, {"DELETE FROM vouchers"}, 404, refusal("voucher not found"), "", {judged_again}},
-      {"paused for absence meanwhile", in_use, {"UPDATE vouchers SET status='paused'"}, 200,
+       fmt::format("UPDATE vouchers SET status='active', mac='{}', first_used_at={}", OTHER_MAC, NOW - 5), 409,
+       refusal("voucher is already in use on another device"), "active"},
+      {"deleted", in_use, "DELETE FROM vouchers", 404, refusal("voucher not found"), ""},
+      {"paused for absence meanwhile", in_use, "UPDATE vouchers SET status='paused'", 200,
        fmt::format(R"({{"ok":true,"mac":"{}","timeout_seconds":30,"voucher":{{"code":"V1","minutes_total":60,)"
                    R"("minutes_used":0,"validity_minutes":120,"expires_at":{}}}}})",
                    MAC, NOW + 3600),
-       "active",
-       {judged_again, "INFO voucher V1 → MAC 02:00:00:00:00:25 authorized (presence window 30s, "
-                      "client_ip=10.0.10.25, 60min remaining)"}},
-      {"changing on every attempt", in_use,
-       {"UPDATE vouchers SET status='paused'", "UPDATE vouchers SET expires_at=expires_at+60"}, 500,
-       refusal("internal error"), "paused",
-       {judged_again, "ERROR voucher connect failed: voucher V1 kept changing while connecting\n"
-                       "std::runtime_error: voucher V1 kept changing while connecting"}},
+       "active"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     reset_state();
     store(c.voucher);
-    PortalLog log;
+    auto held = db::open_db(false);
+    held->executescript("BEGIN IMMEDIATE");
 
-    const auto answer = nft_held.connect_while("V1", c.changes);
+    Answer answer{0, "not run"};
+    std::thread handler([&] { answer = connect(LAN_IP, "V1"); });
+    held->execute(c.change);
+    held->commit();
+    handler.join();
 
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, c.reply);
     EXPECT_EQ(row_of("V1")["status"], c.status_after);
-    // Only a connect writes the client's address.
-    if (c.status != 200 && !c.status_after.empty()) {
-      EXPECT_EQ(text_of("V1", "client_ip"), "10.0.10.9");
+    if (c.status != 200) {
+      EXPECT_THAT(authorized_macs(), IsEmpty());
+      // Only a connect writes the client's address.
+      if (!c.status_after.empty()) EXPECT_EQ(text_of("V1", "client_ip"), "10.0.10.9");
     }
-    EXPECT_EQ(log.lines(), c.logged);
   }
 }
 
@@ -817,7 +869,7 @@ TEST_F(VoucherLogout, WithoutAddressOrMacNothingIsTouched) {
 }
 
 TEST_F(VoucherLogout, PausesEveryActiveVoucherOfTheDeviceAndCutsItOff) {
-  store({.code = "A", .minutes_used = 25, .last_seen_at = NOW - 60});
+  store({.code = "A", .minutes_used = 25, .last_seen_at = NOW - 60, .minute_began_ms = NOW * 1000 - 25300});
   store({.code = "B", .minutes_used = 5, .last_seen_at = NOW - 300});
   store({.code = "PAUSED", .status = "paused"});
   store({.code = "ENDED", .status = "expired"});
@@ -845,6 +897,10 @@ TEST_F(VoucherLogout, PausesEveryActiveVoucherOfTheDeviceAndCutsItOff) {
     EXPECT_EQ(text_of(code, "mac"), MAC);
     EXPECT_EQ(text_of(code, "expires_at"), std::to_string(NOW + 3600));
   }
+  // Each keeps what it had served of its running minute (B's began at its
+  // last_seen_at, as rows from before the minute's own column do).
+  EXPECT_EQ(text_of("A", "minute_served_ms"), "25300");
+  EXPECT_EQ(text_of("B", "minute_served_ms"), "300000");
   EXPECT_EQ(untouched(), others_before);
   // A device with a voucher keeps its grant as it is.
   EXPECT_EQ(client_grants::get_grant_by_name(10, "G1")->status, "active");
@@ -927,7 +983,11 @@ TEST_F(VoucherLogout, AFirewallRefusalIsWorkedAround) {
                           "INFO logout: MAC 02:00:00:00:00:25 (client_ip=10.0.10.25, 1 voucher(s) paused)"));
 }
 
-TEST_F(VoucherLogout, ADatabaseFailureAnswers500AfterAccessEnded) {
+// The pause is written before access is taken away: when it cannot be
+// written, the device keeps its access and its voucher or grant as they
+// were (the customer tries again), rather than losing it to a pass that
+// would take it for an absence.
+TEST_F(VoucherLogout, ADatabaseFailureAnswers500AndLeavesAccessAsItWas) {
   add_grant({.vlan = 10, .name = "G1", .mac = MAC});
   admitted(MAC, LAN_IP);
   sql("DROP TABLE vouchers");
@@ -939,8 +999,8 @@ TEST_F(VoucherLogout, ADatabaseFailureAnswers500AfterAccessEnded) {
   EXPECT_EQ(answer.body, refusal("internal error"));
   EXPECT_THAT(log.lines(), ElementsAre("ERROR logout DB update failed: no such table: vouchers\n"
                                        "quillet::db::DbError: no such table: vouchers"));
-  EXPECT_THAT(authorized_macs(), IsEmpty());
-  EXPECT_FALSE(shaped_on_lan());
+  EXPECT_THAT(authorized_macs(), ElementsAre(Pair(MAC, 30)));
+  EXPECT_TRUE(shaped_on_lan());
   EXPECT_EQ(client_grants::get_grant_by_name(10, "G1")->status, "active");
 }
 

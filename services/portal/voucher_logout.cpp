@@ -11,7 +11,9 @@
 #include "platform/clock.h"
 #include "platform/db.h"
 #include "platform/logging.h"
+#include "portal/access_change.h"
 #include "portal/client_address.h"
+#include "voucher/voucher.h"
 
 namespace quillet::quillet_portal {
 namespace {
@@ -25,12 +27,18 @@ void refuse(web::Response& response, int status, const char* error) {
 struct Paused {
   std::int64_t count = 0;
   Json summary;  // null when the device had no active voucher
+  std::int64_t grants = 0;
 };
 
-// Pauses every active voucher of the device as the customer's own pause;
-// the summary is of the most recently seen one, as it stood while active.
-Paused pause_vouchers(const std::string& mac) {
+// Pauses every active voucher of the device (else its grant) as the
+// customer's own pause, then takes the device's access away, all under the
+// write lock: a session pass sees the pause and the removal together, never
+// an active voucher without its set entry, which it would take for an
+// absence that auto-reconnect undoes. The summary is of the most recently
+// seen voucher, as it stood while active.
+Paused pause_and_cut_off(const std::string& mac, const std::string& client_ip) {
   auto conn = db::open_db(false);
+  begin_access_change(*conn);
   Paused paused;
   const auto current = conn->execute(
                                "SELECT code, minutes_used, minutes_total FROM vouchers "
@@ -45,12 +53,23 @@ Paused pause_vouchers(const std::string& mac) {
                           {"minutes_total", total},
                           {"minutes_remaining", std::max<std::int64_t>(0, total - used)}};
   }
-  // Only rows still active: a voucher ended meanwhile stays ended.
+  // Only rows still active: a voucher ended meanwhile stays ended. Each
+  // keeps what it had served of its running minute.
+  const std::int64_t now_ms = clock::now_ms();
   paused.count = conn->execute(
-                         "UPDATE vouchers SET status='paused', manual_pause=1, last_seen_at=? "
-                         "WHERE mac = ? AND status = 'active'",
-                         {clock::now(), mac})
+                         "UPDATE vouchers SET status='paused', manual_pause=1, last_seen_at=?, " +
+                             std::string(voucher::PAUSED_MINUTE_SQL) + " WHERE mac = ? AND status = 'active'",
+                         {now_ms / 1000, now_ms, now_ms, mac})
                      .rowcount();
+  if (paused.count == 0) paused.grants = client_grants::manual_pause_grant(*conn, mac);
+
+  // Access ends now, not when the presence window would lapse.
+  try {
+    fw_rules::remove_authorized_mac(mac);
+  } catch (const fw_rules::FwRulesError& e) {
+    logging::warning("nft delete failed for {}: {}", mac, e.what());
+  }
+  client_shaping::_remove_shaping(client_ip);
   conn->commit();
   return paused;
 }
@@ -64,23 +83,14 @@ void voucher_logout(const web::Request& request, web::Response& response) {
   if (!found || found->empty()) return refuse(response, 400, "could not determine your device's MAC");
   const std::string& mac = *found;
 
-  // Access ends now, not when the presence window would lapse.
-  try {
-    fw_rules::remove_authorized_mac(mac);
-  } catch (const fw_rules::FwRulesError& e) {
-    logging::warning("nft delete failed for {}: {}", mac, e.what());
-  }
-  client_shaping::_remove_shaping(client_ip);
-
   Paused paused;
   try {
-    paused = pause_vouchers(mac);
+    paused = pause_and_cut_off(mac, client_ip);
   } catch (const std::exception& e) {
     logging::error_with_trace(fmt::format("logout DB update failed: {}", e.what()), e);
     return refuse(response, 500, "internal error");
   }
-  if (paused.count == 0 && client_grants::manual_pause_grant(mac) != 0)
-    logging::info("logout: grant paused (manual) for MAC {}", mac);
+  if (paused.grants != 0) logging::info("logout: grant paused (manual) for MAC {}", mac);
   logging::info("logout: MAC {} (client_ip={}, {} voucher(s) paused)", mac, client_ip, paused.count);
   web::send_json(response, Json{{"ok", true}, {"vouchers_paused", paused.count}, {"voucher", paused.summary}});
 }

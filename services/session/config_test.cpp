@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <sstream>
 
 #include "session/service.h"
@@ -158,6 +161,34 @@ TEST(SessionLogging, LevelNamesAndRefusal) {
   EXPECT_EQ(err.str(), "shown bare\n");
   EXPECT_THAT(out.str(), EndsWith(" INFO the service's own line\n"));
   logging::configure(logging::Level::Info);
+}
+
+// The wall clock is stepped back an hour while the service waits after a
+// pass: the next pass still comes one pass interval later, since the waits
+// follow the monotonic clock; so does the wait for a voucher's last minute
+// that ends before the next pass.
+TEST_F(SessionConfig, AWallClockSteppedBackHoldsUpNoPass) {
+  const Timing timing = derive_timing(60, 3600, 15);
+  ASSERT_EQ(timing.presence_interval_s, 5);
+  struct Case {
+    const char* what;
+    std::optional<std::chrono::seconds> last_minute_in;
+  };
+  const Case cases[] = {{"no last minute", std::nullopt}, {"a last minute ends in a second", std::chrono::seconds(1)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> reads = 0;
+    clock::set_now_source([&reads] { return reads++ == 0 ? NOW : NOW - 3600; });
+    std::optional<Deadline> last_minute_end;
+    if (c.last_minute_in) last_minute_end = clock::monotonic() + *c.last_minute_in;
+    Shutdown shutdown;
+    auto waited = std::async(std::launch::async, [&] { pause_between_passes(shutdown, timing, last_minute_end); });
+    // Far longer than a pass, far shorter than the step.
+    const bool next_pass_came = waited.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    shutdown.set();
+    waited.get();
+    EXPECT_TRUE(next_pass_came);
+  }
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
                               .rowcount() > 0;
       if (!billed) return;
       ++out.counters.billed;
-      out.renewals.push_back({g.mac, std::to_string(g.id), g.name});
+      out.renewals.push_back({g.mac, g.name});
       return;
     }
     case Verdict::NotJudged:
@@ -139,7 +139,7 @@ std::vector<Renewal> present_grants(const GrantRows& rows, const Presence& prese
   for (const auto& row : rows.active) {
     try {
       const Grant g = grant_of(row);
-      if (judge(row, g, presence, now) == Verdict::Present) present.push_back({g.mac, std::to_string(g.id), g.name});
+      if (judge(row, g, presence, now) == Verdict::Present) present.push_back({g.mac, g.name});
     } catch (const std::exception&) {
       // a row of unexpected content keeps no lease
     }
@@ -149,37 +149,43 @@ std::vector<Renewal> present_grants(const GrantRows& rows, const Presence& prese
 
 void tick_grants(std::int64_t elapsed_s) {
   const std::int64_t now = clock::now();
-  Presence presence = read_presence("grant tick");
-  grant_leases.excuse(presence);
 
   const RenewalFailure renewal_failed = [](const Renewal& r, const std::string& error) {
     logging::warning("grant nft refresh failed for {} ({}): {}", r.mac, r.label, error);
   };
+  const auto carry_over = [&] {
+    Presence presence = read_presence("grant tick");
+    grant_leases.carry_over(presence, renewal_failed);
+  };
   std::unique_ptr<db::Connection> conn;
-  GrantRows rows;
   try {
     conn = db::open_db(false);
   } catch (const std::exception& e) {
-    grant_leases.carry_over(presence, renewal_failed);
+    carry_over();
     logging::error_with_trace(fmt::format("grant tick db open failed: {}", e.what()), e);
     return;
   }
+  Presence presence;
+  GrantRows rows;
   try {
+    // Presence under the write lock, as the voucher pass reads it.
     begin_judging(*conn);
+    presence = read_presence("grant tick");
+    grant_leases.excuse(presence);
     rows = read_grant_rows(*conn, now);
   } catch (const std::exception&) {
-    grant_leases.carry_over(presence, renewal_failed);
+    conn->close();
+    carry_over();
     throw;
   }
   GrantOutcome out;
   finish_pass(
-      *conn, now,
+      *conn,
       [&] {
         out = settle_grants(*conn, rows, presence, now, elapsed_s);
         return PassWrites{out.endings, out.renewals};
       },
-      [&] { return present_grants(rows, presence, now); }, "SELECT id FROM client_grants WHERE status='active'",
-      presence, grant_leases, renewal_failed);
+      [&] { return present_grants(rows, presence, now); }, presence, grant_leases, renewal_failed);
 
   if (out.counters.any())
     logging::info("grant tick: billed={}  →paused={}  →expired={}", out.counters.billed, out.counters.to_paused,

@@ -5,15 +5,9 @@
 
 namespace quillet::quillet_session {
 
-std::set<std::string> renew_leases(const std::vector<Renewal>& all, const std::set<std::string>& active_keys,
-                                   const RenewalFailure& on_failure) {
-  std::vector<Renewal> renewals;
+std::set<std::string> renew_leases(const std::vector<Renewal>& renewals, const RenewalFailure& on_failure) {
   std::vector<std::string> macs;
-  for (const auto& renewal : all) {
-    if (!active_keys.count(renewal.key)) continue;
-    renewals.push_back(renewal);
-    macs.push_back(renewal.mac);
-  }
+  for (const auto& renewal : renewals) macs.push_back(renewal.mac);
   if (renewals.empty()) return {};
   try {
     fw_rules::refresh_authorized_macs(macs, IDLE_TIMEOUT_S);
@@ -40,46 +34,45 @@ void LeaseLedger::carry_over(const Presence& presence, const RenewalFailure& on_
   if (!presence.known) return missed();
   std::vector<Renewal> renewals;
   for (const auto& mac : last_renewed_)
-    if (presence.present(mac)) renewals.push_back({mac, mac, mac});
-  renewed(renew_leases(renewals, {last_renewed_.begin(), last_renewed_.end()}, on_failure));
+    if (presence.present(mac)) renewals.push_back({mac, mac});
+  renewed(renew_leases(renewals, on_failure));
 }
 
 void LeaseLedger::excuse(Presence& presence) const {
   if (owed_ && presence.known) presence.authorized.insert(last_renewed_.begin(), last_renewed_.end());
 }
 
-void begin_judging(db::Connection& conn) { conn.executescript("BEGIN IMMEDIATE"); }
+void begin_judging(db::Connection& conn) {
+  if (_before_judging) _before_judging();
+  conn.executescript("BEGIN IMMEDIATE");
+}
 
-void finish_pass(db::Connection& conn, std::int64_t now, const std::function<PassWrites()>& write,
-                 const std::function<std::vector<Renewal>()>& present_at_read, std::string_view active_keys_sql,
-                 const Presence& presence, LeaseLedger& ledger, const RenewalFailure& on_failure) {
-  PassWrites done;
+void finish_pass(db::Connection& conn, const std::function<PassWrites()>& write,
+                 const std::function<std::vector<Renewal>()>& present_at_read, const Presence& presence,
+                 LeaseLedger& ledger, const RenewalFailure& on_failure) {
+  std::set<std::string> renewed;
   std::exception_ptr failure;
-  std::set<std::string> still_active;
   try {
-    try {
-      if (_between_read_and_write) _between_read_and_write();
-      done = write();
-      spare_held_access(conn, done.endings);
-      conn.commit();
-    } catch (const std::exception&) {
-      failure = std::current_exception();
-      conn.rollback();
-      done = {{}, present_at_read()};
-    }
-    // The data plane follows the committed rows: a client revoked or
-    // logged out since it was read gets no new lease.
-    if (!done.renewals.empty())
-      for (const auto& row : conn.execute(active_keys_sql).fetchall())
-        still_active.insert(row[0].as_text().value_or(""));
-    conn.close();
+    if (_between_read_and_write) _between_read_and_write();
+    PassWrites done = write();
+    spare_held_access(conn, done.endings);
+    for (const auto& ending : done.endings) end_access(ending);
+    renewed = renew_leases(done.renewals, on_failure);
+    conn.commit();
   } catch (const std::exception&) {
-    ledger.missed();
-    if (failure) std::rethrow_exception(failure);
-    throw;
+    failure = std::current_exception();
   }
-  for (const auto& ending : done.endings) end_access(ending, now);
-  auto renewed = renew_leases(done.renewals, still_active, on_failure);
+  if (failure) {
+    try {
+      conn.rollback();
+      conn.close();
+    } catch (const std::exception&) {
+      // Closing without the commit rolls back all the same.
+    }
+    renewed = renew_leases(present_at_read(), on_failure);
+  } else {
+    conn.close();
+  }
   if (presence.known)
     ledger.renewed(std::move(renewed));
   else

@@ -18,8 +18,6 @@ namespace quillet::quillet_session {
 
 struct Renewal {
   std::string mac;
-  // The voucher code or grant id that holds the lease.
-  std::string key;
   // What the failure line names the client by (voucher code, grant name).
   std::string label;
 };
@@ -27,13 +25,10 @@ struct Renewal {
 using RenewalFailure = std::function<void(const Renewal&, const std::string& error)>;
 
 // Renews for IDLE_TIMEOUT_S, in one nft transaction, the lease of every
-// renewal whose key is still among active_keys: a client revoked or logged
-// out after the pass read its row must not get its lease back. When the
-// transaction is refused, each MAC is renewed on its own so that one bad
-// MAC costs only its own lease; on_failure hears of each one that failed.
-// Returns the MACs it set out to renew.
-std::set<std::string> renew_leases(const std::vector<Renewal>& renewals, const std::set<std::string>& active_keys,
-                                   const RenewalFailure& on_failure);
+// renewal. When the transaction is refused, each MAC is renewed on its own
+// so that one bad MAC costs only its own lease; on_failure hears of each
+// one that failed. Returns the MACs it set out to renew.
+std::set<std::string> renew_leases(const std::vector<Renewal>& renewals, const RenewalFailure& on_failure);
 
 // The leases the box owes its clients. A pass that could not tell who is
 // present renews nobody and leaves the leases of the last renewal to lapse;
@@ -55,11 +50,14 @@ class LeaseLedger {
   bool owed_ = false;
 };
 
-// Opens the write transaction in which a pass reads the rows it judges and
-// writes what it decided, so that no other writer's change can come
-// between its judgement and its write. Waits for the lock as any write does.
+// Opens the write transaction in which a pass reads presence and the rows
+// it judges and writes what it decided, so that no other writer's change
+// can come between its judgement and its write. Waits for the lock as any
+// write does.
 void begin_judging(db::Connection& conn);
 
+// Test seam: runs as a pass is about to take its write lock.
+inline std::function<void()> _before_judging;
 // Test seam: runs between a pass's read of its rows and its first write.
 inline std::function<void()> _between_read_and_write;
 
@@ -69,16 +67,19 @@ struct PassWrites {
   std::vector<Renewal> renewals;
 };
 
-// Runs write (the pass's row changes) on conn and commits, then ends the
-// access of the clients whose rows ended (sparing what others hold) and renews the leases of the
-// clients whose keys the query active_keys_sql still lists. When write or
-// the commit fails, everything is rolled back (nobody is billed, nothing
-// ends), the clients of present_at_read (active and present when the pass
-// read its rows) keep their lease all the same, and the failure is thrown
-// on. ledger hears what was renewed, or that nothing could be (presence
-// unknown to the pass).
-void finish_pass(db::Connection& conn, std::int64_t now, const std::function<PassWrites()>& write,
-                 const std::function<std::vector<Renewal>()>& present_at_read, std::string_view active_keys_sql,
-                 const Presence& presence, LeaseLedger& ledger, const RenewalFailure& on_failure);
+// Runs write (the pass's row changes) on conn, ends the access of the
+// clients whose rows ended (sparing what others hold) and renews the leases
+// of the clients it kept, then commits. The data plane changes while the
+// pass still holds the write lock: the portal puts a MAC in the set and
+// writes its row under that lock, so an activation never falls between an
+// ending's row and its removal, and no client paused or revoked since the
+// pass read it gets its lease back. When write or the commit fails,
+// everything is rolled back (nobody is billed, nothing ends), the clients
+// of present_at_read (active and present when the pass read its rows) keep
+// their lease all the same, and the failure is thrown on. ledger hears what
+// was renewed, or that nothing could be (presence unknown to the pass).
+void finish_pass(db::Connection& conn, const std::function<PassWrites()>& write,
+                 const std::function<std::vector<Renewal>()>& present_at_read, const Presence& presence,
+                 LeaseLedger& ledger, const RenewalFailure& on_failure);
 
 }  // namespace quillet::quillet_session

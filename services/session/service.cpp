@@ -45,11 +45,23 @@ void init_table(const char* failure, void (*init)()) {
   }
 }
 
-std::optional<std::int64_t> billing_tick(const Timing& timing) {
+// The monotonic time seconds from now; any length of wait fits.
+Deadline after_seconds(std::int64_t seconds) {
+  constexpr std::int64_t LONGEST_S = 10LL * 365 * 86400;
+  return clock::monotonic() + std::chrono::seconds(std::clamp<std::int64_t>(seconds, 0, LONGEST_S));
+}
+
+std::optional<Deadline> billing_tick(const Timing& timing) {
+  // The stored times are wall-clock; the wait for the last minute's end is
+  // measured from here on the monotonic clock.
+  const Deadline mono = clock::monotonic();
+  const std::int64_t wall_ms = clock::now_ms();
   std::optional<std::int64_t> last_minute_end;
   // Every pass bills the vouchers whose running minute has been served.
   guarded("tick failure (continuing)", [&] { last_minute_end = tick(true, timing.tick_interval_s); });
-  return last_minute_end;
+  if (!last_minute_end) return std::nullopt;
+  constexpr std::int64_t DAY_MS = 86400 * 1000;
+  return mono + std::chrono::milliseconds(std::clamp<std::int64_t>(*last_minute_end - wall_ms, 0, DAY_MS));
 }
 
 }  // namespace
@@ -84,24 +96,20 @@ bool Shutdown::is_set() {
   return set_;
 }
 
-void Shutdown::wait(std::int64_t seconds) {
-  // In steps of a day, so that no length of wait overflows the clock.
-  constexpr std::int64_t DAY = 86400;
+void Shutdown::wait_until(Deadline deadline) {
+  // In steps of at most a day, each measured on the monotonic clock.
+  constexpr Deadline DAY = std::chrono::hours(24);
   std::unique_lock lock(mutex_);
-  while (!set_ && seconds > 0) {
-    const std::int64_t step = std::min(seconds, DAY);
-    changed_.wait_for(lock, std::chrono::seconds(step), [this] { return set_; });
-    seconds -= step;
-  }
+  for (Deadline now = clock::monotonic(); !set_ && now < deadline; now = clock::monotonic())
+    changed_.wait_for(lock, std::min(deadline - now, DAY), [this] { return set_; });
 }
 
 void setup_logging(std::ostream* out, std::ostream* library_err) {
   logging::configure(logging::level_from_env(), out, {}, logging::LibraryLines::BareWarningsToStderr, library_err);
 }
 
-std::optional<std::int64_t> run_pass(const Due& due, const Timing& timing, std::int64_t loop_now) {
+std::optional<Deadline> run_pass(const Due& due, const Timing& timing, std::int64_t loop_now) {
   guarded("lan-revert watchdog failure (continuing)", lan_revert::check_lan_revert);
-  guarded("access restore failure (continuing)", [&] { restore_access_cut_from_holders(loop_now); });
   const auto last_minute_end = billing_tick(timing);
   guarded("grant tick failure (continuing)", [&] { tick_grants(timing.presence_interval_s); });
   if (due.sample) sample_traffic_samples(loop_now);
@@ -114,14 +122,14 @@ std::optional<std::int64_t> run_pass(const Due& due, const Timing& timing, std::
   return last_minute_end;
 }
 
-void pause_between_passes(Shutdown& shutdown, const Timing& timing, std::optional<std::int64_t> last_minute_end) {
-  const std::int64_t next_pass = clock::now() + timing.presence_interval_s;
+void pause_between_passes(Shutdown& shutdown, const Timing& timing, std::optional<Deadline> last_minute_end) {
+  const Deadline next_pass = after_seconds(timing.presence_interval_s);
   while (last_minute_end && *last_minute_end < next_pass && !shutdown.is_set()) {
-    shutdown.wait(*last_minute_end - clock::now());
+    shutdown.wait_until(*last_minute_end);
     if (shutdown.is_set()) return;
     last_minute_end = billing_tick(timing);
   }
-  shutdown.wait(next_pass - clock::now());
+  shutdown.wait_until(next_pass);
 }
 
 int main_() {

@@ -2,6 +2,7 @@
 
 // The session service's frame: start-up, the pass schedule and the loop.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <iosfwd>
@@ -39,13 +40,16 @@ class Schedule {
   std::int64_t last_gc_at_;
 };
 
+// A time on clock::monotonic().
+using Deadline = std::chrono::nanoseconds;
+
 // Set once by a signal; a wait in progress ends at once.
 class Shutdown {
  public:
   void set();
   bool is_set();
-  // Waits up to seconds (any length) or until set.
-  void wait(std::int64_t seconds);
+  // Waits until the monotonic clock reaches deadline or until set.
+  void wait_until(Deadline deadline);
 
  private:
   std::mutex mutex_;
@@ -59,12 +63,13 @@ void setup_logging(std::ostream* out = nullptr, std::ostream* library_err = null
 
 // One pass's steps, in order, each failure contained. Returns when the
 // first present voucher on its last paid minute runs out.
-std::optional<std::int64_t> run_pass(const Due& due, const Timing& timing, std::int64_t loop_now);
+std::optional<Deadline> run_pass(const Due& due, const Timing& timing, std::int64_t loop_now);
 
 // Waits out the pause after a pass. A voucher whose last paid minute runs
 // out meanwhile (at last_minute_end) is ended when it does, not a pass
-// later.
-void pause_between_passes(Shutdown& shutdown, const Timing& timing, std::optional<std::int64_t> last_minute_end);
+// later. The waits follow the monotonic clock: a wall clock stepped back
+// never holds up a pass.
+void pause_between_passes(Shutdown& shutdown, const Timing& timing, std::optional<Deadline> last_minute_end);
 
 // Start-up, then passes until SIGTERM or SIGINT; returns the exit status.
 int main_();

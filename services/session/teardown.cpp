@@ -1,13 +1,10 @@
 #include "session/teardown.h"
 
-#include <map>
-
 #include "client_shaping/client_shaping.h"
 #include "fw_rules/fw_rules.h"
 #include "platform/logging.h"
 #include "remote_units/remote_units.h"
 #include "session/client_lookup.h"
-#include "session/config.h"
 #include "shaper/shaper.h"
 
 namespace quillet::quillet_session {
@@ -49,9 +46,6 @@ void teardown_shaping(const std::optional<std::string>& client_ip, const std::st
 
 namespace {
 
-// MAC → when an ending took it out of the set.
-std::map<std::string, std::int64_t> cut_macs;
-
 bool held(db::Connection& conn, std::string_view column, const std::string& value) {
   const std::string sql = fmt::format(
       "SELECT 1 FROM vouchers WHERE status='active' AND lower({0})=lower(?) "
@@ -62,11 +56,8 @@ bool held(db::Connection& conn, std::string_view column, const std::string& valu
 
 }  // namespace
 
-void end_access(const Ending& ending, std::int64_t now) {
-  if (ending.cut_off && !ending.held_mac && !ending.mac.empty()) {
-    remove_from_nft(ending.mac);
-    cut_macs[ending.mac] = now;
-  }
+void end_access(const Ending& ending) {
+  if (ending.cut_off && !ending.held_mac) remove_from_nft(ending.mac);
   if (!ending.held_address) teardown_shaping(ending.client_ip, ending.mac);
 }
 
@@ -76,28 +67,6 @@ void spare_held_access(db::Connection& conn, std::vector<Ending>& endings) {
     // A teardown without an address finds it by the MAC.
     ending.held_address = ending.held_mac || (client_shaping::has_address(ending.client_ip) &&
                                               held(conn, "client_ip", *ending.client_ip));
-  }
-}
-
-void restore_access_cut_from_holders(std::int64_t now) {
-  std::erase_if(cut_macs, [now](const auto& cut) { return now - cut.second > CUT_WATCH_S; });
-  if (cut_macs.empty()) return;
-  auto conn = db::open_db(true);
-  for (const auto& [mac, cut_at] : cut_macs) {
-    const auto holder = conn->execute("SELECT client_ip FROM vouchers WHERE status='active' AND lower(mac)=? "
-                                      "UNION ALL SELECT client_ip FROM client_grants "
-                                      "WHERE status='active' AND lower(mac)=? LIMIT 1",
-                                      {mac, mac})
-                            .fetchone();
-    if (!holder) continue;
-    const auto client_ip = holder->get_text("client_ip");
-    logging::info("access of {} given back: another voucher or grant holds it", mac);
-    try {
-      fw_rules::add_authorized_mac(mac, IDLE_TIMEOUT_S);
-    } catch (const std::exception& e) {
-      logging::warning("nft add failed for {}: {}", mac, e.what());
-    }
-    if (client_shaping::has_address(client_ip)) client_shaping::_apply_shaping(client_ip);
   }
 }
 

@@ -31,21 +31,11 @@ struct Ending {
   bool held_mac = false;
   bool held_address = false;
 };
-void end_access(const Ending& ending, std::int64_t now);
+void end_access(const Ending& ending);
 
 // Marks the endings whose MAC or address another active voucher or grant
 // holds; conn must be in the transaction that ended them, so that no other
 // writer's activation is judged half done.
 void spare_held_access(db::Connection& conn, std::vector<Ending>& endings);
-
-// A phone's new voucher or grant is activated with its MAC put in the set
-// before its row is written, so an ending may take out a MAC that an
-// activation committed just after it. How long a MAC taken out stays
-// watched for that.
-inline constexpr std::int64_t CUT_WATCH_S = 60;
-// Gives the lease and the shaping back to every active voucher or grant
-// whose MAC an ending took out in the last CUT_WATCH_S seconds: that access
-// was never the ended one's to remove.
-void restore_access_cut_from_holders(std::int64_t now);
 
 }  // namespace quillet::quillet_session

@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "platform/logging.h"
 #include "platform/text.h"
+#include "voucher/voucher.h"
 
 namespace quillet::quillet_session {
 
@@ -23,28 +24,30 @@ bool expire(db::Connection& conn, const std::string& code, std::string_view from
   return conn.execute("UPDATE vouchers SET status='expired' WHERE code=? AND status=?", {code, from}).rowcount() > 0;
 }
 
-bool pause(db::Connection& conn, const std::string& code, std::int64_t now) {
+// The paused voucher keeps what it has served of its running minute.
+bool pause(db::Connection& conn, const std::string& code, std::int64_t now_ms) {
   return conn
-             .execute("UPDATE vouchers SET status='paused', last_seen_at=? WHERE code=? AND status='active'",
-                      {now, code})
+             .execute(std::string("UPDATE vouchers SET status='paused', last_seen_at=?, ") +
+                          voucher::PAUSED_MINUTE_SQL + " WHERE code=? AND status='active'",
+                      {now_ms / 1000, now_ms, now_ms, code})
              .rowcount() > 0;
 }
 
-bool bill_minute(db::Connection& conn, const std::string& code, std::int64_t next_minute_at) {
+bool bill_minute(db::Connection& conn, const std::string& code, std::int64_t next_minute_at_ms) {
   return conn
-             .execute("UPDATE vouchers SET minutes_used = minutes_used + 1, last_seen_at = ? "
+             .execute("UPDATE vouchers SET minutes_used = minutes_used + 1, minute_began_ms = ?, last_seen_at = ? "
                       "WHERE code=? AND status='active'",
-                      {next_minute_at, code})
+                      {next_minute_at_ms, next_minute_at_ms / 1000, code})
              .rowcount() > 0;
 }
 
 // A lapsed lease with minutes and more than a minute of validity left
 // pauses; otherwise the voucher ends.
 void settle_lapsed(db::Connection& conn, const db::Row& row, const std::string& code, const std::string& mac,
-                   std::int64_t now, bool still_in_arp, VoucherOutcome& out) {
+                   std::int64_t now_ms, bool still_in_arp, VoucherOutcome& out) {
   const std::int64_t remaining = std::max<std::int64_t>(0, number(row, "minutes_total") - number(row, "minutes_used"));
-  if (remaining > 0 && number(row, "expires_at") > now + 60) {
-    if (!pause(conn, code, now)) return;
+  if (remaining > 0 && number(row, "expires_at") > now_ms / 1000 + 60) {
+    if (!pause(conn, code, now_ms)) return;
     ++out.counters.active_to_paused;
     if (still_in_arp)
       logging::info("voucher {} → paused (nft expired but MAC still in ARP, {} min preserved)", code, remaining);
@@ -78,11 +81,12 @@ Verdict judge(const db::Row& row, const std::string& mac, const Presence& presen
 
 std::string mac_of(const db::Row& row) { return text::to_lower(row.get_text("mac").value_or("")); }
 
-void settle_active(db::Connection& conn, const db::Row& row, const Presence& presence, std::int64_t now,
+void settle_active(db::Connection& conn, const db::Row& row, const Presence& presence, std::int64_t now_ms,
                    const Billing& billing, VoucherOutcome& out) {
+  const std::int64_t now = now_ms / 1000;
   const std::string code = row.get_text("code").value_or("");
   const std::string mac = mac_of(row);
-  const bool due = billing.due(row, now);
+  const bool due = billing.due(row, now_ms);
 
   switch (judge(row, mac, presence, now)) {
     case Verdict::ValidityOver:
@@ -103,9 +107,9 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
       return;
     case Verdict::Present: {
       std::int64_t used = number(row, "minutes_used");
-      std::optional<std::int64_t> minute_began = row.get_int("last_seen_at");
+      std::optional<std::int64_t> minute_began = minute_began_ms(row);
       if (due) {
-        minute_began = billing.next_minute_at(row, now);
+        minute_began = billing.next_minute_at(row, now_ms);
         if (!bill_minute(conn, code, *minute_began)) return;
         ++out.counters.active_incremented;
         ++used;
@@ -118,14 +122,14 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
         }
       }
       if (billing.pass && minute_began && used + 1 == number(row, "minutes_total")) {
-        const std::int64_t ends_at = *minute_began + billing.interval_s;
+        const std::int64_t ends_at = *minute_began + billing.interval_ms();
         out.last_minute_ends_at = std::min(out.last_minute_ends_at.value_or(ends_at), ends_at);
       }
-      out.renewals.push_back({mac, code, code});
+      out.renewals.push_back({mac, code});
       return;
     }
     case Verdict::LeaseLapsed:
-      settle_lapsed(conn, row, code, mac, now, presence.neighbours.count(mac) > 0, out);
+      settle_lapsed(conn, row, code, mac, now_ms, presence.neighbours.count(mac) > 0, out);
       return;
     case Verdict::PresenceUnknown:
     case Verdict::Unseen:
@@ -137,16 +141,27 @@ LeaseLedger voucher_leases;
 
 }  // namespace
 
-bool Billing::due(const db::Row& voucher, std::int64_t now) const {
-  if (!pass) return false;
-  const auto minute_began = voucher.get_int("last_seen_at");
-  return !minute_began || now - *minute_began >= interval_s;
+std::optional<std::int64_t> minute_began_ms(const db::Row& voucher) {
+  if (const auto began = voucher.get_int("minute_began_ms")) return began;
+  if (const auto seen = voucher.get_int("last_seen_at")) return *seen * 1000;
+  return std::nullopt;
 }
 
-std::int64_t Billing::next_minute_at(const db::Row& voucher, std::int64_t now) const {
-  const auto minute_began = voucher.get_int("last_seen_at");
-  if (minute_began && now - *minute_began < 2 * interval_s) return *minute_began + interval_s;
-  return now;
+bool Billing::due(const db::Row& voucher, std::int64_t now_ms) const {
+  if (!pass) return false;
+  const auto minute_began = minute_began_ms(voucher);
+  return !minute_began || now_ms - *minute_began >= interval_ms();
+}
+
+std::int64_t Billing::next_minute_at(const db::Row& voucher, std::int64_t now_ms) const {
+  const auto minute_began = minute_began_ms(voucher);
+  if (minute_began && now_ms - *minute_began < 2 * interval_ms()) return *minute_began + interval_ms();
+  return now_ms;
+}
+
+std::int64_t Billing::interval_ms() const {
+  constexpr std::int64_t BOUND_S = std::int64_t{1} << 40;
+  return std::clamp(interval_s, -BOUND_S, BOUND_S) * 1000;
 }
 
 bool VoucherCounters::any() const {
@@ -156,8 +171,8 @@ bool VoucherCounters::any() const {
 
 VoucherRows read_voucher_rows(db::Connection& conn, std::int64_t now) {
   VoucherRows rows;
-  rows.active = conn.execute("SELECT code, mac, client_ip, minutes_total, minutes_used, expires_at, last_seen_at "
-                             "FROM vouchers WHERE status='active'")
+  rows.active = conn.execute("SELECT code, mac, client_ip, minutes_total, minutes_used, expires_at, last_seen_at, "
+                             "minute_began_ms FROM vouchers WHERE status='active'")
                     .fetchall();
   rows.paused = conn.execute("SELECT code, mac, client_ip, expires_at FROM vouchers WHERE status='paused'").fetchall();
   rows.stale_pending = conn.execute("SELECT code FROM vouchers WHERE status='pending' AND expires_at < ?", {now})
@@ -166,9 +181,10 @@ VoucherRows read_voucher_rows(db::Connection& conn, std::int64_t now) {
 }
 
 VoucherOutcome settle_vouchers(db::Connection& conn, const VoucherRows& rows, const Presence& presence,
-                               std::int64_t now, const Billing& billing) {
+                               std::int64_t now_ms, const Billing& billing) {
+  const std::int64_t now = now_ms / 1000;
   VoucherOutcome out;
-  for (const auto& row : rows.active) settle_active(conn, row, presence, now, billing, out);
+  for (const auto& row : rows.active) settle_active(conn, row, presence, now_ms, billing, out);
 
   for (const auto& row : rows.paused) {
     if (now < number(row, "expires_at")) continue;
@@ -199,45 +215,56 @@ std::vector<Renewal> present_vouchers(const VoucherRows& rows, const Presence& p
       continue;  // a row of unexpected content keeps no lease
     }
     const std::string code = row.get_text("code").value_or("");
-    present.push_back({mac, code, code});
+    present.push_back({mac, code});
   }
   return present;
 }
 
 std::optional<std::int64_t> tick(bool bill, std::int64_t interval_s) {
-  const std::int64_t now = clock::now();
-  Presence presence = read_presence("tick");
-  voucher_leases.excuse(presence);
+  const std::int64_t now_ms = clock::now_ms();
+  const std::int64_t now = now_ms / 1000;
 
   const RenewalFailure renewal_failed = [](const Renewal& r, const std::string& error) {
     logging::warning("nft refresh failed for {} (code={}): {}", r.mac, r.label, error);
   };
+  // Without its write lock the pass judges nobody; the clients it renewed
+  // last keep their leases while they are there.
+  const auto carry_over = [&] {
+    Presence presence = read_presence("tick");
+    voucher_leases.carry_over(presence, renewal_failed);
+  };
   std::unique_ptr<db::Connection> conn;
-  VoucherRows rows;
   try {
     conn = db::open_db(false);
   } catch (const std::exception& e) {
-    voucher_leases.carry_over(presence, renewal_failed);
+    carry_over();
     logging::error_with_trace(fmt::format("db open failed: {}", e.what()), e);
     return std::nullopt;
   }
+  Presence presence;
+  VoucherRows rows;
   try {
+    // Presence is read under the write lock: a connect puts its MAC in the
+    // set and writes its row under that lock, so no row is judged against
+    // a reading older than it.
     begin_judging(*conn);
+    presence = read_presence("tick");
+    voucher_leases.excuse(presence);
     rows = read_voucher_rows(*conn, now);
   } catch (const std::exception&) {
-    voucher_leases.carry_over(presence, renewal_failed);
+    conn->close();
+    carry_over();
     throw;
   }
   const Billing billing{bill, interval_s};
   VoucherOutcome out;
   finish_pass(
-      *conn, now,
+      *conn,
       [&] {
-        out = settle_vouchers(*conn, rows, presence, now, billing);
+        out = settle_vouchers(*conn, rows, presence, now_ms, billing);
         return PassWrites{out.endings, out.renewals};
       },
-      [&] { return present_vouchers(rows, presence, now); }, "SELECT code FROM vouchers WHERE status='active'",
-      presence, voucher_leases, renewal_failed);
+      [&] { return present_vouchers(rows, presence, now); }, presence, voucher_leases, renewal_failed);
 
   if (!out.counters.any()) return out.last_minute_ends_at;
   const auto& c = out.counters;

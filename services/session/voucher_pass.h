@@ -34,18 +34,25 @@ struct VoucherRows {
 VoucherRows read_voucher_rows(db::Connection& conn, std::int64_t now);
 
 // Which vouchers a pass bills: on a billing pass, those whose running
-// minute, begun at last_seen_at, has lasted interval_s, or that have none.
-// A minute is billed once it has been served, and the next one begins where
+// minute has lasted interval_s, or that have none. The running minute began
+// at minute_began_ms (rows from before that column: at last_seen_at). A
+// minute is billed once it has been served, and the next one begins where
 // it ended, so each voucher is billed on its own clock (a pass far behind
 // starts the next minute afresh); the voucher whose last paid minute that
-// was ends in the same pass.
+// was ends in the same pass. Times in wall-clock milliseconds.
 struct Billing {
   bool pass = false;
   std::int64_t interval_s = 0;
-  bool due(const db::Row& voucher, std::int64_t now) const;
+  bool due(const db::Row& voucher, std::int64_t now_ms) const;
   // Where the voucher's next minute begins once the running one is billed.
-  std::int64_t next_minute_at(const db::Row& voucher, std::int64_t now) const;
+  std::int64_t next_minute_at(const db::Row& voucher, std::int64_t now_ms) const;
+  // The stored interval may be anything: held within a range that leaves
+  // room for the sums made with it.
+  std::int64_t interval_ms() const;
 };
+
+// When the active voucher's running minute began, in milliseconds.
+std::optional<std::int64_t> minute_began_ms(const db::Row& voucher);
 
 // The status changes written (not yet committed) and the data-plane work
 // they leave for after the commit.
@@ -53,23 +60,25 @@ struct VoucherOutcome {
   VoucherCounters counters;
   std::vector<Ending> endings;
   std::vector<Renewal> renewals;
-  // When the first present voucher on its last paid minute runs out.
+  // When the first present voucher on its last paid minute runs out
+  // (wall-clock milliseconds).
   std::optional<std::int64_t> last_minute_ends_at;
 };
 // Every write is conditioned on the status that was read, so a voucher that
 // another service changed in the meantime is left as that service left it.
+// now_ms is the pass's time; its whole seconds are the pass's now.
 VoucherOutcome settle_vouchers(db::Connection& conn, const VoucherRows& rows, const Presence& presence,
-                               std::int64_t now, const Billing& billing);
+                               std::int64_t now_ms, const Billing& billing);
 // The leases the pass renews when its writes fail: the active vouchers it
 // would have let stay on, present at its read.
 std::vector<Renewal> present_vouchers(const VoucherRows& rows, const Presence& presence, std::int64_t now);
 
-// The whole pass, its rows read and written in one write transaction.
-// Throws when a statement or the commit fails (nothing is committed then,
-// but the present customers' leases are renewed); a database that cannot
-// be opened is logged here.
-// Returns when the first present voucher that it left on its last paid
-// minute runs out, so that the loop can end it then.
+// The whole pass, its presence read and its rows read and written in one
+// write transaction. Throws when a statement or the commit fails (nothing
+// is committed then, but the present customers' leases are renewed); a
+// database that cannot be opened is logged here.
+// Returns when (wall-clock milliseconds) the first present voucher that it
+// left on its last paid minute runs out, so that the loop can end it then.
 std::optional<std::int64_t> tick(bool bill = true, std::int64_t interval_s = 0);
 
 }  // namespace quillet::quillet_session

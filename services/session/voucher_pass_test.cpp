@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "client_shaping/client_shaping.h"
 #include "session/config.h"
 #include "session/test_fixture.h"
@@ -50,7 +52,7 @@ quillet_session::Presence presence_of(bool in_nft, bool in_arp, bool known = tru
 // One pass's sweeps over the stored rows, committed as tick does.
 VoucherOutcome settle(const quillet_session::Presence& presence, const Billing& billing) {
   auto conn = db::open_db(false);
-  auto out = settle_vouchers(*conn, read_voucher_rows(*conn, NOW), presence, NOW, billing);
+  auto out = settle_vouchers(*conn, read_voucher_rows(*conn, NOW), presence, NOW * 1000, billing);
   conn->commit();
   return out;
 }
@@ -189,11 +191,11 @@ TEST_F(VoucherPass, TellsWhenTheFirstLastMinuteRunsOut) {
     presence.authorized.insert(mac);
     presence.neighbours.insert(mac);
   }
-  EXPECT_EQ(settle(presence, FIRST_BILL).last_minute_ends_at, NOW + 30);
+  EXPECT_EQ(settle(presence, FIRST_BILL).last_minute_ends_at, (NOW + 30) * 1000);
   // The billed one has begun its last minute now; the other is gone.
   sql("UPDATE vouchers SET status='paused' WHERE code='LAST'");
   EXPECT_EQ(settle(presence, NO_BILL).last_minute_ends_at, std::nullopt);
-  EXPECT_EQ(settle(presence, FIRST_BILL).last_minute_ends_at, NOW + 60);
+  EXPECT_EQ(settle(presence, FIRST_BILL).last_minute_ends_at, (NOW + 60) * 1000);
 }
 
 // Another service changes the voucher after the pass read it: its change
@@ -222,7 +224,7 @@ TEST_F(VoucherPass, ChangeBetweenReadAndWriteWins) {
     const auto rows = read_voucher_rows(*conn, NOW);
     sql("UPDATE vouchers SET status=? WHERE code='V1'", {c.change});
     LogCapture log;
-    const auto out = settle_vouchers(*conn, rows, c.presence, NOW, BILL);
+    const auto out = settle_vouchers(*conn, rows, c.presence, NOW * 1000, BILL);
     conn->commit();
     EXPECT_EQ(row_of("V1"), (Row{c.status_after, 0, NOW - 60}));
     EXPECT_FALSE(out.counters.any());
@@ -323,20 +325,23 @@ TEST_F(VoucherTick, ExtensionThatMeetsAPassIsNeverExpiredWithIt) {
 }
 
 // A phone connects a fresh voucher the moment its old one ends, round after
-// round, at each moment the portal's connect can meet the ending pass: the
-// connect done before the pass, or its MAC and shaping put in while the
-// pass holds its rows and its row written after the pass. The ending never
-// takes away what the new voucher holds, and the phone is never paused.
+// round, before the ending pass or while it holds its rows. The connect
+// puts the MAC in the set and writes its row under the write lock, as the
+// portal does, so it comes wholly before or wholly after the pass: the
+// ending never takes away what the new voucher holds, and the phone is
+// never paused.
 TEST_F(VoucherTick, FreshVoucherRightAfterTheOldOneEndsKeepsItsAccess) {
   const std::string mac = "aa:bb:cc:00:00:21";
   const std::string ip = "10.0.10.21";
   customer("phone", mac, ip, {.code = "V0", .mac = mac, .expires_at = NOW, .client_ip = ip});
-  const auto put_in_data_plane = [&] {
+  const auto connect = [&](const std::string& code) {
+    auto conn = db::open_db(false);
+    conn->executescript("BEGIN IMMEDIATE");
     fw_rules::add_authorized_mac(mac, 30);
     client_shaping::_apply_shaping(ip);
-  };
-  const auto write_connect = [&](const std::string& code) {
-    sql("UPDATE vouchers SET status='active', mac=?, client_ip=?, last_seen_at=? WHERE code=?", {mac, ip, NOW, code});
+    conn->execute("UPDATE vouchers SET status='active', mac=?, client_ip=?, last_seen_at=? WHERE code=?",
+                  {mac, ip, NOW, code});
+    conn->commit();
   };
   enum class Moment { BeforeThePass, DuringThePass };
   for (int round = 1; round <= 6; ++round) {
@@ -344,19 +349,17 @@ TEST_F(VoucherTick, FreshVoucherRightAfterTheOldOneEndsKeepsItsAccess) {
     const std::string fresh = "V" + std::to_string(round);
     SCOPED_TRACE(fresh);
     add_voucher({.code = fresh, .mac = "", .status = "pending", .last_seen_at = std::nullopt});
-    if (moment == Moment::BeforeThePass) {
-      put_in_data_plane();
-      write_connect(fresh);
-    } else {
-      _between_read_and_write = put_in_data_plane;
-    }
+    std::thread during;
+    if (moment == Moment::BeforeThePass)
+      connect(fresh);
+    else
+      _between_read_and_write = [&] { during = std::thread(connect, fresh); };
     tick(true);
     _between_read_and_write = nullptr;
-    if (moment == Moment::DuringThePass) write_connect(fresh);
+    if (during.joinable()) during.join();
     EXPECT_EQ(row_of("V" + std::to_string(round - 1)).status, "expired");
 
     // The next pass.
-    restore_access_cut_from_holders(NOW);
     tick(true);
     EXPECT_EQ(row_of(fresh).status, "active");
     EXPECT_THAT(authorized_macs(), Contains(Key(mac)));

@@ -72,18 +72,25 @@ std::optional<GrantRecord> activate_grant(const db::Value& vlan, const std::stri
   }
 }
 
+std::int64_t manual_pause_grant(db::Connection& conn, std::string_view mac) {
+  const std::string device = normalize_mac(mac);
+  if (device.empty()) return 0;
+  const std::int64_t now = clock::now();
+  return conn
+      .execute("UPDATE client_grants SET status='paused', manual_pause=1, last_seen_at=?, updated_at=? "
+               "WHERE lower(mac)=? AND status='active'",
+               {now, now, device})
+      .rowcount();
+}
+
 std::int64_t manual_pause_grant(std::string_view mac) {
   const std::string device = normalize_mac(mac);
   if (device.empty()) return 0;
   try {
-    const std::int64_t now = clock::now();
     auto conn = db::open_db(false);
-    const auto result = conn->execute(
-        "UPDATE client_grants SET status='paused', manual_pause=1, last_seen_at=?, updated_at=? "
-        "WHERE lower(mac)=? AND status='active'",
-        {now, now, device});
+    const std::int64_t paused = manual_pause_grant(*conn, device);
     conn->commit();
-    return result.rowcount();
+    return paused;
   } catch (const std::exception& e) {
     log.warning("manual_pause_grant({}) failed: {}", device, e.what());
     return 0;

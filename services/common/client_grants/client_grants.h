@@ -175,6 +175,9 @@ bool delete_grant_by_ros_id(const db::Value& vlan, const std::string& ros_id);
 std::optional<GrantRecord> activate_grant(const db::Value& vlan, const std::string& name, std::string_view mac,
                                           std::string_view client_ip = "");
 std::int64_t manual_pause_grant(std::string_view mac);
+// The same pause on conn, inside the caller's transaction (not committed);
+// throws on a database failure.
+std::int64_t manual_pause_grant(db::Connection& conn, std::string_view mac);
 std::optional<GrantRecord> find_resumable_grant(std::string_view mac);
 // The record as it stood before the revoke.
 std::optional<GrantRecord> revoke_grant(const db::Value& vlan, const std::string& name);

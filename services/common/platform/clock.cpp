@@ -19,6 +19,15 @@ std::int64_t now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+std::int64_t now_ms() {
+  {
+    std::lock_guard lock(mutex);
+    if (now_source) return now_source() * 1000;
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 std::chrono::nanoseconds monotonic() {
   {
     std::lock_guard lock(mutex);

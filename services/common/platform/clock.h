@@ -8,6 +8,9 @@ namespace quillet::clock {
 
 // Wall-clock time in whole Unix seconds.
 std::int64_t now();
+// Wall-clock time in Unix milliseconds; follows a replaced now() in whole
+// seconds.
+std::int64_t now_ms();
 // Monotonic time since an unspecified start.
 std::chrono::nanoseconds monotonic();
 

@@ -56,7 +56,9 @@ CREATE TABLE IF NOT EXISTS vouchers (
     paid_pesos INTEGER NOT NULL,
     paid_coins INTEGER NOT NULL,
     client_ip TEXT,
-    manual_pause INTEGER NOT NULL DEFAULT 0
+    manual_pause INTEGER NOT NULL DEFAULT 0,
+    minute_began_ms INTEGER,
+    minute_served_ms INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS idx_vouchers_status ON vouchers(status);
 CREATE INDEX IF NOT EXISTS idx_vouchers_mac ON vouchers(mac);
@@ -203,6 +205,9 @@ const ColumnUpgrade COLUMN_UPGRADES[] = {
     {"vouchers", "manual_pause", "INTEGER NOT NULL DEFAULT 0"},
     {"vouchers", "source_vlan", "INTEGER"},
     {"coin_events", "journal_seq", "INTEGER"},
+    // Older rows have neither: their running minute begins at last_seen_at.
+    {"vouchers", "minute_began_ms", "INTEGER"},
+    {"vouchers", "minute_served_ms", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 // One statement, committed when it returns, as on an autocommit connection.

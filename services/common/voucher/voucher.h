@@ -13,6 +13,26 @@
 
 namespace quillet::voucher {
 
+// ---- The running minute ----------------------------------------------------
+
+// A voucher's minute is billed once served, on the voucher's own clock: an
+// active voucher's running minute began at minute_began_ms (older rows: at
+// last_seen_at), and a paused one keeps in minute_served_ms what it had
+// served of it. Times are wall-clock milliseconds.
+
+// SET clause of a pause at the one parameter now_ms (given twice).
+inline constexpr const char* PAUSED_MINUTE_SQL =
+    "minute_served_ms = MAX(0, ? - COALESCE(minute_began_ms, last_seen_at * 1000, ?))";
+// SET clause of an activation at the one parameter granted_ms (given four
+// times), the moment the device's access was in place: an active voucher
+// goes on with its minute, any other continues what it had served.
+inline constexpr const char* RESUMED_MINUTE_SQL =
+    "minute_began_ms = CASE WHEN status='active' THEN COALESCE(minute_began_ms, last_seen_at * 1000, ?) "
+    "ELSE ? - minute_served_ms END, "
+    "last_seen_at = (CASE WHEN status='active' THEN COALESCE(minute_began_ms, last_seen_at * 1000, ?) "
+    "ELSE ? - minute_served_ms END) / 1000, "
+    "minute_served_ms = 0";
+
 // ---- Codes ---------------------------------------------------------------
 
 // Capital letters without I and O, then the digits 2 to 9: nothing that
