@@ -59,6 +59,9 @@ const std::string DEFAULT_FILE =
     "no-resolv\n"
     "server=8.8.8.8\n"
     "server=8.8.4.4\n"
+    "# An upstream answer pointing into a private range is refused: no name\n"
+    "# elsewhere can stand for the box or its LAN.\n"
+    "stop-dns-rebind\n"
     "\n"
     "# Log dnsmasq via journald (its default).\n"
     "log-async\n";
@@ -66,7 +69,7 @@ const std::string DEFAULT_FILE =
 TEST_F(Render, DefaultsGiveTheBareFileWithoutTheMissingLanPort) {
   const std::string text = render();
   EXPECT_EQ(text, DEFAULT_FILE);
-  EXPECT_EQ(lines_of(text).size(), 29u);
+  EXPECT_EQ(lines_of(text).size(), 32u);
   EXPECT_EQ(dnsmasq_test(text), "");
   // The same state within one second renders the same text.
   EXPECT_EQ(render(), text);
@@ -85,7 +88,9 @@ TEST_F(Render, PresentLanPortAndOtherSettingsReachTheHead) {
   EXPECT_EQ(lines[15], "dhcp-range=192.168.50.20,192.168.50.99,48h");
   EXPECT_EQ(lines[18], "dhcp-option=option:router,192.168.50.1");
   EXPECT_EQ(lines[19], "dhcp-option=option:dns-server,192.168.50.1");
-  EXPECT_EQ(lines_from(text, 23), (Strings{"no-resolv", "server=1.1.1.1", "server=9.9.9.9", "server=8.8.8.8", "",
+  EXPECT_EQ(lines_from(text, 23), (Strings{"no-resolv", "server=1.1.1.1", "server=9.9.9.9", "server=8.8.8.8",
+                                           "# An upstream answer pointing into a private range is refused: no name",
+                                           "# elsewhere can stand for the box or its LAN.", "stop-dns-rebind", "",
                                            "# Log dnsmasq via journald (its default).", "log-async"}));
   EXPECT_EQ(dnsmasq_test(text), "");
 }
@@ -97,14 +102,15 @@ TEST_F(Render, WalledGardenLeaseAndSegmentBlocks) {
   remote_units::_insert_row(11);
 
   const std::string text = render();
-  const Strings tail = lines_from(text, 26);
-  ASSERT_EQ(tail.size(), 17u) << text;
+  const Strings tail = lines_from(text, 29);
+  ASSERT_EQ(tail.size(), 18u) << text;
   EXPECT_EQ(tail[0], "");
   EXPECT_EQ(tail[1].rfind("#", 0), 0u);
   EXPECT_NE(tail[1].find("1"), std::string::npos);
   EXPECT_EQ(Strings(tail.begin() + 2, tail.end()),
             (Strings{
                 "nftset=/shop.example/4#inet#quillet#walled_garden",
+                "rebind-domain-ok=/shop.example/",
                 "",
                 "# Static DHCP reservations (1 configured).",
                 "dhcp-host=aa:bb:cc:dd:ee:01,10.0.10.20,ESP-VENDO-1",
@@ -134,7 +140,7 @@ TEST_F(Render, LeasesThatAreNotWhatTheyClaimAreSkipped) {
   insert_lease_raw(" AA:BB:CC:DD:EE:11 ", " 10.0.10.11 ", "ok");
   testkit::LogCapture log;
   const std::string text = render();
-  EXPECT_EQ(lines_from(text, 26), (Strings{"", "# Static DHCP reservations (2 configured).",
+  EXPECT_EQ(lines_from(text, 29), (Strings{"", "# Static DHCP reservations (2 configured).",
                                            "dhcp-host=aa:bb:cc:dd:ee:01,10.0.10.5",
                                            "dhcp-host=AA:BB:CC:DD:EE:11,10.0.10.11,ok", "",
                                            "# Log dnsmasq via journald (its default).", "log-async"}));
@@ -157,7 +163,7 @@ TEST_F(Render, SegmentWithItsOwnPoolKeepsTheLanLeaseTime) {
   remote_units::_insert_row(12);
   remote_units::_insert_row(11);
   remote_units::set_pool(12, 20, 60);
-  const Strings tail = lines_from(render(), 27);
+  const Strings tail = lines_from(render(), 30);
   EXPECT_EQ(tail[0], "# === Sub-vendo customer VLANs (2 configured) \u2014 multi-vendo Topology B ===");
   EXPECT_EQ(tail[4], "dhcp-range=set:lan11,10.0.11.100,10.0.11.250,6h");
   EXPECT_EQ(tail[10], "dhcp-range=set:lan12,10.0.12.20,10.0.12.60,6h");

@@ -218,6 +218,14 @@ struct Server::Impl {
     request.version = version;
     request.path = percent_decode(std::string_view(request.target).substr(0, request.target.find('?')));
     MHD_get_connection_values(c, MHD_HEADER_KIND, collect_header, &request.headers);
+    if (const auto* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+      sockaddr_storage local{};
+      socklen_t size = sizeof local;
+      if (getsockname(fd->connect_fd, reinterpret_cast<sockaddr*>(&local), &size) == 0) {
+        request.local_addr = address_text(reinterpret_cast<const sockaddr*>(&local));
+        request.local_port = port_of(reinterpret_cast<const sockaddr*>(&local));
+      }
+    }
     const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     if (!info || !info->client_addr) return;
     request.remote_addr = address_text(info->client_addr);

@@ -20,6 +20,7 @@
 #include <tuple>
 
 #include "log_capture.h"
+#include "netns.h"
 #include "running_program.h"
 #include "sandbox.h"
 #include "served_app.h"
@@ -661,6 +662,75 @@ TEST(WebBodies, FramingThatCouldBeReadTwoWaysIsRefused) {
     const std::string answer = client.receive(GENEROUS);
     EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << c.headers << "\n" << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.answer)) << c.headers << "\n" << answer;
+  }
+}
+
+// A state-changing request is answered only when its Origin (or, without
+// one, its Referer) names the box itself, an address of one of its
+// interfaces or its host name, at the port the request was sent to. A page
+// under another name that the box's address answers for sends a Host that
+// matches its Origin; it is refused by every route, whoever registered it.
+TEST(WebSameSite, StateChangingRequestsMustComeFromTheBoxsOwnNames) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  testkit::set_address("lo", "10.0.10.1/32");
+  testkit::set_address("lo", "fd00::1/128");
+  const std::string name = "quillet-box";
+  ASSERT_EQ(sethostname(name.data(), name.size()), 0);
+  App app;
+  app.post("/api/connect", answer("connect"));
+  app.route("POST", "/units/{id}/delete", [](const Request&, const PathParams&, Response& res) {
+    res.set_content("deleted", "text/plain");
+  });
+  app.get("/export", answer("export"));
+  Served served(app);
+  const std::string port = ":" + std::to_string(served.port());
+  const struct {
+    std::string host, origin, referer;
+    bool refused;
+  } cases[] = {
+      {"127.0.0.1" + port, "http://127.0.0.1" + port, "", false},
+      {"10.0.10.1" + port, "http://10.0.10.1" + port, "", false},
+      {"[fd00::1]" + port, "http://[FD00:0::1]" + port, "", false},
+      {"quillet-box" + port, "http://Quillet-Box" + port, "", false},
+      {"localhost" + port, "http://LOCALHOST" + port, "", false},
+      {"10.0.10.1" + port, "", "http://10.0.10.1" + port + "/status?x=1", false},
+      {"10.0.10.1", "http://10.0.10.1", "", false},
+      // Neither header: a form of an older browser, curl.
+      {"10.0.10.1" + port, "", "", false},
+      // A name rebound to the box's address: Host and Origin agree.
+      {"evil.example" + port, "http://evil.example" + port, "", true},
+      {"evil.example" + port, "", "http://evil.example" + port + "/", true},
+      {"quillet-box.evil.example" + port, "http://quillet-box.evil.example" + port, "", true},
+      {"10.0.10.1" + port, "http://evil.example" + port, "", true},
+      {"10.0.10.1" + port, "http://10.0.10.2" + port, "", true},
+      {"10.0.10.1" + port, "http://10.0.10.1:1" + port, "", true},
+      {"10.0.10.1" + port, "http://10.0.10.1", "", true},
+      {"10.0.10.1" + port, "null", "", true},
+      // The Host's port is its own: a Host without one is port 80, whatever
+      // the Origin's scheme.
+      {"10.0.10.1", "https://10.0.10.1", "", true},
+  };
+  const auto send = [&](const std::string& method, const std::string& path, const auto& c) {
+    RawClient client(served.port());
+    std::string head = method + " " + path + " HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n";
+    if (!c.origin.empty()) head += "Origin: " + c.origin + "\r\n";
+    if (!c.referer.empty()) head += "Referer: " + c.referer + "\r\n";
+    EXPECT_TRUE(client.send(head + "Content-Length: 0\r\n\r\n"));
+    return client.receive(GENEROUS);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.origin + " " + c.referer);
+    for (const std::string path : {"/api/connect", "/units/7/delete"}) {
+      const std::string answer = send("POST", path, c);
+      if (c.refused) {
+        EXPECT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << answer;
+        EXPECT_TRUE(answer.ends_with(R"({"detail":"Cross-site request refused"})")) << answer;
+      } else {
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+      }
+    }
+    // A GET changes nothing: any page may link to it.
+    EXPECT_TRUE(send("GET", "/export", c).ends_with("export"));
   }
 }
 
