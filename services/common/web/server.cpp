@@ -192,10 +192,11 @@ struct Server::Impl {
 
   // --- requests ---
 
-  static void* on_uri(void*, const char* uri, MHD_Connection* c) {
+  static void* on_uri(void* cls, const char* uri, MHD_Connection* c) {
     auto* exchange = new Exchange;
     exchange->request.target = uri;
     exchange->connection = connection_of(c);
+    if (exchange->connection) static_cast<Impl*>(cls)->limits.request_started(exchange->connection);
     return exchange;
   }
 
@@ -203,9 +204,10 @@ struct Server::Impl {
     auto* exchange = static_cast<Exchange*>(*con_cls);
     if (!exchange) return;
     auto* impl = static_cast<Impl*>(cls);
-    if (exchange->connection) impl->limits.answered(exchange->connection);
+    const bool sent = code == MHD_REQUEST_TERMINATED_COMPLETED_OK;
+    if (exchange->connection) impl->limits.answered(exchange->connection, sent);
     if (exchange->queued_status != 0) {
-      impl->hooks.log(exchange->request, exchange->queued_status, code == MHD_REQUEST_TERMINATED_COMPLETED_OK);
+      impl->hooks.log(exchange->request, exchange->queued_status, sent);
       std::lock_guard lock(impl->state_mutex);
       if (--impl->answers_going == 0) impl->answers_ended.notify_all();
     }
@@ -262,6 +264,8 @@ struct Server::Impl {
   bool queue(MHD_Connection* c, Exchange& exchange, Response response) {
     if (response.status == -1) response.status = 200;
     MHD_Response* answer;
+    const std::optional<std::uint64_t> length =
+        response.content_provider_ ? std::nullopt : std::optional<std::uint64_t>(response.body.size());
     if (response.content_provider_) {
       auto stream = std::make_shared<Stream>(c);
       answer = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, STREAM_BLOCK, read_stream,
@@ -275,6 +279,7 @@ struct Server::Impl {
     const bool queued = MHD_queue_response(c, static_cast<unsigned>(response.status), answer) == MHD_YES;
     MHD_destroy_response(answer);
     if (queued) {
+      if (exchange.connection) limits.answer_queued(exchange.connection, length);
       exchange.queued_status = response.status;
       std::lock_guard lock(state_mutex);
       ++answers_going;

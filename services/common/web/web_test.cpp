@@ -92,6 +92,13 @@ class RawClient {
     return received_;
   }
   bool closed() const { return closed_; }
+  // Reads at most max bytes of what has arrived, without waiting; how many.
+  std::size_t read_some(std::size_t max) {
+    char buffer[4096];
+    const ssize_t n = recv(fd_, buffer, std::min(max, sizeof buffer), MSG_DONTWAIT);
+    if (n == 0) closed_ = true;
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
 
  private:
   int fd_;
@@ -844,6 +851,71 @@ TEST(WebLimits, ANewClientIsServedWhileTheServiceIsFullOfWaitingConnections) {
       EXPECT_EQ(client->receive(std::chrono::milliseconds(0)), "");
     }
   }
+}
+
+// Crowded, the service closes first what has never completed a request:
+// a customer's keep-alive connections, each with a request answered, stay
+// however many it holds beside the others.
+TEST(WebLimits, CrowdingClosesWhatNeverCompletedARequestBeforeAKeepAlive) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  allow_many_open_files();
+  App app;
+  routes(app);
+  Served served(app);
+  std::vector<std::unique_ptr<RawClient>> kept, held;
+  for (int i = 0; i < 6; ++i) {
+    kept.push_back(std::make_unique<RawClient>(served.port(), "127.0.3.1"));
+    ASSERT_TRUE(kept.back()->send("GET /login HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(kept.back()->receive(GENEROUS, "login").ends_with("login"));
+  }
+  // 240 addresses with 4 half-sent requests each: past the crowding point
+  // with the customer's, each address holding fewer than the customer.
+  for (int address = 1; address <= 240; ++address) {
+    for (int i = 0; i < 4; ++i) {
+      held.push_back(std::make_unique<RawClient>(served.port(), "127.0.1." + std::to_string(address)));
+      ASSERT_TRUE(held.back()->send("GET /login HTTP/1.1\r\nHo")) << address;
+    }
+  }
+  RawClient extra(served.port(), "127.0.2.1");
+  ASSERT_TRUE(extra.send("GET /docs HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(extra.receive(GENEROUS).ends_with("probe:docs"));
+  EXPECT_GT(closed_count(held), 0);
+  EXPECT_EQ(closed_count(kept), 0);
+  for (auto& client : kept) {
+    ASSERT_TRUE(client->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(client->receive(GENEROUS, "root").ends_with("root"));
+  }
+}
+
+// An answer read a little at a time holds its connection only until its
+// deadline; then the connection closes and the answer is logged as not
+// sent.
+TEST(WebLimits, AnAnswerNotReadWithinItsDeadlineClosesItsConnection) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  // Small socket buffers, so that an answer the client does not read stays
+  // with the server.
+  std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << "4096 8192 8192";
+  std::ofstream("/proc/sys/net/ipv4/tcp_rmem") << "4096 8192 8192";
+  testkit::LogCapture log;
+  App app;
+  app.get("/big", [](const Request&, Response& res) { res.set_content(std::string(512 * 1024, 'x'), "text/plain"); });
+  app.get("/login", answer("login"));
+  Served served(app);
+  RawClient reader(served.port(), "127.0.7.1");
+  ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // 4 KiB a second: never idle, and the answer would take two minutes.
+  std::size_t read = 0;
+  const bool given_up = testkit::wait_until(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        read += reader.read_some(2048);
+        return testkit::occurrences(log.text(), "\"GET /big HTTP/1.1\" 200 not sent") == 1;
+      },
+      std::chrono::seconds(90));
+  EXPECT_TRUE(given_up) << read << " bytes read\n" << log.text();
+  EXPECT_LT(read, 512u * 1024);
+  auto client = served.client();
+  EXPECT_EQ(client.Get("/login")->body, "login");
 }
 
 TEST(WebLimits, SlowHandlersNeverHoldBackTheOthers) {
