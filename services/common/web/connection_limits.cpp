@@ -25,9 +25,13 @@ struct ConnectionLimits::Connection {
   // A request on its way or an answer not yet read: it holds a place that
   // only its client can free.
   bool incomplete() const { return !closing && phase != Phase::Handling; }
-  // Closed first: never completed a request (0), completed one but is busy
-  // again (1), a keep-alive connection waiting for its next request (2).
-  int kind() const { return !completed ? 0 : phase == Phase::Request && !started ? 2 : 1; }
+  // Closed first: never completed a request, or an answer not read yet
+  // (0); completed one and busy again (1); a keep-alive connection waiting
+  // for its next request (2).
+  int kind() const {
+    if (!completed || phase == Phase::Answer) return 0;
+    return phase == Phase::Request && !started ? 2 : 1;
+  }
 };
 
 namespace {
@@ -137,30 +141,34 @@ void ConnectionLimits::close(Connection& connection) {
 }
 
 void ConnectionLimits::crowd_out() {
-  // Per kind, the address holding the most connections of that kind.
-  const std::vector<Connection*>* heaviest = nullptr;
-  int heaviest_kind = 3;
+  // The oldest connection of the first kind present, from the address
+  // holding the most of that kind; between two addresses holding as many,
+  // the one with the older connection (a client that has just come is
+  // never the first to go).
+  Connection* victim = nullptr;
   std::size_t most = 0;
   for (const auto& [address, connections] : by_address_) {
+    Connection* first[3] = {};
     std::size_t count[3] = {};
-    for (const auto* connection : connections)
-      if (connection->incomplete()) ++count[connection->kind()];
-    for (int kind = 0; kind < 3 && kind <= heaviest_kind; ++kind) {
-      if (count[kind] == 0) continue;
-      if (kind < heaviest_kind || count[kind] > most) {
-        heaviest = &connections;
-        heaviest_kind = kind;
-        most = count[kind];
-      }
-      break;
+    for (auto* connection : connections) {
+      if (!connection->incomplete()) continue;
+      const int kind = connection->kind();
+      ++count[kind];
+      if (!first[kind] || connection->since < first[kind]->since) first[kind] = connection;
+    }
+    const auto lowest = std::find_if(std::begin(first), std::end(first), [](const Connection* c) { return c; });
+    if (lowest == std::end(first)) continue;
+    Connection* candidate = *lowest;
+    const std::size_t held = count[lowest - std::begin(first)];
+    const bool better = !victim || candidate->kind() < victim->kind() ||
+                        (candidate->kind() == victim->kind() &&
+                         (held > most || (held == most && candidate->since < victim->since)));
+    if (better) {
+      victim = candidate;
+      most = held;
     }
   }
-  if (!heaviest) return;
-  Connection* oldest = nullptr;
-  for (auto* connection : *heaviest)
-    if (connection->incomplete() && connection->kind() == heaviest_kind && (!oldest || connection->since < oldest->since))
-      oldest = connection;
-  close(*oldest);
+  if (victim) close(*victim);
 }
 
 }  // namespace quillet::web

@@ -5,8 +5,9 @@
 // whole request (header and body) has a deadline, and so has the sending of
 // its answer; one address may keep only a few connections incomplete (a
 // request on its way or an answer not yet read); and when the service nears
-// its total, what has never completed a request goes first, a keep-alive
-// connection that has, waiting for its next request, last.
+// its total, what has never completed a request or is not reading its
+// answer goes first, a keep-alive connection waiting for its next request
+// last.
 
 #include <chrono>
 #include <cstddef>
@@ -73,8 +74,10 @@ class ConnectionLimits {
  private:
   void close(Connection& connection);
   // Closes one incomplete connection: of the first kind present, never
-  // completed a request / completed one but busy again / idle keep-alive,
-  // the oldest of the address holding the most of that kind.
+  // completed a request or an answer not read yet / completed one and busy
+  // again / idle keep-alive,
+  // the oldest of the address holding the most of that kind (of two such
+  // addresses, the one with the older connection).
   void crowd_out();
 
   const std::size_t crowded_;

@@ -35,9 +35,14 @@ constexpr std::size_t SLOW_WORKERS = 16;
 // bounds whatever arrives.
 constexpr unsigned MAX_CONNECTIONS = 1024;
 constexpr unsigned MAX_CONNECTIONS_PER_ADDRESS = 32;
-// From this many on, each new connection closes a waiting one of the
-// address that holds the most, so a new client always finds a place.
+// From this many on, each new connection closes another (the limits'
+// order), so a new client always finds a place and the total stays here.
 constexpr unsigned CROWDED = MAX_CONNECTIONS - 64;
+// The server splits its own limit among the I/O threads, and a thread at
+// its share stops keeping any connection alive after an answer. The
+// crowding above bounds the total, so the server's limit only has to stay
+// out of its way however unevenly the threads are loaded.
+constexpr unsigned SERVER_LIMIT = MAX_CONNECTIONS * IO_THREADS;
 constexpr auto DEADLINE_CHECK = std::chrono::milliseconds(500);
 // After a refusal, this much of the rest of the body is still read (within
 // the connection's short drain deadline) so that the answer is not lost to
@@ -50,7 +55,7 @@ constexpr std::size_t TRIM_AFTER_CLOSED = 32;
 // A connection with no traffic at all (idle keep-alive, a stalled body).
 constexpr unsigned IDLE_SECONDS = 10;
 // Room for every connection besides the process's other files.
-constexpr rlim_t OPEN_FILES = MAX_CONNECTIONS + 256;
+constexpr rlim_t OPEN_FILES = SERVER_LIMIT + 256;
 constexpr std::size_t STREAM_BLOCK = 16 * 1024;
 // At a stop, answers already queued get this long to go out.
 constexpr auto STOP_DRAIN = std::chrono::seconds(1);
@@ -449,7 +454,7 @@ bool Server::serve() {
   self.daemon = MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &Impl::on_request, &self,
       MHD_OPTION_LISTEN_SOCKET, self.listen_fd, MHD_OPTION_THREAD_POOL_SIZE, IO_THREADS,
-      MHD_OPTION_CONNECTION_LIMIT, MAX_CONNECTIONS, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      MHD_OPTION_CONNECTION_LIMIT, SERVER_LIMIT, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
       MAX_CONNECTIONS_PER_ADDRESS, MHD_OPTION_CONNECTION_TIMEOUT, IDLE_SECONDS, MHD_OPTION_URI_LOG_CALLBACK,
       &Impl::on_uri, &self, MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, &self,
       MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, &self, MHD_OPTION_END);
