@@ -98,6 +98,7 @@ std::vector<std::string> segment_lines(int& stanzas) {
     lines.push_back("dhcp-range=set:" + tag + "," + start + "," + end + "," + _lease_time());
     lines.push_back("dhcp-option=tag:" + tag + ",option:router," + gw);
     lines.push_back("dhcp-option=tag:" + tag + ",option:dns-server," + gw);
+    lines.push_back("bogus-nxdomain=" + subnet);
     ++stanzas;
   }
   return lines;
@@ -151,22 +152,17 @@ std::string render() {
       "no-resolv",
   };
   for (const auto& server : servers) lines.push_back("server=" + server);
-  // A page under its own name, answered with the box's address, could
-  // otherwise act on the box as if it were one of the box's own pages.
-  lines.push_back("# An upstream answer pointing into a private range is refused: no name");
-  lines.push_back("# elsewhere can stand for the box or its LAN.");
-  lines.push_back("stop-dns-rebind");
+  // A name elsewhere answered with an address of the box's own could make
+  // its page act on the box as if it were the box's own.
+  lines.push_back("# No upstream name may point into the box's own networks.");
+  lines.push_back("bogus-nxdomain=" + lan_settings::subnet_str());
 
   const auto domains = _walled_garden_domains();
   if (!domains.empty()) {
     lines.push_back("");
     lines.push_back("# Walled garden: " + std::to_string(domains.size()) +
                     " domain(s) reachable without a voucher (subdomains included).");
-    for (const auto& domain : domains) {
-      lines.push_back("nftset=/" + domain + "/4#inet#quillet#walled_garden");
-      // Reachable as its owner publishes it, a private address included.
-      lines.push_back("rebind-domain-ok=/" + domain + "/");
-    }
+    for (const auto& domain : domains) lines.push_back("nftset=/" + domain + "/4#inet#quillet#walled_garden");
   }
 
   std::vector<std::string> leases;
