@@ -2,20 +2,26 @@
 # One customer with many addresses against the portal and the admin, beside
 # nginx (one worker, `return 302`) measured in the same run.
 #
-# Run as root from the repository after a build:  bench/web_limits.sh [seconds]
+# Run as root from the repository after a build:
+#   flock /tmp/quillet-lab.lock bench/web_limits.sh [seconds]
 #
 # On the box of bench/box.sh: the portal on 10.0.10.1:80, the admin on
-# :8080, nginx on :8081. The phone takes 64 more addresses (10.0.10.100 to
-# .163); each holds as many connections as it can, half of them sending a
-# whole header with "Content-Length: 60000" and then a body byte every 5 s,
-# half a header byte every 5 s, reopening what is closed. Meanwhile a second
-# customer (10.0.10.26) asks for GET /login and GET /generate_204 every
-# 100 ms, each on a new connection with a 5 s time-out. Then the admin's
-# memory while 4 addresses x 32 connections post 8 MB bodies to /login, and
-# the time the admin takes to answer the worst form it reads (64 KiB of
-# empty fields) beside an ordinary login form. Last, each service's memory
-# while 128 addresses hold 1,024 connections with 30 KB of a header each,
-# and how soon it is back near idle once they close.
+# :8080, nginx on :8081. The phone takes 250 more addresses (10.0.10.2 to
+# .253 but .26 and .27), and attacks each server twice, with each kind of
+# attack from all 250: slow senders hold as many connections as they can,
+# half of them sending a whole header with "Content-Length: 60000" and then
+# a body byte every 5 s, half a header byte every 5 s; slow readers hold as
+# many connections as they can, each with 20 requests for /login sent at
+# once and 64 bytes of the answers read a second; both reopen what is
+# closed. Meanwhile a second customer (10.0.10.26) asks for GET /login and
+# GET /generate_204 every 100 ms, each on a new connection with a 5 s
+# time-out, and a third (10.0.10.27) keeps 6 keep-alive connections, asking
+# for GET /login on each in turn. Then the admin's memory while 4 addresses
+# x 32 connections post 8 MB bodies to /login, and the time the admin takes
+# to answer the worst form it reads (64 KiB of empty fields) beside an
+# ordinary login form. Last, each service's memory while 128 addresses hold
+# 1,024 connections with 30 KB of a header each, and how soon it is back
+# near idle once they close.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,8 +36,7 @@ fi
 seconds=${1:-30}
 . bench/box.sh
 admin=$build/services/admin/quillet_admin
-ip -n "$phone" addr add 10.0.10.26/24 dev phone0
-for n in $(seq 100 227); do ip -n "$phone" addr add "10.0.10.$n/24" dev phone0; done
+for n in $(seq 2 253); do [ "$n" = 25 ] || ip -n "$phone" addr add "10.0.10.$n/24" dev phone0; done
 
 cat >"$work/nginx.conf" <<EOF
 worker_processes 1;
@@ -67,95 +72,138 @@ peak_rss_while() {
   echo "$peak"
 }
 
-# The attack on a port for a while, in the background.
+# The attack of a kind (slow-senders, slow-readers) on a port for a while,
+# in the background.
 attack() {
-  ip netns exec "$phone" /usr/bin/python3 - "$1" "$2" <<'PY' &
-import resource, selectors, socket, sys, time
-port, duration = int(sys.argv[1]), float(sys.argv[2])
+  ip netns exec "$phone" /usr/bin/python3 - "$1" "$2" "$3" <<'PY' &
+import resource, socket, sys, time
+port, duration, kind = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
 hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-addresses = [f"10.0.10.{n}" for n in range(100, 164)]
+addresses = [f"10.0.10.{n}" for n in range(2, 254) if n not in (26, 27)]
 held = {a: [] for a in addresses}
-def opened(address, kind):
+SLOW_BODY = (b"POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+             b"Content-Length: 60000\r\n\r\n")
+SLOW_HEADER = b"GET /login HTTP/1.1\r\nHost: x\r\n"
+PIPELINED = b"GET /login HTTP/1.1\r\nHost: x\r\n\r\n" * 20
+def opened(address, n):
     s = socket.socket()
     s.setblocking(False)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.bind((address, 0))
     try:
         s.connect(("10.0.10.1", port))
     except BlockingIOError:
         pass
-    return [s, kind, False]
+    first = PIPELINED if kind == "slow-readers" else SLOW_BODY if n % 2 else SLOW_HEADER
+    return [s, first, False]
 end = time.monotonic() + duration
-last_byte = 0.0
+last_tick = 0.0
 while time.monotonic() < end:
+    now = time.monotonic()
+    tick = now - last_tick >= (1 if kind == "slow-readers" else 5)
+    if tick:
+        last_tick = now
     for a in addresses:
         conns = held[a]
         for c in conns[:]:
-            s, kind, started = c
+            s, first, started = c
             try:
                 if not started:
-                    s.send(b"POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                           b"Content-Length: 60000\r\n\r\n" if kind else b"GET /login HTTP/1.1\r\nHost: x\r\n")
+                    s.send(first)
                     c[2] = True
+                elif kind == "slow-readers":
+                    if tick and s.recv(64) == b"":
+                        raise OSError
                 elif s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b"":
                     raise OSError
+                elif tick:
+                    s.send(b"a" if first is SLOW_BODY else b"X")
             except BlockingIOError:
                 pass
             except OSError:
                 s.close()
                 conns.remove(c)
         while len(conns) < 32:
-            conns.append(opened(a, len(conns) % 2))
-    now = time.monotonic()
-    if now - last_byte >= 5:
-        last_byte = now
-        for conns in held.values():
-            for s, kind, started in conns:
-                try:
-                    if started:
-                        s.send(b"a" if kind else b"X")
-                except OSError:
-                    pass
+            conns.append(opened(a, len(conns)))
     time.sleep(0.05)
 PY
 }
-# "slowest median answered failed" of the second customer's requests.
+# "slowest median answered failed" of the second customer's requests, then
+# the third's on its keep-alive connections.
 probes() {
   ip netns exec "$phone" /usr/bin/python3 - "$1" "$2" <<'PY'
 import socket, sys, time
 port, duration = int(sys.argv[1]), float(sys.argv[2])
-times, failed = [], 0
+def summary(times, failed):
+    times.sort()
+    return (f"slowest {1000 * times[-1]:.1f} ms, median {1000 * times[len(times) // 2]:.1f} ms, "
+            f"{len(times)} answered, {failed} failed" if times else f"0 answered, {failed} failed")
+def connect(source):
+    return socket.create_connection(("10.0.10.1", port), timeout=5, source_address=(source, 0))
+def answer_of(s, head_only):
+    answer = b""
+    while not (head_only and b"\r\n\r\n" in answer):
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        answer += chunk
+    if not answer.startswith(b"HTTP/1.1 "):
+        raise OSError
+    if head_only:
+        head, _, body = answer.partition(b"\r\n\r\n")
+        length = next((int(line.split(b":")[1]) for line in head.split(b"\r\n")
+                       if line.lower().startswith(b"content-length:")), 0)
+        while len(body) < length:
+            chunk = s.recv(65536)
+            if not chunk:
+                raise OSError
+            body += chunk
+times, failed, kept_times, kept_failed = [], 0, [], 0
+kept = [None] * 6
+turn = 0
 end = time.monotonic() + duration
 while time.monotonic() < end:
     for path in ("/login", "/generate_204"):
         start = time.monotonic()
         try:
-            s = socket.create_connection(("10.0.10.1", port), timeout=5, source_address=("10.0.10.26", 0))
+            s = connect("10.0.10.26")
             s.sendall(f"GET {path} HTTP/1.1\r\nHost: 10.0.10.1\r\nConnection: close\r\n\r\n".encode())
-            answer = b""
-            while chunk := s.recv(65536):
-                answer += chunk
+            answer_of(s, False)
             s.close()
-            if not answer.startswith(b"HTTP/1.1 "):
-                raise OSError
             times.append(time.monotonic() - start)
         except OSError:
             failed += 1
-        time.sleep(0.1)
-times.sort()
-print(f"slowest {1000 * times[-1]:.1f} ms, median {1000 * times[len(times) // 2]:.1f} ms, "
-      f"{len(times)} answered, {failed} failed" if times else f"0 answered, {failed} failed")
+        time.sleep(0.05)
+    # A reused connection's request; a closed one is opened again.
+    turn = (turn + 1) % len(kept)
+    start = time.monotonic()
+    try:
+        if kept[turn] is None:
+            kept[turn] = connect("10.0.10.27")
+        kept[turn].sendall(b"GET /login HTTP/1.1\r\nHost: 10.0.10.1\r\n\r\n")
+        answer_of(kept[turn], True)
+        kept_times.append(time.monotonic() - start)
+    except OSError:
+        kept_failed += 1
+        if kept[turn] is not None:
+            kept[turn].close()
+        kept[turn] = None
+    time.sleep(0.05)
+print(f"{summary(times, failed)}; keep-alive: {summary(kept_times, kept_failed)}")
 PY
 }
 echo "cores: $(nproc)   attack and probes: ${seconds}s per service"
 for target in "portal 80" "admin 8080" "nginx 8081"; do
-  set -- $target
-  attack "$2" "$((seconds + 5))"
-  attack_pid=$!
-  sleep 5
-  printf '%-7s beside 64 addresses holding what they can: %s\n' "$1" "$(probes "$2" "$seconds")"
-  wait "$attack_pid" || true
-  sleep 11
+  for kind in slow-senders slow-readers; do
+    set -- $target
+    attack "$2" "$((seconds + 5))" "$kind"
+    attack_pid=$!
+    sleep 5
+    printf '%-7s beside 250 addresses of %s: %s\n' "$1" "$kind" "$(probes "$2" "$seconds")"
+    wait "$attack_pid" || true
+    sleep 11
+  done
 done
 
 # The admin's memory while 4 addresses x 32 connections post 8 MB bodies.

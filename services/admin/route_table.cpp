@@ -22,13 +22,11 @@ std::optional<web::UploadedFile> file_value(const web::Request& request, const F
 
 void RouteTable::add(Route route, RouteHandler handler, web::Locking locking) {
   if (route.method != "GET" && route.method != "POST") throw std::invalid_argument("route method " + route.method);
-  const bool post = route.method == "POST";
-  auto run = [fields = route.fields, post, same_site_get = route.same_site_get, handler = std::move(handler)](
+  auto run = [fields = route.fields, same_site_get = route.same_site_get, handler = std::move(handler)](
                  const web::Request& request, const web::PathParams& params, web::Response& response) {
-    // A POST with neither Origin nor Referer passes (a form of an older
-    // browser, curl); a GET that exports must show it comes from here.
-    const bool refused = post ? web::from_another_site(request) : same_site_get && !web::from_this_site(request);
-    if (refused) throw web::HttpError(403, "Cross-site request refused");
+    // The web layer refuses a POST from another site; a GET that exports
+    // must also show it comes from here.
+    if (same_site_get && !web::from_this_site(request)) throw web::HttpError(403, "Cross-site request refused");
     Fields values;
     for (const auto& field : fields) {
       const char* where = SOURCE_NAMES[static_cast<int>(field.source)];

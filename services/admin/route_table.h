@@ -62,8 +62,8 @@ using RouteHandler = std::function<void(const web::Request&, const Fields&, web:
 class RouteTable {
  public:
   explicit RouteTable(web::App& app) : app_(app) {}
-  // A POST from another site, or a same-site GET not shown to come from
-  // this one, is refused with 403; a
+  // A same-site GET not shown to come from this one is refused with 403 (a
+  // POST from another site already is, by the web layer); a
   // request lacking a required field, or whose integer field or path
   // segment is no whole number, with 422; both before the handler runs.
   void add(Route route, RouteHandler handler, web::Locking locking = web::Locking::Locked);

@@ -2,6 +2,7 @@
 // registered routes against the full table, the login routes, and the
 // conventions every page follows.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include "admin/passwords.h"
 #include "admin_fixture.h"
 #include "log_capture.h"
+#include "netns.h"
 #include "running_program.h"
 #include "served_app.h"
 
@@ -645,11 +647,18 @@ TEST_F(AdminDoors, LogoutEndsOnlyThePresentedSessionAndTheOldSetupAddressForward
 }
 
 // Every POST is refused when Origin (or, without one, Referer) names
-// another site than the Host, and answered when neither header came. The
+// anything but the box's own name or address at the Host's port (a name
+// rebound to the box's address sends a Host that agrees with its Origin),
+// and answered when neither header came. The
 // exports answer only a request that shows it comes from the admin's own
 // pages: an Origin or Referer naming it, or "Sec-Fetch-Site: same-origin"
-// (a page of another site can hide its Referer). Plain pages always answer.
+// (a page of another site can hide its Referer), or "none" (the operator
+// typed the address or opened a bookmark). Plain pages always answer.
 TEST_F(AdminDoors, RequestsFromAnotherSiteAreRefused) {
+  testkit::set_address("lo", "10.0.10.1/32");
+  testkit::set_address("lo", "fd00::1/128");
+  const std::string name = "quillet-box";
+  ASSERT_EQ(sethostname(name.data(), name.size()), 0);
   const struct {
     std::string host, origin, referer, fetch_site;
     bool post_refused, export_refused;
@@ -657,11 +666,14 @@ TEST_F(AdminDoors, RequestsFromAnotherSiteAreRefused) {
       {"10.0.10.1:8080", "", "", "", false, true},
       {"10.0.10.1:8080", "", "", "same-origin", false, false},
       {"10.0.10.1:8080", "", "", "cross-site", false, true},
-      {"10.0.10.1:8080", "", "", "none", false, true},
+      {"10.0.10.1:8080", "", "", "none", false, false},
+      {"10.0.10.1:8080", "", "", "same-site", false, true},
       {"10.0.10.1:8080", "http://10.0.10.1:8080", "", "", false, false},
       {"10.0.10.1:8080", "", "http://10.0.10.1:8080/sales?range=7d", "", false, false},
       {"10.0.10.1:8080", "http://10.0.10.1:8080", "http://evil.example/", "", false, false},  // Origin decides
-      {"box.lan", "http://BOX.lan:80", "", "", false, false},
+      {"quillet-box", "http://Quillet-Box:80", "", "", false, false},
+      {"evil.example:8080", "http://evil.example:8080", "", "", true, true},
+      {"evil.example:8080", "", "http://evil.example:8080/", "", true, true},
       {"[fd00::1]:8080", "http://[fd00::1]:8080", "", "", false, false},
       {"10.0.10.1:8080", "http://evil.example", "", "", true, true},
       {"10.0.10.1:8080", "http://evil.example", "", "same-origin", true, true},

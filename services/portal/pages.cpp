@@ -11,6 +11,7 @@
 #include "portal/rate_card.h"
 #include "remote_units/remote_units.h"
 #include "settings_store/settings_store.h"
+#include "web/same_site.h"
 
 namespace quillet::quillet_portal {
 namespace {
@@ -160,9 +161,12 @@ void branding_banner(const web::Request&, web::Response& response) {
     throw std::runtime_error("banner unreadable: " + *path);
 }
 
-void captive_portal_catch_all(const web::Request&, web::Response& response, const std::string& probe_path) {
-  logging::info("captive portal probe: GET /{} → 302 /login", probe_path);
-  web::redirect(response, "/login");
+void captive_portal_catch_all(const web::Request& request, web::Response& response, const std::string& probe_path) {
+  // Under the box's own address when the probe named another host, so
+  // that the login page can act.
+  const std::string location = web::own_origin_instead(request) + "/login";
+  logging::info("captive portal probe: GET /{} → 302 {}", probe_path, location);
+  web::redirect(response, location);
 }
 
 }  // namespace quillet::quillet_portal

@@ -43,18 +43,21 @@ using testkit::wait_until;
 using testkit::RunningProgram;
 
 // One HTTP request from the phone: "status location" on the first line,
-// then the body.
-std::string phone_request(const std::string& method, const std::string& path, const std::string& body = "") {
+// then the body. A host sent in place of the box's address stands for a
+// request the firewall turned to the box.
+std::string phone_request(const std::string& method, const std::string& path, const std::string& body = "",
+                          const std::string& host = "") {
   const std::string script =
       "import http.client,sys\n"
       "c=http.client.HTTPConnection('10.0.10.1',80,timeout=10)\n"
-      "c.request(sys.argv[1],sys.argv[2],body=sys.argv[3] or None,"
-      "headers={'Content-Type':'application/json'} if sys.argv[3] else {})\n"
+      "h={'Content-Type':'application/json'} if sys.argv[3] else {}\n"
+      "if sys.argv[4]: h['Host']=sys.argv[4]\n"
+      "c.request(sys.argv[1],sys.argv[2],body=sys.argv[3] or None,headers=h)\n"
       "r=c.getresponse()\n"
       "print(r.status,r.getheader('Location') or '')\n"
       "sys.stdout.write(r.read().decode())\n";
   const auto r =
-      command::run({"ip", "netns", "exec", "phone", "/usr/bin/python3", "-c", script, method, path, body}, 20s);
+      command::run({"ip", "netns", "exec", "phone", "/usr/bin/python3", "-c", script, method, path, body, host}, 20s);
   EXPECT_TRUE(r.ok()) << r.err << r.error;
   return r.out;
 }
@@ -138,6 +141,14 @@ TEST_F(Program, APhoneIsSentToTheLoginPageAndSeesIt) {
   EXPECT_EQ(login.rfind("200 \n", 0), 0u) << login;
   EXPECT_NE(login.find("Quillet WiFi"), std::string::npos);
   EXPECT_EQ(phone_get("/static/nothing-here.css").rfind("404 ", 0), 0u);
+  // A check of the connection under another name ends on the box's own
+  // address, where the page's buttons may act.
+  const std::string probe_host = "connectivitycheck.gstatic.com";
+  EXPECT_EQ(phone_request("GET", "/generate_204", "", probe_host), "302 http://10.0.10.1/login\n");
+  EXPECT_EQ(phone_request("GET", "/", "", probe_host), "302 http://10.0.10.1/\n");
+  EXPECT_EQ(phone_request("GET", "/login", "", probe_host), "302 http://10.0.10.1/login\n");
+  EXPECT_EQ(phone_request("GET", "/status?x=1", "", probe_host), "302 http://10.0.10.1/status?x=1\n");
+  EXPECT_EQ(phone_request("GET", "/login", "", "10.0.10.1").rfind("200 \n", 0), 0u);
 
   const std::string out = portal.output();
   EXPECT_NE(out.find("INFO captive portal probe: GET /generate_204 → 302 /login"), std::string::npos) << out;

@@ -31,20 +31,16 @@ web::Handler page(const web::Templates& templates, std::function<PageAnswer(cons
   };
 }
 
-// A POST route whose handler never runs for another site's page: the
-// portal knows its customer by address alone, so a page elsewhere could
-// otherwise act in the customer's name. A request with neither Origin nor
-// Referer passes.
-void post(web::App& app, const std::string& path, web::Handler handler,
-          web::Locking locking = web::Locking::Locked) {
-  app.post(
-      path,
-      [handler = std::move(handler)](const web::Request& request, web::Response& response) {
-        if (web::from_another_site(request))
-          return web::send_json(response, {{"ok", false}, {"error", "Cross-site request refused"}}, 403);
-        handler(request, response);
-      },
-      locking);
+// A page asked for under another name than the box's own (a device's check
+// of its connection, redirected here) moves to the box's own address: a
+// page under that other name could not act, since every state-changing
+// request must come from the box's own names.
+web::Handler under_own_name(web::Handler handler) {
+  return [handler = std::move(handler)](const web::Request& request, web::Response& response) {
+    if (const std::string origin = web::own_origin_instead(request); !origin.empty())
+      return web::redirect(response, origin + request.target);
+    handler(request, response);
+  };
 }
 
 }  // namespace
@@ -53,33 +49,36 @@ void register_routes(Portal& portal) {
   web::App& app = portal.app;
   const web::Templates& templates = portal.templates;
   app.get("/branding/banner", branding_banner);
-  app.get("/", [](const web::Request& request, web::Response& response) {
+  app.get("/", under_own_name([](const web::Request& request, web::Response& response) {
     web::redirect(response, root(peer(request)));
-  });
-  app.get("/login", page(templates, [](const web::Request& request) { return login(peer(request)); }));
-  app.get("/status", page(templates, [](const web::Request& request) { return status_page(peer(request)); }));
-  app.get("/logout", page(templates, [](const web::Request& request) { return logout_page(peer(request)); }));
+  }));
+  app.get("/login",
+          under_own_name(page(templates, [](const web::Request& request) { return login(peer(request)); })));
+  app.get("/status",
+          under_own_name(page(templates, [](const web::Request& request) { return status_page(peer(request)); })));
+  app.get("/logout",
+          under_own_name(page(templates, [](const web::Request& request) { return logout_page(peer(request)); })));
   // The coin handlers wait on the coin service, which can hold a command up
   // to about 10 s behind a switch-off, and on database writes: never under
   // the handler lock. They take turns among themselves on the slot.
   app.get("/api/status", api_status, web::Locking::Unlocked);
-  post(app, "/api/insert-coin/start", insert_coin_start, web::Locking::Unlocked);
-  post(app, "/api/insert-coin/done", insert_coin_done, web::Locking::Unlocked);
-  post(app, "/api/insert-coin/cancel", insert_coin_cancel, web::Locking::Unlocked);
+  app.post("/api/insert-coin/start", insert_coin_start, web::Locking::Unlocked);
+  app.post("/api/insert-coin/done", insert_coin_done, web::Locking::Unlocked);
+  app.post("/api/insert-coin/cancel", insert_coin_cancel, web::Locking::Unlocked);
   app.get("/api/session", api_session);
-  post(app, "/api/extend/start", extend_start, web::Locking::Unlocked);
-  post(app, "/api/extend/cancel", extend_cancel, web::Locking::Unlocked);
-  post(app, "/api/extend/done", extend_done, web::Locking::Unlocked);
-  post(app, "/api/voucher/logout", voucher_logout);
-  post(app, "/api/voucher/connect", voucher_connect);
+  app.post("/api/extend/start", extend_start, web::Locking::Unlocked);
+  app.post("/api/extend/cancel", extend_cancel, web::Locking::Unlocked);
+  app.post("/api/extend/done", extend_done, web::Locking::Unlocked);
+  app.post("/api/voucher/logout", voucher_logout);
+  app.post("/api/voucher/connect", voucher_connect);
   // The relay waits on a remote unit for up to its time-out: never under
   // the handler lock, so other customers are served meanwhile.
   app.get("/api/sub/status", api_sub_status, web::Locking::Unlocked);
   app.get("/api/sub/rates", api_sub_rates, web::Locking::Unlocked);
-  post(app, "/api/sub/insert-coin/start", api_sub_insert_start, web::Locking::Unlocked);
-  post(app, "/api/sub/insert-coin/stop", api_sub_insert_stop, web::Locking::Unlocked);
-  post(app, "/api/sub/done", api_sub_done, web::Locking::Unlocked);
-  post(app, "/api/sub/extend/start", api_sub_extend_start, web::Locking::Unlocked);
+  app.post("/api/sub/insert-coin/start", api_sub_insert_start, web::Locking::Unlocked);
+  app.post("/api/sub/insert-coin/stop", api_sub_insert_stop, web::Locking::Unlocked);
+  app.post("/api/sub/done", api_sub_done, web::Locking::Unlocked);
+  app.post("/api/sub/extend/start", api_sub_extend_start, web::Locking::Unlocked);
   app.get("/health", health);
   app.catch_all_get(captive_portal_catch_all);
 }

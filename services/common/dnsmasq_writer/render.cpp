@@ -98,6 +98,7 @@ std::vector<std::string> segment_lines(int& stanzas) {
     lines.push_back("dhcp-range=set:" + tag + "," + start + "," + end + "," + _lease_time());
     lines.push_back("dhcp-option=tag:" + tag + ",option:router," + gw);
     lines.push_back("dhcp-option=tag:" + tag + ",option:dns-server," + gw);
+    lines.push_back("bogus-nxdomain=" + subnet);
     ++stanzas;
   }
   return lines;
@@ -151,6 +152,10 @@ std::string render() {
       "no-resolv",
   };
   for (const auto& server : servers) lines.push_back("server=" + server);
+  // A name elsewhere answered with an address of the box's own could make
+  // its page act on the box as if it were the box's own.
+  lines.push_back("# No upstream name may point into the box's own networks.");
+  lines.push_back("bogus-nxdomain=" + lan_settings::subnet_str());
 
   const auto domains = _walled_garden_domains();
   if (!domains.empty()) {

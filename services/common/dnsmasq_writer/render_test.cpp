@@ -1,8 +1,18 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include "dnsmasq_writer/dnsmasq_writer.h"
 #include "log_capture.h"
 #include "netns.h"
+#include "platform/command.h"
 #include "remote_units/remote_units.h"
 #include "settings_store/settings_store.h"
 #include "test_fixture.h"
@@ -22,6 +32,82 @@ Strings lines_of(const std::string& text) {
 Strings lines_from(const std::string& text, std::size_t first_index) {
   const Strings all = lines_of(text);
   return Strings(all.begin() + static_cast<std::ptrdiff_t>(std::min(first_index, all.size())), all.end());
+}
+
+// A DNS query for the A record of name.
+std::string query_for(const std::string& name) {
+  std::string q("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+  std::istringstream labels(name);
+  for (std::string label; std::getline(labels, label, '.');) q += static_cast<char>(label.size()) + label;
+  return q + std::string("\x00\x00\x01\x00\x01", 5);
+}
+
+// An upstream server on 127.0.0.2:53 answering A queries from its table,
+// until it goes.
+class Upstream {
+ public:
+  explicit Upstream(std::map<std::string, std::string> table)
+      : table_(std::move(table)), fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    inet_pton(AF_INET, "127.0.0.2", &at.sin_addr);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Upstream() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+
+ private:
+  void serve() {
+    char buffer[512];
+    sockaddr_in from{};
+    socklen_t size = sizeof from;
+    for (ssize_t n; (n = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &size)) > 12;
+         size = sizeof from) {
+      const std::string query(buffer, static_cast<std::size_t>(n));
+      for (const auto& [name, address] : table_) {
+        const std::string question = query_for(name).substr(12);
+        if (query.compare(12, question.size(), question) != 0) continue;
+        in_addr a{};
+        inet_pton(AF_INET, address.c_str(), &a);
+        std::string answer = query.substr(0, 12 + question.size());
+        answer[2] = '\x81';
+        answer[3] = '\x80';
+        answer[7] = 1;
+        answer[11] = 0;  // no additional records
+        answer += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04", 12);
+        answer.append(reinterpret_cast<const char*>(&a), 4);
+        sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
+      }
+    }
+  }
+  std::map<std::string, std::string> table_;
+  int fd_;
+  std::thread thread_;
+};
+
+// The address dnsmasq on 127.0.0.3 answers for name; empty for none.
+std::string resolve(const std::string& name) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  timeval wait{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(53);
+  inet_pton(AF_INET, "127.0.0.3", &to.sin_addr);
+  const std::string q = query_for(name);
+  sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  unsigned char buffer[512];
+  const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+  close(fd);
+  if (n < 16 || buffer[7] == 0) return "";
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, buffer + n - 4, text, sizeof text);
+  return text;
 }
 
 class Render : public testing::WriterTest {
@@ -59,6 +145,8 @@ const std::string DEFAULT_FILE =
     "no-resolv\n"
     "server=8.8.8.8\n"
     "server=8.8.4.4\n"
+    "# No upstream name may point into the box's own networks.\n"
+    "bogus-nxdomain=10.0.10.0/24\n"
     "\n"
     "# Log dnsmasq via journald (its default).\n"
     "log-async\n";
@@ -66,7 +154,7 @@ const std::string DEFAULT_FILE =
 TEST_F(Render, DefaultsGiveTheBareFileWithoutTheMissingLanPort) {
   const std::string text = render();
   EXPECT_EQ(text, DEFAULT_FILE);
-  EXPECT_EQ(lines_of(text).size(), 29u);
+  EXPECT_EQ(lines_of(text).size(), 31u);
   EXPECT_EQ(dnsmasq_test(text), "");
   // The same state within one second renders the same text.
   EXPECT_EQ(render(), text);
@@ -85,7 +173,9 @@ TEST_F(Render, PresentLanPortAndOtherSettingsReachTheHead) {
   EXPECT_EQ(lines[15], "dhcp-range=192.168.50.20,192.168.50.99,48h");
   EXPECT_EQ(lines[18], "dhcp-option=option:router,192.168.50.1");
   EXPECT_EQ(lines[19], "dhcp-option=option:dns-server,192.168.50.1");
-  EXPECT_EQ(lines_from(text, 23), (Strings{"no-resolv", "server=1.1.1.1", "server=9.9.9.9", "server=8.8.8.8", "",
+  EXPECT_EQ(lines_from(text, 23), (Strings{"no-resolv", "server=1.1.1.1", "server=9.9.9.9", "server=8.8.8.8",
+                                           "# No upstream name may point into the box's own networks.",
+                                           "bogus-nxdomain=192.168.50.0/24", "",
                                            "# Log dnsmasq via journald (its default).", "log-async"}));
   EXPECT_EQ(dnsmasq_test(text), "");
 }
@@ -97,8 +187,8 @@ TEST_F(Render, WalledGardenLeaseAndSegmentBlocks) {
   remote_units::_insert_row(11);
 
   const std::string text = render();
-  const Strings tail = lines_from(text, 26);
-  ASSERT_EQ(tail.size(), 17u) << text;
+  const Strings tail = lines_from(text, 28);
+  ASSERT_EQ(tail.size(), 18u) << text;
   EXPECT_EQ(tail[0], "");
   EXPECT_EQ(tail[1].rfind("#", 0), 0u);
   EXPECT_NE(tail[1].find("1"), std::string::npos);
@@ -116,6 +206,7 @@ TEST_F(Render, WalledGardenLeaseAndSegmentBlocks) {
                 "dhcp-range=set:lan11,10.0.11.100,10.0.11.250,12h",
                 "dhcp-option=tag:lan11,option:router,10.0.11.1",
                 "dhcp-option=tag:lan11,option:dns-server,10.0.11.1",
+                "bogus-nxdomain=10.0.11.0/24",
                 "",
                 "# Log dnsmasq via journald (its default).",
                 "log-async",
@@ -134,7 +225,7 @@ TEST_F(Render, LeasesThatAreNotWhatTheyClaimAreSkipped) {
   insert_lease_raw(" AA:BB:CC:DD:EE:11 ", " 10.0.10.11 ", "ok");
   testkit::LogCapture log;
   const std::string text = render();
-  EXPECT_EQ(lines_from(text, 26), (Strings{"", "# Static DHCP reservations (2 configured).",
+  EXPECT_EQ(lines_from(text, 28), (Strings{"", "# Static DHCP reservations (2 configured).",
                                            "dhcp-host=aa:bb:cc:dd:ee:01,10.0.10.5",
                                            "dhcp-host=AA:BB:CC:DD:EE:11,10.0.10.11,ok", "",
                                            "# Log dnsmasq via journald (its default).", "log-async"}));
@@ -157,10 +248,10 @@ TEST_F(Render, SegmentWithItsOwnPoolKeepsTheLanLeaseTime) {
   remote_units::_insert_row(12);
   remote_units::_insert_row(11);
   remote_units::set_pool(12, 20, 60);
-  const Strings tail = lines_from(render(), 27);
+  const Strings tail = lines_from(render(), 29);
   EXPECT_EQ(tail[0], "# === Sub-vendo customer VLANs (2 configured) \u2014 multi-vendo Topology B ===");
   EXPECT_EQ(tail[4], "dhcp-range=set:lan11,10.0.11.100,10.0.11.250,6h");
-  EXPECT_EQ(tail[10], "dhcp-range=set:lan12,10.0.12.20,10.0.12.60,6h");
+  EXPECT_EQ(tail[11], "dhcp-range=set:lan12,10.0.12.20,10.0.12.60,6h");
 }
 
 TEST_F(Render, SegmentThatCannotBeHandledDropsTheWholeBlock) {
@@ -177,6 +268,41 @@ TEST_F(Render, SegmentThatCannotBeHandledDropsTheWholeBlock) {
   EXPECT_NE(text.find("dhcp-host=aa:bb:cc:dd:ee:01,10.0.10.20\n"), std::string::npos);
   ASSERT_EQ(log.lines().size(), 1u) << log.text();
   EXPECT_EQ(log.lines()[0].rfind("WARNING dnsmasq render: sub-vendo read failed (continuing with none): ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace quillet::dnsmasq_writer
+
+namespace quillet::dnsmasq_writer {
+namespace {
+
+// The file's resolver lines, served by the real dnsmasq against an
+// upstream: a name answered with an address of the box's LAN or of a
+// segment is refused (a page under it could act as the box's own); other
+// answers, private ones included, pass.
+TEST_F(Render, UpstreamNamesCannotPointIntoTheBoxsOwnNetworks) {
+  remote_units::_insert_row(11);
+  std::string conf;
+  for (const auto& line : lines_of(render()))
+    for (const char* kept : {"no-resolv", "bogus-nxdomain="})
+      if (line.rfind(kept, 0) == 0) conf += line + "\n";
+  const std::string dir = testkit::scratch_dir();
+  conf += "listen-address=127.0.0.3\nbind-interfaces\nserver=127.0.0.2\nno-hosts\npid-file=" + dir + "/dnsmasq.pid\n";
+  std::ofstream(dir + "/resolver.conf") << conf;
+  const Upstream upstream({{"rebound.example", "10.0.10.1"},
+                           {"unit.example", "10.0.11.2"},
+                           {"router.example", "192.168.1.9"},
+                           {"shop.example", "93.184.216.34"}});
+  const auto started = command::run({"dnsmasq", "--conf-file=" + dir + "/resolver.conf"}, std::chrono::seconds(10));
+  ASSERT_TRUE(started.ok()) << started.err << started.error << conf;
+  EXPECT_EQ(resolve("shop.example"), "93.184.216.34");
+  EXPECT_EQ(resolve("router.example"), "192.168.1.9");
+  EXPECT_EQ(resolve("rebound.example"), "");
+  EXPECT_EQ(resolve("unit.example"), "");
+  pid_t pid = 0;
+  std::ifstream(dir + "/dnsmasq.pid") >> pid;
+  ASSERT_GT(pid, 0);
+  kill(pid, SIGTERM);
 }
 
 }  // namespace

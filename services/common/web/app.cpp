@@ -5,6 +5,7 @@
 
 #include "platform/read_file.h"
 #include "platform/text.h"
+#include "web/same_site.h"
 #include "web/server.h"
 
 namespace quillet::web {
@@ -279,6 +280,11 @@ void App::log_access(const Request& request, int status, bool sent) const {
 Response App::answer(Request& request) {
   Response response;
   if (serve_static(request, response)) return response;
+  // Here rather than in the routes, so that none can go without it.
+  if (request.method != "GET" && request.method != "HEAD" && from_another_site(request)) {
+    send_json(response, {{"detail", "Cross-site request refused"}}, 403);
+    return response;
+  }
   if (request.is_multipart_form_data() && request.files.empty() && !request.body.empty()) {
     auto parts = parse_multipart(request.body, request.get_header_value("Content-Type"));
     if (!parts) {

@@ -3,19 +3,44 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <tuple>
 
 namespace quillet::web {
 
 struct ConnectionLimits::Connection {
+  enum class Phase { Request, Handling, Answer };
+
   int fd;
   std::string address;
-  // When the wait for the current request began.
+  // When the current request's wait, or its answer's sending, began.
   Clock::time_point since;
   Clock::time_point deadline;
-  // Its request is not whole yet.
-  bool waiting = true;
+  Phase phase = Phase::Request;
+  // An answer of this connection has been sent whole.
+  bool completed = false;
+  // The current request's first line came.
+  bool started = false;
   bool closing = false;
+
+  // A request on its way or an answer not yet read: it holds a place that
+  // only its client can free.
+  bool incomplete() const { return !closing && phase != Phase::Handling; }
+  // Closed first: never completed a request, or an answer not read yet
+  // (0); completed one and busy again (1); a keep-alive connection waiting
+  // for its next request (2).
+  int kind() const {
+    if (!completed || phase == Phase::Answer) return 0;
+    return phase == Phase::Request && !started ? 2 : 1;
+  }
 };
+
+namespace {
+
+bool goes_first(const ConnectionLimits::Connection* a, const ConnectionLimits::Connection* b) {
+  return std::tuple(a->kind(), a->since) < std::tuple(b->kind(), b->since);
+}
+
+}  // namespace
 
 ConnectionLimits::ConnectionLimits(std::size_t crowded) : crowded_(crowded) {}
 
@@ -45,16 +70,33 @@ void ConnectionLimits::closed(Connection* connection) {
   delete connection;
 }
 
-void ConnectionLimits::request_whole(Connection* connection) {
+void ConnectionLimits::request_started(Connection* connection) {
   std::lock_guard lock(mutex_);
-  connection->waiting = false;
+  connection->started = true;
 }
 
-void ConnectionLimits::answered(Connection* connection) {
+void ConnectionLimits::request_whole(Connection* connection) {
+  std::lock_guard lock(mutex_);
+  connection->phase = Connection::Phase::Handling;
+}
+
+void ConnectionLimits::answer_queued(Connection* connection, std::optional<std::uint64_t> length) {
+  const auto now = Clock::now();
+  const auto needed = std::chrono::seconds(length.value_or(0) / MIN_DOWNLOAD_BYTES_PER_SECOND);
+  std::lock_guard lock(mutex_);
+  if (connection->closing) return;
+  connection->phase = Connection::Phase::Answer;
+  connection->since = now;
+  connection->deadline = now + ANSWER_DEADLINE + needed;
+}
+
+void ConnectionLimits::answered(Connection* connection, bool sent) {
   const auto now = Clock::now();
   std::lock_guard lock(mutex_);
   if (connection->closing) return;
-  connection->waiting = true;
+  connection->completed = connection->completed || sent;
+  connection->phase = Connection::Phase::Request;
+  connection->started = false;
   connection->since = now;
   connection->deadline = now + REQUEST_DEADLINE;
 }
@@ -75,17 +117,17 @@ std::size_t ConnectionLimits::enforce() {
   const auto now = Clock::now();
   std::lock_guard lock(mutex_);
   for (auto& [address, connections] : by_address_) {
-    std::vector<Connection*> waiting;
+    std::vector<Connection*> incomplete;
     for (auto* connection : connections) {
-      if (!connection->waiting) continue;
+      if (!connection->incomplete()) continue;
       if (now >= connection->deadline)
         close(*connection);
       else
-        waiting.push_back(connection);
+        incomplete.push_back(connection);
     }
-    if (waiting.size() <= WAITING_PER_ADDRESS) continue;
-    std::sort(waiting.begin(), waiting.end(), [](const Connection* a, const Connection* b) { return a->since < b->since; });
-    for (std::size_t i = 0; i < waiting.size() - WAITING_PER_ADDRESS; ++i) close(*waiting[i]);
+    if (incomplete.size() <= WAITING_PER_ADDRESS) continue;
+    std::sort(incomplete.begin(), incomplete.end(), goes_first);
+    for (std::size_t i = 0; i < incomplete.size() - WAITING_PER_ADDRESS; ++i) close(*incomplete[i]);
   }
   return unreleased_;
 }
@@ -93,28 +135,40 @@ std::size_t ConnectionLimits::enforce() {
 // Shutting the socket down makes the I/O thread see the end of the stream
 // and close the connection as it would any other.
 void ConnectionLimits::close(Connection& connection) {
-  connection.waiting = false;
   connection.closing = true;
   --total_;
   shutdown(connection.fd, SHUT_RDWR);
 }
 
 void ConnectionLimits::crowd_out() {
-  const std::string* heaviest = nullptr;
+  // The oldest connection of the first kind present, from the address
+  // holding the most of that kind; between two addresses holding as many,
+  // the one with the older connection (a client that has just come is
+  // never the first to go).
+  Connection* victim = nullptr;
   std::size_t most = 0;
   for (const auto& [address, connections] : by_address_) {
-    const auto waiting = static_cast<std::size_t>(
-        std::count_if(connections.begin(), connections.end(), [](const Connection* c) { return c->waiting; }));
-    if (waiting > most) {
-      most = waiting;
-      heaviest = &address;
+    Connection* first[3] = {};
+    std::size_t count[3] = {};
+    for (auto* connection : connections) {
+      if (!connection->incomplete()) continue;
+      const int kind = connection->kind();
+      ++count[kind];
+      if (!first[kind] || connection->since < first[kind]->since) first[kind] = connection;
+    }
+    const auto lowest = std::find_if(std::begin(first), std::end(first), [](const Connection* c) { return c; });
+    if (lowest == std::end(first)) continue;
+    Connection* candidate = *lowest;
+    const std::size_t held = count[lowest - std::begin(first)];
+    const bool better = !victim || candidate->kind() < victim->kind() ||
+                        (candidate->kind() == victim->kind() &&
+                         (held > most || (held == most && candidate->since < victim->since)));
+    if (better) {
+      victim = candidate;
+      most = held;
     }
   }
-  if (!heaviest) return;
-  Connection* oldest = nullptr;
-  for (auto* connection : by_address_.at(*heaviest))
-    if (connection->waiting && (!oldest || connection->since < oldest->since)) oldest = connection;
-  close(*oldest);
+  if (victim) close(*victim);
 }
 
 }  // namespace quillet::web

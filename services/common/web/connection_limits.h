@@ -1,15 +1,19 @@
 #pragma once
 
-// Which connections the server closes so that slow or half-sent requests
-// never take it from everyone else: a whole request (header and body) has
-// a deadline, one address may keep only a few connections waiting for the
-// rest of a request, and when the service nears its total, the waiting
-// connections of the addresses holding the most go first.
+// Which connections the server closes so that slow or half-sent requests,
+// and answers read a little at a time, never take it from everyone else: a
+// whole request (header and body) has a deadline, and so has the sending of
+// its answer; one address may keep only a few connections incomplete (a
+// request on its way or an answer not yet read); and when the service nears
+// its total, what has never completed a request or is not reading its
+// answer goes first, a keep-alive connection waiting for its next request
+// last.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -26,14 +30,18 @@ class ConnectionLimits {
   // A larger body (only a logged-in operator's cap allows one) gets as long
   // as it needs at this rate.
   static constexpr std::uint64_t MIN_UPLOAD_BYTES_PER_SECOND = 32 * 1024;
+  // An answer must be read this long after it was queued, a larger one
+  // (or a page sent in stages) at the rate below.
+  static constexpr auto ANSWER_DEADLINE = std::chrono::seconds(20);
+  static constexpr std::uint64_t MIN_DOWNLOAD_BYTES_PER_SECOND = 32 * 1024;
   static constexpr std::size_t WAITING_PER_ADDRESS = 8;
   // What is left of a refused body is read for at most this long.
   static constexpr auto DRAIN_TIME = std::chrono::seconds(1);
 
   struct Connection;
 
-  // crowded: the number of connections from which each new one closes a
-  // waiting connection of the address holding the most.
+  // crowded: the number of connections from which each new one closes
+  // another (crowd_out's order).
   explicit ConnectionLimits(std::size_t crowded);
   ~ConnectionLimits();
   ConnectionLimits(const ConnectionLimits&) = delete;
@@ -42,23 +50,34 @@ class ConnectionLimits {
   // A new connection, waiting for its first request.
   Connection* opened(int fd, const std::string& address);
   void closed(Connection* connection);
-  // The request is whole: no deadline until its answer has gone out.
+  // The first line of a request came.
+  void request_started(Connection* connection);
+  // The request is whole: no deadline while a handler answers it.
   void request_whole(Connection* connection);
-  // The answer went out: the next request's deadline starts.
-  void answered(Connection* connection);
+  // Its answer of this length (none: sent in stages) is queued: it must be
+  // read within its deadline.
+  void answer_queued(Connection* connection, std::optional<std::uint64_t> length);
+  // The exchange ended, its answer sent whole or not: the next request's
+  // deadline starts.
+  void answered(Connection* connection, bool sent);
   // The request announced a body of this length, within its cap.
   void expect_body(Connection* connection, std::uint64_t length);
   // The request was refused: the rest of its body may still be read for
   // DRAIN_TIME.
   void refused(Connection* connection);
 
-  // Closes what is past its deadline and each address's waiting
-  // connections beyond its share, oldest first. The number of connections
+  // Closes what is past its deadline and each address's incomplete
+  // connections beyond its share, in crowd_out's order. The number of connections
   // not yet released by the server, those it is closing included.
   std::size_t enforce();
 
  private:
   void close(Connection& connection);
+  // Closes one incomplete connection: of the first kind present, never
+  // completed a request or an answer not read yet / completed one and busy
+  // again / idle keep-alive,
+  // the oldest of the address holding the most of that kind (of two such
+  // addresses, the one with the older connection).
   void crowd_out();
 
   const std::size_t crowded_;

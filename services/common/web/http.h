@@ -45,6 +45,10 @@ class Request {
   std::string body;
   std::string remote_addr;
   int remote_port = -1;
+  // The box's address and port the connection arrived at (after any
+  // address translation); empty and -1 when unknown.
+  std::string local_addr;
+  int local_port = -1;
   // The parts of a multipart body by name.
   std::multimap<std::string, UploadedFile> files;
   // Set by the server while the request is being answered: whether the

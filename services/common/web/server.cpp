@@ -36,9 +36,14 @@ constexpr std::size_t SLOW_WORKERS = 16;
 // bounds whatever arrives.
 constexpr unsigned MAX_CONNECTIONS = 1024;
 constexpr unsigned MAX_CONNECTIONS_PER_ADDRESS = 32;
-// From this many on, each new connection closes a waiting one of the
-// address that holds the most, so a new client always finds a place.
+// From this many on, each new connection closes another (the limits'
+// order), so a new client always finds a place and the total stays here.
 constexpr unsigned CROWDED = MAX_CONNECTIONS - 64;
+// The server splits its own limit among the I/O threads, and a thread at
+// its share stops keeping any connection alive after an answer. The
+// crowding above bounds the total, so the server's limit only has to stay
+// out of its way however unevenly the threads are loaded.
+constexpr unsigned SERVER_LIMIT = MAX_CONNECTIONS * IO_THREADS;
 constexpr auto DEADLINE_CHECK = std::chrono::milliseconds(500);
 // After a refusal, this much of the rest of the body is still read (within
 // the connection's short drain deadline) so that the answer is not lost to
@@ -51,7 +56,7 @@ constexpr std::size_t TRIM_AFTER_CLOSED = 32;
 // A connection with no traffic at all (idle keep-alive, a stalled body).
 constexpr unsigned IDLE_SECONDS = 10;
 // Room for every connection besides the process's other files.
-constexpr rlim_t OPEN_FILES = MAX_CONNECTIONS + 256;
+constexpr rlim_t OPEN_FILES = SERVER_LIMIT + 256;
 constexpr std::size_t STREAM_BLOCK = 16 * 1024;
 // At a stop, answers already queued get this long to go out.
 constexpr auto STOP_DRAIN = std::chrono::seconds(1);
@@ -199,10 +204,11 @@ struct Server::Impl {
 
   // --- requests ---
 
-  static void* on_uri(void*, const char* uri, MHD_Connection* c) {
+  static void* on_uri(void* cls, const char* uri, MHD_Connection* c) {
     auto* exchange = new Exchange;
     exchange->request.target = uri;
     exchange->connection = connection_of(c);
+    if (exchange->connection) static_cast<Impl*>(cls)->limits.request_started(exchange->connection);
     return exchange;
   }
 
@@ -210,9 +216,10 @@ struct Server::Impl {
     auto* exchange = static_cast<Exchange*>(*con_cls);
     if (!exchange) return;
     auto* impl = static_cast<Impl*>(cls);
-    if (exchange->connection) impl->limits.answered(exchange->connection);
+    const bool sent = code == MHD_REQUEST_TERMINATED_COMPLETED_OK;
+    if (exchange->connection) impl->limits.answered(exchange->connection, sent);
     if (exchange->queued_status != 0) {
-      impl->hooks.log(exchange->request, exchange->queued_status, code == MHD_REQUEST_TERMINATED_COMPLETED_OK);
+      impl->hooks.log(exchange->request, exchange->queued_status, sent);
       std::lock_guard lock(impl->state_mutex);
       if (--impl->answers_going == 0) impl->answers_ended.notify_all();
     }
@@ -225,6 +232,14 @@ struct Server::Impl {
     request.version = version;
     request.path = percent_decode(std::string_view(request.target).substr(0, request.target.find('?')));
     MHD_get_connection_values(c, MHD_HEADER_KIND, collect_header, &request.headers);
+    if (const auto* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+      sockaddr_storage local{};
+      socklen_t size = sizeof local;
+      if (getsockname(fd->connect_fd, reinterpret_cast<sockaddr*>(&local), &size) == 0) {
+        request.local_addr = address_text(reinterpret_cast<const sockaddr*>(&local));
+        request.local_port = port_of(reinterpret_cast<const sockaddr*>(&local));
+      }
+    }
     const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     if (!info || !info->client_addr) return;
     request.remote_addr = address_text(info->client_addr);
@@ -265,6 +280,8 @@ struct Server::Impl {
   bool queue(MHD_Connection* c, Exchange& exchange, Response response) {
     if (response.status == -1) response.status = 200;
     MHD_Response* answer;
+    const std::optional<std::uint64_t> length =
+        response.content_provider_ ? std::nullopt : std::optional<std::uint64_t>(response.body.size());
     if (response.content_provider_) {
       auto stream = std::make_shared<Stream>(c);
       answer = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, STREAM_BLOCK, read_stream,
@@ -278,6 +295,7 @@ struct Server::Impl {
     const bool queued = MHD_queue_response(c, static_cast<unsigned>(response.status), answer) == MHD_YES;
     MHD_destroy_response(answer);
     if (queued) {
+      if (exchange.connection) limits.answer_queued(exchange.connection, length);
       exchange.queued_status = response.status;
       std::lock_guard lock(state_mutex);
       ++answers_going;
@@ -447,7 +465,7 @@ bool Server::serve() {
   self.daemon = MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &Impl::on_request, &self,
       MHD_OPTION_LISTEN_SOCKET, self.listen_fd, MHD_OPTION_THREAD_POOL_SIZE, IO_THREADS,
-      MHD_OPTION_CONNECTION_LIMIT, MAX_CONNECTIONS, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      MHD_OPTION_CONNECTION_LIMIT, SERVER_LIMIT, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
       MAX_CONNECTIONS_PER_ADDRESS, MHD_OPTION_CONNECTION_TIMEOUT, IDLE_SECONDS, MHD_OPTION_URI_LOG_CALLBACK,
       &Impl::on_uri, &self, MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, &self,
       MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, &self, MHD_OPTION_END);

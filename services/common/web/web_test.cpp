@@ -20,6 +20,7 @@
 #include <tuple>
 
 #include "log_capture.h"
+#include "netns.h"
 #include "running_program.h"
 #include "sandbox.h"
 #include "served_app.h"
@@ -91,6 +92,13 @@ class RawClient {
     return received_;
   }
   bool closed() const { return closed_; }
+  // Reads at most max bytes of what has arrived, without waiting; how many.
+  std::size_t read_some(std::size_t max) {
+    char buffer[4096];
+    const ssize_t n = recv(fd_, buffer, std::min(max, sizeof buffer), MSG_DONTWAIT);
+    if (n == 0) closed_ = true;
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
 
  private:
   int fd_;
@@ -725,6 +733,75 @@ TEST(WebRoutes, AHandlerSeesItsClientLeave) {
   EXPECT_EQ(after_close, 1) << "the client had left";
 }
 
+// A state-changing request is answered only when its Origin (or, without
+// one, its Referer) names the box itself, an address of one of its
+// interfaces or its host name, at the port the request was sent to. A page
+// under another name that the box's address answers for sends a Host that
+// matches its Origin; it is refused by every route, whoever registered it.
+TEST(WebSameSite, StateChangingRequestsMustComeFromTheBoxsOwnNames) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  testkit::set_address("lo", "10.0.10.1/32");
+  testkit::set_address("lo", "fd00::1/128");
+  const std::string name = "quillet-box";
+  ASSERT_EQ(sethostname(name.data(), name.size()), 0);
+  App app;
+  app.post("/api/connect", answer("connect"));
+  app.route("POST", "/units/{id}/delete", [](const Request&, const PathParams&, Response& res) {
+    res.set_content("deleted", "text/plain");
+  });
+  app.get("/export", answer("export"));
+  Served served(app);
+  const std::string port = ":" + std::to_string(served.port());
+  const struct {
+    std::string host, origin, referer;
+    bool refused;
+  } cases[] = {
+      {"127.0.0.1" + port, "http://127.0.0.1" + port, "", false},
+      {"10.0.10.1" + port, "http://10.0.10.1" + port, "", false},
+      {"[fd00::1]" + port, "http://[FD00:0::1]" + port, "", false},
+      {"quillet-box" + port, "http://Quillet-Box" + port, "", false},
+      {"localhost" + port, "http://LOCALHOST" + port, "", false},
+      {"10.0.10.1" + port, "", "http://10.0.10.1" + port + "/status?x=1", false},
+      {"10.0.10.1", "http://10.0.10.1", "", false},
+      // Neither header: a form of an older browser, curl.
+      {"10.0.10.1" + port, "", "", false},
+      // A name rebound to the box's address: Host and Origin agree.
+      {"evil.example" + port, "http://evil.example" + port, "", true},
+      {"evil.example" + port, "", "http://evil.example" + port + "/", true},
+      {"quillet-box.evil.example" + port, "http://quillet-box.evil.example" + port, "", true},
+      {"10.0.10.1" + port, "http://evil.example" + port, "", true},
+      {"10.0.10.1" + port, "http://10.0.10.2" + port, "", true},
+      {"10.0.10.1" + port, "http://10.0.10.1:1" + port, "", true},
+      {"10.0.10.1" + port, "http://10.0.10.1", "", true},
+      {"10.0.10.1" + port, "null", "", true},
+      // The Host's port is its own: a Host without one is port 80, whatever
+      // the Origin's scheme.
+      {"10.0.10.1", "https://10.0.10.1", "", true},
+  };
+  const auto send = [&](const std::string& method, const std::string& path, const auto& c) {
+    RawClient client(served.port());
+    std::string head = method + " " + path + " HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n";
+    if (!c.origin.empty()) head += "Origin: " + c.origin + "\r\n";
+    if (!c.referer.empty()) head += "Referer: " + c.referer + "\r\n";
+    EXPECT_TRUE(client.send(head + "Content-Length: 0\r\n\r\n"));
+    return client.receive(GENEROUS);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.origin + " " + c.referer);
+    for (const std::string path : {"/api/connect", "/units/7/delete"}) {
+      const std::string answer = send("POST", path, c);
+      if (c.refused) {
+        EXPECT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << answer;
+        EXPECT_TRUE(answer.ends_with(R"({"detail":"Cross-site request refused"})")) << answer;
+      } else {
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+      }
+    }
+    // A GET changes nothing: any page may link to it.
+    EXPECT_TRUE(send("GET", "/export", c).ends_with("export"));
+  }
+}
+
 // How many of these connections the server has closed so far.
 int closed_count(const std::vector<std::unique_ptr<RawClient>>& clients) {
   int closed = 0;
@@ -835,6 +912,71 @@ TEST(WebLimits, ANewClientIsServedWhileTheServiceIsFullOfWaitingConnections) {
       EXPECT_EQ(client->receive(std::chrono::milliseconds(0)), "");
     }
   }
+}
+
+// Crowded, the service closes first what has never completed a request:
+// a customer's keep-alive connections, each with a request answered, stay
+// however many it holds beside the others.
+TEST(WebLimits, CrowdingClosesWhatNeverCompletedARequestBeforeAKeepAlive) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  allow_many_open_files();
+  App app;
+  routes(app);
+  Served served(app);
+  std::vector<std::unique_ptr<RawClient>> kept, held;
+  for (int i = 0; i < 6; ++i) {
+    kept.push_back(std::make_unique<RawClient>(served.port(), "127.0.3.1"));
+    ASSERT_TRUE(kept.back()->send("GET /login HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(kept.back()->receive(GENEROUS, "login").ends_with("login"));
+  }
+  // 240 addresses with 4 half-sent requests each: past the crowding point
+  // with the customer's, each address holding fewer than the customer.
+  for (int address = 1; address <= 240; ++address) {
+    for (int i = 0; i < 4; ++i) {
+      held.push_back(std::make_unique<RawClient>(served.port(), "127.0.1." + std::to_string(address)));
+      ASSERT_TRUE(held.back()->send("GET /login HTTP/1.1\r\nHo")) << address;
+    }
+  }
+  RawClient extra(served.port(), "127.0.2.1");
+  ASSERT_TRUE(extra.send("GET /docs HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(extra.receive(GENEROUS).ends_with("probe:docs"));
+  EXPECT_GT(closed_count(held), 0);
+  EXPECT_EQ(closed_count(kept), 0);
+  for (auto& client : kept) {
+    ASSERT_TRUE(client->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(client->receive(GENEROUS, "root").ends_with("root"));
+  }
+}
+
+// An answer read a little at a time holds its connection only until its
+// deadline; then the connection closes and the answer is logged as not
+// sent.
+TEST(WebLimits, AnAnswerNotReadWithinItsDeadlineClosesItsConnection) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  // Small socket buffers, so that an answer the client does not read stays
+  // with the server.
+  std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << "4096 8192 8192";
+  std::ofstream("/proc/sys/net/ipv4/tcp_rmem") << "4096 8192 8192";
+  testkit::LogCapture log;
+  App app;
+  app.get("/big", [](const Request&, Response& res) { res.set_content(std::string(512 * 1024, 'x'), "text/plain"); });
+  app.get("/login", answer("login"));
+  Served served(app);
+  RawClient reader(served.port(), "127.0.7.1");
+  ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // 4 KiB a second: never idle, and the answer would take two minutes.
+  std::size_t read = 0;
+  const bool given_up = testkit::wait_until(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        read += reader.read_some(2048);
+        return testkit::occurrences(log.text(), "\"GET /big HTTP/1.1\" 200 not sent") == 1;
+      },
+      std::chrono::seconds(90));
+  EXPECT_TRUE(given_up) << read << " bytes read\n" << log.text();
+  EXPECT_LT(read, 512u * 1024);
+  auto client = served.client();
+  EXPECT_EQ(client.Get("/login")->body, "login");
 }
 
 TEST(WebLimits, SlowHandlersNeverHoldBackTheOthers) {
