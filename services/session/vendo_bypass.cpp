@@ -2,7 +2,9 @@
 
 #include <vector>
 
+#include "fw_conf/fw_conf.h"
 #include "fw_rules/fw_rules.h"
+#include "platform/command.h"
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "remote_units/remote_units.h"
@@ -112,6 +114,22 @@ void reconcile_vendo_bypass() {
   } catch (const std::exception& e) {
     logging::debug("vendo_bypass reset failed: {}", e.what());
   }
+}
+
+void upgrade_vendo_bypass_rules() {
+  if (!fw_rules::vendo_bypass_is_address_only()) return;
+  logging::warning("vendo_bypass: the running rules let a unit's address through from any MAC; reloading the rule "
+                   "file and restarting the portal");
+  const auto loaded = fw_conf::write_and_reload();
+  if (!loaded.ok) {
+    logging::error("vendo_bypass: rule file reload failed: {}", loaded.error);
+    return;
+  }
+  const auto restarted = command::run({"systemctl", "restart", "quillet-portal"}, std::chrono::seconds(30));
+  if (restarted.outcome != command::Outcome::Exited || restarted.exit_code != 0)
+    logging::error("vendo_bypass: portal restart failed: {}", restarted.outcome == command::Outcome::Exited
+                                                                   ? text::strip(restarted.err)
+                                                                   : restarted.error);
 }
 
 }  // namespace quillet::quillet_session

@@ -8,6 +8,8 @@
 #include <optional>
 
 #include "platform/read_file.h"
+#include "fake_commands.h"
+#include "fw_conf/fw_conf.h"
 #include "remote_units/unit_logins.h"
 #include "session/test_fixture.h"
 
@@ -252,6 +254,33 @@ TEST_F(VendoBypass, TheAddressPassesOnlyWithTheMacOfTheUnitsLogin) {
     EXPECT_EQ(bypass_set(), std::vector<std::string>{member("10.0.11.2", 11)});
     EXPECT_THAT(own(log), ElementsAreArray(run == 0 ? std::vector{other} : std::vector<Matcher<std::string>>{}));
   }
+}
+
+// A box updated from a release whose rules matched a unit's address alone:
+// start-up reloads the rule file (the set then pairs addresses with MACs)
+// and restarts the portal; with current rules it does neither.
+TEST_F(VendoBypass, RulesThatMatchTheAddressAloneAreReloadedOnce) {
+  std::string old_rules = fw_conf::render(std::nullopt);
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"type ipv4_addr . ether_addr", "type ipv4_addr"}, {"ip saddr . ether saddr @vendo_bypass", "ip saddr @vendo_bypass"}})
+    for (auto at = old_rules.find(from); at != std::string::npos; at = old_rules.find(from, at + to.size()))
+      old_rules.replace(at, from.size(), to);
+  const std::string path = testkit::scratch_dir() + "/old.nft";
+  std::ofstream(path) << old_rules;
+  run("/usr/sbin/nft", {"-f", path});
+  run("/usr/sbin/nft", {"add", "element", "inet", "quillet", "vendo_bypass", "{ 10.0.11.253 }"});
+  ASSERT_TRUE(fw_rules::vendo_bypass_is_address_only());
+
+  LogCapture log(logging::Level::Debug, SESSION);
+  upgrade_vendo_bypass_rules();
+  EXPECT_FALSE(fw_rules::vendo_bypass_is_address_only());
+  EXPECT_THAT(bypass_set(), IsEmpty());
+  EXPECT_THAT(testkit::fake_calls("systemctl"),
+              ElementsAre(std::vector<std::string>{"restart", "quillet-portal"}));
+  EXPECT_THAT(own(log), Contains(StartsWith("WARNING vendo_bypass: the running rules let a unit's address through")));
+
+  upgrade_vendo_bypass_rules();
+  EXPECT_EQ(testkit::fake_calls("systemctl").size(), 1u) << "current rules are left alone";
 }
 
 }  // namespace

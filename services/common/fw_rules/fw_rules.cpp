@@ -288,6 +288,20 @@ bool reset_vendo_bypass(const std::vector<BypassEntry>& units) {
   return true;
 }
 
+bool vendo_bypass_is_address_only() {
+  try {
+    const auto doc = nlohmann::json::parse(
+        _run_nft({"--json", "list", "set", s(TABLE_FAMILY), s(TABLE_NAME), s(VENDO_BYPASS_SET)}), nullptr, false);
+    if (!doc.is_object() || !doc.contains("nftables") || !doc["nftables"].is_array()) return false;
+    for (const auto& entry : doc["nftables"])
+      if (entry.is_object() && entry.contains("set") && entry["set"].is_object())
+        return entry["set"].value("type", nlohmann::json()) == "ipv4_addr";
+  } catch (const FwRulesError& e) {
+    log.debug("vendo_bypass type check skipped: {}", e.what());
+  }
+  return false;
+}
+
 bool flush_walled_garden() {
   try {
     _run_nft({"flush", "set", s(TABLE_FAMILY), s(TABLE_NAME), s(WALLED_GARDEN_SET)});

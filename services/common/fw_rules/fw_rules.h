@@ -91,6 +91,10 @@ struct BypassEntry {
 // warning). False when nft failed (the old members then stay).
 bool reset_vendo_bypass(const std::vector<BypassEntry>& units);
 bool flush_walled_garden();
+// Whether the running set vendo_bypass holds addresses alone, as a rule file
+// from before the units' MACs declared it; false when it pairs them with
+// MACs, is missing or cannot be read.
+bool vendo_bypass_is_address_only();
 
 struct WanAdminRuleState {
   bool present = false;
