@@ -16,7 +16,6 @@
 
 #include "api/dispatch.h"
 #include "api/framing.h"
-#include "api/router_password.h"
 #include "fw_rules/fw_rules.h"
 #include "lan_settings/lan_settings.h"
 #include "platform/clock.h"
