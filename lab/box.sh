@@ -78,6 +78,9 @@ if [ -n "${LAB_UNIT:-}" ]; then
   # The unit's segment as the admin records one (the services create its
   # table), then the re-render that makes dnsmasq, the firewall and the
   # portal serve it.
+  # After the router API's first start: a segment that exists then counts
+  # as a box whose units already use the factory password, which it keeps.
+  for _ in $(seq 100); do grep -q "quillet-api listening" "$LAB_LOGS/quillet-api.log" 2>/dev/null && break; sleep 0.1; done
   for _ in $(seq 100); do sqlite3 "$db" "SELECT 1 FROM remote_units" >/dev/null 2>&1 && break; sleep 0.1; done
   sqlite3 "$db" "INSERT OR IGNORE INTO remote_units(vlan, subnet, created_at) VALUES (11, '10.0.11.0/24', strftime('%s'))"
   reconcile

@@ -23,14 +23,23 @@ struct Admission::Places {
   std::map<std::string, std::size_t> per_peer;
   // When each address was last warned about (monotonic clock).
   std::map<std::string, std::chrono::nanoseconds> warned;
-  // When a unit last logged in from each address (monotonic clock).
-  std::map<std::string, std::chrono::nanoseconds> known;
+  struct Unit {
+    std::string mac;
+    // Wall-clock seconds, as stored, so the memory outlasts a restart.
+    std::int64_t logged_in_at;
+  };
+  // The known units by address.
+  std::map<std::string, Unit> known;
 
   // This and the next three are called with the mutex held.
-  bool is_known(const std::string& peer) {
-    const auto now = clock::monotonic();
-    std::erase_if(known, [&](const auto& entry) { return now - entry.second >= KNOWN_UNIT_MEMORY; });
-    return known.contains(peer);
+  // The MAC of the unit known at peer; no value when none is.
+  std::optional<std::string> unit_mac(const std::string& peer) {
+    const std::int64_t now = clock::now();
+    const auto memory = std::chrono::duration_cast<std::chrono::seconds>(KNOWN_UNIT_MEMORY).count();
+    std::erase_if(known, [&](const auto& entry) { return now - entry.second.logged_in_at >= memory; });
+    const auto it = known.find(peer);
+    if (it == known.end()) return std::nullopt;
+    return it->second.mac;
   }
 
   // Why a new connection from peer is refused; empty when it is not.
@@ -69,21 +78,30 @@ Admission::Slot::~Slot() {
   if (places_) places_->release(peer_, shared_);
 }
 
-void Admission::Slot::logged_in() {
+void Admission::Slot::logged_in(const std::string& mac) {
   std::lock_guard lock(places_->mutex);
-  places_->known[peer_] = clock::monotonic();
+  places_->known[peer_] = {mac, clock::now()};
   if (!shared_) return;
   --places_->waiting;
   shared_ = false;
 }
 
-Admission::Admission() : places_(std::make_shared<Places>()) {}
+Admission::Admission(const std::vector<remote_units::UnitLogin>& known) : places_(std::make_shared<Places>()) {
+  for (const auto& unit : known) places_->known[unit.ip] = {unit.mac, unit.logged_in_at};
+}
 
-std::optional<Admission::Slot> Admission::admit(const std::string& peer) {
+std::optional<Admission::Slot> Admission::admit(const std::string& peer, const std::function<std::string()>& peer_mac) {
+  std::optional<std::string> unit_mac;
+  {
+    std::lock_guard lock(places_->mutex);
+    unit_mac = places_->unit_mac(peer);
+  }
+  // The neighbour lookup runs off the lock, and only for a known address.
+  const bool known = unit_mac && (peer_mac ? peer_mac() : std::string()) == *unit_mac;
   std::string refusal;
   {
     std::lock_guard lock(places_->mutex);
-    const bool shared = !places_->is_known(peer);
+    const bool shared = !known;
     refusal = places_->refusal(peer, shared);
     if (refusal.empty()) {
       ++places_->per_peer[peer];

@@ -8,6 +8,7 @@
 #include <cctype>
 
 #include "api/test_fixture.h"
+#include "fw_rules/fw_rules.h"
 #include "platform/clock.h"
 #include "platform/command.h"
 #include "platform/db.h"
@@ -360,6 +361,30 @@ TEST_F(Api, AnAddressAUnitLoggedInFromAlwaysFindsAWaitingPlace) {
     EXPECT_TRUE(eventually([&] { return active_connections() == held.size(); }));
   }
   EXPECT_TRUE(Client::loopback_from(peer_address(100)).closed_by_service()) << "still full for the others";
+}
+
+// A unit is known by its address together with the MAC it logged in from:
+// the same address from another device waits in the full share like anyone.
+TEST_F(Api, TheUnitsAddressFromAnotherMacFindsNoReservedPlace) {
+  add_unit(11);
+  ASSERT_TRUE(unit_client(11).login());
+  std::vector<Client> held;
+  for (int customer = 1; customer <= 4; ++customer)
+    for (std::size_t i = 0; i < MAX_PER_PEER; ++i) {
+      held.push_back(Client::loopback_from(peer_address(customer)));
+      held.back().call({"/system/routerboard/print"});
+    }
+  ASSERT_TRUE(eventually([&] { return active_connections() == MAX_WAITING_FOR_LOGIN; }));
+  const auto device_mac = [](const std::string& mac) {
+    testkit::run_in_netns("unit11", {"ip", "link", "set", "u11", "address", mac});
+    command::run({"/usr/sbin/ip", "neigh", "flush", "dev", "eth0.11"}, std::chrono::seconds(5));
+  };
+  const std::string unit_mac = fw_rules::lookup_mac_for_ip("10.0.11.50", "eth0.11").value_or("");
+  ASSERT_FALSE(unit_mac.empty());
+  device_mac("02:00:00:00:99:99");
+  EXPECT_TRUE(unit_client(11).closed_by_service()) << "another device at the unit's address";
+  device_mac(unit_mac);
+  EXPECT_TRUE(unit_client(11).login()) << "the unit itself";
 }
 
 // A client that sends requests and never reads their replies is closed at

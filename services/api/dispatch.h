@@ -22,6 +22,8 @@ struct ConnState {
   // The peer's address, whose failed logins are counted.
   std::string peer;
   bool authed = false;
+  // Whether the login used the password the box ships with.
+  bool factory_password = false;
   bool quit = false;
   // The challenge of the latest bare "/login", until a response uses it.
   std::optional<std::string> login_challenge;

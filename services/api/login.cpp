@@ -48,7 +48,8 @@ bool same_secret(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-Reply login_result(ConnState& state, bool ok, std::string_view form, const std::string& name) {
+Reply login_result(ConnState& state, bool ok, std::string_view form, const std::string& name,
+                   const std::string& password) {
   if (!ok) {
     logging::warning("api: login FAILED [{}] vlan={} user={}", form, state.vlan, name);
     if (throttle.failed(state.peer))
@@ -58,6 +59,7 @@ Reply login_result(ConnState& state, bool ok, std::string_view form, const std::
     return trap("cannot log in");
   }
   state.authed = true;
+  state.factory_password = password == factory_password();
   logging::info("api: login ok [{}] vlan={} user={}", form, state.vlan, name);
   return done();
 }
@@ -73,7 +75,7 @@ Reply _do_login(ConnState& state, const Attrs& attrs) {
   if (credentials && throttle.refused(state.peer)) return trap("cannot log in");
   // The settings may still hold the published password that start-up could
   // not yet replace.
-  if (credentials && !settle_factory_password()) return login_result(state, false, "settings", name);
+  if (credentials && !settle_factory_password()) return login_result(state, false, "settings", name, {});
   const std::string user = setting_text("rosapi_user");
   const std::string password = setting_text("rosapi_pass");
 
@@ -82,10 +84,10 @@ Reply _do_login(ConnState& state, const Attrs& attrs) {
     // and each challenge answers one response: no replay, no guessing loop.
     const auto challenge = std::exchange(state.login_challenge, std::nullopt);
     const bool ok = challenge && name == user && same_secret(response, expected_response(password, *challenge));
-    return login_result(state, ok, "challenge", name);
+    return login_result(state, ok, "challenge", name, password);
   }
   if (!name.empty() || !sent_password.empty())
-    return login_result(state, name == user && same_secret(sent_password, password), "plain", name);
+    return login_result(state, name == user && same_secret(sent_password, password), "plain", name, password);
 
   std::string challenge(CHALLENGE_BYTES, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(challenge.data()), CHALLENGE_BYTES) != 1)

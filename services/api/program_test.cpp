@@ -16,6 +16,8 @@
 #include "api/test_client.h"
 #include "api/test_fixture.h"
 #include "netns.h"
+#include "previous_release_schema.h"
+#include "remote_units/unit_logins.h"
 #include "state_db/state_db.h"
 #include "running_program.h"
 #include "sandbox.h"
@@ -84,8 +86,8 @@ const std::string MADE_OWN =
     "INFO quillet_api: api: the router API password was the factory default; made the box's own "
     "(shown with the API credentials on the admin's Network page)\n";
 const std::string KEPT =
-    "WARNING quillet_api: api: the router API password is still the factory default, kept because a remote unit "
-    "logs in with it; change it on the admin's Network page\n";
+    "WARNING quillet_api: api: the router API password is still the factory default, kept because remote units "
+    "use the router API; change it on the admin's Network page and on each unit\n";
 
 // The issue of a published password: a fresh box answers the factory
 // credentials with a refusal and serves a password of its own, which a
@@ -149,6 +151,111 @@ TEST_F(ApiProgram, OnlyAFactoryPasswordNoUnitUsesIsReplaced) {
       EXPECT_EQ(testkit::occurrences(api->output(), c.line), 1u) << api->output();
     }
   }
+}
+
+// The database of a box updated from the previous release, on which a unit
+// on the box's own LAN has sold: its grants are there, no segment and no
+// recorded unit address. No rosapi_pass row: the box served the factory
+// password as the setting's default.
+void make_previous_release_box_with_lan_unit_grants() {
+  std::filesystem::remove("/var/lib/quillet/state.db");
+  auto conn = db::open_db(false);
+  conn->executescript("PRAGMA journal_mode=WAL");
+  conn->executescript(testkit::PREVIOUS_RELEASE_SCHEMA_SQL);
+  conn->execute("INSERT INTO schema_version(version) VALUES (2)");
+  conn->execute(
+      "INSERT INTO client_grants(vlan, ros_id, name, limit_uptime_s, comment, created_at, updated_at) "
+      "VALUES (10, '*1', 'ab-12', 3600, '60m|5|lobby|1440m', 1, 1), "
+      "(10, '*2', 'cd-34', 1800, '30m|3|lobby|1440m', 2, 2)");
+  conn->commit();
+}
+
+constexpr const char* LAN_UNIT_MAC = "02:00:00:0a:00:19";
+
+// The issue of the update: a unit on the box's LAN sold through the router
+// API with the factory password; after the update it still logs in with it,
+// its login is recorded with its MAC, and the service warns. A box without
+// such a past is the fresh box above: it refuses the factory password.
+TEST_F(ApiProgram, AnUpdatedBoxWhoseLanUnitSoldKeepsTheFactoryPassword) {
+  make_previous_release_box_with_lan_unit_grants();
+  testkit::add_lan_client("lanunit", "10.0.10.25/24");
+  testkit::run_in_netns("lanunit", {"ip", "link", "set", "lanunit0", "address", LAN_UNIT_MAC});
+  auto api = start({{"QUILLET_API_HOST", ""}});
+  ASSERT_TRUE(api->wait_for("listening")) << api->output();
+  EXPECT_EQ(testkit::occurrences(api->output(), KEPT), 1u) << api->output();
+  Client unit = Client::from_netns("lanunit", "10.0.10.1");
+  EXPECT_EQ(unit.call({"/login", std::string("=name=") + USER, std::string("=password=") + FACTORY_PASSWORD}),
+            Sentences{{"!done"}});
+  EXPECT_EQ(stored_password().value_or(FACTORY_PASSWORD), FACTORY_PASSWORD);
+  const auto logins = remote_units::read_logins();
+  ASSERT_TRUE(logins);
+  ASSERT_EQ(logins->size(), 1u);
+  EXPECT_EQ(logins->front().ip, "10.0.10.25");
+  EXPECT_EQ(logins->front().mac, LAN_UNIT_MAC);
+  EXPECT_EQ(logins->front().vlan, 10);
+  EXPECT_TRUE(logins->front().factory_password);
+  api->signal(SIGTERM);
+  EXPECT_EQ(exit_status(*api), 0);
+}
+
+// What counts as a unit's use of the router API, each alone on an updated
+// box that still has the factory password.
+TEST_F(ApiProgram, EachTraceOfAUnitKeepsTheFactoryPassword) {
+  const std::vector<std::pair<std::string, std::string>> traces = {
+      {"a segment", "INSERT INTO remote_units(vlan, subnet, created_at) VALUES (11, '10.0.11.0/24', 1)"},
+      {"a user profile", "INSERT INTO rosapi_profiles(vlan, ros_id, name, created_at, updated_at) "
+                         "VALUES (10, '*1', 'default', 1, 1)"},
+      {"a grant", "INSERT INTO client_grants(vlan, ros_id, name, created_at, updated_at) VALUES (10, '*1', 'x', 1, 1)"},
+      {"a unit's voucher", "INSERT INTO vouchers(code, mac, minutes_total, validity_minutes, expires_at, created_at, status, "
+                           "source, paid_pesos, paid_coins, source_vlan) "
+                           "VALUES ('CD 34', '', 30, 60, 9999999999, 1, 'pending', 'esp', 0, 0, 11)"},
+      {"a customer's voucher only", "INSERT INTO vouchers(code, mac, minutes_total, validity_minutes, "
+                                    "expires_at, created_at, status, source, paid_pesos, paid_coins) "
+                                    "VALUES ('ABCD2345', '', 30, 60, 9999999999, 1, 'pending', 'vend', 5, 5)"},
+  };
+  for (const auto& [trace, sql] : traces) {
+    SCOPED_TRACE(trace);
+    std::filesystem::remove("/var/lib/quillet/state.db");
+    state_db::init_db();
+    db::open_db(false)->executescript(sql);
+    auto api = start();
+    ASSERT_TRUE(api->wait_for("listening")) << api->output();
+    const bool kept = trace != "a customer's voucher only";
+    EXPECT_EQ(logs_in(FACTORY_PASSWORD), kept);
+    api->signal(SIGTERM);
+    EXPECT_EQ(exit_status(*api), 0);
+    EXPECT_EQ(testkit::occurrences(api->output(), kept ? KEPT : MADE_OWN), 1u) << api->output();
+  }
+}
+
+// A unit that has logged in finds its reserved waiting place after the
+// service restarts, while customer addresses hold every shared place.
+TEST_F(ApiProgram, AKnownUnitFindsItsPlaceAfterARestart) {
+  const std::string unit = "127.0.5.1";
+  auto api = start({{"QUILLET_API_HOST", ""}});
+  ASSERT_TRUE(api->wait_for("listening")) << api->output();
+  ASSERT_TRUE(Client::loopback_from(unit).login());
+  api->signal(SIGTERM);
+  ASSERT_EQ(exit_status(*api), 0);
+
+  auto again = start({{"QUILLET_API_HOST", ""}});
+  ASSERT_TRUE(again->wait_for("listening")) << again->output();
+  std::vector<Client> held;
+  for (int customer = 1; customer <= 16; ++customer)
+    for (int i = 0; i < 4; ++i) {
+      try {
+        Client c = Client::loopback_from("127.0.4." + std::to_string(customer));
+        c.call({"/system/routerboard/print"});
+        held.push_back(std::move(c));
+      } catch (const std::runtime_error&) {
+        // closed at accept: the waiting share is full
+      }
+    }
+  ASSERT_EQ(held.size(), MAX_WAITING_FOR_LOGIN);
+  EXPECT_TRUE(Client::loopback_from("127.0.5.2").closed_by_service()) << "an address no unit has used";
+  EXPECT_TRUE(Client::loopback_from(unit).login());
+  again->signal(SIGTERM);
+  EXPECT_EQ(exit_status(*again), 0);
 }
 
 // Started before the coin service has created the settings, the service

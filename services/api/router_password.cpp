@@ -17,8 +17,14 @@ namespace {
 
 constexpr const char* KEY = "rosapi_pass";
 
-// A unit whose address the router API recorded, which it does at a login.
-constexpr std::string_view UNIT_LOGGED_IN = "SELECT 1 FROM remote_units WHERE COALESCE(esp_ip, '') <> ''";
+// What shows that remote units use the router API: a segment, a unit's
+// login, a user profile, a grant, or a voucher a unit created. A box that
+// served units before this check existed has them, and its units log in
+// with the factory password; a fresh box has none at its first start.
+constexpr std::string_view UNIT_LOGGED_IN =
+    "SELECT 1 WHERE EXISTS (SELECT 1 FROM remote_units) OR EXISTS (SELECT 1 FROM unit_logins) "
+    "OR EXISTS (SELECT 1 FROM rosapi_profiles) OR EXISTS (SELECT 1 FROM client_grants) "
+    "OR EXISTS (SELECT 1 FROM vouchers WHERE source = 'esp')";
 
 // Inserts the row, or updates it only while it still holds what was seen
 // (NULL: no row), and only while no unit has logged in.
@@ -27,12 +33,12 @@ const std::string COMPARE_AND_SET_SQL =
     ") ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at "
     "WHERE config.value IS ?";
 
+}  // namespace
+
 const std::string& factory_password() {
   static const std::string value = settings_store::SETTINGS_BY_KEY().at(KEY)->default_value.text();
   return value;
 }
-
-}  // namespace
 
 FactoryPassword replace_factory_password() {
   auto conn = db::open_db(false);
@@ -63,8 +69,8 @@ bool settle_factory_password() {
                       "(shown with the API credentials on the admin's Network page)");
         break;
       case FactoryPassword::Kept:
-        logging::warning("api: the router API password is still the factory default, kept because a remote "
-                         "unit logs in with it; change it on the admin's Network page");
+        logging::warning("api: the router API password is still the factory default, kept because remote "
+                         "units use the router API; change it on the admin's Network page and on each unit");
         break;
       case FactoryPassword::NotInUse:
         break;

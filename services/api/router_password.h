@@ -6,19 +6,25 @@
 // them), no login succeeds.
 
 #include <cstddef>
+#include <string>
 
 namespace quillet::quillet_api {
 
 inline constexpr std::size_t OWN_PASSWORD_LENGTH = 16;
 
+// The router-API password the box ships with (the setting's default).
+const std::string& factory_password();
+
 enum class FactoryPassword {
   NotInUse,  // the setting holds another password
   Replaced,  // a random one of the box's own took its place
-  Kept,      // a remote unit has logged in with it, so it stays
+  Kept,      // remote units use the router API, so it stays
 };
 
-// Replaces the factory password unless a remote unit has logged in with it
-// (the router API records a unit's address when it logs in). The
+// Replaces the factory password unless the database shows that remote
+// units use the router API (a segment, a unit's login record, a user
+// profile, a grant or a voucher a unit created): the units of a box that
+// is updated keep logging in with the password they were set up with. The
 // write is one compare-and-set statement, so a password the operator stores
 // meanwhile is never overwritten. Throws db::DbError when the settings
 // cannot be read or written (the state database not created yet).

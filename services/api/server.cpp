@@ -1,6 +1,7 @@
 #include "api/server.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -15,11 +16,14 @@
 
 #include "api/dispatch.h"
 #include "api/framing.h"
+#include "fw_rules/fw_rules.h"
 #include "lan_settings/lan_settings.h"
+#include "platform/clock.h"
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "pppoe_server_conf/pppoe_server_conf.h"
 #include "remote_units/remote_units.h"
+#include "remote_units/unit_logins.h"
 #include "settings_store/ipv4.h"
 
 namespace quillet::quillet_api {
@@ -103,19 +107,55 @@ bool pppoe_subscriber(const std::string& ip) {
   return address && pppoe_server_conf::_network().contains(*address);
 }
 
+// The interface that holds the local address ip; empty when none does.
+std::string interface_of(const std::string& ip) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  std::string name;
+  for (const ifaddrs* entry = list; entry && name.empty(); entry = entry->ifa_next)
+    if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET &&
+        address_text(*reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)) == ip)
+      name = entry->ifa_name;
+  freeifaddrs(list);
+  return name;
+}
+
 // After the first successful login: no deadline, the longer time-out, the
-// slot out of the waiting share, and the unit's address when it lies in the
-// segment's own subnet. Recording it before the login, or from elsewhere,
-// would let any device steer the portal's relay.
-void on_login(int fd, SocketStream& stream, Admission::Slot& slot, const ConnState& state, const std::string& peer) {
+// slot out of the waiting share, the login's record (address, MAC, VLAN),
+// and the unit's address when it lies in the segment's own subnet.
+// Recording it before the login, or from elsewhere, would let any device
+// steer the portal's relay.
+void on_login(int fd, SocketStream& stream, Admission::Slot& slot, const ConnState& state, const std::string& peer,
+              const std::string& local) {
   stream.set_deadline(std::nullopt);
   set_timeouts(fd, CONN_IDLE_TIMEOUT);
-  slot.logged_in();
+  const std::string mac = peer_mac(local, peer);
+  slot.logged_in(mac);
+  try {
+    remote_units::record_login({peer, mac, state.vlan, clock::now(), state.factory_password});
+  } catch (const std::exception& e) {
+    logging::warning("api: cannot record the login of {} (vlan={}): {}", peer, state.vlan, e.what());
+  }
   if (state.vlan != VLAN_SERVER && remote_units::vlan_for_ip(peer) == state.vlan)
     remote_units::set_esp_ip(state.vlan, peer);
 }
 
+// The units known from their recorded logins; none when the records cannot
+// be read (each unit is known again at its next login).
+std::vector<remote_units::UnitLogin> recorded_units() {
+  auto logins = remote_units::read_logins();
+  if (!logins) logging::warning("api: the units' login records cannot be read; each is known again at its login");
+  return logins.value_or(std::vector<remote_units::UnitLogin>{});
+}
+
 }  // namespace
+
+std::string peer_mac(const std::string& local, const std::string& peer) {
+  if (local.empty() || local.starts_with("127.")) return "";
+  const std::string iface = interface_of(local);
+  if (iface.empty()) return "";
+  return fw_rules::lookup_mac_for_ip(peer, iface).value_or("");
+}
 
 void request_shutdown() {
   {
@@ -196,7 +236,7 @@ void handle_connection(int fd, const std::string& peer, const std::string& local
                                 e);
       reply = trap("internal error");
     }
-    if (!was_authed && state.authed) on_login(fd, stream, slot, state, peer);
+    if (!was_authed && state.authed) on_login(fd, stream, slot, state, peer, local);
 
     try {
       for (auto& sentence : reply) {
@@ -217,7 +257,7 @@ void handle_connection(int fd, const std::string& peer, const std::string& local
   logging::info("api: closed {} (vlan={})", peer, state.vlan);
 }
 
-ApiServer::ApiServer(const std::string& host, int port) {
+ApiServer::ApiServer(const std::string& host, int port) : admission_(recorded_units()) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -268,7 +308,8 @@ void ApiServer::serve() {
     }
     std::string peer = address_text(peer_addr);
     if (peer.empty()) peer = "?";
-    auto slot = admission_.admit(peer);
+    std::string local = local_address(conn);
+    auto slot = admission_.admit(peer, [&] { return peer_mac(local, peer); });
     if (!slot) {
       ::close(conn);
       continue;
@@ -276,7 +317,7 @@ void ApiServer::serve() {
     try {
       // The slot goes back before the socket closes: a peer that sees the
       // close may connect again at once.
-      std::thread([conn, peer, local = local_address(conn), slot = std::move(slot)]() mutable {
+      std::thread([conn, peer, local = std::move(local), slot = std::move(slot)]() mutable {
         handle_connection(conn, peer, local, *slot);
         slot.reset();
         ::close(conn);

@@ -34,6 +34,10 @@ void wait_for_shutdown();
 // a unit: no value.
 std::optional<std::int64_t> resolve_vlan(const std::string& local_ip, const std::string& peer_ip);
 
+// The MAC of the neighbour peer on the interface that holds the local
+// address local; empty for loopback and when the neighbour table has none.
+std::string peer_mac(const std::string& local, const std::string& peer);
+
 // Runs one accepted connection until it ends; the caller closes fd after
 // giving back its slot.
 void handle_connection(int fd, const std::string& peer, const std::string& local, Admission::Slot& slot);

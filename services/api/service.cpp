@@ -12,6 +12,7 @@
 #include "api/router_password.h"
 #include "api/server.h"
 #include "client_grants/client_grants.h"
+#include "remote_units/remote_units.h"
 #include "platform/command.h"
 #include "platform/logging.h"
 #include "platform/signal_watch.h"
@@ -45,6 +46,7 @@ void _setup_logging() {
 void _init_schema() {
   try {
     client_grants::init();
+    remote_units::init();
   } catch (const std::exception& e) {
     logging::warning("api: schema init failed: {}", e.what());
   }

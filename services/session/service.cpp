@@ -145,6 +145,7 @@ int main_() {
   init_table("traffic_samples init failed", traffic_samples::init);
   init_table("cash_pickups init failed", cash_pickups::init);
   tune_conntrack();
+  upgrade_vendo_bypass_rules();
   reconcile_vendo_bypass();
 
   const Timing timing = read_timing();

@@ -2,10 +2,13 @@
 
 #include <vector>
 
+#include "fw_conf/fw_conf.h"
 #include "fw_rules/fw_rules.h"
+#include "platform/command.h"
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "remote_units/remote_units.h"
+#include "remote_units/unit_logins.h"
 #include "settings_store/ipv4.h"
 
 namespace quillet::quillet_session {
@@ -24,6 +27,25 @@ bool inside_pool(const std::string& ip, const remote_units::SegmentRecord& unit,
   return address_of(first) <= address && address <= address_of(last);
 }
 
+// The MAC the unit at ip on vlan logged in with; empty when no login of it
+// is recorded.
+std::string login_mac(const std::vector<remote_units::UnitLogin>& logins, const std::string& ip, std::int64_t vlan) {
+  for (const auto& login : logins)
+    if (login.ip == ip && login.vlan == vlan) return login.mac;
+  return "";
+}
+
+// Logs, once per device, another device answering for the unit's address:
+// it gets the portal like any customer.
+void note_other_device(const std::string& ip, std::int64_t vlan, const std::string& unit_mac) {
+  const auto seen = fw_rules::lookup_mac_for_ip(ip, remote_units::vlan_iface(vlan));
+  if (!seen || *seen == unit_mac) return;
+  if (!_bypass_other_device_warned.insert({vlan, ip, *seen}).second) return;
+  logging::warning("vendo_bypass: {} on vlan {} is used by MAC {}, not the unit's {} — that device gets the portal "
+                   "like any customer",
+                   ip, vlan, *seen, unit_mac);
+}
+
 }  // namespace
 
 void reconcile_vendo_bypass() {
@@ -34,7 +56,15 @@ void reconcile_vendo_bypass() {
     logging::debug("vendo_bypass reconcile: sub-vendo read failed: {}", e.what());
   }
 
-  std::vector<std::string> allowed;
+  // No records read: no MAC to match, so no unit is let through.
+  std::optional<std::vector<remote_units::UnitLogin>> logins;
+  if (!units.empty()) {
+    logins = remote_units::read_logins();
+    if (!logins) logging::debug("vendo_bypass reconcile: the units' login records cannot be read");
+  }
+  const auto known = logins.value_or(std::vector<remote_units::UnitLogin>{});
+
+  std::vector<fw_rules::BypassEntry> allowed;
   for (const auto& unit : units) {
     const auto vlan_it = unit.find("vlan");
     const db::Value vlan = vlan_it == unit.end() ? db::Value() : vlan_it->second;
@@ -67,7 +97,16 @@ void reconcile_vendo_bypass() {
       continue;
     }
     _bypass_skip_warned.erase(vlan_key);
-    allowed.push_back(ip);
+    const std::string mac = login_mac(known, ip, vlan_key);
+    if (mac.empty()) {
+      if (_bypass_no_mac_warned.insert({vlan_key, ip}).second)
+        logging::info("vendo_bypass: ESP {} on vlan {} has no MAC recorded at a login — NOT bypassed until it logs "
+                      "in to the router API again",
+                      ip, vlan_text);
+      continue;
+    }
+    note_other_device(ip, vlan_key, mac);
+    allowed.push_back({ip, mac});
   }
 
   try {
@@ -75,6 +114,22 @@ void reconcile_vendo_bypass() {
   } catch (const std::exception& e) {
     logging::debug("vendo_bypass reset failed: {}", e.what());
   }
+}
+
+void upgrade_vendo_bypass_rules() {
+  if (!fw_rules::vendo_bypass_is_address_only()) return;
+  logging::warning("vendo_bypass: the running rules let a unit's address through from any MAC; reloading the rule "
+                   "file and restarting the portal");
+  const auto loaded = fw_conf::write_and_reload();
+  if (!loaded.ok) {
+    logging::error("vendo_bypass: rule file reload failed: {}", loaded.error);
+    return;
+  }
+  const auto restarted = command::run({"systemctl", "restart", "quillet-portal"}, std::chrono::seconds(30));
+  if (restarted.outcome != command::Outcome::Exited || restarted.exit_code != 0)
+    logging::error("vendo_bypass: portal restart failed: {}", restarted.outcome == command::Outcome::Exited
+                                                                   ? text::strip(restarted.err)
+                                                                   : restarted.error);
 }
 
 }  // namespace quillet::quillet_session

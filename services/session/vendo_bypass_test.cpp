@@ -8,6 +8,9 @@
 #include <optional>
 
 #include "platform/read_file.h"
+#include "fake_commands.h"
+#include "fw_conf/fw_conf.h"
+#include "remote_units/unit_logins.h"
 #include "session/test_fixture.h"
 
 namespace quillet::quillet_session {
@@ -25,9 +28,15 @@ using ::testing::Matcher;
 using ::testing::StartsWith;
 using testkit::LogCapture;
 
-const std::string STALE = "10.0.99.9";
+const std::string STALE = "10.0.99.9 . 02:00:00:00:99:09";
 
-// The addresses in the running set vendo_bypass, sorted.
+// The unit's MAC on a VLAN, as its logins record it.
+std::string unit_mac(std::int64_t vlan) { return fmt::format("02:00:00:00:00:{:02x}", vlan); }
+
+// A member of the set: the unit's address with its MAC.
+std::string member(const std::string& ip, std::int64_t vlan) { return ip + " . " + unit_mac(vlan); }
+
+// The members of the running set vendo_bypass ("address . MAC"), sorted.
 std::vector<std::string> bypass_set() {
   std::vector<std::string> out;
   const auto doc =
@@ -35,16 +44,21 @@ std::vector<std::string> bypass_set() {
   if (doc.is_discarded()) return {"<no set>"};
   for (const auto& entry : doc["nftables"])
     if (entry.contains("set") && entry["set"].contains("elem"))
-      for (const auto& e : entry["set"]["elem"]) out.push_back(e.get<std::string>());
+      for (const auto& e : entry["set"]["elem"]) {
+        const auto& parts = e["concat"];
+        out.push_back(parts[0].get<std::string>() + " . " + parts[1].get<std::string>());
+      }
   std::sort(out.begin(), out.end());
   return out;
 }
 
-// A unit's recorded address: a real one as the router API records it, a
-// blank or null one written directly (the API never records those).
+// A unit's recorded address: a real one as the router API records it at a
+// login, with the login's record; a blank or null one written directly (the
+// API never records those).
 void unit_at(std::int64_t vlan, const std::optional<std::string>& esp_ip) {
   if (esp_ip && !text::strip(*esp_ip).empty()) {
     remote_units::set_esp_ip(vlan, *esp_ip);
+    remote_units::record_login({text::strip(*esp_ip), unit_mac(vlan), vlan, clock::now(), false});
   } else {
     sql("UPDATE remote_units SET esp_ip = ? WHERE vlan = ?", {esp_ip ? db::Value(*esp_ip) : db::Value(), vlan});
   }
@@ -66,13 +80,19 @@ class VendoBypass : public StateDbTest {
  protected:
   void SetUp() override {
     StateDbTest::SetUp();
+    remote_units::init();
     load_rule_file();
-    _bypass_skip_warned.clear();
+    clear_warned();
     stale_member();
   }
   void TearDown() override {
-    _bypass_skip_warned.clear();
+    clear_warned();
     StateDbTest::TearDown();
+  }
+  static void clear_warned() {
+    _bypass_skip_warned.clear();
+    _bypass_no_mac_warned.clear();
+    _bypass_other_device_warned.clear();
   }
   static void stale_member() {
     run("/usr/sbin/nft", {"flush", "set", "inet", "quillet", "vendo_bypass"});
@@ -115,14 +135,17 @@ TEST_F(VendoBypass, OnlyAnAddressProvenOutsideItsPoolIsLetThrough) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.esp_ip.value_or("<null>") + (c.pool ? " own pool" : ""));
     sql("DELETE FROM remote_units");
-    _bypass_skip_warned.clear();
+    sql("DELETE FROM unit_logins");
+    clear_warned();
     stale_member();
     remote_units::_insert_row(11);
     if (c.pool) remote_units::set_pool(11, c.pool->first, c.pool->second);
     unit_at(11, c.esp_ip);
     LogCapture log(logging::Level::Debug, SESSION);
     reconcile_vendo_bypass();
-    EXPECT_EQ(bypass_set(), c.let_through);
+    std::vector<std::string> members;
+    for (const auto& ip : c.let_through) members.push_back(member(ip, 11));
+    EXPECT_EQ(bypass_set(), members);
     EXPECT_THAT(own(log), ElementsAreArray(c.logged));
   }
 }
@@ -144,7 +167,7 @@ TEST_F(VendoBypass, ThePoolMessageComesOncePerVlanAndAddress) {
       {"10.0.11.256", {}, {check_failed("10.0.11.256", 11)}},
       {"10.0.11.121", {}, {}},
       // ... a move out of the pool clears it ...
-      {"10.0.11.253", {"10.0.11.253"}, {}},
+      {"10.0.11.253", {member("10.0.11.253", 11)}, {}},
       {"10.0.11.121", {}, {pool_message("10.0.11.121", 11)}},
       // ... and so does a unit without an address.
       {"", {}, {}},
@@ -171,8 +194,9 @@ TEST_F(VendoBypass, UnitsOfSeveralSegmentsGoInVlanOrderInOneCommand) {
   LogCapture log(logging::Level::Debug, SESSION);
   reconcile_vendo_bypass();
   EXPECT_EQ(read_file(calls),
-            "flush set inet quillet vendo_bypass ; add element inet quillet vendo_bypass { 10.0.11.253, 10.0.12.5 }\n");
-  EXPECT_EQ(bypass_set(), (std::vector<std::string>{"10.0.11.253", "10.0.12.5"}));
+            "flush set inet quillet vendo_bypass ; add element inet quillet vendo_bypass { 10.0.11.253 . " +
+                unit_mac(11) + ", 10.0.12.5 . " + unit_mac(12) + " }\n");
+  EXPECT_EQ(bypass_set(), (std::vector<std::string>{member("10.0.11.253", 11), member("10.0.12.5", 12)}));
   EXPECT_THAT(own(log), ElementsAre(pool_message("10.0.13.150", 13)));
   EXPECT_EQ(_bypass_skip_warned, (std::map<std::int64_t, std::string>{{13, "10.0.13.150"}}));
 }
@@ -187,7 +211,7 @@ TEST_F(VendoBypass, NoUnitsOrAnUnreadableRegistryEmptyTheSet) {
   remote_units::_insert_row(11);
   unit_at(11, "10.0.11.253");
   reconcile_vendo_bypass();
-  ASSERT_EQ(bypass_set(), std::vector<std::string>{"10.0.11.253"});
+  ASSERT_EQ(bypass_set(), std::vector<std::string>{member("10.0.11.253", 11)});
   break_database();
   LogCapture log(logging::Level::Debug, SESSION);
   reconcile_vendo_bypass();
@@ -195,6 +219,68 @@ TEST_F(VendoBypass, NoUnitsOrAnUnreadableRegistryEmptyTheSet) {
   // The registry reports its own failure; nothing is let through meanwhile.
   EXPECT_THAT(own(log), IsEmpty());
   EXPECT_THAT(log.lines(), Contains(StartsWith("WARNING ")));
+}
+
+// The unit's address goes into the set only with the MAC the unit logged in
+// from: no login recorded for that address (a record of the previous
+// release, or a login from another address) lets nothing through, and says
+// so once; another device seen at the address is logged once, and the set
+// keeps the unit's MAC.
+TEST_F(VendoBypass, TheAddressPassesOnlyWithTheMacOfTheUnitsLogin) {
+  testkit::add_veth("eth0.11", "p11");
+  testkit::link_up("eth0.11");
+  remote_units::_insert_row(11);
+  const Matcher<std::string> no_mac = Eq("INFO vendo_bypass: ESP 10.0.11.2 on vlan 11 has no MAC recorded at a login "
+                                         "— NOT bypassed until it logs in to the router API again");
+  remote_units::set_esp_ip(11, "10.0.11.2");
+  for (int run = 0; run < 2; ++run) {
+    LogCapture log(logging::Level::Debug, SESSION);
+    reconcile_vendo_bypass();
+    EXPECT_THAT(bypass_set(), IsEmpty());
+    EXPECT_THAT(own(log), ElementsAreArray(run == 0 ? std::vector{no_mac} : std::vector<Matcher<std::string>>{}));
+  }
+  remote_units::record_login({"10.0.11.3", unit_mac(11), 11, clock::now(), false});
+  reconcile_vendo_bypass();
+  EXPECT_THAT(bypass_set(), IsEmpty()) << "a login from another address";
+
+  unit_at(11, "10.0.11.2");
+  testkit::plant_neighbour("10.0.11.2", "02:00:00:00:99:99", "eth0.11", "reachable");
+  const Matcher<std::string> other = Eq("WARNING vendo_bypass: 10.0.11.2 on vlan 11 is used by MAC "
+                                        "02:00:00:00:99:99, not the unit's " + unit_mac(11) +
+                                        " — that device gets the portal like any customer");
+  for (int run = 0; run < 2; ++run) {
+    LogCapture log(logging::Level::Debug, SESSION);
+    reconcile_vendo_bypass();
+    EXPECT_EQ(bypass_set(), std::vector<std::string>{member("10.0.11.2", 11)});
+    EXPECT_THAT(own(log), ElementsAreArray(run == 0 ? std::vector{other} : std::vector<Matcher<std::string>>{}));
+  }
+}
+
+// A box updated from a release whose rules matched a unit's address alone:
+// start-up reloads the rule file (the set then pairs addresses with MACs)
+// and restarts the portal; with current rules it does neither.
+TEST_F(VendoBypass, RulesThatMatchTheAddressAloneAreReloadedOnce) {
+  std::string old_rules = fw_conf::render(std::nullopt);
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"type ipv4_addr . ether_addr", "type ipv4_addr"}, {"ip saddr . ether saddr @vendo_bypass", "ip saddr @vendo_bypass"}})
+    for (auto at = old_rules.find(from); at != std::string::npos; at = old_rules.find(from, at + to.size()))
+      old_rules.replace(at, from.size(), to);
+  const std::string path = testkit::scratch_dir() + "/old.nft";
+  std::ofstream(path) << old_rules;
+  run("/usr/sbin/nft", {"-f", path});
+  run("/usr/sbin/nft", {"add", "element", "inet", "quillet", "vendo_bypass", "{ 10.0.11.253 }"});
+  ASSERT_TRUE(fw_rules::vendo_bypass_is_address_only());
+
+  LogCapture log(logging::Level::Debug, SESSION);
+  upgrade_vendo_bypass_rules();
+  EXPECT_FALSE(fw_rules::vendo_bypass_is_address_only());
+  EXPECT_THAT(bypass_set(), IsEmpty());
+  EXPECT_THAT(testkit::fake_calls("systemctl"),
+              ElementsAre(std::vector<std::string>{"restart", "quillet-portal"}));
+  EXPECT_THAT(own(log), Contains(StartsWith("WARNING vendo_bypass: the running rules let a unit's address through")));
+
+  upgrade_vendo_bypass_rules();
+  EXPECT_EQ(testkit::fake_calls("systemctl").size(), 1u) << "current rules are left alone";
 }
 
 }  // namespace

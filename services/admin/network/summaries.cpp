@@ -6,6 +6,7 @@
 
 #include "admin/messages/messages.h"
 #include "admin/network/network.h"
+#include "admin/system/system.h"
 #include "device_census/device_census.h"
 #include "dnsmasq_writer/dnsmasq_writer.h"
 #include "lan_settings/lan_settings.h"
@@ -200,6 +201,7 @@ nlohmann::ordered_json network_page_context(const web::Request& request, int adm
   // The operator sets remote units up with it, so it is shown here, behind
   // a click; nowhere else.
   context["rosapi_pass"] = setting_text("rosapi_pass");
+  context["factory_api_password"] = _factory_api_password();
   context["walled_garden_enabled"] = settings_store::get("walled_garden_enabled").value_or(false).boolean();
   context["walled_garden_domains"] = setting_text("walled_garden_domains");
   nlohmann::ordered_json data;

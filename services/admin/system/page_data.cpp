@@ -1,6 +1,7 @@
 // The System page's record, rebuilt on every load.
 #include <sys/utsname.h>
 
+#include <ctime>
 #include <future>
 
 #include "admin/filters.h"
@@ -10,6 +11,8 @@
 #include "admin/system/system.h"
 #include "ifmgr/ifmgr.h"
 #include "platform/version.h"
+#include "remote_units/remote_units.h"
+#include "remote_units/unit_logins.h"
 #include "settings_store/settings_store.h"
 
 namespace quillet::quillet_admin {
@@ -48,9 +51,24 @@ std::string ota_result_text(const std::string& result) {
 
 }  // namespace
 
-bool _factory_api_password() {
+nlohmann::ordered_json _factory_api_password() {
   const auto& catalogue = settings_store::SETTINGS_BY_KEY();
-  return settings_store::get("rosapi_pass") == catalogue.at("rosapi_pass")->default_value;
+  if (settings_store::get("rosapi_pass") != catalogue.at("rosapi_pass")->default_value) return false;
+  json units = json::array();
+  for (const auto& login : remote_units::read_logins().value_or(std::vector<remote_units::UnitLogin>{})) {
+    if (!login.factory_password) continue;
+    const std::time_t at = static_cast<std::time_t>(login.logged_in_at);
+    std::tm local{};
+    char when[32] = "";
+    if (localtime_r(&at, &local)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &local);
+    units.push_back({{"ip", login.ip},
+                     {"mac", login.mac.empty() ? "no MAC seen" : login.mac},
+                     {"where", login.vlan == remote_units::VLAN_BASE ? std::string("the box's LAN")
+                                                                     : "VLAN " + std::to_string(login.vlan)},
+                     {"when", when}});
+  }
+  const bool has_units = !units.empty();
+  return {{"units", std::move(units)}, {"has_units", has_units}};
 }
 
 json load_system_data(int admin_port) {

@@ -14,6 +14,8 @@
 #include "fake_commands.h"
 #include "dnsmasq_writer/dnsmasq_writer.h"
 #include "lan_staging/lan_staging.h"
+#include "remote_units/remote_units.h"
+#include "remote_units/unit_logins.h"
 #include "settings_store/settings_store.h"
 
 namespace quillet::quillet_admin {
@@ -70,27 +72,44 @@ TEST_F(SystemPage, RecordHoldsEveryEntryInOrderWithTheNetworkPagesLanRecords) {
 }
 
 // A box that keeps the published router-API password says so on the
-// dashboard and this page until the operator changes it; the password
-// itself shows where the API credentials are set.
+// dashboard, this page and the Network page until the operator changes it,
+// names the units that log in with it and says how to change it; the
+// password itself shows where the API credentials are set.
 TEST_F(SystemPage, TheFactoryRouterPasswordIsFlaggedUntilChangedAndShownWhereItIsSet) {
   set_config("wizard_completed", "1");
+  remote_units::init();
   const std::string warning = "id=\"factory-api-password\"";
   const std::string factory = settings_store::SETTINGS_BY_KEY().at("rosapi_pass")->default_value.text();
+  const std::string lan_unit = "<li>10.0.10.25 (02:00:00:0a:00:19) on the box&apos;s LAN, last login ";
+  const std::string segment_unit = "<li>10.0.11.2 (02:00:00:0b:00:02) on VLAN 11, last login ";
+  const std::string none_yet = "No unit has logged in with it since the update";
   const std::pair<std::optional<std::string>, bool> cases[] = {
       {std::nullopt, true}, {factory, true}, {"UNIT7PASS2345", false}, {"", false}};
-  for (const auto& [stored, flagged] : cases) {
-    SCOPED_TRACE(stored.value_or("<no row>"));
-    if (stored) set_config("rosapi_pass", *stored);
-    for (const char* page : {"/dashboard", "/system"}) {
-      const auto res = get(page);
-      ASSERT_EQ(res.status, 200) << page;
-      EXPECT_EQ(contains(res.body, warning), flagged) << page;
-      if (flagged) {
-        EXPECT_TRUE(contains(res.body, "Router API credentials")) << page;
-      }
+  for (const bool logged_in : {false, true}) {
+    if (logged_in) {
+      remote_units::record_login({"10.0.10.25", "02:00:00:0a:00:19", 10, 1765000000, true});
+      remote_units::record_login({"10.0.11.2", "02:00:00:0b:00:02", 11, 1765000000, true});
+      remote_units::record_login({"10.0.12.2", "02:00:00:0c:00:02", 12, 1765000000, false});
     }
-    const auto network = get("/network");
-    EXPECT_TRUE(contains(network.body, "<code id=\"api-pass-value\">" + stored.value_or(factory) + "</code>"));
+    for (const auto& [stored, flagged] : cases) {
+      SCOPED_TRACE(stored.value_or("<no row>") + (logged_in ? " after unit logins" : ""));
+      if (stored) set_config("rosapi_pass", *stored);
+      for (const char* page : {"/dashboard", "/system", "/network"}) {
+        const auto res = get(page);
+        ASSERT_EQ(res.status, 200) << page;
+        EXPECT_EQ(contains(res.body, warning), flagged) << page;
+        if (!flagged) continue;
+        EXPECT_TRUE(contains(res.body, "Network → Router API credentials")) << page;
+        EXPECT_TRUE(contains(res.body, "in each unit's own settings")) << page;
+        EXPECT_EQ(contains(res.body, lan_unit), logged_in) << page;
+        EXPECT_EQ(contains(res.body, segment_unit), logged_in) << page;
+        EXPECT_FALSE(contains(res.body, "10.0.12.2")) << page << ": it logs in with another password";
+        EXPECT_EQ(contains(res.body, none_yet), !logged_in) << page;
+      }
+      const auto network = get("/network");
+      EXPECT_TRUE(contains(network.body, "<code id=\"api-pass-value\">" + stored.value_or(factory) + "</code>"));
+    }
+    set_config("rosapi_pass", factory);
   }
 }
 

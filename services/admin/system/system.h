@@ -88,9 +88,11 @@ std::vector<ifmgr::Ipv4Interface> _wan_addresses();
 WanCollision _wan_lan_collision();
 WanCollision _wan_lan_collision(const std::vector<ifmgr::Ipv4Interface>& wans);
 
-// Whether the router API still takes the password published with the
-// product (kept for units that use it, or set back by hand).
-bool _factory_api_password();
+// False unless the router API still takes the password published with the
+// product (kept at an update for units that use it, or set back by hand);
+// then the units recorded logging in with it: `units` (`ip`, `mac`, `where`,
+// `when` of the last login) and `has_units`.
+nlohmann::ordered_json _factory_api_password();
 
 // ---- Time zone -------------------------------------------------------------------
 inline const std::vector<std::pair<std::string, std::string>> _TIMEZONE_OPTIONS = {

@@ -51,10 +51,10 @@ table inet quillet {
     }
 
     # ------------------------------------------------------------------------
-    # Remote units' controllers, let out to the WAN without a voucher; the session service keeps the set in step with each unit's recorded address (empty, so no effect, on a box without segments).
+    # Remote units' controllers, let out to the WAN without a voucher: each unit's address together with the MAC the box saw at its last login, so the address taken by another device gets the portal; the session service keeps the set in step with the units' login records (empty, so no effect, on a box without segments).
     # ------------------------------------------------------------------------
     set vendo_bypass {
-        type ipv4_addr
+        type ipv4_addr . ether_addr
     }
 
     # ------------------------------------------------------------------------
@@ -72,7 +72,7 @@ table inet quillet {
         type nat hook prerouting priority dstnat; policy accept;
 
         # Remote units' controllers bypass the portal entirely (pairs with the forward chain's @vendo_bypass accept; must stand before the portal redirects).
-        ip saddr @vendo_bypass accept
+        ip saddr . ether saddr @vendo_bypass accept
 
         # Walled garden, by destination: not redirected to the portal; filled from DNS by dnsmasq; must stand before the portal redirect.
         ip daddr @walled_garden accept
@@ -107,7 +107,7 @@ table inet quillet {
 
         # Remote units' controllers bypass the portal to reach the WAN; the
         # session service keeps the set in step (empty means no effect).
-        ip saddr @vendo_bypass oifname "eth0" accept
+        ip saddr . ether saddr @vendo_bypass oifname "eth0" accept
 
         # Walled garden: traffic to those destinations is forwarded to the WAN
         # without a voucher (pairs with the prerouting @walled_garden accept).

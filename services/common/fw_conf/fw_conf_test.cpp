@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -62,10 +63,10 @@ table inet quillet {
     }
 
     # ------------------------------------------------------------------------
-    # Remote units' controllers, let out to the WAN without a voucher; the session service keeps the set in step with each unit's recorded address (empty, so no effect, on a box without segments).
+    # Remote units' controllers, let out to the WAN without a voucher: each unit's address together with the MAC the box saw at its last login, so the address taken by another device gets the portal; the session service keeps the set in step with the units' login records (empty, so no effect, on a box without segments).
     # ------------------------------------------------------------------------
     set vendo_bypass {
-        type ipv4_addr
+        type ipv4_addr . ether_addr
     }
 
     # ------------------------------------------------------------------------
@@ -83,7 +84,7 @@ table inet quillet {
         type nat hook prerouting priority dstnat; policy accept;
 
         # Remote units' controllers bypass the portal entirely (pairs with the forward chain's @vendo_bypass accept; must stand before the portal redirects).
-        ip saddr @vendo_bypass accept
+        ip saddr . ether saddr @vendo_bypass accept
 
         # Walled garden, by destination: not redirected to the portal; filled from DNS by dnsmasq; must stand before the portal redirect.
         ip daddr @walled_garden accept
@@ -118,7 +119,7 @@ table inet quillet {
 
         # Remote units' controllers bypass the portal to reach the WAN; the
         # session service keeps the set in step (empty means no effect).
-        ip saddr @vendo_bypass oifname "eth0" accept
+        ip saddr . ether saddr @vendo_bypass oifname "eth0" accept
 
         # Walled garden: traffic to those destinations is forwarded to the WAN
         # without a voucher (pairs with the prerouting @walled_garden accept).
@@ -450,6 +451,58 @@ TEST_F(FwConf, AuthorizedMacOpensTheWanGate) {
   EXPECT_FALSE(reaches_wan());
 }
 
+// A remote unit's controller at 10.0.10.5 is let past the portal by its
+// address together with its MAC; the same address from another device's
+// MAC is a customer: its web traffic goes to the portal and nothing of it
+// is forwarded to the WAN.
+TEST_F(FwConf, AUnitsAddressPassesOnlyFromItsMac) {
+  testkit::make_peer_netns("client");
+  testkit::make_peer_netns("wan");
+  testkit::add_veth("eth0", "w0", "wan");
+  testkit::set_address("eth0", "198.51.100.1/24");
+  testkit::run_in_netns("wan", {"/usr/sbin/ip", "addr", "add", "198.51.100.2/24", "dev", "w0"});
+  testkit::run_in_netns("wan", {"/usr/sbin/ip", "link", "set", "w0", "up"});
+  ASSERT_EQ(command::run({"/usr/sbin/ip", "link", "set", "eth1-p", "netns", "client"}, std::chrono::seconds(5)).exit_code, 0);
+  testkit::set_address("eth1", "10.0.10.1/24");
+  const auto client_ip = [](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/sbin/ip"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testkit::run_in_netns("client", argv);
+  };
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"link", "set", "eth1-p", "address", "02:00:00:00:00:66"},
+           {"addr", "add", "10.0.10.5/24", "dev", "eth1-p"},
+           {"link", "set", "eth1-p", "up"},
+           {"route", "add", "default", "via", "10.0.10.1"}})
+    ASSERT_EQ(client_ip(args), 0);
+  std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1\n";
+  ASSERT_TRUE(write_and_reload().ok);
+  const int web = testkit::listen_in_netns("wan", "198.51.100.2", 80);
+  ASSERT_TRUE(fw_rules::reset_vendo_bypass({{"10.0.10.5", "02:00:00:00:00:05"}}));
+
+  const auto reaches_wan = [] {
+    return testkit::run_in_netns("client", {"/usr/bin/busybox", "ping", "-c", "1", "-W", "1", "198.51.100.2"}) == 0;
+  };
+  // Nothing listens on the box's port 80: a connection sent to the portal
+  // is refused, one let through reaches the WAN host.
+  const auto reaches_wan_web = [] {
+    try {
+      ::close(testkit::connect_from_netns("client", "198.51.100.2", 80));
+      return true;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  };
+  EXPECT_FALSE(reaches_wan()) << "the unit's address from another MAC";
+  EXPECT_FALSE(reaches_wan_web());
+
+  ASSERT_EQ(client_ip({"link", "set", "eth1-p", "address", "02:00:00:00:00:05"}), 0);
+  command::run({"/usr/sbin/ip", "neigh", "flush", "dev", "eth1"}, std::chrono::seconds(5));
+  EXPECT_TRUE(reaches_wan()) << "the unit itself";
+  EXPECT_TRUE(reaches_wan_web());
+  ::close(web);
+}
+
 // ---------------------------------------------------------------- writing
 
 
@@ -529,7 +582,7 @@ TEST_F(FwConf, ReloadLogsAndEmptiesRunTimeState) {
   fw_rules::reset_client_mark_chain();
   fw_rules::add_client_mark("10.0.10.5", 5);
   fw_rules::reset_tether_chain();
-  EXPECT_TRUE(fw_rules::reset_vendo_bypass({"10.0.11.253"}));
+  EXPECT_TRUE(fw_rules::reset_vendo_bypass({{"10.0.11.253", "02:00:00:00:00:0b"}}));
   ASSERT_EQ(fw_rules::list_authorized_macs().size(), 1u);
 
   LogCapture log(logging::Level::Info);

@@ -257,15 +257,19 @@ std::optional<std::vector<AuthorizedMac>> read_authorized_macs() {
   return records;
 }
 
-bool reset_vendo_bypass(const std::vector<std::string>& ips) {
+bool reset_vendo_bypass(const std::vector<BypassEntry>& units) {
   std::vector<std::string> valid;
-  for (const auto& entry : ips) {
-    const std::string ip = text::strip(entry);
-    if (ip.empty()) continue;
-    if (is_real_ipv4(ip)) {
-      valid.push_back(ip);
+  for (const auto& unit : units) {
+    const std::string ip = text::strip(unit.ip);
+    std::string mac;
+    try {
+      mac = _normalize_mac(unit.mac);
+    } catch (const FwRulesError&) {
+    }
+    if (is_real_ipv4(ip) && !mac.empty()) {
+      valid.push_back(ip + " . " + mac);
     } else {
-      log.warning("reset_vendo_bypass: skipping invalid address {}", text::quote(ip));
+      log.warning("reset_vendo_bypass: skipping invalid unit {} {}", text::quote(unit.ip), text::quote(unit.mac));
     }
   }
   // Flush and refill in one nft run: one transaction, so a refused add
@@ -278,10 +282,24 @@ bool reset_vendo_bypass(const std::vector<std::string>& ips) {
   try {
     _run_nft(args);
   } catch (const FwRulesError& e) {
-    log.debug("reset_vendo_bypass skipped ({} ip(s)): {}", valid.size(), e.what());
+    log.debug("reset_vendo_bypass skipped ({} unit(s)): {}", valid.size(), e.what());
     return false;
   }
   return true;
+}
+
+bool vendo_bypass_is_address_only() {
+  try {
+    const auto doc = nlohmann::json::parse(
+        _run_nft({"--json", "list", "set", s(TABLE_FAMILY), s(TABLE_NAME), s(VENDO_BYPASS_SET)}), nullptr, false);
+    if (!doc.is_object() || !doc.contains("nftables") || !doc["nftables"].is_array()) return false;
+    for (const auto& entry : doc["nftables"])
+      if (entry.is_object() && entry.contains("set") && entry["set"].is_object())
+        return entry["set"].value("type", nlohmann::json()) == "ipv4_addr";
+  } catch (const FwRulesError& e) {
+    log.debug("vendo_bypass type check skipped: {}", e.what());
+  }
+  return false;
 }
 
 bool flush_walled_garden() {

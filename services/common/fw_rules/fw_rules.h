@@ -81,10 +81,20 @@ std::optional<std::vector<AuthorizedMac>> read_authorized_macs();
 
 // ---- vendo_bypass, walled_garden, WAN-admin probe ----
 
-// Replaces the set's members with the valid addresses in one transaction.
-// False when nft failed (the old members then stay).
-bool reset_vendo_bypass(const std::vector<std::string>& ips);
+// A remote unit let past the portal: its address, from its own MAC only.
+struct BypassEntry {
+  std::string ip;
+  std::string mac;
+};
+// Replaces the set's members with the valid address-and-MAC pairs in one
+// transaction (an entry without a real address or a MAC is skipped with a
+// warning). False when nft failed (the old members then stay).
+bool reset_vendo_bypass(const std::vector<BypassEntry>& units);
 bool flush_walled_garden();
+// Whether the running set vendo_bypass holds addresses alone, as a rule file
+// from before the units' MACs declared it; false when it pairs them with
+// MACs, is missing or cannot be read.
+bool vendo_bypass_is_address_only();
 
 struct WanAdminRuleState {
   bool present = false;

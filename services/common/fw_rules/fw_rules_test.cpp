@@ -34,7 +34,7 @@ table inet quillet {
         flags timeout
     }
     set vendo_bypass {
-        type ipv4_addr
+        type ipv4_addr . ether_addr
     }
     set walled_garden {
         type ipv4_addr
@@ -336,48 +336,71 @@ TEST(AuthorizedMacs, ListingWithoutNftIsEmpty) {
 
 // ---------------------------------------------------------------- bypass, garden, probe
 
-TEST(VendoBypass, KeepsRealAddressesAndSkipsTheRest) {
+// The members of vendo_bypass as "address . MAC", sorted.
+std::vector<std::string> bypass_members() {
+  auto doc = nlohmann::json::parse(nft({"--json", "list", "set", "inet", "quillet", "vendo_bypass"}));
+  std::vector<std::string> out;
+  for (const auto& entry : doc["nftables"])
+    if (entry.contains("set") && entry["set"].contains("elem"))
+      for (const auto& e : entry["set"]["elem"])
+        out.push_back(e["concat"][0].get<std::string>() + " . " + e["concat"][1].get<std::string>());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+const char* OLD_MEMBER = "{ 10.0.13.253 . 02:00:00:00:00:13 }";
+
+TEST(VendoBypass, KeepsUnitsWithARealAddressAndAMacAndSkipsTheRest) {
   load(BASE_TABLE);
-  nft({"add", "element", "inet", "quillet", "vendo_bypass", "{ 10.0.13.253 }"});
+  nft({"add", "element", "inet", "quillet", "vendo_bypass", OLD_MEMBER});
   LogCapture log;
-  EXPECT_TRUE(reset_vendo_bypass({" 10.0.11.253 ", "", "  ", "10.0.12.0/24", "word", "10.0.12.253", "10.0.12.253", "999.1.1.1"}));
+  EXPECT_TRUE(reset_vendo_bypass({{" 10.0.11.253 ", " 02:00:00:00:00:0B "},
+                                  {"10.0.12.0/24", "02:00:00:00:00:0c"},
+                                  {"word", "02:00:00:00:00:0c"},
+                                  {"10.0.12.253", ""},
+                                  {"10.0.12.253", "02:00:00:00:00"},
+                                  {"10.0.12.253", "02:00:00:00:00:0c"},
+                                  {"999.1.1.1", "02:00:00:00:00:0c"}}));
   EXPECT_THAT(nft_commands(log),
               ElementsAre("/usr/sbin/nft flush set inet quillet vendo_bypass ; add element inet quillet vendo_bypass "
-                          "{ 10.0.11.253, 10.0.12.253, 10.0.12.253 }"));
-  EXPECT_THAT(own_lines(log), ElementsAre("WARNING reset_vendo_bypass: skipping invalid address '10.0.12.0/24'",
-                                          "WARNING reset_vendo_bypass: skipping invalid address 'word'",
-                                          "WARNING reset_vendo_bypass: skipping invalid address '999.1.1.1'"));
-  EXPECT_THAT(set_members("vendo_bypass"), ElementsAre("10.0.11.253", "10.0.12.253"));
+                          "{ 10.0.11.253 . 02:00:00:00:00:0b, 10.0.12.253 . 02:00:00:00:00:0c }"));
+  EXPECT_THAT(own_lines(log),
+              ElementsAre("WARNING reset_vendo_bypass: skipping invalid unit '10.0.12.0/24' '02:00:00:00:00:0c'",
+                          "WARNING reset_vendo_bypass: skipping invalid unit 'word' '02:00:00:00:00:0c'",
+                          "WARNING reset_vendo_bypass: skipping invalid unit '10.0.12.253' ''",
+                          "WARNING reset_vendo_bypass: skipping invalid unit '10.0.12.253' '02:00:00:00:00'",
+                          "WARNING reset_vendo_bypass: skipping invalid unit '999.1.1.1' '02:00:00:00:00:0c'"));
+  EXPECT_THAT(bypass_members(), ElementsAre("10.0.11.253 . 02:00:00:00:00:0b", "10.0.12.253 . 02:00:00:00:00:0c"));
 }
 
 TEST(VendoBypass, EmptyListEmptiesTheSet) {
   load(BASE_TABLE);
-  nft({"add", "element", "inet", "quillet", "vendo_bypass", "{ 10.0.13.253 }"});
+  nft({"add", "element", "inet", "quillet", "vendo_bypass", OLD_MEMBER});
   LogCapture log;
   EXPECT_TRUE(reset_vendo_bypass({}));
   EXPECT_THAT(nft_commands(log), ElementsAre("/usr/sbin/nft flush set inet quillet vendo_bypass"));
-  EXPECT_THAT(set_members("vendo_bypass"), IsEmpty());
+  EXPECT_THAT(bypass_members(), IsEmpty());
 }
 
 TEST(VendoBypass, RefusedAddLeavesTheOldMembers) {
-  // A set that can hold one address refuses two: the flush must not stick.
+  // A set that can hold one unit refuses two: the flush must not stick.
   std::string table = BASE_TABLE;
-  const std::string plain = "set vendo_bypass {\n        type ipv4_addr\n";
+  const std::string plain = "set vendo_bypass {\n        type ipv4_addr . ether_addr\n";
   table.replace(table.find(plain), plain.size(), plain + "        size 1\n");
   load(table);
-  nft({"add", "element", "inet", "quillet", "vendo_bypass", "{ 10.0.13.253 }"});
+  nft({"add", "element", "inet", "quillet", "vendo_bypass", OLD_MEMBER});
   LogCapture log;
-  EXPECT_FALSE(reset_vendo_bypass({"10.0.11.253", "10.0.12.253"}));
+  EXPECT_FALSE(reset_vendo_bypass({{"10.0.11.253", "02:00:00:00:00:0b"}, {"10.0.12.253", "02:00:00:00:00:0c"}}));
   ASSERT_FALSE(own_lines(log).empty());
-  EXPECT_EQ(own_lines(log)[0].rfind("DEBUG reset_vendo_bypass skipped (2 ip(s)): nft failed: ", 0), 0u);
-  EXPECT_THAT(set_members("vendo_bypass"), ElementsAre("10.0.13.253"));
+  EXPECT_EQ(own_lines(log)[0].rfind("DEBUG reset_vendo_bypass skipped (2 unit(s)): nft failed: ", 0), 0u);
+  EXPECT_THAT(bypass_members(), ElementsAre("10.0.13.253 . 02:00:00:00:00:13"));
 }
 
 TEST(VendoBypass, MissingSetIsReportedNotRaised) {
   LogCapture log;
-  EXPECT_FALSE(reset_vendo_bypass({"10.0.11.253"}));
+  EXPECT_FALSE(reset_vendo_bypass({{"10.0.11.253", "02:00:00:00:00:0b"}}));
   ASSERT_FALSE(own_lines(log).empty());
-  EXPECT_EQ(own_lines(log)[0].rfind("DEBUG reset_vendo_bypass skipped (1 ip(s)): nft failed: Error:", 0), 0u);
+  EXPECT_EQ(own_lines(log)[0].rfind("DEBUG reset_vendo_bypass skipped (1 unit(s)): nft failed: Error:", 0), 0u);
 }
 
 TEST(WalledGarden, FlushEmptiesOrReportsFailure) {

@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/logging.h"
 #include "platform/text.h"
+#include "remote_units/unit_logins.h"
 
 namespace quillet::remote_units {
 namespace {
@@ -185,6 +186,7 @@ void init() {
   try {
     auto conn = db::open_db(false);
     conn->executescript(SCHEMA_SQL);
+    conn->executescript(UNIT_LOGINS_SQL);
     for (const auto& [column, decl] : columns) _migrate_add_column(*conn, "remote_units", column, decl);
     conn->commit();
   } catch (const std::exception& e) {

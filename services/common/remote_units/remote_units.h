@@ -109,6 +109,8 @@ std::int64_t _int_default(const db::Value& val);
 // A row of remote_units: column name to value (NULL is a null Value).
 using SegmentRecord = std::map<std::string, db::Value, std::less<>>;
 
+// Creates the segment table and the units' login records (unit_logins.h),
+// and adds the columns an older segment table lacks.
 void init();
 std::int64_t count();
 std::vector<SegmentRecord> list_all();

@@ -1,4 +1,5 @@
 #include "remote_units/remote_units.h"
+#include "remote_units/unit_logins.h"
 
 #include <gtest/gtest.h>
 
@@ -114,6 +115,25 @@ class SegmentRegistry : public ::testing::Test {
   void TearDown() override { clock::set_now_source({}); }
   std::int64_t now = 1'700'000'000;
 };
+
+// One record per address, the latest login's; a device that logs in from
+// a new address of the same VLAN leaves its old one, a device on another
+// VLAN or one seen without a MAC leaves nothing.
+TEST_F(SegmentRegistry, LoginRecordsKeepTheLatestLoginOfEachAddress) {
+  EXPECT_EQ(read_logins(), std::vector<UnitLogin>{});
+  record_login({"10.0.11.253", "02:00:00:00:00:0b", 11, 100, true});
+  record_login({"10.0.10.25", "02:00:00:00:00:0b", 10, 110, false});
+  record_login({"127.0.5.1", "", 10, 120, false});
+  record_login({"127.0.5.2", "", 10, 130, false});
+  record_login({"10.0.11.253", "02:00:00:00:00:0c", 11, 140, false});
+  record_login({"10.0.11.2", "02:00:00:00:00:0c", 11, 150, true});
+  EXPECT_EQ(read_logins(), (std::vector<UnitLogin>{{"10.0.10.25", "02:00:00:00:00:0b", 10, 110, false},
+                                                   {"127.0.5.1", "", 10, 120, false},
+                                                   {"127.0.5.2", "", 10, 130, false},
+                                                   {"10.0.11.2", "02:00:00:00:00:0c", 11, 150, true}}));
+  db::open_db(false)->executescript("DROP TABLE unit_logins");
+  EXPECT_FALSE(read_logins());
+}
 
 TEST_F(SegmentRegistry, EmptyTableGivesNeutralValues) {
   LogCapture log;
