@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include "fake_commands_internal.h"
 #include "platform/command.h"
@@ -51,6 +53,9 @@ json to_json(const FakeReply& reply) {
   return {{"exit", reply.exit_code}, {"out", reply.out}, {"err", reply.err}, {"delay_ms", reply.delay_ms}};
 }
 
+// The fakes' own directory and those of stand-ins in front of them.
+std::vector<fs::path> doubles_dirs{FAKE_BIN_DIR};
+
 // The delay a fake put on record with its call, run as process pid or by
 // it (a stand-in script in front of the fake); no value before one did.
 std::optional<int> recorded_delay(pid_t pid) {
@@ -69,11 +74,11 @@ std::optional<int> recorded_delay(pid_t pid) {
 // the fake has recorded the call, without the wait in real time. The
 // caller's own time-out (and its log text) stays as it is.
 bool fake_outlasts(const command::Argv& argv, pid_t child, std::chrono::milliseconds timeout) {
-  // Only the sandbox's doubles (the fakes and the stand-ins some tests put
-  // in front of them) record calls.
+  // Only the fakes (and the stand-ins in front of them) record calls.
   const auto program = argv[0].find('/') == std::string::npos ? command::find_on_path(argv[0]) : argv[0];
-  const std::string doubles = fs::path(FAKE_BIN_DIR).parent_path().string() + "/";
-  if (!program || !program->starts_with(doubles)) return false;
+  if (!program || std::find(doubles_dirs.begin(), doubles_dirs.end(), fs::path(*program).parent_path()) ==
+                      doubles_dirs.end())
+    return false;
   while (true) {
     if (const auto delay = recorded_delay(child)) return *delay >= timeout.count();
     // Ended without a record (killed, say): the runner collects it.
@@ -94,6 +99,8 @@ void install_fake_commands() {
   const std::string new_path = FAKE_BIN_DIR + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
   setenv("PATH", new_path.c_str(), 1);
 }
+
+void fakes_behind(const std::string& dir) { doubles_dirs.push_back(dir); }
 
 void fake_reply(const std::string& command, const std::vector<std::string>& args_prefix, const FakeReply& reply,
                 int times) {
