@@ -282,20 +282,22 @@ class LabUnitSale : public LabSale {
 };
 
 // A remote unit's sale over the router API, by the python client of the
-// api's own tests: argv is the client's folder, then the password to log in
-// with and the user to add. Prints the login's trap, the add's trap and the
-// new user's id.
+// api's own tests: argv is the client's source, then the password to log in
+// with, the user to add and the box's address. The source goes over as an
+// argument: the phone's private /tmp may hide the checkout. Prints the
+// login's trap, the add's trap and the new user's id.
 std::vector<std::string> unit_sale(const std::string& password, const std::string& user, const std::string& box) {
   const std::string script =
-      "import sys\n"
-      "sys.path.insert(0, sys.argv[1])\n"
-      "from routeros_client import Api\n"
-      "api = Api(sys.argv[4])\n"
+      "import sys, types\n"
+      "client = types.ModuleType('routeros_client')\n"
+      "exec(compile(sys.argv[1], 'routeros_client.py', 'exec'), client.__dict__)\n"
+      "api = client.Api(sys.argv[4])\n"
       "_, _, trap = api.talk('/login', '=name=quillet', '=password=' + sys.argv[2])\n"
       "_, done, trap2 = api.talk('/ip/hotspot/user/add', '=name=' + sys.argv[3], '=password=', "
       "'=limit-uptime=1m', '=comment=1m|5|lab-unit|10m')\n"
       "print(trap, trap2, done.get('ret'))\n";
-  return {"/usr/bin/python3", "-c", script, QUILLET_SOURCE_DIR "/services/api", password, user, box};
+  return {"/usr/bin/python3", "-c", script, read_file(QUILLET_SOURCE_DIR "/services/api/routeros_client.py"), password,
+          user, box};
 }
 
 // The factory password is published with the product: on the fresh lab box

@@ -133,8 +133,10 @@ TEST_F(Package, InstallsEnablesItsUnitsAndRunsFromTheInstalledTree) {
   EXPECT_TRUE(fs::is_directory("/var/lib/quillet"));
   EXPECT_EQ(testkit::fake_calls("systemctl"), std::vector<std::vector<std::string>>{with_units("enable")});
 
-  // The installed tree at its real place, in this sandbox's mounts only.
-  ASSERT_EQ(::mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755"), 0);
+  // The installed tree at its real place, in this sandbox's mounts only;
+  // the rest of /opt (a checkout may live there) stays in sight.
+  testkit::overlay_dir("/opt");
+  fs::remove_all("/opt/quillet_sbc");
   fs::create_directories("/opt/quillet_sbc");
   ASSERT_EQ(::mount((root_ + "/opt/quillet_sbc").c_str(), "/opt/quillet_sbc", nullptr, MS_BIND, nullptr), 0);
 

@@ -42,10 +42,6 @@ int main(int argc, char** argv) {
 
   int lock = open((dir / "lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
   flock(lock, LOCK_EX);
-  {
-    std::ofstream calls(dir / "calls.jsonl", std::ios::app);
-    calls << json{{"cmd", name}, {"args", args}}.dump() << '\n';
-  }
   const fs::path rules_path = dir / (name + ".json");
   json rules = load(rules_path, json::object());
   json reply = rules.value("default", json::object());
@@ -61,10 +57,18 @@ int main(int argc, char** argv) {
     }
     std::ofstream(rules_path) << rules.dump();
   }
+  // The delay goes on record with the call, with this process and the one
+  // that ran it (a test's own stand-in may): the runner of a test that asked
+  // for less time ends the run as timed out without waiting (fake_commands.cpp).
+  const int delay = reply.value("delay_ms", 0);
+  {
+    std::ofstream calls(dir / "calls.jsonl", std::ios::app);
+    calls << json{{"cmd", name}, {"args", args}, {"pid", getpid()}, {"parent", getppid()}, {"delay_ms", delay}}.dump() << '\n';
+  }
   flock(lock, LOCK_UN);
   close(lock);
 
-  if (int delay = reply.value("delay_ms", 0); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   std::cout << reply.value("out", std::string());
   std::cerr << reply.value("err", std::string());
   return reply.value("exit", 0);

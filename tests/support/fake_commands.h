@@ -27,6 +27,11 @@ void fake_reply(const std::string& command, const std::vector<std::string>& args
                 int times = 0);
 void fake_default(const std::string& command, const FakeReply& reply);
 
+// Programs in dir are a test's stand-ins that run the fakes for their
+// answers: a call the fake answers after the caller's time-out ends as
+// timed out at once, as a fake's own does, instead of the real wait.
+void fakes_behind(const std::string& dir);
+
 // Recorded calls of command, oldest first, each as its arguments without argv[0].
 std::vector<std::vector<std::string>> fake_calls(const std::string& command);
 // Forget rules and recorded calls.

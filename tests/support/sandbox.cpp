@@ -72,6 +72,10 @@ bool sandbox_active() { return active; }
 const std::string& sandbox_skip_reason() { return skip_reason; }
 std::string scratch_dir() { return "/run/.sandbox/scratch"; }
 
+void overlay_dir(const std::string& dir) {
+  mount_overlay(dir, "/run/.sandbox/overlay" + dir);
+}
+
 bool setup_sandbox() {
   if (geteuid() != 0) {
     skip_reason = "needs root: tests run inside private namespaces";

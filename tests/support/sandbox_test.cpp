@@ -65,8 +65,19 @@ TEST(Sandbox, FakeRulesCountDownAndDelay) {
   testkit::fake_default("nmcli", {.out = "ok\n"});
   EXPECT_EQ(command::run({"nmcli", "-t", "dev"}, 5s).exit_code, 10);
   EXPECT_EQ(command::run({"nmcli", "-t", "dev"}, 5s).out, "ok\n");
-  testkit::fake_reply("ping", {}, {.delay_ms = 3000});
-  EXPECT_EQ(command::run({"ping", "-c", "1", "192.0.2.1"}, 500ms).outcome, command::Outcome::TimedOut);
+  // An answer later than the caller's time-out never comes: the run times
+  // out, with the caller's figure, and the call is on record.
+  testkit::fake_reply("ping", {}, {.delay_ms = 3000}, 1);
+  const auto late = command::run({"ping", "-c", "1", "192.0.2.1"}, 500ms);
+  EXPECT_EQ(late.outcome, command::Outcome::TimedOut);
+  EXPECT_EQ(late.error, "ping timed out after 500 ms");
+  // One that is late but within the time-out still comes.
+  testkit::fake_reply("ping", {}, {.out = "pong\n", .delay_ms = 300});
+  const auto in_time = command::run({"ping", "-c", "1", "192.0.2.2"}, 5s);
+  EXPECT_TRUE(in_time.ok()) << in_time.error;
+  EXPECT_EQ(in_time.out, "pong\n");
+  EXPECT_EQ(testkit::fake_calls("ping"),
+            (std::vector<std::vector<std::string>>{{"-c", "1", "192.0.2.1"}, {"-c", "1", "192.0.2.2"}}));
 }
 
 TEST(Sandbox, VethAndNeighbourInOwnNamespace) {

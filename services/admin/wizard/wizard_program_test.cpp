@@ -4,11 +4,9 @@
 // admin made live, and a second admin on a fresh state database takes the
 // exported portal profile.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/utsname.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -74,8 +72,10 @@ TEST(AdminWizardProgram, ABrowserTakesAFreshBoxThroughTheWizardAndCarriesItsLook
     conn->execute("INSERT INTO config (key, value, updated_at) VALUES ('device_role', 'vendo', 1)");
     conn->commit();
   }
-  // The installed tree is a checkout (on tmpfs in this mount namespace).
-  ASSERT_EQ(::mount("tmpfs", "/opt", "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+  // The installed tree is a checkout (in this mount namespace only; what
+  // /opt holds stays in sight, this test's own build may live there).
+  testkit::overlay_dir("/opt");
+  fs::remove_all(CODE_ROOT);
   fs::create_directories(CODE_ROOT);
   std::ofstream(fs::path(CODE_ROOT) / "VERSION") << "1.0\n";
   ::setenv("GIT_COMMITTER_DATE", "2026-12-14 16:14:09 +0000", 1);

@@ -39,6 +39,7 @@ NmStandIn::NmStandIn() {
   chmod(script.c_str(), 0755);
   const char* path = std::getenv("PATH");
   setenv("PATH", (BIN_DIR.string() + ":" + (path ? path : "")).c_str(), 1);
+  testkit::fakes_behind(BIN_DIR);
   testkit::fake_default("nmcli", {0, STATE_REPLY, "", 0});
 }
 

@@ -12,8 +12,12 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "platform/command_testing.h"
+
 namespace quillet::command {
 namespace {
+
+testing::Outlasts outlasts = nullptr;
 
 struct Pipe {
   int fd[2] = {-1, -1};
@@ -108,8 +112,8 @@ Result run(const Argv& argv, std::chrono::milliseconds timeout, const std::strin
   in.close_end(1);
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool timed_out = false;
-  while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+  bool timed_out = outlasts && outlasts(argv, pid, timeout);
+  while (!timed_out && (out.fd[0] >= 0 || err.fd[0] >= 0)) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
@@ -191,5 +195,11 @@ bool spawn_detached(const Argv& argv) {
   int exec_errno = 0;
   return read(report.fd[0], &exec_errno, sizeof exec_errno) != sizeof exec_errno;
 }
+
+namespace testing {
+
+void set_outlasts(Outlasts check) { outlasts = check; }
+
+}  // namespace testing
 
 }  // namespace quillet::command
