@@ -77,9 +77,10 @@ std::int64_t manual_pause_grant(db::Connection& conn, std::string_view mac) {
   if (device.empty()) return 0;
   const std::int64_t now = clock::now();
   return conn
-      .execute("UPDATE client_grants SET status='paused', manual_pause=1, last_seen_at=?, updated_at=? "
+      .execute("UPDATE client_grants SET status='paused', manual_pause=1, "
+               "used_s = used_s + MAX(0, MIN(?, ? - COALESCE(last_seen_at, ?))), last_seen_at=?, updated_at=? "
                "WHERE lower(mac)=? AND status='active'",
-               {now, now, device})
+               {PAUSE_BILL_MAX_S, now, now, now, now, device})
       .rowcount();
 }
 
