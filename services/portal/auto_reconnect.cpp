@@ -88,10 +88,15 @@ std::optional<std::string> _try_auto_reconnect_grant_by_mac(const std::string& m
                                                             const std::optional<std::string>& client_ip) {
   if (!auto_reconnect_on()) return std::nullopt;
   try {
+    if (!client_grants::find_resumable_grant(mac)) return std::nullopt;
+    // Resumed, let through and committed under the write lock, so a session
+    // pass sees the row and the set entry both or neither; the candidate is
+    // judged again once no other writer can change it.
+    auto conn = db::open_db(false);
+    begin_access_change(*conn);
     const auto grant = client_grants::find_resumable_grant(mac);
     if (!grant) return std::nullopt;
-    // Stored first, as the grant store decides whether it may still be used.
-    if (!client_grants::activate_grant(grant->vlan, grant->name, mac,
+    if (!client_grants::activate_grant(*conn, grant->vlan, grant->name, mac,
                                        client_shaping::has_address(client_ip) ? *client_ip : ""))
       return std::nullopt;
     try {
@@ -101,6 +106,7 @@ std::optional<std::string> _try_auto_reconnect_grant_by_mac(const std::string& m
       return std::nullopt;
     }
     client_shaping::_apply_shaping(client_ip);
+    conn->commit();
     logging::info("grant auto-reconnect: mac={} code={} vlan={} (presence {}s)", mac, grant->name, grant->vlan,
                   fw_rules::PRESENCE_WINDOW_SECS);
     return grant->name;

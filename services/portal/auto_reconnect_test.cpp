@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "client_grants/client_grants.h"
@@ -252,8 +254,7 @@ TEST_F(AutoReconnect, FirewallRefusal) {
                           "Error: refused"));
   EXPECT_EQ(voucher_status("V1"), "paused");
   EXPECT_EQ(voucher_column("V1", "client_ip").as_text(), "10.0.10.9");
-  // The grant store made it active before the firewall was asked.
-  EXPECT_EQ(stored_grant(14, "G1").status, "active");
+  EXPECT_EQ(stored_grant(14, "G1").status, "paused");
   EXPECT_THAT(chain_rules("client_mark"), IsEmpty());
   EXPECT_FALSE(tc_classes("eth1").count("1:19"));
 }
@@ -331,6 +332,44 @@ TEST_F(AutoReconnect, VoucherChangedWhileItWaitsForTheLockIsNotRevived) {
     EXPECT_THAT(chain_rules("client_mark"), IsEmpty());
     EXPECT_FALSE(tc_classes("eth1").count("1:19"));
   }
+}
+
+// The grant is resumed and its device let through under one write lock: a
+// session pass that comes while the set entry is being added sees the grant
+// still paused, never active without its set entry (which it would pause).
+TEST_F(AutoReconnect, AGrantBeingResumedIsNeverJudgedWithoutItsSetEntry) {
+  const std::string dir = "/run/held-nft";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  wrap_tool("/usr/sbin/nft", "if [ \"$1 $2\" = 'add element' ]; then touch " + dir + "/reached; while [ ! -e " + dir +
+                                 "/go ]; do sleep 0.05; done; fi");
+  add_grant(paused_grant("G1"));
+
+  std::optional<std::string> code = "not run";
+  std::thread reconnect([&] { code = _try_auto_reconnect_grant_by_mac(MAC, LAN_IP); });
+  for (int i = 0; i < 200 && !std::filesystem::exists(dir + "/reached"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string status_seen = stored_grant(14, "G1").status;
+  // What a pass writes for an active grant whose device left the set.
+  std::optional<std::int64_t> paused_as_gone;
+  {
+    auto pass = db::open_db(false);
+    pass->execute("PRAGMA busy_timeout = 0");
+    try {
+      paused_as_gone =
+          pass->execute("UPDATE client_grants SET status='paused' WHERE name='G1' AND status='active'").rowcount();
+      pass->commit();
+    } catch (const db::DbError&) {
+    }
+  }
+  std::ofstream(dir + "/go").put('\n');
+  reconnect.join();
+
+  EXPECT_EQ(code, "G1");
+  EXPECT_EQ(status_seen, "paused");
+  EXPECT_FALSE(paused_as_gone.has_value());
+  EXPECT_EQ(stored_grant(14, "G1").status, "active");
+  EXPECT_EQ(authorized_macs().count(MAC), 1u);
 }
 
 }  // namespace

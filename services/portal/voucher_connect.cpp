@@ -157,9 +157,11 @@ Json grant_json(const std::string& code, const client_grants::GrantRecord& g) {
 }
 
 // A code of the client's own segment's unit (the LAN's for the box's LAN).
-Reply connect_grant(const Client& c) {
+// Activated, let through and committed under the write lock, as a voucher.
+Reply connect_grant(db::Connection& conn, const Client& c) {
   const int vlan = remote_units::vlan_for_ip(c.ip).value_or(LAN_VLAN);
-  const auto grant = client_grants::activate_grant(vlan, c.code, c.mac, c.ip);
+  begin_access_change(conn);
+  const auto grant = client_grants::activate_grant(conn, vlan, c.code, c.mac, c.ip);
   if (!grant) return refusal(404, "voucher not found");
   try {
     fw_rules::add_authorized_mac(c.mac, fw_rules::PRESENCE_WINDOW_SECS);
@@ -168,6 +170,7 @@ Reply connect_grant(const Client& c) {
     return not_authorized(e);
   }
   client_shaping::_apply_shaping(c.ip);
+  conn.commit();
   const Json voucher = grant_json(c.code, *grant);
   logging::info("grant {} (vlan {}) → MAC {} authorized (ESP-issued, presence {}s, client_ip={})", c.code, vlan,
                 c.mac, fw_rules::PRESENCE_WINDOW_SECS, c.ip);
@@ -184,8 +187,8 @@ Reply connect(const Client& c, bool central_ok) {
     logging::info("voucher_connect: skipping central pool — client {} on non-centralized sub-vendo VLAN {}", c.ip,
                   vlan ? std::to_string(*vlan) : "None");
   }
-  if (!row) return connect_grant(c);
   auto conn = db::open_db(false);
+  if (!row) return connect_grant(*conn, c);
   return connect_voucher(*conn, c);
 }
 

@@ -677,8 +677,8 @@ TEST_F(VoucherConnect, FirewallRefusalAnswers500AndWritesNothing) {
   EXPECT_EQ(grant.status, 500);
   EXPECT_EQ(grant.body, reply);
   EXPECT_EQ(row_of("V1"), voucher_before);
-  // The grant store bound the grant before the firewall was asked.
-  EXPECT_EQ(client_grants::get_grant_by_name(10, "G1")->status, "active");
+  EXPECT_EQ(client_grants::get_grant_by_name(10, "G1")->status, "idle");
+  EXPECT_EQ(client_grants::get_grant_by_name(10, "G1")->mac, "");
   EXPECT_THAT(log.lines(),
               ElementsAre("ERROR nft add failed for 02:00:00:00:00:25: nft failed: Error: refused",
                           "ERROR nft add (grant) failed for 02:00:00:00:00:25: nft failed: Error: refused"));
@@ -831,6 +831,48 @@ TEST_F(VoucherConnect, AChangeMadeWhileTheConnectWaitsForTheLockIsWhatItJudges) 
       // Only a connect writes the client's address.
       if (!c.status_after.empty()) EXPECT_EQ(text_of("V1", "client_ip"), "10.0.10.9");
     }
+  }
+}
+
+// A grant's connect writes its row and adds the set entry under one write
+// lock: a session pass that comes while the device is being let through
+// sees neither, never an active grant missing from the set (which it would
+// pause as gone).
+TEST_F(VoucherConnect, AGrantBeingConnectedIsNeverJudgedWithoutItsSetEntry) {
+  const Grant idle{.vlan = 10, .name = "V1", .mac = "", .status = "idle", .limit_uptime_s = 3600, .used_s = 600};
+  for (const auto& grant : {idle, with(idle, [](Grant& g) { g.status = "paused", g.mac = MAC; })}) {
+    SCOPED_TRACE(grant.status);
+    reset_state();
+    add_grant(grant);
+    HeldNft nft_held;
+    std::string status_seen;
+    std::optional<std::int64_t> paused_as_gone;
+
+    const auto answer = nft_held.connect_while("V1", [&] {
+      status_seen = *db::open_db(true)
+                         ->execute("SELECT status FROM client_grants WHERE name='V1'")
+                         .fetchone()
+                         ->get_text("status");
+      // What a pass writes for an active grant whose device left the set.
+      auto pass = db::open_db(false);
+      pass->execute("PRAGMA busy_timeout = 0");
+      try {
+        paused_as_gone =
+            pass->execute("UPDATE client_grants SET status='paused' WHERE name='V1' AND status='active'").rowcount();
+        pass->commit();
+      } catch (const db::DbError&) {
+      }
+    });
+
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(status_seen, grant.status);
+    EXPECT_FALSE(paused_as_gone.has_value());
+    EXPECT_EQ(db::open_db(true)
+                  ->execute("SELECT status FROM client_grants WHERE name='V1'")
+                  .fetchone()
+                  ->get_text("status"),
+              "active");
+    EXPECT_EQ(authorized_macs().count(MAC), 1u);
   }
 }
 

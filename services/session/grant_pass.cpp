@@ -66,10 +66,16 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
       logging::info("grant {} (vlan {}) expired: limit-uptime exhausted ({}s/{}s)", g.name, g.vlan, used, limit);
       return;
     case Verdict::Present: {
-      const bool billed = conn.execute("UPDATE client_grants SET used_s = used_s + ?, last_seen_at=?, updated_at=? "
-                                       "WHERE id=? AND status='active'",
-                                       {elapsed_s, now, now, g.id})
-                              .rowcount() > 0;
+      // Billed what was served since the running period began (the last
+      // pass, activation or resume), at most a pass; the customer's pause
+      // bills the rest. A period begun after this pass read its clock keeps
+      // its start; an older row without a start pays the pass.
+      const bool billed =
+          conn.execute("UPDATE client_grants SET used_s = used_s + MAX(0, MIN(?, ? - COALESCE(last_seen_at, ?))), "
+                       "last_seen_at = MAX(?, COALESCE(last_seen_at, ?)), updated_at=? "
+                       "WHERE id=? AND status='active'",
+                       {elapsed_s, now, now - elapsed_s, now, now, now, g.id})
+              .rowcount() > 0;
       if (!billed) return;
       ++out.counters.billed;
       out.renewals.push_back({g.mac, g.name});

@@ -1,7 +1,7 @@
 #pragma once
 
 // One pass over the remote units' grants: bill present clients the seconds
-// of a pass, renew their leases, pause the ones that left, end the ones
+// served since their last pass or activation (at most a pass), renew their leases, pause the ones that left, end the ones
 // whose seconds or validity ran out.
 
 #include <cstdint>
@@ -41,7 +41,7 @@ GrantOutcome settle_grants(db::Connection& conn, const GrantRows& rows, const Pr
 std::vector<Renewal> present_grants(const GrantRows& rows, const Presence& presence, std::int64_t now);
 
 // The whole pass, its rows read and written in one write transaction;
-// elapsed_s is billed to each present grant. Throws when a statement or the
+// each present grant is billed at most elapsed_s. Throws when a statement or the
 // commit fails (nothing is committed then, but the present clients' leases
 // are renewed).
 void tick_grants(std::int64_t elapsed_s);

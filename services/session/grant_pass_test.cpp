@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "client_grants/client_grants.h"
+#include "platform/clock.h"
 #include "session/config.h"
 #include "session/test_fixture.h"
 
@@ -64,6 +66,12 @@ TEST_F(GrantPass, EachCaseOnOneGrant) {
   };
   const Case cases[] = {
       {"present", g(same), presence_of(true, true), {"active", 10, NOW, NOW}, {.billed = 1}, {}, "", true},
+      {"present, resumed 4 s before the pass", g([](Grant& x) { x.last_seen_at = NOW - 4; }),
+       presence_of(true, true), {"active", 4, NOW, NOW}, {.billed = 1}, {}, "", true},
+      {"present, resumed after the pass read its clock", g([](Grant& x) { x.last_seen_at = NOW + 1; }),
+       presence_of(true, true), {"active", 0, NOW + 1, NOW}, {.billed = 1}, {}, "", true},
+      {"present, row from before the running period was kept", g([](Grant& x) { x.last_seen_at = std::nullopt; }),
+       presence_of(true, true), {"active", 10, NOW, NOW}, {.billed = 1}, {}, "", true},
       {"present, no seconds limit", g([](Grant& x) { x.limit_uptime_s = 0, x.used_s = 99999; }),
        presence_of(true, true), {"active", 100009, NOW, NOW}, {.billed = 1}, {}, "", true},
       {"present, 5 s short of its limit", g([](Grant& x) { x.used_s = 3595; }), presence_of(true, true),
@@ -136,6 +144,29 @@ TEST_F(GrantPass, ChangeBetweenReadAndWriteWins) {
     EXPECT_FALSE(out.counters.any());
     EXPECT_THAT(out.renewals, IsEmpty());
   }
+}
+
+// The customer pauses just before each pass and resumes just after it:
+// every second between a resume and the next pause is billed, once.
+TEST_F(GrantPass, PausingBeforeEachPassStillPaysEverySecondServed) {
+  std::int64_t t = NOW;
+  clock::set_now_source([&] { return t; });
+  add_grant({.name = "G1", .mac = MAC, .status = "paused"});
+  const auto pass = [&] {
+    auto conn = db::open_db(false);
+    settle_grants(*conn, read_grant_rows(*conn, t), presence_of(true, true), t, 10);
+    conn->commit();
+  };
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(client_grants::activate_grant(12, "G1", MAC));
+    t += 3;
+    pass();  // 3 s served since the resume
+    t += 6;
+    ASSERT_EQ(client_grants::manual_pause_grant(MAC), 1);  // 6 s since the pass
+    t += 1;
+    pass();  // paused: nothing
+  }
+  EXPECT_EQ(grant_row("G1").used_s, 5 * 9);
 }
 
 class GrantTick : public StateDbTest {

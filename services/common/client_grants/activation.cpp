@@ -35,11 +35,30 @@ constexpr const char* SELECT_BY_CODE =
 
 }  // namespace
 
-std::optional<GrantRecord> activate_grant(const db::Value& vlan, const std::string& name, std::string_view mac,
-                                          std::string_view client_ip) {
+std::optional<GrantRecord> activate_grant(db::Connection& conn, const db::Value& vlan, const std::string& name,
+                                          std::string_view mac, std::string_view client_ip) {
   const std::int64_t now = clock::now();
   const std::string device = normalize_mac(mac);
   if (device.empty()) return std::nullopt;
+  const auto row = conn.execute(SELECT_BY_CODE, {detail::whole(vlan), name, name}).fetchone();
+  if (!row) return std::nullopt;
+  GrantRecord g = detail::to_grant(*row);
+  if (refused(g, device, now)) return std::nullopt;
+  conn.execute(
+      "UPDATE client_grants SET status='active', manual_pause=0, mac=?, client_ip=?, last_seen_at=?, "
+      "updated_at=? WHERE id=?",
+      {device, client_ip, now, now, g.id});
+  g.status = STATUS_ACTIVE;
+  g.manual_pause = 0;
+  g.mac = device;
+  g.client_ip = std::string(client_ip);
+  g.last_seen_at = now;
+  return g;
+}
+
+std::optional<GrantRecord> activate_grant(const db::Value& vlan, const std::string& name, std::string_view mac,
+                                          std::string_view client_ip) {
+  if (normalize_mac(mac).empty()) return std::nullopt;
   std::unique_ptr<db::Connection> conn;
   try {
     conn = db::open_db(true);
@@ -49,22 +68,12 @@ std::optional<GrantRecord> activate_grant(const db::Value& vlan, const std::stri
   }
   try {
     const auto row = conn->execute(SELECT_BY_CODE, {detail::whole(vlan), name, name}).fetchone();
-    if (!row) return std::nullopt;
-    GrantRecord g = detail::to_grant(*row);
-    if (refused(g, device, now)) return std::nullopt;
+    if (!row || refused(detail::to_grant(*row), normalize_mac(mac), clock::now())) return std::nullopt;
     // Most codes typed on the portal are no grant: only an activation
     // opens a writable connection.
     conn = db::open_db(false);
-    conn->execute(
-        "UPDATE client_grants SET status='active', manual_pause=0, mac=?, client_ip=?, last_seen_at=?, "
-        "updated_at=? WHERE id=?",
-        {device, client_ip, now, now, g.id});
+    auto g = activate_grant(*conn, vlan, name, mac, client_ip);
     conn->commit();
-    g.status = STATUS_ACTIVE;
-    g.manual_pause = 0;
-    g.mac = device;
-    g.client_ip = std::string(client_ip);
-    g.last_seen_at = now;
     return g;
   } catch (const std::exception& e) {
     log.warning("activate_grant({},{}) failed: {}", detail::plain(vlan), name, e.what());
@@ -77,9 +86,10 @@ std::int64_t manual_pause_grant(db::Connection& conn, std::string_view mac) {
   if (device.empty()) return 0;
   const std::int64_t now = clock::now();
   return conn
-      .execute("UPDATE client_grants SET status='paused', manual_pause=1, last_seen_at=?, updated_at=? "
+      .execute("UPDATE client_grants SET status='paused', manual_pause=1, "
+               "used_s = used_s + MAX(0, MIN(?, ? - COALESCE(last_seen_at, ?))), last_seen_at=?, updated_at=? "
                "WHERE lower(mac)=? AND status='active'",
-               {now, now, device})
+               {PAUSE_BILL_MAX_S, now, now, now, now, device})
       .rowcount();
 }
 

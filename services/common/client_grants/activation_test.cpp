@@ -151,10 +151,42 @@ TEST_F(GrantActivation, TwoGrantsOfOneDeviceBothActivateAndBothPause) {
     EXPECT_EQ(row.status, "paused");
     EXPECT_EQ(row.manual_pause, 1);
     EXPECT_EQ(row.last_seen_at, now);
+    EXPECT_EQ(row.used_s, 50);  // the seconds served since the activation
   }
   EXPECT_FALSE(find_resumable_grant(MAC));  // the customer paused them
   EXPECT_EQ(manual_pause_grant(MAC), 0);
   EXPECT_EQ(manual_pause_grant(OTHER_MAC), 0);
+}
+
+// The customer's pause bills what was served since the running period
+// began (its last pass or activation), never more than a client holds
+// access without a pass renewing it; a row without that start bills nothing.
+TEST_F(GrantActivation, PauseBillsTheSecondsServedSinceTheLastPass) {
+  struct Case {
+    const char* what;
+    std::optional<std::int64_t> last_seen_ago;
+    std::int64_t billed;
+  };
+  const Case cases[] = {
+      {"7 s since the last pass", 7, 7},
+      {"just resumed", 0, 0},
+      {"resumed after the pause read its clock", -2, 0},
+      {"last seen long ago", 100000, PAUSE_BILL_MAX_S},
+      {"no start stored", std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto g = grant(11, "CODE", "active", MAC, 600, 100);
+    auto conn = db::open_db(false);
+    std::optional<std::int64_t> seen;
+    if (c.last_seen_ago) seen = now - *c.last_seen_ago;
+    conn->execute("UPDATE client_grants SET last_seen_at=? WHERE id=?", {seen, g.id});
+    conn->commit();
+    conn->close();
+    EXPECT_EQ(manual_pause_grant(MAC), 1);
+    EXPECT_EQ(stored(11, "CODE").used_s, 100 + c.billed);
+    EXPECT_TRUE(delete_grant(11, "CODE"));
+  }
 }
 
 TEST_F(GrantActivation, ResumeCandidate) {

@@ -174,6 +174,15 @@ bool delete_grant_by_ros_id(const db::Value& vlan, const std::string& ros_id);
 // The name matches in any (ASCII) case; an exact match goes first.
 std::optional<GrantRecord> activate_grant(const db::Value& vlan, const std::string& name, std::string_view mac,
                                           std::string_view client_ip = "");
+// The same activation on conn, inside the caller's transaction (not
+// committed), so the caller can let the device through before it commits;
+// throws on a database failure.
+std::optional<GrantRecord> activate_grant(db::Connection& conn, const db::Value& vlan, const std::string& name,
+                                          std::string_view mac, std::string_view client_ip = "");
+// The customer's pause bills the seconds served since the grant's last pass
+// or activation (`last_seen_at`), at most PAUSE_BILL_MAX_S: no client keeps
+// access that long after its last renewal without a pass seeing it.
+inline constexpr std::int64_t PAUSE_BILL_MAX_S = 60;
 std::int64_t manual_pause_grant(std::string_view mac);
 // The same pause on conn, inside the caller's transaction (not committed);
 // throws on a database failure.
