@@ -47,7 +47,9 @@ inline std::string in_box(const std::vector<std::string>& argv) {
 }
 
 inline std::string sql(const std::string& statement) {
-  return in_box({"sqlite3", "/var/lib/quillet/state.db", statement});
+  // The services hold the write lock while they change the firewall with a
+  // row: wait for it as they do for each other.
+  return in_box({"sqlite3", "-cmd", ".timeout 5000", "/var/lib/quillet/state.db", statement});
 }
 
 inline const std::string PHONE_MAC = "02:00:00:00:00:25";

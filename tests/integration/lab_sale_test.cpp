@@ -102,7 +102,7 @@ class LabSale : public lab_test::Lab {
               "expired|1\n");
     EXPECT_EQ(authorized_macs().find(PHONE_MAC), std::string::npos);
     const Http again = phone(WAN_PAGE);
-    EXPECT_NE(again.head.find("Location: /login"), std::string::npos) << again.head;
+    EXPECT_NE(again.head.find("Location: " + PORTAL + "/\r\n"), std::string::npos) << again.head;
 
     // The portal shows the phone as a customer without time: no voucher,
     // the status page sends it to the login page, which sells again.
@@ -124,8 +124,9 @@ TEST_F(LabSale, CoinPurchaseBrowsesThroughItsClassUntilTheVoucherRunsOut) {
 
   const Http captive = phone(WAN_PAGE);
   EXPECT_EQ(captive.status, 302);
-  EXPECT_NE(captive.head.find("Location: /login"), std::string::npos) << captive.head;
-  const Http login = phone(WAN_PAGE + "login");
+  // Sent on to the box's own address, where the portal's pages can act.
+  EXPECT_NE(captive.head.find("Location: " + PORTAL + "/\r\n"), std::string::npos) << captive.head;
+  const Http login = phone(PORTAL + "/login");
   EXPECT_EQ(login.status, 200);
   EXPECT_NE(login.body.find(R"(<li data-coins="5" data-minutes="10" data-validity="20"><span class="r-price">₱5</span>)"
                             R"(<span class="r-main"><span class="r-time">10 min</span>)"),

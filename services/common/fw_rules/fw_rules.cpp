@@ -320,7 +320,7 @@ WanAdminRuleState wan_admin_rule_present() {
     log.debug("wan_admin_rule_present: ruleset read failed: {}", e.what());
     return {false, "", false};
   }
-  static const std::regex saddr(R"(saddr\s+([0-9./]+))");
+  static const std::regex saddr(R"(saddr\s+([0-9][0-9./]*))");
   for (const auto& raw : lines_of(listing)) {
     const std::string line = text::strip(raw);
     if (line.size() > MAX_RULE_LINE || !contains(line, "dport 8080") || !line.ends_with("accept") ||

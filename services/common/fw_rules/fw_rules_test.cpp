@@ -432,7 +432,7 @@ TEST(WanAdminProbe, ReadsTheLiveRule) {
   const Case cases[] = {
       {"", false, ""},
       {"        iifname \"eth0\" ip saddr 192.168.1.0/24 tcp dport 8080 accept\n", true, "192.168.1.0/24"},
-      {"        iifname \"eth0\" ip saddr @vendo_bypass tcp dport 8080 accept\n", true, ""},
+      {"        iifname \"eth0\" ip saddr . ether saddr @vendo_bypass tcp dport 8080 accept\n", true, ""},
       {"        iifname \"eth0\" ip saddr 10.1.0.0/16 tcp dport 8080 accept\n"
        "        iifname \"eth0\" ip saddr 192.168.1.0/24 tcp dport 8080 accept\n",
        true, "10.1.0.0/16"},
