@@ -255,7 +255,9 @@ TEST_F(LabSale, VoucherIsServedTheMinutesPaidAndTheClockEndsWithIt) {
         const nlohmann::json& voucher = session["voucher"];
         if (!voucher.is_null()) {
           ++clock_reads;
-          EXPECT_EQ(voucher["effective_ends_at_unix"], paid_until) << session.dump();
+          // The minute runs from the moment access was granted, in
+          // milliseconds; whole seconds shown may round either way.
+          EXPECT_NEAR(voucher["effective_ends_at_unix"].get<std::int64_t>(), paid_until, 1) << session.dump();
           const int seconds = voucher["seconds_remaining_validity"];
           EXPECT_EQ(voucher["minutes_remaining"], (seconds + MINUTE_S - 1) / MINUTE_S) << session.dump();
         }

@@ -61,7 +61,7 @@ TEST(AdminWizardProgram, ABrowserTakesAFreshBoxThroughTheWizardAndCarriesItsLook
   ASSERT_TRUE(fw_conf::write_and_reload().ok);
   std::ofstream("/etc/hosts") << "127.0.0.1\tlocalhost\n127.0.1.1\told-name\n::1\tip6-localhost\n";
   // The ping answers late, so the browser sees the test page before its end.
-  testkit::fake_reply("ping", {}, {0, "", "", 1500});
+  testkit::fake_reply("ping", {}, {0, "", "", 2500});
   // The uplink works before any profile of ours exists (as in the lab,
   // whose uplink has its address from the start).
   testkit::fake_reply("nmcli", {"-g", "GENERAL.STATE", "device", "show", "eth0"}, {0, "100 (connected)\n"});
