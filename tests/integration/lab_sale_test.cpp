@@ -51,6 +51,15 @@ long long class_bytes(const std::string& classid) {
 // while its one-minute voucher runs, short enough to see it run out.
 constexpr int MINUTE_S = 20;
 
+// A pass takes the MAC out of the set before it commits the voucher's end,
+// and sqlite3 reads the last commit without waiting: the row is read until
+// it shows the end, a few seconds at most.
+std::string row_once_ended(const std::string& statement, const std::string& ended) {
+  std::string row;
+  wait_until([&] { return (row = sql(statement)) == ended; }, std::chrono::seconds(10));
+  return row;
+}
+
 // The whole lab with short session timings: a pass every 5 s.
 class LabSale : public lab_test::Lab {
  protected:
@@ -98,7 +107,8 @@ class LabSale : public lab_test::Lab {
         },
         std::chrono::seconds(180));
     ASSERT_TRUE(ended) << sql("SELECT * FROM vouchers");
-    EXPECT_EQ(sql("SELECT status, minutes_used = minutes_total FROM vouchers WHERE code = '" + code + "'"),
+    EXPECT_EQ(row_once_ended("SELECT status, minutes_used = minutes_total FROM vouchers WHERE code = '" + code + "'",
+                             "expired|1\n"),
               "expired|1\n");
     EXPECT_EQ(authorized_macs().find(PHONE_MAC), std::string::npos);
     const Http again = phone(WAN_PAGE);
@@ -266,7 +276,8 @@ TEST_F(LabSale, VoucherIsServedTheMinutesPaidAndTheClockEndsWithIt) {
       std::chrono::seconds(120));
   ASSERT_TRUE(cut_off) << sql("SELECT * FROM vouchers");
   EXPECT_GT(clock_reads, 0);
-  EXPECT_EQ(sql("SELECT status, minutes_used FROM vouchers WHERE code = 'TWO23456'"), "expired|2\n");
+  EXPECT_EQ(row_once_ended("SELECT status, minutes_used FROM vouchers WHERE code = 'TWO23456'", "expired|2\n"),
+            "expired|2\n");
 
   const auto connected = logged_at("quillet-portal.log", "voucher TWO23456 → MAC");
   const auto ended = logged_at("quillet-session.log", "voucher TWO23456 expired: usage exhausted (2/2 min)");
