@@ -1,5 +1,9 @@
 #include "web/connection_limits.h"
 
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -16,25 +20,50 @@ struct ConnectionLimits::Connection {
   Clock::time_point since;
   Clock::time_point deadline;
   Phase phase = Phase::Request;
-  // An answer of this connection has been sent whole.
+  // The client has taken an answer of this connection whole.
   bool completed = false;
+  // An answer went to the socket whole, but the client has not taken all
+  // of it yet: it must have by read_by.
+  bool unread = false;
+  Clock::time_point read_by;
+  // The widest receive window the client has offered when a request came.
+  std::uint32_t window = 0;
   // The current request's first line came.
   bool started = false;
   bool closing = false;
 
-  // A request on its way or an answer not yet read: it holds a place that
-  // only its client can free.
+  // A request on its way or an answer not yet read (or not yet taken from
+  // the socket): it holds a place that only its client can free.
   bool incomplete() const { return !closing && phase != Phase::Handling; }
   // Closed first: never completed a request, or an answer not read yet
   // (0); completed one and busy again (1); a keep-alive connection waiting
   // for its next request (2).
   int kind() const {
-    if (!completed || phase == Phase::Answer) return 0;
+    if (!completed || unread || phase == Phase::Answer) return 0;
     return phase == Phase::Request && !started ? 2 : 1;
   }
 };
 
 namespace {
+
+// The receive window the client offers now; 0 when unknown.
+std::uint32_t offered_window(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || size < sizeof info) return 0;
+  return info.tcpi_snd_wnd;
+}
+
+// Whether the client has now read what it was sent: the kernel holds no
+// byte it has not acknowledged, and the client's window is as wide again
+// as the widest it offered (answers left unread in its own buffer keep it
+// narrower). A client that reads but has not said so yet is only ranked
+// with the unread until its next request, whose window tells.
+bool taken(const ConnectionLimits::Connection& connection) {
+  int queued = 0;
+  if (ioctl(connection.fd, SIOCOUTQ, &queued) == 0 && queued > 0) return false;
+  return offered_window(connection.fd) >= connection.window;
+}
 
 bool goes_first(const ConnectionLimits::Connection* a, const ConnectionLimits::Connection* b) {
   return std::tuple(a->kind(), a->since) < std::tuple(b->kind(), b->since);
@@ -76,7 +105,12 @@ void ConnectionLimits::request_started(Connection* connection) {
 }
 
 void ConnectionLimits::request_whole(Connection* connection) {
+  const std::uint32_t window = offered_window(connection->fd);
   std::lock_guard lock(mutex_);
+  // A client that asks again once it has read its answer has just said
+  // so with its window.
+  settle(*connection);
+  connection->window = std::max(connection->window, window);
   connection->phase = Connection::Phase::Handling;
 }
 
@@ -94,7 +128,12 @@ void ConnectionLimits::answered(Connection* connection, bool sent) {
   const auto now = Clock::now();
   std::lock_guard lock(mutex_);
   if (connection->closing) return;
-  connection->completed = connection->completed || sent;
+  // Sent only means handed to the socket: the client may leave it there
+  // (settle tells when it has taken it).
+  if (sent && !connection->unread) {
+    connection->unread = true;
+    connection->read_by = connection->deadline;
+  }
   connection->phase = Connection::Phase::Request;
   connection->started = false;
   connection->since = now;
@@ -120,7 +159,8 @@ std::size_t ConnectionLimits::enforce() {
     std::vector<Connection*> incomplete;
     for (auto* connection : connections) {
       if (!connection->incomplete()) continue;
-      if (now >= connection->deadline)
+      settle(*connection);
+      if (now >= connection->deadline || (connection->unread && now >= connection->read_by))
         close(*connection);
       else
         incomplete.push_back(connection);
@@ -132,6 +172,13 @@ std::size_t ConnectionLimits::enforce() {
   return unreleased_;
 }
 
+bool ConnectionLimits::settle(Connection& connection) {
+  if (!connection.unread || !taken(connection)) return false;
+  connection.unread = false;
+  connection.completed = true;
+  return true;
+}
+
 // Shutting the socket down makes the I/O thread see the end of the stream
 // and close the connection as it would any other.
 void ConnectionLimits::close(Connection& connection) {
@@ -141,6 +188,15 @@ void ConnectionLimits::close(Connection& connection) {
 }
 
 void ConnectionLimits::crowd_out() {
+  // One whose answer has been taken since the last look is ranked again.
+  while (Connection* victim = next_to_go()) {
+    if (settle(*victim)) continue;
+    close(*victim);
+    return;
+  }
+}
+
+ConnectionLimits::Connection* ConnectionLimits::next_to_go() {
   // The oldest connection of the first kind present, from the address
   // holding the most of that kind; between two addresses holding as many,
   // the one with the older connection (a client that has just come is
@@ -168,7 +224,7 @@ void ConnectionLimits::crowd_out() {
       most = held;
     }
   }
-  if (victim) close(*victim);
+  return victim;
 }
 
 }  // namespace quillet::web

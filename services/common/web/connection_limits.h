@@ -74,11 +74,16 @@ class ConnectionLimits {
  private:
   void close(Connection& connection);
   // Closes one incomplete connection: of the first kind present, never
-  // completed a request or an answer not read yet / completed one and busy
-  // again / idle keep-alive,
-  // the oldest of the address holding the most of that kind (of two such
-  // addresses, the one with the older connection).
+  // completed a request or an answer not read yet (still in a socket) /
+  // completed one and busy again / idle keep-alive, the oldest of the
+  // address holding the most of that kind (of two such addresses, the one
+  // with the older connection).
   void crowd_out();
+  // The one crowd_out would close, by what was last known of each.
+  Connection* next_to_go();
+  // Marks an answer the client has since taken whole as read; whether it
+  // did.
+  bool settle(Connection& connection);
 
   const std::size_t crowded_;
   std::mutex mutex_;

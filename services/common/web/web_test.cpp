@@ -948,6 +948,75 @@ TEST(WebLimits, CrowdingClosesWhatNeverCompletedARequestBeforeAKeepAlive) {
   }
 }
 
+// An answer the server has handed over whole but the client has not read
+// yet still holds its connection: crowded, such connections go before a
+// customer's keep-alive connections, however many the customer holds, and
+// every newcomer is answered.
+TEST(WebLimits, CrowdingClosesConnectionsWhoseAnswersAreNotReadBeforeAKeepAlive) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  allow_many_open_files();
+  // Small receive windows; send buffers that take each answer whole.
+  std::ofstream("/proc/sys/net/ipv4/tcp_rmem") << "4096 8192 8192";
+  std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << "4096 262144 262144";
+  std::string pipelined;
+  for (int i = 0; i < 3; ++i) pipelined += "GET /note HTTP/1.1\r\nHost: x\r\n\r\n";
+  const struct {
+    std::string request, path;
+    std::size_t answers;
+  } cases[] = {
+      // An answer wider than the client's window: most of it stays with
+      // the server.
+      {"GET /page HTTP/1.1\r\nHost: x\r\n\r\n", "/page", 1},
+      // Small answers asked for at once: the client's buffer takes them all
+      // and they lie there unread.
+      {pipelined, "/note", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    testkit::LogCapture log;
+    App app;
+    app.set_server_log_level("info");
+    routes(app);
+    app.get("/page", answer(std::string(32 * 1024, 'x')));
+    app.get("/note", answer(std::string(1024, 'x')));
+    Served served(app);
+    // 238 addresses with 4 connections each whose answers are never read:
+    // every one answered as far as the server can tell.
+    std::vector<std::unique_ptr<RawClient>> readers, kept, newcomers;
+    for (int address = 1; address <= 238; ++address) {
+      for (int i = 0; i < 4; ++i) {
+        readers.push_back(std::make_unique<RawClient>(served.port(), "127.0.1." + std::to_string(address)));
+        ASSERT_TRUE(readers.back()->send(c.request)) << address;
+      }
+    }
+    const std::string answered = " - \"GET " + c.path + " HTTP/1.1\" 200\n";
+    ASSERT_TRUE(testkit::wait_until(
+        [&] { return testkit::occurrences(log.text(), answered) == c.answers * readers.size(); }))
+        << log.text();
+    // A customer's 6 keep-alive connections, each with a request answered
+    // and read: the service is 2 short of crowded.
+    for (int i = 0; i < 6; ++i) {
+      kept.push_back(std::make_unique<RawClient>(served.port(), "127.0.3.1"));
+      ASSERT_TRUE(kept.back()->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_TRUE(kept.back()->receive(GENEROUS, "root").ends_with("root"));
+    }
+    // Newcomers, each answered and then kept open: from the third on, each
+    // one closes another.
+    for (int address = 1; address <= 10; ++address) {
+      newcomers.push_back(std::make_unique<RawClient>(served.port(), "127.0.2." + std::to_string(address)));
+      ASSERT_TRUE(newcomers.back()->send("GET /docs HTTP/1.1\r\nHost: x\r\n\r\n"));
+      EXPECT_TRUE(newcomers.back()->receive(GENEROUS, "probe:docs").ends_with("probe:docs")) << address;
+    }
+    EXPECT_EQ(closed_count(kept), 0);
+    EXPECT_EQ(closed_count(newcomers), 0);
+    for (auto& client : kept) {
+      ASSERT_TRUE(client->send("GET /docs HTTP/1.1\r\nHost: x\r\n\r\n"));
+      EXPECT_TRUE(client->receive(GENEROUS, "probe:docs").ends_with("probe:docs"));
+    }
+    EXPECT_TRUE(testkit::wait_until([&] { return closed_count(readers) >= 8; }));
+  }
+}
+
 // An answer read a little at a time holds its connection only until its
 // deadline; then the connection closes and the answer is logged as not
 // sent.
