@@ -47,8 +47,10 @@ constexpr unsigned SERVER_LIMIT = MAX_CONNECTIONS * IO_THREADS;
 constexpr auto DEADLINE_CHECK = std::chrono::milliseconds(500);
 // After a refusal, this much of the rest of the body is still read (within
 // the connection's short drain deadline) so that the answer is not lost to
-// a reset; then the connection closes.
-constexpr std::size_t REFUSED_BODY_READ = 64 * 1024;
+// a reset; then the connection closes. A browser sends its whole upload
+// before it reads the answer, so this covers the largest upload a form of
+// the box sends (the admin's 8 MiB).
+constexpr std::size_t REFUSED_BODY_READ = 8 * 1024 * 1024;
 // Once this many connections have been released since the most there
 // were and no more are going, the allocator's free pages (their buffers
 // among them) go back to the system. Fewer (32 KiB each) stay within 1 MiB.

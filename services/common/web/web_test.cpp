@@ -707,6 +707,30 @@ TEST(WebBodies, AServiceMayAnswerABodyOverItsCapOtherwise) {
   EXPECT_EQ(handled, 0);
 }
 
+// A browser sends its whole upload before it reads: after an early answer
+// the rest of an upload a form may send is read, so the close that follows
+// never resets the connection under the answer.
+TEST(WebBodies, AnEarlyAnswerReachesAClientThatSendsItsWholeBodyFirst) {
+  App app;
+  app.post("/upload", [](const Request&, Response& res) { res.set_content("taken", "text/plain"); });
+  app.set_body_cap([](const Request&) { return MAX_BODY_BYTES; },
+                   [](const Request&) -> std::optional<Response> {
+                     Response res;
+                     redirect(res, "/login");
+                     return res;
+                   });
+  Served served(app);
+  // More than the two sockets' buffers hold while the server reads nothing.
+  const std::string body(4 * 1024 * 1024, 'x');
+  RawClient client(served.port());
+  ASSERT_TRUE(client.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n"));
+  EXPECT_TRUE(client.send(body));
+  const std::string answer = client.receive(GENEROUS);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 302", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\r\nLocation: /login\r\n"), std::string::npos) << answer;
+}
+
 // A handler that waits can tell whether its client is still there, so work
 // for a client that left can be dropped.
 TEST(WebRoutes, AHandlerSeesItsClientLeave) {
