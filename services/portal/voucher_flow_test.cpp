@@ -715,20 +715,25 @@ TEST_F(VoucherConnect, AValidityWhoseEndDoesNotFitAuthorizesNothing) {
   EXPECT_THAT(authorized_macs(), IsEmpty());
 }
 
-// nft that stops at its 'add element' until the test lets it go.
+// nft that stops at its 'add element' (or the step given) until the test
+// lets it go.
 class HeldNft {
  public:
-  HeldNft() {
+  explicit HeldNft(const std::string& step = "add element") {
     std::filesystem::create_directories(dir_);
-    wrap_tool("/usr/sbin/nft", "if [ \"$1 $2\" = 'add element' ]; then touch " + dir_ + "/reached; while [ ! -e " +
+    wrap_tool("/usr/sbin/nft", "if [ \"$1 $2\" = '" + step + "' ]; then touch " + dir_ + "/reached; while [ ! -e " +
                                    dir_ + "/go ]; do sleep 0.05; done; fi");
   }
   // Runs the connect; while its firewall call is held, at_firewall runs.
   Answer connect_while(const std::string& code, const std::function<void()>& at_firewall) {
+    return call_while([&] { return connect(LAN_IP, code); }, at_firewall);
+  }
+  // Runs request; while its firewall call is held, at_firewall runs.
+  Answer call_while(const std::function<Answer()>& request, const std::function<void()>& at_firewall) {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     Answer answer{0, "not run"};
-    std::thread handler([&] { answer = connect(LAN_IP, code); });
+    std::thread handler([&] { answer = request(); });
     for (int i = 0; i < 200 && !std::filesystem::exists(dir_ + "/reached"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     at_firewall();
@@ -1023,6 +1028,22 @@ TEST_F(VoucherLogout, AFirewallRefusalIsWorkedAround) {
   EXPECT_THAT(log.lines(),
               ElementsAre("WARNING nft delete failed for 02:00:00:00:00:25: nft failed: Error: refused",
                           "INFO logout: MAC 02:00:00:00:00:25 (client_ip=10.0.10.25, 1 voucher(s) paused)"));
+}
+
+// The customer is online until the firewall has taken the device out: a
+// slow removal on a busy box is served time, counted into the paused minute.
+TEST_F(VoucherLogout, ThePausedMinuteRunsUntilAccessHasEnded) {
+  clock::set_now_source([] { return NOW; });
+  store({.minute_began_ms = NOW * 1000 - 25300});
+  admitted(MAC, LAN_IP);
+  HeldNft nft_held("delete element");
+
+  const auto answer = nft_held.call_while([] { return call(voucher_logout, LAN_IP); },
+                                          [] { clock::set_now_source([] { return NOW + 3; }); });
+
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(text_of("V1", "status"), "paused");
+  EXPECT_EQ(text_of("V1", "minute_served_ms"), "28300");
 }
 
 // The pause is written before access is taken away: when it cannot be

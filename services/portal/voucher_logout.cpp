@@ -55,6 +55,7 @@ Paused pause_and_cut_off(const std::string& mac, const std::string& client_ip) {
   }
   // Only rows still active: a voucher ended meanwhile stays ended. Each
   // keeps what it had served of its running minute.
+  const auto pausing = conn->execute("SELECT code FROM vouchers WHERE mac = ? AND status = 'active'", {mac}).fetchall();
   const std::int64_t now_ms = clock::now_ms();
   paused.count = conn->execute(
                          "UPDATE vouchers SET status='paused', manual_pause=1, last_seen_at=?, " +
@@ -69,7 +70,13 @@ Paused pause_and_cut_off(const std::string& mac, const std::string& client_ip) {
   } catch (const fw_rules::FwRulesError& e) {
     logging::warning("nft delete failed for {}: {}", mac, e.what());
   }
+  // The device was online until the firewall let it go, which can take a
+  // while on a busy box: that time is served too.
+  const std::int64_t removal_ms = std::max<std::int64_t>(0, clock::now_ms() - now_ms);
   client_shaping::_remove_shaping(client_ip);
+  for (const auto& row : pausing)
+    conn->execute("UPDATE vouchers SET minute_served_ms = minute_served_ms + ? WHERE code = ? AND status = 'paused'",
+                  {removal_ms, row.get_text("code").value_or("")});
   conn->commit();
   return paused;
 }
