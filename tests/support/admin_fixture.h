@@ -1,7 +1,8 @@
 #pragma once
 
 // The admin's requests answered in process, for the tests of every admin
-// area: the admin loaded from the checkout's admin directory, every table it reads
+// area: the admin loaded from its directory in the build tree (the program
+// beside its templates and static files, as on a box), every table it reads
 // created, an operator session, and requests with or without that session;
 // config rows, audit rows and the recording systemctl's calls.
 
@@ -28,7 +29,7 @@
 namespace quillet::quillet_admin::testing {
 
 inline Admin& test_admin() {
-  static Admin instance(service_dirs_at(testkit::source_path(QUILLET_ADMIN_DIR)));
+  static Admin instance(service_dirs_at(testkit::build_path(QUILLET_ADMIN_DIR)));
   return instance;
 }
 

@@ -21,7 +21,7 @@ class GpioBrowser : public GpioToolsTest {};
 TEST_F(GpioBrowser, SavesAPinMapAndRunsTheLooperAndThePulseFinder) {
   // The pin card is a vendo's: a box with a coin slot.
   settings_store::set_value("device_role", "vendo");
-  Admin admin(service_dirs_at(testkit::source_path(QUILLET_ADMIN_DIR)));
+  Admin admin(service_dirs_at(testkit::build_path(QUILLET_ADMIN_DIR)));
   const int port = admin.app.bind("127.0.0.1", 0);
   ASSERT_GT(port, 0);
   std::thread server([&] { admin.app.serve(); });
