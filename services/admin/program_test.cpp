@@ -8,15 +8,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
-
-#include <nlohmann/json.hpp>
 
 #include "admin/known_logins.h"
 #include "admin/passwords.h"
 #include "admin_fixture.h"
-#include "state_db/state_db.h"
 #include "netns.h"
 #include "platform/command.h"
 #include "platform/db.h"
@@ -25,6 +23,8 @@
 #include "qlt_id/qlt_id.h"
 #include "running_program.h"
 #include "sandbox.h"
+#include "state_db/state_db.h"
+#include "tree_paths.h"
 
 namespace quillet::quillet_admin {
 namespace {
@@ -121,7 +121,7 @@ class AdminProgram : public ::testing::Test {
 };
 
 TEST_F(AdminProgram, StartsOnTheLanAddressAndServesItsDoors) {
-  testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
+  testkit::RunningProgram admin(testkit::build_path(QUILLET_ADMIN_PROGRAM));
   ASSERT_TRUE(reachable()) << admin.output();
   const std::string out = admin.output();
   const std::vector<std::string> lines = {
@@ -173,7 +173,7 @@ TEST_F(AdminProgram, StartsOnTheLanAddressAndServesItsDoors) {
 
 TEST_F(AdminProgram, AFreshBoxHasItsDeviceCodeBeforeTheWizardShowsIt) {
   ASSERT_FALSE(std::filesystem::exists(qlt_id::QLT_ID_PATH));
-  testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
+  testkit::RunningProgram admin(testkit::build_path(QUILLET_ADMIN_PROGRAM));
   ASSERT_TRUE(reachable()) << admin.output();
   const std::string code = text::strip(read_file(qlt_id::QLT_ID_PATH));
   EXPECT_TRUE(std::regex_match(code, std::regex("QLT-[0-9A-F]{6}-[0-9A-F]{6}"))) << code;
@@ -186,7 +186,7 @@ TEST_F(AdminProgram, WanAdminBindsEveryAddressAndTheEnvironmentChoosesThePort) {
   set_config("wan_admin_enabled", "1");
   setenv("QUILLET_ADMIN_HOST", "127.0.0.1", 1);
   setenv("QUILLET_ADMIN_PORT", "8081", 1);
-  testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
+  testkit::RunningProgram admin(testkit::build_path(QUILLET_ADMIN_PROGRAM));
   ASSERT_TRUE(reachable(8081)) << admin.output();
   const std::string out = admin.output();
   EXPECT_NE(out.find("WARNING quillet-admin: WAN admin may open (degraded or enabled) — binding 0.0.0.0. No WAN "
@@ -209,7 +209,7 @@ TEST_F(AdminProgram, BadSettingsInTheEnvironmentStopItBeforeServing) {
   };
   for (const auto& c : cases) {
     setenv(c.name, c.value, 1);
-    testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
+    testkit::RunningProgram admin(testkit::build_path(QUILLET_ADMIN_PROGRAM));
     EXPECT_EQ(exit_code(admin), 1) << c.name << "=" << c.value;
     EXPECT_NE(admin.output().find(c.message), std::string::npos) << admin.output();
     EXPECT_EQ(admin.output().find("starting on"), std::string::npos) << admin.output();
@@ -219,11 +219,12 @@ TEST_F(AdminProgram, BadSettingsInTheEnvironmentStopItBeforeServing) {
 
 TEST_F(AdminProgram, ABrowserLogsInAndOut) {
   set_config("wizard_completed", "1");
-  testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
+  testkit::RunningProgram admin(testkit::build_path(QUILLET_ADMIN_PROGRAM));
   ASSERT_TRUE(reachable()) << admin.output();
-  const auto r = command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3", QUILLET_BROWSER_TEST,
-                               "http://10.0.10.1:8080", QUILLET_SCREENSHOT_DIR, db::STATE_DB_PATH},
-                              150s);
+  const auto r =
+      command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3", testkit::source_path(QUILLET_BROWSER_TEST),
+                    "http://10.0.10.1:8080", testkit::build_path(QUILLET_SCREENSHOT_DIR), db::STATE_DB_PATH},
+                   150s);
   EXPECT_TRUE(r.ok()) << r.out << r.err << r.error << admin.output();
   const std::string out = admin.output();
   EXPECT_NE(out.find("WARNING admin login failed from 10.0.10.25"), std::string::npos) << out;
@@ -295,7 +296,7 @@ TEST_F(AdminProgram, EveryTextFieldOfEveryPostRouteTakesALongValue) {
   }
   ASSERT_GT(labels.size(), 100u);
 
-  testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
+  testkit::RunningProgram admin(testkit::build_path(QUILLET_ADMIN_PROGRAM));
   ASSERT_TRUE(reachable()) << admin.output();
   const auto r = command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3", "-c", CRAWL_SCRIPT, "correct horse"},
                               280s, requests.dump());
@@ -335,7 +336,7 @@ TEST_F(AdminProgram, PasswordChecksTakeTwoBuffersAtMostAndGiveEachBack) {
     conn->execute("INSERT INTO admin_login_addresses (address, last_login_at) VALUES (?, 1)", {guessers.back()});
     conn->commit();
   }
-  testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
+  testkit::RunningProgram admin(testkit::build_path(QUILLET_ADMIN_PROGRAM));
   ASSERT_TRUE(reachable()) << admin.output();
   // The first check sets up what stays for good (database, templates).
   EXPECT_EQ(LoginPost("10.0.10.25", "wrong").answer(), "303 /login?error=invalid");
@@ -365,12 +366,12 @@ TEST_F(AdminProgram, ACrowdOfAddressesDoesNotKeepTheOwnerOut) {
     ASSERT_EQ(testkit::run_in_netns("pc", {"ip", "addr", "add", crowd.back() + "/24", "dev", "pc0"}), 0);
   }
   {
-    testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
+    testkit::RunningProgram admin(testkit::build_path(QUILLET_ADMIN_PROGRAM));
     ASSERT_TRUE(reachable()) << admin.output();
     EXPECT_EQ(LoginPost("10.0.10.25", "the owner's").answer(), "303 /dashboard");
     EXPECT_EQ(admin.stop(), 0);
   }
-  testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
+  testkit::RunningProgram admin(testkit::build_path(QUILLET_ADMIN_PROGRAM));
   ASSERT_TRUE(reachable()) << admin.output();
   std::vector<std::unique_ptr<LoginPost>> guesses;
   for (const auto& guesser : crowd) guesses.push_back(std::make_unique<LoginPost>(guesser, "guess"));

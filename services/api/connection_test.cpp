@@ -14,6 +14,7 @@
 #include "platform/db.h"
 #include "platform/version.h"
 #include "settings_store/settings_store.h"
+#include "tree_paths.h"
 
 namespace quillet::quillet_api::testing {
 namespace {
@@ -571,9 +572,9 @@ namespace {
 // segment: both login forms, tags, queries and property lists.
 TEST_F(Api, AStandardRouterOsClientRunsAUnitSession) {
   add_unit(11);
-  const auto r = command::run(
-      {"ip", "netns", "exec", "unit11", "/usr/bin/python3", QUILLET_API_PYTHON_CLIENT, "10.0.11.1", USER, PASSWORD},
-      std::chrono::seconds(30));
+  const auto r = command::run({"ip", "netns", "exec", "unit11", "/usr/bin/python3",
+                               testkit::source_path(QUILLET_API_PYTHON_CLIENT), "10.0.11.1", USER, PASSWORD},
+                              std::chrono::seconds(30));
   EXPECT_TRUE(r.ok()) << r.out << r.err;
   EXPECT_EQ(r.out, "ok\n");
   EXPECT_TRUE(eventually_logged(log_, "INFO api: login ok [challenge] vlan=11 user=quillet"));

@@ -18,9 +18,10 @@
 #include "netns.h"
 #include "previous_release_schema.h"
 #include "remote_units/unit_logins.h"
-#include "state_db/state_db.h"
 #include "running_program.h"
 #include "sandbox.h"
+#include "state_db/state_db.h"
+#include "tree_paths.h"
 
 namespace quillet::quillet_api::testing {
 namespace {
@@ -30,7 +31,7 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 // The built program with these variables on top of the test's environment.
 std::unique_ptr<testkit::RunningProgram> start(const Env& env = {}) {
   for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
-  auto program = std::make_unique<testkit::RunningProgram>(QUILLET_API_PROGRAM);
+  auto program = std::make_unique<testkit::RunningProgram>(testkit::build_path(QUILLET_API_PROGRAM));
   for (const auto& [key, value] : env) unsetenv(key.c_str());
   return program;
 }

@@ -1,5 +1,6 @@
 #include "coin/service.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,7 +8,6 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -21,9 +21,8 @@
 
 #include "coin/ipc_server.h"
 #include "coin/pulse_journal.h"
-#include "gpio/memory_chip.h"
-#include "state_db/state_db.h"
 #include "coin_link/coin_link.h"
+#include "gpio/memory_chip.h"
 #include "hardware/hardware.h"
 #include "platform/clock.h"
 #include "platform/command.h"
@@ -31,6 +30,8 @@
 #include "platform/read_file.h"
 #include "platform/text.h"
 #include "sandbox.h"
+#include "state_db/state_db.h"
+#include "tree_paths.h"
 
 using namespace quillet;
 using namespace quillet::quillet_coin;
@@ -497,9 +498,10 @@ TEST_F(CoinService, RealProgramInServerRoleStopsOnSigterm) {
   posix_spawn_file_actions_init(&actions);
   const std::string out_path = testkit::scratch_dir() + "/program.out";
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  char* argv[] = {const_cast<char*>(QUILLET_COIN_PROGRAM), nullptr};
+  const std::string program = testkit::build_path(QUILLET_COIN_PROGRAM);
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
   pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, QUILLET_COIN_PROGRAM, &actions, nullptr, argv, environ), 0);
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   const auto read_out = [&] {
     std::ifstream in(out_path);
@@ -521,7 +523,7 @@ TEST_F(CoinService, RealProgramInServerRoleStopsOnSigterm) {
 
 TEST_F(CoinService, RealProgramRefusesABadLogLevelBeforeItsFirstLine) {
   setenv("QUILLET_LOG_LEVEL", "loud", 1);
-  const auto result = command::run({QUILLET_COIN_PROGRAM}, std::chrono::seconds(10));
+  const auto result = command::run({testkit::build_path(QUILLET_COIN_PROGRAM)}, std::chrono::seconds(10));
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_NE(result.err.find("Unknown level: 'LOUD'"), std::string::npos) << result.err;

@@ -25,6 +25,7 @@
 #include "running_program.h"
 #include "sandbox.h"
 #include "state_db/state_db.h"
+#include "tree_paths.h"
 
 namespace quillet::quillet_portal {
 namespace {
@@ -198,7 +199,7 @@ TEST_F(Devices, GuessersAreRefusedPerDeviceAndAddressAndAnotherDevicesRightCodeC
     devices.push_back(
         {fmt::format("g{}", n), fmt::format("02:00:00:00:03:{:02x}", n), fmt::format("10.0.10.{}", 100 + n)});
   ASSERT_NO_FATAL_FAILURE(join(devices));
-  RunningProgram portal(QUILLET_PORTAL_PROGRAM);
+  RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
   ASSERT_NO_FATAL_FAILURE(wait_serving(portal, "phone"));
 
   const auto guessed = post_codes("phone", wrong_codes(200));
@@ -256,7 +257,7 @@ TEST_F(Devices, CodesAsTheUnitWroteThemAndABoxCodeTypedInGroupsConnect) {
   std::vector<Device> devices;
   for (const auto& c : cases) devices.push_back(c.device);
   ASSERT_NO_FATAL_FAILURE(join(devices));
-  RunningProgram portal(QUILLET_PORTAL_PROGRAM);
+  RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
   ASSERT_NO_FATAL_FAILURE(wait_serving(portal, cases[0].device.name));
 
   for (const auto& c : cases) {

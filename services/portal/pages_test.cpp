@@ -9,7 +9,6 @@
 #include <regex>
 
 #include "client_grants/client_grants.h"
-#include "state_db/state_db.h"
 #include "fw_conf/fw_conf.h"
 #include "log_capture.h"
 #include "netns.h"
@@ -19,6 +18,8 @@
 #include "remote_units/remote_units.h"
 #include "sandbox.h"
 #include "settings_store/settings_store.h"
+#include "state_db/state_db.h"
+#include "tree_paths.h"
 #include "web/templates.h"
 
 namespace quillet::quillet_portal {
@@ -149,7 +150,7 @@ TEST_F(Pages, LoginOffersEveryPausedCodeOfTheDevice) {
                                     R"({{"code":"FIRST234","minutes_remaining":50,"expires_at":{0},"saved":false}}])",
                                     NOW + 3600))
                 .dump());
-  web::Templates templates(QUILLET_PORTAL_TEMPLATES);
+  web::Templates templates(testkit::source_path(QUILLET_PORTAL_TEMPLATES));
   const std::string html = templates.render(answer.template_name, answer.context);
   for (const char* code : {"SECOND23", "FIRST234"})
     EXPECT_NE(html.find(std::string("data-resume=\"") + code + "\""), std::string::npos) << code << html;
@@ -208,7 +209,7 @@ std::string shown_text(const std::string& html) {
 // word and no coin price, on the login page (stock or own welcome text) and
 // on the status page. A segment's customers still pay at their unit.
 TEST_F(Pages, AServerBoxShowsItsOwnCustomersNoCoins) {
-  web::Templates templates(QUILLET_PORTAL_TEMPLATES);
+  web::Templates templates(testkit::source_path(QUILLET_PORTAL_TEMPLATES));
   phone_present();
   const auto rendered = [&](const PageAnswer& page) {
     EXPECT_TRUE(page.redirect.empty()) << page.redirect;
@@ -259,7 +260,7 @@ TEST_F(Pages, AServerBoxShowsItsOwnCustomersNoCoins) {
 // pages, and says why; an ended lock gives it back.
 TEST_F(Pages, ALockedCustomersCoinButtonIsDisabled) {
   settings_store::set_value("device_role", "vendo");
-  web::Templates templates(QUILLET_PORTAL_TEMPLATES);
+  web::Templates templates(testkit::source_path(QUILLET_PORTAL_TEMPLATES));
   phone_present();
   const auto button = [&](const PageAnswer& page) {
     const std::string html = templates.render(page.template_name, page.context);
@@ -339,7 +340,7 @@ TEST_F(Pages, LogoutShowsTheDevicesPausedCodeAndItsUseByTime) {
       {"10.0.10.99", nullptr, nullptr, nullptr, nullptr, nullptr},
       {std::nullopt, nullptr, nullptr, nullptr, nullptr, nullptr},
   };
-  web::Templates templates(QUILLET_PORTAL_TEMPLATES);
+  web::Templates templates(testkit::source_path(QUILLET_PORTAL_TEMPLATES));
   for (const auto& c : cases) {
     const std::string label = c.peer.value_or("(no peer)");
     const PageAnswer answer = logout_page(c.peer);
@@ -367,7 +368,7 @@ TEST_F(Pages, EveryTemplateRendersItsContextEscaped) {
   settings_store::set_value("portal_welcome_message", hostile);
   phone_present();
   add_voucher("PAUSED23", "paused", 1);
-  web::Templates templates(QUILLET_PORTAL_TEMPLATES);
+  web::Templates templates(testkit::source_path(QUILLET_PORTAL_TEMPLATES));
   const PageAnswer pages[] = {
       login(PHONE_IP),
       logout_page(PHONE_IP),

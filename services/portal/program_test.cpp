@@ -2,11 +2,10 @@
 // namespace of its own behind a veth: what a customer's device sees, and
 // what the start-up and SIGHUP leave in the kernel.
 #include <gtest/gtest.h>
-
-#include <algorithm>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -17,8 +16,6 @@
 #include "client_grants/client_grants.h"
 #include "coin_link/coin_link.h"
 #include "fake_coin_daemon.h"
-#include "settings_store/settings_store.h"
-#include "state_db/state_db.h"
 #include "fw_conf/fw_conf.h"
 #include "netns.h"
 #include "platform/clock.h"
@@ -28,8 +25,11 @@
 #include "remote_units/remote_units.h"
 #include "running_program.h"
 #include "sandbox.h"
+#include "settings_store/settings_store.h"
 #include "shaper/recording_tc.h"
 #include "shaper/shaper.h"
+#include "state_db/state_db.h"
+#include "tree_paths.h"
 
 namespace quillet::quillet_portal {
 namespace {
@@ -124,7 +124,7 @@ class Program : public ::testing::Test {
 };
 
 TEST_F(Program, APhoneIsSentToTheLoginPageAndSeesIt) {
-  RunningProgram portal(QUILLET_PORTAL_PROGRAM);
+  RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
   ASSERT_TRUE(portal.wait_for("tc reconcile: re-shaped 0 active vouchers")) << portal.output();
   EXPECT_NE(portal.output().find("INFO quillet-portal starting on 10.0.10.1:80"), std::string::npos);
   ASSERT_TRUE(wait_until([] { return command::run({"ip", "netns", "exec", "phone", "/usr/bin/python3", "-c",
@@ -170,7 +170,7 @@ TEST_F(Program, StartUpReadmitsAndReshapesThePresentDevicesOfActiveVouchersAndGr
         "VALUES (12, '*1', 'u1', 'aa:bb:cc:dd:ee:02', 600, 'active', 1, 1)");
     conn->commit();
   }
-  RunningProgram portal(QUILLET_PORTAL_PROGRAM);
+  RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
   ASSERT_TRUE(portal.wait_for("tc reconcile: re-shaped 1 active vouchers (total down=50000 up=20000 kbps)"))
       << portal.output();
   ASSERT_TRUE(portal.wait_for("tc reconcile: re-shaped 1 active grants")) << portal.output();
@@ -200,7 +200,7 @@ TEST_F(Program, StartUpReadmitsAndReshapesThePresentDevicesOfActiveVouchersAndGr
 TEST_F(Program, SignalsDuringARebuildMakeExactlyOneMoreRebuild) {
   shaper::testing::RecordingTc tc;
   tc.delay_seconds(1);
-  RunningProgram portal(QUILLET_PORTAL_PROGRAM);
+  RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
   // The start-up rebuild is under way once the start lines are out.
   ASSERT_TRUE(portal.wait_for("static:")) << portal.output();
   std::this_thread::sleep_for(300ms);
@@ -225,7 +225,7 @@ TEST_F(Program, SignalsDuringARebuildMakeExactlyOneMoreRebuild) {
 TEST_F(Program, APhoneBuysTimeWithCoinsAndConnectsItsCode) {
   testkit::FakeCoinDaemon coin;
   settings_store::set_value("device_role", "vendo");
-  RunningProgram portal(QUILLET_PORTAL_PROGRAM);
+  RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
   ASSERT_NO_FATAL_FAILURE(wait_serving(portal));
 
   EXPECT_EQ(phone_json("POST", "/api/insert-coin/start")["ok"], true);
@@ -255,7 +255,7 @@ TEST_F(Program, StartUpSwitchesALeftOverSlotOffBeforeItServes) {
   testkit::FakeCoinDaemon coin;
   settings_store::set_value("device_role", "vendo");
   coin_link::slot_on();
-  RunningProgram portal(QUILLET_PORTAL_PROGRAM);
+  RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
   // Serving: the phone can connect.
   ASSERT_TRUE(wait_until([] { return command::run({"ip", "netns", "exec", "phone", "/usr/bin/python3", "-c",
                                                     "import socket;socket.create_connection(('10.0.10.1',80),1)"},
@@ -272,11 +272,12 @@ TEST_F(Program, ABrowserBuysTimeWithCoinsAndSeesItCountDown) {
   if (browser_skipped()) GTEST_SKIP() << "browser cases run in the plain build";
   testkit::FakeCoinDaemon coin;
   settings_store::set_value("device_role", "vendo");
-  RunningProgram portal(QUILLET_PORTAL_PROGRAM);
+  RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
   ASSERT_NO_FATAL_FAILURE(wait_serving(portal));
-  const auto r = command::run({"ip", "netns", "exec", "phone", "/usr/bin/python3", QUILLET_BROWSER_PURCHASE_TEST,
-                               "http://10.0.10.1", QUILLET_SCREENSHOT_DIR},
-                              150s);
+  const auto r = command::run(
+      {"ip", "netns", "exec", "phone", "/usr/bin/python3", testkit::source_path(QUILLET_BROWSER_PURCHASE_TEST),
+       "http://10.0.10.1", testkit::build_path(QUILLET_SCREENSHOT_DIR)},
+      150s);
   EXPECT_TRUE(r.ok()) << r.out << r.err << r.error << portal.output();
   // The start-up's switch-off, then the purchase; the watchdog asks after
   // the slot's state in between.
@@ -303,11 +304,12 @@ TEST_F(Program, ABrowserOnThePhoneShowsTheLoginPageAndSendsAVoucher) {
                   {"mac:" + phone_mac(), clock::now(), clock::now() + 25 * 60});
     conn->commit();
   }
-  RunningProgram portal(QUILLET_PORTAL_PROGRAM);
+  RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
   ASSERT_NO_FATAL_FAILURE(wait_serving(portal));
-  const auto r = command::run({"ip", "netns", "exec", "phone", "/usr/bin/python3", QUILLET_BROWSER_TEST,
-                               "http://10.0.10.1", QUILLET_SCREENSHOT_DIR, "25 min"},
-                              120s);
+  const auto r =
+      command::run({"ip", "netns", "exec", "phone", "/usr/bin/python3", testkit::source_path(QUILLET_BROWSER_TEST),
+                    "http://10.0.10.1", testkit::build_path(QUILLET_SCREENSHOT_DIR), "25 min"},
+                   120s);
   EXPECT_TRUE(r.ok()) << r.out << r.err << r.error;
   // The form's code went to the portal as JSON.
   EXPECT_NE(portal.output().find("10.0.10.25:"), std::string::npos) << portal.output();
@@ -329,11 +331,12 @@ TEST_F(Program, ABrowserOnThePhoneIsOfferedEveryPausedCode) {
     conn->execute("UPDATE vouchers SET minutes_used = 10 WHERE code = 'PAUSEDA2'");
     conn->commit();
   }
-  RunningProgram portal(QUILLET_PORTAL_PROGRAM);
+  RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
   ASSERT_NO_FATAL_FAILURE(wait_serving(portal));
-  const auto r = command::run({"ip", "netns", "exec", "phone", "/usr/bin/python3", QUILLET_BROWSER_WAITING_TEST,
-                               "http://10.0.10.1", QUILLET_SCREENSHOT_DIR},
-                              120s);
+  const auto r = command::run(
+      {"ip", "netns", "exec", "phone", "/usr/bin/python3", testkit::source_path(QUILLET_BROWSER_WAITING_TEST),
+       "http://10.0.10.1", testkit::build_path(QUILLET_SCREENSHOT_DIR)},
+      120s);
   EXPECT_TRUE(r.ok()) << r.out << r.err << r.error << portal.output();
   EXPECT_EQ(r.out, "offered PAUSEDA2 PAUSEDB3\n");
   EXPECT_EQ(portal.stop(), 0);
@@ -348,13 +351,14 @@ TEST_F(Program, AnotherSitesPageCannotPauseTheVoucherOrTakeTheSlot) {
   testkit::FakeCoinDaemon coin;
   settings_store::set_value("device_role", "vendo");
   add_voucher("CROSS234", "", "pending");
-  RunningProgram portal(QUILLET_PORTAL_PROGRAM);
+  RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
   ASSERT_TRUE(portal.wait_for("active grants")) << portal.output();
   ASSERT_EQ(phone_json("POST", "/api/voucher/connect", nlohmann::json{{"code", "CROSS234"}}.dump())["ok"], true);
   const auto browse = [](const std::string& phase) {
-    return command::run({"ip", "netns", "exec", "phone", "/usr/bin/python3", QUILLET_BROWSER_CROSS_SITE_TEST,
-                         "http://10.0.10.1", QUILLET_SCREENSHOT_DIR, phase},
-                        120s);
+    return command::run(
+        {"ip", "netns", "exec", "phone", "/usr/bin/python3", testkit::source_path(QUILLET_BROWSER_CROSS_SITE_TEST),
+         "http://10.0.10.1", testkit::build_path(QUILLET_SCREENSHOT_DIR), phase},
+        120s);
   };
   const auto voucher_status = [] {
     return db::open_db(true)->execute("SELECT status FROM vouchers WHERE code = 'CROSS234'").fetchone()->get_text(

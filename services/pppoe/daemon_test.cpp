@@ -7,12 +7,13 @@
 #include <algorithm>
 #include <atomic>
 
-#include "state_db/state_db.h"
 #include "log_capture.h"
 #include "platform/clock.h"
 #include "platform/read_file.h"
 #include "pppoe/test_support.h"
 #include "pppoe_users/pppoe_users.h"
+#include "state_db/state_db.h"
+#include "tree_paths.h"
 
 namespace quillet::quillet_pppoe {
 namespace {
@@ -33,7 +34,7 @@ Lines sorted(Lines lines) {
 std::vector<std::string> fake_argv(const std::string& mode) {
   ::setenv("QUILLET_FAKE_PPPOE", mode.c_str(), 1);
   auto argv = conf::server_argv(conf::SESSION_DIR + "/options." + std::to_string(::getpid()));
-  argv[0] = FAKE_PPPOE_SERVER;
+  argv[0] = testkit::build_path(FAKE_PPPOE_SERVER);
   return argv;
 }
 

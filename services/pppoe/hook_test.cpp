@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "state_db/state_db.h"
 #include "netns.h"
 #include "platform/command.h"
 #include "platform/read_file.h"
 #include "pppoe/daemon.h"
 #include "pppoe/test_support.h"
 #include "pppoe_users/pppoe_users.h"
+#include "state_db/state_db.h"
+#include "tree_paths.h"
 
 namespace quillet::quillet_pppoe {
 namespace {
@@ -30,13 +31,29 @@ class SessionHook : public ::testing::Test {
 
   // One script run as pppd makes it: a cleared environment of pppd's own
   // variables and its six arguments.
-  static command::Result run_script(const char* script, const std::string& peer, int pppd_pid,
+  static command::Result run_script(const std::string& script, const std::string& peer, int pppd_pid,
                                     const std::string& ifname = "ppp0") {
-    return command::run({"/usr/bin/env", "-i", "QUILLET_PPPOE_HOOK=" QUILLET_PPPOE_HOOK_PROGRAM, "IFNAME=" + ifname,
-                         "PEERNAME=" + peer, "PPPD_PID=" + std::to_string(pppd_pid), "IPLOCAL=10.0.100.1",
-                         "IPREMOTE=10.0.100.10", "DEVICE=/dev/pts/3", "SPEED=0", "ORIG_UID=0", "PPPLOGNAME=root",
-                         "MACREMOTE=02:00:00:00:00:01", "/bin/sh", script, ifname, "/dev/pts/3", "0", "10.0.100.1",
-                         "10.0.100.10", ""},
+    return command::run({"/usr/bin/env",
+                         "-i",
+                         "QUILLET_PPPOE_HOOK=" + testkit::build_path(QUILLET_PPPOE_HOOK_PROGRAM),
+                         "IFNAME=" + ifname,
+                         "PEERNAME=" + peer,
+                         "PPPD_PID=" + std::to_string(pppd_pid),
+                         "IPLOCAL=10.0.100.1",
+                         "IPREMOTE=10.0.100.10",
+                         "DEVICE=/dev/pts/3",
+                         "SPEED=0",
+                         "ORIG_UID=0",
+                         "PPPLOGNAME=root",
+                         "MACREMOTE=02:00:00:00:00:01",
+                         "/bin/sh",
+                         testkit::source_path(script),
+                         ifname,
+                         "/dev/pts/3",
+                         "0",
+                         "10.0.100.1",
+                         "10.0.100.10",
+                         ""},
                         10s);
   }
   static std::string tc(const std::string& what) {

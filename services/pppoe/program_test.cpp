@@ -5,7 +5,6 @@
 #include <regex>
 #include <sstream>
 
-#include "state_db/state_db.h"
 #include "fake_commands.h"
 #include "netns.h"
 #include "platform/command.h"
@@ -13,6 +12,8 @@
 #include "pppoe/test_support.h"
 #include "pppoe_server_conf/test_settings.h"
 #include "pppoe_users/pppoe_users.h"
+#include "state_db/state_db.h"
+#include "tree_paths.h"
 
 namespace quillet::quillet_pppoe {
 namespace {
@@ -48,7 +49,7 @@ std::vector<std::string> messages(const std::string& output) {
 
 TEST(PppoeProgram, DisabledItIdlesUntilStopped) {
   state_db::init_db();
-  testkit::RunningProgram daemon(QUILLET_PPPOE_PROGRAM);
+  testkit::RunningProgram daemon(testkit::build_path(QUILLET_PPPOE_PROGRAM));
   ASSERT_TRUE(daemon.wait_for("idling"));
   daemon.signal(SIGHUP);
   std::this_thread::sleep_for(300ms);
@@ -64,7 +65,7 @@ TEST(PppoeProgram, DisabledItIdlesUntilStopped) {
 }
 
 TEST(PppoeProgram, SigintStopsTheIdleDaemonToo) {
-  testkit::RunningProgram daemon(QUILLET_PPPOE_PROGRAM);
+  testkit::RunningProgram daemon(testkit::build_path(QUILLET_PPPOE_PROGRAM));
   ASSERT_TRUE(daemon.wait_for("idling"));
   daemon.signal(SIGINT);
   EXPECT_EQ(exit_status(daemon.wait()), 0);
@@ -97,7 +98,7 @@ TEST_F(EnabledProgram, RunsTheRealServerReloadsOnHangupAndStopsIt) {
   const auto bob = users::create_account("bob", "bob-pw").id;
   std::ofstream(users::SECRETS_PATH) << "\"wan-isp\"\t*\t\"hand\"\t*\n";
 
-  testkit::RunningProgram daemon(QUILLET_PPPOE_PROGRAM);
+  testkit::RunningProgram daemon(testkit::build_path(QUILLET_PPPOE_PROGRAM));
   ASSERT_TRUE(daemon.wait_for("pppoe-server daemon pid=")) << daemon.output();
   const int server = server_pid(daemon);
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(server) + "/exe"), "/usr/sbin/pppoe-server");
@@ -144,7 +145,7 @@ TEST_F(EnabledProgram, RunsTheRealServerReloadsOnHangupAndStopsIt) {
 }
 
 TEST_F(EnabledProgram, ExitsOneWhenTheServerDies) {
-  testkit::RunningProgram daemon(QUILLET_PPPOE_PROGRAM);
+  testkit::RunningProgram daemon(testkit::build_path(QUILLET_PPPOE_PROGRAM));
   ASSERT_TRUE(daemon.wait_for("pppoe-server daemon pid=")) << daemon.output();
   const int server = server_pid(daemon);
   ::kill(server, SIGKILL);
@@ -159,10 +160,10 @@ TEST_F(EnabledProgram, ExitsOneWhenTheServerDies) {
 TEST_F(EnabledProgram, AFailedLaunchExitsOne) {
   const std::string bin = testkit::scratch_dir() + "/bin";
   fs::create_directories(bin);
-  fs::create_symlink(FAKE_PPPOE_SERVER, bin + "/pppoe-server");
+  fs::create_symlink(testkit::build_path(FAKE_PPPOE_SERVER), bin + "/pppoe-server");
   ::setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
   ::setenv("QUILLET_FAKE_PPPOE", "stderr-x", 1);
-  testkit::RunningProgram daemon(QUILLET_PPPOE_PROGRAM);
+  testkit::RunningProgram daemon(testkit::build_path(QUILLET_PPPOE_PROGRAM));
   EXPECT_EQ(exit_status(daemon.wait()), 1);
   const auto lines = messages(daemon.output());
   ASSERT_GE(lines.size(), 2u);
@@ -173,7 +174,7 @@ TEST_F(EnabledProgram, AFailedLaunchExitsOne) {
 
 TEST(PppoeProgramStart, UnknownLogLevelEndsItBeforeAnyLine) {
   ::setenv("QUILLET_LOG_LEVEL", "chatty", 1);
-  testkit::RunningProgram daemon(QUILLET_PPPOE_PROGRAM);
+  testkit::RunningProgram daemon(testkit::build_path(QUILLET_PPPOE_PROGRAM));
   EXPECT_EQ(exit_status(daemon.wait()), 1);
   EXPECT_EQ(messages(daemon.output()), std::vector<std::string>{});
   EXPECT_NE(daemon.output().find("CHATTY"), std::string::npos) << daemon.output();
@@ -184,7 +185,7 @@ TEST(PppoeProgramStart, TheOtherServicesLevelNamesAreAcceptedInAnyCase) {
   const std::pair<const char*, bool> cases[] = {{"warning", false}, {"WARN", false}, {"NOTSET", true}, {"Debug", true}};
   for (const auto& [level, info_shown] : cases) {
     ::setenv("QUILLET_LOG_LEVEL", level, 1);
-    testkit::RunningProgram daemon(QUILLET_PPPOE_PROGRAM);
+    testkit::RunningProgram daemon(testkit::build_path(QUILLET_PPPOE_PROGRAM));
     ASSERT_TRUE(daemon.wait_for("idling")) << level << daemon.output();
     EXPECT_EQ(exit_status(daemon.stop()), 0) << level;
     EXPECT_EQ(daemon.output().find("quillet-pppoe starting") != std::string::npos, info_shown) << level;
@@ -195,7 +196,7 @@ TEST(PppoeProgramStart, SessionDirectoryFailureEndsItWithoutALaunch) {
   state_db::init_db();
   put_setting("pppoe_enabled", "true");
   std::ofstream(conf::SESSION_DIR) << "a file in the way";
-  testkit::RunningProgram daemon(QUILLET_PPPOE_PROGRAM);
+  testkit::RunningProgram daemon(testkit::build_path(QUILLET_PPPOE_PROGRAM));
   EXPECT_EQ(exit_status(daemon.wait()), 1);
   EXPECT_EQ(daemon.output().find("launching"), std::string::npos) << daemon.output();
   // The error is told outside the log.

@@ -6,10 +6,11 @@
 #include <sys/wait.h>
 
 #include "fake_commands.h"
+#include "lan_revert/lan_revert.h"
 #include "lan_staging/lan_staging.h"
 #include "running_program.h"
-#include "lan_revert/lan_revert.h"
 #include "session/test_fixture.h"
+#include "tree_paths.h"
 
 namespace quillet::quillet_session {
 namespace {
@@ -42,7 +43,7 @@ TEST_F(SessionProgram, StartsBillsAndStopsOnASignal) {
                .client_ip = "10.0.10.21"});
   for (const int signo : {SIGTERM, SIGINT}) {
     fw_rules::refresh_authorized_mac("aa:bb:cc:00:00:21", 30);
-    RunningProgram session(QUILLET_SESSION_PROGRAM);
+    RunningProgram session(testkit::build_path(QUILLET_SESSION_PROGRAM));
     ASSERT_TRUE(session.wait_for("presence/pause pass every 5s; billing every 60s")) << session.output();
     // Each start's first pass renews the lease for the 10 s window. The
     // first start bills a minute; the second comes within that minute, so
@@ -78,7 +79,7 @@ TEST_F(SessionProgram, LockedDatabaseCutsNobodyOff) {
       if (voucher_column("P" + std::to_string(i), column) != value) return false;
     return true;
   };
-  RunningProgram session(QUILLET_SESSION_PROGRAM);
+  RunningProgram session(testkit::build_path(QUILLET_SESSION_PROGRAM));
   ASSERT_TRUE(testkit::wait_until([&] { return every_voucher("minutes_used", db::Value(1)); })) << session.output();
   {
     auto lock = db::open_db(false);
@@ -97,7 +98,7 @@ TEST_F(SessionProgram, LockedDatabaseCutsNobodyOff) {
 
 TEST_F(SessionProgram, UnknownLogLevelStopsTheStart) {
   setenv("QUILLET_LOG_LEVEL", "loud", 1);
-  RunningProgram session(QUILLET_SESSION_PROGRAM);
+  RunningProgram session(testkit::build_path(QUILLET_SESSION_PROGRAM));
   EXPECT_EQ(exit_status(session.wait()), 1);
   EXPECT_EQ(session.output(), "quillet-session: Unknown level: 'LOUD'\n");
 }
@@ -118,7 +119,7 @@ TEST_F(SessionProgram, UnclearableRevertRebootsOnlyOnce) {
     return n;
   };
   {
-    RunningProgram first(QUILLET_SESSION_PROGRAM);
+    RunningProgram first(testkit::build_path(QUILLET_SESSION_PROGRAM));
     ASSERT_TRUE(first.wait_for("lan-revert: rebooting now")) << first.output();
     EXPECT_EQ(exit_status(first.stop()), 0);
     EXPECT_THAT(first.output(), HasSubstr(" ERROR lan-revert: clear() failed (will retry next boot)\n"));
@@ -127,7 +128,7 @@ TEST_F(SessionProgram, UnclearableRevertRebootsOnlyOnce) {
   EXPECT_TRUE(std::filesystem::exists(lan_revert::REVERTED_MARKER));
   sql("UPDATE config SET value='192.168.50.0/24' WHERE key='lan_subnet'");  // as if the change came back
   {
-    RunningProgram second(QUILLET_SESSION_PROGRAM);
+    RunningProgram second(testkit::build_path(QUILLET_SESSION_PROGRAM));
     ASSERT_TRUE(second.wait_for("restoring 10.0.10.0/24 again without rebooting")) << second.output();
     // Two more passes: nothing more is done for the change.
     std::this_thread::sleep_for(std::chrono::seconds(11));

@@ -15,10 +15,11 @@
 #include <string>
 
 #include "platform/db.h"
+#include "tree_paths.h"
 
 namespace quillet::feeder_test {
 
-inline const std::string FEEDER = QUILLET_BUILD_DIR "/lab/quillet_lab_feeder";
+inline const std::string FEEDER = testkit::build_path("lab/quillet_lab_feeder");
 
 // Drops coins into the powered slot through the feeder's control socket;
 // its reply line.

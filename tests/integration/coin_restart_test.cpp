@@ -3,10 +3,9 @@
 // own. The portal is killed with coins in a purchase, also in the middle of
 // Done, and the whole box stands for a power cut; after the restart the
 // phone finds its time.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-
-#include <fmt/format.h>
 
 #include <chrono>
 #include <future>
@@ -25,6 +24,7 @@
 #include "sandbox.h"
 #include "settings_store/settings_store.h"
 #include "state_db/state_db.h"
+#include "tree_paths.h"
 
 namespace quillet {
 namespace {
@@ -103,7 +103,7 @@ class CoinRestart : public ::testing::Test {
   }
 
   void start_portal() {
-    portal_ = std::make_unique<RunningProgram>(QUILLET_PORTAL_PROGRAM);
+    portal_ = std::make_unique<RunningProgram>(testkit::build_path(QUILLET_PORTAL_PROGRAM));
     ASSERT_TRUE(wait_until([] { return testkit::reachable_from_netns("phone", "10.0.10.1", 80); }))
         << portal_->output();
   }

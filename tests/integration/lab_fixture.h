@@ -23,12 +23,13 @@
 #include "platform/read_file.h"
 #include "running_program.h"
 #include "sandbox.h"
+#include "tree_paths.h"
 
 extern char** environ;
 
 namespace quillet::lab_test {
 
-inline const std::string LAB = std::string(QUILLET_SOURCE_DIR) + "/scripts/lab";
+inline const std::string LAB = testkit::source_path("scripts/lab");
 inline const std::string LAB_DIR = "/run/quillet-lab";
 
 inline command::Result lab(const std::vector<std::string>& args, int timeout_s = 30) {
@@ -105,7 +106,7 @@ class Lab : public ::testing::Test {
   // Brings the lab up with these extra settings rows ("key=value ...").
   void up(const std::string& settings, bool with_unit = false) {
     if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
-    ::setenv("LAB_BUILD", QUILLET_BUILD_DIR, 1);
+    ::setenv("LAB_BUILD", testkit::build_dir().c_str(), 1);
     ::setenv("LAB_DIR", LAB_DIR.c_str(), 1);
     ::setenv("LAB_SETTINGS", settings.c_str(), 1);
     ::setenv("PATH", path_without_fakes().c_str(), 1);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lab_fixture.h"
+#include "tree_paths.h"
 
 namespace quillet {
 namespace {
@@ -310,8 +311,8 @@ std::vector<std::string> unit_sale(const std::string& password, const std::strin
       "_, done, trap2 = api.talk('/ip/hotspot/user/add', '=name=' + sys.argv[3], '=password=', "
       "'=limit-uptime=1m', '=comment=1m|5|lab-unit|10m')\n"
       "print(trap, trap2, done.get('ret'))\n";
-  return {"/usr/bin/python3", "-c", script, read_file(QUILLET_SOURCE_DIR "/services/api/routeros_client.py"), password,
-          user, box};
+  return {"/usr/bin/python3", "-c", script, read_file(testkit::source_path("services/api/routeros_client.py")),
+          password,           user, box};
 }
 
 // The factory password is published with the product: on the fresh lab box

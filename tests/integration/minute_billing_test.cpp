@@ -24,6 +24,7 @@
 #include "session/leases.h"
 #include "session/voucher_pass.h"
 #include "state_db/state_db.h"
+#include "tree_paths.h"
 
 namespace quillet {
 namespace {
@@ -151,7 +152,7 @@ class MinuteBilling : public ::testing::Test {
     for (const auto& [key, value] : {std::pair{"session_tick_interval_s", std::to_string(MINUTE_S)},
                                      {"session_idle_timeout_s", std::to_string(3 * PASS_S)}})
       sql("INSERT OR REPLACE INTO config(key, value, updated_at) VALUES (?, ?, 0)", {key, value});
-    portal_ = std::make_unique<RunningProgram>(QUILLET_PORTAL_PROGRAM);
+    portal_ = std::make_unique<RunningProgram>(testkit::build_path(QUILLET_PORTAL_PROGRAM));
     ASSERT_TRUE(wait_until([&] { return portal_->output().find("active grants") != std::string::npos; }, 120s))
         << portal_->output();
     ASSERT_TRUE(testkit::reachable_from_netns("phone", "10.0.10.1", 80)) << portal_->output();
@@ -187,7 +188,7 @@ TEST_F(MinuteBilling, EverySecondOnlineCountsAcrossPausesAndConnects) {
   };
   constexpr std::int64_t MINUTES = 3;
   constexpr double PAID_S = MINUTES * MINUTE_S;
-  RunningProgram session(QUILLET_SESSION_PROGRAM);
+  RunningProgram session(testkit::build_path(QUILLET_SESSION_PROGRAM));
   ASSERT_TRUE(session.wait_for("presence/pause pass every 5s; billing every 10s")) << session.output();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

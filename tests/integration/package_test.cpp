@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "state_db/state_db.h"
 #include "fake_commands.h"
 #include "platform/command.h"
 #include "platform/read_file.h"
@@ -19,6 +18,8 @@
 #include "platform/version.h"
 #include "running_program.h"
 #include "sandbox.h"
+#include "state_db/state_db.h"
+#include "tree_paths.h"
 
 namespace quillet {
 namespace {
@@ -51,7 +52,7 @@ class Package : public ::testing::Test {
     const std::string out_dir = testkit::scratch_dir() + "/deb";
     // A guard against a hung tool, not a speed check: on a machine busy with
     // other builds, dpkg-shlibdeps and the compression take minutes.
-    deb_ = text::strip(run_ok({QUILLET_SOURCE_DIR "/scripts/package", QUILLET_BUILD_DIR, out_dir}, 240s));
+    deb_ = text::strip(run_ok({testkit::source_path("scripts/package"), testkit::build_dir(), out_dir}, 240s));
     arch_ = text::strip(run_ok({"dpkg", "--print-architecture"}));
   }
 
@@ -152,7 +153,7 @@ TEST_F(Package, InstallsEnablesItsUnitsAndRunsFromTheInstalledTree) {
   // The installed admin serves the static files installed beside it.
   state_db::init_db();
   testkit::RunningProgram admin("/opt/quillet_sbc/services/admin/quillet_admin");
-  const std::string css = read_file(QUILLET_SOURCE_DIR "/services/admin/static/admin.css");
+  const std::string css = read_file(testkit::source_path("services/admin/static/admin.css"));
   EXPECT_TRUE(testkit::wait_until([&] {
     return command::run({"curl", "-sf", "-m", "2", "http://127.0.0.1:8080/static/admin.css"}, 5s).out == css;
   })) << admin.output();

@@ -1,7 +1,8 @@
 #pragma once
 
 // The admin's requests answered in process, for the tests of every admin
-// area: the admin loaded from QUILLET_ADMIN_DIR, every table it reads
+// area: the admin loaded from its directory in the build tree (the program
+// beside its templates and static files, as on a box), every table it reads
 // created, an operator session, and requests with or without that session;
 // config rows, audit rows and the recording systemctl's calls.
 
@@ -15,19 +16,20 @@
 #include "admin/service.h"
 #include "admin/sessions.h"
 #include "cash_pickups/cash_pickups.h"
-#include "state_db/state_db.h"
 #include "fake_commands.h"
 #include "platform/clock.h"
 #include "platform/db.h"
 #include "pppoe_users/pppoe_users.h"
 #include "remote_units/remote_units.h"
 #include "sandbox.h"
+#include "state_db/state_db.h"
 #include "static_leases/static_leases.h"
+#include "tree_paths.h"
 
 namespace quillet::quillet_admin::testing {
 
 inline Admin& test_admin() {
-  static Admin instance(service_dirs_at(QUILLET_ADMIN_DIR));
+  static Admin instance(service_dirs_at(testkit::build_path(QUILLET_ADMIN_DIR)));
   return instance;
 }
 

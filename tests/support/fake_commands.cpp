@@ -17,6 +17,7 @@
 #include "fake_commands_internal.h"
 #include "platform/command.h"
 #include "platform/command_testing.h"
+#include "tree_paths.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -94,7 +95,8 @@ void install_fake_commands() {
   command::testing::set_outlasts(fake_outlasts);
   fs::create_directories(FAKE_BIN_DIR);
   fs::create_directories(FAKE_STATE_DIR);
-  for (const auto& name : FAKED_COMMANDS) fs::create_symlink(QUILLET_FAKE_COMMAND_PATH, fs::path(FAKE_BIN_DIR) / name);
+  for (const auto& name : FAKED_COMMANDS)
+    fs::create_symlink(testkit::build_path(QUILLET_FAKE_COMMAND_PATH), fs::path(FAKE_BIN_DIR) / name);
   const char* path = std::getenv("PATH");
   const std::string new_path = FAKE_BIN_DIR + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
   setenv("PATH", new_path.c_str(), 1);

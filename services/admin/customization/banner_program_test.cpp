@@ -9,7 +9,6 @@
 
 #include "admin/passwords.h"
 #include "client_grants/client_grants.h"
-#include "state_db/state_db.h"
 #include "fw_conf/fw_conf.h"
 #include "netns.h"
 #include "platform/command.h"
@@ -19,6 +18,8 @@
 #include "running_program.h"
 #include "sandbox.h"
 #include "settings_store/settings_store.h"
+#include "state_db/state_db.h"
+#include "tree_paths.h"
 
 namespace quillet::quillet_admin {
 namespace {
@@ -76,12 +77,12 @@ class AdminAndPortal : public ::testing::Test {
 
 TEST_F(AdminAndPortal, AnUploadConfirmedInTheAdminIsWhatThePortalServes) {
   set_up_box("correct horse");
-  testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
-  testkit::RunningProgram portal(QUILLET_PORTAL_PROGRAM);
+  testkit::RunningProgram admin(testkit::build_path(QUILLET_ADMIN_PROGRAM));
+  testkit::RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
   ASSERT_TRUE(reachable(8080)) << admin.output();
   ASSERT_TRUE(reachable(80)) << portal.output();
 
-  const std::string picture = std::string(QUILLET_BANNER_FIXTURES) + "/banner-5x3.jpg";
+  const std::string picture = testkit::source_path(QUILLET_BANNER_FIXTURES) + "/banner-5x3.jpg";
   const std::string fetched = testkit::scratch_dir() + "/fetched-banner";
   const auto r = command::run(
       {"ip", "netns", "exec", "pc", "/usr/bin/python3", "-c", PC_SCRIPT, "correct horse", picture, fetched}, 60s);
@@ -102,15 +103,16 @@ TEST_F(AdminAndPortal, ABrowserUploadsConfirmsExportsAndImports) {
   set_up_box("correct horse");
   // A vendo: the portal preview shows the box's own coin slot and its rate card.
   settings_store::set_value("device_role", "vendo");
-  testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
+  testkit::RunningProgram admin(testkit::build_path(QUILLET_ADMIN_PROGRAM));
   ASSERT_TRUE(reachable(8080)) << admin.output();
-  const auto r = command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3", QUILLET_BROWSER_TEST,
-                               "http://10.0.10.1:8080", QUILLET_SCREENSHOT_DIR, "correct horse",
-                               std::string(QUILLET_BANNER_FIXTURES) + "/banner-5x3.jpg"},
-                              500s);
+  const auto r =
+      command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3", testkit::source_path(QUILLET_BROWSER_TEST),
+                    "http://10.0.10.1:8080", testkit::build_path(QUILLET_SCREENSHOT_DIR), "correct horse",
+                    testkit::source_path(QUILLET_BANNER_FIXTURES) + "/banner-5x3.jpg"},
+                   500s);
   EXPECT_TRUE(r.ok()) << r.out << r.err << r.error << admin.output();
   EXPECT_EQ(read_file("/var/lib/quillet/branding/banner.jpg"),
-            read_file(std::string(QUILLET_BANNER_FIXTURES) + "/banner-5x3.jpg"));
+            read_file(testkit::source_path(QUILLET_BANNER_FIXTURES) + "/banner-5x3.jpg"));
   EXPECT_EQ(admin.stop(), 0);
 }
 
@@ -139,8 +141,8 @@ print("after", *coin_start())
 
 TEST_F(AdminAndPortal, AManualLockOnTheAbusePageStopsThePortalsCoinStart) {
   set_up_box("correct horse");
-  testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
-  testkit::RunningProgram portal(QUILLET_PORTAL_PROGRAM);
+  testkit::RunningProgram admin(testkit::build_path(QUILLET_ADMIN_PROGRAM));
+  testkit::RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
   ASSERT_TRUE(reachable(8080)) << admin.output();
   ASSERT_TRUE(reachable(80)) << portal.output();
   // The portal keys a customer by the MAC it sees, so the lock names the PC's.

@@ -1,14 +1,18 @@
 // The banner picture check over real files made by a browser's encoders,
 // and the ways a file can pretend to be one.
+#include "admin/customization/image_header.h"
+
 #include <gtest/gtest.h>
 
-#include "admin/customization/image_header.h"
 #include "platform/read_file.h"
+#include "tree_paths.h"
 
 namespace quillet::quillet_admin {
 namespace {
 
-std::string fixture(const std::string& name) { return read_file(std::string(QUILLET_BANNER_FIXTURES) + "/" + name); }
+std::string fixture(const std::string& name) {
+  return read_file(testkit::source_path(QUILLET_BANNER_FIXTURES) + "/" + name);
+}
 
 std::string with_byte(std::string s, std::size_t at, char value) {
   s[at] = value;

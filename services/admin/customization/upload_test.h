@@ -10,6 +10,7 @@
 #include "admin_fixture.h"
 #include "platform/read_file.h"
 #include "served_app.h"
+#include "tree_paths.h"
 
 namespace quillet::quillet_admin::testing {
 
@@ -38,7 +39,7 @@ class UploadTest : public AdminRequestTest {
   }
 
   static std::string fixture(const std::string& name) {
-    return read_file(std::string(QUILLET_BANNER_FIXTURES) + "/" + name);
+    return read_file(testkit::source_path(QUILLET_BANNER_FIXTURES) + "/" + name);
   }
   static std::string staged_files() { return files_in_branding("staging"); }
   static std::string live_files() { return files_in_branding("banner"); }

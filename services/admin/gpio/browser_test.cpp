@@ -9,6 +9,7 @@
 #include "admin/sessions.h"
 #include "platform/command.h"
 #include "settings_store/settings_store.h"
+#include "tree_paths.h"
 
 namespace quillet::quillet_admin {
 namespace {
@@ -20,7 +21,7 @@ class GpioBrowser : public GpioToolsTest {};
 TEST_F(GpioBrowser, SavesAPinMapAndRunsTheLooperAndThePulseFinder) {
   // The pin card is a vendo's: a box with a coin slot.
   settings_store::set_value("device_role", "vendo");
-  Admin admin(service_dirs_at(QUILLET_ADMIN_DIR));
+  Admin admin(service_dirs_at(testkit::build_path(QUILLET_ADMIN_DIR)));
   const int port = admin.app.bind("127.0.0.1", 0);
   ASSERT_GT(port, 0);
   std::thread server([&] { admin.app.serve(); });
@@ -35,9 +36,10 @@ TEST_F(GpioBrowser, SavesAPinMapAndRunsTheLooperAndThePulseFinder) {
     }
   });
 
-  const auto r = command::run({"/usr/bin/python3", QUILLET_BROWSER_TEST, "http://127.0.0.1:" + std::to_string(port),
-                               QUILLET_SCREENSHOT_DIR, sessions.create()},
-                              150s);
+  const auto r = command::run(
+      {"/usr/bin/python3", testkit::source_path(QUILLET_BROWSER_TEST), "http://127.0.0.1:" + std::to_string(port),
+       testkit::build_path(QUILLET_SCREENSHOT_DIR), sessions.create()},
+      150s);
   done = true;
   coin.join();
   {

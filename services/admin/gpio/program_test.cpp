@@ -13,11 +13,12 @@
 #include "admin/gpio/tool_state.h"
 #include "admin/passwords.h"
 #include "admin/sessions.h"
-#include "state_db/state_db.h"
 #include "fake_commands.h"
 #include "platform/db.h"
 #include "running_program.h"
 #include "sandbox.h"
+#include "state_db/state_db.h"
+#include "tree_paths.h"
 
 namespace quillet::quillet_admin {
 namespace {
@@ -80,7 +81,7 @@ class GpioAdminProgram : public ::testing::Test {
 TEST_F(GpioAdminProgram, ASignalMidRunEndsTheRunAndStartsTheCoinServiceBeforeExiting) {
   for (const int signo : {SIGTERM, SIGINT}) {
     testkit::fake_reset();
-    testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
+    testkit::RunningProgram admin(testkit::build_path(QUILLET_ADMIN_PROGRAM));
     start_looper(admin);
     ASSERT_TRUE(fs::exists(COIN_HANDED_OFF_MARKER)) << signo;
 
@@ -102,7 +103,7 @@ TEST_F(GpioAdminProgram, ASignalMidRunEndsTheRunAndStartsTheCoinServiceBeforeExi
 
 TEST_F(GpioAdminProgram, AKilledAdminLeavesTheCoinServiceToTheNextStart) {
   {
-    testkit::RunningProgram killed(QUILLET_ADMIN_PROGRAM);
+    testkit::RunningProgram killed(testkit::build_path(QUILLET_ADMIN_PROGRAM));
     start_looper(killed);
     killed.signal(SIGKILL);
     const int status = killed.wait();
@@ -111,7 +112,7 @@ TEST_F(GpioAdminProgram, AKilledAdminLeavesTheCoinServiceToTheNextStart) {
   EXPECT_EQ(coin_verbs(), HANDED_OFF);
   EXPECT_TRUE(fs::exists(COIN_HANDED_OFF_MARKER));
 
-  testkit::RunningProgram next(QUILLET_ADMIN_PROGRAM);
+  testkit::RunningProgram next(testkit::build_path(QUILLET_ADMIN_PROGRAM));
   ASSERT_TRUE(answering()) << next.output();
   EXPECT_EQ(coin_verbs(), HANDED_BACK);
   EXPECT_FALSE(fs::exists(COIN_HANDED_OFF_MARKER));

@@ -2,14 +2,15 @@
 // browser on a PC in its own namespace, whose address has a shaping class.
 #include <gtest/gtest.h>
 
-#include "state_db/state_db.h"
 #include "netns.h"
 #include "platform/command.h"
 #include "platform/db.h"
 #include "running_program.h"
 #include "sandbox.h"
 #include "shaper/shaper.h"
+#include "state_db/state_db.h"
 #include "traffic_samples/traffic_samples.h"
+#include "tree_paths.h"
 
 namespace quillet::quillet_admin {
 namespace {
@@ -40,11 +41,12 @@ TEST(MonitoringPages, DashboardChartsAndTrafficTableInABrowser) {
   for (int i = 0; i < 5; ++i)
     traffic_samples::record_sample(600000 * (i + 1), 200000, 1, 10, 50, 3, static_cast<double>(now - 600 + 60 * i));
 
-  testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
+  testkit::RunningProgram admin(testkit::build_path(QUILLET_ADMIN_PROGRAM));
   ASSERT_TRUE(testkit::reachable_from_netns("pc", "10.0.10.1", 8080)) << admin.output();
-  const auto r = command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3", QUILLET_BROWSER_TEST,
-                               "http://10.0.10.1:8080", QUILLET_SCREENSHOT_DIR, db::STATE_DB_PATH, "10.0.10.25"},
-                              150s);
+  const auto r = command::run(
+      {"ip", "netns", "exec", "pc", "/usr/bin/python3", testkit::source_path(QUILLET_BROWSER_TEST),
+       "http://10.0.10.1:8080", testkit::build_path(QUILLET_SCREENSHOT_DIR), db::STATE_DB_PATH, "10.0.10.25"},
+      150s);
   EXPECT_TRUE(r.ok()) << r.out << r.err << r.error << admin.output();
   EXPECT_EQ(admin.stop(), 0);
 }

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "state_db/state_db.h"
+#include "dnsmasq_writer/dnsmasq_writer.h"
 #include "fake_commands.h"
 #include "lan_revert/lan_revert.h"
 #include "lan_staging/lan_staging.h"
@@ -18,7 +18,8 @@
 #include "running_program.h"
 #include "sandbox.h"
 #include "settings_store/settings_store.h"
-#include "dnsmasq_writer/dnsmasq_writer.h"
+#include "state_db/state_db.h"
+#include "tree_paths.h"
 
 namespace quillet::quillet_admin {
 namespace {
@@ -51,12 +52,13 @@ TEST(NetworkPageInABrowser, FormsAndLanChanges) {
                                                "1700000000 02:00:00:00:00:0c 10.0.10.121 cara *\n";
 
   setenv("QUILLET_ADMIN_HOST", "0.0.0.0", 1);
-  testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
+  testkit::RunningProgram admin(testkit::build_path(QUILLET_ADMIN_PROGRAM));
   ASSERT_TRUE(testkit::reachable_from_netns("pc", "10.0.10.1", 8080)) << admin.output();
-  const auto r = command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3", QUILLET_BROWSER_TEST,
-                               "http://10.0.10.1:8080", "http://192.168.50.1:8080", QUILLET_SCREENSHOT_DIR,
-                               db::STATE_DB_PATH},
-                              240s);
+  const auto r =
+      command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3", testkit::source_path(QUILLET_BROWSER_TEST),
+                    "http://10.0.10.1:8080", "http://192.168.50.1:8080", testkit::build_path(QUILLET_SCREENSHOT_DIR),
+                    db::STATE_DB_PATH},
+                   240s);
   ASSERT_TRUE(r.ok()) << r.out << r.err << r.error << admin.output();
   std::ostringstream leases;
   leases << std::ifstream(dnsmasq_writer::LEASE_FILE).rdbuf();

@@ -5,7 +5,6 @@
 #include <chrono>
 
 #include "cash_pickups/cash_pickups.h"
-#include "state_db/state_db.h"
 #include "fake_commands.h"
 #include "netns.h"
 #include "platform/clock.h"
@@ -13,6 +12,8 @@
 #include "platform/db.h"
 #include "running_program.h"
 #include "sandbox.h"
+#include "state_db/state_db.h"
+#include "tree_paths.h"
 
 namespace quillet::quillet_admin {
 namespace {
@@ -55,11 +56,12 @@ TEST(AdminPppoeSalesPages, ABrowserRunsThePppoeCollectionSalesAndAuditPages) {
   testkit::fake_reply("systemctl", {"is-active"}, {3, "inactive\n"}, 2);
   testkit::fake_reply("systemctl", {"is-active"}, {0, "active\n"});
 
-  testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
+  testkit::RunningProgram admin(testkit::build_path(QUILLET_ADMIN_PROGRAM));
   ASSERT_TRUE(testkit::reachable_from_netns("pc", "10.0.10.1", 8080)) << admin.output();
-  const auto r = command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3", QUILLET_BROWSER_TEST,
-                               "http://10.0.10.1:8080", QUILLET_SCREENSHOT_DIR, db::STATE_DB_PATH},
-                              240s);
+  const auto r =
+      command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3", testkit::source_path(QUILLET_BROWSER_TEST),
+                    "http://10.0.10.1:8080", testkit::build_path(QUILLET_SCREENSHOT_DIR), db::STATE_DB_PATH},
+                   240s);
   EXPECT_TRUE(r.ok()) << r.out << r.err << r.error << admin.output();
 
   std::vector<std::vector<std::string>> calls = testkit::fake_calls("systemctl");

@@ -1,6 +1,8 @@
 // The System page and its actions, answered in process inside the sandbox:
 // recording systemctl, timedatectl, apt-get and apt-cache, the stateful
 // nmcli stand-in, real nft, dpkg and sh.
+#include "admin/system/system.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,12 +12,10 @@
 
 #include "admin/passwords.h"
 #include "admin_fixture.h"
-#include "admin/system/system.h"
-#include "state_db/state_db.h"
 #include "fake_commands.h"
 #include "fw_conf/fw_conf.h"
-#include "log_capture.h"
 #include "ifmgr/nm_standin.h"
+#include "log_capture.h"
 #include "netns.h"
 #include "platform/command.h"
 #include "platform/db.h"
@@ -23,6 +23,8 @@
 #include "running_program.h"
 #include "sandbox.h"
 #include "settings_store/settings_store.h"
+#include "state_db/state_db.h"
+#include "tree_paths.h"
 
 namespace quillet::quillet_admin {
 namespace {
@@ -557,11 +559,12 @@ TEST_F(SystemTest, ABrowserDrivesTheSystemPage) {
   // A second WAN address inside the customer LAN: the page warns of it.
   fake_reply("nmcli", WAN_ADDRESSES, {0, "192.168.1.100/24 | 10.0.10.77/24\n"});
 
-  testkit::RunningProgram program(QUILLET_ADMIN_PROGRAM);
+  testkit::RunningProgram program(testkit::build_path(QUILLET_ADMIN_PROGRAM));
   ASSERT_TRUE(testkit::reachable_from_netns("pc", "10.0.10.1", 8080)) << program.output();
-  const auto r = command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3", QUILLET_BROWSER_TEST,
-                               "http://10.0.10.1:8080", QUILLET_SCREENSHOT_DIR, "Owner pass 1"},
-                              300s);
+  const auto r =
+      command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3", testkit::source_path(QUILLET_BROWSER_TEST),
+                    "http://10.0.10.1:8080", testkit::build_path(QUILLET_SCREENSHOT_DIR), "Owner pass 1"},
+                   300s);
   EXPECT_TRUE(r.ok()) << r.out << r.err << r.error << program.output();
 
   const auto systemctl = fake_calls("systemctl");

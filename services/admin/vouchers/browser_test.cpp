@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "client_grants/client_grants.h"
-#include "state_db/state_db.h"
 #include "fw_conf/fw_conf.h"
 #include "netns.h"
 #include "platform/clock.h"
@@ -18,6 +17,8 @@
 #include "running_program.h"
 #include "sandbox.h"
 #include "settings_store/settings_store.h"
+#include "state_db/state_db.h"
+#include "tree_paths.h"
 
 namespace quillet::quillet_admin {
 namespace {
@@ -74,17 +75,17 @@ TEST(AdminVoucherPages, ABrowserIssuesPrintsExtendsRevokesAndTogglesAndThePortal
   client_grants::create_grant(db::Value(11), "unit-ab12", {.limit_uptime_s = 3600});
 
   // The portal admits and shapes the PC of the active voucher as it starts.
-  testkit::RunningProgram portal(QUILLET_PORTAL_PROGRAM);
+  testkit::RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
   ASSERT_TRUE(portal.wait_for("tc reconcile: re-shaped 1 active vouchers")) << portal.output();
   ASSERT_NE(tool({"/usr/sbin/nft", "list", "set", "inet", "quillet", "authorized_macs"}).find(pc_mac),
             std::string::npos);
   ASSERT_NE(tool({"/usr/sbin/tc", "class", "show", "dev", "eth1"}).find("class htb 1:19 "), std::string::npos);
 
-  testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
+  testkit::RunningProgram admin(testkit::build_path(QUILLET_ADMIN_PROGRAM));
   ASSERT_TRUE(testkit::reachable_from_netns("pc", "10.0.10.1", 8080)) << admin.output();
-  const auto r = command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3", QUILLET_BROWSER_TEST,
-                               "http://10.0.10.1:8080", "http://10.0.10.1", QUILLET_SCREENSHOT_DIR,
-                               db::STATE_DB_PATH, LIVE_CODE, ODD_CODE},
+  const auto r = command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3",
+                               testkit::source_path(QUILLET_BROWSER_TEST), "http://10.0.10.1:8080", "http://10.0.10.1",
+                               testkit::build_path(QUILLET_SCREENSHOT_DIR), db::STATE_DB_PATH, LIVE_CODE, ODD_CODE},
                               300s);
   ASSERT_TRUE(r.ok()) << r.out << r.err << r.error << admin.output();
 

@@ -12,7 +12,6 @@
 
 #include "admin/box_state.h"
 #include "client_grants/client_grants.h"
-#include "state_db/state_db.h"
 #include "fake_commands.h"
 #include "fw_conf/fw_conf.h"
 #include "ifmgr/nm_standin.h"
@@ -23,6 +22,8 @@
 #include "remote_units/remote_units.h"
 #include "running_program.h"
 #include "sandbox.h"
+#include "state_db/state_db.h"
+#include "tree_paths.h"
 
 namespace quillet::quillet_admin {
 namespace {
@@ -35,7 +36,7 @@ bool pc_reaches(int port) { return testkit::reachable_from_netns("pc", "10.0.10.
 // One phase of the browser script, run from the PC; false with its output
 // in report when it fails.
 bool browser_phase(const std::vector<std::string>& args, std::string& report) {
-  command::Argv argv = {"ip", "netns", "exec", "pc", "/usr/bin/python3", QUILLET_BROWSER_TEST};
+  command::Argv argv = {"ip", "netns", "exec", "pc", "/usr/bin/python3", testkit::source_path(QUILLET_BROWSER_TEST)};
   argv.insert(argv.end(), args.begin(), args.end());
   const auto r = command::run(argv, 300s);
   report = r.out + r.err + r.error;
@@ -90,12 +91,12 @@ TEST(AdminWizardProgram, ABrowserTakesAFreshBoxThroughTheWizardAndCarriesItsLook
   const std::string profile = testkit::scratch_dir() + "/quillet-portal-profile.json";
   std::string report;
   {
-    testkit::RunningProgram portal(QUILLET_PORTAL_PROGRAM);
-    testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
+    testkit::RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
+    testkit::RunningProgram admin(testkit::build_path(QUILLET_ADMIN_PROGRAM));
     ASSERT_TRUE(pc_reaches(8080) && pc_reaches(80))
         << admin.output() << portal.output();
-    EXPECT_TRUE(browser_phase({"first-boot", "http://10.0.10.1:8080", QUILLET_SCREENSHOT_DIR, names.nodename,
-                               "http://10.0.10.1", profile},
+    EXPECT_TRUE(browser_phase({"first-boot", "http://10.0.10.1:8080", testkit::build_path(QUILLET_SCREENSHOT_DIR),
+                               names.nodename, "http://10.0.10.1", profile},
                               report))
         << report << admin.output() << portal.output();
   }
@@ -113,10 +114,11 @@ TEST(AdminWizardProgram, ABrowserTakesAFreshBoxThroughTheWizardAndCarriesItsLook
   // The second box's uplink never comes up: its WAN step fails.
   testkit::fake_reply("nmcli", {"connection", "up"}, {4, "", "Error: activation failed"});
   {
-    testkit::RunningProgram admin(QUILLET_ADMIN_PROGRAM);
+    testkit::RunningProgram admin(testkit::build_path(QUILLET_ADMIN_PROGRAM));
     ASSERT_TRUE(pc_reaches(8080)) << admin.output();
-    EXPECT_TRUE(browser_phase(
-        {"second-box", "http://10.0.10.1:8080", QUILLET_SCREENSHOT_DIR, db::STATE_DB_PATH, profile}, report))
+    EXPECT_TRUE(browser_phase({"second-box", "http://10.0.10.1:8080", testkit::build_path(QUILLET_SCREENSHOT_DIR),
+                               db::STATE_DB_PATH, profile},
+                              report))
         << report << admin.output();
   }
   EXPECT_EQ(read_file("/var/lib/quillet/branding/banner.png"),

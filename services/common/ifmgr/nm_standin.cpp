@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "fake_commands.h"
+#include "tree_paths.h"
 
 namespace quillet::ifmgr::testing {
 namespace {
@@ -27,7 +28,8 @@ if [ "$(cat "$S/out.$$")" != "@state@" ]; then
   cat "$S/out.$$"; cat "$S/err.$$" >&2; rm -f "$S/out.$$" "$S/err.$$"; exit $rc
 fi
 rm -f "$S/out.$$" "$S/err.$$"
-NM_PROFILES=$S/profiles exec ')SH" + std::string(QUILLET_NM_PROFILES_TABLE) + "' \"$@\"\n";
+NM_PROFILES=$S/profiles exec ')SH" +
+                           testkit::source_path(QUILLET_NM_PROFILES_TABLE) + "' \"$@\"\n";
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "platform/command.h"
 #include "platform/read_file.h"
 #include "sandbox.h"
+#include "tree_paths.h"
 
 namespace quillet::lan_apply {
 namespace {
@@ -44,7 +45,7 @@ class Hook : public ::testing::Test {
 
   command::Result run_hook(const std::string& iface, const std::string& action) {
     return command::run({"env", "QUILLET_LAN_RECONCILE=" + dir + "/reconcile", "QUILLET_LAN_RECONCILE_LOG=" + logfile,
-                         "/bin/sh", QUILLET_LAN_HOOK, iface, action},
+                         "/bin/sh", testkit::source_path(QUILLET_LAN_HOOK), iface, action},
                         10s);
   }
   static bool wait_for(const std::string& path) {
