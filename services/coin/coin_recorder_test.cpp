@@ -10,6 +10,7 @@
 #include "state_db/state_db.h"
 #include "log_capture.h"
 #include "platform/read_file.h"
+#include "running_program.h"
 
 using namespace quillet;
 using namespace quillet::quillet_coin;
@@ -18,13 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool wait_until(const std::function<bool()>& condition) {
-  for (int i = 0; i < 2000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
+using quillet::testkit::wait_until;
 
 // "seq:ts_unix:ts_ns" per row with a seq, in id order.
 std::vector<std::string> journaled_rows() {

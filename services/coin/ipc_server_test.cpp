@@ -15,6 +15,7 @@
 
 #include "gpio/memory_chip.h"
 #include "log_capture.h"
+#include "running_program.h"
 
 using namespace quillet;
 using namespace quillet::quillet_coin;
@@ -58,13 +59,7 @@ std::string exchange(const std::string& request) {
   return reply;
 }
 
-bool wait_until(const std::function<bool()>& condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
+using quillet::testkit::wait_until;
 
 Config gpio_config() {
   return {{"gpiochip", "/dev/gpiochip0"}, {"pulse_line", "12"}, {"slot_power_line", "11"}, {"slot_power_active_high", "1"}};

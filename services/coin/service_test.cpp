@@ -27,6 +27,7 @@
 #include "platform/clock.h"
 #include "platform/command.h"
 #include "platform/logging.h"
+#include "running_program.h"
 #include "platform/read_file.h"
 #include "platform/text.h"
 #include "sandbox.h"
@@ -43,13 +44,7 @@ extern char** environ;
 
 namespace {
 
-bool wait_until(const std::function<bool()>& condition) {
-  for (int i = 0; i < 1500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
+using quillet::testkit::wait_until;
 
 // True once the process has its own handler for SIGTERM (SigCgt in
 // /proc/<pid>/status), so a SIGTERM sent then cannot kill it outright.

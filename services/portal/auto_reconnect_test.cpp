@@ -16,7 +16,7 @@
 #include "shaper/shaper.h"
 
 namespace quillet::quillet_portal {
-namespace {
+namespace auto_reconnect_test {
 
 using namespace box_fixture;
 using ::testing::Contains;
@@ -372,5 +372,5 @@ TEST_F(AutoReconnect, AGrantBeingResumedIsNeverJudgedWithoutItsSetEntry) {
   EXPECT_EQ(authorized_macs().count(MAC), 1u);
 }
 
-}  // namespace
+}  // namespace auto_reconnect_test
 }  // namespace quillet::quillet_portal

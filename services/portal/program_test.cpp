@@ -32,7 +32,7 @@
 #include "tree_paths.h"
 
 namespace quillet::quillet_portal {
-namespace {
+namespace program_test {
 
 using namespace std::chrono_literals;
 
@@ -387,5 +387,5 @@ TEST_F(Program, AnotherSitesPageCannotPauseTheVoucherOrTakeTheSlot) {
   EXPECT_EQ(portal.stop(), 0);
 }
 
-}  // namespace
+}  // namespace program_test
 }  // namespace quillet::quillet_portal

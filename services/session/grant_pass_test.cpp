@@ -9,7 +9,7 @@
 #include "session/test_fixture.h"
 
 namespace quillet::quillet_session {
-namespace {
+namespace grant_pass_test {
 
 using namespace testing;
 using ::testing::ElementsAre;
@@ -257,5 +257,5 @@ TEST_F(GrantTick, UnopenableDatabase) {
   EXPECT_THAT(at_level(log, "ERROR"), ElementsAre(StartsWith("ERROR grant tick db open failed: ")));
 }
 
-}  // namespace
+}  // namespace grant_pass_test
 }  // namespace quillet::quillet_session

@@ -11,7 +11,7 @@
 #include "shaper/recording_tc.h"
 
 namespace quillet::quillet_session {
-namespace {
+namespace presence_test {
 
 using namespace testing;
 using ::testing::Contains;
@@ -268,5 +268,5 @@ TEST_F(Teardown, RemoveFromSet) {
   EXPECT_THAT(log.lines(), IsEmpty());
 }
 
-}  // namespace
+}  // namespace presence_test
 }  // namespace quillet::quillet_session

@@ -10,7 +10,7 @@
 #include "session/test_fixture.h"
 
 namespace quillet::quillet_session {
-namespace {
+namespace voucher_pass_test {
 
 using namespace testing;
 using ::testing::Contains;
@@ -451,5 +451,5 @@ TEST_F(VoucherTick, DatabaseFailures) {
   ASSERT_THAT(at_level(log, "ERROR"), ElementsAre(StartsWith("ERROR db open failed: ")));
 }
 
-}  // namespace
+}  // namespace voucher_pass_test
 }  // namespace quillet::quillet_session

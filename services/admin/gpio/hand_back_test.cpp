@@ -13,7 +13,7 @@
 #include "running_program.h"
 
 namespace quillet::quillet_admin {
-namespace {
+namespace hand_back_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -153,5 +153,5 @@ TEST_F(HandBack, ShutdownWaitsNoLongerThanItsLimitAndTheMarkerStays) {
   EXPECT_EQ(systemctl_verbs(), (Verbs{"is-active quillet-coin", "stop quillet-coin", "start quillet-coin"}));
 }
 
-}  // namespace
+}  // namespace hand_back_test
 }  // namespace quillet::quillet_admin

@@ -8,7 +8,7 @@
 #include "platform/db.h"
 
 namespace quillet::client_grants {
-namespace {
+namespace activation_test {
 
 using db::Value;
 using testkit::LogCapture;
@@ -322,5 +322,5 @@ TEST_F(GrantActivation, DatabaseFailuresGiveNeutralResults) {
   for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(prefixes[i], 0), 0u) << lines[i];
 }
 
-}  // namespace
+}  // namespace activation_test
 }  // namespace quillet::client_grants

@@ -13,7 +13,7 @@
 #include "test_fixture.h"
 
 namespace quillet::dnsmasq_writer {
-namespace {
+namespace dhcp_test {
 
 namespace fs = std::filesystem;
 
@@ -100,5 +100,5 @@ TEST_F(DhcpRoundTrip, PoolAddressAndReservedAddress) {
   EXPECT_EQ(lease_for("02:00:00:00:00:42"), "10.0.10.42");
 }
 
-}  // namespace
+}  // namespace dhcp_test
 }  // namespace quillet::dnsmasq_writer

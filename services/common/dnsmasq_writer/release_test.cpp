@@ -12,7 +12,7 @@
 #include "sandbox.h"
 
 namespace quillet::dnsmasq_writer {
-namespace {
+namespace release_test {
 
 namespace fs = std::filesystem;
 using Calls = std::vector<std::vector<std::string>>;
@@ -162,5 +162,5 @@ TEST_F(Release, FailedStartAfterASuccessfulEditKeepsTheEdit) {
   EXPECT_TRUE(log.contains("ERROR release_lease: dnsmasq start failed: systemctl start dnsmasq rc=3"));
 }
 
-}  // namespace
+}  // namespace release_test
 }  // namespace quillet::dnsmasq_writer

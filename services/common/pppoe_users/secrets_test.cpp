@@ -15,7 +15,7 @@
 #include "pppoe_users/pppoe_users.h"
 
 namespace quillet::pppoe_users {
-namespace {
+namespace secrets_test {
 
 namespace fs = std::filesystem;
 
@@ -197,5 +197,5 @@ TEST_F(Secrets, FailuresLeaveTheOldFileAndNoTemporary) {
   EXPECT_FALSE(log.contains("topsecret"));
 }
 
-}  // namespace
+}  // namespace secrets_test
 }  // namespace quillet::pppoe_users
