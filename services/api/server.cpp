@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -319,6 +320,10 @@ void ApiServer::serve() {
       // close may connect again at once.
       std::thread([conn, peer, local = std::move(local), slot = std::move(slot)]() mutable {
         handle_connection(conn, peer, local, *slot);
+        // The thread's crypto state (the challenges' random generator) goes
+        // before its slot: whoever waits for the slots may end the process
+        // next, and the library's exit cleanup cannot free a thread's state.
+        OPENSSL_thread_stop();
         slot.reset();
         ::close(conn);
       }).detach();
