@@ -52,7 +52,6 @@ function(quillet_test name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
   target_compile_options(${name} PRIVATE ${QUILLET_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE quillet_test_support ${ARG_LIBS})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30

@@ -33,10 +33,6 @@ struct Fd {
   }
 };
 
-[[noreturn]] void raise_errno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
-
 // True when the client has closed its end for good: it cannot read a reply.
 // (A client that only shut down its writing still waits for one.)
 bool peer_gone(int fd) {
@@ -109,14 +105,15 @@ void IpcServer::serve_loop() {
   if (ec) throw std::system_error(ec, std::string("remove ") + SOCKET_PATH);
 
   Fd listener{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (listener.fd < 0) raise_errno("socket");
+  if (listener.fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, SOCKET_PATH, sizeof addr.sun_path - 1);
   if (::bind(listener.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0)
-    raise_errno(std::string("bind ") + SOCKET_PATH);
-  if (::listen(listener.fd, BACKLOG) < 0) raise_errno("listen");
-  if (::chmod(SOCKET_PATH, 0660) < 0) raise_errno(std::string("chmod ") + SOCKET_PATH);
+    throw std::system_error(errno, std::generic_category(), std::string("bind ") + SOCKET_PATH);
+  if (::listen(listener.fd, BACKLOG) < 0) throw std::system_error(errno, std::generic_category(), "listen");
+  if (::chmod(SOCKET_PATH, 0660) < 0)
+    throw std::system_error(errno, std::generic_category(), std::string("chmod ") + SOCKET_PATH);
   logging::info("ipc: listening on {}", SOCKET_PATH);
 
   while (!shutdown_flag.is_set()) {

@@ -14,18 +14,11 @@
 #include "platform/text.h"
 
 namespace quillet::quillet_coin {
-namespace {
-
-[[noreturn]] void raise_errno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
-
-}  // namespace
 
 PulseJournal::PulseJournal(std::filesystem::path path, SyncFile sync_file)
     : path_(std::move(path)), sync_file_(sync_file ? std::move(sync_file) : SyncFile(::fdatasync)) {
   fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) raise_errno(path_.string());
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), path_.string());
   cut_torn_line();
   const auto existing = entries();
   if (!existing.empty()) newest_ = existing.back().seq;
@@ -41,7 +34,7 @@ void PulseJournal::cut_torn_line() {
   const std::size_t whole = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
   logging::warning("coin journal: cut the unfinished last entry {}", text::quote(text.substr(whole)));
   if (::ftruncate(fd_, static_cast<off_t>(whole)) < 0 || sync_file_(fd_) < 0)
-    raise_errno("cut " + path_.string());
+    throw std::system_error(errno, std::generic_category(), "cut " + path_.string());
 }
 
 std::vector<Pulse> PulseJournal::entries() const {
@@ -68,14 +61,14 @@ void PulseJournal::append(const Pulse& pulse) {
   while (written < line.size()) {
     const ssize_t n = ::write(fd_, line.data() + written, line.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) raise_errno("write " + path_.string());
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "write " + path_.string());
     written += static_cast<std::size_t>(n);
   }
   newest_ = pulse.seq;
 }
 
 void PulseJournal::sync() {
-  if (sync_file_(fd_) < 0) raise_errno("sync " + path_.string());
+  if (sync_file_(fd_) < 0) throw std::system_error(errno, std::generic_category(), "sync " + path_.string());
 }
 
 void PulseJournal::compact(std::int64_t up_to) {

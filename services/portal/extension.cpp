@@ -32,7 +32,7 @@ struct Answer {
   Json body;
 };
 
-Json refusal(const std::string& error) { return Json{{"ok", false}, {"error", error}}; }
+Json extension_refusal(const std::string& error) { return Json{{"ok", false}, {"error", error}}; }
 
 std::int64_t coins_since(std::int64_t baseline) {
   auto conn = db::open_db(true);
@@ -59,7 +59,7 @@ std::int64_t required(const db::Row& voucher, std::string_view column) {
 Answer not_credited(const std::string& code, std::int64_t coins, int status, const std::string& error,
                     std::string_view when = {}) {
   logging::warning("extend for {}: {} coins not credited ({}{})", code, coins, when, error);
-  return {status, refusal(error)};
+  return {status, extension_refusal(error)};
 }
 
 Answer voucher_unusable(const std::string& code, std::int64_t coins, const std::optional<db::Row>& voucher,
@@ -156,7 +156,7 @@ Answer credit(const std::string& client, const ExtendSession& session) {
   // A session a restart cut short leaves no abuse record.
   if (coins <= 0) {
     if (!session.ending.restored) _abuse_record_empty(client);
-    return {400, refusal("no coins inserted")};
+    return {400, extension_refusal("no coins inserted")};
   }
   if (!session.ending.restored) _abuse_reset(client);
   const auto rates = _load_rates();
@@ -206,7 +206,7 @@ std::string joined(const Sessions<ExtendSession>& sessions) {
 
 void extend_start(const web::Request& request, web::Response& response) {
   const std::string client = web::peer_host(request);
-  if (client.empty()) return web::send_json(response, refusal("client IP unknown"), 400);
+  if (client.empty()) return web::send_json(response, extension_refusal("client IP unknown"), 400);
   if (auto lockout = _abuse_lock_check(client)) return web::send_json(response, lockout->body, lockout->status);
   std::lock_guard steps(slot_steps());
   if (auto holder = coin_sessions()._slot_holder_other_than(client)) {
@@ -226,7 +226,7 @@ void extend_start(const web::Request& request, web::Response& response) {
     } catch (const coin_link::CoinLinkError& e) {
       logging::error("coin link slot_on failed: {}", e.what());
       coin_sessions().extension_slot_off(client, open->id);
-      return web::send_json(response, refusal("coin daemon unreachable"), 503);
+      return web::send_json(response, extension_refusal("coin daemon unreachable"), 503);
     }
     coin_sessions().extension_slot_on(client, open->id);
     logging::info("extend session {} CONTINUED for {} (voucher={}, baseline={} events)", open->id, client,
@@ -234,7 +234,8 @@ void extend_start(const web::Request& request, web::Response& response) {
     return web::send_json(response, {{"ok", true}, {"voucher_code", open->voucher_code}, {"session", open->id}});
   }
   const auto mac = _mac_for_ip(client);
-  if (!mac || mac->empty()) return web::send_json(response, refusal("could not determine your device's MAC"), 400);
+  if (!mac || mac->empty())
+    return web::send_json(response, extension_refusal("could not determine your device's MAC"), 400);
 
   std::optional<std::string> code;
   std::int64_t baseline = 0;
@@ -248,9 +249,9 @@ void extend_start(const web::Request& request, web::Response& response) {
     baseline = db::count_coin_events_total(*conn);
   } catch (const std::exception& e) {
     logging::error_with_trace(fmt::format("extend_start db error: {}", e.what()), e);
-    return web::send_json(response, refusal("db error"), 500);
+    return web::send_json(response, extension_refusal("db error"), 500);
   }
-  if (!code) return web::send_json(response, refusal("no active voucher to extend"), 404);
+  if (!code) return web::send_json(response, extension_refusal("no active voucher to extend"), 404);
 
   std::int64_t id = 0;
   try {
@@ -262,7 +263,7 @@ void extend_start(const web::Request& request, web::Response& response) {
                         .started_at = clock::now()});
   } catch (const std::exception& e) {
     logging::error("extend_start db error: {}", e.what());
-    return web::send_json(response, refusal("db error"), 500);
+    return web::send_json(response, extension_refusal("db error"), 500);
   }
   try {
     coin_link::slot_on();
@@ -275,7 +276,7 @@ void extend_start(const web::Request& request, web::Response& response) {
       logging::warning("extend session {} of {} left to the watchdog: {}", id, client, drop.what());
       coin_sessions().open_extension(client, *code, baseline, id, {.slot_off = true});
     }
-    return web::send_json(response, refusal("coin daemon unreachable"), 503);
+    return web::send_json(response, extension_refusal("coin daemon unreachable"), 503);
   }
   coin_sessions().open_extension(client, *code, baseline, id);
   logging::info("extend session START for {} (voucher={}, baseline={} events)", client, *code, baseline);
@@ -288,22 +289,22 @@ void extend_done(const web::Request& request, web::Response& response) {
   const std::string client = web::peer_host(request);
   // Without a session there is nothing to wait for and no slot to touch.
   const auto read = coin_sessions().poll_extension(client);
-  if (!read) return web::send_json(response, refusal("no extend session"), 400);
+  if (!read) return web::send_json(response, extension_refusal("no extend session"), 400);
   std::lock_guard steps(slot_steps());
   // Only the session read above: one ended meanwhile is not this page's.
   const auto session = coin_sessions().poll_extension(client);
-  if (!session || session->id != read->id) return web::send_json(response, refusal("no extend session"), 400);
+  if (!session || session->id != read->id) return web::send_json(response, extension_refusal("no extend session"), 400);
   coin_sessions().extension_slot_off(client, session->id);
   // Coins paid may still be on their way to coin_events: the page asks again.
   if (!slot_off_recorded("coin link slot_off failed on extend done"))
-    return web::send_json(response, refusal(COINS_NOT_RECORDED), 503);
+    return web::send_json(response, extension_refusal(COINS_NOT_RECORDED), 503);
   try {
     const Answer answer = credit_extension(client, *session);
     coin_sessions().take_extension(client, session->id);
     web::send_json(response, answer.body, answer.status);
   } catch (const std::exception& e) {
     logging::error_with_trace(fmt::format("extend_done failed: {}", e.what()), e);
-    web::send_json(response, refusal("internal error"), 500);
+    web::send_json(response, extension_refusal("internal error"), 500);
   }
 }
 
@@ -318,7 +319,7 @@ void extend_cancel(const web::Request& request, web::Response& response) {
   coin_sessions().extension_slot_off(client, session->id);
   // Like done, cancel acts only on recorded coins.
   if (!slot_off_recorded("coin link slot_off failed on extend cancel"))
-    return web::send_json(response, refusal(COINS_NOT_RECORDED), 503);
+    return web::send_json(response, extension_refusal(COINS_NOT_RECORDED), 503);
   std::int64_t coins = 0;
   try {
     coins = coins_since(session->baseline_event_count);
@@ -330,7 +331,7 @@ void extend_cancel(const web::Request& request, web::Response& response) {
   } catch (const std::exception& e) {
     // Still stored: the watchdog ends it on its next pass.
     logging::error("extend cancel of {} not stored: {}", client, e.what());
-    return web::send_json(response, refusal("internal error"), 500);
+    return web::send_json(response, extension_refusal("internal error"), 500);
   }
   coin_sessions().take_extension(client, session->id);
   if (coins <= 0)

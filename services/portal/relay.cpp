@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* JSON_TYPE = "application/json";
 
-void refuse(web::Response& response, int status, const char* error) {
+void refuse_relay(web::Response& response, int status, const char* error) {
   web::send_json(response, nlohmann::ordered_json{{"ok", false}, {"error", error}}, status);
 }
 
@@ -90,9 +90,9 @@ void _sub_proxy(const web::Request& request, web::Response& response, const std:
                 const std::string& method, bool pass_sid) {
   const std::string peer = web::peer_host(request);
   const ClientUnit unit = _esp_for_client(peer.empty() ? std::nullopt : std::optional<std::string>(peer));
-  if (!unit.vlan) return refuse(response, 400, "not on a sub-vendo");
+  if (!unit.vlan) return refuse_relay(response, 400, "not on a sub-vendo");
   if (!unit.esp_ip || unit.esp_ip->empty())
-    return refuse(response, 503, "vendo not ready — the ESP hasn't checked in yet");
+    return refuse_relay(response, 503, "vendo not ready — the ESP hasn't checked in yet");
 
   std::optional<std::string> body;
   if (method == "POST") body = request.body;
@@ -102,7 +102,7 @@ void _sub_proxy(const web::Request& request, web::Response& response, const std:
     response.set_content(std::move(answer.body), answer.content_type);
   } catch (const std::exception& e) {
     logging::warning("sub proxy {} vlan={} esp={} failed: {}", path, *unit.vlan, *unit.esp_ip, e.what());
-    refuse(response, 502, "vendo unreachable");
+    refuse_relay(response, 502, "vendo unreachable");
   }
 }
 

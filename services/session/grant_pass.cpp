@@ -31,18 +31,18 @@ bool expire_active(db::Connection& conn, std::int64_t id, std::int64_t now) {
              .rowcount() > 0;
 }
 
-enum class Verdict { ValidityOver, LimitUsedUp, NotJudged, Present, Unseen, LeaseLapsed };
+enum class GrantVerdict { ValidityOver, LimitUsedUp, NotJudged, Present, Unseen, LeaseLapsed };
 
-Verdict judge(const db::Row& row, const Grant& g, const Presence& presence, std::int64_t now) {
+GrantVerdict judge(const db::Row& row, const Grant& g, const Presence& presence, std::int64_t now) {
   const std::int64_t limit = row.get_int("limit_uptime_s").value_or(0);
   const std::optional<std::int64_t> exp = row.get_int("expires_at");
-  if (exp && now >= *exp) return Verdict::ValidityOver;
-  if (limit > 0 && row.get_int("used_s").value_or(0) >= limit) return Verdict::LimitUsedUp;
-  if (g.mac.empty() || !presence.known) return Verdict::NotJudged;
+  if (exp && now >= *exp) return GrantVerdict::ValidityOver;
+  if (limit > 0 && row.get_int("used_s").value_or(0) >= limit) return GrantVerdict::LimitUsedUp;
+  if (g.mac.empty() || !presence.known) return GrantVerdict::NotJudged;
   const bool in_nft = presence.authorized.count(g.mac) > 0;
-  if (in_nft && presence.neighbours.count(g.mac)) return Verdict::Present;
+  if (in_nft && presence.neighbours.count(g.mac)) return GrantVerdict::Present;
   // In the set but in no neighbour table: the lease runs out by itself.
-  return in_nft ? Verdict::Unseen : Verdict::LeaseLapsed;
+  return in_nft ? GrantVerdict::Unseen : GrantVerdict::LeaseLapsed;
 }
 
 void settle_active(db::Connection& conn, const db::Row& row, const Presence& presence, std::int64_t now,
@@ -53,19 +53,19 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
   const std::optional<std::int64_t> exp = row.get_int("expires_at");
 
   switch (judge(row, g, presence, now)) {
-    case Verdict::ValidityOver:
+    case GrantVerdict::ValidityOver:
       if (!expire_active(conn, g.id, now)) return;
       ++out.counters.to_expired;
       out.endings.push_back({g.mac, g.client_ip, true});
       logging::info("grant {} (vlan {}) expired: validity timeout", g.name, g.vlan);
       return;
-    case Verdict::LimitUsedUp:
+    case GrantVerdict::LimitUsedUp:
       if (!expire_active(conn, g.id, now)) return;
       ++out.counters.to_expired;
       out.endings.push_back({g.mac, g.client_ip, true});
       logging::info("grant {} (vlan {}) expired: limit-uptime exhausted ({}s/{}s)", g.name, g.vlan, used, limit);
       return;
-    case Verdict::Present: {
+    case GrantVerdict::Present: {
       // Billed what was served since the running period began (the last
       // pass, activation or resume), at most a pass; the customer's pause
       // bills the rest. A period begun after this pass read its clock keeps
@@ -81,10 +81,10 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
       out.renewals.push_back({g.mac, g.name});
       return;
     }
-    case Verdict::NotJudged:
-    case Verdict::Unseen:
+    case GrantVerdict::NotJudged:
+    case GrantVerdict::Unseen:
       return;
-    case Verdict::LeaseLapsed:
+    case GrantVerdict::LeaseLapsed:
       break;
   }
 
@@ -145,7 +145,7 @@ std::vector<Renewal> present_grants(const GrantRows& rows, const Presence& prese
   for (const auto& row : rows.active) {
     try {
       const Grant g = grant_of(row);
-      if (judge(row, g, presence, now) == Verdict::Present) present.push_back({g.mac, g.name});
+      if (judge(row, g, presence, now) == GrantVerdict::Present) present.push_back({g.mac, g.name});
     } catch (const std::exception&) {
       // a row of unexpected content keeps no lease
     }

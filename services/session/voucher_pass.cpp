@@ -65,18 +65,18 @@ void settle_lapsed(db::Connection& conn, const db::Row& row, const std::string& 
 }
 
 // What the rules make of one active voucher, first match wins.
-enum class Verdict { ValidityOver, MinutesUsedUp, NoMac, PresenceUnknown, Present, LeaseLapsed, Unseen };
+enum class VoucherVerdict { ValidityOver, MinutesUsedUp, NoMac, PresenceUnknown, Present, LeaseLapsed, Unseen };
 
-Verdict judge(const db::Row& row, const std::string& mac, const Presence& presence, std::int64_t now) {
-  if (now >= number(row, "expires_at")) return Verdict::ValidityOver;
-  if (number(row, "minutes_used") >= number(row, "minutes_total")) return Verdict::MinutesUsedUp;
-  if (mac.empty()) return Verdict::NoMac;
-  if (!presence.known) return Verdict::PresenceUnknown;
+VoucherVerdict judge(const db::Row& row, const std::string& mac, const Presence& presence, std::int64_t now) {
+  if (now >= number(row, "expires_at")) return VoucherVerdict::ValidityOver;
+  if (number(row, "minutes_used") >= number(row, "minutes_total")) return VoucherVerdict::MinutesUsedUp;
+  if (mac.empty()) return VoucherVerdict::NoMac;
+  if (!presence.known) return VoucherVerdict::PresenceUnknown;
   const bool in_arp = presence.neighbours.count(mac) > 0;
   const bool in_nft = presence.authorized.count(mac) > 0;
-  if (in_arp && in_nft) return Verdict::Present;
+  if (in_arp && in_nft) return VoucherVerdict::Present;
   // In the set but in no neighbour table: the lease runs out by itself.
-  return in_nft ? Verdict::Unseen : Verdict::LeaseLapsed;
+  return in_nft ? VoucherVerdict::Unseen : VoucherVerdict::LeaseLapsed;
 }
 
 std::string mac_of(const db::Row& row) { return text::to_lower(row.get_text("mac").value_or("")); }
@@ -89,23 +89,23 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
   const bool due = billing.due(row, now_ms);
 
   switch (judge(row, mac, presence, now)) {
-    case Verdict::ValidityOver:
+    case VoucherVerdict::ValidityOver:
       if (!expire(conn, code, "active")) return;
       ++out.counters.active_to_expired_validity;
       out.endings.push_back({mac, row.get_text("client_ip"), true});
       logging::info("voucher {} expired: validity timeout", code);
       return;
-    case Verdict::MinutesUsedUp:
+    case VoucherVerdict::MinutesUsedUp:
       if (!expire(conn, code, "active")) return;
       ++out.counters.active_to_expired_usage;
       out.endings.push_back({mac, row.get_text("client_ip"), true});
       logging::info("voucher {} expired: usage exhausted ({}/{} min)", code, number(row, "minutes_used"),
                     number(row, "minutes_total"));
       return;
-    case Verdict::NoMac:
+    case VoucherVerdict::NoMac:
       logging::warning("voucher {} is active but has no MAC; leaving alone", code);
       return;
-    case Verdict::Present: {
+    case VoucherVerdict::Present: {
       std::int64_t used = number(row, "minutes_used");
       std::optional<std::int64_t> minute_began = minute_began_ms(row);
       if (due) {
@@ -128,11 +128,11 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
       out.renewals.push_back({mac, code});
       return;
     }
-    case Verdict::LeaseLapsed:
+    case VoucherVerdict::LeaseLapsed:
       settle_lapsed(conn, row, code, mac, now_ms, presence.neighbours.count(mac) > 0, out);
       return;
-    case Verdict::PresenceUnknown:
-    case Verdict::Unseen:
+    case VoucherVerdict::PresenceUnknown:
+    case VoucherVerdict::Unseen:
       return;
   }
 }
@@ -210,7 +210,7 @@ std::vector<Renewal> present_vouchers(const VoucherRows& rows, const Presence& p
   for (const auto& row : rows.active) {
     const std::string mac = mac_of(row);
     try {
-      if (judge(row, mac, presence, now) != Verdict::Present) continue;
+      if (judge(row, mac, presence, now) != VoucherVerdict::Present) continue;
     } catch (const std::exception&) {
       continue;  // a row of unexpected content keeps no lease
     }

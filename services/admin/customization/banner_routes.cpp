@@ -16,8 +16,6 @@
 namespace quillet::quillet_admin {
 namespace {
 
-constexpr const char* PAGE = "/customization";
-
 void refuse_upload(web::Response& response, const std::string& sentence, int status = 400) {
   web::send_json(response, {{"ok", false}, {"error", sentence}}, status);
 }
@@ -61,21 +59,21 @@ void send_slot(web::Response& response, const std::optional<std::string>& path) 
 void confirm(const web::Request& request, const Fields&, web::Response& response) {
   if (!require_login(request, response)) return;
   const auto live = branding::confirm_staging();
-  if (!live) return answer_error(response, PAGE, "nothing_staged");
+  if (!live) return answer_error(response, CUSTOMIZATION_PAGE, "nothing_staged");
   audit_log(request, "customization.banner_apply", "branding", std::filesystem::path(*live).filename().string());
-  answer_flash(response, PAGE, "banner_applied");
+  answer_flash(response, CUSTOMIZATION_PAGE, "banner_applied");
 }
 
 void cancel(const web::Request& request, const Fields&, web::Response& response) {
   if (!require_login(request, response)) return;
   if (branding::delete_staging()) audit_log(request, "customization.banner_cancel", "branding");
-  answer_flash(response, PAGE, "banner_cancelled");
+  answer_flash(response, CUSTOMIZATION_PAGE, "banner_cancelled");
 }
 
 void remove_live(const web::Request& request, const Fields&, web::Response& response) {
   if (!require_login(request, response)) return;
   if (branding::delete_active_banner()) audit_log(request, "customization.banner_delete", "branding");
-  answer_flash(response, PAGE, "banner_deleted");
+  answer_flash(response, CUSTOMIZATION_PAGE, "banner_deleted");
 }
 
 }  // namespace

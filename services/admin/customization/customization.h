@@ -26,6 +26,7 @@ std::optional<std::string> _normalize_abuse_key(const std::string& raw);
 void register_abuse_routes(Admin& admin);
 
 // ---- Customization page ------------------------------------------------------
+inline constexpr const char* CUSTOMIZATION_PAGE = "/customization";
 inline constexpr std::size_t MAX_BANNER_BYTES = 1048576;
 
 // A setting's value as JSON: a number, true or false, or text.

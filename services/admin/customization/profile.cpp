@@ -25,8 +25,6 @@ namespace {
 using json = nlohmann::ordered_json;
 namespace store = settings_store;
 
-constexpr const char* PAGE = "/customization";
-
 // What counts as empty in a profile: null, false, 0, "", [] and {}.
 bool is_empty(const json& v) {
   if (v.is_null()) return true;
@@ -129,16 +127,16 @@ bool apply_banner(const BannerPlan& plan) {
 void import_route(const web::Request& request, const Fields& fields, web::Response& response) {
   if (!require_login(request, response)) return;
   const std::string& content = fields.file("profile").content;
-  if (content.size() > MAX_PROFILE_BYTES) return answer_error(response, PAGE, "import_too_large");
+  if (content.size() > MAX_PROFILE_BYTES) return answer_error(response, CUSTOMIZATION_PAGE, "import_too_large");
   const auto profile = parse_profile(content);
-  if (!profile) return answer_error(response, PAGE, "import_bad_file");
+  if (!profile) return answer_error(response, CUSTOMIZATION_PAGE, "import_bad_file");
   const auto marker = profile->is_object() ? profile->find("quillet_portal_profile") : profile->end();
   if (!profile->is_object() || marker == profile->end() || is_empty(*marker))
-    return answer_error(response, PAGE, "import_bad_file");
+    return answer_error(response, CUSTOMIZATION_PAGE, "import_bad_file");
   json settings = json::object();
   if (const auto it = profile->find("settings"); it != profile->end() && !is_empty(*it)) {
     // Settings that are no object would change nothing: the file is refused.
-    if (!it->is_object()) return answer_error(response, PAGE, "import_bad_file");
+    if (!it->is_object()) return answer_error(response, CUSTOMIZATION_PAGE, "import_bad_file");
     settings = *it;
   }
 
@@ -160,15 +158,15 @@ void import_route(const web::Request& request, const Fields& fields, web::Respon
     store::set_values(accepted);
   } catch (const std::exception& e) {
     logging::error_with_trace(fmt::format("profile import: save failed: {}", e.what()), e);
-    return answer_error(response, PAGE, "server");
+    return answer_error(response, CUSTOMIZATION_PAGE, "server");
   }
   const bool banner_failed = banner.given && !apply_banner(banner);
   audit_log(request, "customization.profile_import", "settings_store", {}, {{"applied", accepted.size()}});
-  if (skipped == 0 && !banner_failed) return answer_flash(response, PAGE, "profile_loaded");
+  if (skipped == 0 && !banner_failed) return answer_flash(response, CUSTOMIZATION_PAGE, "profile_loaded");
   const std::string key = skipped == 0 ? "import_banner_failed"
                           : banner_failed ? "import_partial_banner_failed"
                                           : "import_partial";
-  answer_error(response, PAGE, key,
+  answer_error(response, CUSTOMIZATION_PAGE, key,
                {{"applied", std::to_string(accepted.size())}, {"skipped", std::to_string(skipped)}});
 }
 

@@ -30,7 +30,7 @@ struct ClassRequest {
 // Visits the attributes in the length bytes at first; false when one of
 // them is cut short.
 template <class Visit>
-bool each_attribute(const void* first, int length, Visit visit) {
+bool each_rtattr(const void* first, int length, Visit visit) {
   int left = length;
   for (auto* attr = static_cast<const rtattr*>(first); RTA_OK(attr, left); attr = RTA_NEXT(attr, left))
     visit(*attr);
@@ -41,7 +41,7 @@ bool each_attribute(const void* first, int length, Visit visit) {
 // The byte counter of a TCA_STATS2 nest; no value when it has none.
 std::optional<std::int64_t> basic_bytes(const rtattr& stats2) {
   std::optional<std::int64_t> bytes;
-  const bool whole = each_attribute(RTA_DATA(&stats2), static_cast<int>(RTA_PAYLOAD(&stats2)), [&](const rtattr& attr) {
+  const bool whole = each_rtattr(RTA_DATA(&stats2), static_cast<int>(RTA_PAYLOAD(&stats2)), [&](const rtattr& attr) {
     if ((attr.rta_type & NLA_TYPE_MASK) != TCA_STATS_BASIC || RTA_PAYLOAD(&attr) < sizeof(std::uint64_t)) return;
     std::uint64_t value;
     std::memcpy(&value, RTA_DATA(&attr), sizeof(value));
@@ -72,8 +72,8 @@ void _add_class_stats(const nlmsghdr& message, ClassStats& stats) {
       bytes = basic_bytes(attr);
     }
   };
-  const bool whole = each_attribute(reinterpret_cast<const char*>(tc) + NLMSG_ALIGN(sizeof(tcmsg)),
-                                    static_cast<int>(message.nlmsg_len - NLMSG_LENGTH(sizeof(tcmsg))), visit);
+  const bool whole = each_rtattr(reinterpret_cast<const char*>(tc) + NLMSG_ALIGN(sizeof(tcmsg)),
+                                 static_cast<int>(message.nlmsg_len - NLMSG_LENGTH(sizeof(tcmsg))), visit);
   const std::int64_t minor = TC_H_MIN(tc->tcm_handle);
   if (whole && htb && bytes && _is_client_minor(minor)) stats[minor] = *bytes;
 }
@@ -104,14 +104,13 @@ void _add_fw_filter(const nlmsghdr& message, std::set<std::int64_t>& minors) {
   if (message.nlmsg_type != RTM_NEWTFILTER || message.nlmsg_len < NLMSG_LENGTH(sizeof(tcmsg))) return;
   const auto* tc = static_cast<const tcmsg*>(NLMSG_DATA(&message));
   bool fw = false;
-  const bool whole = each_attribute(reinterpret_cast<const char*>(tc) + NLMSG_ALIGN(sizeof(tcmsg)),
-                                    static_cast<int>(message.nlmsg_len - NLMSG_LENGTH(sizeof(tcmsg))),
-                                    [&](const rtattr& attr) {
-                                      if ((attr.rta_type & NLA_TYPE_MASK) != TCA_KIND) return;
-                                      const std::string_view kind(static_cast<const char*>(RTA_DATA(&attr)),
-                                                                  RTA_PAYLOAD(&attr));
-                                      fw = kind.substr(0, kind.find('\0')) == "fw";
-                                    });
+  const bool whole =
+      each_rtattr(reinterpret_cast<const char*>(tc) + NLMSG_ALIGN(sizeof(tcmsg)),
+                  static_cast<int>(message.nlmsg_len - NLMSG_LENGTH(sizeof(tcmsg))), [&](const rtattr& attr) {
+                    if ((attr.rta_type & NLA_TYPE_MASK) != TCA_KIND) return;
+                    const std::string_view kind(static_cast<const char*>(RTA_DATA(&attr)), RTA_PAYLOAD(&attr));
+                    fw = kind.substr(0, kind.find('\0')) == "fw";
+                  });
   // The filter's handle is the mark it matches, which is the client's minor.
   const std::int64_t minor = tc->tcm_handle;
   if (whole && fw && _is_client_minor(minor)) minors.insert(minor);

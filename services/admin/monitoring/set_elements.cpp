@@ -35,7 +35,7 @@ void put_text(std::vector<char>& out, std::uint16_t type, std::string_view text)
 // Visits the attributes in the length bytes at first; a cut-short one fails
 // the count, which would otherwise come out low.
 template <class Visit>
-void each_attribute(const char* first, std::size_t length, Visit visit) {
+void each_nlattr(const char* first, std::size_t length, Visit visit) {
   while (length >= NLA_HDRLEN) {
     nlattr attr;
     std::memcpy(&attr, first, sizeof attr);
@@ -70,9 +70,9 @@ std::int64_t _authorized_set_size() {
     const std::size_t header_size = NLMSG_LENGTH(NLMSG_ALIGN(sizeof(nfgenmsg)));
     if (message.nlmsg_len < header_size) throw fw_rules::NetlinkError{"short set element message"};
     const char* attrs = reinterpret_cast<const char*>(&message) + header_size;
-    each_attribute(attrs, message.nlmsg_len - header_size, [&](int type, const char* payload, std::size_t size) {
+    each_nlattr(attrs, message.nlmsg_len - header_size, [&](int type, const char* payload, std::size_t size) {
       if (type != NFTA_SET_ELEM_LIST_ELEMENTS) return;
-      each_attribute(payload, size, [&](int element, const char*, std::size_t) { count += element == NFTA_LIST_ELEM; });
+      each_nlattr(payload, size, [&](int element, const char*, std::size_t) { count += element == NFTA_LIST_ELEM; });
     });
   });
   return count;

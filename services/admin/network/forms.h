@@ -7,6 +7,9 @@
 
 namespace quillet::quillet_admin {
 
+// Where the forms answer.
+inline constexpr const char* NETWORK_PAGE = "/network";
+
 // LAN subnet and port changes, their confirmation and the manual revert.
 void system_lan_subnet(const Admin& admin, const web::Request& req, const Fields& fields, web::Response& res);
 void system_lan_subnet_confirm(const web::Request& req, const Fields& fields, web::Response& res);

@@ -22,8 +22,6 @@ namespace quillet::quillet_admin {
 namespace ipv4 = settings_store::ipv4;
 namespace {
 
-const char* const PAGE = "/network";
-
 std::string admin_url(const std::string& ip, int port) {
   return "http://" + ip + ":" + std::to_string(port) + "/network";
 }
@@ -34,7 +32,7 @@ std::int64_t confirm_minutes() { return std::max<std::int64_t>(lan_staging::DEFA
 // goes back to, so only one runs at a time.
 bool refuse_while_pending(web::Response& res) {
   if (!lan_staging::get_active()) return false;
-  answer_error(res, PAGE, "lan_change_pending");
+  answer_error(res, NETWORK_PAGE, "lan_change_pending");
   return true;
 }
 
@@ -48,22 +46,22 @@ void system_lan_subnet(const Admin& admin, const web::Request& req, const Fields
     new_subnet = settings_store::_validate_lan_subnet(text::strip(fields.text("lan_subnet")));
   } catch (const settings_store::ValueError& e) {
     logging::info("LAN subnet change rejected: {}", e.what());
-    return answer_error(res, PAGE, "lan_subnet_invalid");
+    return answer_error(res, NETWORK_PAGE, "lan_subnet_invalid");
   } catch (const std::exception& e) {
     logging::error_with_trace(fmt::format("LAN subnet validate failed: {}", e.what()), e);
-    return answer_error(res, PAGE, "lan_subnet_invalid");
+    return answer_error(res, NETWORK_PAGE, "lan_subnet_invalid");
   }
   const std::string old_subnet = lan_settings::subnet_str();
-  if (new_subnet == old_subnet) return answer_error(res, PAGE, "lan_subnet_same");
+  if (new_subnet == old_subnet) return answer_error(res, NETWORK_PAGE, "lan_subnet_same");
   const auto net = ipv4::parse_network(new_subnet);
-  if (!net) return answer_error(res, PAGE, "lan_subnet_invalid");
+  if (!net) return answer_error(res, NETWORK_PAGE, "lan_subnet_invalid");
   const std::string new_sbc_ip = ipv4::format_address(net->address + 1);
 
   try {
     lan_staging::create(old_subnet, new_subnet, lan_staging::DEFAULT_CONFIRM_WINDOW_S);
   } catch (const std::exception& e) {
     logging::error_with_trace(fmt::format("lan-subnet: failed to record pending change: {}", e.what()), e);
-    return answer_error(res, PAGE, "lan_subnet_apply_failed");
+    return answer_error(res, NETWORK_PAGE, "lan_subnet_apply_failed");
   }
   lan_settings::RetargetSummary summary;
   try {
@@ -71,7 +69,7 @@ void system_lan_subnet(const Admin& admin, const web::Request& req, const Fields
   } catch (const std::exception& e) {
     logging::error_with_trace(fmt::format("lan-subnet: retarget_db failed: {}", e.what()), e);
     lan_staging::clear();
-    return answer_error(res, PAGE, "lan_subnet_apply_failed");
+    return answer_error(res, NETWORK_PAGE, "lan_subnet_apply_failed");
   }
   const OpResult dns = dnsmasq_writer::write_only();
   const OpResult nft = fw_conf::write_only(new_sbc_ip);
@@ -85,7 +83,7 @@ void system_lan_subnet(const Admin& admin, const web::Request& req, const Fields
       logging::error_with_trace("lan-subnet: rollback after config-write failure also failed", e);
     }
     lan_staging::clear();
-    return answer_error(res, PAGE, "lan_subnet_apply_failed");
+    return answer_error(res, NETWORK_PAGE, "lan_subnet_apply_failed");
   }
   audit_log(req, "system.lan-subnet.apply", "network", {},
             {{"old", old_subnet},
@@ -113,11 +111,11 @@ void system_lan_subnet(const Admin& admin, const web::Request& req, const Fields
 void system_lan_subnet_confirm(const web::Request& req, const Fields&, web::Response& res) {
   if (!require_login(req, res)) return;
   const auto pending = lan_staging::get_active();
-  if (!pending) return answer_flash(res, PAGE, "lan_subnet_no_pending");
+  if (!pending) return answer_flash(res, NETWORK_PAGE, "lan_subnet_no_pending");
   lan_staging::clear();
   audit_log(req, "system.lan-subnet.confirm", "network", {}, {{"subnet", pending->new_}});
   logging::info("LAN subnet change confirmed permanent: {}", pending->new_);
-  answer_flash(res, PAGE, "lan_subnet_confirmed");
+  answer_flash(res, NETWORK_PAGE, "lan_subnet_confirmed");
 }
 
 void network_lan_iface(const Admin& admin, const web::Request& req, const Fields& fields, web::Response& res) {
@@ -128,22 +126,22 @@ void network_lan_iface(const Admin& admin, const web::Request& req, const Fields
   try {
     new_iface = settings_store::_validate_iface(new_iface);
   } catch (const settings_store::ValueError&) {
-    return answer_error(res, PAGE, "lan_iface_invalid");
+    return answer_error(res, NETWORK_PAGE, "lan_iface_invalid");
   }
-  if (new_iface == old_iface) return answer_flash(res, PAGE, "lan_iface_unchanged");
-  if (new_iface == lan_settings::TRUNK_IFACE) return answer_error(res, PAGE, "lan_iface_is_wan");
+  if (new_iface == old_iface) return answer_flash(res, NETWORK_PAGE, "lan_iface_unchanged");
+  if (new_iface == lan_settings::TRUNK_IFACE) return answer_error(res, NETWORK_PAGE, "lan_iface_is_wan");
   if (const auto dot = new_iface.rfind('.'); dot != std::string::npos) {
     const std::string base = new_iface.substr(0, dot), tag = new_iface.substr(dot + 1);
     if (base != lan_settings::TRUNK_IFACE || tag.empty() ||
         !std::all_of(tag.begin(), tag.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return answer_error(res, PAGE, "lan_iface_invalid");
+      return answer_error(res, NETWORK_PAGE, "lan_iface_invalid");
     const std::int64_t vid = std::stoll(tag);
     if (vid != lan_settings::MGMT_VLAN_ID) {
       const auto label = _vlan_conflict_label(vid);
-      if (label && *label != "the management LAN") return answer_error(res, PAGE, "lan_iface_vlan_taken");
+      if (label && *label != "the management LAN") return answer_error(res, NETWORK_PAGE, "lan_iface_vlan_taken");
     }
   } else if (!lan_settings::iface_exists(new_iface)) {
-    return answer_error(res, PAGE, "lan_iface_missing");
+    return answer_error(res, NETWORK_PAGE, "lan_iface_missing");
   }
   std::int64_t deadline = 0;
   try {
@@ -151,7 +149,7 @@ void network_lan_iface(const Admin& admin, const web::Request& req, const Fields
                                    lan_staging::KIND_IFACE);
   } catch (const std::exception& e) {
     logging::error("lan-iface: could not arm the revert watchdog ({}) — refusing to apply", e.what());
-    return answer_error(res, PAGE, "lan_iface_apply_failed");
+    return answer_error(res, NETWORK_PAGE, "lan_iface_apply_failed");
   }
   audit_log(req, "system.lan-iface", "network", new_iface, {{"previous", old_iface}, {"deadline", deadline}});
   // The name passed validation: no blank, quote or shell character in it.
@@ -170,28 +168,29 @@ void network_lan_iface(const Admin& admin, const web::Request& req, const Fields
 void network_lan_iface_confirm(const web::Request& req, const Fields&, web::Response& res) {
   if (!require_login(req, res)) return;
   const auto pending = lan_staging::get_active();
-  if (!pending || pending->kind != lan_staging::KIND_IFACE) return answer_flash(res, PAGE, "lan_iface_no_pending");
+  if (!pending || pending->kind != lan_staging::KIND_IFACE)
+    return answer_flash(res, NETWORK_PAGE, "lan_iface_no_pending");
   lan_staging::clear();
   audit_log(req, "system.lan-iface.confirm", "network", pending->new_);
   logging::info("LAN interface change confirmed permanent: {}", pending->new_);
-  answer_flash(res, PAGE, "lan_iface_confirmed");
+  answer_flash(res, NETWORK_PAGE, "lan_iface_confirmed");
 }
 
 void system_lan_subnet_revert(const Admin& admin, const web::Request& req, const Fields&, web::Response& res) {
   if (!require_login(req, res)) return;
   const auto pending = lan_staging::get_active();
-  if (!pending) return answer_flash(res, PAGE, "lan_subnet_no_pending");
+  if (!pending) return answer_flash(res, NETWORK_PAGE, "lan_subnet_no_pending");
   const auto old_net = ipv4::parse_network(pending->old);
   if (!old_net || old_net->address == 0xFFFFFFFFu) {
     logging::error("lan-subnet revert: bad old subnet {}", text::quote(pending->old));
-    return answer_error(res, PAGE, "lan_subnet_apply_failed");
+    return answer_error(res, NETWORK_PAGE, "lan_subnet_apply_failed");
   }
   const std::string old_sbc_ip = ipv4::format_address(old_net->address + 1);
   try {
     lan_settings::retarget_db(pending->old);
   } catch (const std::exception& e) {
     logging::error_with_trace(fmt::format("lan-subnet revert: retarget_db failed: {}", e.what()), e);
-    return answer_error(res, PAGE, "lan_subnet_apply_failed");
+    return answer_error(res, NETWORK_PAGE, "lan_subnet_apply_failed");
   }
   dnsmasq_writer::write_only();
   fw_conf::write_only(old_sbc_ip);

@@ -16,8 +16,6 @@ namespace quillet::quillet_admin {
 namespace ipv4 = settings_store::ipv4;
 namespace {
 
-const char* const PAGE = "/network";
-
 // A base-10 whole number: an optional sign, then digits.
 std::optional<std::int64_t> decimal(const std::string& raw) {
   const std::string t = text::strip(raw);
@@ -82,35 +80,35 @@ void network_segment_add(const web::Request& req, const Fields& fields, web::Res
   try {
     vlan = remote_units::validate_vlan(fields.text("vlan_id"));
   } catch (const remote_units::SubVendoError& e) {
-    return answer_error(res, PAGE, reason_of(e) == "vlan_out_of_range" ? "seg_vlan_range" : "seg_vlan_invalid");
+    return answer_error(res, NETWORK_PAGE, reason_of(e) == "vlan_out_of_range" ? "seg_vlan_range" : "seg_vlan_invalid");
   }
-  if (_vlan_conflict_label(vlan, false, true)) return answer_error(res, PAGE, "seg_vlan_conflict");
-  if (overlaps_lan(vlan)) return answer_error(res, PAGE, "seg_overlap");
+  if (_vlan_conflict_label(vlan, false, true)) return answer_error(res, NETWORK_PAGE, "seg_vlan_conflict");
+  if (overlaps_lan(vlan)) return answer_error(res, NETWORK_PAGE, "seg_overlap");
   OpResult up;
   try {
     up = remote_units::create_sub(vlan);
   } catch (const remote_units::SubVendoError& e) {
-    return answer_error(res, PAGE, reason_of(e) == "vlan_taken" ? "seg_vlan_taken" : "seg_create_failed");
+    return answer_error(res, NETWORK_PAGE, reason_of(e) == "vlan_taken" ? "seg_vlan_taken" : "seg_create_failed");
   }
   rebuild_and_restart("segment add", vlan);
   audit_log(req, "network.segment.add", "segment", std::to_string(vlan),
             {{"subnet", remote_units::subnet_for_vlan(vlan)}, {"iface", remote_units::vlan_iface(vlan)}});
   if (!up.ok) {
     logging::warning("segment add: VLAN {} row persisted but iface-up failed: {}", vlan, up.error);
-    return answer_flash(res, PAGE, "seg_added_iface_down");
+    return answer_flash(res, NETWORK_PAGE, "seg_added_iface_down");
   }
-  answer_flash(res, PAGE, "seg_added");
+  answer_flash(res, NETWORK_PAGE, "seg_added");
 }
 
 void network_segment_delete(const web::Request& req, const Fields& fields, web::Response& res) {
   if (!require_login(req, res)) return;
   const std::int64_t vlan = fields.integer("vlan_id");
   const auto record = remote_units::get(vlan);
-  if (!record) return answer_error(res, PAGE, "seg_not_found");
+  if (!record) return answer_error(res, NETWORK_PAGE, "seg_not_found");
   try {
     remote_units::delete_sub(vlan);
   } catch (const remote_units::SubVendoError&) {
-    return answer_error(res, PAGE, "seg_delete_failed");
+    return answer_error(res, NETWORK_PAGE, "seg_delete_failed");
   }
   rebuild_and_restart("segment delete", vlan);
   const auto subnet = record->find("subnet");
@@ -118,48 +116,49 @@ void network_segment_delete(const web::Request& req, const Fields& fields, web::
             {{"subnet", subnet != record->end() && subnet->second.as_text() ? *subnet->second.as_text()
                                                                              : remote_units::subnet_for_vlan(vlan)},
              {"iface", remote_units::vlan_iface(vlan)}});
-  answer_flash(res, PAGE, "seg_deleted");
+  answer_flash(res, NETWORK_PAGE, "seg_deleted");
 }
 
 void network_segment_pool(const web::Request& req, const Fields& fields, web::Response& res) {
   if (!require_login(req, res)) return;
   const std::int64_t vlan = fields.integer("vlan_id");
-  if (!remote_units::get(vlan)) return answer_error(res, PAGE, "seg_not_found");
+  if (!remote_units::get(vlan)) return answer_error(res, NETWORK_PAGE, "seg_not_found");
   const auto first = decimal(fields.text("pool_start_octet"));
   const auto last = decimal(fields.text("pool_end_octet"));
-  if (!first || !last) return answer_error(res, PAGE, "seg_pool_invalid");
+  if (!first || !last) return answer_error(res, NETWORK_PAGE, "seg_pool_invalid");
   const auto in_range = [](std::int64_t o) {
     return o >= remote_units::POOL_MIN_OCTET && o <= remote_units::POOL_MAX_OCTET;
   };
-  if (!in_range(*first) || !in_range(*last)) return answer_error(res, PAGE, "seg_pool_range");
-  if (*last < *first) return answer_error(res, PAGE, "seg_pool_reversed");
+  if (!in_range(*first) || !in_range(*last)) return answer_error(res, NETWORK_PAGE, "seg_pool_range");
+  if (*last < *first) return answer_error(res, NETWORK_PAGE, "seg_pool_reversed");
   try {
     remote_units::set_pool(vlan, *first, *last);
   } catch (const remote_units::SubVendoError& e) {
-    return answer_error(res, PAGE, reason_of(e) == "vlan_not_found" ? "seg_not_found" : "seg_pool_apply_failed");
+    return answer_error(res, NETWORK_PAGE,
+                        reason_of(e) == "vlan_not_found" ? "seg_not_found" : "seg_pool_apply_failed");
   }
   rebuild_and_restart("segment pool", vlan);
   const auto [pool_start, pool_end] = remote_units::pool_for_vlan(vlan);
   audit_log(req, "network.segment.pool", "segment", std::to_string(vlan),
             {{"pool_start", pool_start}, {"pool_end", pool_end}, {"size", *last - *first + 1}});
-  answer_flash(res, PAGE, "seg_pool_applied");
+  answer_flash(res, NETWORK_PAGE, "seg_pool_applied");
 }
 
 void network_segment_bandwidth(const web::Request& req, const Fields& fields, web::Response& res) {
   if (!require_login(req, res)) return;
   const std::int64_t vlan = fields.integer("vlan_id");
-  if (!remote_units::get(vlan)) return answer_error(res, PAGE, "seg_not_found");
+  if (!remote_units::get(vlan)) return answer_error(res, NETWORK_PAGE, "seg_not_found");
   const char* const PAIRS[] = {"per_client_down", "per_client_up", "total_down", "total_up"};
   std::vector<std::optional<std::int64_t>> caps;
   for (const std::string pair : PAIRS) {
     const auto [kbps, error] = _parse_cap(fields.text(pair + "_value"), fields.text(pair + "_unit"));
-    if (error) return answer_error(res, PAGE, *error);
+    if (error) return answer_error(res, NETWORK_PAGE, *error);
     caps.push_back(kbps);
   }
   try {
     remote_units::set_bandwidth(vlan, caps[0], caps[1], caps[2], caps[3]);
   } catch (const remote_units::SubVendoError& e) {
-    return answer_error(res, PAGE, reason_of(e) == "vlan_not_found" ? "seg_not_found" : "seg_bw_apply_failed");
+    return answer_error(res, NETWORK_PAGE, reason_of(e) == "vlan_not_found" ? "seg_not_found" : "seg_bw_apply_failed");
   }
   rebuild_and_restart("segment bandwidth", vlan);
   nlohmann::ordered_json details;
@@ -169,21 +168,21 @@ void network_segment_bandwidth(const web::Request& req, const Fields& fields, we
     all_cleared = all_cleared && !caps[i];
   }
   audit_log(req, "network.segment.bandwidth", "segment", std::to_string(vlan), details);
-  answer_flash(res, PAGE, all_cleared ? "seg_bw_reset" : "seg_bw_applied");
+  answer_flash(res, NETWORK_PAGE, all_cleared ? "seg_bw_reset" : "seg_bw_applied");
 }
 
 void network_segment_centralize(const web::Request& req, const Fields& fields, web::Response& res) {
   if (!require_login(req, res)) return;
   const std::int64_t vlan = fields.integer("vlan_id");
-  if (!remote_units::get(vlan)) return answer_error(res, PAGE, "seg_not_found");
+  if (!remote_units::get(vlan)) return answer_error(res, NETWORK_PAGE, "seg_not_found");
   const bool on = settings_store::_validate_bool(fields.text("enabled"));
   try {
     remote_units::set_centralize_vouchers(vlan, on);
   } catch (const remote_units::SubVendoError& e) {
-    return answer_error(res, PAGE, reason_of(e) == "not_found" ? "seg_not_found" : "seg_centralize_failed");
+    return answer_error(res, NETWORK_PAGE, reason_of(e) == "not_found" ? "seg_not_found" : "seg_centralize_failed");
   }
   audit_log(req, "network.segment.centralize", "segment", std::to_string(vlan), {{"enabled", on}});
-  answer_flash(res, PAGE, on ? "seg_centralize_on" : "seg_centralize_off");
+  answer_flash(res, NETWORK_PAGE, on ? "seg_centralize_on" : "seg_centralize_off");
 }
 
 }  // namespace quillet::quillet_admin

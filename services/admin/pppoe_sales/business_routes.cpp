@@ -32,7 +32,7 @@ std::string query_key(const web::Request& request, const char* name, const std::
   return filter_key(web::query_field(request, name), keys, fallback);
 }
 
-Field form(const std::string& name, bool required = false) {
+Field collect_field(const std::string& name, bool required = false) {
   return {FieldSource::Form, name, FieldType::Text, required, ""};
 }
 
@@ -49,7 +49,9 @@ void register_business_routes(Admin& admin) {
                render_page(admin, response, "collections.html", std::move(context));
              });
   routes.add({"POST", "/collections/collect", "collections_collect",
-              {form("device_key", true), form("record_count"), form("counted_coins"), form("note")}, 23},
+              {collect_field("device_key", true), collect_field("record_count"), collect_field("counted_coins"),
+               collect_field("note")},
+              23},
              [](const web::Request& request, const Fields& f, web::Response& response) {
                if (!require_login(request, response)) return;
                const auto outcome =

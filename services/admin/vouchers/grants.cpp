@@ -28,7 +28,7 @@ const std::map<std::string, std::string> GRANT_ERROR_MESSAGES = {
 
 namespace {
 
-constexpr const char* PAGE = "/esp-vouchers";
+constexpr const char* GRANTS_PAGE = "/esp-vouchers";
 constexpr std::array<std::string_view, 6> GRANT_FILTERS = {"all", "active", "idle", "paused", "expired", "revoked"};
 
 nlohmann::ordered_json optional_int(const std::optional<std::int64_t>& v) {
@@ -56,7 +56,7 @@ nlohmann::ordered_json grant_row_json(const device_census::EspGrantRow& g) {
 
 // The redirect of an action that tore a client down.
 ActionOutcome after_teardown(const char* key, bool complete, AuditEntry audit) {
-  auto outcome = flash_outcome(PAGE, key, std::move(audit));
+  auto outcome = flash_outcome(GRANTS_PAGE, key, std::move(audit));
   if (!complete) outcome.query.emplace_back("error", "grant_teardown_failed");
   return outcome;
 }
@@ -132,10 +132,10 @@ ActionOutcome grant_disconnect(std::int64_t vlan, const std::string& name) {
   } catch (const std::exception& e) {
     logging::warning("get_grant_by_name({},{}) failed: {}", vlan, name, e.what());
   }
-  if (!grant) return error_outcome(PAGE, "grant_not_found");
+  if (!grant) return error_outcome(GRANTS_PAGE, "grant_not_found");
   const bool complete = _deauth_grant(*grant);
   const auto revoked = client_grants::revoke_grant(vlan, name);
-  if (!revoked) return error_outcome(PAGE, "grant_not_found");
+  if (!revoked) return error_outcome(GRANTS_PAGE, "grant_not_found");
   return after_teardown("grant_disconnected", complete,
                         AuditEntry{"network.grant.disconnect", "grant", name,
                                    {{"vlan", std::to_string(vlan)}, {"mac", revoked->mac}}});
@@ -144,14 +144,14 @@ ActionOutcome grant_disconnect(std::int64_t vlan, const std::string& name) {
 ActionOutcome grant_delete(std::int64_t vlan, const std::string& name) {
   const auto grant = client_grants::get_grant_by_name(vlan, name);
   const bool complete = grant && grant->status == client_grants::STATUS_ACTIVE ? _deauth_grant(*grant) : true;
-  if (!client_grants::delete_grant(vlan, name)) return error_outcome(PAGE, "grant_not_found");
+  if (!client_grants::delete_grant(vlan, name)) return error_outcome(GRANTS_PAGE, "grant_not_found");
   return after_teardown("grant_deleted", complete,
                         AuditEntry{"network.grant.delete", "grant", name, {{"vlan", std::to_string(vlan)}}});
 }
 
 ActionOutcome grants_clear_inactive() {
   const std::int64_t count = client_grants::delete_inactive_grants();
-  return flash_outcome(PAGE, "grants_cleared",
+  return flash_outcome(GRANTS_PAGE, "grants_cleared",
                        AuditEntry{"network.grants.clear-inactive", "grant", "*", {{"count", std::to_string(count)}}});
 }
 

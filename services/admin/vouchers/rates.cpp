@@ -27,14 +27,14 @@ const std::map<std::string, std::string> RATE_FLASH_MESSAGES = {
 
 namespace {
 
-constexpr const char* PAGE = "/rates";
+constexpr const char* RATES_PAGE = "/rates";
 constexpr const char* TITLE = "SBC Device Rates — Quillet Admin";
 
-ActionOutcome back_to_page() { return {PAGE, {}, std::nullopt}; }
+ActionOutcome back_to_page() { return {RATES_PAGE, {}, std::nullopt}; }
 
 // Add-form errors carry src=add so that the page shows them at that form.
 ActionOutcome add_refusal(const char* key) {
-  auto outcome = error_outcome(PAGE, key);
+  auto outcome = error_outcome(RATES_PAGE, key);
   outcome.query.emplace_back("src", "add");
   return outcome;
 }
@@ -47,8 +47,8 @@ struct Lookup {
 };
 Lookup find_unlocked(db::Connection& conn, const std::string& sql, std::int64_t rate_id) {
   auto row = conn.execute(sql, {rate_id}).fetchone();
-  if (!row) return {std::nullopt, error_outcome(PAGE, "not_found")};
-  if (row->get_int("locked").value_or(0) != 0) return {std::nullopt, error_outcome(PAGE, "locked_rate")};
+  if (!row) return {std::nullopt, error_outcome(RATES_PAGE, "not_found")};
+  if (row->get_int("locked").value_or(0) != 0) return {std::nullopt, error_outcome(RATES_PAGE, "locked_rate")};
   return {std::move(row), std::nullopt};
 }
 
@@ -108,7 +108,7 @@ ActionOutcome rates_add(const RateForm& form) {
     return add_refusal("server");
   }
   logging::info("rate added: ₱{} = {} min / {} val ({})", form.coins, form.minutes, form.validity_minutes, name);
-  return flash_outcome(PAGE, "added",
+  return flash_outcome(RATES_PAGE, "added",
                        AuditEntry{"rate.add", "rate", id,
                                   {{"coins", form.coins},
                                    {"minutes", form.minutes},
@@ -118,10 +118,10 @@ ActionOutcome rates_add(const RateForm& form) {
 
 ActionOutcome rates_edit(std::int64_t rate_id, const RateForm& form) {
   if (!settings_store::is_vendo()) return back_to_page();
-  if (form.minutes <= 0) return error_outcome(PAGE, "invalid_minutes");
-  if (form.validity_minutes < 0) return error_outcome(PAGE, "invalid_validity");
+  if (form.minutes <= 0) return error_outcome(RATES_PAGE, "invalid_minutes");
+  if (form.validity_minutes < 0) return error_outcome(RATES_PAGE, "invalid_validity");
   const std::string name = text::strip(form.name);
-  if (name.empty()) return error_outcome(PAGE, "name_required");
+  if (name.empty()) return error_outcome(RATES_PAGE, "name_required");
 
   std::int64_t changed = 0;
   try {
@@ -133,12 +133,12 @@ ActionOutcome rates_edit(std::int64_t rate_id, const RateForm& form) {
     conn->commit();
   } catch (const std::exception& e) {
     logging::error_with_trace(std::string("rate edit failed: ") + e.what(), e);
-    return error_outcome(PAGE, "server");
+    return error_outcome(RATES_PAGE, "server");
   }
-  if (changed == 0) return error_outcome(PAGE, "not_found");
+  if (changed == 0) return error_outcome(RATES_PAGE, "not_found");
   logging::info("rate {} updated", rate_id);
   return flash_outcome(
-      PAGE, "updated",
+      RATES_PAGE, "updated",
       AuditEntry{"rate.edit", "rate", rate_id,
                  {{"minutes", form.minutes}, {"validity_minutes", form.validity_minutes}, {"name", name}}});
 }
@@ -156,10 +156,10 @@ ActionOutcome rates_toggle(std::int64_t rate_id) {
     conn->close();
   } catch (const std::exception& e) {
     logging::error_with_trace(std::string("rate toggle failed: ") + e.what(), e);
-    return error_outcome(PAGE, "server");
+    return error_outcome(RATES_PAGE, "server");
   }
   logging::info("rate {} toggled to active={}", rate_id, active);
-  return flash_outcome(PAGE, "toggled", AuditEntry{"rate.toggle", "rate", rate_id, {{"active", active == 1}}});
+  return flash_outcome(RATES_PAGE, "toggled", AuditEntry{"rate.toggle", "rate", rate_id, {{"active", active == 1}}});
 }
 
 ActionOutcome rates_delete(std::int64_t rate_id) {
@@ -177,10 +177,10 @@ ActionOutcome rates_delete(std::int64_t rate_id) {
     conn->close();
   } catch (const std::exception& e) {
     logging::error_with_trace(std::string("rate delete failed: ") + e.what(), e);
-    return error_outcome(PAGE, "server");
+    return error_outcome(RATES_PAGE, "server");
   }
   logging::info("rate {} (₱{}) deleted", rate_id, coins);
-  return flash_outcome(PAGE, "deleted", AuditEntry{"rate.delete", "rate", rate_id, {{"coins", coins}, {"name", name}}});
+  return flash_outcome(RATES_PAGE, "deleted", AuditEntry{"rate.delete", "rate", rate_id, {{"coins", coins}, {"name", name}}});
 }
 
 }  // namespace quillet::quillet_admin

@@ -13,13 +13,13 @@
 namespace quillet::quillet_admin {
 namespace {
 
-constexpr const char* PAGE = "/vouchers";
+constexpr const char* VOUCHERS_PAGE = "/vouchers";
 
 // The row read again after an update that found it changed is read under
 // this connection's write lock, so a second miss means something is wrong.
 constexpr int CONDITIONAL_ATTEMPTS = 2;
 
-ActionOutcome refuse(const char* key) { return error_outcome(PAGE, key); }
+ActionOutcome refuse(const char* key) { return error_outcome(VOUCHERS_PAGE, key); }
 
 std::string normalized_code(std::string_view code) { return text::to_upper(text::strip(code)); }
 
@@ -91,7 +91,7 @@ ActionOutcome vouchers_custom(const CustomVoucherForm& form) {
   }
   logging::info("custom voucher {} issued: ₱{}, {} min / {} val (sale records on first use)", code, form.paid_pesos,
                 form.minutes, validity);
-  auto outcome = flash_outcome(PAGE, "custom_created",
+  auto outcome = flash_outcome(VOUCHERS_PAGE, "custom_created",
                                AuditEntry{"voucher.custom", "voucher", code,
                                           {{"paid_pesos", form.paid_pesos},
                                            {"minutes", form.minutes},
@@ -180,7 +180,7 @@ ActionOutcome vouchers_extend(std::string_view raw_code, const ExtendVoucherForm
     return refuse("server");
   }
   logging::info("admin extend {}: +{} min / +{} val / ₱{}", code, form.minutes, added_validity, form.paid_pesos);
-  auto outcome = flash_outcome(PAGE, "extended",
+  auto outcome = flash_outcome(VOUCHERS_PAGE, "extended",
                                AuditEntry{"voucher.extend", "voucher", code,
                                           {{"minutes", form.minutes},
                                            {"validity_minutes", added_validity},
@@ -233,7 +233,7 @@ ActionOutcome vouchers_revoke(std::string_view raw_code) {
     return refuse("server");
   }
   logging::info("voucher {} revoked by admin", code);
-  return flash_outcome(PAGE, "revoked",
+  return flash_outcome(VOUCHERS_PAGE, "revoked",
                        AuditEntry{"voucher.revoke", "voucher", code,
                                   {{"mac", stored_mac.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(stored_mac)},
                                    {"prior_status", prior_status}}});

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cash_pickups/log.h"
 #include "platform/clock.h"
 #include "platform/db.h"
 #include "platform/logging.h"
@@ -10,8 +11,6 @@
 namespace quillet::cash_pickups {
 
 namespace {
-
-const logging::Logger log("collections");
 
 std::int64_t int_or_zero(const db::Value& v) { return v.as_int().value_or(0); }
 

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "cash_pickups/cash_pickups.h"
+#include "cash_pickups/log.h"
 #include "client_grants/client_grants.h"
 #include "platform/checked.h"
 #include "platform/db.h"
@@ -11,11 +12,7 @@ namespace quillet::cash_pickups {
 
 namespace {
 
-const logging::Logger log("collections");
-
 std::string vlan_text(std::optional<std::int64_t> vlan) { return vlan ? std::to_string(*vlan) : "None"; }
-
-std::int64_t int_or_zero(const db::Value& v) { return v.as_int().value_or(0); }
 
 std::int64_t positive_or_zero(std::int64_t v) { return v > 0 ? v : 0; }
 
@@ -44,7 +41,8 @@ CoinBoxTotals _voucher_lifetime(std::optional<std::int64_t> vlan) {
     return ZERO_TOTALS;
   }
   if (!row) return ZERO_TOTALS;
-  return {int_or_zero((*row)[0]), int_or_zero((*row)[1]), int_or_zero((*row)[2]), int_or_zero((*row)[3])};
+  const auto count = [&](int i) { return (*row)[i].as_int().value_or(0); };
+  return {count(0), count(1), count(2), count(3)};
 }
 
 CoinBoxTotals _grant_totals(std::int64_t vlan, std::int64_t since) {

@@ -5,14 +5,13 @@
 
 #include "client_grants/client_grants.h"
 #include "client_grants/grant_rows.h"
+#include "client_grants/log.h"
 #include "platform/clock.h"
 #include "platform/logging.h"
 #include "platform/text.h"
 
 namespace quillet::client_grants {
 namespace {
-
-const logging::Logger log("common.client_grants");
 
 std::string normalize_mac(std::string_view mac) { return text::to_lower(text::strip(mac)); }
 

@@ -12,15 +12,12 @@
 #include <set>
 
 #include "client_grants/grant_rows.h"
+#include "client_grants/log.h"
 #include "platform/clock.h"
 #include "platform/logging.h"
 #include "platform/text.h"
 
 namespace quillet::client_grants {
-
-namespace {
-const logging::Logger log("common.client_grants");
-}  // namespace
 
 namespace detail {
 

@@ -4,13 +4,12 @@
 
 #include "client_grants/client_grants.h"
 #include "client_grants/grant_rows.h"
+#include "client_grants/log.h"
 #include "platform/logging.h"
 #include "platform/text.h"
 
 namespace quillet::client_grants {
 namespace {
-
-const logging::Logger log("common.client_grants");
 
 // Name begins with the text, or the MAC contains it; "%" and "_" stay wildcards.
 constexpr const char* SEARCH_CONDITION = "(name LIKE ? || '%' OR mac LIKE '%' || ? || '%')";

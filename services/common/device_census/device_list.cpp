@@ -7,6 +7,8 @@
 
 #include "client_grants/client_grants.h"
 #include "device_census/device_census.h"
+#include "device_census/log.h"
+#include "device_census/minutes.h"
 #include "platform/db.h"
 #include "platform/logging.h"
 #include "platform/text.h"
@@ -16,11 +18,6 @@ namespace quillet::device_census {
 namespace {
 
 namespace ipv4 = settings_store::ipv4;
-
-const logging::Logger log("common.device_census");
-
-// Rounded down, also below zero.
-std::int64_t floor_minutes(std::int64_t seconds) { return seconds / 60 - (seconds % 60 < 0 ? 1 : 0); }
 
 // The rows of one listing in the order their MACs first appeared.
 class Listing {

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "device_census/device_census.h"
+#include "device_census/minutes.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 
@@ -11,9 +12,6 @@ namespace quillet::device_census {
 namespace {
 
 constexpr const char* NO_VALUE = "—";
-
-// Rounded down, also below zero.
-std::int64_t floor_minutes(std::int64_t seconds) { return seconds / 60 - (seconds % 60 < 0 ? 1 : 0); }
 
 std::string local_time(std::int64_t unix_s) {
   const std::time_t t = static_cast<std::time_t>(unix_s);

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "device_census/device_census.h"
+#include "device_census/log.h"
 #include "platform/command.h"
 #include "platform/logging.h"
 #include "platform/read_file.h"
@@ -17,8 +18,6 @@ namespace quillet::device_census {
 namespace {
 
 namespace fs = std::filesystem;
-
-const logging::Logger log("common.device_census");
 
 constexpr auto IP_TIMEOUT = std::chrono::seconds(5);
 

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "device_census/device_census.h"
+#include "device_census/log.h"
 #include "fw_rules/fw_rules.h"
 #include "platform/logging.h"
 #include "platform/read_file.h"
@@ -15,8 +16,6 @@
 
 namespace quillet::device_census {
 namespace {
-
-const logging::Logger log("common.device_census");
 
 // The first state name `ip neigh` prints for these NUD bits (it lists them
 // in this order); no bits set gives no state at all.

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "device_census/device_census.h"
+#include "device_census/log.h"
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "remote_units/remote_units.h"
@@ -13,8 +14,6 @@ namespace quillet::device_census {
 namespace {
 
 namespace ipv4 = settings_store::ipv4;
-
-const logging::Logger log("common.device_census");
 
 constexpr const char* DEFAULT_POOL_START = "10.0.10.100";
 constexpr const char* DEFAULT_POOL_END = "10.0.10.250";

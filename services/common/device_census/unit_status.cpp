@@ -6,14 +6,14 @@
 #include <exception>
 
 #include "device_census/device_census.h"
+#include "device_census/log.h"
+#include "device_census/minutes.h"
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "remote_units/remote_units.h"
 
 namespace quillet::device_census {
 namespace {
-
-const logging::Logger log("common.device_census");
 
 FleetGrant fleet_grant(const client_grants::GrantRecord& grant) {
   const std::int64_t used = grant.used_s;
@@ -22,7 +22,7 @@ FleetGrant fleet_grant(const client_grants::GrantRecord& grant) {
       .code = grant.name,
       .mac = grant.mac,
       .ip = grant.client_ip,
-      .minutes_used = used / 60 - (used % 60 < 0 ? 1 : 0),  // rounded down
+      .minutes_used = floor_minutes(used),
       .minutes_remaining = limit > 0 ? std::max<std::int64_t>(limit - used, 0) / 60 : 0,
   };
 }

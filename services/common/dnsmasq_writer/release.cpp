@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "dnsmasq_writer/dnsmasq_writer.h"
+#include "dnsmasq_writer/log.h"
 #include "platform/atomic_file.h"
 #include "platform/logging.h"
 #include "platform/read_file.h"
@@ -13,8 +14,6 @@
 
 namespace quillet::dnsmasq_writer {
 namespace {
-
-const logging::Logger log("common.dnsmasq_writer");
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 

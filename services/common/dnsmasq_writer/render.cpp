@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "dnsmasq_writer/dnsmasq_writer.h"
+#include "dnsmasq_writer/log.h"
 #include "lan_settings/lan_settings.h"
 #include "platform/clock.h"
 #include "platform/logging.h"
@@ -16,8 +17,6 @@
 
 namespace quillet::dnsmasq_writer {
 namespace {
-
-const logging::Logger log("common.dnsmasq_writer");
 
 constexpr const char* SHAPER_SOURCE = "services/common/shaper/shaper.cpp";
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "dnsmasq_writer/dnsmasq_writer.h"
+#include "dnsmasq_writer/log.h"
 #include "platform/atomic_file.h"
 #include "platform/command.h"
 #include "platform/logging.h"
@@ -11,8 +12,6 @@
 
 namespace quillet::dnsmasq_writer {
 namespace {
-
-const logging::Logger log("common.dnsmasq_writer");
 
 constexpr std::size_t OUTPUT_CUT_CHARS = 200;
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fw_conf/fw_conf.h"
+#include "fw_conf/log.h"
 #include "ifmgr/ifmgr.h"
 #include "lan_settings/lan_settings.h"
 #include "platform/logging.h"
@@ -17,8 +18,6 @@
 
 namespace quillet::fw_conf {
 namespace {
-
-const logging::Logger log("common.fw_conf");
 
 constexpr std::string_view TEMPLATE = R"(#!/usr/sbin/nft -f
 #

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "fw_conf/fw_conf.h"
+#include "fw_conf/log.h"
 #include "lan_settings/lan_settings.h"
 #include "platform/atomic_file.h"
 #include "platform/command.h"
@@ -13,8 +14,6 @@
 
 namespace quillet::fw_conf {
 namespace {
-
-const logging::Logger log("common.fw_conf");
 
 constexpr auto RELOAD_TIMEOUT = std::chrono::seconds(10);
 constexpr std::size_t RELOAD_MESSAGE_CHARS = 200;

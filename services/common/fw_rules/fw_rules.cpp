@@ -6,15 +6,12 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "fw_rules/log.h"
 #include "platform/command.h"
 #include "platform/logging.h"
 #include "platform/text.h"
 
 namespace quillet::fw_rules {
-
-namespace {
-const logging::Logger log("quillet-fw_rules");
-}  // namespace
 
 const std::regex MAC_RE("^[0-9a-f]{2}(:[0-9a-f]{2}){5}$");
 const std::regex IPV4_LITE_RE("^([0-9]{1,3}\\.){3}[0-9]{1,3}$");

@@ -13,13 +13,12 @@
 #include <cstring>
 
 #include "fw_rules/fw_rules.h"
+#include "fw_rules/log.h"
 #include "fw_rules/netlink_dump.h"
 #include "platform/logging.h"
 
 namespace quillet::fw_rules {
 namespace {
-
-const logging::Logger log("quillet-fw_rules");
 
 // RTM_GETNEIGH dump of every family, the kernel keeping only ifindex's
 // entries (NDA_IFINDEX).

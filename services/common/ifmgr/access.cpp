@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ifmgr/ifmgr.h"
+#include "ifmgr/log.h"
 #include "lan_settings/lan_settings.h"
 #include "platform/clock.h"
 #include "platform/logging.h"
@@ -19,8 +20,6 @@
 
 namespace quillet::ifmgr {
 namespace {
-
-const logging::Logger log("common.ifmgr");
 
 bool truthy(const settings_store::Value& value) {
   if (value.is_bool()) return value.boolean();

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "ifmgr/internal.h"
+#include "ifmgr/log.h"
 #include "platform/command.h"
 #include "platform/logging.h"
 #include "platform/text.h"
@@ -18,8 +19,6 @@
 
 namespace quillet::ifmgr {
 namespace {
-
-const logging::Logger log("common.ifmgr");
 
 namespace fs = std::filesystem;
 namespace ipv4 = settings_store::ipv4;

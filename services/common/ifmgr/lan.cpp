@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "ifmgr/ifmgr.h"
+#include "ifmgr/log.h"
 #include "lan_settings/lan_settings.h"
 #include "platform/logging.h"
 #include "platform/text.h"
@@ -18,8 +19,6 @@
 
 namespace quillet::ifmgr {
 namespace {
-
-const logging::Logger log("common.ifmgr");
 
 namespace fs = std::filesystem;
 

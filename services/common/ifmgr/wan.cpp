@@ -4,14 +4,13 @@
 
 #include "ifmgr/ifmgr.h"
 #include "ifmgr/internal.h"
+#include "ifmgr/log.h"
 #include "platform/command.h"
 #include "platform/logging.h"
 #include "platform/text.h"
 
 namespace quillet::ifmgr {
 namespace {
-
-const logging::Logger log("common.ifmgr");
 
 OpResult as_result(const NmResult& r) { return {r.rc == 0, r.err}; }
 

@@ -3,14 +3,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include "lan_settings/log.h"
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "settings_store/settings_store.h"
 
 namespace quillet::lan_settings {
 namespace {
-
-const logging::Logger log("common.lan_settings");
 
 std::string setting_text(const char* key) {
   const auto value = settings_store::get(key);

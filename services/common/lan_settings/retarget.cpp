@@ -3,6 +3,7 @@
 // move again finishes it.
 
 #include "lan_settings/lan_settings.h"
+#include "lan_settings/log.h"
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "settings_store/settings_store.h"
@@ -10,8 +11,6 @@
 
 namespace quillet::lan_settings {
 namespace {
-
-const logging::Logger log("common.lan_settings");
 
 std::optional<std::string> move_pool_bound(const char* key, const std::string& target) {
   const auto stored = settings_store::get(key);

@@ -13,11 +13,10 @@
 #include "platform/logging.h"
 #include "platform/read_file.h"
 #include "platform/text.h"
+#include "qlt_id/log.h"
 
 namespace quillet::qlt_id {
 namespace {
-
-const logging::Logger log("common.qlt_id");
 
 namespace fs = std::filesystem;
 
@@ -31,7 +30,6 @@ std::string hex(const unsigned char* bytes, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", bytes[i]);
   return out;
 }
-
 
 }  // namespace
 

@@ -13,12 +13,11 @@
 #include "platform/logging.h"
 #include "platform/read_file.h"
 #include "platform/text.h"
+#include "qlt_id/log.h"
 #include "qlt_id/qlt_id.h"
 
 namespace quillet::qlt_id {
 namespace {
-
-const logging::Logger log("common.qlt_id");
 
 namespace fs = std::filesystem;
 

@@ -11,12 +11,11 @@
 #include "platform/clock.h"
 #include "platform/logging.h"
 #include "platform/text.h"
+#include "remote_units/log.h"
 #include "remote_units/unit_logins.h"
 
 namespace quillet::remote_units {
 namespace {
-
-const logging::Logger log("common.remote_units");
 
 // How a value appears in a message: text quoted, numbers plain, NULL as None.
 std::string shown(const db::Value& value) {

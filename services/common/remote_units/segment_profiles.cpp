@@ -10,12 +10,11 @@
 #include "platform/command.h"
 #include "platform/logging.h"
 #include "platform/text.h"
+#include "remote_units/log.h"
 #include "remote_units/remote_units.h"
 
 namespace quillet::remote_units {
 namespace {
-
-const logging::Logger log("common.remote_units");
 
 std::string join(const std::vector<std::string>& args) {
   std::string out;

@@ -2,13 +2,9 @@
 
 #include "platform/db.h"
 #include "platform/logging.h"
+#include "remote_units/log.h"
 
 namespace quillet::remote_units {
-namespace {
-
-const logging::Logger log("common.remote_units");
-
-}  // namespace
 
 void record_login(const UnitLogin& login) {
   auto conn = db::open_db(false);

@@ -5,12 +5,11 @@
 #include <sstream>
 
 #include "platform/logging.h"
+#include "shaper/log.h"
 #include "shaper/shaper.h"
 
 namespace quillet::shaper {
 namespace {
-
-const logging::Logger log("quillet-shaper");
 
 std::string shown(std::optional<std::int64_t> vlan) { return vlan ? std::to_string(*vlan) : "None"; }
 

@@ -6,12 +6,11 @@
 
 #include "platform/logging.h"
 #include "platform/text.h"
+#include "shaper/log.h"
 #include "shaper/shaper.h"
 
 namespace quillet::shaper {
 namespace {
-
-const logging::Logger log("quillet-shaper");
 
 bool is_ppp(const std::string& iface) { return iface.rfind("ppp", 0) == 0; }
 

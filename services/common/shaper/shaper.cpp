@@ -13,11 +13,10 @@
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "settings_store/ipv4.h"
+#include "shaper/log.h"
 
 namespace quillet::shaper {
 namespace {
-
-const logging::Logger log("quillet-shaper");
 
 // tc's answers to adding what exists, deleting what is gone, naming a
 // missing interface, and deleting the kernel's default root (handle 0).

@@ -5,12 +5,11 @@
 #include <algorithm>
 
 #include "platform/logging.h"
+#include "shaper/log.h"
 #include "shaper/shaper.h"
 
 namespace quillet::shaper {
 namespace {
-
-const logging::Logger log("quillet-shaper");
 
 const db::Value& vlan_of(const remote_units::SegmentRecord& rec) {
   static const db::Value none;
