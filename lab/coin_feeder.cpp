@@ -56,7 +56,7 @@ std::string insert(const Slot& slot, const std::string& line) {
   return "ok " + std::to_string(coins);
 }
 
-void serve_control(const Slot& slot) {
+int open_control() {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -67,6 +67,10 @@ void serve_control(const Slot& slot) {
     std::perror("lab feeder: control socket");
     std::_Exit(1);
   }
+  return fd;
+}
+
+void serve_control(int fd, const Slot& slot) {
   for (;;) {
     const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) continue;
@@ -101,7 +105,9 @@ int main() {
     std::cerr << "lab feeder: " << e.what() << std::endl;
     return 1;
   }
-  std::thread(serve_control, std::cref(slot)).detach();
+  // Listening before the service starts: its "listening" line then tells
+  // a caller that coins can be dropped.
+  std::thread(serve_control, open_control(), std::cref(slot)).detach();
   const int status = coin::run_service({.open_chip = slot.chip->opener()});
   std::fflush(stdout);
   std::fflush(stderr);
