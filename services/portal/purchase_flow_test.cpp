@@ -1187,7 +1187,9 @@ TEST_F(Watchdog, APurchaseEndsWhenItsCoinCountdownRunsOutHoweverOftenItIsPolled)
     for (const std::int64_t t : passes) {
       at(t);
       if (t == c.coins_at) testkit::FakeCoinDaemon::insert_coins(2);
-      if (t == c.started_again_at) ASSERT_EQ(call(insert_coin_start, PHONE_IP).status, 200);
+      if (t == c.started_again_at) {
+        ASSERT_EQ(call(insert_coin_start, PHONE_IP).status, 200);
+      }
       call(api_status, PHONE_IP);
       _watchdog_pass();
       ASSERT_EQ(holder(), PHONE_IP) << t - NOW;

@@ -834,7 +834,9 @@ TEST_F(VoucherConnect, AChangeMadeWhileTheConnectWaitsForTheLockIsWhatItJudges) 
     if (c.status != 200) {
       EXPECT_THAT(authorized_macs(), IsEmpty());
       // Only a connect writes the client's address.
-      if (!c.status_after.empty()) EXPECT_EQ(text_of("V1", "client_ip"), "10.0.10.9");
+      if (!c.status_after.empty()) {
+        EXPECT_EQ(text_of("V1", "client_ip"), "10.0.10.9");
+      }
     }
   }
 }
