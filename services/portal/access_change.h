@@ -1,16 +1,35 @@
 #pragma once
 
-// A device's access (its set entry and shaping) changes together with its
-// voucher row, under the database's write lock: the session service reads
-// presence and judges the rows under that same lock, so a pass sees both
-// changes or neither.
+// A device's access follows its rows. A change is written first, in a
+// short write transaction that is committed before the data plane is
+// touched: no transaction is open while nft or tc runs, so no other writer
+// waits on them. The session service's passes write only rows still as
+// they read them before their presence reading, and put back or take out
+// whatever a failed or killed data-plane step left.
+
+#include <cstdint>
+#include <optional>
+#include <string>
 
 #include "platform/db.h"
 
 namespace quillet::quillet_portal {
 
-// Takes the write lock on conn now (waiting as any write does); the
-// access change and the row change follow, then the commit.
-inline void begin_access_change(db::Connection& conn) { conn.executescript("BEGIN IMMEDIATE"); }
+// Takes the write lock on conn now (waiting as any write does), for the
+// reads that judge a change and its writes.
+inline void begin_row_change(db::Connection& conn) { conn.executescript("BEGIN IMMEDIATE"); }
+
+// The columns an activation of a voucher writes, as they stand now.
+std::optional<db::Row> voucher_before_activation(db::Connection& conn, const std::string& code);
+
+// Puts a voucher back as it stood (prior) when its device could not be let
+// through, unless it changed since the activation wrote present_at_ms =
+// granted_ms.
+void undo_voucher_activation(const std::string& code, const db::Row& prior, std::int64_t granted_ms);
+
+// The minute of a voucher activated at granted_ms starts at admitted_ms,
+// once the device can use it: the time the firewall took is not billed.
+// Never throws: a failure is logged.
+void start_minute_when_admitted(const std::string& code, std::int64_t granted_ms, std::int64_t admitted_ms);
 
 }  // namespace quillet::quillet_portal

@@ -43,38 +43,39 @@ std::optional<std::string> _try_auto_reconnect_by_mac(const std::string& mac,
     const std::string status = row->get_text("status").value_or("");
     const std::int64_t remaining = row->get_int("minutes_total").value_or(0) - row->get_int("minutes_used").value_or(0);
 
-    // The set entry and the row change under the write lock, so that a
-    // session pass judges both or neither. The operator, the session
-    // service or the customer may have changed the voucher since it was
-    // read: only a voucher still as it was read comes back.
+    // The row is judged again and written in a short write transaction,
+    // then the device let through with none open. The operator, the
+    // session service or the customer may have changed the voucher since it
+    // was read: only a voucher still as it was read comes back.
     auto conn = db::open_db(false);
-    begin_access_change(*conn);
+    begin_row_change(*conn);
     if (!conn->execute("SELECT 1 FROM vouchers WHERE code=? AND status=? AND manual_pause=0", {code, status})
              .fetchone()) {
       logging::warning("auto-reconnect: voucher {} changed meanwhile (mac={}); not resumed", code, mac);
       return std::nullopt;
     }
-    // A refused MAC leaves the voucher paused.
-    try {
-      fw_rules::add_authorized_mac(mac, fw_rules::PRESENCE_WINDOW_SECS);
-    } catch (const fw_rules::FwRulesError& e) {
-      logging::warning("auto-reconnect nft add failed (mac={} code={}): {}", mac, code, e.what());
-      return std::nullopt;
-    }
-    // The voucher's minute goes on from when the device can use it.
+    const auto prior = voucher_before_activation(*conn, code);
     const std::int64_t granted_ms = clock::now_ms();
-    client_shaping::_apply_shaping(client_ip);
-
     const db::Value stored_ip = client_shaping::has_address(client_ip) ? db::Value(*client_ip) : db::Value();
     // A first use starts the validity, as a connect does.
     conn->execute(
-        "UPDATE vouchers SET status='active', client_ip=COALESCE(?, client_ip), "
+        "UPDATE vouchers SET status='active', client_ip=COALESCE(?, client_ip), present_at_ms=?, "
         "expires_at = CASE WHEN first_used_at IS NULL AND validity_minutes <> 0 THEN ? + 60 * validity_minutes "
         "ELSE expires_at END, "
         "first_used_at=COALESCE(first_used_at, ?), " +
             std::string(voucher::RESUMED_MINUTE_SQL) + " WHERE code=?",
-        {stored_ip, now, now, granted_ms, granted_ms, granted_ms, granted_ms, code});
+        {stored_ip, granted_ms, now, now, granted_ms, granted_ms, granted_ms, granted_ms, code});
     conn->commit();
+    // A refused MAC leaves the voucher as it was.
+    try {
+      fw_rules::add_authorized_mac(mac, fw_rules::PRESENCE_WINDOW_SECS);
+    } catch (const fw_rules::FwRulesError& e) {
+      logging::warning("auto-reconnect nft add failed (mac={} code={}): {}", mac, code, e.what());
+      undo_voucher_activation(code, *prior, granted_ms);
+      return std::nullopt;
+    }
+    start_minute_when_admitted(code, granted_ms, clock::now_ms());
+    client_shaping::_apply_shaping(client_ip);
     logging::info("auto-reconnect: mac={} code={} remaining={}m (presence window {}s)", mac, code, remaining,
                   fw_rules::PRESENCE_WINDOW_SECS);
     return code;
@@ -89,24 +90,28 @@ std::optional<std::string> _try_auto_reconnect_grant_by_mac(const std::string& m
   if (!auto_reconnect_on()) return std::nullopt;
   try {
     if (!client_grants::find_resumable_grant(mac)) return std::nullopt;
-    // Resumed, let through and committed under the write lock, so a session
-    // pass sees the row and the set entry both or neither; the candidate is
-    // judged again once no other writer can change it.
+    // Resumed and committed in a short write transaction, the candidate
+    // judged again there; then let through with none open.
     auto conn = db::open_db(false);
-    begin_access_change(*conn);
+    begin_row_change(*conn);
     const auto grant = client_grants::find_resumable_grant(mac);
     if (!grant) return std::nullopt;
-    if (!client_grants::activate_grant(*conn, grant->vlan, grant->name, mac,
-                                       client_shaping::has_address(client_ip) ? *client_ip : ""))
-      return std::nullopt;
+    client_grants::GrantRecord prior;
+    const auto activated = client_grants::activate_grant(*conn, grant->vlan, grant->name, mac,
+                                                         client_shaping::has_address(client_ip) ? *client_ip : "",
+                                                         &prior);
+    if (!activated) return std::nullopt;
+    conn->commit();
     try {
       fw_rules::add_authorized_mac(mac, fw_rules::PRESENCE_WINDOW_SECS);
     } catch (const fw_rules::FwRulesError& e) {
       logging::warning("grant auto-reconnect nft add failed (mac={} code={}): {}", mac, grant->name, e.what());
+      begin_row_change(*conn);
+      client_grants::undo_activation(*conn, prior, *activated);
+      conn->commit();
       return std::nullopt;
     }
     client_shaping::_apply_shaping(client_ip);
-    conn->commit();
     logging::info("grant auto-reconnect: mac={} code={} vlan={} (presence {}s)", mac, grant->name, grant->vlan,
                   fw_rules::PRESENCE_WINDOW_SECS);
     return grant->name;

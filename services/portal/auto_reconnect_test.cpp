@@ -334,10 +334,10 @@ TEST_F(AutoReconnect, VoucherChangedWhileItWaitsForTheLockIsNotRevived) {
   }
 }
 
-// The grant is resumed and its device let through under one write lock: a
-// session pass that comes while the set entry is being added sees the grant
-// still paused, never active without its set entry (which it would pause).
-TEST_F(AutoReconnect, AGrantBeingResumedIsNeverJudgedWithoutItsSetEntry) {
+// The grant is resumed and committed before its device is let through, and
+// no transaction is open while nft works: another writer never waits on it,
+// and a pass that reads the row then finds it active.
+TEST_F(AutoReconnect, AGrantIsResumedFirstAndNoWriterWaitsOnTheFirewall) {
   const std::string dir = "/run/held-nft";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
@@ -350,15 +350,14 @@ TEST_F(AutoReconnect, AGrantBeingResumedIsNeverJudgedWithoutItsSetEntry) {
   for (int i = 0; i < 200 && !std::filesystem::exists(dir + "/reached"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::string status_seen = stored_grant(14, "G1").status;
-  // What a pass writes for an active grant whose device left the set.
-  std::optional<std::int64_t> paused_as_gone;
+  bool other_writer_got_in = false;
   {
-    auto pass = db::open_db(false);
-    pass->execute("PRAGMA busy_timeout = 0");
+    auto other = db::open_db(false);
+    other->execute("PRAGMA busy_timeout = 0");
     try {
-      paused_as_gone =
-          pass->execute("UPDATE client_grants SET status='paused' WHERE name='G1' AND status='active'").rowcount();
-      pass->commit();
+      other->execute("INSERT OR REPLACE INTO config(key, value, updated_at) VALUES ('probe', '1', 0)");
+      other->commit();
+      other_writer_got_in = true;
     } catch (const db::DbError&) {
     }
   }
@@ -366,8 +365,8 @@ TEST_F(AutoReconnect, AGrantBeingResumedIsNeverJudgedWithoutItsSetEntry) {
   reconnect.join();
 
   EXPECT_EQ(code, "G1");
-  EXPECT_EQ(status_seen, "paused");
-  EXPECT_FALSE(paused_as_gone.has_value());
+  EXPECT_EQ(status_seen, "active");
+  EXPECT_TRUE(other_writer_got_in);
   EXPECT_EQ(stored_grant(14, "G1").status, "active");
   EXPECT_EQ(authorized_macs().count(MAC), 1u);
 }

@@ -99,14 +99,26 @@ std::optional<Reply> voucher_refusal(const VoucherRow& v, const std::string& mac
 
 // The running minute begins when access was granted (granted_ms), less
 // what a paused voucher had served of it; a voucher already active on this
-// device goes on with its minute.
+// device goes on with its minute. The device counts as seen there now.
 void write_connect(db::Connection& conn, const Client& c, std::int64_t now, std::int64_t expires_at,
                    std::int64_t granted_ms) {
-  conn.execute("UPDATE vouchers SET status='active', manual_pause=0, mac=?, client_ip=?, "
+  conn.execute("UPDATE vouchers SET status='active', manual_pause=0, mac=?, client_ip=?, present_at_ms=?, "
                "first_used_at=COALESCE(first_used_at, ?), expires_at=?, " +
                    std::string(voucher::RESUMED_MINUTE_SQL) + " WHERE code=?",
-               {c.mac, c.ip, now, expires_at, granted_ms, granted_ms, granted_ms, granted_ms, c.code});
-  conn.commit();
+               {c.mac, c.ip, granted_ms, now, expires_at, granted_ms, granted_ms, granted_ms, granted_ms, c.code});
+}
+
+// A device runs one code at a time: connecting another pauses what runs on
+// it (as the customer's own pause, each keeping what it served), so the
+// customer resumes it later from the login page. Returns how many it paused.
+std::int64_t pause_other_codes(db::Connection& conn, const Client& c, std::int64_t keep_grant_id = 0) {
+  const std::int64_t now_ms = clock::now_ms();
+  const std::int64_t vouchers =
+      conn.execute("UPDATE vouchers SET status='paused', manual_pause=1, last_seen_at=?, " +
+                       std::string(voucher::PAUSED_MINUTE_SQL) + " WHERE mac=? AND status='active' AND code<>?",
+                   {now_ms / 1000, now_ms, now_ms, c.mac, c.code})
+          .rowcount();
+  return vouchers + client_grants::manual_pause_grant(conn, c.mac, keep_grant_id);
 }
 
 Json voucher_json(const std::string& code, const VoucherRow& v, std::int64_t expires_at) {
@@ -117,33 +129,45 @@ Json voucher_json(const std::string& code, const VoucherRow& v, std::int64_t exp
               {"expires_at", expires_at}};
 }
 
-// The voucher is judged, the device let through and the row written under
-// the write lock: no other writer comes between the judgement and the
-// write, and a session pass judges the set entry and the row both or
-// neither.
+// The customer hears that the time running on the device was paused.
+Reply with_paused_note(Reply reply, std::int64_t paused) {
+  if (paused > 0) reply.body["paused_other"] = paused;
+  return reply;
+}
+
+// The voucher is judged and its row written in one short write
+// transaction; the device is let through after the commit, with no
+// transaction open. A session pass that read the row before the commit
+// leaves it to its next pass; one that reads it after finds the device in
+// a neighbour table and keeps or puts back its entry.
 Reply connect_voucher(db::Connection& conn, const Client& c) {
   const std::int64_t now = clock::now();
-  begin_access_change(conn);
+  begin_row_change(conn);
   const auto v = read_voucher(conn, c.code);
   if (!v) return refusal(404, "voucher not found");
   if (auto refused = voucher_refusal(*v, c.mac, now)) return *refused;
+  const auto prior = voucher_before_activation(conn, c.code);
+  const bool was_running = v->status == "active";
   // The first connect starts the validity; later ones keep its end. A
   // voucher sold without a validity window keeps its use-by deadline.
   const bool keeps_deadline = v->first_used_at || v->validity_minutes == 0;
   const std::int64_t expires_at = keeps_deadline ? v->expires_at : checked::minutes_after(now, v->validity_minutes);
+  const std::int64_t granted_ms = clock::now_ms();
+  const std::int64_t paused = pause_other_codes(conn, c);
+  write_connect(conn, c, now, expires_at, granted_ms);
+  conn.commit();
   try {
     fw_rules::add_authorized_mac(c.mac, fw_rules::PRESENCE_WINDOW_SECS);
   } catch (const fw_rules::FwRulesError& e) {
     logging::error("nft add failed for {}: {}", c.mac, e.what());
+    if (!was_running) undo_voucher_activation(c.code, *prior, granted_ms);
     return not_authorized(e);
   }
-  // The minute starts once the device can use it.
-  const std::int64_t granted_ms = clock::now_ms();
+  if (!was_running) start_minute_when_admitted(c.code, granted_ms, clock::now_ms());
   client_shaping::_apply_shaping(c.ip);
-  write_connect(conn, c, now, expires_at, granted_ms);
   logging::info("voucher {} → MAC {} authorized (presence window {}s, client_ip={}, {}min remaining)", c.code, c.mac,
                 fw_rules::PRESENCE_WINDOW_SECS, c.ip, minutes_left(*v));
-  return connected(c.mac, voucher_json(c.code, *v, expires_at));
+  return with_paused_note(connected(c.mac, voucher_json(c.code, *v, expires_at)), paused);
 }
 
 Json grant_json(const std::string& code, const client_grants::GrantRecord& g) {
@@ -157,24 +181,31 @@ Json grant_json(const std::string& code, const client_grants::GrantRecord& g) {
 }
 
 // A code of the client's own segment's unit (the LAN's for the box's LAN).
-// Activated, let through and committed under the write lock, as a voucher.
+// Activated and committed first, then let through, as a voucher.
 Reply connect_grant(db::Connection& conn, const Client& c) {
   const int vlan = remote_units::vlan_for_ip(c.ip).value_or(LAN_VLAN);
-  begin_access_change(conn);
-  const auto grant = client_grants::activate_grant(conn, vlan, c.code, c.mac, c.ip);
+  begin_row_change(conn);
+  client_grants::GrantRecord prior;
+  const auto grant = client_grants::activate_grant(conn, vlan, c.code, c.mac, c.ip, &prior);
   if (!grant) return refusal(404, "voucher not found");
+  const std::int64_t paused = pause_other_codes(conn, Client{.code = "", .ip = c.ip, .mac = c.mac}, grant->id);
+  conn.commit();
   try {
     fw_rules::add_authorized_mac(c.mac, fw_rules::PRESENCE_WINDOW_SECS);
   } catch (const fw_rules::FwRulesError& e) {
     logging::error("nft add (grant) failed for {}: {}", c.mac, e.what());
+    if (prior.status != client_grants::STATUS_ACTIVE) {
+      begin_row_change(conn);
+      client_grants::undo_activation(conn, prior, *grant);
+      conn.commit();
+    }
     return not_authorized(e);
   }
   client_shaping::_apply_shaping(c.ip);
-  conn.commit();
   const Json voucher = grant_json(c.code, *grant);
   logging::info("grant {} (vlan {}) → MAC {} authorized (ESP-issued, presence {}s, client_ip={})", c.code, vlan,
                 c.mac, fw_rules::PRESENCE_WINDOW_SECS, c.ip);
-  return connected(c.mac, voucher);
+  return with_paused_note(connected(c.mac, voucher), paused);
 }
 
 Reply connect(const Client& c, bool central_ok) {

@@ -490,6 +490,7 @@ TEST_F(VoucherConnect, WhichVouchersConnect) {
     expected["minute_began_ms"] = std::to_string(began);
     expected["last_seen_at"] = std::to_string(began / 1000);
     expected["minute_served_ms"] = "0";
+    expected["present_at_ms"] = std::to_string(NOW * 1000);
     EXPECT_EQ(row_of("V1"), expected);
     EXPECT_EQ(answer.body,
               fmt::format(R"({{"ok":true,"mac":"{}","timeout_seconds":30,"voucher":{{"code":"V1","minutes_total":60,)"
@@ -841,45 +842,54 @@ TEST_F(VoucherConnect, AChangeMadeWhileTheConnectWaitsForTheLockIsWhatItJudges) 
   }
 }
 
-// A grant's connect writes its row and adds the set entry under one write
-// lock: a session pass that comes while the device is being let through
-// sees neither, never an active grant missing from the set (which it would
-// pause as gone).
-TEST_F(VoucherConnect, AGrantBeingConnectedIsNeverJudgedWithoutItsSetEntry) {
-  const Grant idle{.vlan = 10, .name = "V1", .mac = "", .status = "idle", .limit_uptime_s = 3600, .used_s = 600};
-  for (const auto& grant : {idle, with(idle, [](Grant& g) { g.status = "paused", g.mac = MAC; })}) {
-    SCOPED_TRACE(grant.status);
+// A device runs one code at a time. A second code connected on it (a second
+// window, a purchase finished while a saved code was resumed) pauses what
+// was running, as the customer's own pause with what it served of its
+// minute kept; the answer says so. Nothing else of another device moves.
+TEST_F(VoucherConnect, ASecondCodeOnTheDevicePausesTheRunningOne) {
+  struct Case {
+    const char* what;
+    std::function<void()> running;
+    std::string second;
+  };
+  const Case cases[] = {
+      {"voucher, then another voucher",
+       [] { store(with(Stored{.code = "V1"}, [](Stored& v) { v.minute_began_ms = NOW * 1000 - 20250; })); }, "V2"},
+      {"grant, then a voucher", [] { add_grant({.vlan = 10, .name = "G1", .mac = MAC}); }, "V2"},
+      {"voucher, then a grant",
+       [] { store(with(Stored{.code = "V1"}, [](Stored& v) { v.minute_began_ms = NOW * 1000 - 20250; })); }, "G2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     reset_state();
-    add_grant(grant);
-    HeldNft nft_held;
-    std::string status_seen;
-    std::optional<std::int64_t> paused_as_gone;
+    c.running();
+    store(with(Stored{.code = "OTHER", .mac = OTHER_MAC}, [](Stored&) {}));
+    if (c.second == "V2") store(pending("V2"));
+    if (c.second == "G2") add_grant({.vlan = 10, .name = "G2", .mac = "", .status = "idle"});
 
-    const auto answer = nft_held.connect_while("V1", [&] {
-      status_seen = *db::open_db(true)
-                         ->execute("SELECT status FROM client_grants WHERE name='V1'")
-                         .fetchone()
-                         ->get_text("status");
-      // What a pass writes for an active grant whose device left the set.
-      auto pass = db::open_db(false);
-      pass->execute("PRAGMA busy_timeout = 0");
-      try {
-        paused_as_gone =
-            pass->execute("UPDATE client_grants SET status='paused' WHERE name='V1' AND status='active'").rowcount();
-        pass->commit();
-      } catch (const db::DbError&) {
-      }
-    });
+    const auto answer = connect(LAN_IP, c.second);
 
-    EXPECT_EQ(answer.status, 200) << answer.body;
-    EXPECT_EQ(status_seen, grant.status);
-    EXPECT_FALSE(paused_as_gone.has_value());
-    EXPECT_EQ(db::open_db(true)
-                  ->execute("SELECT status FROM client_grants WHERE name='V1'")
-                  .fetchone()
-                  ->get_text("status"),
-              "active");
-    EXPECT_EQ(authorized_macs().count(MAC), 1u);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(nlohmann::json::parse(answer.body).value("paused_other", 0), 1);
+    const auto second_status = c.second == "V2" ? text_of("V2", "status")
+                                                : client_grants::get_grant_by_name(10, "G2")->status;
+    EXPECT_EQ(second_status, "active");
+    const auto running = db::open_db(true)
+                             ->execute("SELECT code FROM vouchers WHERE mac=? AND status='active' UNION ALL "
+                                       "SELECT name FROM client_grants WHERE mac=? AND status='active'",
+                                       {MAC, MAC})
+                             .fetchall();
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_EQ(running[0].get_text("code"), c.second);
+    if (std::string(c.what).starts_with("voucher")) {
+      EXPECT_EQ(text_of("V1", "status"), "paused");
+      EXPECT_EQ(text_of("V1", "manual_pause"), "1");
+      EXPECT_EQ(text_of("V1", "minute_served_ms"), "20250");
+    } else {
+      EXPECT_EQ(client_grants::get_grant_by_name(10, "G1")->status, "paused");
+      EXPECT_EQ(client_grants::get_grant_by_name(10, "G1")->manual_pause, 1);
+    }
+    EXPECT_EQ(text_of("OTHER", "status"), "active");
   }
 }
 
@@ -893,6 +903,62 @@ class VoucherLogout : public VoucherFlow {
     client_shaping::_apply_shaping(ip);
   }
 };
+
+// Connects and logouts alike.
+class AccessChange : public VoucherLogout {};
+
+// A change of access is committed before the firewall is touched, and no
+// transaction is open while nft works: another writer (the coin service
+// recording a coin, a session pass) never waits on it, and a pass that
+// reads the row then finds it as the change left it.
+TEST_F(AccessChange, TheRowIsCommittedFirstAndNoWriterWaitsOnTheFirewall) {
+  struct Case {
+    const char* what;
+    std::function<void()> setup;
+    std::string held_step;
+    std::function<Answer()> request;
+    std::string row_sql;
+    std::string status_at_firewall;
+  };
+  const std::string voucher_status = "SELECT status FROM vouchers WHERE code='V1'";
+  const std::string grant_status = "SELECT status FROM client_grants WHERE name='V1'";
+  const Case cases[] = {
+      {"voucher connect", [] { store(pending()); }, "add element", [] { return connect(LAN_IP, "V1"); },
+       voucher_status, "active"},
+      {"grant connect", [] { add_grant({.vlan = 10, .name = "V1", .mac = "", .status = "idle"}); }, "add element",
+       [] { return connect(LAN_IP, "V1"); }, grant_status, "active"},
+      {"logout", [] {
+         store({});
+         admitted(MAC, LAN_IP);
+       },
+       "delete element", [] { return call(voucher_logout, LAN_IP); }, voucher_status, "paused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_state();
+    c.setup();
+    HeldNft nft_held(c.held_step);
+    std::string status_seen;
+    bool other_writer_got_in = false;
+
+    const auto answer = nft_held.call_while(c.request, [&] {
+      status_seen = db::open_db(true)->execute(c.row_sql).fetchone()->get_text("status").value_or("");
+      auto other = db::open_db(false);
+      other->execute("PRAGMA busy_timeout = 0");
+      try {
+        other->execute("INSERT OR REPLACE INTO config(key, value, updated_at) VALUES ('probe', '1', 0)");
+        other->commit();
+        other_writer_got_in = true;
+      } catch (const db::DbError&) {
+      }
+    });
+
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(status_seen, c.status_at_firewall);
+    EXPECT_TRUE(other_writer_got_in);
+    EXPECT_EQ(db::open_db(true)->execute(c.row_sql).fetchone()->get_text("status"), c.status_at_firewall);
+  }
+}
 
 TEST_F(VoucherLogout, WithoutAddressOrMacNothingIsTouched) {
   store({});

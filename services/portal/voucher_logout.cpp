@@ -31,14 +31,14 @@ struct Paused {
 };
 
 // Pauses every active voucher of the device (else its grant) as the
-// customer's own pause, then takes the device's access away, all under the
-// write lock: a session pass sees the pause and the removal together, never
-// an active voucher without its set entry, which it would take for an
-// absence that auto-reconnect undoes. The summary is of the most recently
+// customer's own pause and commits, then takes the device's access away
+// with no transaction open: a session pass that read the rows before the
+// commit leaves them to its next pass, and one that reads them after takes
+// out an entry the removal missed. The summary is of the most recently
 // seen voucher, as it stood while active.
 Paused pause_and_cut_off(const std::string& mac, const std::string& client_ip) {
   auto conn = db::open_db(false);
-  begin_access_change(*conn);
+  begin_row_change(*conn);
   Paused paused;
   const auto current = conn->execute(
                                "SELECT code, minutes_used, minutes_total FROM vouchers "
@@ -63,21 +63,33 @@ Paused pause_and_cut_off(const std::string& mac, const std::string& client_ip) {
                          {now_ms / 1000, now_ms, now_ms, mac})
                      .rowcount();
   if (paused.count == 0) paused.grants = client_grants::manual_pause_grant(*conn, mac);
+  conn->commit();
 
-  // Access ends now, not when the presence window would lapse.
+  // Access ends now, not when the presence window would lapse. A removal
+  // that fails is the next pass's to make.
   try {
     fw_rules::remove_authorized_mac(mac);
   } catch (const fw_rules::FwRulesError& e) {
     logging::warning("nft delete failed for {}: {}", mac, e.what());
   }
   // The device was online until the firewall let it go, which can take a
-  // while on a busy box: that time is served too.
+  // while on a busy box: that time is served too, unless the voucher was
+  // resumed meanwhile.
   const std::int64_t removal_ms = std::max<std::int64_t>(0, clock::now_ms() - now_ms);
   client_shaping::_remove_shaping(client_ip);
-  for (const auto& row : pausing)
-    conn->execute("UPDATE vouchers SET minute_served_ms = minute_served_ms + ? WHERE code = ? AND status = 'paused'",
-                  {removal_ms, row.get_text("code").value_or("")});
-  conn->commit();
+  if (pausing.empty()) return paused;
+  try {
+    begin_row_change(*conn);
+    for (const auto& row : pausing)
+      conn->execute(
+          "UPDATE vouchers SET minute_served_ms = minute_served_ms + ? "
+          "WHERE code = ? AND status = 'paused' AND manual_pause = 1 AND last_seen_at = ?",
+          {removal_ms, row.get_text("code").value_or(""), now_ms / 1000});
+    conn->commit();
+  } catch (const std::exception& e) {
+    // The pause stands; only the removal's few seconds go unbilled.
+    logging::warning("logout: removal time not added for MAC {}: {}", mac, e.what());
+  }
   return paused;
 }
 

@@ -5,6 +5,7 @@
 #include "platform/clock.h"
 #include "platform/logging.h"
 #include "platform/text.h"
+#include "session/config.h"
 
 namespace quillet::quillet_session {
 
@@ -25,10 +26,23 @@ Grant grant_of(const db::Row& row) {
           text::to_lower(row.get_text("mac").value_or("")), row.get_text("client_ip")};
 }
 
-bool expire_active(db::Connection& conn, std::int64_t id, std::int64_t now) {
-  return conn.execute("UPDATE client_grants SET status='expired', updated_at=? WHERE id=? AND status='active'",
-                      {now, id})
-             .rowcount() > 0;
+// A row is written only while it is as the pass read it, before its
+// presence reading: an activation, pause or revoke since then leaves it to
+// the next pass.
+constexpr const char* GRANT_AS_READ =
+    " AND status='active' AND mac IS ? AND client_ip IS ? AND used_s IS ? AND last_seen_at IS ? "
+    "AND expires_at IS ? AND limit_uptime_s IS ? AND updated_at IS ?";
+
+bool update_grant_as_read(db::Connection& conn, const db::Row& row, const std::string& set, db::Params params) {
+  params.push_back(row["id"]);
+  for (const char* column :
+       {"mac", "client_ip", "used_s", "last_seen_at", "expires_at", "limit_uptime_s", "updated_at"})
+    params.push_back(row[column]);
+  return conn.execute("UPDATE client_grants SET " + set + " WHERE id=?" + GRANT_AS_READ, params).rowcount() > 0;
+}
+
+bool expire_active(db::Connection& conn, const db::Row& row, std::int64_t now) {
+  return update_grant_as_read(conn, row, "status='expired', updated_at=?", {now});
 }
 
 enum class GrantVerdict { ValidityOver, LimitUsedUp, NotJudged, Present, Unseen, LeaseLapsed };
@@ -39,10 +53,10 @@ GrantVerdict judge(const db::Row& row, const Grant& g, const Presence& presence,
   if (exp && now >= *exp) return GrantVerdict::ValidityOver;
   if (limit > 0 && row.get_int("used_s").value_or(0) >= limit) return GrantVerdict::LimitUsedUp;
   if (g.mac.empty() || !presence.known) return GrantVerdict::NotJudged;
-  const bool in_nft = presence.authorized.count(g.mac) > 0;
-  if (in_nft && presence.neighbours.count(g.mac)) return GrantVerdict::Present;
+  // A device in a neighbour table is there, whether or not its entry is.
+  if (presence.neighbours.count(g.mac)) return GrantVerdict::Present;
   // In the set but in no neighbour table: the lease runs out by itself.
-  return in_nft ? GrantVerdict::Unseen : GrantVerdict::LeaseLapsed;
+  return presence.authorized.count(g.mac) ? GrantVerdict::Unseen : GrantVerdict::LeaseLapsed;
 }
 
 void settle_active(db::Connection& conn, const db::Row& row, const Presence& presence, std::int64_t now,
@@ -54,28 +68,28 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
 
   switch (judge(row, g, presence, now)) {
     case GrantVerdict::ValidityOver:
-      if (!expire_active(conn, g.id, now)) return;
+      if (!expire_active(conn, row, now)) return;
       ++out.counters.to_expired;
       out.endings.push_back({g.mac, g.client_ip, true});
       logging::info("grant {} (vlan {}) expired: validity timeout", g.name, g.vlan);
       return;
     case GrantVerdict::LimitUsedUp:
-      if (!expire_active(conn, g.id, now)) return;
+      if (!expire_active(conn, row, now)) return;
       ++out.counters.to_expired;
       out.endings.push_back({g.mac, g.client_ip, true});
       logging::info("grant {} (vlan {}) expired: limit-uptime exhausted ({}s/{}s)", g.name, g.vlan, used, limit);
       return;
     case GrantVerdict::Present: {
-      // Billed what was served since the running period began (the last
-      // pass, activation or resume), at most a pass; the customer's pause
-      // bills the rest. A period begun after this pass read its clock keeps
-      // its start; an older row without a start pays the pass.
-      const bool billed =
-          conn.execute("UPDATE client_grants SET used_s = used_s + MAX(0, MIN(?, ? - COALESCE(last_seen_at, ?))), "
-                       "last_seen_at = MAX(?, COALESCE(last_seen_at, ?)), updated_at=? "
-                       "WHERE id=? AND status='active'",
-                       {elapsed_s, now, now - elapsed_s, now, now, now, g.id})
-              .rowcount() > 0;
+      // Billed what was served since the last billed moment (the last
+      // pass, activation or resume), at most what the device could hold
+      // without a renewal, its lease: a pass that could not run leaves no
+      // time unbilled. An older row without a start pays the pass; a start
+      // after now (the wall clock stepped back) bills nothing and starts
+      // again now.
+      const bool billed = update_grant_as_read(
+          conn, row,
+          "used_s = used_s + MAX(0, MIN(?, ? - COALESCE(last_seen_at, ?))), last_seen_at = ?, updated_at = ?",
+          {IDLE_TIMEOUT_S, now, now - elapsed_s, now, now});
       if (!billed) return;
       ++out.counters.billed;
       out.renewals.push_back({g.mac, g.name});
@@ -90,31 +104,29 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
 
   const bool time_left = (limit <= 0 || used < limit) && (!exp || *exp > now + 60);
   if (time_left) {
-    const bool paused = conn.execute("UPDATE client_grants SET status='paused', last_seen_at=?, updated_at=? "
-                                     "WHERE id=? AND status='active'",
-                                     {now, now, g.id})
-                            .rowcount() > 0;
+    const bool paused = update_grant_as_read(conn, row, "status='paused', last_seen_at=?, updated_at=?", {now, now});
     if (!paused) return;
     ++out.counters.to_paused;
     logging::info("grant {} (vlan {}) → paused (disconnect, {}s used)", g.name, g.vlan, used);
     return;
   }
-  if (!expire_active(conn, g.id, now)) return;
+  if (!expire_active(conn, row, now)) return;
   ++out.counters.to_expired;
   out.endings.push_back({g.mac, g.client_ip, false});
   logging::info("grant {} (vlan {}) expired: disconnect, no time left", g.name, g.vlan);
 }
 
-LeaseLedger grant_leases;
+
 
 }  // namespace
 
 GrantRows read_grant_rows(db::Connection& conn, std::int64_t now) {
   GrantRows rows;
-  rows.active = conn.execute("SELECT id, vlan, name, mac, client_ip, limit_uptime_s, used_s, expires_at "
+  rows.active = conn.execute("SELECT id, vlan, name, mac, client_ip, limit_uptime_s, used_s, expires_at, "
+                             "last_seen_at, updated_at "
                              "FROM client_grants WHERE status='active'")
                     .fetchall();
-  rows.lapsed_idle_or_paused = conn.execute("SELECT id, vlan, name, mac, client_ip FROM client_grants "
+  rows.lapsed_idle_or_paused = conn.execute("SELECT id, vlan, name, mac, client_ip, expires_at FROM client_grants "
                                             "WHERE status IN ('idle','paused') AND expires_at IS NOT NULL "
                                             "AND expires_at <= ?",
                                             {now})
@@ -129,8 +141,8 @@ GrantOutcome settle_grants(db::Connection& conn, const GrantRows& rows, const Pr
   for (const auto& row : rows.lapsed_idle_or_paused) {
     const Grant g = grant_of(row);
     const bool expired = conn.execute("UPDATE client_grants SET status='expired', updated_at=? "
-                                      "WHERE id=? AND status IN ('idle','paused')",
-                                      {now, g.id})
+                                      "WHERE id=? AND status IN ('idle','paused') AND expires_at IS ?",
+                                      {now, g.id, row["expires_at"]})
                              .rowcount() > 0;
     if (!expired) continue;
     ++out.counters.to_expired;
@@ -159,39 +171,31 @@ void tick_grants(std::int64_t elapsed_s) {
   const RenewalFailure renewal_failed = [](const Renewal& r, const std::string& error) {
     logging::warning("grant nft refresh failed for {} ({}): {}", r.mac, r.label, error);
   };
-  const auto carry_over = [&] {
-    Presence presence = read_presence("grant tick");
-    grant_leases.carry_over(presence, renewal_failed);
-  };
+  // The rows first, then presence, as the voucher pass reads them.
   std::unique_ptr<db::Connection> conn;
   try {
-    conn = db::open_db(false);
+    conn = db::open_db(true);
   } catch (const std::exception& e) {
-    carry_over();
+    keep_present_leases(read_presence("grant tick"), renewal_failed);
     logging::error_with_trace(fmt::format("grant tick db open failed: {}", e.what()), e);
     return;
   }
-  Presence presence;
   GrantRows rows;
   try {
-    // Presence under the write lock, as the voucher pass reads it.
-    begin_judging(*conn);
-    presence = read_presence("grant tick");
-    grant_leases.excuse(presence);
     rows = read_grant_rows(*conn, now);
-  } catch (const std::exception&) {
     conn->close();
-    carry_over();
+  } catch (const std::exception&) {
+    keep_present_leases(read_presence("grant tick"), renewal_failed);
     throw;
   }
+  const Presence presence = read_presence("grant tick");
   GrantOutcome out;
   finish_pass(
-      *conn,
-      [&] {
-        out = settle_grants(*conn, rows, presence, now, elapsed_s);
-        return PassWrites{out.endings, out.renewals};
+      [&](db::Connection& conn) {
+        out = settle_grants(conn, rows, presence, now, elapsed_s);
+        return PassWrites{out.endings, out.renewals, {}};
       },
-      [&] { return present_grants(rows, presence, now); }, presence, grant_leases, renewal_failed);
+      [&] { return present_grants(rows, presence, now); }, renewal_failed);
 
   if (out.counters.any())
     logging::info("grant tick: billed={}  →paused={}  →expired={}", out.counters.billed, out.counters.to_paused,

@@ -1,8 +1,9 @@
 #pragma once
 
 // One pass over the remote units' grants: bill present clients the seconds
-// served since their last pass or activation (at most a pass), renew their leases, pause the ones that left, end the ones
-// whose seconds or validity ran out.
+// served since their last billed moment (at most their lease), renew their
+// leases, pause the ones that left, end the ones whose seconds or validity
+// ran out.
 
 #include <cstdint>
 #include <vector>
@@ -33,15 +34,16 @@ struct GrantOutcome {
   std::vector<Ending> endings;
   std::vector<Renewal> renewals;
 };
-// Every write is conditioned on the status that was read.
+// Every write is conditioned on the row as it was read.
 GrantOutcome settle_grants(db::Connection& conn, const GrantRows& rows, const Presence& presence, std::int64_t now,
                            std::int64_t elapsed_s);
 // The leases the pass renews when its writes fail: the active grants it
 // would have billed, present at its read.
 std::vector<Renewal> present_grants(const GrantRows& rows, const Presence& presence, std::int64_t now);
 
-// The whole pass, its rows read and written in one write transaction;
-// each present grant is billed at most elapsed_s. Throws when a statement or the
+// The whole pass: its rows read, then presence, then its writes in one
+// short write transaction, and the data plane after the commit; a row
+// without a billed moment pays elapsed_s. Throws when a statement or the
 // commit fails (nothing is committed then, but the present clients' leases
 // are renewed).
 void tick_grants(std::int64_t elapsed_s);

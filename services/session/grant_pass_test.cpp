@@ -47,6 +47,7 @@ quillet_session::Presence presence_of(bool in_nft, bool in_arp, bool known = tru
 class GrantPass : public StateDbTest {};
 
 TEST_F(GrantPass, EachCaseOnOneGrant) {
+  IDLE_TIMEOUT_S = 30;
   const std::int64_t CREATED = NOW - 600;
   const auto g = [](auto change) {
     Grant grant{.name = "G1", .mac = "AA:BB:CC:00:12:01"};
@@ -65,17 +66,19 @@ TEST_F(GrantPass, EachCaseOnOneGrant) {
     bool renewed;
   };
   const Case cases[] = {
-      {"present", g(same), presence_of(true, true), {"active", 10, NOW, NOW}, {.billed = 1}, {}, "", true},
+      // Billed the seconds since its last billed moment (60 s ago: passes
+      // that could not run), up to the lease a device holds without one.
+      {"present", g(same), presence_of(true, true), {"active", 30, NOW, NOW}, {.billed = 1}, {}, "", true},
       {"present, resumed 4 s before the pass", g([](Grant& x) { x.last_seen_at = NOW - 4; }),
        presence_of(true, true), {"active", 4, NOW, NOW}, {.billed = 1}, {}, "", true},
-      {"present, resumed after the pass read its clock", g([](Grant& x) { x.last_seen_at = NOW + 1; }),
-       presence_of(true, true), {"active", 0, NOW + 1, NOW}, {.billed = 1}, {}, "", true},
+      {"present, billed moment ahead of the clock", g([](Grant& x) { x.last_seen_at = NOW + 300; }),
+       presence_of(true, true), {"active", 0, NOW, NOW}, {.billed = 1}, {}, "", true},
       {"present, row from before the running period was kept", g([](Grant& x) { x.last_seen_at = std::nullopt; }),
        presence_of(true, true), {"active", 10, NOW, NOW}, {.billed = 1}, {}, "", true},
       {"present, no seconds limit", g([](Grant& x) { x.limit_uptime_s = 0, x.used_s = 99999; }),
-       presence_of(true, true), {"active", 100009, NOW, NOW}, {.billed = 1}, {}, "", true},
+       presence_of(true, true), {"active", 100029, NOW, NOW}, {.billed = 1}, {}, "", true},
       {"present, 5 s short of its limit", g([](Grant& x) { x.used_s = 3595; }), presence_of(true, true),
-       {"active", 3605, NOW, NOW}, {.billed = 1}, {}, "", true},
+       {"active", 3625, NOW, NOW}, {.billed = 1}, {}, "", true},
       {"billed past its limit", g([](Grant& x) { x.used_s = 3605; }), presence_of(true, true),
        {"expired", 3605, NOW - 60, NOW}, {.to_expired = 1},
        {"INFO grant G1 (vlan 12) expired: limit-uptime exhausted (3605s/3600s)"}, "cut", false},
@@ -86,8 +89,9 @@ TEST_F(GrantPass, EachCaseOnOneGrant) {
        {}, "", false},
       {"in the set, not seen", g(same), presence_of(true, false), {"active", 0, NOW - 60, CREATED}, {}, {}, "",
        false},
-      {"seen, not in the set", g(same), presence_of(false, true), {"paused", 0, NOW, NOW}, {.to_paused = 1},
-       {"INFO grant G1 (vlan 12) → paused (disconnect, 0s used)"}, "", false},
+      // A device still there whose entry is gone is billed and gets it back.
+      {"seen, not in the set", g(same), presence_of(false, true), {"active", 30, NOW, NOW}, {.billed = 1}, {}, "",
+       true},
       {"lapsed, no limits at all", g([](Grant& x) { x.limit_uptime_s = 0, x.expires_at = std::nullopt; }),
        presence_of(false, false), {"paused", 0, NOW, NOW}, {.to_paused = 1},
        {"INFO grant G1 (vlan 12) → paused (disconnect, 0s used)"}, "", false},
@@ -129,21 +133,51 @@ TEST_F(GrantPass, EachCaseOnOneGrant) {
   }
 }
 
+// Another service changes the grant after the pass read it (and before its
+// presence reading): its change stands, for the next pass to judge.
 TEST_F(GrantPass, ChangeBetweenReadAndWriteWins) {
-  for (const char* change : {"revoked", "paused"}) {
+  for (const char* change :
+       {"status='revoked'", "status='paused'", "last_seen_at = last_seen_at + 30", "client_ip = '10.0.12.99'"}) {
     SCOPED_TRACE(change);
     sql("DELETE FROM client_grants");
     add_grant({.name = "G1", .mac = MAC});
     auto conn = db::open_db(false);
     const auto rows = read_grant_rows(*conn, NOW);
-    sql("UPDATE client_grants SET status=? WHERE name='G1'", {change});
-    const auto out = settle_grants(*conn, rows, presence_of(true, true), NOW, 10);
+    sql(std::string("UPDATE client_grants SET ") + change + " WHERE name='G1'");
+    const auto before = grant_row("G1");
+    const auto out = settle_grants(*conn, rows, presence_of(false, false), NOW, 10);
     conn->commit();
-    EXPECT_EQ(grant_row("G1").status, change);
-    EXPECT_EQ(grant_row("G1").used_s, 0);
+    EXPECT_EQ(grant_row("G1"), before);
     EXPECT_FALSE(out.counters.any());
     EXPECT_THAT(out.renewals, IsEmpty());
   }
+}
+
+// The customer types the running grant's code again and again, and a pass
+// is late: every second online is billed once, whatever the typing.
+TEST_F(GrantPass, TypingTheCodeAgainOrALatePassBillsEverySecondOnce) {
+  IDLE_TIMEOUT_S = 30;
+  std::int64_t t = NOW;
+  clock::set_now_source([&] { return t; });
+  add_grant({.name = "G1", .mac = MAC, .status = "idle", .last_seen_at = std::nullopt});
+  const auto pass = [&] {
+    auto conn = db::open_db(false);
+    settle_grants(*conn, read_grant_rows(*conn, t), presence_of(true, true), t, 10);
+    conn->commit();
+  };
+  ASSERT_TRUE(client_grants::activate_grant(12, "G1", MAC));
+  for (int second = 1; second <= 60; ++second) {
+    ++t;
+    if (second % 2 == 0) {
+      ASSERT_TRUE(client_grants::activate_grant(12, "G1", MAC));
+    }
+    if (second % 10 == 0) pass();
+  }
+  EXPECT_EQ(grant_row("G1").used_s, 60);
+  // A pass that comes 25 s late (the others could not run) bills those 25 s.
+  t += 25;
+  pass();
+  EXPECT_EQ(grant_row("G1").used_s, 85);
 }
 
 // The customer pauses just before each pass and resumes just after it:
@@ -187,7 +221,7 @@ TEST_F(GrantTick, PresentClientOnASegmentIsBilledAndRenewed) {
   fw_rules::add_authorized_mac("aa:bb:cc:00:12:02", 30);
   LogCapture log(logging::Level::Info, SESSION);
   tick_grants(10);
-  EXPECT_EQ(grant_row("G1"), (Row{"active", 10, NOW, NOW}));
+  EXPECT_EQ(grant_row("G1"), (Row{"active", 20, NOW, NOW}));
   EXPECT_EQ(grant_row("G2").status, "expired");
   EXPECT_EQ(authorized_macs(), (std::map<std::string, std::int64_t>{{MAC, 20}}));
   EXPECT_THAT(own(log, "INFO"), ElementsAre("INFO grant G2 (vlan 12) expired: validity timeout",

@@ -1,17 +1,22 @@
 #include "session/leases.h"
 
+#include <algorithm>
+
+#include "client_shaping/client_shaping.h"
 #include "fw_rules/fw_rules.h"
+#include "platform/logging.h"
 #include "session/config.h"
+#include "voucher/voucher.h"
 
 namespace quillet::quillet_session {
 
-std::set<std::string> renew_leases(const std::vector<Renewal>& renewals, const RenewalFailure& on_failure) {
+void renew_leases(const std::vector<Renewal>& renewals, const RenewalFailure& on_failure) {
+  if (renewals.empty()) return;
   std::vector<std::string> macs;
   for (const auto& renewal : renewals) macs.push_back(renewal.mac);
-  if (renewals.empty()) return {};
   try {
     fw_rules::refresh_authorized_macs(macs, IDLE_TIMEOUT_S);
-    return {macs.begin(), macs.end()};
+    return;
   } catch (const std::exception&) {
     // Find out which lease it was; the others are renewed on their own.
   }
@@ -22,62 +27,85 @@ std::set<std::string> renew_leases(const std::vector<Renewal>& renewals, const R
       on_failure(renewal, e.what());
     }
   }
-  return {macs.begin(), macs.end()};
 }
 
-void LeaseLedger::renewed(std::set<std::string> macs) {
-  last_renewed_ = std::move(macs);
-  owed_ = false;
-}
-
-void LeaseLedger::carry_over(const Presence& presence, const RenewalFailure& on_failure) {
-  if (!presence.known) return missed();
+void keep_present_leases(const Presence& presence, const RenewalFailure& on_failure) {
+  if (!presence.known) return;
   std::vector<Renewal> renewals;
-  for (const auto& mac : last_renewed_)
-    if (presence.present(mac)) renewals.push_back({mac, mac});
-  renewed(renew_leases(renewals, on_failure));
+  for (const auto& mac : presence.authorized)
+    if (presence.neighbours.count(mac)) renewals.push_back({mac, mac});
+  renew_leases(renewals, on_failure);
 }
 
-void LeaseLedger::excuse(Presence& presence) const {
-  if (owed_ && presence.known) presence.authorized.insert(last_renewed_.begin(), last_renewed_.end());
-}
+namespace {
 
-void begin_judging(db::Connection& conn) {
-  if (_before_judging) _before_judging();
-  conn.executescript("BEGIN IMMEDIATE");
-}
+// What a pass changed in the data plane, to be held against the rows once
+// it is done.
+struct Touched {
+  std::vector<std::string> removed_macs;
+  std::vector<std::string> unshaped_addresses;
+  std::vector<Renewal> renewed;
+};
 
-void finish_pass(db::Connection& conn, const std::function<PassWrites()>& write,
-                 const std::function<std::vector<Renewal>()>& present_at_read, const Presence& presence,
-                 LeaseLedger& ledger, const RenewalFailure& on_failure) {
-  std::set<std::string> renewed;
-  std::exception_ptr failure;
+// A change committed while the pass worked (a connect, a logout) may hold
+// what the pass took out, or no longer hold what it renewed: each is put
+// as the rows are now.
+void follow_rows(const Touched& touched, const RenewalFailure& on_failure) {
+  std::vector<Renewal> readmit;
+  std::vector<std::string> reshape;
+  std::vector<std::string> unheld;
   try {
-    if (_between_read_and_write) _between_read_and_write();
-    PassWrites done = write();
-    spare_held_access(conn, done.endings);
-    for (const auto& ending : done.endings) end_access(ending);
-    renewed = renew_leases(done.renewals, on_failure);
-    conn.commit();
+    auto conn = db::open_db(true);
+    for (const auto& mac : touched.removed_macs)
+      if (voucher::mac_held(*conn, mac)) readmit.push_back({mac, mac});
+    for (const auto& address : touched.unshaped_addresses)
+      if (voucher::address_held(*conn, address)) reshape.push_back(address);
+    for (const auto& renewal : touched.renewed)
+      if (!voucher::mac_held(*conn, renewal.mac)) unheld.push_back(renewal.mac);
+  } catch (const std::exception& e) {
+    logging::warning("held-access check after the pass failed: {}", e.what());
+    return;
+  }
+  renew_leases(readmit, on_failure);
+  for (const auto& address : reshape) client_shaping::_apply_shaping(address);
+  for (const auto& mac : unheld) remove_from_nft(mac);
+}
+
+}  // namespace
+
+void finish_pass(const std::function<PassWrites(db::Connection&)>& write,
+                 const std::function<std::vector<Renewal>()>& present_at_read, const RenewalFailure& on_failure) {
+  if (_between_read_and_write) _between_read_and_write();
+  PassWrites done;
+  try {
+    auto conn = db::open_db(false);
+    conn->executescript("BEGIN IMMEDIATE");
+    done = write(*conn);
+    spare_held_access(*conn, done.endings);
+    conn->commit();
+    conn->close();
   } catch (const std::exception&) {
-    failure = std::current_exception();
+    renew_leases(present_at_read(), on_failure);
+    throw;
   }
-  if (failure) {
-    try {
-      conn.rollback();
-      conn.close();
-    } catch (const std::exception&) {
-      // Closing without the commit rolls back all the same.
-    }
-    renewed = renew_leases(present_at_read(), on_failure);
-  } else {
-    conn.close();
+  if (_after_commit) _after_commit();
+  Touched touched;
+  for (const auto& ending : done.endings) {
+    end_access(ending);
+    if (ending.cut_off && !ending.held_mac && !ending.mac.empty()) touched.removed_macs.push_back(ending.mac);
+    if (!ending.held_address && client_shaping::has_address(ending.client_ip))
+      touched.unshaped_addresses.push_back(*ending.client_ip);
   }
-  if (presence.known)
-    ledger.renewed(std::move(renewed));
-  else
-    ledger.missed();
-  if (failure) std::rethrow_exception(failure);
+  for (const auto& mac : done.unheld) {
+    const auto& removed = touched.removed_macs;
+    if (std::find(removed.begin(), removed.end(), mac) != removed.end()) continue;
+    remove_from_nft(mac);
+    logging::info("access of {} removed: no active voucher or grant holds it", mac);
+    touched.removed_macs.push_back(mac);
+  }
+  renew_leases(done.renewals, on_failure);
+  touched.renewed = done.renewals;
+  follow_rows(touched, on_failure);
 }
 
 }  // namespace quillet::quillet_session

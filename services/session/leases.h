@@ -1,13 +1,11 @@
 #pragma once
 
 // Renewing the presence leases of the clients a pass found present, and the
-// end of a billing pass that the data plane follows.
+// end of a pass that the data plane follows.
 
-#include <exception>
 #include <functional>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/db.h"
@@ -25,61 +23,44 @@ struct Renewal {
 using RenewalFailure = std::function<void(const Renewal&, const std::string& error)>;
 
 // Renews for IDLE_TIMEOUT_S, in one nft transaction, the lease of every
-// renewal. When the transaction is refused, each MAC is renewed on its own
-// so that one bad MAC costs only its own lease; on_failure hears of each
-// one that failed. Returns the MACs it set out to renew.
-std::set<std::string> renew_leases(const std::vector<Renewal>& renewals, const RenewalFailure& on_failure);
+// renewal, adding the entry of one that has none. When the transaction is
+// refused, each MAC is renewed on its own so that one bad MAC costs only
+// its own lease; on_failure hears of each one that failed.
+void renew_leases(const std::vector<Renewal>& renewals, const RenewalFailure& on_failure);
 
-// The leases the box owes its clients. A pass that could not tell who is
-// present renews nobody and leaves the leases of the last renewal to lapse;
-// that lapse is the box's own doing, not an absence, so until a pass renews
-// again those MACs count as still holding their lease.
-class LeaseLedger {
- public:
-  void renewed(std::set<std::string> macs);
-  void missed() { owed_ = true; }
-  // A pass that could not read its rows renews the clients of the last
-  // renewal that are present now (owed when presence is unknown): the
-  // box's own trouble never ends a present customer's lease.
-  void carry_over(const Presence& presence, const RenewalFailure& on_failure);
-  // Adds the owed MACs to the authorized set the pass read.
-  void excuse(Presence& presence) const;
+// A pass that could not read or write its rows takes no decision: every
+// device in the set that is present keeps its lease, as the set shows it,
+// whatever this process remembers.
+void keep_present_leases(const Presence& presence, const RenewalFailure& on_failure);
 
- private:
-  std::set<std::string> last_renewed_;
-  bool owed_ = false;
-};
-
-// Opens the write transaction in which a pass reads presence and the rows
-// it judges and writes what it decided, so that no other writer's change
-// can come between its judgement and its write. Waits for the lock as any
-// write does.
-void begin_judging(db::Connection& conn);
-
-// Test seam: runs as a pass is about to take its write lock.
-inline std::function<void()> _before_judging;
-// Test seam: runs between a pass's read of its rows and its first write.
+// Test seam: runs between a pass's readings (rows, then presence) and its
+// write transaction.
 inline std::function<void()> _between_read_and_write;
+// Test seam: runs after a pass's commit, before its data-plane steps.
+inline std::function<void()> _after_commit;
 
 // What a pass's row changes leave for the data plane.
 struct PassWrites {
   std::vector<Ending> endings;
   std::vector<Renewal> renewals;
+  // Set entries whose device no active voucher or grant holds.
+  std::vector<std::string> unheld;
 };
 
-// Runs write (the pass's row changes) on conn, ends the access of the
-// clients whose rows ended (sparing what others hold) and renews the leases
-// of the clients it kept, then commits. The data plane changes while the
-// pass still holds the write lock: the portal puts a MAC in the set and
-// writes its row under that lock, so an activation never falls between an
-// ending's row and its removal, and no client paused or revoked since the
-// pass read it gets its lease back. When write or the commit fails,
-// everything is rolled back (nobody is billed, nothing ends), the clients
-// of present_at_read (active and present when the pass read its rows) keep
-// their lease all the same, and the failure is thrown on. ledger hears what
-// was renewed, or that nothing could be (presence unknown to the pass).
-void finish_pass(db::Connection& conn, const std::function<PassWrites()>& write,
-                 const std::function<std::vector<Renewal>()>& present_at_read, const Presence& presence,
-                 LeaseLedger& ledger, const RenewalFailure& on_failure);
+// Runs write (the pass's row changes) in a short write transaction of its
+// own, then, once committed, ends the access of the clients whose rows
+// ended (sparing what others hold), removes the unheld entries and renews
+// the leases of the clients kept. No transaction is open while nft or tc
+// runs: the rows were read before presence, and write changes only rows
+// still as read, so no row is judged against a reading older than its last
+// change. Once done, what it touched follows the rows as they are then: a
+// MAC or address it took out that an active row holds by then (a connect
+// committed meanwhile) is put back, and a lease it renewed that no active
+// row holds any more (a logout committed meanwhile) is taken out. When
+// write or the commit
+// fails, nothing is written and the clients of present_at_read (active and
+// present at the read) keep their lease; the failure is thrown on.
+void finish_pass(const std::function<PassWrites(db::Connection&)>& write,
+                 const std::function<std::vector<Renewal>()>& present_at_read, const RenewalFailure& on_failure);
 
 }  // namespace quillet::quillet_session

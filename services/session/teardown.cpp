@@ -6,6 +6,7 @@
 #include "remote_units/remote_units.h"
 #include "session/client_lookup.h"
 #include "shaper/shaper.h"
+#include "voucher/voucher.h"
 
 namespace quillet::quillet_session {
 
@@ -44,18 +45,6 @@ void teardown_shaping(const std::optional<std::string>& client_ip, const std::st
   logging::info("shaping torn down for {} (vlan={})", *ip, vlan_text);
 }
 
-namespace {
-
-bool held(db::Connection& conn, std::string_view column, const std::string& value) {
-  const std::string sql = fmt::format(
-      "SELECT 1 FROM vouchers WHERE status='active' AND lower({0})=lower(?) "
-      "UNION ALL SELECT 1 FROM client_grants WHERE status='active' AND lower({0})=lower(?) LIMIT 1",
-      column);
-  return conn.execute(sql, {value, value}).fetchone().has_value();
-}
-
-}  // namespace
-
 void end_access(const Ending& ending) {
   if (ending.cut_off && !ending.held_mac) remove_from_nft(ending.mac);
   if (!ending.held_address) teardown_shaping(ending.client_ip, ending.mac);
@@ -63,11 +52,19 @@ void end_access(const Ending& ending) {
 
 void spare_held_access(db::Connection& conn, std::vector<Ending>& endings) {
   for (auto& ending : endings) {
-    ending.held_mac = !ending.mac.empty() && held(conn, "mac", ending.mac);
+    ending.held_mac = voucher::mac_held(conn, ending.mac);
     // A teardown without an address finds it by the MAC.
     ending.held_address = ending.held_mac || (client_shaping::has_address(ending.client_ip) &&
-                                              held(conn, "client_ip", *ending.client_ip));
+                                              voucher::address_held(conn, *ending.client_ip));
   }
+}
+
+std::vector<std::string> unheld_entries(db::Connection& conn, const Presence& presence) {
+  std::vector<std::string> unheld;
+  if (!presence.known) return unheld;
+  for (const auto& mac : presence.authorized)
+    if (!voucher::mac_held(conn, mac)) unheld.push_back(mac);
+  return unheld;
 }
 
 }  // namespace quillet::quillet_session

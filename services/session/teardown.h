@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/db.h"
+#include "session/presence.h"
 
 namespace quillet::quillet_session {
 
@@ -34,8 +35,11 @@ struct Ending {
 void end_access(const Ending& ending);
 
 // Marks the endings whose MAC or address another active voucher or grant
-// holds; conn must be in the transaction that ended them, so that no other
-// writer's activation is judged half done.
+// holds; conn must be in the transaction that ended them.
 void spare_held_access(db::Connection& conn, std::vector<Ending>& endings);
+
+// The MACs of the set as presence read it that no active voucher or grant
+// holds on conn: what a failed removal or a killed process left behind.
+std::vector<std::string> unheld_entries(db::Connection& conn, const Presence& presence);
 
 }  // namespace quillet::quillet_session

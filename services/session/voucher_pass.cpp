@@ -20,51 +20,86 @@ std::int64_t number(const db::Row& row, std::string_view column) {
   return *value;
 }
 
-bool expire(db::Connection& conn, const std::string& code, std::string_view from) {
-  return conn.execute("UPDATE vouchers SET status='expired' WHERE code=? AND status=?", {code, from}).rowcount() > 0;
+// A row is written only while it is as the pass read it, before its
+// presence reading: a connect, logout, extension or revoke since then
+// leaves it to the next pass. The pass's own later writes of the same row
+// (in the same transaction) need only its status.
+constexpr const char* AS_READ =
+    " AND status='active' AND mac IS ? AND client_ip IS ? AND minutes_total IS ? AND minutes_used IS ? "
+    "AND expires_at IS ? AND minute_began_ms IS ? AND last_seen_at IS ?";
+
+db::Params as_read(const db::Row& row, db::Params params) {
+  for (const char* column :
+       {"code", "mac", "client_ip", "minutes_total", "minutes_used", "expires_at", "minute_began_ms", "last_seen_at"})
+    params.push_back(row[column]);
+  return params;
 }
 
-// The paused voucher keeps what it has served of its running minute.
-bool pause(db::Connection& conn, const std::string& code, std::int64_t now_ms) {
-  return conn
-             .execute(std::string("UPDATE vouchers SET status='paused', last_seen_at=?, ") +
-                          voucher::PAUSED_MINUTE_SQL + " WHERE code=? AND status='active'",
-                      {now_ms / 1000, now_ms, now_ms, code})
+bool update_as_read(db::Connection& conn, const db::Row& row, const std::string& set, db::Params params) {
+  return conn.execute("UPDATE vouchers SET " + set + " WHERE code=?" + AS_READ, as_read(row, std::move(params)))
              .rowcount() > 0;
 }
 
-bool bill_minute(db::Connection& conn, const std::string& code, std::int64_t next_minute_at_ms) {
+bool expire_active(db::Connection& conn, const db::Row& row) {
+  return update_as_read(conn, row, "status='expired'", {});
+}
+
+// A paused or pending voucher ends unless its validity moved since the read.
+bool expire_as_read(db::Connection& conn, const db::Row& row, const char* status) {
   return conn
-             .execute("UPDATE vouchers SET minutes_used = minutes_used + 1, minute_began_ms = ?, last_seen_at = ? "
-                      "WHERE code=? AND status='active'",
-                      {next_minute_at_ms, next_minute_at_ms / 1000, code})
+             .execute("UPDATE vouchers SET status='expired' WHERE code=? AND status=? AND expires_at IS ?",
+                      {row.get_text("code").value_or(""), status, row["expires_at"]})
              .rowcount() > 0;
+}
+
+bool expire_billed(db::Connection& conn, const std::string& code) {
+  return conn.execute("UPDATE vouchers SET status='expired' WHERE code=? AND status='active'", {code}).rowcount() > 0;
+}
+
+// The paused voucher keeps what it served of its running minute, up to the
+// last moment a pass or its connect saw the device there.
+bool pause_lapsed(db::Connection& conn, const db::Row& row, std::int64_t now_ms) {
+  return update_as_read(conn, row,
+                        "status='paused', last_seen_at=?, minute_served_ms = MAX(0, MIN(?, COALESCE(present_at_ms, 0)) "
+                        "- COALESCE(minute_began_ms, last_seen_at * 1000, ?))",
+                        {now_ms / 1000, now_ms, now_ms});
+}
+
+bool bill_minute(db::Connection& conn, const db::Row& row, std::int64_t next_minute_at_ms, std::int64_t now_ms) {
+  return update_as_read(conn, row, "minutes_used = minutes_used + 1, minute_began_ms = ?, last_seen_at = ?, "
+                        "present_at_ms = ?",
+                        {next_minute_at_ms, next_minute_at_ms / 1000, now_ms});
+}
+
+// A minute that would begin after now (the wall clock stepped back) begins
+// now: it is neither free nor billed early.
+bool seen_present(db::Connection& conn, const db::Row& row, std::int64_t now_ms) {
+  return update_as_read(conn, row,
+                        "present_at_ms = ?, minute_began_ms = CASE WHEN minute_began_ms > ? THEN ? "
+                        "ELSE minute_began_ms END",
+                        {now_ms, now_ms, now_ms});
 }
 
 // A lapsed lease with minutes and more than a minute of validity left
 // pauses; otherwise the voucher ends.
 void settle_lapsed(db::Connection& conn, const db::Row& row, const std::string& code, const std::string& mac,
-                   std::int64_t now_ms, bool still_in_arp, VoucherOutcome& out) {
+                   std::int64_t now_ms, VoucherOutcome& out) {
   const std::int64_t remaining = std::max<std::int64_t>(0, number(row, "minutes_total") - number(row, "minutes_used"));
   if (remaining > 0 && number(row, "expires_at") > now_ms / 1000 + 60) {
-    if (!pause(conn, code, now_ms)) return;
+    if (!pause_lapsed(conn, row, now_ms)) return;
     ++out.counters.active_to_paused;
-    if (still_in_arp)
-      logging::info("voucher {} → paused (nft expired but MAC still in ARP, {} min preserved)", code, remaining);
-    else
-      logging::info("voucher {} → paused (silent disconnect, {} min preserved)", code, remaining);
+    logging::info("voucher {} → paused (silent disconnect, {} min preserved)", code, remaining);
     return;
   }
-  if (!expire(conn, code, "active")) return;
+  if (!expire_active(conn, row)) return;
   ++out.counters.active_to_expired_usage;
   out.endings.push_back({mac, row.get_text("client_ip"), false});
-  if (still_in_arp)
-    logging::info("voucher {} expired: no time left at refresh miss", code);
-  else
-    logging::info("voucher {} expired: silent disconnect with no time left", code);
+  logging::info("voucher {} expired: silent disconnect with no time left", code);
 }
 
-// What the rules make of one active voucher, first match wins.
+// What the rules make of one active voucher, first match wins. A device in
+// a neighbour table is there, whether or not its entry is: a present
+// device of an active row keeps or gets its lease.
 enum class VoucherVerdict { ValidityOver, MinutesUsedUp, NoMac, PresenceUnknown, Present, LeaseLapsed, Unseen };
 
 VoucherVerdict judge(const db::Row& row, const std::string& mac, const Presence& presence, std::int64_t now) {
@@ -72,11 +107,9 @@ VoucherVerdict judge(const db::Row& row, const std::string& mac, const Presence&
   if (number(row, "minutes_used") >= number(row, "minutes_total")) return VoucherVerdict::MinutesUsedUp;
   if (mac.empty()) return VoucherVerdict::NoMac;
   if (!presence.known) return VoucherVerdict::PresenceUnknown;
-  const bool in_arp = presence.neighbours.count(mac) > 0;
-  const bool in_nft = presence.authorized.count(mac) > 0;
-  if (in_arp && in_nft) return VoucherVerdict::Present;
+  if (presence.neighbours.count(mac)) return VoucherVerdict::Present;
   // In the set but in no neighbour table: the lease runs out by itself.
-  return in_nft ? VoucherVerdict::Unseen : VoucherVerdict::LeaseLapsed;
+  return presence.authorized.count(mac) ? VoucherVerdict::Unseen : VoucherVerdict::LeaseLapsed;
 }
 
 std::string mac_of(const db::Row& row) { return text::to_lower(row.get_text("mac").value_or("")); }
@@ -90,13 +123,13 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
 
   switch (judge(row, mac, presence, now)) {
     case VoucherVerdict::ValidityOver:
-      if (!expire(conn, code, "active")) return;
+      if (!expire_active(conn, row)) return;
       ++out.counters.active_to_expired_validity;
       out.endings.push_back({mac, row.get_text("client_ip"), true});
       logging::info("voucher {} expired: validity timeout", code);
       return;
     case VoucherVerdict::MinutesUsedUp:
-      if (!expire(conn, code, "active")) return;
+      if (!expire_active(conn, row)) return;
       ++out.counters.active_to_expired_usage;
       out.endings.push_back({mac, row.get_text("client_ip"), true});
       logging::info("voucher {} expired: usage exhausted ({}/{} min)", code, number(row, "minutes_used"),
@@ -110,16 +143,19 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
       std::optional<std::int64_t> minute_began = minute_began_ms(row);
       if (due) {
         minute_began = billing.next_minute_at(row, now_ms);
-        if (!bill_minute(conn, code, *minute_began)) return;
+        if (!bill_minute(conn, row, *minute_began, now_ms)) return;
         ++out.counters.active_incremented;
         ++used;
         if (used >= number(row, "minutes_total")) {
-          if (!expire(conn, code, "active")) return;
+          if (!expire_billed(conn, code)) return;
           ++out.counters.active_to_expired_usage;
           out.endings.push_back({mac, row.get_text("client_ip"), true});
           logging::info("voucher {} expired: usage exhausted ({}/{} min)", code, used, number(row, "minutes_total"));
           return;
         }
+      } else {
+        if (!seen_present(conn, row, now_ms)) return;
+        if (minute_began && *minute_began > now_ms) minute_began = now_ms;
       }
       if (billing.pass && minute_began && used + 1 == number(row, "minutes_total")) {
         const std::int64_t ends_at = *minute_began + billing.interval_ms();
@@ -129,7 +165,7 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
       return;
     }
     case VoucherVerdict::LeaseLapsed:
-      settle_lapsed(conn, row, code, mac, now_ms, presence.neighbours.count(mac) > 0, out);
+      settle_lapsed(conn, row, code, mac, now_ms, out);
       return;
     case VoucherVerdict::PresenceUnknown:
     case VoucherVerdict::Unseen:
@@ -137,7 +173,7 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
   }
 }
 
-LeaseLedger voucher_leases;
+
 
 }  // namespace
 
@@ -172,10 +208,10 @@ bool VoucherCounters::any() const {
 VoucherRows read_voucher_rows(db::Connection& conn, std::int64_t now) {
   VoucherRows rows;
   rows.active = conn.execute("SELECT code, mac, client_ip, minutes_total, minutes_used, expires_at, last_seen_at, "
-                             "minute_began_ms FROM vouchers WHERE status='active'")
+                             "minute_began_ms, present_at_ms FROM vouchers WHERE status='active'")
                     .fetchall();
   rows.paused = conn.execute("SELECT code, mac, client_ip, expires_at FROM vouchers WHERE status='paused'").fetchall();
-  rows.stale_pending = conn.execute("SELECT code FROM vouchers WHERE status='pending' AND expires_at < ?", {now})
+  rows.stale_pending = conn.execute("SELECT code, expires_at FROM vouchers WHERE status='pending' AND expires_at < ?", {now})
                            .fetchall();
   return rows;
 }
@@ -189,7 +225,7 @@ VoucherOutcome settle_vouchers(db::Connection& conn, const VoucherRows& rows, co
   for (const auto& row : rows.paused) {
     if (now < number(row, "expires_at")) continue;
     const std::string code = row.get_text("code").value_or("");
-    if (!expire(conn, code, "paused")) continue;
+    if (!expire_as_read(conn, row, "paused")) continue;
     const std::string mac = mac_of(row);
     ++out.counters.paused_to_expired;
     out.endings.push_back({mac, row.get_text("client_ip"), !mac.empty()});
@@ -198,7 +234,7 @@ VoucherOutcome settle_vouchers(db::Connection& conn, const VoucherRows& rows, co
 
   for (const auto& row : rows.stale_pending) {
     const std::string code = row.get_text("code").value_or("");
-    if (!expire(conn, code, "pending")) continue;
+    if (!expire_as_read(conn, row, "pending")) continue;
     ++out.counters.pending_to_expired;
     logging::info("voucher {} expired: stale pending cleanup", code);
   }
@@ -227,44 +263,33 @@ std::optional<std::int64_t> tick(bool bill, std::int64_t interval_s) {
   const RenewalFailure renewal_failed = [](const Renewal& r, const std::string& error) {
     logging::warning("nft refresh failed for {} (code={}): {}", r.mac, r.label, error);
   };
-  // Without its write lock the pass judges nobody; the clients it renewed
-  // last keep their leases while they are there.
-  const auto carry_over = [&] {
-    Presence presence = read_presence("tick");
-    voucher_leases.carry_over(presence, renewal_failed);
-  };
+  // The rows first, then presence: a row still as read when the pass writes
+  // was last changed before that reading.
   std::unique_ptr<db::Connection> conn;
   try {
-    conn = db::open_db(false);
+    conn = db::open_db(true);
   } catch (const std::exception& e) {
-    carry_over();
+    keep_present_leases(read_presence("tick"), renewal_failed);
     logging::error_with_trace(fmt::format("db open failed: {}", e.what()), e);
     return std::nullopt;
   }
-  Presence presence;
   VoucherRows rows;
   try {
-    // Presence is read under the write lock: a connect puts its MAC in the
-    // set and writes its row under that lock, so no row is judged against
-    // a reading older than it.
-    begin_judging(*conn);
-    presence = read_presence("tick");
-    voucher_leases.excuse(presence);
     rows = read_voucher_rows(*conn, now);
-  } catch (const std::exception&) {
     conn->close();
-    carry_over();
+  } catch (const std::exception&) {
+    keep_present_leases(read_presence("tick"), renewal_failed);
     throw;
   }
+  const Presence presence = read_presence("tick");
   const Billing billing{bill, interval_s};
   VoucherOutcome out;
   finish_pass(
-      *conn,
-      [&] {
-        out = settle_vouchers(*conn, rows, presence, now_ms, billing);
-        return PassWrites{out.endings, out.renewals};
+      [&](db::Connection& conn) {
+        out = settle_vouchers(conn, rows, presence, now_ms, billing);
+        return PassWrites{out.endings, out.renewals, unheld_entries(conn, presence)};
       },
-      [&] { return present_vouchers(rows, presence, now); }, presence, voucher_leases, renewal_failed);
+      [&] { return present_vouchers(rows, presence, now); }, renewal_failed);
 
   if (!out.counters.any()) return out.last_minute_ends_at;
   const auto& c = out.counters;

@@ -64,19 +64,21 @@ struct VoucherOutcome {
   // (wall-clock milliseconds).
   std::optional<std::int64_t> last_minute_ends_at;
 };
-// Every write is conditioned on the status that was read, so a voucher that
-// another service changed in the meantime is left as that service left it.
-// now_ms is the pass's time; its whole seconds are the pass's now.
+// Every write is conditioned on the row as it was read, so a voucher that
+// another service changed in the meantime is left as that service left it
+// (for the next pass). now_ms is the pass's time; its whole seconds are the
+// pass's now.
 VoucherOutcome settle_vouchers(db::Connection& conn, const VoucherRows& rows, const Presence& presence,
                                std::int64_t now_ms, const Billing& billing);
 // The leases the pass renews when its writes fail: the active vouchers it
 // would have let stay on, present at its read.
 std::vector<Renewal> present_vouchers(const VoucherRows& rows, const Presence& presence, std::int64_t now);
 
-// The whole pass, its presence read and its rows read and written in one
-// write transaction. Throws when a statement or the commit fails (nothing
-// is committed then, but the present customers' leases are renewed); a
-// database that cannot be opened is logged here.
+// The whole pass: its rows read, then presence, then its writes in one
+// short write transaction, and the data plane after the commit. Throws when
+// a statement or the commit fails (nothing is committed then, but the
+// present customers' leases are renewed); a database that cannot be opened
+// or read is logged here.
 // Returns when (wall-clock milliseconds) the first present voucher that it
 // left on its last paid minute runs out, so that the loop can end it then.
 std::optional<std::int64_t> tick(bool bill = true, std::int64_t interval_s = 0);

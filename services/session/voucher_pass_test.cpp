@@ -116,12 +116,12 @@ TEST_F(VoucherPass, EachRuleOnOneVoucher) {
       {"minutes used up while present", v([](Voucher& x) { x.minutes_used = 60; }), presence_of(true, true), BILL,
        {"expired", 60, before}, {.active_to_expired_usage = 1},
        {"INFO voucher V1 expired: usage exhausted (60/60 min)"}, "cut", false},
-      {"lease lapsed, device there, time left", v(same), presence_of(false, true), BILL, {"paused", 0, NOW},
-       {.active_to_paused = 1},
-       {"INFO voucher V1 → paused (nft expired but MAC still in ARP, 60 min preserved)"}, "", false},
-      {"lease lapsed, 60 s of validity left", v([](Voucher& x) { x.expires_at = NOW + 60; }),
-       presence_of(false, true), BILL, {"expired", 0, before}, {.active_to_expired_usage = 1},
-       {"INFO voucher V1 expired: no time left at refresh miss"}, "teardown", false},
+      // A device still there whose entry is gone (a pass that could not run,
+      // a restart, a failed step) is billed and gets its entry back.
+      {"entry gone, device there", v(same), presence_of(false, true), NO_BILL, {"active", 0, before}, {}, {}, "",
+       true},
+      {"entry gone, device there, billing pass", v([](Voucher& x) { x.expires_at = NOW + 60; }),
+       presence_of(false, true), BILL, {"active", 1, NOW}, {.active_incremented = 1}, {}, "", true},
       {"gone, time left", v([](Voucher& x) { x.minutes_used = 15; }), presence_of(false, false), NO_BILL,
        {"paused", 15, NOW}, {.active_to_paused = 1},
        {"INFO voucher V1 → paused (silent disconnect, 45 min preserved)"}, "", false},
@@ -198,23 +198,32 @@ TEST_F(VoucherPass, TellsWhenTheFirstLastMinuteRunsOut) {
   EXPECT_EQ(settle(presence, FIRST_BILL).last_minute_ends_at, (NOW + 60) * 1000);
 }
 
-// Another service changes the voucher after the pass read it: its change
-// stands and nothing is billed, paused or ended on top of it.
+// Another service changes the voucher after the pass read it (and before
+// its presence reading): its change stands and nothing is billed, paused or
+// ended on top of it; the next pass judges it afresh.
 TEST_F(VoucherPass, ChangeBetweenReadAndWriteWins) {
   struct Case {
     const char* what;
     Voucher voucher;
     quillet_session::Presence presence;
-    const char* change;
+    std::string change;
     std::string status_after;
   };
   const Case cases[] = {
-      {"revoked while present", {.code = "V1", .mac = MAC}, presence_of(true, true), "revoked", "revoked"},
-      {"logged out while gone", {.code = "V1", .mac = MAC}, presence_of(false, false), "paused", "paused"},
+      {"revoked while present", {.code = "V1", .mac = MAC}, presence_of(true, true), "status='revoked'", "revoked"},
+      {"logged out while gone", {.code = "V1", .mac = MAC}, presence_of(false, false), "status='paused'", "paused"},
       {"revoked as validity ends", {.code = "V1", .mac = MAC, .expires_at = NOW}, presence_of(true, true),
-       "revoked", "revoked"},
+       "status='revoked'", "revoked"},
       {"resumed while paused past validity", {.code = "V1", .mac = MAC, .status = "paused", .expires_at = NOW},
-       presence_of(true, true), "active", "active"},
+       presence_of(true, true), "status='active'", "active"},
+      // Paused and resumed again: active as it was read, but with another
+      // minute, and its entry added after presence was read.
+      {"paused and resumed while the pass read the set", {.code = "V1", .mac = MAC}, presence_of(false, false),
+       "minute_began_ms = 1000 * ? - 5000", "active"},
+      {"extended as its minutes ran out", {.code = "V1", .mac = MAC, .minutes_used = 60}, presence_of(true, true),
+       "minutes_total = 90", "active"},
+      {"moved to another address while its validity ended", {.code = "V1", .mac = MAC, .expires_at = NOW},
+       presence_of(true, true), "client_ip = '10.0.10.99'", "active"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -222,14 +231,61 @@ TEST_F(VoucherPass, ChangeBetweenReadAndWriteWins) {
     add_voucher(c.voucher);
     auto conn = db::open_db(false);
     const auto rows = read_voucher_rows(*conn, NOW);
-    sql("UPDATE vouchers SET status=? WHERE code='V1'", {c.change});
+    const db::Params params = c.change.find('?') != std::string::npos ? db::Params{NOW} : db::Params{};
+    sql("UPDATE vouchers SET " + c.change + " WHERE code='V1'", params);
+    const auto before = row_of("V1");
     LogCapture log;
     const auto out = settle_vouchers(*conn, rows, c.presence, NOW * 1000, BILL);
     conn->commit();
-    EXPECT_EQ(row_of("V1"), (Row{c.status_after, 0, NOW - 60}));
+    EXPECT_EQ(row_of("V1"), before);
+    EXPECT_EQ(row_of("V1").status, c.status_after);
     EXPECT_FALSE(out.counters.any());
     EXPECT_THAT(out.endings, IsEmpty());
+    EXPECT_THAT(out.renewals, IsEmpty());
     EXPECT_THAT(log.lines(), IsEmpty());
+  }
+}
+
+// The minute a device left in is served up to the last moment a pass (or
+// its connect) saw it there, not up to the pass that finds it gone; and a
+// minute stored as beginning after now (the wall clock stepped back) begins
+// now, neither free nor billed early.
+TEST_F(VoucherPass, MinutesFollowWhenTheDeviceWasThereWhateverTheClockSays) {
+  struct Case {
+    const char* what;
+    std::int64_t began_ms;
+    std::optional<std::int64_t> present_at_ms;
+    quillet_session::Presence presence;
+    std::string status;
+    std::int64_t minutes_used;
+    std::optional<std::int64_t> began_after_ms;
+    std::int64_t served_after_ms;
+  };
+  const std::int64_t now_ms = NOW * 1000;
+  const Case cases[] = {
+      {"left 8.2 s into its minute, found gone 25 s later", now_ms - 33200, now_ms - 25000, presence_of(false, false),
+       "paused", 0, now_ms - 33200, 8200},
+      {"gone, never seen since its connect", now_ms - 30000, now_ms - 30000, presence_of(false, false), "paused", 0,
+       now_ms - 30000, 0},
+      {"gone, last seen before its minute began", now_ms - 30000, now_ms - 90000, presence_of(false, false), "paused",
+       0, now_ms - 30000, 0},
+      {"present, minute stored 300 s ahead", now_ms + 300000, now_ms, presence_of(true, true), "active", 0, now_ms,
+       0},
+      {"present, minute begun 30 s ago", now_ms - 30000, now_ms - 10000, presence_of(true, true), "active", 0,
+       now_ms - 30000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sql("DELETE FROM vouchers");
+    add_voucher({.code = "V1", .mac = MAC});
+    sql("UPDATE vouchers SET minute_began_ms=?, present_at_ms=? WHERE code='V1'",
+        {c.began_ms, c.present_at_ms ? db::Value(*c.present_at_ms) : db::Value()});
+    settle(c.presence, FIRST_BILL);
+    const auto row = db::open_db(true)->execute("SELECT * FROM vouchers WHERE code='V1'").fetchone();
+    EXPECT_EQ(row->get_text("status"), c.status);
+    EXPECT_EQ(row->get_int("minutes_used"), c.minutes_used);
+    EXPECT_EQ(row->get_int("minute_began_ms"), c.began_after_ms);
+    EXPECT_EQ(row->get_int("minute_served_ms"), c.served_after_ms);
   }
 }
 
@@ -325,39 +381,39 @@ TEST_F(VoucherTick, ExtensionThatMeetsAPassIsNeverExpiredWithIt) {
 }
 
 // A phone connects a fresh voucher the moment its old one ends, round after
-// round, before the ending pass or while it holds its rows. The connect
-// puts the MAC in the set and writes its row under the write lock, as the
-// portal does, so it comes wholly before or wholly after the pass: the
-// ending never takes away what the new voucher holds, and the phone is
-// never paused.
+// round: before the ending pass, after its readings, or after its commit
+// and before it takes the old voucher's MAC out. The connect commits its
+// row, then adds the MAC, as the portal does: the ending never takes away
+// for long what the new voucher holds, and the phone is never paused.
 TEST_F(VoucherTick, FreshVoucherRightAfterTheOldOneEndsKeepsItsAccess) {
   const std::string mac = "aa:bb:cc:00:00:21";
   const std::string ip = "10.0.10.21";
   customer("phone", mac, ip, {.code = "V0", .mac = mac, .expires_at = NOW, .client_ip = ip});
   const auto connect = [&](const std::string& code) {
-    auto conn = db::open_db(false);
-    conn->executescript("BEGIN IMMEDIATE");
+    sql("UPDATE vouchers SET status='active', mac=?, client_ip=?, last_seen_at=? WHERE code=?", {mac, ip, NOW, code});
     fw_rules::add_authorized_mac(mac, 30);
     client_shaping::_apply_shaping(ip);
-    conn->execute("UPDATE vouchers SET status='active', mac=?, client_ip=?, last_seen_at=? WHERE code=?",
-                  {mac, ip, NOW, code});
-    conn->commit();
   };
-  enum class Moment { BeforeThePass, DuringThePass };
   for (int round = 1; round <= 6; ++round) {
-    const Moment moment = round % 2 ? Moment::BeforeThePass : Moment::DuringThePass;
     const std::string fresh = "V" + std::to_string(round);
     SCOPED_TRACE(fresh);
     add_voucher({.code = fresh, .mac = "", .status = "pending", .last_seen_at = std::nullopt});
-    std::thread during;
-    if (moment == Moment::BeforeThePass)
-      connect(fresh);
-    else
-      _between_read_and_write = [&] { during = std::thread(connect, fresh); };
+    switch (round % 3) {
+      case 0:
+        connect(fresh);
+        break;
+      case 1:
+        _between_read_and_write = [&] { connect(fresh); };
+        break;
+      case 2:
+        _after_commit = [&] { connect(fresh); };
+        break;
+    }
     tick(true);
     _between_read_and_write = nullptr;
-    if (during.joinable()) during.join();
+    _after_commit = nullptr;
     EXPECT_EQ(row_of("V" + std::to_string(round - 1)).status, "expired");
+    EXPECT_THAT(authorized_macs(), Contains(Key(mac)));
 
     // The next pass.
     tick(true);
@@ -367,6 +423,20 @@ TEST_F(VoucherTick, FreshVoucherRightAfterTheOldOneEndsKeepsItsAccess) {
     // Its validity ends at the next round's pass.
     sql("UPDATE vouchers SET expires_at=? WHERE code=?", {NOW, fresh});
   }
+}
+
+// What a failed removal or a killed process left in the set (an entry no
+// active voucher or grant holds) is taken out by the next pass; an entry
+// an active row holds stays.
+TEST_F(VoucherTick, AnEntryNoActiveRowHoldsIsTakenOut) {
+  customer("paying", "aa:bb:cc:00:00:21", "10.0.10.21",
+           {.code = "PAYING", .mac = "aa:bb:cc:00:00:21", .client_ip = "10.0.10.21"});
+  customer("paused", "aa:bb:cc:00:00:22", "10.0.10.22",
+           {.code = "PAUSED", .mac = "aa:bb:cc:00:00:22", .status = "paused", .client_ip = "10.0.10.22"});
+  fw_rules::add_authorized_mac("aa:bb:cc:00:00:33", 30);
+  tick(false);
+  EXPECT_EQ(authorized_macs(), (std::map<std::string, std::int64_t>{{"aa:bb:cc:00:00:21", 20}}));
+  EXPECT_EQ(row_of("PAUSED").status, "paused");
 }
 
 TEST_F(VoucherTick, UnreadableAuthorizedSetPausesNobody) {

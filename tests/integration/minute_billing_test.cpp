@@ -11,6 +11,11 @@
 #include <string>
 #include <thread>
 
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include "box_fixture.h"
 #include "client_grants/client_grants.h"
 #include "fw_conf/fw_conf.h"
 #include "fw_rules/fw_rules.h"
@@ -140,6 +145,47 @@ class OnlineMeter {
   std::thread thread_;
 };
 
+// A tool whose runs with arguments beginning with match wait until
+// released; its other runs go straight through. A held run can also be
+// killed, as a power cut would end it.
+class HeldTool {
+ public:
+  HeldTool(const std::string& tool, const std::string& match)
+      : dir_(testkit::scratch_dir() + "/held-" + std::to_string(++count_)) {
+    std::filesystem::create_directories(dir_);
+    box_fixture::wrap_tool(tool, "case \"$*\" in '" + match + "'*) echo $$ > " + dir_ + "/pid; touch " + dir_ +
+                                     "/reached; while [ ! -e " + dir_ + "/go ]; do sleep 0.05; done;; esac");
+  }
+  ~HeldTool() { release(); }
+  bool reached() const {
+    return wait_until([&] { return std::filesystem::exists(dir_ + "/reached"); }, 30s);
+  }
+  void release() const { std::ofstream(dir_ + "/go").put('\n'); }
+  void kill_held() const {
+    int pid = 0;
+    std::ifstream(dir_ + "/pid") >> pid;
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+
+ private:
+  static inline int count_ = 0;
+  std::string dir_;
+};
+
+// A write of another service (the coin service recording a coin, the
+// admin) that may not wait at all for the database.
+bool writes_at_once() {
+  auto other = db::open_db(false);
+  other->execute("PRAGMA busy_timeout = 0");
+  try {
+    other->execute("INSERT OR REPLACE INTO config(key, value, updated_at) VALUES ('probe', '1', 0)");
+    other->commit();
+    return true;
+  } catch (const db::DbError&) {
+    return false;
+  }
+}
+
 class MinuteBilling : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -160,8 +206,8 @@ class MinuteBilling : public ::testing::Test {
   }
 
   void TearDown() override {
-    quillet_session::_before_judging = nullptr;
     quillet_session::_between_read_and_write = nullptr;
+    quillet_session::_after_commit = nullptr;
   }
 
   std::unique_ptr<RunningProgram> portal_;
@@ -220,29 +266,25 @@ TEST_F(MinuteBilling, EverySecondOnlineCountsAcrossPausesAndConnects) {
   }
 }
 
-// A phone connects while a session pass is about to take its write lock
-// (the connect done before the pass has it) or while the pass holds it,
-// round after round: the pass never judges the voucher's row apart from
-// its set entry, so the phone is never paused.
+// A phone connects while a session pass is under way: after the pass read
+// its rows and presence and before it writes, or after its commit and
+// before its data-plane steps, round after round. The pass never judges
+// the voucher's row apart from its set entry, so the phone is never paused
+// and keeps its entry.
 TEST_F(MinuteBilling, AConnectDuringAPassIsNeverPaused) {
   sold("DURING", 60);
   ASSERT_EQ(connect("DURING").status, 200);
-  enum class Moment { AsThePassTakesItsLock, WhileThePassHoldsIt };
   for (int round = 1; round <= 8; ++round) {
-    const Moment moment = round % 2 ? Moment::AsThePassTakesItsLock : Moment::WhileThePassHoldsIt;
     SCOPED_TRACE(round);
     ASSERT_EQ(logout().body.value("vouchers_paused", -1), 1);
     Http answer;
-    std::thread during;
-    if (moment == Moment::AsThePassTakesItsLock)
-      quillet_session::_before_judging = [&] { answer = connect("DURING"); };
-    else
-      quillet_session::_between_read_and_write = [&] { during = std::thread([&] { answer = connect("DURING"); }); };
+    auto& moment = round % 2 ? quillet_session::_between_read_and_write : quillet_session::_after_commit;
+    moment = [&] { answer = connect("DURING"); };
     quillet_session::tick(false, MINUTE_S);
-    quillet_session::_before_judging = nullptr;
-    quillet_session::_between_read_and_write = nullptr;
-    if (during.joinable()) during.join();
+    moment = nullptr;
     EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(status("DURING"), "active");
+    EXPECT_TRUE(in_set(mac_));
 
     // The next pass finds the phone as the connect left it.
     quillet_session::tick(false, MINUTE_S);
@@ -251,28 +293,20 @@ TEST_F(MinuteBilling, AConnectDuringAPassIsNeverPaused) {
   }
 }
 
-// A session pass comes while the customer's logout is under way (the test
-// holds the database and runs the pass's judgement in its place): the
-// logout pauses the voucher as the customer's own pause, and the login page
-// does not bring it back.
+// The customer logs out while a session pass is under way (after its
+// readings, or after its commit): the logout pauses the voucher as the
+// customer's own pause, the pass neither resumes nor re-admits it, and the
+// login page does not bring it back.
 TEST_F(MinuteBilling, APassDuringALogoutNeverUndoesTheCustomersPause) {
   sold("LOGOUT", 60);
-  for (int round = 1; round <= 3; ++round) {
+  for (int round = 1; round <= 4; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(connect("LOGOUT").status, 200);
-    auto held = db::open_db(false);
-    held->executescript("BEGIN IMMEDIATE");
     Http answer;
-    std::thread logging_out([&] { answer = logout(); });
-    // A logout that takes access away before its pause is written does so
-    // while the database is held; one that writes first leaves it.
-    wait_until([&] { return !in_set(mac_); }, 2s);
-    const std::int64_t now_ms = clock::now_ms();
-    const auto presence = quillet_session::read_presence("tick");
-    const auto rows = quillet_session::read_voucher_rows(*held, now_ms / 1000);
-    quillet_session::settle_vouchers(*held, rows, presence, now_ms, {false, MINUTE_S});
-    held->commit();
-    logging_out.join();
+    auto& moment = round % 2 ? quillet_session::_between_read_and_write : quillet_session::_after_commit;
+    moment = [&] { answer = logout(); };
+    quillet_session::tick(false, MINUTE_S);
+    moment = nullptr;
 
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body.value("vouchers_paused", -1), 1);
@@ -280,9 +314,112 @@ TEST_F(MinuteBilling, APassDuringALogoutNeverUndoesTheCustomersPause) {
     EXPECT_EQ(column("LOGOUT", "manual_pause"), db::Value(1));
     EXPECT_FALSE(in_set(mac_));
     phone("GET", "/login");
+    quillet_session::tick(false, MINUTE_S);
     EXPECT_EQ(status("LOGOUT"), "paused");
     EXPECT_FALSE(in_set(mac_));
   }
+}
+
+// While a connect's shaping waits on a slow tc, no transaction is open:
+// another service writes at once, and a session pass that ends four
+// vouchers of other devices runs whole. The connect answers 200 and the
+// next pass finds the phone as it left it.
+TEST_F(MinuteBilling, ASlowFirewallHoldsUpNoWriterAndNoPass) {
+  for (int i = 1; i <= 4; ++i)
+    sql("INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, created_at, first_used_at, last_seen_at, "
+        "expires_at, status, source, paid_pesos, paid_coins, client_ip) "
+        "VALUES (?, ?, 60, 60, ?, ?, ?, ?, 'active', 'vend', 5, 5, ?)",
+        {"ENDING" + std::to_string(i), "02:00:00:00:00:0" + std::to_string(i), clock::now() - 600,
+         clock::now() - 600, clock::now() - 5, clock::now() - 1, "10.0.10.10" + std::to_string(i)});
+  sold("SLOW", 60);
+  HeldTool tc("/usr/sbin/tc", "class replace");
+  Http answer;
+  std::thread connecting([&] { answer = connect("SLOW"); });
+  ASSERT_TRUE(tc.reached());
+  EXPECT_TRUE(writes_at_once());
+  EXPECT_NO_THROW(quillet_session::tick(true, MINUTE_S));
+  tc.release();
+  connecting.join();
+
+  EXPECT_EQ(answer.status, 200) << answer.body.dump();
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(status("ENDING" + std::to_string(i)), "expired");
+  quillet_session::tick(false, MINUTE_S);
+  EXPECT_EQ(status("SLOW"), "active");
+  EXPECT_TRUE(in_set(mac_));
+}
+
+// The portal is killed at each step of a connect and of a logout (its held
+// tool run killed with it). One pass later the phone is in the set exactly
+// when an active row holds it: nothing free beyond that pass, and the
+// customer's pause is never undone.
+TEST_F(MinuteBilling, AKilledPortalLeavesTheSetToTheNextPass) {
+  struct Step {
+    const char* what;
+    std::string tool;
+    std::string match;
+    bool logout;
+  };
+  const Step steps[] = {
+      {"connect, letting the phone through", "/usr/sbin/nft", "add element", false},
+      {"connect, shaping", "/usr/sbin/tc", "class replace", false},
+      {"logout, taking the phone out", "/usr/sbin/nft", "delete element", true},
+      {"logout, unshaping", "/usr/sbin/tc", "class del", true},
+  };
+  sold("KILLED", 60);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.logout) {
+      ASSERT_EQ(connect("KILLED").status, 200);
+    }
+    {
+      HeldTool held(step.tool, step.match);
+      std::thread request([&] { step.logout ? logout() : connect("KILLED"); });
+      ASSERT_TRUE(held.reached());
+      portal_->signal(SIGKILL);
+      request.join();
+      held.kill_held();
+    }
+    quillet_session::tick(false, MINUTE_S);
+    EXPECT_EQ(in_set(mac_), status("KILLED") == "active") << status("KILLED");
+    if (step.logout) {
+      EXPECT_EQ(status("KILLED"), "paused");
+      EXPECT_EQ(column("KILLED", "manual_pause"), db::Value(1));
+    }
+    portal_ = std::make_unique<RunningProgram>(testkit::build_path(QUILLET_PORTAL_PROGRAM));
+    ASSERT_TRUE(wait_until([&] { return portal_->output().find("active grants") != std::string::npos; }, 120s))
+        << portal_->output();
+    if (step.logout) {
+      phone("GET", "/login");
+      EXPECT_EQ(status("KILLED"), "paused");
+    } else if (status("KILLED") == "active") {
+      ASSERT_EQ(logout().status, 200);
+    }
+  }
+}
+
+// The session service is killed once its pass has ended a voucher and while
+// it takes the device out (the removal killed with it): the ending stands,
+// nothing is billed again, and the next pass takes out the entry no row
+// holds.
+TEST_F(MinuteBilling, AKilledPassNeverBringsAnEndedVoucherBack) {
+  sold("ENDS", 60);
+  ASSERT_EQ(connect("ENDS").status, 200);
+  sql("UPDATE vouchers SET expires_at = ? WHERE code = 'ENDS'", {clock::now()});
+  const db::Value used = column("ENDS", "minutes_used");
+  {
+    HeldTool held("/usr/sbin/nft", "delete element");
+    RunningProgram session(testkit::build_path(QUILLET_SESSION_PROGRAM));
+    ASSERT_TRUE(held.reached()) << session.output();
+    session.signal(SIGKILL);
+    session.wait();
+    held.kill_held();
+  }
+  EXPECT_EQ(status("ENDS"), "expired");
+  EXPECT_TRUE(in_set(mac_));
+  quillet_session::tick(true, MINUTE_S);
+  EXPECT_EQ(status("ENDS"), "expired");
+  EXPECT_EQ(column("ENDS", "minutes_used"), used);
+  EXPECT_FALSE(in_set(mac_));
 }
 
 }  // namespace

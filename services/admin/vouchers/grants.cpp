@@ -108,8 +108,20 @@ nlohmann::ordered_json esp_vouchers_context(const QueryLookup& query, const std:
 bool _deauth_grant(const client_grants::GrantRecord& grant) {
   const std::string mac = text::strip(grant.mac);
   const std::string ip = text::strip(grant.client_ip);
+  // Called once the grant's end is stored: what another active voucher or
+  // grant holds (the same device, or its address) keeps its access.
+  bool mac_held = false;
+  bool ip_held = false;
+  try {
+    auto conn = db::open_db(true);
+    mac_held = voucher::mac_held(*conn, mac);
+    ip_held = mac_held || voucher::address_held(*conn, ip);
+  } catch (const std::exception& e) {
+    logging::warning("deauth {}: held-access check failed: {}", mac, e.what());
+    return false;
+  }
   bool complete = true;
-  if (!mac.empty()) {
+  if (!mac.empty() && !mac_held) {
     try {
       fw_rules::remove_authorized_mac(mac);
     } catch (const std::exception& e) {
@@ -117,7 +129,7 @@ bool _deauth_grant(const client_grants::GrantRecord& grant) {
       complete = false;
     }
   }
-  if (ip.empty()) return complete;
+  if (ip.empty() || ip_held) return complete;
   for (const auto& failure : remove_client_shaping(ip)) {
     logging::debug("deauth {} {}: {}", failure.step, ip, failure.error);
     complete = false;
@@ -133,9 +145,10 @@ ActionOutcome grant_disconnect(std::int64_t vlan, const std::string& name) {
     logging::warning("get_grant_by_name({},{}) failed: {}", vlan, name, e.what());
   }
   if (!grant) return error_outcome(GRANTS_PAGE, "grant_not_found");
-  const bool complete = _deauth_grant(*grant);
+  // The revoke is stored first: access never ends for a revoke that was not.
   const auto revoked = client_grants::revoke_grant(vlan, name);
   if (!revoked) return error_outcome(GRANTS_PAGE, "grant_not_found");
+  const bool complete = _deauth_grant(*revoked);
   return after_teardown("grant_disconnected", complete,
                         AuditEntry{"network.grant.disconnect", "grant", name,
                                    {{"vlan", std::to_string(vlan)}, {"mac", revoked->mac}}});
@@ -143,8 +156,8 @@ ActionOutcome grant_disconnect(std::int64_t vlan, const std::string& name) {
 
 ActionOutcome grant_delete(std::int64_t vlan, const std::string& name) {
   const auto grant = client_grants::get_grant_by_name(vlan, name);
-  const bool complete = grant && grant->status == client_grants::STATUS_ACTIVE ? _deauth_grant(*grant) : true;
   if (!client_grants::delete_grant(vlan, name)) return error_outcome(GRANTS_PAGE, "grant_not_found");
+  const bool complete = grant && grant->status == client_grants::STATUS_ACTIVE ? _deauth_grant(*grant) : true;
   return after_teardown("grant_deleted", complete,
                         AuditEntry{"network.grant.delete", "grant", name, {{"vlan", std::to_string(vlan)}}});
 }

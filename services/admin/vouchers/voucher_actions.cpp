@@ -213,9 +213,11 @@ ActionOutcome vouchers_revoke(std::string_view raw_code) {
     }
     conn->commit();
     // Only after the commit: a device is never cut off for a revocation
-    // that was not stored.
+    // that was not stored. What another active voucher or grant holds (the
+    // same device, or its address) keeps its access.
     const std::string mac = text::to_lower(stored_mac);
-    if (!mac.empty()) {
+    const bool mac_held = voucher::mac_held(*conn, mac);
+    if (!mac.empty() && !mac_held) {
       try {
         fw_rules::remove_authorized_mac(mac);
       } catch (const std::exception& e) {
@@ -224,7 +226,7 @@ ActionOutcome vouchers_revoke(std::string_view raw_code) {
     }
     // The session service never looks at a revoked voucher again, so
     // nothing else would take its mark rule and shaping class away.
-    if (!client_ip.empty())
+    if (!client_ip.empty() && !mac_held && !voucher::address_held(*conn, client_ip))
       for (const auto& failure : remove_client_shaping(client_ip))
         logging::warning("{} remove failed for {} on revoke: {}", failure.step, client_ip, failure.error);
     conn->close();

@@ -35,7 +35,7 @@ constexpr const char* SELECT_BY_CODE =
 }  // namespace
 
 std::optional<GrantRecord> activate_grant(db::Connection& conn, const db::Value& vlan, const std::string& name,
-                                          std::string_view mac, std::string_view client_ip) {
+                                          std::string_view mac, std::string_view client_ip, GrantRecord* prior) {
   const std::int64_t now = clock::now();
   const std::string device = normalize_mac(mac);
   if (device.empty()) return std::nullopt;
@@ -43,16 +43,29 @@ std::optional<GrantRecord> activate_grant(db::Connection& conn, const db::Value&
   if (!row) return std::nullopt;
   GrantRecord g = detail::to_grant(*row);
   if (refused(g, device, now)) return std::nullopt;
+  if (prior) *prior = g;
+  // Typed again on its own device, an active grant keeps its billing where
+  // it is: only a grant that was not running starts a period now.
+  const bool running = g.status == STATUS_ACTIVE;
   conn.execute(
-      "UPDATE client_grants SET status='active', manual_pause=0, mac=?, client_ip=?, last_seen_at=?, "
-      "updated_at=? WHERE id=?",
+      "UPDATE client_grants SET status='active', manual_pause=0, mac=?, client_ip=?, "
+      "last_seen_at = CASE WHEN status='active' THEN last_seen_at ELSE ? END, updated_at=? WHERE id=?",
       {device, client_ip, now, now, g.id});
   g.status = STATUS_ACTIVE;
   g.manual_pause = 0;
   g.mac = device;
   g.client_ip = std::string(client_ip);
-  g.last_seen_at = now;
+  if (!running) g.last_seen_at = now;
   return g;
+}
+
+void undo_activation(db::Connection& conn, const GrantRecord& prior, const GrantRecord& activated) {
+  conn.execute(
+      "UPDATE client_grants SET status=?, manual_pause=?, mac=?, client_ip=?, last_seen_at=?, updated_at=? "
+      "WHERE id=? AND status='active' AND mac IS ? AND client_ip IS ? AND last_seen_at IS ?",
+      {prior.status, prior.manual_pause, prior.mac, prior.client_ip,
+       prior.last_seen_at ? db::Value(*prior.last_seen_at) : db::Value(), clock::now(), prior.id, activated.mac,
+       activated.client_ip, activated.last_seen_at ? db::Value(*activated.last_seen_at) : db::Value()});
 }
 
 std::optional<GrantRecord> activate_grant(const db::Value& vlan, const std::string& name, std::string_view mac,
@@ -80,15 +93,15 @@ std::optional<GrantRecord> activate_grant(const db::Value& vlan, const std::stri
   }
 }
 
-std::int64_t manual_pause_grant(db::Connection& conn, std::string_view mac) {
+std::int64_t manual_pause_grant(db::Connection& conn, std::string_view mac, std::int64_t keep_id) {
   const std::string device = normalize_mac(mac);
   if (device.empty()) return 0;
   const std::int64_t now = clock::now();
   return conn
       .execute("UPDATE client_grants SET status='paused', manual_pause=1, "
                "used_s = used_s + MAX(0, MIN(?, ? - COALESCE(last_seen_at, ?))), last_seen_at=?, updated_at=? "
-               "WHERE lower(mac)=? AND status='active'",
-               {PAUSE_BILL_MAX_S, now, now, now, now, device})
+               "WHERE lower(mac)=? AND status='active' AND id<>?",
+               {PAUSE_BILL_MAX_S, now, now, now, now, device, keep_id})
       .rowcount();
 }
 

@@ -118,13 +118,17 @@ TEST_F(GrantActivation, Rules) {
   }
 }
 
-TEST_F(GrantActivation, SameDeviceRefreshesAddressAndTime) {
+// Typing the running grant's code again moves its address but not its
+// billed moment: a script retyping it before each pass would otherwise pay
+// next to nothing.
+TEST_F(GrantActivation, SameDeviceRefreshesAddressAndKeepsItsBilling) {
   grant(11, "CODE");
   ASSERT_TRUE(activate_grant(11, "CODE", MAC, "10.0.11.9"));
+  const std::int64_t activated = now;
   now += 300;
   ASSERT_TRUE(activate_grant(11, "CODE", MAC, "10.0.11.10"));
   EXPECT_EQ(stored(11, "CODE").client_ip, "10.0.11.10");
-  EXPECT_EQ(stored(11, "CODE").last_seen_at, now);
+  EXPECT_EQ(stored(11, "CODE").last_seen_at, activated);
   ASSERT_TRUE(activate_grant(11, "CODE", MAC));
   EXPECT_EQ(stored(11, "CODE").client_ip, "");
 }

@@ -175,18 +175,25 @@ bool delete_grant_by_ros_id(const db::Value& vlan, const std::string& ros_id);
 std::optional<GrantRecord> activate_grant(const db::Value& vlan, const std::string& name, std::string_view mac,
                                           std::string_view client_ip = "");
 // The same activation on conn, inside the caller's transaction (not
-// committed), so the caller can let the device through before it commits;
-// throws on a database failure.
+// committed); throws on a database failure. prior, when given, receives
+// the grant as it stood before. A grant already active on the device keeps
+// its billed moment.
 std::optional<GrantRecord> activate_grant(db::Connection& conn, const db::Value& vlan, const std::string& name,
-                                          std::string_view mac, std::string_view client_ip = "");
+                                          std::string_view mac, std::string_view client_ip = "",
+                                          GrantRecord* prior = nullptr);
+// Puts a grant back as it stood (prior) before an activation whose device
+// could not be let through, unless it changed since it was activated; on
+// conn, inside the caller's transaction.
+void undo_activation(db::Connection& conn, const GrantRecord& prior, const GrantRecord& activated);
 // The customer's pause bills the seconds served since the grant's last pass
 // or activation (`last_seen_at`), at most PAUSE_BILL_MAX_S: no client keeps
 // access that long after its last renewal without a pass seeing it.
 inline constexpr std::int64_t PAUSE_BILL_MAX_S = 60;
 std::int64_t manual_pause_grant(std::string_view mac);
-// The same pause on conn, inside the caller's transaction (not committed);
-// throws on a database failure.
-std::int64_t manual_pause_grant(db::Connection& conn, std::string_view mac);
+// The same pause on conn, inside the caller's transaction (not committed),
+// of every active grant of the device but keep_id; throws on a database
+// failure.
+std::int64_t manual_pause_grant(db::Connection& conn, std::string_view mac, std::int64_t keep_id = 0);
 std::optional<GrantRecord> find_resumable_grant(std::string_view mac);
 // The record as it stood before the revoke.
 std::optional<GrantRecord> revoke_grant(const db::Value& vlan, const std::string& name);

@@ -192,32 +192,37 @@ void remove_authorized_mac(std::string_view mac) {
   log.info("revoked MAC {}", normalized);
 }
 
+namespace {
+
+// Renews every lease in one nft transaction. The first add makes the
+// delete safe for a MAC that is not there; within the transaction no MAC
+// is ever without its entry.
+void run_refresh(const std::vector<std::string>& normalized, std::int64_t timeout_seconds) {
+  const std::string set = s(TABLE_FAMILY) + " " + s(TABLE_NAME) + " " + s(SET_NAME) + " { ";
+  std::string script;
+  for (const auto& mac : normalized) {
+    script += "add element " + set + mac + " }\n";
+    script += "delete element " + set + mac + " }\n";
+    script += "add element " + set + mac + " timeout " + std::to_string(timeout_seconds) + "s }\n";
+  }
+  _run_nft({"-f", "-"}, script);
+}
+
+}  // namespace
+
 void refresh_authorized_mac(std::string_view mac, std::int64_t timeout_seconds) {
   const std::string normalized = _normalize_mac(mac);
   check_timeout(timeout_seconds);
-  try {
-    run_delete_mac(normalized);
-  } catch (const FwRulesError& e) {
-    if (!absent_element(e)) throw;
-  }
-  run_add_mac(normalized, timeout_seconds);
+  run_refresh({normalized}, timeout_seconds);
   log.debug("refreshed MAC {} for {} seconds", normalized, timeout_seconds);
 }
 
 void refresh_authorized_macs(const std::vector<std::string>& macs, std::int64_t timeout_seconds) {
   check_timeout(timeout_seconds);
   if (macs.empty()) return;
-  // The first add makes the delete safe for a MAC that is not there; the
-  // batch is one transaction, so no MAC is ever briefly without a lease.
-  const std::string set = s(TABLE_FAMILY) + " " + s(TABLE_NAME) + " " + s(SET_NAME) + " { ";
-  std::string script;
-  for (const auto& mac : macs) {
-    const std::string normalized = _normalize_mac(mac);
-    script += "add element " + set + normalized + " }\n";
-    script += "delete element " + set + normalized + " }\n";
-    script += "add element " + set + normalized + " timeout " + std::to_string(timeout_seconds) + "s }\n";
-  }
-  _run_nft({"-f", "-"}, script);
+  std::vector<std::string> normalized;
+  for (const auto& mac : macs) normalized.push_back(_normalize_mac(mac));
+  run_refresh(normalized, timeout_seconds);
   log.debug("refreshed {} MACs for {} seconds", macs.size(), timeout_seconds);
 }
 

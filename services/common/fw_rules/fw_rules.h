@@ -68,7 +68,8 @@ struct AuthorizedMac {
 void add_authorized_mac(std::string_view mac, std::int64_t timeout_seconds);
 // An absent MAC is not an error.
 void remove_authorized_mac(std::string_view mac);
-// Delete and re-add with the full lease; adds a MAC that is not there.
+// Renews the lease in full, in one nft transaction: the entry is never
+// briefly absent. Adds a MAC that is not there.
 void refresh_authorized_mac(std::string_view mac, std::int64_t timeout_seconds);
 // The same for many MACs in one nft transaction: every lease is renewed or,
 // on FwRulesError, none is.

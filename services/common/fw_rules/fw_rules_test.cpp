@@ -274,14 +274,20 @@ TEST(AuthorizedMacs, RefreshRenewsOrAdds) {
   EXPECT_EQ(timeouts, (std::map<std::string, std::int64_t>{{"aa:bb:cc:dd:ee:01", 100}, {"aa:bb:cc:dd:ee:02", 60}}));
 }
 
-TEST(AuthorizedMacs, RefreshStopsWhenDeleteFailsOtherwise) {
+// A refresh that took the entry out before adding it again would leave the
+// device briefly without access, and a pass reading the set then would take
+// it for gone: one transaction adds before it deletes.
+TEST(AuthorizedMacs, RefreshNeverTakesTheEntryOut) {
   const std::string calls = testkit::scratch_dir() + "/calls";
-  fw_test::fake_tool("/usr/sbin/nft", "echo \"$*\" >> " + calls + "; echo 'Error: Operation not permitted' >&2; exit 1");
-  EXPECT_EQ(error_of([] { refresh_authorized_mac("aa:bb:cc:dd:ee:01", 30); }),
-            "nft failed: Error: Operation not permitted");
+  fw_test::fake_tool("/usr/sbin/nft", "echo \"$*\" >> " + calls + "; cat >> " + calls);
+  refresh_authorized_mac("aa:bb:cc:dd:ee:01", 30);
   std::ifstream in(calls);
   std::string all((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(all, "delete element inet quillet authorized_macs { aa:bb:cc:dd:ee:01 }\n");
+  EXPECT_EQ(all,
+            "-f -\n"
+            "add element inet quillet authorized_macs { aa:bb:cc:dd:ee:01 }\n"
+            "delete element inet quillet authorized_macs { aa:bb:cc:dd:ee:01 }\n"
+            "add element inet quillet authorized_macs { aa:bb:cc:dd:ee:01 timeout 30s }\n");
 }
 
 TEST(AuthorizedMacs, BatchRefreshRenewsPresentAndAbsentTogether) {

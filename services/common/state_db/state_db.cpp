@@ -58,7 +58,8 @@ CREATE TABLE IF NOT EXISTS vouchers (
     client_ip TEXT,
     manual_pause INTEGER NOT NULL DEFAULT 0,
     minute_began_ms INTEGER,
-    minute_served_ms INTEGER NOT NULL DEFAULT 0
+    minute_served_ms INTEGER NOT NULL DEFAULT 0,
+    present_at_ms INTEGER
 );
 CREATE INDEX IF NOT EXISTS idx_vouchers_status ON vouchers(status);
 CREATE INDEX IF NOT EXISTS idx_vouchers_mac ON vouchers(mac);
@@ -208,6 +209,8 @@ const ColumnUpgrade COLUMN_UPGRADES[] = {
     // Older rows have neither: their running minute begins at last_seen_at.
     {"vouchers", "minute_began_ms", "INTEGER"},
     {"vouchers", "minute_served_ms", "INTEGER NOT NULL DEFAULT 0"},
+    // When a pass or a connect last saw the device there.
+    {"vouchers", "present_at_ms", "INTEGER"},
 };
 
 // One statement, committed when it returns, as on an autocommit connection.

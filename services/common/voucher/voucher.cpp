@@ -50,6 +50,24 @@ std::string generate_unique_voucher_code(db::Connection& conn, int max_attempts)
                      fmt::format("Could not generate a unique voucher code in {} attempts", max_attempts));
 }
 
+namespace {
+
+bool held(db::Connection& conn, std::string_view column, const std::string& value) {
+  const std::string sql = fmt::format(
+      "SELECT 1 FROM vouchers WHERE status='active' AND lower({0})=lower(?) "
+      "UNION ALL SELECT 1 FROM client_grants WHERE status='active' AND lower({0})=lower(?) LIMIT 1",
+      column);
+  return conn.execute(sql, {value, value}).fetchone().has_value();
+}
+
+}  // namespace
+
+bool mac_held(db::Connection& conn, const std::string& mac) { return !mac.empty() && held(conn, "mac", mac); }
+
+bool address_held(db::Connection& conn, const std::string& client_ip) {
+  return !client_ip.empty() && held(conn, "client_ip", client_ip);
+}
+
 std::string without_separators(std::string_view typed) {
   std::string out;
   for (char c : typed)

@@ -33,6 +33,13 @@ inline constexpr const char* RESUMED_MINUTE_SQL =
     "ELSE ? - minute_served_ms END) / 1000, "
     "minute_served_ms = 0";
 
+// ---- Access held ------------------------------------------------------------
+
+// Whether an active voucher or grant holds the MAC (or the client address):
+// access being ended for one code spares what another still holds.
+bool mac_held(db::Connection& conn, const std::string& mac);
+bool address_held(db::Connection& conn, const std::string& client_ip);
+
 // ---- Codes ---------------------------------------------------------------
 
 // Capital letters without I and O, then the digits 2 to 9: nothing that

@@ -176,7 +176,9 @@ async function connect(code, msg, btn) {
   say(msg, 'Connecting…');
   const r = await call('POST', '/api/voucher/connect', { code });
   if (r.ok) {
-    say(msg, 'Connected! Opening your time…', 'ok');
+    // One code runs at a time: the one that was running is paused, its time kept.
+    say(msg, r.data.paused_other > 0 ? 'Connected! The time that was running here is paused and kept. Opening your time…'
+      : 'Connected! Opening your time…', 'ok');
     location.assign('/status');
     return true;
   }
