@@ -27,16 +27,7 @@ void teardown_shaping(const std::optional<std::string>& client_ip, const std::st
 
   const std::optional<int> vlan = remote_units::vlan_for_ip(*ip);
   const std::string vlan_text = vlan ? std::to_string(*vlan) : "None";
-  try {
-    fw_rules::remove_client_mark(*ip);
-  } catch (const std::exception& e) {
-    logging::warning("shaping teardown: remove_client_mark({}) failed: {}", *ip, e.what());
-  }
-  try {
-    fw_rules::remove_client_tether_counters(*ip);
-  } catch (const std::exception& e) {
-    logging::debug("shaping teardown: tether counters({}) failed: {}", *ip, e.what());
-  }
+  client_shaping::remove_client_rules(*ip);
   try {
     shaper::remove_client_class(*ip, vlan ? std::optional<std::int64_t>(*vlan) : std::nullopt);
   } catch (const std::exception& e) {

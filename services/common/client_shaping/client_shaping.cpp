@@ -31,17 +31,41 @@ void _apply_shaping(const std::optional<std::string>& client_ip) {
   const std::int64_t mark = shaper::class_minor_for_ip(ip, vlan);
 
   try {
-    fw_rules::add_client_mark(ip, mark, iface);
-  } catch (const fw_rules::FwRulesError& e) {
-    logging::warning("nft mark add for {} failed: {}", ip, e.what());
-  }
-  // Counters only inform the operator: their failure never withholds access.
-  try {
-    fw_rules::add_client_tether_counters(ip, iface);
-  } catch (const fw_rules::FwRulesError& e) {
-    logging::debug("tether counters for {} failed: {}", ip, e.what());
+    fw_rules::set_client_rules(ip, mark, iface);
+  } catch (const fw_rules::FwRulesError&) {
+    // One by one, so that the counters' failure never costs the mark.
+    try {
+      fw_rules::add_client_mark(ip, mark, iface);
+    } catch (const fw_rules::FwRulesError& e) {
+      logging::warning("nft mark add for {} failed: {}", ip, e.what());
+    }
+    // Counters only inform the operator: their failure never withholds access.
+    try {
+      fw_rules::add_client_tether_counters(ip, iface);
+    } catch (const fw_rules::FwRulesError& e) {
+      logging::debug("tether counters for {} failed: {}", ip, e.what());
+    }
   }
   shaper::add_client_class(ip, caps.at("per_client_down_kbps"), caps.at("per_client_up_kbps"), vlan);
+}
+
+void remove_client_rules(const std::string& ip) {
+  try {
+    fw_rules::clear_client_rules(ip);
+    return;
+  } catch (const fw_rules::FwRulesError&) {
+    // One by one: each rule that can go, goes.
+  }
+  try {
+    fw_rules::remove_client_mark(ip);
+  } catch (const std::exception& e) {
+    logging::warning("shaping teardown: remove_client_mark({}) failed: {}", ip, e.what());
+  }
+  try {
+    fw_rules::remove_client_tether_counters(ip);
+  } catch (const std::exception& e) {
+    logging::debug("shaping teardown: tether counters({}) failed: {}", ip, e.what());
+  }
 }
 
 void _remove_shaping(const std::optional<std::string>& client_ip) {
@@ -49,8 +73,7 @@ void _remove_shaping(const std::optional<std::string>& client_ip) {
   const std::string& ip = *client_ip;
   // Mark and counters are found by the source address alone; the classes
   // need the segment the address belongs to.
-  fw_rules::remove_client_mark(ip);
-  fw_rules::remove_client_tether_counters(ip);
+  remove_client_rules(ip);
   shaper::remove_client_class(ip, remote_units::vlan_for_ip(ip));
 }
 

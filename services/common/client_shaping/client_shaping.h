@@ -22,5 +22,8 @@ std::string client_iface(const std::optional<int>& vlan);
 void _apply_shaping(const std::optional<std::string>& client_ip);
 // Removes them again; a client without them is no error.
 void _remove_shaping(const std::optional<std::string>& client_ip);
+// The firewall part of that: the address's mark rule and counters, in one
+// transaction when nft takes it, else one by one; failures are logged.
+void remove_client_rules(const std::string& ip);
 
 }  // namespace quillet::client_shaping

@@ -115,8 +115,27 @@ void reset_chain(std::string_view chain, const std::string& priority) {
   }
 }
 
-// Handles of the rules in chain whose listed line matches pattern (group 1
-// is the handle); empty when the chain cannot be listed.
+// Handles of the rules whose listed line matches pattern (group 1 is the
+// handle), in a listing of chain alone or of the whole table (then only the
+// lines of chain count).
+std::vector<std::string> handles_in(const std::string& listing, std::string_view chain, const std::regex& pattern) {
+  static const std::regex chain_head(R"(^\s*chain (\S+) \{)");
+  std::vector<std::string> handles;
+  bool in_chain = true;
+  std::smatch m;
+  for (const auto& line : lines_of(listing)) {
+    if (line.size() > MAX_RULE_LINE) continue;
+    if (std::regex_search(line, m, chain_head)) {
+      in_chain = m[1].str() == chain;
+      continue;
+    }
+    if (in_chain && std::regex_search(line, m, pattern)) handles.push_back(m[1].str());
+  }
+  return handles;
+}
+
+// Handles of the rules in chain whose listed line matches pattern; empty
+// when the chain cannot be listed.
 std::vector<std::string> matching_handles(std::string_view chain, const std::regex& pattern) {
   std::string listing;
   try {
@@ -124,11 +143,51 @@ std::vector<std::string> matching_handles(std::string_view chain, const std::reg
   } catch (const FwRulesError&) {
     return {};
   }
-  std::vector<std::string> handles;
-  std::smatch m;
-  for (const auto& line : lines_of(listing))
-    if (line.size() <= MAX_RULE_LINE && std::regex_search(line, m, pattern)) handles.push_back(m[1].str());
-  return handles;
+  return handles_in(listing, chain, pattern);
+}
+
+std::regex mark_rule_of(const std::string& ip) {
+  return std::regex("ip saddr " + regex_escape(ip) + R"(\b.*?# handle (\d+))");
+}
+
+std::regex tether_rule_of(const std::string& ip) {
+  return std::regex("comment \"tether-(?:own|hop):" + regex_escape(ip) + R"(".*?# handle (\d+))");
+}
+
+std::string mark_rule(const std::string& ip, std::int64_t mark, const std::string& iface) {
+  return "iifname " + iface + " ip saddr " + ip + " counter meta mark set " + std::to_string(mark);
+}
+
+std::string tether_rule(const std::string& ip, const std::string& iface, const std::string& kind,
+                        const std::array<int, 3>& ttls) {
+  std::vector<std::string> values;
+  for (int ttl : ttls) values.push_back(std::to_string(ttl));
+  return "iifname " + iface + " ip saddr " + ip + " ip ttl { " + join(values, ", ") + " } counter comment \"tether-" +
+         kind + ":" + ip + "\"";
+}
+
+// The client's mark rule and tether counters as the table holds them now,
+// from one listing.
+struct ClientRuleHandles {
+  std::vector<std::string> mark;
+  std::vector<std::string> tether;
+};
+ClientRuleHandles client_rule_handles(const std::string& ip) {
+  const std::string listing = _run_nft({"-a", "list", "table", s(TABLE_FAMILY), s(TABLE_NAME)});
+  return {handles_in(listing, CLIENT_MARK_CHAIN, mark_rule_of(ip)), handles_in(listing, TETHER_CHAIN, tether_rule_of(ip))};
+}
+
+// Deletes of the handles, as lines of an nft script.
+std::string deletes_of(const ClientRuleHandles& handles) {
+  const std::string table = s(TABLE_FAMILY) + " " + s(TABLE_NAME) + " ";
+  std::string script;
+  for (const auto& handle : handles.mark) script += "delete rule " + table + s(CLIENT_MARK_CHAIN) + " handle " + handle + "\n";
+  for (const auto& handle : handles.tether) script += "delete rule " + table + s(TETHER_CHAIN) + " handle " + handle + "\n";
+  return script;
+}
+
+void log_unmarked(const std::string& ip, const ClientRuleHandles& handles) {
+  for (const auto& handle : handles.mark) log.info("unmarked traffic from {} (rule handle {})", ip, handle);
 }
 
 std::optional<std::int64_t> int_member(const json& object, const char* key) {
@@ -348,8 +407,7 @@ void add_client_mark(const std::string& ip, std::int64_t mark, const std::string
 
 void remove_client_mark(const std::string& ip) {
   if (!is_ipv4_lite(ip)) return;
-  const std::regex rule("ip saddr " + regex_escape(ip) + R"(\b.*?# handle (\d+))");
-  for (const auto& handle : matching_handles(CLIENT_MARK_CHAIN, rule)) {
+  for (const auto& handle : matching_handles(CLIENT_MARK_CHAIN, mark_rule_of(ip))) {
     try {
       _run_nft({"delete", "rule", s(TABLE_FAMILY), s(TABLE_NAME), s(CLIENT_MARK_CHAIN), "handle", handle});
       log.info("unmarked traffic from {} (rule handle {})", ip, handle);
@@ -377,14 +435,36 @@ void add_client_tether_counters(const std::string& ip, const std::string& iface)
 
 void remove_client_tether_counters(const std::string& ip) {
   if (!is_ipv4_lite(ip)) return;
-  const std::regex rule("comment \"tether-(?:own|hop):" + regex_escape(ip) + R"(".*?# handle (\d+))");
-  for (const auto& handle : matching_handles(TETHER_CHAIN, rule)) {
+  for (const auto& handle : matching_handles(TETHER_CHAIN, tether_rule_of(ip))) {
     try {
       _run_nft({"delete", "rule", s(TABLE_FAMILY), s(TABLE_NAME), s(TETHER_CHAIN), "handle", handle});
     } catch (const FwRulesError& e) {
       log.debug("tether counter delete for {} failed: {}", ip, e.what());
     }
   }
+}
+
+void set_client_rules(const std::string& ip, std::int64_t mark, const std::string& iface) {
+  check_ip(ip);
+  if (mark <= 0 || mark >= 4294967296LL) throw FwRulesError("mark must be 1..2^32-1, got " + std::to_string(mark));
+  check_iface(iface);
+  const ClientRuleHandles old = client_rule_handles(ip);
+  const std::string table = s(TABLE_FAMILY) + " " + s(TABLE_NAME) + " ";
+  _run_nft({"-f", "-"}, deletes_of(old) + "add rule " + table + s(CLIENT_MARK_CHAIN) + " " + mark_rule(ip, mark, iface) +
+                            "\nadd rule " + table + s(TETHER_CHAIN) + " " + tether_rule(ip, iface, "own", TTL_DIRECT) +
+                            "\nadd rule " + table + s(TETHER_CHAIN) + " " + tether_rule(ip, iface, "hop", TTL_ONE_HOP) +
+                            "\n");
+  log_unmarked(ip, old);
+  log.info("marked traffic from {} (via {}) as {}", ip, iface, mark);
+}
+
+void clear_client_rules(const std::string& ip) {
+  if (!is_ipv4_lite(ip)) return;
+  const ClientRuleHandles old = client_rule_handles(ip);
+  const std::string script = deletes_of(old);
+  if (script.empty()) return;
+  _run_nft({"-f", "-"}, script);
+  log_unmarked(ip, old);
 }
 
 std::map<std::string, TetherCounts> read_tether_counters() {

@@ -152,4 +152,15 @@ void add_client_tether_counters(const std::string& ip, const std::string& iface 
 void remove_client_tether_counters(const std::string& ip);
 std::map<std::string, TetherCounts> read_tether_counters();
 
+// ---- one client's mark rule and tether counters together ----
+
+// Replaces the address's mark rule and both tether counters after one
+// listing of the table, in one nft transaction: two processes where the
+// steps one by one take six. Checks as add_client_mark; throws
+// FwRulesError when nft refuses (nothing changed then), so that the caller
+// can take the steps one by one.
+void set_client_rules(const std::string& ip, std::int64_t mark, const std::string& iface);
+// Removes them the same way; nothing to remove runs no transaction.
+void clear_client_rules(const std::string& ip);
+
 }  // namespace quillet::fw_rules

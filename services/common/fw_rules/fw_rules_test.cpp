@@ -681,6 +681,58 @@ TEST(TetherCounters, AddTwiceKeepsOnePairAndRemoveIsExact) {
   EXPECT_THAT(tether_rules()[0], HasSubstr("tether-own:10.0.10.50"));
 }
 
+// A client's mark rule and both counters go in or out together after one
+// listing, in one transaction: two nft runs where the steps one by one
+// take six. Another address's rules (one that shares its first digits
+// among them) stay, whatever chain they are in.
+TEST(ClientRules, SetReplacesAndClearRemovesOneClientsRulesInTwoRuns) {
+  load(BASE_TABLE);
+  reset_client_mark_chain();
+  reset_tether_chain();
+  add_client_mark("10.0.10.5", 5, "eth1");
+  add_client_tether_counters("10.0.10.5", "eth1");
+  set_client_rules("10.0.10.50", 50, "eth1");
+  {
+    LogCapture log;
+    set_client_rules("10.0.10.5", 261, "eth0.11");
+    EXPECT_EQ(nft_commands(log).size(), 2u);
+    EXPECT_THAT(own_lines(log), ElementsAre(::testing::MatchesRegex("INFO unmarked traffic from 10\\.0\\.10\\.5 \\(rule handle [0-9]+\\)"),
+                                            "INFO marked traffic from 10.0.10.5 (via eth0.11) as 261"));
+  }
+  EXPECT_THAT(lines_with(chain_rules("client_mark"), "ip saddr"),
+              ElementsAre("iifname \"eth1\" ip saddr 10.0.10.50 counter packets 0 bytes 0 meta mark set 0x00000032",
+                          "iifname \"eth0.11\" ip saddr 10.0.10.5 counter packets 0 bytes 0 meta mark set 0x00000105"));
+  EXPECT_EQ(tether_rules().size(), 4u);
+  EXPECT_THAT(tether_rules()[2], HasSubstr("iifname \"eth0.11\" ip saddr 10.0.10.5 ip ttl { 64, 128, 255 }"));
+  {
+    LogCapture log;
+    clear_client_rules("10.0.10.5");
+    EXPECT_EQ(nft_commands(log).size(), 2u);
+  }
+  EXPECT_THAT(lines_with(chain_rules("client_mark"), "ip saddr"),
+              ElementsAre("iifname \"eth1\" ip saddr 10.0.10.50 counter packets 0 bytes 0 meta mark set 0x00000032"));
+  EXPECT_EQ(tether_rules().size(), 2u);
+  EXPECT_THAT(tether_rules()[0], HasSubstr("tether-own:10.0.10.50"));
+  {
+    LogCapture log;
+    clear_client_rules("10.0.10.5");
+    EXPECT_EQ(nft_commands(log).size(), 1u) << "nothing left to remove: no transaction";
+  }
+}
+
+// nft refusing the transaction changes nothing and says so, so that the
+// caller can take the steps one by one.
+TEST(ClientRules, ARefusedTransactionChangesNothing) {
+  load(BASE_TABLE);
+  reset_client_mark_chain();
+  add_client_mark("10.0.10.5", 5, "eth1");
+  // No counter chain: the counters cannot go in, so neither does the mark.
+  EXPECT_THAT(error_of([] { set_client_rules("10.0.10.5", 6, "eth1"); }), HasSubstr("nft failed: "));
+  EXPECT_THAT(lines_with(chain_rules("client_mark"), "ip saddr"),
+              ElementsAre("iifname \"eth1\" ip saddr 10.0.10.5 counter packets 0 bytes 0 meta mark set 0x00000005"));
+  EXPECT_EQ(error_of([] { set_client_rules("10.0.10.5", 0, "eth1"); }), "mark must be 1..2^32-1, got 0");
+}
+
 TEST(TetherCounters, BadArgumentsChangeNothing) {
   load(BASE_TABLE);
   reset_tether_chain();
