@@ -387,14 +387,39 @@ std::pair<std::string, std::string> detail_words(const std::string& key, const j
   return {std::move(name), value.dump()};
 }
 
+// What a target kind names, as the operator says it; a sign-in's target is
+// the sign-in itself, which its action says already.
+const std::map<std::string, std::string, std::less<>> TARGET_WORDS = {
+    {"auth", ""},
+    {"ota", "software update"},
+    {"grant", "remote-unit customer"},
+    {"pppoe", "PPPoE server"},
+    {"pppoe_account", "PPPoE account"},
+    {"device", "coin box"},
+    {"system", "box"},
+    {"wan", "internet connection"},
+    {"timezone", "time zone"},
+    {"security", "admin access"},
+    {"reservation", "fixed address"},
+    {"lease", "DHCP lease"},
+    {"gpio", "GPIO"},
+    {"abuse", "lockout"},
+    {"settings_store", "portal settings"},
+    {"branding", "banner"},
+    {"wizard", "set-up"},
+    {"config", "settings"},
+};
+
 // "voucher" and "ABCD1234" → "voucher ABCD1234"; an id that already names
 // its kind ("4 vouchers") stands alone.
 std::string target_words(const json& kind, const json& id) {
   const std::string k = kind.is_string() ? kind.get<std::string>() : "";
   const std::string i = id.is_string() ? id.get<std::string>() : id.is_null() ? "" : id.dump();
-  if (i.empty()) return k;
-  if (k.empty() || i.find(k) != std::string::npos) return i;
-  return k + " " + i;
+  const auto named = TARGET_WORDS.find(k);
+  const std::string words = named == TARGET_WORDS.end() ? k : named->second;
+  if (i.empty()) return words;
+  if (words.empty() || i.find(k) != std::string::npos) return i;
+  return words + " " + i;
 }
 
 // The kinds' chips, named after the pages that make their rows.

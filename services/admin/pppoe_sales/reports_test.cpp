@@ -486,6 +486,31 @@ TEST_F(AuditPages, CountsCoverTheRangeWhileTheListFollowsTheKind) {
   EXPECT_EQ(page.body.find("auth.login"), std::string::npos);
 }
 
+// What an action acted on reads as words: a kind the operator would not
+// say is named as the pages name it, a sign-in names none beside its action.
+TEST_F(AuditPages, TargetsReadAsWords) {
+  const struct {
+    const char *kind, *id, *shown;
+  } cases[] = {{"auth", nullptr, ""},
+               {"ota", nullptr, "software update"},
+               {"voucher", "ABCD1234", "voucher ABCD1234"},
+               {"voucher", "4 vouchers", "4 vouchers"},
+               {"pppoe_account", "7", "PPPoE account 7"},
+               {"settings_store", nullptr, "portal settings"}};
+  std::int64_t ts = T;
+  {
+    auto conn = db::open_db(false);
+    for (const auto& c : cases)
+      conn->execute("INSERT INTO audit_log (ts_unix, actor, action, target_kind, target_id, details_json, ip) "
+                    "VALUES (?, 'owner', 'system.reboot', ?, ?, NULL, '10.0.10.25')",
+                    {--ts, c.kind, c.id ? db::Value(c.id) : db::Value()});
+    conn->commit();
+  }
+  const auto rows = audit_context("all", "all")["rows"];
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i]["target"], cases[i].shown) << cases[i].kind;
+}
+
 // Actions read as words, and a failure is marked in the action's own cell,
 // which a phone shows without scrolling to the details.
 TEST_F(AuditPages, ActionsReadAsWordsAndFailuresStandOut) {
