@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # The memory of a whole box at rest: brings up the lab (scripts/lab), lets
 # it idle, and prints the proportional set size (PSS) of each of the six
-# services and their total. The lab lives in its own namespaces and is
-# removed again at the end.
+# services and their total. The lab lives in namespaces of its own name, so
+# it runs beside a developer's lab, and is removed again at the end.
 #   sudo bench/lab_memory.sh [idle-seconds]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ "$(id -u)" -ne 0 ]; then exec sudo -E "$0" "$@"; fi
 idle=${1:-20}
 
-export LAB_DIR=/run/quillet-lab-memory LAB_PORTAL_PORT=18000 LAB_ADMIN_PORT=18001
+export LAB_NAME=quillet-memory LAB_DIR=/run/quillet-memory-lab LAB_PORTAL_PORT=18000 LAB_ADMIN_PORT=18001
 export LAB_BUILD=${LAB_BUILD:-$root/build}
 "$root/scripts/lab" up >/dev/null 2>&1 &
 lab_pid=$!
@@ -23,10 +23,11 @@ done
 [ -e "$LAB_DIR/ready" ] || { echo "bench: the lab did not come up in 180 s"; exit 1; }
 sleep "$idle"
 
-# The services are the processes running a program of the lab's build
-# tree; the lab's coin service is the real one on an in-memory chip.
+# The services are the box's processes running a program of the lab's
+# build tree; the lab's coin service is the real one on an in-memory chip.
 total=0
-for proc in /proc/[0-9]*; do
+for pid in $(ip netns pids "$LAB_NAME-box"); do
+  proc=/proc/$pid
   exe=$(readlink "$proc/exe" 2>/dev/null) || continue
   case $exe in "$LAB_BUILD"/services/*/quillet_* | "$LAB_BUILD"/lab/quillet_lab_feeder) ;; *) continue ;; esac
   pss=$(awk '/^Pss:/ {print $2}' "$proc/smaps_rollup")

@@ -4,11 +4,11 @@
 # overlays, so nothing it writes reaches the host; ending this process ends
 # every service with it.
 # Environment: LAB_BUILD (build tree), LAB_DIR (the lab's host directory),
-# LAB_SETTINGS (extra "key=value" settings rows, blank-separated), LAB_UNIT
-# (non-empty: a remote unit's segment on VLAN 11, its eth0.11 made by
-# scripts/lab).
+# LAB_LOGS (its log directory), PATH (lab/bin first: the stand-ins for the
+# host's tools), LAB_SETTINGS (extra "key=value" settings rows,
+# blank-separated), LAB_UNIT (non-empty: a remote unit's segment on VLAN 11,
+# its eth0.11 made by scripts/lab).
 set -euo pipefail
-lab=$(cd "$(dirname "$0")" && pwd)
 units=(quillet-portal quillet-session quillet-api quillet-pppoe quillet-admin)
 
 mount --make-rprivate /
@@ -33,7 +33,6 @@ mkdir -p /etc/dnsmasq.d /var/lib/misc /run/quillet
 hostname quillet-lab && echo quillet-lab >/etc/hostname
 rm -f /etc/resolv.conf && echo "nameserver 192.0.2.1" >/etc/resolv.conf
 
-export PATH="$lab/bin:$PATH" LAB_LOGS="$LAB_DIR/logs"
 mkdir -p "$LAB_LOGS"
 log() { echo "lab: $*" | tee -a "$LAB_LOGS/box.log"; }
 db=/var/lib/quillet/state.db

@@ -48,4 +48,12 @@ std::string _format_localtime(const nlohmann::ordered_json& ts_unix) {
   return std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local) ? buffer : "";
 }
 
+std::string voucher_source_words(const std::string& source) {
+  if (source == "vend") return "Coin sale";
+  if (source == "custom") return "Issued by hand";
+  if (source == "batch") return "Printed card";
+  if (source == "esp") return "Remote unit";
+  return source;
+}
+
 }  // namespace quillet::quillet_admin

@@ -14,5 +14,8 @@ std::string format_duration(const nlohmann::ordered_json& minutes);
 // "YYYY-MM-DD HH:MM:SS" in the process's time zone; empty for null, 0, "",
 // false, and anything that is not a whole number.
 std::string _format_localtime(const nlohmann::ordered_json& ts_unix);
+// Where one voucher came from, as the operator says it: "Coin sale",
+// "Printed card"; an unknown source stays as stored.
+std::string voucher_source_words(const std::string& source);
 
 }  // namespace quillet::quillet_admin

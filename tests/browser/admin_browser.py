@@ -18,11 +18,11 @@ from selenium.webdriver.support.ui import WebDriverWait
 PHONE = {"deviceMetrics": {"width": 390, "height": 844, "pixelRatio": 2}}
 
 
-def browser(profile_dir, phone=False):
+def browser(profile_dir, phone=False, desktop_size=(1280, 800)):
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
     for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--user-data-dir=" + profile_dir,
-                "--window-size=1280,800"):
+                "--window-size=%d,%d" % desktop_size):
         options.add_argument(arg)
     if phone:
         options.add_experimental_option("mobileEmulation", PHONE)

@@ -150,17 +150,18 @@ def audit(driver, base_url, shots):
     assert list(tabs) == ["all", "auth", "pppoe", "collection"], list(tabs)
     assert [a.text.split()[0] for a in tabs.values()] == ["All", "Sign-in", "PPPoE", "Coin"], \
         [a.text for a in tabs.values()]
+    # Actions in words, never their stored keys.
     listed = driver.find_element(By.ID, "audit").text
-    for action in ("pppoe.config", "pppoe.account.add", "pppoe.account.edit", "pppoe.account.delete",
-                   "collection.record", "auth.login"):
-        assert action in listed, (action, listed)
-    for label in ("Pppoe account add", "Collection record", "Auth login"):
+    for label in ("PPPoE server settings saved", "PPPoE account added", "PPPoE account changed",
+                  "PPPoE account deleted", "Coin collection recorded", "Signed in"):
         assert label in listed, (label, listed)
+    for action in ("pppoe.config", "pppoe.account", "collection.record", "auth.login"):
+        assert action not in listed, (action, listed)
     driver.save_screenshot(os.path.join(shots, "audit-all.png"))
     submit(driver, tabs["auth"])
     assert driver.current_url.endswith("/audit?range=30d&kind=auth"), driver.current_url
     listed = driver.find_element(By.ID, "audit").text
-    assert "auth.login" in listed and "pppoe" not in listed, listed
+    assert "Signed in" in listed and "PPPoE" not in listed, listed
     # A kind without rows has no chip; asked for, it lists nothing.
     driver.get(base_url + "/audit?range=30d&kind=rate")
     loaded(driver)
@@ -192,7 +193,7 @@ def on_a_phone(base_url, shots):
             loaded(driver)
             failed = driver.find_element(By.CSS_SELECTOR, "#audit tr.failed")
             cell = failed.find_elements(By.TAG_NAME, "td")[1]
-            assert cell.text.startswith("Auth login failed") and "Failed" in cell.text, cell.text
+            assert cell.text.startswith("Sign-in refused: wrong password") and "Failed" in cell.text, cell.text
             assert cell.rect["x"] + cell.rect["width"] <= 390, cell.rect
             ok = driver.find_elements(By.CSS_SELECTOR, "#audit tbody tr:not(.failed)")
             assert ok and all("Failed" not in row.text for row in ok), [row.text for row in ok]

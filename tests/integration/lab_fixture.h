@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -101,6 +102,44 @@ inline std::string path_without_fakes() {
   return kept;
 }
 
+// Starts "scripts/lab up" with these extra arguments and environment
+// ("NAME=value"), its output (both streams) going to output; its process id.
+inline pid_t spawn_up(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                      const std::string& output) {
+  std::vector<std::string> argv_text{LAB, "up"};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& set) {
+      return entry.starts_with(set.substr(0, set.find('=') + 1));
+    });
+    if (!replaced) env_text.push_back(entry);
+  }
+  env_text.insert(env_text.end(), env.begin(), env.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, LAB.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// Ends a lab that "up" started as its Ctrl-C would (SIGTERM, which a
+// background job does not ignore) and waits for its removal.
+inline void stop_lab(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
 class Lab : public ::testing::Test {
  protected:
   // Brings the lab up with these extra settings rows ("key=value ...").
@@ -111,15 +150,10 @@ class Lab : public ::testing::Test {
     ::setenv("LAB_SETTINGS", settings.c_str(), 1);
     ::setenv("PATH", path_without_fakes().c_str(), 1);
     output_ = testkit::scratch_dir() + "/lab.out";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> argv{const_cast<char*>(LAB.c_str()), const_cast<char*>("up")};
-    if (with_unit) argv.push_back(const_cast<char*>("--unit"));
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&lab_pid_, LAB.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    std::vector<std::string> args;
+    if (with_unit) args.push_back("--unit");
+    lab_pid_ = spawn_up(args, {}, output_);
+    ASSERT_GT(lab_pid_, 0);
     ASSERT_TRUE(testkit::wait_until([] { return std::filesystem::exists(LAB_DIR + "/ready"); },
                                     std::chrono::seconds(180)))
         << read_file(output_);
@@ -127,9 +161,7 @@ class Lab : public ::testing::Test {
 
   void TearDown() override {
     if (lab_pid_ <= 0) return;
-    ::kill(lab_pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(lab_pid_, &status, 0);
+    stop_lab(lab_pid_);
     EXPECT_FALSE(std::filesystem::exists(LAB_DIR)) << "the lab was not removed";
   }
 

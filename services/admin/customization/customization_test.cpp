@@ -165,8 +165,12 @@ TEST_F(PagesTest, AbusePageReadsAsPeopleRead) {
   const auto one = call("GET", "/abuse");
   for (const std::string part : {"(1 entry)", ">1h 30m</td>", "2026-12-14 16:25:02", "2026-12-14 17:55:02"})
     EXPECT_TRUE(contains(one.body, part)) << part;
-  for (const std::string part : {"1797265502", "5400", "log-newer", "log-older", "(1 entries)"})
+  for (const std::string part : {"1797265502", "5400", "log-newer", "log-older", "(1 entries)", "<th>#</th>",
+                                 "data-label=\"#\""})
     EXPECT_FALSE(contains(one.body, part)) << part;
+  // A log row's number is named, on a phone as on a desktop.
+  EXPECT_TRUE(contains(one.body, "<th>Entry</th>"));
+  EXPECT_TRUE(contains(one.body, "<td data-label=\"Entry\">1</td>")) << one.body;
 
   for (int i = 0; i < 55; ++i) abuse::_write_log("ip:10.0.10." + std::to_string(i), "locked", 5, 100, "system");
   const auto first = call("GET", "/abuse");

@@ -35,6 +35,9 @@ nlohmann::ordered_json _interfaces_summary();
 
 // {"value", "unit"}: whole thousands of kbps in "mbps", else "kbps".
 nlohmann::ordered_json _kbps_display(const std::optional<std::int64_t>& kbps);
+// A cap's hint: kbps written in the unit chosen beside it ("5 Mbps",
+// "3.1 Mbps", "500 kbps").
+std::string _cap_hint(std::int64_t kbps, bool mbps);
 // One row per stored segment, ascending VLAN. Never throws.
 nlohmann::ordered_json _segment_rows();
 

@@ -1,4 +1,6 @@
 // The segment table of the Network page.
+#include <fmt/format.h>
+
 #include <map>
 
 #include "admin/network/network.h"
@@ -44,6 +46,13 @@ nlohmann::ordered_json _kbps_display(const std::optional<std::int64_t>& kbps) {
   return {{"value", n}, {"unit", "kbps"}};
 }
 
+std::string _cap_hint(std::int64_t kbps, bool mbps) {
+  if (!mbps) return std::to_string(kbps) + " kbps";
+  std::string fraction = fmt::format("{:03}", kbps % 1000);
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  return std::to_string(kbps / 1000) + (fraction.empty() ? "" : "." + fraction) + " Mbps";
+}
+
 nlohmann::ordered_json _segment_rows() {
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
   std::vector<remote_units::SegmentRecord> records;
@@ -85,10 +94,18 @@ nlohmann::ordered_json _segment_rows() {
       const auto stored_it = record.find(column);
       const db::Value stored = stored_it == record.end() ? db::Value() : stored_it->second;
       const auto effective = caps.find(cap);
-      bw[std::string(cap)] = {
-          {"custom", !stored.is_null()},
-          {"effective", _kbps_display(effective == caps.end() ? 0 : effective->second)},
-          {"override", stored.is_null() ? nlohmann::ordered_json() : _kbps_display(remote_units::whole_number(stored))}};
+      const std::int64_t in_force = effective == caps.end() ? 0 : effective->second;
+      const auto shown = _kbps_display(in_force);
+      const auto override = stored.is_null() ? nlohmann::ordered_json() : _kbps_display(remote_units::whole_number(stored));
+      // The unit list starts at the stored value's unit, or else at the one
+      // the value in force reads best in, and the hint is written in it.
+      const bool mbps = (override.is_null() ? shown : override)["unit"] == "mbps";
+      bw[std::string(cap)] = {{"custom", !stored.is_null()},
+                              {"effective", shown},
+                              {"override", override},
+                              {"mbps", mbps},
+                              {"effective_kbps", in_force},
+                              {"hint", _cap_hint(in_force, mbps)}};
     }
     const auto central = record.find("centralize_vouchers");
     const auto online_it = online.find(*vlan_number);

@@ -102,17 +102,23 @@ TEST_F(Summaries, SegmentRowsInVlanOrderWithPoolsCapsAndFlags) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].dump(),
             R"({"vlan":11,"subnet":"10.0.11.0/24","gateway":"10.0.11.1","iface":"eth0.11","pool_start":"10.0.11.120","pool_end":"10.0.11.180","pool_start_octet":120,"pool_end_octet":180,"online":0,)"
-            R"("bw":{"per_client_down_kbps":{"custom":false,"effective":{"value":5,"unit":"mbps"},"override":null},)"
-            R"("per_client_up_kbps":{"custom":true,"effective":{"value":8,"unit":"mbps"},"override":{"value":8,"unit":"mbps"}},)"
-            R"("total_down_kbps":{"custom":false,"effective":{"value":50,"unit":"mbps"},"override":null},)"
-            R"("total_up_kbps":{"custom":false,"effective":{"value":20,"unit":"mbps"},"override":null}},"centralize_vouchers":false})");
+            R"("bw":{"per_client_down_kbps":{"custom":false,"effective":{"value":5,"unit":"mbps"},"override":null,)"
+            R"("mbps":true,"effective_kbps":5000,"hint":"5 Mbps"},)"
+            R"("per_client_up_kbps":{"custom":true,"effective":{"value":8,"unit":"mbps"},"override":{"value":8,"unit":"mbps"},)"
+            R"("mbps":true,"effective_kbps":8000,"hint":"8 Mbps"},)"
+            R"("total_down_kbps":{"custom":false,"effective":{"value":50,"unit":"mbps"},"override":null,)"
+            R"("mbps":true,"effective_kbps":50000,"hint":"50 Mbps"},)"
+            R"("total_up_kbps":{"custom":false,"effective":{"value":20,"unit":"mbps"},"override":null,)"
+            R"("mbps":true,"effective_kbps":20000,"hint":"20 Mbps"}},"centralize_vouchers":false})");
   EXPECT_EQ(rows[1]["pool_start"], "10.0.12.100");
   EXPECT_EQ(rows[1]["pool_end_octet"], 250);
   EXPECT_EQ(rows[1]["bw"]["per_client_down_kbps"].dump(),
-            R"({"custom":true,"effective":{"value":3100,"unit":"kbps"},"override":{"value":3100,"unit":"kbps"}})");
+            R"({"custom":true,"effective":{"value":3100,"unit":"kbps"},"override":{"value":3100,"unit":"kbps"},)"
+            R"("mbps":false,"effective_kbps":3100,"hint":"3100 kbps"})");
   // A stored cap outside the valid range shows raw, while the global one applies.
   EXPECT_EQ(rows[1]["bw"]["total_up_kbps"].dump(),
-            R"({"custom":true,"effective":{"value":20,"unit":"mbps"},"override":{"value":20000,"unit":"mbps"}})");
+            R"({"custom":true,"effective":{"value":20,"unit":"mbps"},"override":{"value":20000,"unit":"mbps"},)"
+            R"("mbps":true,"effective_kbps":20000,"hint":"20 Mbps"})");
   EXPECT_EQ(rows[1]["centralize_vouchers"], true);
 }
 
@@ -126,6 +132,38 @@ TEST_F(Summaries, KbpsDisplayPicksTheCleanestUnit) {
                {0, R"({"value":0,"unit":"kbps"})"},
                {std::nullopt, R"({"value":0,"unit":"kbps"})"}};
   for (const auto& c : cases) EXPECT_EQ(_kbps_display(c.kbps).dump(), c.expected);
+}
+
+// A segment's caps on the page: each unit list starts at the unit its hint
+// is written in, a stored value's own unit first.
+TEST_F(Summaries, NetworkPageCapsShowTheirHintInTheUnitSelected) {
+  {
+    auto conn = db::open_db(false);
+    conn->execute("INSERT INTO remote_units (vlan, subnet, created_at, bw_per_client_up_kbps) "
+                  "VALUES (11, '10.0.11.0/24', 1, 3100)");
+    conn->commit();
+  }
+  const auto page = call("GET", "/network").body;
+  EXPECT_TRUE(contains(page, R"(<input name="per_client_down_value" value="" placeholder="5 Mbps" data-kbps="5000" )"
+                             R"(inputmode="numeric"><select name="per_client_down_unit" aria-label="Unit">)"
+                             R"(<option value="kbps">kbps</option><option value="mbps" selected>Mbps</option></select>)"))
+      << page;
+  EXPECT_TRUE(contains(page, R"(<input name="per_client_up_value" value="3100" placeholder="3100 kbps" data-kbps="3100" )"
+                             R"(inputmode="numeric"><select name="per_client_up_unit" aria-label="Unit">)"
+                             R"(<option value="kbps" selected>kbps</option><option value="mbps">Mbps</option></select>)"))
+      << page;
+}
+
+// The hint beside a cap is the value in force in the unit the list shows:
+// "5" typed under "Mbps" is what "5 Mbps" promised.
+TEST_F(Summaries, CapHintIsWrittenInTheUnitChosen) {
+  const struct {
+    std::int64_t kbps;
+    bool mbps;
+    const char* hint;
+  } cases[] = {{5000, true, "5 Mbps"},   {5000, false, "5000 kbps"}, {3100, true, "3.1 Mbps"},
+               {1234, true, "1.234 Mbps"}, {500, true, "0.5 Mbps"},   {0, false, "0 kbps"}};
+  for (const auto& c : cases) EXPECT_EQ(_cap_hint(c.kbps, c.mbps), c.hint) << c.kbps;
 }
 
 TEST_F(Summaries, NetworkPageNeedsALoginAndTurnsKeysIntoTexts) {

@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/logging.h"
 #include "platform/text.h"
+#include "settings_store/settings_store.h"
 
 namespace quillet::quillet_admin {
 namespace {
@@ -140,12 +141,31 @@ Where _audit_where(const std::string& range_key, const std::string& kind_key) {
   return where;
 }
 
+// A paid custom voucher is a sale from its first use on, so the figures
+// leave it out until then: how many issued in the range wait for that, and
+// their pesos; null when none does or the source shown is another.
+json waiting_custom_vouchers(db::Connection& conn, const std::string& range_key, const std::string& source_key) {
+  if (source_key != "all" && source_key != "custom") return nullptr;
+  std::string sql = "SELECT COUNT(*) AS n, " + checked::saturating_sql_sum("paid_pesos") +
+                    " AS pesos FROM vouchers WHERE source = 'custom' AND first_used_at IS NULL AND paid_pesos > 0";
+  db::Params params;
+  if (const auto start = _report_range_start(range_key); start > 0) {
+    sql += " AND created_at >= ?";
+    params.emplace_back(start);
+  }
+  const auto row = conn.execute(sql, params).fetchone();
+  const std::int64_t n = row ? row->get_int("n").value_or(0) : 0;
+  if (n == 0) return nullptr;
+  return {{"count", n}, {"one", n == 1}, {"pesos", row->get_int("pesos").value_or(0)}};
+}
+
 json sales_context(const std::string& range_key, const std::string& source_key) {
   const Where where = _sales_where(range_key, source_key);
   json summary = {{"count", 0}, {"total_pesos", 0}, {"total_minutes", 0}, {"avg_pesos", 0}};
   json rows = json::array();
   json per_day = json::array(), per_source = json::array();
   std::int64_t unused_cards = 0;
+  json waiting_custom;
   try {
     auto conn = db::open_db(true);
     if (const auto row = conn->execute("SELECT COUNT(*) AS n, " + checked::saturating_sql_sum("paid_pesos") +
@@ -167,7 +187,7 @@ json sales_context(const std::string& range_key, const std::string& source_key) 
                                .fetchall()) {
       json sale = row_json(row);
       sale["minutes"] = format_duration(sale["minutes_total"]);
-      sale["source_words"] = words(sale["source"].is_string() ? sale["source"].get<std::string>() : "");
+      sale["source_words"] = voucher_source_words(sale["source"].is_string() ? sale["source"].get<std::string>() : "");
       listed.push_back(std::move(sale));
     }
     rows = std::move(listed);
@@ -181,6 +201,7 @@ json sales_context(const std::string& range_key, const std::string& source_key) 
                                        where.params)
                              .fetchone())
       unused_cards = row->get_int("n").value_or(0);
+    waiting_custom = waiting_custom_vouchers(*conn, range_key, source_key);
   } catch (const std::exception& e) {
     logging::error_with_trace(fmt::format("sales_page db error: {}", e.what()), e);
   }
@@ -190,7 +211,8 @@ json sales_context(const std::string& range_key, const std::string& source_key) 
           {"rows", std::move(rows)},   {"row_limit_hit", limit_hit},       {"per_day", std::move(per_day)},
           {"per_source", std::move(per_source)}, {"range_options", options(SALES_RANGES, range_key)},
           {"source_options", options(SALES_SOURCES, source_key)},
-          {"unused_cards", unused_cards > 0 ? json{{"count", unused_cards}, {"one", unused_cards == 1}} : json()}};
+          {"unused_cards", unused_cards > 0 ? json{{"count", unused_cards}, {"one", unused_cards == 1}} : json()},
+          {"waiting_custom", std::move(waiting_custom)}};
 }
 
 std::string sales_csv(const std::string& range_key, const std::string& source_key) {
@@ -213,12 +235,103 @@ std::string sales_csv(const std::string& range_key, const std::string& source_ke
   return body;
 }
 
-// "network.segment_pool" → "Network segment pool": the stored key in words.
+// "network.segment_pool" → "Network segment pool": a stored key in words,
+// for a key this version does not know (a detail, or a row another version
+// wrote).
 std::string action_words(const std::string& action) {
   std::string out = action;
-  std::replace_if(out.begin(), out.end(), [](char c) { return c == '.' || c == '_'; }, ' ');
+  std::replace_if(out.begin(), out.end(), [](char c) { return c == '.' || c == '_' || c == '-'; }, ' ');
   if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
   return out;
+}
+
+// What each action the admin records did, as the operator says it; the
+// second text for a row that records a refusal, when it reads otherwise.
+struct ActionWords {
+  const char* done;
+  const char* failed = nullptr;
+};
+const std::map<std::string, ActionWords, std::less<>> ACTION_WORDS = {
+    {"auth.login", {"Signed in", "Sign-in refused: wrong password"}},
+    {"auth.logout", {"Signed out"}},
+    {"auth.login_refused", {"Sign-ins refused for a while after wrong passwords"}},
+    {"voucher.revoke", {"Voucher revoked"}},
+    {"voucher.custom", {"Voucher issued by hand"}},
+    {"voucher.batch", {"Cards issued to print"}},
+    {"voucher.extend", {"Time added to a voucher"}},
+    {"rate.add", {"Rate added"}},
+    {"rate.edit", {"Rate changed"}},
+    {"rate.toggle", {"Rate switched on or off"}},
+    {"rate.delete", {"Rate deleted"}},
+    {"network.grant.disconnect", {"Remote-unit customer disconnected"}},
+    {"network.grant.delete", {"Remote-unit customer removed"}},
+    {"network.grants.clear-inactive", {"Inactive remote-unit customers cleared"}},
+    {"pppoe.config", {"PPPoE server settings saved"}},
+    {"pppoe.account.add", {"PPPoE account added"}},
+    {"pppoe.account.edit", {"PPPoE account changed"}},
+    {"pppoe.account.toggle", {"PPPoE account switched on or off"}},
+    {"pppoe.account.delete", {"PPPoE account deleted"}},
+    {"collection.record", {"Coin collection recorded"}},
+    {"system.ota.check", {"Checked for updates"}},
+    {"system.ota.install", {"Update installation started"}},
+    {"system.reboot", {"Box restarted"}},
+    {"system.service-restart", {"Service restarted"}},
+    {"system.wan-mode", {"Internet connection set"}},
+    {"system.timezone", {"Time zone changed"}},
+    {"system.wan-admin", {"Admin access from the internet changed"}},
+    {"system.sub-vendo-admin", {"Admin access from remote units changed"}},
+    {"system.dns-upstream", {"DNS servers changed"}},
+    {"network.api-credentials", {"Router API login changed"}},
+    {"network.walled-garden", {"Walled garden changed"}},
+    {"system.lan-subnet.apply", {"LAN address range change started"}},
+    {"system.lan-subnet.confirm", {"LAN address range change confirmed"}},
+    {"system.lan-subnet.revert", {"LAN address range change undone"}},
+    {"system.lan-iface", {"LAN port change started"}},
+    {"system.lan-iface.confirm", {"LAN port change confirmed"}},
+    {"system.dhcp-pool", {"DHCP address pool changed"}},
+    {"system.dhcp-reservation.add", {"Fixed address added"}},
+    {"system.dhcp-reservation.pin", {"Device kept at its address"}},
+    {"system.dhcp-reservation.edit", {"Fixed address changed"}},
+    {"system.dhcp-reservation.delete", {"Fixed address removed"}},
+    {"system.dhcp-lease.release", {"DHCP lease cleared"}},
+    {"network.segment.add", {"Segment added"}},
+    {"network.segment.delete", {"Segment deleted"}},
+    {"network.segment.pool", {"Segment address pool changed"}},
+    {"network.segment.bandwidth", {"Segment speed caps changed"}},
+    {"network.segment.centralize", {"Segment's centralized vouchers switched"}},
+    {"system.gpio-pin-map", {"Coin slot pins assigned"}},
+    {"system.gpio-test", {"GPIO line tested"}},
+    {"system.gpio-looper.start", {"GPIO looper started"}},
+    {"system.gpio-looper.stop", {"GPIO looper stopped"}},
+    {"system.pulse-finder.start", {"Pulse finder started"}},
+    {"system.pulse-finder.stop", {"Pulse finder stopped"}},
+    {"abuse.unlock", {"Customer unlocked"}},
+    {"abuse.reset", {"Failed tries reset"}},
+    {"abuse.manual_lock", {"Device locked by hand"}},
+    {"customization.portal_settings", {"Portal settings saved"}},
+    {"customization.profile_export", {"Portal profile downloaded"}},
+    {"customization.profile_import", {"Portal profile loaded"}},
+    {"customization.banner_stage", {"Banner uploaded for review"}},
+    {"customization.banner_apply", {"Banner put on the portal"}},
+    {"customization.banner_cancel", {"Uploaded banner dropped"}},
+    {"customization.banner_delete", {"Banner removed"}},
+    {"wizard.password_set", {"Owner password set during set-up"}},
+    {"wizard.login", {"Signed in during set-up"}},
+    {"wizard.login_failed", {"Sign-in refused during set-up"}},
+    {"wizard.password_changed", {"Owner password changed during set-up"}},
+    {"wizard.hostname_set", {"Box name set"}},
+    {"wizard.wan_set", {"Internet connection set during set-up"}},
+    {"wizard.wan_test_skipped", {"Connection test skipped"}},
+    {"wizard.device_role", {"Box role chosen"}},
+    {"wizard.completed", {"Set-up finished"}},
+};
+
+std::string action_label(const std::string& action, bool failed) {
+  const auto known = ACTION_WORDS.find(action);
+  if (known == ACTION_WORDS.end())
+    return failed && !action.ends_with("_failed") ? action_words(action) + " failed" : action_words(action);
+  if (!failed || action.ends_with("_failed")) return known->second.done;
+  return known->second.failed ? known->second.failed : std::string(known->second.done) + " (refused)";
 }
 
 // An action that records a refusal: its own name says so, or its details
@@ -242,16 +355,31 @@ std::string detail_text(const json& value) {
   return value.dump();
 }
 
-// A stored detail as an operator reads it: its name in words, durations as
-// time, pesos with their sign, times as local dates.
+// A stored detail as an operator reads it: its name in words (a portal
+// setting by its label on the settings page), durations as time, pesos with
+// their sign, times as local dates.
 std::pair<std::string, std::string> detail_words(const std::string& key, const json& value) {
   static const std::map<std::string, std::string> NAMES = {
       {"paid_pesos", "Paid"},        {"minutes", "Time"},           {"validity_minutes", "Validity"},
       {"lock_minutes", "Locked for"}, {"locked_until_unix", "Locked until"}, {"coins", "Coins"},
       {"count", "How many"},         {"username", "User"},          {"value", "Name"},
-      {"previous", "Before"},        {"dns", "DNS"},                {"applied", "Settings applied"}};
+      {"previous", "Before"},        {"dns", "DNS"},                {"applied", "Settings applied"},
+      {"mac", "MAC"},                {"ip", "Address"},             {"vlan", "VLAN"},
+      {"iface", "Interface"},        {"prior_status", "Status before"}, {"max_sessions", "Most sessions"},
+      {"expected_coins", "Coins expected"}, {"counted_coins", "Coins counted"},
+      {"new_sbc_ip", "Box's new address"}, {"reservations_moved", "Fixed addresses moved"},
+      {"reservations_failed", "Fixed addresses not moved"}, {"back_to", "Back to"},
+      {"from_attempted", "Instead of"}, {"lease_hours", "Lease (hours)"},
+      {"per_client_down_kbps", "Per-client down (kbps)"}, {"per_client_up_kbps", "Per-client up (kbps)"},
+      {"total_down_kbps", "Total down (kbps)"}, {"total_up_kbps", "Total up (kbps)"},
+      {"duration_secs", "Seconds"},  {"ok", "Worked"},               {"size_bytes", "Size (bytes)"},
+      {"ext", "File type"},          {"failures", "Wrong passwords"}, {"refused_for_s", "Refused for (seconds)"}};
   const auto named = NAMES.find(key);
-  std::string name = named != NAMES.end() ? named->second : action_words(key);
+  const auto& settings = settings_store::SETTINGS_BY_KEY();
+  const auto setting = settings.find(key);
+  std::string name = named != NAMES.end()      ? named->second
+                     : setting != settings.end() ? setting->second->label
+                                                 : action_words(key);
   if (!value.is_number_integer()) return {std::move(name), detail_text(value)};
   if (key == "paid_pesos" || key == "coins") return {std::move(name), "₱" + value.dump()};
   if (key.ends_with("minutes")) return {std::move(name), format_duration(value)};
@@ -259,14 +387,39 @@ std::pair<std::string, std::string> detail_words(const std::string& key, const j
   return {std::move(name), value.dump()};
 }
 
+// What a target kind names, as the operator says it; a sign-in's target is
+// the sign-in itself, which its action says already.
+const std::map<std::string, std::string, std::less<>> TARGET_WORDS = {
+    {"auth", ""},
+    {"ota", "software update"},
+    {"grant", "remote-unit customer"},
+    {"pppoe", "PPPoE server"},
+    {"pppoe_account", "PPPoE account"},
+    {"device", "coin box"},
+    {"system", "box"},
+    {"wan", "internet connection"},
+    {"timezone", "time zone"},
+    {"security", "admin access"},
+    {"reservation", "fixed address"},
+    {"lease", "DHCP lease"},
+    {"gpio", "GPIO"},
+    {"abuse", "lockout"},
+    {"settings_store", "portal settings"},
+    {"branding", "banner"},
+    {"wizard", "set-up"},
+    {"config", "settings"},
+};
+
 // "voucher" and "ABCD1234" → "voucher ABCD1234"; an id that already names
 // its kind ("4 vouchers") stands alone.
 std::string target_words(const json& kind, const json& id) {
   const std::string k = kind.is_string() ? kind.get<std::string>() : "";
   const std::string i = id.is_string() ? id.get<std::string>() : id.is_null() ? "" : id.dump();
-  if (i.empty()) return k;
-  if (k.empty() || i.find(k) != std::string::npos) return i;
-  return k + " " + i;
+  const auto named = TARGET_WORDS.find(k);
+  const std::string words = named == TARGET_WORDS.end() ? k : named->second;
+  if (i.empty()) return words;
+  if (words.empty() || i.find(k) != std::string::npos) return i;
+  return words + " " + i;
 }
 
 // The kinds' chips, named after the pages that make their rows.
@@ -307,11 +460,11 @@ json audit_context(const std::string& range_key, const std::string& kind_key) {
     row["details"] = nullptr;
     row["target"] = target_words(row["target_kind"], row["target_id"]);
     const std::string action = row["action"].is_string() ? row["action"].get<std::string>() : "";
-    row["action_label"] = action_words(action);
     row["failed"] = false;
     const auto& raw = row["details_json"];
     if (!raw.is_string() || raw.get<std::string>().empty()) {
       row["failed"] = action_failed(action, nullptr);
+      row["action_label"] = action_label(action, row["failed"]);
       continue;
     }
     try {
@@ -320,7 +473,7 @@ json audit_context(const std::string& range_key, const std::string& kind_key) {
       row["details_raw"] = raw;
     }
     row["failed"] = action_failed(action, row["details"]);
-    if (row["failed"] && !action.ends_with("_failed")) row["action_label"] = action_words(action) + " failed";
+    row["action_label"] = action_label(action, row["failed"]);
     // The page lists an object's members one by one.
     if (row["details"].is_object()) {
       json items = json::array();

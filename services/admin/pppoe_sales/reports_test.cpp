@@ -169,7 +169,7 @@ TEST_F(Reports, TheSalesPageShowsMinutesAsDurations) {
   ASSERT_EQ(csv.size(), std::size(cases) + 1);
   for (const auto& c : cases) {
     EXPECT_NE(page.body.find("<td class=\"mono\" data-label=\"Device\"></td>"
-                             "<td data-label=\"Source\">Coins at the box</td>"
+                             "<td data-label=\"Source\">Coin sale</td>"
                              "<td data-label=\"Time\">" + c.shown + "</td><td data-label=\"₱\">5</td>"),
               std::string::npos)
         << c.code;
@@ -330,6 +330,42 @@ TEST_F(Reports, TheSalesPageCountsThePrintedCardsNotUsedYet) {
   EXPECT_EQ(call("GET", "/sales?range=7d&source=vend").body.find("unused-cards"), std::string::npos);
 }
 
+// A paid custom voucher is a sale only from its first use: beside the total,
+// the page says how many issued in the range wait for it and their pesos.
+TEST_F(Reports, TheSalesPageSaysWhichPaidCustomVouchersWaitForTheirFirstUse) {
+  insert({
+      {"CUST0001", "", "custom", T - 100, std::nullopt, 50},
+      {"CUST0002", "", "custom", T - 200, std::nullopt, 20},
+      {"CUST0003", "aa:aa", "custom", T - 300, T - 50, 30},
+      {"FREE0001", "", "custom", T - 100, std::nullopt, 0},
+      {"CUST0004", "", "custom", T - 40 * 86400, std::nullopt, 40},
+      {"VEND0001", "bb:bb", "vend", T - 200, std::nullopt, 7},
+  });
+  const struct {
+    std::string range, source;
+    json waiting;
+  } cases[] = {
+      {"7d", "all", {{"count", 2}, {"one", false}, {"pesos", 70}}},
+      {"all", "custom", {{"count", 3}, {"one", false}, {"pesos", 110}}},
+      {"7d", "vend", nullptr},
+  };
+  for (const auto& c : cases) {
+    const json sales = sales_context(c.range, c.source);
+    EXPECT_EQ(sales["waiting_custom"], c.waiting) << c.range << " " << c.source;
+    // The used one is the only custom sale counted.
+    if (c.source != "vend") {
+      EXPECT_EQ(sales["summary"]["total_pesos"], c.source == "all" ? 37 : 30) << c.range;
+    }
+  }
+  const auto page = call("GET", "/sales?range=7d").body;
+  EXPECT_NE(page.find(R"(<dd id="sum-pesos">37</dd><dd class="figure-note" id="waiting-custom">)"
+                      R"(₱70 more in 2 custom vouchers, counted once used</dd>)"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("A paid custom voucher counts as a sale when a customer first uses it"), std::string::npos);
+  EXPECT_EQ(call("GET", "/sales?range=7d&source=vend").body.find("waiting-custom"), std::string::npos);
+}
+
 // Totals past the int64 range stop at the bound: one such row never blanks
 // a report, and every other figure still shows.
 TEST_F(Reports, ARowWhoseSumsOverflowNeverBlanksAFigure) {
@@ -450,6 +486,31 @@ TEST_F(AuditPages, CountsCoverTheRangeWhileTheListFollowsTheKind) {
   EXPECT_EQ(page.body.find("auth.login"), std::string::npos);
 }
 
+// What an action acted on reads as words: a kind the operator would not
+// say is named as the pages name it, a sign-in names none beside its action.
+TEST_F(AuditPages, TargetsReadAsWords) {
+  const struct {
+    const char *kind, *id, *shown;
+  } cases[] = {{"auth", nullptr, ""},
+               {"ota", nullptr, "software update"},
+               {"voucher", "ABCD1234", "voucher ABCD1234"},
+               {"voucher", "4 vouchers", "4 vouchers"},
+               {"pppoe_account", "7", "PPPoE account 7"},
+               {"settings_store", nullptr, "portal settings"}};
+  std::int64_t ts = T;
+  {
+    auto conn = db::open_db(false);
+    for (const auto& c : cases)
+      conn->execute("INSERT INTO audit_log (ts_unix, actor, action, target_kind, target_id, details_json, ip) "
+                    "VALUES (?, 'owner', 'system.reboot', ?, ?, NULL, '10.0.10.25')",
+                    {--ts, c.kind, c.id ? db::Value(c.id) : db::Value()});
+    conn->commit();
+  }
+  const auto rows = audit_context("all", "all")["rows"];
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i]["target"], cases[i].shown) << cases[i].kind;
+}
+
 // Actions read as words, and a failure is marked in the action's own cell,
 // which a phone shows without scrolling to the details.
 TEST_F(AuditPages, ActionsReadAsWordsAndFailuresStandOut) {
@@ -458,14 +519,23 @@ TEST_F(AuditPages, ActionsReadAsWordsAndFailuresStandOut) {
   audit_row(T - 30, "voucher.batch", "{\"count\": 6}");
   audit_row(T - 40, "wizard.login_failed");
   audit_row(T - 50, "network.segment.add");
+  audit_row(T - 60, "system.ota.check");
+  audit_row(T - 70, "system.dhcp-reservation.pin");
+  // A row of an action this version does not know still reads as words.
+  audit_row(T - 80, "system.some-future_thing.done");
   const auto page = call("GET", "/audit?range=all&kind=all").body;
   const struct {
     std::string action, label;
     bool failed;
   } cases[] = {
-      {"auth.login", "Auth login failed", true},      {"auth.login", "Auth login", false},
-      {"voucher.batch", "Voucher batch", false},      {"wizard.login_failed", "Wizard login failed", true},
-      {"network.segment.add", "Network segment add", false},
+      {"auth.login", "Sign-in refused: wrong password", true},
+      {"auth.login", "Signed in", false},
+      {"voucher.batch", "Cards issued to print", false},
+      {"wizard.login_failed", "Sign-in refused during set-up", true},
+      {"network.segment.add", "Segment added", false},
+      {"system.ota.check", "Checked for updates", false},
+      {"system.dhcp-reservation.pin", "Device kept at its address", false},
+      {"system.some-future_thing.done", "System some future thing done", false},
   };
   const auto rows = audit_context("all", "all")["rows"];
   ASSERT_EQ(rows.size(), std::size(cases));
@@ -479,6 +549,9 @@ TEST_F(AuditPages, ActionsReadAsWordsAndFailuresStandOut) {
   for (auto at = page.find("<tr class=\"failed\">"); at != std::string::npos; at = page.find("<tr class=\"failed\">", at + 1))
     ++failed_rows;
   EXPECT_EQ(failed_rows, 2u);
+  // The stored key stays out of the text: the label's tooltip holds it.
+  EXPECT_NE(page.find(R"(<span class="action" title="system.ota.check">Checked for updates</span>)"), std::string::npos);
+  EXPECT_EQ(page.find(">system.ota.check<"), std::string::npos);
 }
 
 // Details read as words and figures as an operator writes them; every kind

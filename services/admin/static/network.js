@@ -19,8 +19,12 @@
     });
   });
 })();
-// Each cap's unit selector shows the unit its stored value is written in.
-document.querySelectorAll("select[data-unit]").forEach(function (select) {
-  var unit = select.getAttribute("data-unit");
-  if (unit) select.value = unit;
+// A cap's hint, the value in force, follows the unit chosen beside it, so
+// the number typed means what the hint shows.
+document.querySelectorAll("form.caps input[data-kbps]").forEach(function (input) {
+  var select = input.parentElement.querySelector("select");
+  select.addEventListener("change", function () {
+    var kbps = parseInt(input.getAttribute("data-kbps"), 10) || 0;
+    input.placeholder = select.value === "mbps" ? kbps / 1000 + " Mbps" : kbps + " kbps";
+  });
 });

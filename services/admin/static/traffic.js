@@ -12,8 +12,12 @@
     return n + " B";
   }
 
+  // The stored keys of a row in the operator's words.
+  var ROLES = { esp: "remote unit", infra: "reserved address", unknown: "unknown device" };
+  var STATUSES = { "no-voucher": "no voucher", "": "no holder" };
+
   function note(r) {
-    if (r.unbound) return (r.hostname || "device") + " · " + r.role + (r.online ? "" : " · offline");
+    if (r.unbound) return (r.hostname || "device") + " · " + (ROLES[r.role] || r.role) + (r.online ? "" : " · offline");
     if (r.sharing) return r.sharing.state + (r.sharing.busy ? " · busy" : "");
     return "no address seen";
   }
@@ -55,7 +59,7 @@
       var st = cell(tr, "");
       var badge = document.createElement("span");
       badge.className = "status " + r.status;
-      badge.textContent = r.status || "no holder";
+      badge.textContent = STATUSES[r.status || ""] || r.status;
       st.appendChild(badge);
       cell(tr, bytes(r.down_bytes), "num");
       cell(tr, upCounted ? bytes(r.up_bytes) : "not counted", upCounted ? "num" : "num muted");

@@ -20,6 +20,7 @@ using namespace quillet::quillet_admin::testing;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 namespace {
 
@@ -193,6 +194,24 @@ TEST_F(VoucherRoutes, TheVoucherListShowsMinutesAsDurations) {
                 HasSubstr("<td class=\"duration\" data-label=\"Time used\">" + c.minutes_shown +
                           "</td>\n<td class=\"duration\" data-label=\"Validity\">" + c.validity_shown + "</td>"))
         << c.code;
+}
+
+// Where a voucher came from reads in words beside its status, never as the
+// stored source.
+TEST_F(VoucherRoutes, TheVoucherListNamesEachSourceInWords) {
+  const struct {
+    std::string code, source, shown;
+  } cases[] = {{"VEND2345", "vend", "Coin sale"},
+               {"CUST2345", "custom", "Issued by hand"},
+               {"BTCH2345", "batch", "Printed card"},
+               {"UNIT2345", "esp", "Remote unit"}};
+  for (const auto& c : cases) put_voucher({.code = c.code, .source = c.source});
+  const auto page = call("GET", "/vouchers");
+  ASSERT_EQ(page.status, 200);
+  for (const auto& c : cases) {
+    EXPECT_THAT(row_html(page.body, c.code), HasSubstr("<span class=\"muted\">" + c.shown + "</span>")) << c.source;
+    EXPECT_THAT(row_html(page.body, c.code), Not(HasSubstr(">" + c.source))) << c.source;
+  }
 }
 
 // Uptime sold and used, and the nearer of uptime and validity left; a grant

@@ -27,14 +27,15 @@ struct StoredVoucher {
   std::int64_t expires_at = NOW + 86400;
   std::int64_t paid_pesos = 0;
   std::optional<std::int64_t> last_seen_at;
+  std::string source = "batch";
 };
 
 inline void put_voucher(const StoredVoucher& v) {
   sql("INSERT INTO vouchers (code, mac, minutes_total, minutes_used, validity_minutes, shelf_life_minutes, "
       "created_at, first_used_at, last_seen_at, expires_at, status, source, paid_pesos, paid_coins) "
-      "VALUES (?, ?, ?, ?, ?, 1440, ?, ?, ?, ?, ?, 'batch', ?, 0)",
+      "VALUES (?, ?, ?, ?, ?, 1440, ?, ?, ?, ?, ?, ?, ?, 0)",
       {v.code, v.mac, v.minutes_total, v.minutes_used, v.validity_minutes, v.created_at, v.first_used_at,
-       v.last_seen_at, v.expires_at, v.status, v.paid_pesos});
+       v.last_seen_at, v.expires_at, v.status, v.source, v.paid_pesos});
 }
 
 inline std::int64_t count_rows(const std::string& table_and_condition, const db::Params& params = {}) {

@@ -60,6 +60,7 @@ nlohmann::ordered_json list_row(const db::Row& row) {
   out["used"] = format_duration(out["minutes_used"]);
   out["minutes"] = format_duration(out["minutes_total"]);
   out["validity"] = validity_text(out["validity_minutes"]);
+  out["source_words"] = voucher_source_words(out["source"].is_string() ? out["source"].get<std::string>() : "");
   return out;
 }
 

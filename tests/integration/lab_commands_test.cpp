@@ -1,0 +1,154 @@
+// The lab's own commands as a developer uses them from the host: a second
+// "up" beside a running lab, a second lab under another name, a service
+// restarted in the box, and the phone's view of the host's files.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "lab_fixture.h"
+#include "tree_paths.h"
+
+namespace quillet {
+namespace {
+
+using lab_test::in_box;
+using lab_test::lab;
+using lab_test::LAB_DIR;
+using lab_test::phone;
+using lab_test::PORTAL;
+using testkit::wait_until;
+
+// A lab command run with these settings in front of it ("NAME=value").
+command::Result lab_with(const std::vector<std::string>& env, const std::vector<std::string>& args,
+                         int timeout_s = 60) {
+  command::Argv argv{"env"};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.push_back(lab_test::LAB);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return command::run(argv, std::chrono::seconds(timeout_s));
+}
+
+bool has_namespace(const std::string& name) { return std::filesystem::exists("/run/netns/" + name); }
+
+// What a host's browser gets from a localhost port the lab forwards.
+int localhost_status(int port) {
+  const auto r = command::run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "20",
+                               "http://127.0.0.1:" + std::to_string(port) + "/"},
+                              std::chrono::seconds(30));
+  return r.out.empty() ? 0 : std::stoi(r.out);
+}
+
+class LabCommands : public lab_test::Lab {
+ protected:
+  void SetUp() override {
+    if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+    // Developers share this machine's lab: take the lock its README names
+    // for as long as this lab runs.
+    lock_ = ::open("/tmp/quillet-lab.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(lock_, 0);
+    ASSERT_TRUE(wait_until([this] { return ::flock(lock_, LOCK_EX | LOCK_NB) == 0; }, std::chrono::seconds(400)))
+        << "another lab holds /tmp/quillet-lab.lock";
+    up("");
+  }
+
+  void TearDown() override {
+    lab_test::Lab::TearDown();
+    if (lock_ >= 0) ::close(lock_);
+  }
+
+  int lock_ = -1;
+};
+
+TEST_F(LabCommands, ASecondLabOfTheSameNameIsRefusedAndOneOfAnotherNameRunsBeside) {
+  ASSERT_EQ(phone(PORTAL + "/health").status, 200);
+  ASSERT_TRUE(has_namespace("quillet-box"));
+
+  // Its own directory does not make it another lab: the names are taken.
+  const auto refused = lab_with({"LAB_DIR=/run/other-lab"}, {"up"});
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_NE(refused.err.find(R"(lab: a lab named "quillet" is up already)"), std::string::npos) << refused.err;
+  // How to reach it and how to stop it, from the running lab's own record.
+  for (const std::string& line :
+       {std::string("  admin:                  http://localhost:8001/"),
+        std::string("  act as the phone:       scripts/lab phone curl -si http://internet.lab/"),
+        "  stop it:                Ctrl-C where it runs, or kill -TERM " + std::to_string(lab_pid_),
+        std::string("  a second lab beside it: LAB_NAME=other LAB_PORTAL_PORT=8010 LAB_ADMIN_PORT=8011 scripts/lab up")})
+    EXPECT_NE(refused.err.find(line + "\n"), std::string::npos) << line << "\n" << refused.err;
+  EXPECT_FALSE(std::filesystem::exists("/run/other-lab"));
+  // The running lab is untouched.
+  for (const char* ns : {"quillet-box", "quillet-wan", "quillet-phone"}) EXPECT_TRUE(has_namespace(ns)) << ns;
+  EXPECT_EQ(phone(PORTAL + "/health").status, 200);
+  EXPECT_EQ(localhost_status(8001), 302);
+
+  // Another name and the same ports: the ports are refused before anything
+  // is made.
+  const auto ports_taken = lab_with({"LAB_NAME=third"}, {"up"});
+  EXPECT_NE(ports_taken.exit_code, 0);
+  EXPECT_NE(ports_taken.err.find("lab: localhost port 8000 is in use: choose another with LAB_PORTAL_PORT"),
+            std::string::npos)
+      << ports_taken.err;
+  EXPECT_FALSE(has_namespace("third-box"));
+  EXPECT_FALSE(std::filesystem::exists("/run/third-lab"));
+
+  // Another name and its own ports: a second lab beside the first.
+  const std::string second_out = testkit::scratch_dir() + "/second.out";
+  const pid_t second_pid = lab_test::spawn_up(
+      {}, {"LAB_NAME=second", "LAB_DIR=/run/second-lab", "LAB_PORTAL_PORT=8010", "LAB_ADMIN_PORT=8011"}, second_out);
+  ASSERT_GT(second_pid, 0);
+  const bool second_ready =
+      wait_until([] { return std::filesystem::exists("/run/second-lab/ready"); }, std::chrono::seconds(180));
+  EXPECT_TRUE(second_ready) << read_file(second_out);
+  if (second_ready) {
+    for (const char* ns : {"second-box", "second-wan", "second-phone"}) EXPECT_TRUE(has_namespace(ns)) << ns;
+    // What it prints reaches it: its name alone finds its directory.
+    EXPECT_NE(read_file(second_out).find("  act as the phone:       LAB_NAME=second scripts/lab phone curl"),
+              std::string::npos)
+        << read_file(second_out);
+    const auto health = lab_with({"-u", "LAB_DIR", "LAB_NAME=second"}, {"phone", "curl", "-s", PORTAL + "/health"});
+    EXPECT_EQ(health.out, R"({"status":"ok"})") << health.err;
+    EXPECT_EQ(localhost_status(8011), 302);
+    EXPECT_EQ(localhost_status(8001), 302);
+  }
+  lab_test::stop_lab(second_pid);
+  EXPECT_FALSE(std::filesystem::exists("/run/second-lab"));
+  for (const char* ns : {"second-box", "second-wan", "second-phone"}) EXPECT_FALSE(has_namespace(ns)) << ns;
+  // Removing the second left the first as it was.
+  for (const char* ns : {"quillet-box", "quillet-wan", "quillet-phone"}) EXPECT_TRUE(has_namespace(ns)) << ns;
+  EXPECT_EQ(phone(PORTAL + "/health").status, 200);
+}
+
+TEST_F(LabCommands, AServiceStartsFromTheHostAndThePhoneSeesTheHostsTmp) {
+  ASSERT_EQ(phone(PORTAL + "/health").status, 200);
+  EXPECT_EQ(lab({"box", "systemctl", "stop", "quillet-portal"}).exit_code, 0);
+  EXPECT_EQ(phone(PORTAL + "/health").status, 0);
+
+  // The box starts its own build's program with its own log, whatever
+  // build tree the caller's environment names.
+  const auto started = lab_with({"LAB_BUILD=/nonexistent"}, {"box", "systemctl", "start", "quillet-portal"});
+  EXPECT_EQ(started.exit_code, 0) << started.err;
+  EXPECT_EQ(started.err, "");
+  EXPECT_TRUE(wait_until([] { return phone(PORTAL + "/health").status == 200; }, std::chrono::seconds(30)))
+      << read_file(LAB_DIR + "/logs/quillet-portal.log");
+  EXPECT_EQ(in_box({"systemctl", "is-active", "quillet-portal"}), "active\n");
+
+  // A script the developer keeps in /tmp runs as the phone.
+  char dir[] = "/tmp/quillet-lab-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string script = std::string(dir) + "/probe.sh";
+  std::ofstream(script) << "#!/bin/sh\ncurl -s http://10.0.10.1/health\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const auto probed = lab({"phone", script});
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(probed.exit_code, 0) << probed.err;
+  EXPECT_EQ(probed.out, R"({"status":"ok"})");
+}
+
+}  // namespace
+}  // namespace quillet
