@@ -12,13 +12,17 @@
 # run on one core in the same run: a login cannot be cheaper than one
 # derivation.
 #
-# Then a crowd (QBENCH_CROWD_SECONDS, default 60): 250 more addresses of the
-# phone guess wrong passwords, each at 4 a minute (under its own limit of 5),
-# while the owner logs in every 2 s from 10.0.10.25, an address that logged
-# in before. Printed: the owner's login times beside the same logins with no
-# crowd (the peer), the crowd's answers, and the wrong passwords the admin
-# checked a minute (its "admin login failed" lines). QBENCH_CROWD_ONLY=1
-# runs the crowd alone (no wrk needed).
+# Then a crowd (QBENCH_CROWD_SECONDS, default 60): 229 addresses of the
+# phone guess wrong passwords, 228 of them each at 4 a minute (under their
+# own limit of 5) and the owner's old address 10.0.10.25 at 12 a minute (so
+# that address is refused), while the owner logs in every 2 s from
+# 10.0.10.25 with the device cookie its first login got, and, from half-way
+# on, a newcomer (an address that never guessed) tries the right password
+# every 2 s until it is let in. Printed: the owner's login times beside the
+# same logins with no crowd (the peer), the newcomer's wait, the crowd's
+# answers, and the wrong passwords the admin checked a minute (its "admin
+# login failed" lines). QBENCH_CROWD_ONLY=1 runs the crowd alone (no wrk
+# needed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -77,62 +81,88 @@ PY
 crowd_seconds=${QBENCH_CROWD_SECONDS:-60}
 ip netns exec "$phone" bash -c '
   for i in $(seq 2 254); do [ "$i" = 25 ] || echo "addr add 10.0.10.$i/24 dev phone0"; done | head -n 250 | ip -batch -'
-# "logins p50 max" of the owner's logins, and the crowd's answers.
+# "logins p50 max newcomer" of the owner's logins and the newcomer's wait
+# for its first login (s, or "never"), then the crowd's answers.
 crowd_run() {
   ip netns exec "$phone" /usr/bin/python3 - "$1" "$2" <<'PY'
 import http.client, random, sys, threading, time
 seconds, crowd = float(sys.argv[1]), sys.argv[2] == "crowd"
-end = time.monotonic() + seconds
 answers = {}
 lock = threading.Lock()
-def post(source, password):
+def post(source, password, device=None):
     c = http.client.HTTPConnection("10.0.10.1", 8080, timeout=30, source_address=(source, 0))
+    headers = {"Content-Type": "application/x-www-form-urlencoded"}
+    if device:
+        headers["Cookie"] = "quillet_admin_device=" + device
     try:
-        c.request("POST", "/login", "password=" + password, {"Content-Type": "application/x-www-form-urlencoded"})
+        c.request("POST", "/login", "password=" + password, headers)
         r = c.getresponse()
         r.read()
-        return r.getheader("Location") or str(r.status)
+        cookie = ""
+        for name, value in r.getheaders():
+            if name.lower() == "set-cookie" and value.startswith("quillet_admin_device="):
+                cookie = value.split(";")[0].split("=", 1)[1]
+        return r.getheader("Location") or str(r.status), cookie
     except Exception as e:
-        return type(e).__name__
+        return type(e).__name__, ""
     finally:
         c.close()
-def guesser(source):
-    # 4 a minute, from a random start, so the crowd's guesses are spread.
-    time.sleep(random.uniform(0, 15))
+# The owner's browser: the device cookie of a login before the crowd.
+answer, device = post("10.0.10.25", "bench%20pass")
+assert answer == "/dashboard" and device, answer
+end = time.monotonic() + seconds
+def guesser(source, every):
+    # From a random start, so the crowd's guesses are spread.
+    time.sleep(random.uniform(0, every))
     while time.monotonic() < end:
         at = time.monotonic()
-        answer = post(source, "nope")
+        answer, _ = post(source, "nope")
         with lock:
-            answers[answer] = answers.get(answer, 0) + 1
-        time.sleep(max(0, 15 - (time.monotonic() - at)))
+            key = ("old owner address " if source == "10.0.10.25" else "") + answer
+            answers[key] = answers.get(key, 0) + 1
+        time.sleep(max(0, every - (time.monotonic() - at)))
+newcomer_wait = ["never"]
+def newcomer():
+    time.sleep(seconds / 2)
+    first = time.monotonic()
+    while time.monotonic() < end:
+        at = time.monotonic()
+        if post("10.0.10.240", "bench%20pass")[0] == "/dashboard":
+            newcomer_wait[0] = f"{time.monotonic() - first:.1f}"
+            return
+        time.sleep(max(0, 2 - (time.monotonic() - at)))
 threads = []
 if crowd:
-    for i in [i for i in range(2, 255) if i != 25][:250]:
-        t = threading.Thread(target=guesser, args=(f"10.0.10.{i}",), daemon=True)
+    sources = [f"10.0.10.{i}" for i in range(2, 254) if i != 25][:228]
+    for source, every in [(s, 15) for s in sources] + [("10.0.10.25", 5)]:
+        threads.append(threading.Thread(target=guesser, args=(source, every), daemon=True))
+    threads.append(threading.Thread(target=newcomer, daemon=True))
+    for t in threads:
         t.start()
-        threads.append(t)
 times = []
 time.sleep(2)
 while time.monotonic() < end - 2:
     at = time.monotonic()
-    answer = post("10.0.10.25", "bench%20pass")
+    answer, _ = post("10.0.10.25", "bench%20pass", device)
     times.append((time.monotonic() - at, answer))
     time.sleep(max(0, 2 - (time.monotonic() - at)))
 for t in threads:
     t.join(timeout=40)
 ok = sorted(t for t, a in times if a == "/dashboard")
 p50 = ok[len(ok) // 2] if ok else float("nan")
-print(f"{len(ok)}/{len(times)} {p50:.3f} {max(t for t, _ in times):.3f}", " ".join(f"{k}={v}" for k, v in sorted(answers.items())))
+print(f"{len(ok)}/{len(times)} {p50:.3f} {max(t for t, _ in times):.3f} {newcomer_wait[0]}",
+      ", ".join(f"{k}={v}" for k, v in sorted(answers.items())))
 PY
 }
-read -r alone_ok alone_p50 alone_max _ < <(crowd_run 20 alone)
+read -r alone_ok alone_p50 alone_max _ _ < <(crowd_run 20 alone)
 failed_before=$(grep -c "admin login failed from" "$work/admin.log" || true)
-read -r crowd_ok crowd_p50 crowd_max crowd_answers < <(crowd_run "$crowd_seconds" crowd)
+read -r crowd_ok crowd_p50 crowd_max newcomer_wait crowd_answers < <(crowd_run "$crowd_seconds" crowd)
 failed_after=$(grep -c "admin login failed from" "$work/admin.log" || true)
 
 print_crowd() {
   printf 'owner logins, no crowd (peer):     %8s   p50 %ss  max %ss\n' "$alone_ok" "$alone_p50" "$alone_max"
-  printf 'owner logins, 250 guessing:        %8s   p50 %ss  max %ss\n' "$crowd_ok" "$crowd_p50" "$crowd_max"
+  printf 'owner logins, 229 guessing:        %8s   p50 %ss  max %ss\n' "$crowd_ok" "$crowd_p50" "$crowd_max"
+  printf 'newcomer, first login after:       %8ss of trying\n' "$newcomer_wait"
   printf 'crowd answers: %s\n' "$crowd_answers"
   awk -v n="$((failed_after - failed_before))" -v s="$crowd_seconds" \
     'BEGIN { printf "wrong passwords checked during the crowd: %d in %ds, %.0f a minute\n", n, s, 60 * n / s }'

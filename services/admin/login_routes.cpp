@@ -3,6 +3,7 @@
 #include "admin/audit.h"
 #include "admin/box_state.h"
 #include "admin/login_guard.h"
+#include "admin/owner_devices.h"
 #include "admin/pages.h"
 #include "admin/passwords.h"
 #include "admin/service.h"
@@ -55,6 +56,7 @@ void login_submit(const web::Request& request, const Fields& fields, web::Respon
   const std::string sid = sessions.create();
   web::redirect(response, "/dashboard", 303);
   set_session_cookie(response, sid);
+  remember_owner_device(request, response);
   logging::info("admin login from {}", client_host(request));
   audit_log(request, "auth.login", "auth", {}, {{"success", true}});
 }

@@ -12,7 +12,6 @@
 #include <regex>
 #include <sstream>
 
-#include "admin/known_logins.h"
 #include "admin/passwords.h"
 #include "admin_fixture.h"
 #include "netns.h"
@@ -68,10 +67,12 @@ std::string pc_request(const std::string& method, const std::string& path, const
 // of its own; answer() waits for "status location" of the reply.
 class LoginPost {
  public:
-  LoginPost(const std::string& source, const std::string& password)
+  // device: the device cookie's value to send, if any.
+  LoginPost(const std::string& source, const std::string& password, const std::string& device = "")
       : fd_(testkit::connect_from_netns("pc", "10.0.10.1", 8080, source)) {
     const std::string body = "password=" + password;
-    const std::string request = "POST /login HTTP/1.1\r\nHost: 10.0.10.1:8080\r\nConnection: close\r\n"
+    const std::string cookie = device.empty() ? "" : "Cookie: quillet_admin_device=" + device + "\r\n";
+    const std::string request = "POST /login HTTP/1.1\r\nHost: 10.0.10.1:8080\r\nConnection: close\r\n" + cookie +
                                 "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body;
     EXPECT_EQ(::send(fd_, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
@@ -83,18 +84,32 @@ class LoginPost {
   LoginPost& operator=(const LoginPost&) = delete;
 
   std::string answer() {
-    std::string reply;
     char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) reply_.append(buffer, static_cast<std::size_t>(n));
     std::smatch status, location;
-    std::regex_search(reply, status, std::regex("^HTTP/1\\.1 (\\d+)"));
-    std::regex_search(reply, location, std::regex("\r\nLocation: ([^\r]*)", std::regex::icase));
+    std::regex_search(reply_, status, std::regex("^HTTP/1\\.1 (\\d+)"));
+    std::regex_search(reply_, location, std::regex("\r\nLocation: ([^\r]*)", std::regex::icase));
     return status.str(1) + " " + location.str(1);
+  }
+  // The device cookie the answer set; empty when none. After answer().
+  std::string device() const {
+    std::smatch cookie;
+    std::regex_search(reply_, cookie, std::regex("\r\nSet-Cookie: quillet_admin_device=([^;\r]*)", std::regex::icase));
+    return cookie.str(1);
   }
 
  private:
   int fd_;
+  std::string reply_;
 };
+
+// A browser of the owner: the device cookie its login got.
+std::string owner_browser(const std::string& password) {
+  LoginPost login("10.0.10.25", password);
+  EXPECT_EQ(login.answer(), "303 /dashboard");
+  EXPECT_FALSE(login.device().empty());
+  return login.device();
+}
 
 // A figure of the process's /proc status in KiB ("VmRSS", "VmHWM").
 long status_kib(pid_t pid, const std::string& field) {
@@ -141,7 +156,7 @@ TEST_F(AdminProgram, StartsOnTheLanAddressAndServesItsDoors) {
   EXPECT_NE(out.find("/static (exists=True)"), std::string::npos) << out;
   {
     auto conn = db::open_db(true);
-    for (const auto& table : {"audit_log", "static_leases", "remote_units", "cash_pickups", "admin_login_addresses"})
+    for (const auto& table : {"audit_log", "static_leases", "remote_units", "cash_pickups", "owner_devices"})
       EXPECT_TRUE(conn->execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {table}).fetchone())
           << table;
   }
@@ -325,38 +340,41 @@ TEST_F(AdminProgram, PasswordChecksTakeTwoBuffersAtMostAndGiveEachBack) {
   set_config("wizard_completed", "1");
   set_config("owner_password_hash", hash_password("the owner's"));
   // Guesses from sixteen addresses: none of them is slowed for its own.
-  // Addresses the owner logged in from before, so that none of them is
-  // held to the bound on strangers' checks.
-  init_known_logins();
   std::vector<std::string> guessers;
   for (int i = 100; i < 116; ++i) {
     guessers.push_back("10.0.10." + std::to_string(i));
     ASSERT_EQ(testkit::run_in_netns("pc", {"ip", "addr", "add", guessers.back() + "/24", "dev", "pc0"}), 0);
-    auto conn = db::open_db(false);
-    conn->execute("INSERT INTO admin_login_addresses (address, last_login_at) VALUES (?, 1)", {guessers.back()});
-    conn->commit();
   }
   testkit::RunningProgram admin(testkit::build_path(QUILLET_ADMIN_PROGRAM));
   ASSERT_TRUE(reachable()) << admin.output();
+  // Browsers the owner logged in from before, so that none of them is held
+  // to the bound on strangers' checks.
+  std::vector<std::string> browsers;
+  for (std::size_t i = 0; i < guessers.size(); ++i) browsers.push_back(owner_browser("the%20owner%27s"));
   // The first check sets up what stays for good (database, templates).
   EXPECT_EQ(LoginPost("10.0.10.25", "wrong").answer(), "303 /login?error=invalid");
   const long idle = status_kib(admin.pid(), "VmRSS");
 
   std::vector<std::unique_ptr<LoginPost>> at_once;
-  for (const auto& guesser : guessers) at_once.push_back(std::make_unique<LoginPost>(guesser, "guess"));
+  for (std::size_t i = 0; i < guessers.size(); ++i)
+    at_once.push_back(std::make_unique<LoginPost>(guessers[i], "guess", browsers[i]));
   for (auto& post : at_once) EXPECT_EQ(post->answer(), "303 /login?error=invalid");
   EXPECT_LT(status_kib(admin.pid(), "VmHWM"), idle + 3 * BUFFER_KIB) << "three checks ran at once";
   EXPECT_LT(status_kib(admin.pid(), "VmRSS"), idle + BUFFER_KIB / 2) << "buffers kept after the checks at once";
 
-  for (const auto& guesser : guessers) EXPECT_EQ(LoginPost(guesser, "guess").answer(), "303 /login?error=invalid");
+  for (std::size_t i = 0; i < guessers.size(); ++i)
+    EXPECT_EQ(LoginPost(guessers[i], "guess", browsers[i]).answer(), "303 /login?error=invalid");
   EXPECT_LT(status_kib(admin.pid(), "VmRSS"), idle + BUFFER_KIB / 2) << "buffers kept after the checks in turn";
   EXPECT_EQ(LoginPost("10.0.10.25", "the owner's").answer(), "303 /dashboard");
   EXPECT_EQ(admin.stop(), 0);
 }
 
-// A crowd of addresses guessing at once, each well under its own limit,
-// gets only a few checks (the others are told to wait), and the owner,
-// whose address the box remembers from before its restart, logs in amid it.
+// A crowd of addresses guessing, each well under its own limit, gets only
+// a few checks (the others are told to wait). The owner is known by the
+// device cookie its last login got, before the admin's restart, not by its
+// address: the crowd guessing from that address too gets the address
+// refused, not the owner. A newcomer with the right password, whose address
+// has no wrong guess, is checked amid the crowd.
 TEST_F(AdminProgram, ACrowdOfAddressesDoesNotKeepTheOwnerOut) {
   set_config("wizard_completed", "1");
   set_config("owner_password_hash", hash_password("the owner's"));
@@ -365,25 +383,42 @@ TEST_F(AdminProgram, ACrowdOfAddressesDoesNotKeepTheOwnerOut) {
     crowd.push_back("10.0.10." + std::to_string(i));
     ASSERT_EQ(testkit::run_in_netns("pc", {"ip", "addr", "add", crowd.back() + "/24", "dev", "pc0"}), 0);
   }
+  ASSERT_EQ(testkit::run_in_netns("pc", {"ip", "addr", "add", "10.0.10.99/24", "dev", "pc0"}), 0);
+  std::string browser;
   {
     testkit::RunningProgram admin(testkit::build_path(QUILLET_ADMIN_PROGRAM));
     ASSERT_TRUE(reachable()) << admin.output();
-    EXPECT_EQ(LoginPost("10.0.10.25", "the owner's").answer(), "303 /dashboard");
+    browser = owner_browser("the%20owner%27s");
     EXPECT_EQ(admin.stop(), 0);
   }
+  crowd.push_back("10.0.10.25");  // the owner's old address
   testkit::RunningProgram admin(testkit::build_path(QUILLET_ADMIN_PROGRAM));
   ASSERT_TRUE(reachable()) << admin.output();
+  long wrong = 0;
+  // Each address of the crowd guesses once in turn, the owner's old one
+  // until it is refused.
+  for (const auto& guesser : crowd) EXPECT_EQ(LoginPost(guesser, "guess").answer(), "303 /login?error=invalid");
+  wrong += static_cast<long>(crowd.size());
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(LoginPost("10.0.10.25", "guess").answer(), "303 /login?error=invalid");
+  wrong += 4;
+  EXPECT_EQ(LoginPost("10.0.10.25", "the%20owner%27s").answer(), "303 /login?error=refused");
+
+  // Then all at once, again.
   std::vector<std::unique_ptr<LoginPost>> guesses;
   for (const auto& guesser : crowd) guesses.push_back(std::make_unique<LoginPost>(guesser, "guess"));
-  EXPECT_EQ(LoginPost("10.0.10.25", "the owner's").answer(), "303 /dashboard");
-  long busy = 0, wrong = 0;
+  LoginPost owner("10.0.10.25", "the%20owner%27s", browser);
+  LoginPost newcomer("10.0.10.99", "the%20owner%27s");
+  EXPECT_EQ(owner.answer(), "303 /dashboard");
+  EXPECT_EQ(owner.device(), browser) << "the same browser keeps its cookie";
+  EXPECT_EQ(newcomer.answer(), "303 /dashboard");
+  long busy = 0;
   for (auto& guess : guesses) {
     const std::string answer = guess->answer();
     if (answer == "303 /login?error=busy")
       ++busy;
     else if (answer == "303 /login?error=invalid")
       ++wrong;
-    else
+    else if (answer != "303 /login?error=refused")
       ADD_FAILURE() << answer;
   }
   EXPECT_GT(busy, 0) << "every guess of the crowd was checked";

@@ -2,6 +2,7 @@
 // registered routes against the full table, the login routes, and the
 // conventions every page follows.
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "admin/owner_devices.h"
 #include "admin/pages.h"
 #include "admin/passwords.h"
 #include "admin_fixture.h"
@@ -371,29 +373,47 @@ TEST_F(AdminDoors, LoginReportsAnUnreadableStoreAsServer) {
 }
 
 // A password posted to door from addr, with the browser's session cookie
-// when one is given.
+// and device cookie when they are given.
 web::Request login_request(const std::string& door, const std::string& addr, const std::string& password,
-                           const std::string& sid = "") {
+                           const std::string& sid = "", const std::string& device = "") {
   web::Request req;
   req.method = "POST";
   req.target = req.path = door;
   req.remote_addr = addr;
   req.body = "password=" + password;
   req.set_header("Content-Type", "application/x-www-form-urlencoded");
-  if (!sid.empty()) req.set_header("Cookie", std::string(SESSION_COOKIE) + "=" + sid);
+  std::string cookies;
+  if (!sid.empty()) cookies = std::string(SESSION_COOKIE) + "=" + sid;
+  if (!device.empty()) cookies += (cookies.empty() ? "" : "; ") + std::string("quillet_admin_device=") + device;
+  if (!cookies.empty()) req.set_header("Cookie", cookies);
   return req;
 }
 
 web::Response login_from(const std::string& door, const std::string& addr, const std::string& password,
-                         const std::string& sid = "") {
-  return testing::test_admin().app.handle(login_request(door, addr, password, sid));
+                         const std::string& sid = "", const std::string& device = "") {
+  return testing::test_admin().app.handle(login_request(door, addr, password, sid, device));
 }
 
-// An address the owner logged in from, as an earlier run of the admin left it.
-void logged_in_earlier(const std::string& addr) {
-  auto conn = db::open_db(false);
-  conn->execute("INSERT OR REPLACE INTO admin_login_addresses (address, last_login_at) VALUES (?, 1)", {addr});
-  conn->commit();
+// The device cookie an answer sets, whole; empty when it sets none.
+std::string device_cookie(const web::Response& res) {
+  const auto [from, to] = res.headers.equal_range("Set-Cookie");
+  for (auto it = from; it != to; ++it)
+    if (it->second.starts_with("quillet_admin_device=")) return it->second;
+  return "";
+}
+
+// The value of the device cookie an answer sets.
+std::string device_token(const web::Response& res) {
+  const std::string cookie = device_cookie(res);
+  const auto start = cookie.find('=') + 1;
+  return cookie.empty() ? "" : cookie.substr(start, cookie.find(';') - start);
+}
+
+// A browser of the owner: the device cookie its login with "right pw" got.
+std::string owner_browser() {
+  const auto res = login_from("/login", "10.0.10.9", "right%20pw");
+  EXPECT_EQ(res.get_header_value("Location"), "/dashboard");
+  return device_token(res);
 }
 
 void clear_audit_log() {
@@ -410,6 +430,7 @@ TEST_F(AdminDoors, FiveWrongPasswordsFromOneAddressRefuseItsLoginsForAMinute) {
   std::chrono::nanoseconds now{std::chrono::hours(1)};
   clock::set_monotonic_source([&] { return now; });
   set_config("owner_password_hash", hash_password("right pw"));
+  const std::string browser = owner_browser();
   const struct {
     std::string door, guesser, invalid, refused, welcome, failed_row, warning;
   } doors[] = {
@@ -450,6 +471,8 @@ TEST_F(AdminDoors, FiveWrongPasswordsFromOneAddressRefuseItsLoginsForAMinute) {
     const auto owner = login_from(d.door, "10.0.10.25", "right%20pw");
     EXPECT_EQ(location(owner), d.welcome) << "another address logs in";
     EXPECT_TRUE(owner.has_header("Set-Cookie"));
+    // The owner's browser is not refused at the refused address.
+    EXPECT_EQ(location(login_from(d.door, d.guesser, "right%20pw", "", browser)), d.welcome);
     now += std::chrono::seconds(59);
     EXPECT_EQ(location(login_from(d.door, d.guesser, "right%20pw")), d.refused);
     now += std::chrono::seconds(1);
@@ -462,14 +485,15 @@ TEST_F(AdminDoors, FiveWrongPasswordsFromOneAddressRefuseItsLoginsForAMinute) {
 // fifth wrong one refuses the address, those still waiting are not checked.
 TEST_F(AdminDoors, GuessesSentAtOnceFromOneAddressGetNoMoreChecks) {
   set_config("owner_password_hash", hash_password("right pw"));
-  // The owner's own address: held to its own limit, not to strangers' bound.
-  logged_in_earlier("10.0.10.63");
+  // The owner's browser: held to its own limit, not to strangers' bound.
+  const std::string browser = owner_browser();
+  clear_audit_log();
   constexpr int GUESSES = 24;
   std::vector<std::string> answers(GUESSES);
   std::vector<std::thread> guesses;
   for (int i = 0; i < GUESSES; ++i)
-    guesses.emplace_back([&answers, i] {
-      answers[i] = location(login_from("/login", "10.0.10.63", "guess" + std::to_string(i)));
+    guesses.emplace_back([&answers, &browser, i] {
+      answers[i] = location(login_from("/login", "10.0.10.63", "guess" + std::to_string(i), "", browser));
     });
   for (auto& g : guesses) g.join();
   const auto wrong = std::count(answers.begin(), answers.end(), "/login?error=invalid");
@@ -482,17 +506,22 @@ TEST_F(AdminDoors, GuessesSentAtOnceFromOneAddressGetNoMoreChecks) {
   EXPECT_EQ(std::count(rows.begin(), rows.end(), "auth.login auth NULL {\"success\": false}"), wrong);
 }
 
-// Addresses that never logged in share one bound: 120 checks a minute in
-// all, each under its own limit; beyond it they are told to wait and
-// nothing is checked, the right password included. The owner, by an
-// address that logged in before or by a session cookie of this box, is
-// never held to it.
+// Browsers the box does not know share one bound: 120 checks a minute in
+// all, each address under its own limit; beyond it they are told to wait
+// and nothing is checked, the right password included. Addresses that
+// guessed wrong within the last minutes get at most half of it, so a crowd
+// that keeps guessing leaves room for a newcomer's first check. The owner,
+// by the device cookie of an earlier login or a session cookie of this box,
+// is never held to it; the address the owner logged in from counts for
+// nothing.
 TEST_F(AdminDoors, StrangersShareABoundOfChecksTheOwnerIsNeverHeldTo) {
   std::chrono::nanoseconds now{std::chrono::seconds(1)};
   clock::set_monotonic_source([&] { return now; });
   set_config("wizard_completed", "1");
+  set_config("owner_password_hash", hash_password("right pw"));
+  const std::string browser = owner_browser();  // from 10.0.10.9
+  now += std::chrono::seconds(60);  // that login's check, a stranger's, is past
   clear_audit_log();
-  logged_in_earlier("10.0.10.30");
   const auto stranger = [](int i) { return "10.0.2" + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); };
   const std::string failed = "auth.login auth NULL {\"success\": false}";
 
@@ -510,8 +539,10 @@ TEST_F(AdminDoors, StrangersShareABoundOfChecksTheOwnerIsNeverHeldTo) {
     EXPECT_EQ(location(login_from("/login", stranger(121), "right%20pw")), "/login?error=busy");
     EXPECT_EQ(location(login_from("/wizard/welcome/login", stranger(122), "right%20pw")),
               "/wizard/welcome?error=busy");
+    EXPECT_EQ(location(login_from("/login", "10.0.10.9", "guess")), "/login?error=busy")
+        << "the owner's address without its browser is anyone's";
     EXPECT_EQ(log.lines(), std::vector<std::string>{
-                               "WARNING admin: password checks for addresses that never logged in are at their "
+                               "WARNING admin: password checks for browsers that never logged in are at their "
                                "bound (120 a minute, 4 at once), refusing more until there is room"});
   }
   EXPECT_EQ(audit_rows(), std::vector<std::string>(120, failed));
@@ -520,21 +551,94 @@ TEST_F(AdminDoors, StrangersShareABoundOfChecksTheOwnerIsNeverHeldTo) {
                 "The box is checking too many passwords right now. Wait a minute and try again."),
             std::string::npos);
 
-  EXPECT_EQ(location(login_from("/login", "10.0.10.30", "guess")), "/login?error=invalid");
-  EXPECT_EQ(location(login_from("/login", "10.0.10.30", "right%20pw")), "/dashboard");
+  EXPECT_EQ(location(login_from("/login", "10.0.10.9", "guess", "", browser)), "/login?error=invalid");
+  EXPECT_EQ(location(login_from("/login", "10.0.10.9", "right%20pw", "", browser)), "/dashboard");
   const std::string issued = sessions.create();
   EXPECT_EQ(location(login_from("/login", stranger(123), "guess", issued)), "/login?error=invalid");
   EXPECT_EQ(location(login_from("/login", stranger(124), "guess", "made-up-id")), "/login?error=busy");
+  EXPECT_EQ(location(login_from("/login", stranger(124), "guess", "", "made-up-token")), "/login?error=busy");
 
-  // A minute after the first check there is room for one more; a stranger
-  // who logs in is remembered and is a stranger no more.
-  now = first + std::chrono::seconds(60) + std::chrono::milliseconds(400);
-  EXPECT_EQ(location(login_from("/login", stranger(125), "right%20pw")), "/dashboard");
-  EXPECT_EQ(location(login_from("/login", stranger(126), "guess")), "/login?error=busy");
-  EXPECT_EQ(location(login_from("/login", stranger(125), "guess")), "/login?error=invalid");
+  // The crowd guesses again once the minute of its first guesses is over:
+  // at most 60 of its checks a minute; a newcomer's first one is checked
+  // amid it.
+  set_config("owner_password_hash", "scrypt$x$");
+  now = first + std::chrono::seconds(120);
+  for (int i = 0; i < 60; ++i) {
+    now += std::chrono::milliseconds(100);
+    EXPECT_EQ(location(login_from("/login", stranger(i), "guess")), "/login?error=invalid") << i;
+  }
+  for (int i = 60; i < 120; ++i) EXPECT_EQ(location(login_from("/login", stranger(i), "guess")), "/login?error=busy");
+  set_config("owner_password_hash", hash_password("right pw"));
+  const auto newcomer = login_from("/login", stranger(125), "right%20pw");
+  EXPECT_EQ(location(newcomer), "/dashboard");
+  EXPECT_EQ(location(login_from("/login", stranger(126), "guess")), "/login?error=invalid");
+  // A newcomer that logged in is a stranger no more: its browser is known.
+  EXPECT_EQ(location(login_from("/login", stranger(125), "guess", "", device_token(newcomer))),
+            "/login?error=invalid");
   const auto rows = audit_rows();
-  EXPECT_EQ(std::count(rows.begin(), rows.end(), failed), 123);
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), failed), 120 + 2 + 60 + 2);
   clock::set_monotonic_source({});
+}
+
+// The owner's browser is known by a long-lived cookie of its login; the
+// box keeps only the cookie's SHA-256, for the last sixteen browsers. A box
+// that remembered the owner's addresses forgets them.
+TEST_F(AdminDoors, TheOwnersBrowserIsKnownByACookieTheBoxKeepsOnlyAsItsDigest) {
+  {
+    auto conn = db::open_db(false);
+    conn->execute("CREATE TABLE IF NOT EXISTS admin_login_addresses (address TEXT PRIMARY KEY, last_login_at "
+                  "INTEGER NOT NULL)");
+    conn->execute("INSERT INTO admin_login_addresses VALUES ('10.0.10.25', 1)");
+    conn->commit();
+  }
+  init_owner_devices();
+  const auto tables = [] {
+    std::vector<std::string> names;
+    for (const auto& row : db::open_db(true)
+                               ->execute("SELECT name FROM sqlite_master WHERE name IN ('admin_login_addresses', "
+                                         "'owner_devices')")
+                               .fetchall())
+      names.push_back(*row.get_text("name"));
+    return names;
+  };
+  EXPECT_EQ(tables(), std::vector<std::string>{"owner_devices"});
+
+  set_config("owner_password_hash", hash_password("right pw"));
+  std::int64_t wall = 1'700'000'000;
+  clock::set_now_source([&] { return wall; });
+  const auto first = login_from("/login", "10.0.10.9", "right%20pw");
+  const std::string token = device_token(first);
+  ASSERT_EQ(token.size(), 43u) << device_cookie(first);
+  EXPECT_EQ(device_cookie(first), "quillet_admin_device=" + token + "; HttpOnly; Max-Age=34560000; Path=/; SameSite=lax");
+  const auto stored = [] {
+    std::vector<std::string> digests;
+    for (const auto& row :
+         db::open_db(true)->execute("SELECT token_sha256 FROM owner_devices ORDER BY last_login_at").fetchall())
+      digests.push_back(*row.get_text("token_sha256"));
+    return digests;
+  };
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
+  std::string hex;
+  for (const unsigned char byte : digest) hex += fmt::format("{:02x}", byte);
+  EXPECT_EQ(stored(), std::vector<std::string>{hex});
+
+  // The same browser logs in again: its cookie is renewed, not replaced.
+  ++wall;
+  EXPECT_EQ(device_token(login_from("/login", "10.0.10.70", "right%20pw", "", token)), token);
+  EXPECT_EQ(stored(), std::vector<std::string>{hex});
+  // A made-up cookie is no browser of the owner's: it gets a new one.
+  const auto made_up = login_from("/login", "10.0.10.70", "right%20pw", "", "made-up-token");
+  EXPECT_NE(device_token(made_up), "made-up-token");
+  // Sixteen newer browsers: the first is forgotten.
+  for (int i = 0; i < 15; ++i) {
+    ++wall;
+    login_from("/login", "10.0.10.70", "right%20pw");
+  }
+  const auto kept = stored();
+  EXPECT_EQ(kept.size(), 16u);
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), hex), 0);
+  clock::set_now_source({});
 }
 
 // While both turns are taken, at most four strangers' checks wait and more
@@ -543,8 +647,8 @@ TEST_F(AdminDoors, StrangersShareABoundOfChecksTheOwnerIsNeverHeldTo) {
 TEST_F(AdminDoors, TheOwnersCheckGoesFirstAndOneWhoseClientLeftIsNotRun) {
   const std::string stored = hash_password("right pw");
   set_config("owner_password_hash", stored);
+  const std::string browser = owner_browser();
   clear_audit_log();
-  logged_in_earlier("10.0.10.31");
   // Checks that hold both turns until the test lets each go.
   std::mutex mutex;
   std::condition_variable changed;
@@ -568,9 +672,10 @@ TEST_F(AdminDoors, TheOwnersCheckGoesFirstAndOneWhoseClientLeftIsNotRun) {
   std::vector<std::string> order;
   std::map<std::string, std::string> answers;
   std::vector<std::thread> logins;
-  const auto send = [&](const std::string& addr, const std::string& password, bool gone) {
+  const auto send = [&](const std::string& addr, const std::string& password, bool gone,
+                        const std::string& device = "") {
     const std::size_t before = password_checks_waiting();
-    auto req = login_request("/login", addr, password);
+    auto req = login_request("/login", addr, password, "", device);
     // Asked when the check's turn comes.
     req.gone_check = [&order_mutex, &order, addr, gone] {
       std::lock_guard lock(order_mutex);
@@ -589,7 +694,7 @@ TEST_F(AdminDoors, TheOwnersCheckGoesFirstAndOneWhoseClientLeftIsNotRun) {
   send("10.0.30.3", "guess", false);
   send("10.0.30.4", "guess", false);
   EXPECT_EQ(location(login_from("/login", "10.0.30.5", "right%20pw")), "/login?error=busy");
-  send("10.0.10.31", "right%20pw", false);
+  send("10.0.10.31", "right%20pw", false, browser);
 
   const auto let_one_go = [&] {
     std::lock_guard lock(mutex);

@@ -8,7 +8,7 @@
 #include "admin/audit.h"
 #include "admin/gpio/routes.h"
 #include "admin/gpio/tool_state.h"
-#include "admin/known_logins.h"
+#include "admin/owner_devices.h"
 #include "admin/passwords.h"
 #include "admin/routes.h"
 #include "admin/sessions.h"
@@ -101,7 +101,7 @@ int main_(Admin& admin) {
   static_leases::init();
   remote_units::init();
   cash_pickups::init();
-  init_known_logins();
+  init_owner_devices();
   coin_hand_back_left_over();
   if (!password_is_set())
     logging::info("owner password is not yet set — first-boot wizard at http://{}:{}/wizard will handle initial setup.",

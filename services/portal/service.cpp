@@ -1,10 +1,14 @@
 #include "portal/service.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <stdexcept>
+#include <system_error>
 
 #include "coin_link/coin_link.h"
 #include "ifmgr/ifmgr.h"
@@ -48,8 +52,6 @@ Portal::Portal(ServiceDirs d)
       templates(dirs.templates_dir),
       rebuilds(_setup_bandwidth_tree) {
   static_mounted = app.mount_static("/static", dirs.static_dir);
-  // Abandoned coin sessions are ended from the moment the service loads.
-  start_watchdog();
   register_routes(*this);
 }
 
@@ -62,8 +64,30 @@ void _power_off_orphaned_slot() {
   }
 }
 
+bool _hold_portal_lock() {
+  std::error_code ec;
+  fs::create_directories(fs::path(PORTAL_LOCK).parent_path(), ec);
+  // Kept open for the life of the process; the kernel lets the lock go
+  // when the process ends, however it ends.
+  const int fd = ::open(PORTAL_LOCK, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), std::string("cannot open ") + PORTAL_LOCK);
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  ::close(fd);
+  return false;
+}
+
 int main_(Portal& portal) {
   setup_logging();
+
+  // The stored coin sessions, the slot, the segments and the data plane
+  // belong to the one portal that runs: a second one must not finish the
+  // running one's purchase or rebuild its customers' rules.
+  if (!_hold_portal_lock()) {
+    logging::error("another quillet-portal holds {} — exiting", PORTAL_LOCK);
+    return 1;
+  }
+  // Abandoned coin sessions are ended from here on.
+  start_watchdog();
 
   try {
     const auto lan = ifmgr::ensure_primary_lan();

@@ -31,6 +31,13 @@ std::string _resolve_bind_host();
 // not an integer.
 int _bind_port();
 
+// Held by the one portal that runs, from the start of main_ until the
+// process ends.
+inline constexpr const char* PORTAL_LOCK = "/run/quillet/portal.lock";
+// Takes PORTAL_LOCK without waiting; false when another process holds it.
+// Throws std::system_error when the file cannot be opened.
+bool _hold_portal_lock();
+
 struct Portal {
   explicit Portal(ServiceDirs dirs);
 
@@ -43,8 +50,9 @@ struct Portal {
   RebuildQueue rebuilds;
 };
 
-// Brings the LAN, the bind address, the segments and the data plane up,
-// then serves until SIGTERM or SIGINT. Returns the exit status.
+// Takes PORTAL_LOCK (else returns 1 having changed nothing) and starts the
+// watchdog, brings the LAN, the bind address, the segments and the data
+// plane up, then serves until SIGTERM or SIGINT. Returns the exit status.
 // A slot left powered by a portal that died mid-purchase is switched off
 // before the first request is served; the sessions that portal stored are
 // finished by the watchdog pass that follows. Only on a vendo; a failure is

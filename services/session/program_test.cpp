@@ -19,6 +19,7 @@ using namespace testing;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 using testkit::RunningProgram;
 
@@ -94,6 +95,38 @@ TEST_F(SessionProgram, LockedDatabaseCutsNobodyOff) {
   EXPECT_TRUE(every_voucher("minutes_used", db::Value(2))) << session.output();
   EXPECT_EQ(testkit::occurrences(session.output(), "→ paused"), 0u) << session.output();
   for (const auto& mac : phones) EXPECT_TRUE(authorized_macs().count(mac)) << mac;
+}
+
+// The first start after an update from a release whose rules matched a
+// remote unit's address alone: the two customers online stay online, and
+// no pass pauses their time.
+TEST_F(SessionProgram, AnUpdateKeepsEveryCustomerOnline) {
+  const std::vector<std::string> phones{"aa:bb:cc:00:00:51", "aa:bb:cc:00:00:52"};
+  load_address_only_rules();
+  for (std::size_t i = 0; i < phones.size(); ++i) {
+    const std::string ip = "10.0.10." + std::to_string(51 + i);
+    join_bridge("phone" + std::to_string(i), phones[i], ip + "/24");
+    ASSERT_TRUE(neighbour_settles(ip, phones[i], "eth1", true));
+    fw_rules::add_authorized_mac(phones[i], 30);
+    add_voucher({.code = "P" + std::to_string(i), .mac = phones[i], .expires_at = clock::now() + 3600,
+                 .client_ip = ip});
+  }
+  RunningProgram session(testkit::build_path(QUILLET_SESSION_PROGRAM));
+  // Two passes after the start: the first bills a minute, the next renews.
+  ASSERT_TRUE(session.wait_for("presence/pause pass every 5s")) << session.output();
+  ASSERT_TRUE(testkit::wait_until([&] {
+    for (std::size_t i = 0; i < phones.size(); ++i)
+      if (voucher_column("P" + std::to_string(i), "minutes_used") != db::Value(1)) return false;
+    return true;
+  }))
+      << session.output();
+  EXPECT_FALSE(fw_rules::vendo_bypass_is_address_only());
+  for (std::size_t i = 0; i < phones.size(); ++i) {
+    EXPECT_EQ(voucher_column("P" + std::to_string(i), "status"), db::Value("active")) << session.output();
+    EXPECT_TRUE(authorized_macs().count(phones[i])) << phones[i];
+  }
+  EXPECT_EQ(testkit::occurrences(session.output(), "→ paused"), 0u) << session.output();
+  EXPECT_THAT(testkit::fake_calls("systemctl"), IsEmpty());
 }
 
 TEST_F(SessionProgram, UnknownLogLevelStopsTheStart) {

@@ -68,6 +68,21 @@ inline void bridged_box() {
   fw_rules::reset_tether_chain();
 }
 
+// The rule file as a release before this one left it on disk and loaded it:
+// vendo_bypass holds addresses alone and its two rules match the address
+// alone.
+inline void load_address_only_rules() {
+  std::string old_rules = fw_conf::render(std::nullopt);
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"type ipv4_addr . ether_addr", "type ipv4_addr"},
+           {"ip saddr . ether saddr @vendo_bypass", "ip saddr @vendo_bypass"}})
+    for (auto at = old_rules.find(from); at != std::string::npos; at = old_rules.find(from, at + to.size()))
+      old_rules.replace(at, from.size(), to);
+  std::ofstream(fw_conf::MANAGED_PATH) << old_rules;
+  const auto loaded = run("/usr/sbin/nft", {"-f", fw_conf::MANAGED_PATH});
+  if (!loaded.ok()) throw std::runtime_error("old rule file: " + loaded.err);
+}
+
 using testkit::join_bridge;
 
 // The device is gone for good: its namespace and link disappear.

@@ -4,7 +4,6 @@
 
 #include "fw_conf/fw_conf.h"
 #include "fw_rules/fw_rules.h"
-#include "platform/command.h"
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "remote_units/remote_units.h"
@@ -118,18 +117,13 @@ void reconcile_vendo_bypass() {
 
 void upgrade_vendo_bypass_rules() {
   if (!fw_rules::vendo_bypass_is_address_only()) return;
-  logging::warning("vendo_bypass: the running rules let a unit's address through from any MAC; reloading the rule "
-                   "file and restarting the portal");
-  const auto loaded = fw_conf::write_and_reload();
-  if (!loaded.ok) {
-    logging::error("vendo_bypass: rule file reload failed: {}", loaded.error);
-    return;
-  }
-  const auto restarted = command::run({"systemctl", "restart", "quillet-portal"}, std::chrono::seconds(30));
-  if (restarted.outcome != command::Outcome::Exited || restarted.exit_code != 0)
-    logging::error("vendo_bypass: portal restart failed: {}", restarted.outcome == command::Outcome::Exited
-                                                                   ? text::strip(restarted.err)
-                                                                   : restarted.error);
+  logging::warning("vendo_bypass: the running rules let a unit's address through from any MAC; replacing that set "
+                   "and its rules where they stand");
+  // The file on disk is for the next boot's load; the running rules change
+  // in place, so the customers' entries and every other rule stay.
+  if (const auto written = fw_conf::write_only(); !written.ok)
+    logging::error("vendo_bypass: rule file write failed: {}", written.error);
+  fw_rules::pair_vendo_bypass_with_macs();
 }
 
 }  // namespace quillet::quillet_session

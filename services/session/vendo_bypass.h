@@ -23,8 +23,9 @@ inline std::set<std::tuple<std::int64_t, std::string, std::string>> _bypass_othe
 // Rewrites the whole set; never throws.
 void reconcile_vendo_bypass();
 // After an update, the running rules may still let a unit's address through
-// from any MAC: then the rule file is rewritten and reloaded, and the portal
-// restarted to rebuild what the reload emptied. Never throws.
+// from any MAC: then the rule file is rewritten for the next boot and only
+// that set and its rules are replaced in the running table; customers'
+// entries and the portal's chains stay. Never throws.
 void upgrade_vendo_bypass_rules();
 
 }  // namespace quillet::quillet_session

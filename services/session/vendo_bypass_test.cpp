@@ -23,7 +23,9 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::EndsWith;
 using ::testing::Eq;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Key;
 using ::testing::Matcher;
 using ::testing::StartsWith;
 using testkit::LogCapture;
@@ -257,30 +259,38 @@ TEST_F(VendoBypass, TheAddressPassesOnlyWithTheMacOfTheUnitsLogin) {
 }
 
 // A box updated from a release whose rules matched a unit's address alone:
-// start-up reloads the rule file (the set then pairs addresses with MACs)
-// and restarts the portal; with current rules it does neither.
-TEST_F(VendoBypass, RulesThatMatchTheAddressAloneAreReloadedOnce) {
-  std::string old_rules = fw_conf::render(std::nullopt);
-  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
-           {"type ipv4_addr . ether_addr", "type ipv4_addr"}, {"ip saddr . ether saddr @vendo_bypass", "ip saddr @vendo_bypass"}})
-    for (auto at = old_rules.find(from); at != std::string::npos; at = old_rules.find(from, at + to.size()))
-      old_rules.replace(at, from.size(), to);
-  const std::string path = testkit::scratch_dir() + "/old.nft";
-  std::ofstream(path) << old_rules;
-  run("/usr/sbin/nft", {"-f", path});
+// start-up replaces that set and its two rules where they stand, in one
+// transaction, and touches nothing else: the customers' entries and every
+// other rule stay, and the portal is left running. With current rules it
+// does nothing.
+TEST_F(VendoBypass, RulesThatMatchTheAddressAloneAreReplacedWhereTheyStand) {
+  const auto listing = [](const std::string& chain) { return nft({"list", "chain", "inet", "quillet", chain}); };
+  const std::string prerouting = listing("prerouting"), forward = listing("forward");
+  load_address_only_rules();
   run("/usr/sbin/nft", {"add", "element", "inet", "quillet", "vendo_bypass", "{ 10.0.11.253 }"});
+  for (const std::string mac : {"aa:bb:cc:00:00:41", "aa:bb:cc:00:00:42"}) fw_rules::add_authorized_mac(mac, 30);
+  run("/usr/sbin/nft", {"add", "element", "inet", "quillet", "walled_garden", "{ 192.0.2.7 timeout 1h }"});
   ASSERT_TRUE(fw_rules::vendo_bypass_is_address_only());
+
+  {
+    LogCapture log(logging::Level::Debug, SESSION);
+    upgrade_vendo_bypass_rules();
+    EXPECT_THAT(own(log),
+                Contains(StartsWith("WARNING vendo_bypass: the running rules let a unit's address through")));
+  }
+  EXPECT_FALSE(fw_rules::vendo_bypass_is_address_only());
+  EXPECT_THAT(bypass_set(), IsEmpty());
+  EXPECT_EQ(listing("prerouting"), prerouting);
+  EXPECT_EQ(listing("forward"), forward);
+  EXPECT_THAT(authorized_macs(), ElementsAre(Key("aa:bb:cc:00:00:41"), Key("aa:bb:cc:00:00:42")));
+  EXPECT_THAT(nft({"list", "set", "inet", "quillet", "walled_garden"}), HasSubstr("192.0.2.7"));
+  EXPECT_THAT(testkit::fake_calls("systemctl"), IsEmpty());
+  // The file on disk is the current one, for the next boot's load.
+  EXPECT_EQ(read_file(fw_conf::MANAGED_PATH), fw_conf::render(std::nullopt));
 
   LogCapture log(logging::Level::Debug, SESSION);
   upgrade_vendo_bypass_rules();
-  EXPECT_FALSE(fw_rules::vendo_bypass_is_address_only());
-  EXPECT_THAT(bypass_set(), IsEmpty());
-  EXPECT_THAT(testkit::fake_calls("systemctl"),
-              ElementsAre(std::vector<std::string>{"restart", "quillet-portal"}));
-  EXPECT_THAT(own(log), Contains(StartsWith("WARNING vendo_bypass: the running rules let a unit's address through")));
-
-  upgrade_vendo_bypass_rules();
-  EXPECT_EQ(testkit::fake_calls("systemctl").size(), 1u) << "current rules are left alone";
+  EXPECT_THAT(own(log), IsEmpty()) << "current rules are left alone";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <future>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "client_grants/client_grants.h"
+#include "client_shaping/client_shaping.h"
 #include "coin_feeder.h"
 #include "fw_conf/fw_conf.h"
 #include "netns.h"
@@ -184,6 +186,41 @@ TEST_F(CoinRestart, TwoPurchasesEndedByRestartsBothReachThePhone) {
   const nlohmann::json session = phone("GET", "/api/session").json();
   EXPECT_EQ(session["voucher"]["minutes_total"], 120) << session.dump();
   EXPECT_EQ(session["waiting"], nlohmann::json::array()) << session.dump();
+}
+
+// A second portal started while one serves finds the serving one's
+// purchase stored; it must leave it, the slot and the data plane alone and
+// go, so the purchase is credited once, by the portal that runs it.
+TEST_F(CoinRestart, ASecondPortalChangesNothingOfTheServingOnesPurchase) {
+  start_feeder();
+  start_portal();
+  const std::int64_t session = bought_five();
+  ASSERT_GT(session, 0);
+  // The phone's class and mark, as the serving portal shaped it.
+  client_shaping::_apply_shaping("10.0.10.25");
+
+  RunningProgram second(testkit::build_path(QUILLET_PORTAL_PROGRAM));
+  const int status = second.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << second.output();
+  EXPECT_EQ(WEXITSTATUS(status), 1) << second.output();
+  EXPECT_NE(second.output().find("ERROR another quillet-portal holds /run/quillet/portal.lock — exiting"),
+            std::string::npos)
+      << second.output();
+
+  EXPECT_EQ(stored_sessions(), 1);
+  EXPECT_EQ(vouchers(), "");
+  EXPECT_EQ(feed(1), "ok 1");  // the slot is still the phone's
+  EXPECT_NE(command::run({"/usr/sbin/tc", "class", "show", "dev", "eth1"}, 10s).out.find("class htb 1:19 "),
+            std::string::npos);
+  EXPECT_NE(command::run({"/usr/sbin/nft", "list", "chain", "inet", "quillet", "client_mark"}, 10s)
+                .out.find("ip saddr 10.0.10.25"),
+            std::string::npos);
+
+  ASSERT_TRUE(wait_until([] { return coin_rows() == 6; }));
+  const Http done = phone("POST", "/api/insert-coin/done");
+  ASSERT_EQ(done.status, 200) << done.body << portal_->output();
+  EXPECT_EQ(stored_sessions(), 0);
+  EXPECT_EQ(vouchers(), phone_mac() + "|pending|6\n");
 }
 
 // Done waits for the coin service to record the coins, which a lock on the

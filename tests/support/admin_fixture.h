@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "admin/audit.h"
-#include "admin/known_logins.h"
+#include "admin/owner_devices.h"
 #include "admin/service.h"
 #include "admin/sessions.h"
 #include "cash_pickups/cash_pickups.h"
@@ -104,7 +104,7 @@ class AdminRequestTest : public ::testing::Test, protected AdminClient {
     remote_units::init();
     pppoe_users::init();
     cash_pickups::init();
-    init_known_logins();
+    init_owner_devices();
     sid_ = sessions.create();
   }
   void TearDown() override { clock::set_now_source({}); }

@@ -5,7 +5,7 @@
 
 #include "admin/audit.h"
 #include "admin/box_state.h"
-#include "admin/known_logins.h"
+#include "admin/owner_devices.h"
 #include "admin/login_guard.h"
 #include "admin/pages.h"
 #include "admin/passwords.h"
@@ -76,10 +76,11 @@ void step_error(web::Response& response, const std::string& path, const std::str
   answer_error(response, path, key);
 }
 
-void open_session(web::Response& response) {
+void open_session(const web::Request& request, web::Response& response) {
   const std::string sid = sessions.create();
   to_step(response, "/wizard/hostname");
   set_session_cookie(response, sid);
+  remember_owner_device(request, response);
 }
 
 // The stored hash on a connection of its own; throws on a read failure.
@@ -116,8 +117,7 @@ void welcome_setup(const web::Request& request, const Fields& fields, web::Respo
     logging::error_with_trace("wizard_welcome_setup: db write failed", e);
     return step_error(response, "/wizard/welcome", "server");
   }
-  open_session(response);
-  remember_login(client_host(request));
+  open_session(request, response);
   audit_log(request, "wizard.password_set", "wizard");
   logging::info("wizard step 1: initial admin password set from {}", client_host(request));
 }
@@ -136,7 +136,7 @@ void welcome_login(const web::Request& request, const Fields& fields, web::Respo
   if (check == LoginCheck::Refused) return step_error(response, "/wizard/welcome", "refused");
   if (check == LoginCheck::Busy) return step_error(response, "/wizard/welcome", "busy");
   if (check == LoginCheck::Wrong) return step_error(response, "/wizard/welcome", "invalid");
-  open_session(response);
+  open_session(request, response);
   audit_log(request, "wizard.login", "wizard");
 }
 

@@ -349,6 +349,73 @@ bool reset_vendo_bypass(const std::vector<BypassEntry>& units) {
   return true;
 }
 
+namespace {
+
+// A rule of the running table, as nft lists it with its handle.
+struct ListedRule {
+  std::string chain;
+  std::string handle;
+  std::string text;
+  std::string previous_handle;  // the rule before it in its chain; empty when first
+};
+
+std::vector<ListedRule> rules_matching(std::string_view needle) {
+  static const std::regex chain_header(R"(^\s*chain (\S+) \{)");
+  static const std::regex rule_line(R"(^\s*(.*\S) # handle (\d+)$)");
+  std::vector<ListedRule> found;
+  std::string chain, previous;
+  std::smatch m;
+  for (const auto& line : lines_of(_run_nft({"-a", "list", "table", s(TABLE_FAMILY), s(TABLE_NAME)}))) {
+    if (line.size() > MAX_RULE_LINE) continue;
+    if (std::regex_search(line, m, chain_header)) {
+      chain = m[1].str();
+      previous.clear();
+    } else if (text::strip(line) == "}") {
+      chain.clear();
+    } else if (!chain.empty() && std::regex_search(line, m, rule_line)) {
+      if (contains(m[1].str(), needle)) found.push_back({chain, m[2].str(), m[1].str(), previous});
+      previous = m[2].str();
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+bool pair_vendo_bypass_with_macs() {
+  const std::string set_ref = "@" + s(VENDO_BYPASS_SET);
+  const std::string address_only = "ip saddr " + set_ref;
+  const std::string pair = "ip saddr . ether saddr " + set_ref;
+  std::vector<std::string> args;
+  const auto command = [&](std::initializer_list<std::string> words) {
+    if (!args.empty()) args.push_back(";");
+    args.insert(args.end(), words);
+  };
+  try {
+    const auto rules = rules_matching(set_ref);
+    for (const auto& rule : rules)
+      command({"delete", "rule", s(TABLE_FAMILY), s(TABLE_NAME), rule.chain, "handle", rule.handle});
+    command({"delete", "set", s(TABLE_FAMILY), s(TABLE_NAME), s(VENDO_BYPASS_SET)});
+    command({"add", "set", s(TABLE_FAMILY), s(TABLE_NAME), s(VENDO_BYPASS_SET), "{ type ipv4_addr . ether_addr ; }"});
+    // Last first: each goes right after the rule before it (or to the top),
+    // so rules that followed one another keep their order.
+    for (auto rule = rules.rbegin(); rule != rules.rend(); ++rule) {
+      std::string text = rule->text;
+      if (const auto at = text.find(address_only); at != std::string::npos)
+        text.replace(at, address_only.size(), pair);
+      if (rule->previous_handle.empty())
+        command({"insert", "rule", s(TABLE_FAMILY), s(TABLE_NAME), rule->chain, text});
+      else
+        command({"add", "rule", s(TABLE_FAMILY), s(TABLE_NAME), rule->chain, "position", rule->previous_handle, text});
+    }
+    _run_nft(args);
+  } catch (const FwRulesError& e) {
+    log.error("vendo_bypass rule replacement failed: {}", e.what());
+    return false;
+  }
+  return true;
+}
+
 bool vendo_bypass_is_address_only() {
   try {
     const auto doc = nlohmann::json::parse(

@@ -96,6 +96,11 @@ bool flush_walled_garden();
 // from before the units' MACs declared it; false when it pairs them with
 // MACs, is missing or cannot be read.
 bool vendo_bypass_is_address_only();
+// Declares vendo_bypass again as address-and-MAC pairs (empty) and turns
+// every rule that matches it by address alone into one that matches the
+// pair, each where it stood, in one transaction: every other set, element
+// and rule stays as it runs. False when nft refused (nothing changed then).
+bool pair_vendo_bypass_with_macs();
 
 struct WanAdminRuleState {
   bool present = false;
