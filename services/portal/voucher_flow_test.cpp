@@ -34,6 +34,7 @@ using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::Pair;
 using ::testing::SizeIs;
 
@@ -346,6 +347,64 @@ TEST_F(VoucherConnect, CodesThatExistNeverCountAsWrong) {
   }
   for (int i = 1; i <= 4; ++i) EXPECT_EQ(connect(LAN_IP, fmt::format("WRONG{:03d}", i)).status, 404);
   EXPECT_EQ(connect(LAN_IP, "P2NWQTVB").status, 200);
+}
+
+// ---- resume by the row --------------------------------------------------------
+
+Answer resume(const std::string& peer, const std::string& ref) {
+  return call(voucher_resume, peer, nlohmann::json{{"resume", ref}}.dump());
+}
+
+// The pages resume a waiting code by the row they were given: the code
+// connects for the device it waits on, as if typed there, and the answer
+// names only its end. Another device's row, a running one, or one without
+// time is not found, and nothing changes.
+TEST_F(VoucherConnect, AWaitingCodeResumesByItsRowOnlyOnItsOwnDevice) {
+  store({.code = "PAUSEDA2", .status = "paused", .minutes_used = 10, .manual_pause = 1});      // v1
+  store({.code = "OTHERS23", .mac = OTHER_MAC, .status = "paused", .manual_pause = 1});        // v2
+  store({.code = "USEDUP23", .status = "paused", .minutes_used = 60});                         // v3
+  store(with(pending("SAVED234"), [](Stored& v) { v.mac = MAC; }));                            // v4
+  add_grant({.vlan = 10, .name = "gr-77", .mac = OTHER_MAC, .status = "paused", .limit_uptime_s = 600});  // g1
+  struct Refused {
+    const char* what;
+    std::string peer, ref;
+  };
+  const Refused refused[] = {
+      {"another device's voucher", LAN_IP, "v2"},
+      {"another device's grant", LAN_IP, "g1"},
+      {"this device's row from another device", OTHER_IP, "v1"},
+      {"no time left", LAN_IP, "v3"},
+      {"no such row", LAN_IP, "v99"},
+      {"a code in place of a row", LAN_IP, "PAUSEDA2"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    const auto answer = resume(c.peer, c.ref);
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(answer.body, refusal("no such paused time on this device"));
+  }
+  EXPECT_THAT(authorized_macs(), IsEmpty());
+  EXPECT_EQ(text_of("PAUSEDA2", "status"), "paused");
+  EXPECT_EQ(text_of("OTHERS23", "status"), "paused");
+  EXPECT_EQ(resume(LAN_IP, "").status, 404);
+  EXPECT_EQ(call(voucher_resume, LAN_IP, "{}").status, 400);
+  EXPECT_EQ(call(voucher_resume, LAN_IP, R"({"resume":1})").status, 400);
+
+  const auto resumed = resume(LAN_IP, "v1");
+  ASSERT_EQ(resumed.status, 200) << resumed.body;
+  EXPECT_THAT(resumed.body, Not(HasSubstr("PAUSEDA2")));
+  const auto reply = nlohmann::json::parse(resumed.body);
+  EXPECT_EQ(reply["voucher"]["code_end"], "DA2");
+  EXPECT_EQ(reply["voucher"]["minutes_used"], 10);
+  EXPECT_EQ(text_of("PAUSEDA2", "status"), "active");
+  EXPECT_EQ(text_of("PAUSEDA2", "mac"), MAC);
+  EXPECT_THAT(authorized_macs(), ElementsAre(Pair(MAC, 30)));
+  EXPECT_EQ(text_of("SAVED234", "status"), "pending");
+
+  const auto grant = resume(OTHER_IP, "g1");
+  ASSERT_EQ(grant.status, 200) << grant.body;
+  EXPECT_THAT(grant.body, Not(HasSubstr("gr-77")));
+  EXPECT_EQ(client_grants::get_grant_by_name(10, "gr-77")->status, "active");
 }
 
 TEST_F(VoucherConnect, FirstConnectStartsTheValidityLaterConnectsKeepIt) {
@@ -1209,33 +1268,37 @@ TEST_F(SessionView, WithoutAVoucherTheActiveGrantIsShown) {
   const auto paused = view();
   EXPECT_EQ(paused["voucher"], nullptr);
   ASSERT_EQ(paused["waiting"].size(), 1u) << paused.dump();
-  EXPECT_EQ(paused["waiting"][0]["code"], "G1");
+  EXPECT_EQ(paused["waiting"][0]["resume"], "g1");
+  EXPECT_EQ(paused["waiting"][0]["code_end"], "1");
   EXPECT_EQ(paused["waiting"][0]["minutes_remaining"], 50);
 }
 
 // The page names all the time the device holds besides what runs now, and
 // once nothing runs it still does: the customer resumes any of it without
-// typing a code.
-TEST_F(SessionView, EveryPausedAndSavedCodeOfTheDeviceIsNamed) {
-  store({.code = "RUNNING"});
-  store({.code = "MINE", .status = "paused", .minutes_used = 10, .last_seen_at = NOW - 100, .manual_pause = 1});
-  store({.code = "AWAY", .status = "paused", .minutes_used = 30, .last_seen_at = NOW - 50});
-  store(with(pending("SAVED"), [](Stored& v) { v.mac = MAC; v.minutes_total = 120; }));
-  store({.code = "OVER", .status = "paused", .expires_at = NOW});
-  store({.code = "USED", .status = "paused", .minutes_used = 60});
-  store({.code = "OTHERS", .mac = OTHER_MAC, .status = "paused"});
+// typing a code. Each is named by its row and the end of its code, never
+// the code: whoever copies the device's MAC reads this too.
+TEST_F(SessionView, EveryPausedAndSavedCodeOfTheDeviceIsNamedByItsRowAndItsCodesEnd) {
+  store({.code = "RUNNING2"});
+  store({.code = "MINE2345", .status = "paused", .minutes_used = 10, .last_seen_at = NOW - 100, .manual_pause = 1});
+  store({.code = "AWAY2345", .status = "paused", .minutes_used = 30, .last_seen_at = NOW - 50});
+  store(with(pending("SAVED234"), [](Stored& v) { v.mac = MAC; v.minutes_total = 120; }));
+  store({.code = "OVER2345", .status = "paused", .expires_at = NOW});
+  store({.code = "USED2345", .status = "paused", .minutes_used = 60});
+  store({.code = "OTHERS23", .mac = OTHER_MAC, .status = "paused"});
   const auto expected = nlohmann::json::parse(fmt::format(
-      R"([{{"code":"AWAY","minutes_remaining":30,"expires_at":{0},"saved":false}},)"
-      R"({{"code":"MINE","minutes_remaining":50,"expires_at":{0},"saved":false}},)"
-      R"({{"code":"SAVED","minutes_remaining":120,"expires_at":{1},"saved":true}}])",
+      R"([{{"resume":"v3","code_end":"345","minutes_remaining":30,"expires_at":{0},"saved":false}},)"
+      R"({{"resume":"v2","code_end":"345","minutes_remaining":50,"expires_at":{0},"saved":false}},)"
+      R"({{"resume":"v4","code_end":"234","minutes_remaining":120,"expires_at":{1},"saved":true}}])",
       NOW + 3600, NOW + 600));
-  const auto running = view();
-  EXPECT_EQ(running["voucher"]["code"], "RUNNING");
-  EXPECT_EQ(running["waiting"], expected);
-  sql("UPDATE vouchers SET status = 'expired' WHERE code = 'RUNNING'");
-  const auto over = view();
-  EXPECT_EQ(over["voucher"], nullptr);
-  EXPECT_EQ(over["waiting"], expected);
+  const auto running = call(api_session, LAN_IP);
+  EXPECT_EQ(nlohmann::json::parse(running.body)["voucher"]["code"], "RUNNING2");
+  EXPECT_EQ(nlohmann::json::parse(running.body)["waiting"], expected);
+  sql("UPDATE vouchers SET status = 'expired' WHERE code = 'RUNNING2'");
+  const auto over = call(api_session, LAN_IP);
+  EXPECT_EQ(nlohmann::json::parse(over.body)["voucher"], nullptr);
+  EXPECT_EQ(nlohmann::json::parse(over.body)["waiting"], expected);
+  for (const auto& body : {running.body, over.body})
+    for (const char* code : {"MINE2345", "AWAY2345", "SAVED234"}) EXPECT_THAT(body, Not(HasSubstr(code)));
 }
 
 TEST_F(SessionView, AnOpenExtensionPreviewsWhatItsCoinsAdd) {

@@ -1,11 +1,13 @@
 """A phone holding two paused codes, in a real browser sized like a phone.
 
 Usage: portal_waiting.py BASE_URL SCREENSHOT_DIR
-The login page offers both codes; resuming one leads to the status page,
-which names the other. When the running time is over (the session view is
-made to answer so), the status page names the time the phone still holds
-and offers it. The browser must log no error. Exits non-zero on a failed
-check; screenshots are left in SCREENSHOT_DIR.
+The login page offers both codes, each by the end of its code (never the
+whole code: the page is anyone's who copies the phone's MAC); resuming one
+leads to the status page, which names the other the same way. When the
+running time is over (the session view is made to answer so), the status
+page names the time the phone still holds and offers it. The browser must
+log no error. Exits non-zero on a failed check; screenshots are left in
+SCREENSHOT_DIR.
 """
 import os
 import sys
@@ -41,18 +43,22 @@ def main(base_url, shots):
         try:
             driver.get(base_url + "/login")
             until(driver, lambda d: d.execute_script("return document.readyState") == "complete", 20)
-            offered = [b.get_attribute("data-resume") for b in driver.find_elements(By.CSS_SELECTOR, "[data-resume]")]
-            assert sorted(offered) == ["PAUSEDA2", "PAUSEDB3"], offered
+            rows = driver.find_elements(By.CSS_SELECTOR, "#resumable li")
+            offered = sorted(r.find_element(By.CSS_SELECTOR, ".code").text for r in rows)
+            assert offered == ["\u2026DA2", "\u2026DB3"], offered
+            assert "PAUSEDA2" not in driver.page_source and "PAUSEDB3" not in driver.page_source
             text = driver.find_element(By.ID, "resumable").text
             assert "50 min" in text and "20 min" in text, text
             assert overflow(driver) == 0, overflow(driver)
             driver.save_screenshot(os.path.join(shots, "login-welcome-back.png"))
 
-            driver.find_element(By.CSS_SELECTOR, "[data-resume='PAUSEDB3']").click()
+            row = next(r for r in rows if r.find_element(By.CSS_SELECTOR, ".code").text.endswith("DB3"))
+            row.find_element(By.CSS_SELECTOR, "[data-resume]").click()
             until(driver, lambda d: d.current_url.endswith("/status"), 20)
             until(driver, lambda d: d.find_element(By.ID, "waiting-card").is_displayed(), 20)
             waiting = driver.find_element(By.ID, "waiting").text
-            assert "PAUSEDA2" in waiting and "PAUSEDB3" not in waiting, waiting
+            assert "\u2026DA2" in waiting and "DB3" not in waiting, waiting
+            assert "PAUSEDA2" not in driver.page_source
             # Nothing to resume while other time runs: both would be billed.
             assert not driver.find_elements(By.CSS_SELECTOR, "#waiting button")
             assert overflow(driver) == 0, overflow(driver)
@@ -69,7 +75,7 @@ def main(base_url, shots):
 
             problems = errors(driver)
             assert not problems, problems
-            print("offered", " ".join(sorted(offered)))
+            print("offered", " ".join(o.lstrip("\u2026") for o in offered))
         finally:
             driver.quit()
 

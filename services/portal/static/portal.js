@@ -165,16 +165,21 @@ async function loadUnitRates() {
   $('rates-box').hidden = !list.firstChild;
 }
 
-/* voucher connect */
+/* voucher connect: a typed code, or a waiting one resumed by the row the
+   box named (its code never reaches the page) */
 async function connect(code, msg, btn) {
   code = String(code || '').trim();
   if (!code) {
     say(msg, 'Type your voucher code first.', 'err');
     return false;
   }
+  return connectBy('/api/voucher/connect', { code }, msg, btn);
+}
+const resume = (ref, msg, btn) => connectBy('/api/voucher/resume', { resume: String(ref) }, msg, btn);
+async function connectBy(url, payload, msg, btn) {
   busy(btn, true, 'Connecting…');
   say(msg, 'Connecting…');
-  const r = await call('POST', '/api/voucher/connect', { code });
+  const r = await call('POST', url, payload);
   if (r.ok) {
     say(msg, 'Connected! Opening your time…', 'ok');
     location.assign('/status');
@@ -415,7 +420,7 @@ function showWaiting(waiting, running) {
   list.textContent = '';
   for (const w of waiting) {
     const li = document.createElement('li'), main = span('w-main', ''), mins = num(w.minutes_remaining) || 0;
-    main.append(span('code', String(w.code || '')), ' ' + duration(mins) + ' ' + (w.saved ? 'saved for you' : 'paused'));
+    main.append(span('code', '\u2026' + String(w.code_end || '')), ' ' + duration(mins) + ' ' + (w.saved ? 'saved for you' : 'paused'));
     if (num(w.expires_at)) main.append(span('w-by', 'use by ' + when(w.expires_at)));
     li.append(main);
     if (!running) {
@@ -423,7 +428,7 @@ function showWaiting(waiting, running) {
       btn.className = 'btn';
       btn.type = 'button';
       btn.textContent = 'Resume';
-      btn.addEventListener('click', () => connect(w.code, $('resume-msg'), btn));
+      btn.addEventListener('click', () => resume(w.resume, $('resume-msg'), btn));
       li.append(btn);
     }
     list.appendChild(li);
@@ -434,7 +439,7 @@ function showWaiting(waiting, running) {
 }
 function showSession(d) {
   const v = d.voucher;
-  const waiting = Array.isArray(d.waiting) ? d.waiting.filter((w) => w && typeof w.code === 'string') : [];
+  const waiting = Array.isArray(d.waiting) ? d.waiting.filter((w) => w && typeof w.resume === 'string') : [];
   session = v || null;
   $('facts').hidden = $('pause-card').hidden = !v;
   $('buy-more').hidden = !!v;
@@ -508,7 +513,7 @@ async function pause() {
 /* pages */
 function wireResume() {
   document.querySelectorAll('[data-resume]').forEach((btn) =>
-    btn.addEventListener('click', () => connect(btn.dataset.resume, $('resume-msg'), btn)));
+    btn.addEventListener('click', () => resume(btn.dataset.resume, $('resume-msg'), btn)));
 }
 fitAccentText();
 bannerFallback();
