@@ -208,7 +208,7 @@ Reply handle(const web::Request& request) {
   Client client{.code = typed_code(request), .ip = web::peer_host(request)};
   if (client.code.empty()) return refusal(400, "voucher code required");
   if (auto refused = find_device(client)) return *refused;
-  if (const auto refused = _code_tries_refused(client.ip, client.mac)) return {refused->status, refused->body};
+  if (const auto refused = _code_tries_refused(client.mac)) return {refused->status, refused->body};
   const bool central_ok = _can_use_central_pool(client.ip);
   try {
     std::optional<Reply> reply;
@@ -217,8 +217,7 @@ Reply handle(const web::Request& request) {
       reply = connect(client, central_ok);
       return reply->status != 404;
     });
-    if (reply->status == 404)
-      if (const auto refused = _wrong_code(client.ip, client.mac)) return {refused->status, refused->body};
+    if (reply->status == 404) _wrong_code(client.ip, client.mac);
     return *reply;
   } catch (const std::exception& e) {
     logging::error_with_trace(fmt::format("voucher connect failed: {}", e.what()), e);

@@ -23,6 +23,7 @@
 #include "box_fixture.h"
 #include "portal/voucher_connect.h"
 #include "portal/voucher_logout.h"
+#include "portal/wrong_codes.h"
 #include "remote_units/remote_units.h"
 #include "shaper/shaper.h"
 
@@ -271,9 +272,41 @@ TEST_F(VoucherConnect, CodesAsTheUnitWroteThemAndBoxCodesTypedInGroupsConnect) {
   }
 }
 
+// Guessing codes: a device that takes a customer's address, or the MAC the
+// customer's phone uses, and guesses there, never keeps that customer from
+// its right code, whether the box saw the customer pay before or not.
+TEST_F(VoucherConnect, AGuesserOnACustomersAddressOrMacNeverRefusesTheCustomersRightCode) {
+  const std::string GUESSER_IP = "10.0.10.27", GUESSER_MAC = "02:00:00:00:00:27";
+  struct Case {
+    const char* what;
+    std::string guesser_ip, guesser_mac;
+    bool customer_paid_before;
+  };
+  const Case cases[] = {
+      {"by address, a new customer", LAN_IP, GUESSER_MAC, false},
+      {"by address, a customer who paid before", LAN_IP, GUESSER_MAC, true},
+      {"by MAC, a new customer", GUESSER_IP, MAC, false},
+      {"by MAC, a customer who paid before", GUESSER_IP, MAC, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_state();
+    later(std::chrono::hours(1));
+    store(pending("RIGHT234"));
+    if (c.customer_paid_before) store({.code = "USED2345", .status = "expired"});
+    testkit::plant_neighbour(c.guesser_ip, c.guesser_mac, "eth1");
+    for (int i = 1; i <= 10; ++i) EXPECT_EQ(connect(c.guesser_ip, fmt::format("WRONG{:03d}", i)).status, 404) << i;
+    // The guesser leaves; the customer comes back.
+    testkit::plant_neighbour(LAN_IP, MAC, "eth1");
+    const auto right = connect(LAN_IP, "RIGHT234");
+    EXPECT_EQ(right.status, 200) << right.body;
+    EXPECT_EQ(text_of("RIGHT234", "mac"), MAC);
+  }
+}
+
 std::string too_many_wrong_codes(int seconds) {
-  return fmt::format(R"({{"ok":false,"error":"too many wrong codes","message":"Too many wrong codes. Try again in )"
-                     R"({} s.","seconds_remaining":{}}})",
+  return fmt::format(R"({{"ok":false,"error":"too many wrong codes","message":"Too many wrong codes on this hotspot )"
+                     R"(just now. Try again in {} s.","seconds_remaining":{}}})",
                      seconds, seconds);
 }
 
@@ -284,51 +317,46 @@ std::vector<std::string> warnings(const PortalLog& log) {
   return out;
 }
 
-// Guessing codes: the fifth wrong code of a device within a minute refuses
-// that device, wherever it goes, and its address, whoever uses it, for a
-// minute; a device that has not guessed is never held back.
-TEST_F(VoucherConnect, TheFifthWrongCodeWithinAMinuteRefusesTheDeviceAndItsAddressForAMinute) {
-  const std::string MOVED_IP = "10.0.10.27", NEW_MAC = "02:00:00:00:00:27";
+// Made-up devices together get the box's allowance of wrong codes a minute,
+// however many MACs they make up; a device the box saw paying tries on its
+// own first, and only its tries past its own five wait for the allowance.
+TEST_F(VoucherConnect, DevicesNeverSeenPayingShareTheBoxsAllowanceOfWrongCodes) {
+  const std::string STRANGER_MAC = "02:00:00:00:00:27", STRANGER2_MAC = "02:00:00:00:00:28";
+  const std::string STRANGER2_IP = "10.0.10.28";
   store(pending("RIGHT234"));
   store(pending("OTHER234"));
+  store({.code = "PAID2345", .mac = OTHER_MAC, .status = "expired"});
+  testkit::plant_neighbour(LAN_IP, STRANGER_MAC, "eth1");
+  testkit::plant_neighbour(STRANGER2_IP, STRANGER2_MAC, "eth1");
   PortalLog log;
 
-  for (int i = 1; i <= 4; ++i) {
-    const auto wrong = connect(LAN_IP, fmt::format("WRONG{:03d}", i));
-    EXPECT_EQ(wrong.status, 404) << i;
-    EXPECT_EQ(wrong.body, refusal("voucher not found")) << i;
+  // Strangers' wrong codes, from two made-up devices.
+  for (std::size_t i = 1; i <= SHARED_WRONG_CODES_PER_MINUTE; ++i) {
+    EXPECT_EQ(connect(i % 2 ? LAN_IP : STRANGER2_IP, fmt::format("WRONG{:03d}", i)).status, 404) << i;
+    if (i == 60) later(std::chrono::seconds(20));
   }
-  EXPECT_THAT(warnings(log), IsEmpty());
-  const auto fifth = connect(LAN_IP, "WRONG005");
-  EXPECT_EQ(fifth.status, 429);
-  EXPECT_EQ(fifth.body, too_many_wrong_codes(60));
-  EXPECT_THAT(warnings(log), ElementsAre("WARNING voucher connect: 5 wrong codes from 10.0.10.25 "
-                                         "(02:00:00:00:00:25) within 60s, refusing its tries for 60s"));
-
-  later(std::chrono::milliseconds(30'500));
-  struct Case {
-    const char* what;
-    std::string ip, mac;
-  };
-  const Case refused[] = {
-      {"the device at its address", LAN_IP, MAC},
-      {"the device at another address", MOVED_IP, MAC},
-      {"another MAC at the address", LAN_IP, NEW_MAC},
-  };
-  for (const auto& c : refused) {
-    SCOPED_TRACE(c.what);
-    testkit::plant_neighbour(c.ip, c.mac, "eth1");
-    const auto answer = connect(c.ip, "RIGHT234");
-    EXPECT_EQ(answer.status, 429);
-    EXPECT_EQ(answer.body, too_many_wrong_codes(30));
-  }
+  EXPECT_THAT(warnings(log), ElementsAre("WARNING voucher connect: 120 wrong codes within 60s from devices never "
+                                         "seen paying or past their own 5, refusing their tries until there is room"));
+  // A third made-up device gets no try of its own, right code or not.
+  const std::string STRANGER3_IP = "10.0.10.29";
+  testkit::plant_neighbour(STRANGER3_IP, "02:00:00:00:00:29", "eth1");
+  const auto refused = connect(STRANGER3_IP, "RIGHT234");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, too_many_wrong_codes(60 - 20));
   EXPECT_EQ(text_of("RIGHT234", "status"), "pending") << "a refused try looks nothing up";
-  EXPECT_EQ(connect(OTHER_IP, "OTHER234").status, 200) << "a device that has not guessed";
-  EXPECT_THAT(warnings(log), SizeIs(1)) << "refused tries are not logged one by one";
 
-  later(std::chrono::milliseconds(29'500));
-  testkit::plant_neighbour(LAN_IP, MAC, "eth1");
-  EXPECT_EQ(connect(LAN_IP, "RIGHT234").status, 200) << "the minute is over";
+  // A device seen paying has its own five, then waits for the allowance too.
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(connect(OTHER_IP, fmt::format("OWN{:03d}", i)).status, 404) << i;
+  EXPECT_THAT(warnings(log), SizeIs(2));
+  EXPECT_EQ(warnings(log).back(), "WARNING voucher connect: 5 wrong codes from 10.0.10.26 (02:00:00:00:00:26) "
+                                  "within 60s, its tries draw on the box's allowance for 60s");
+  EXPECT_EQ(connect(OTHER_IP, "OTHER234").status, 429);
+
+  // The first sixty age out: room for sixty more.
+  later(std::chrono::seconds(40));
+  EXPECT_EQ(connect(STRANGER3_IP, "RIGHT234").status, 200);
+  EXPECT_EQ(connect(OTHER_IP, "OTHER234").status, 200);
+  EXPECT_THAT(warnings(log), SizeIs(2)) << "refused tries are not logged one by one";
 }
 
 // Only a code that matches nothing counts: a customer retrying a code that
@@ -754,7 +782,11 @@ TEST_F(VoucherConnect, OtherFailuresAnswerInternalError) {
 
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.body, refusal("internal error"));
-  EXPECT_THAT(log.lines(), ElementsAre("ERROR voucher connect failed: no such table: vouchers\n"
+  // The guessing bound could not tell whether the device paid before: its
+  // try drew on the box's allowance, and was looked up.
+  EXPECT_THAT(log.lines(), ElementsAre("WARNING voucher connect: could not tell whether 02:00:00:00:00:25 paid "
+                                       "before: no such table: vouchers",
+                                       "ERROR voucher connect failed: no such table: vouchers\n"
                                        "quillet::db::DbError: no such table: vouchers"));
   EXPECT_THAT(authorized_macs(), IsEmpty());
 }
