@@ -319,8 +319,8 @@ TEST_F(Program, ABrowserOnThePhoneShowsTheLoginPageAndSendsAVoucher) {
 
 // A phone holding two codes its customer paused: the login page offers
 // both by their codes' ends, resumes one by its row, and the status page
-// names the one not running, and once the time runs out, all the time the
-// phone still holds.
+// names the one not running; once the running code's time is up, before a
+// billing pass ends it, the page says so and resumes the other.
 TEST_F(Program, ABrowserOnThePhoneIsOfferedEveryPausedCode) {
   if (browser_skipped()) GTEST_SKIP() << "browser cases run in the plain build";
   add_voucher("PAUSEDA2", phone_mac(), "paused");
@@ -345,7 +345,7 @@ TEST_F(Program, ABrowserOnThePhoneIsOfferedEveryPausedCode) {
                           "vouchers ORDER BY code)")
                 .fetchone()
                 ->get_text("s"),
-            "PAUSEDA2 paused, PAUSEDB3 active");
+            "PAUSEDA2 active, PAUSEDB3 active");
   EXPECT_EQ(portal.stop(), 0);
 }
 

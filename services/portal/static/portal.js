@@ -320,7 +320,10 @@ async function coinFinish(done, note) {
   c.ending = true;
   drawCoin();
   say(msg, done ? 'Counting your coins…' : 'Stopping…');
-  const url = done ? c.f.done : c.f.cancel, body = c.f.sub ? unitBody(c) : undefined;
+  // An extension's Done names its session: asked again after an answer it
+  // missed, the box says whether it credited that session's coins.
+  const url = done ? c.f.done : c.f.cancel;
+  const body = c.f.sub ? unitBody(c) : done && c.kind === 'extend' ? { session: c.id } : undefined;
   let r = await call('POST', url, body);
   // No answer, or the box could not count yet: it keeps the session, so ask again.
   const until = Date.now() + DONE_RETRY_FOR_MS;
@@ -438,9 +441,11 @@ function showWaiting(waiting, running) {
   $('waiting-note').hidden = !running;
 }
 function showSession(d) {
-  const v = d.voucher;
+  // A voucher whose time is up stays active until the box's next billing
+  // pass: nothing runs any more, so the device's other codes can be resumed.
+  const v = d.voucher && num(d.voucher.seconds_remaining_validity) > 0 ? d.voucher : null;
   const waiting = Array.isArray(d.waiting) ? d.waiting.filter((w) => w && typeof w.resume === 'string') : [];
-  session = v || null;
+  session = v;
   $('facts').hidden = $('pause-card').hidden = !v;
   $('buy-more').hidden = !!v;
   if ($('coin')) $('coin').hidden = !v && !coin; // none on a box without a slot of its own
@@ -453,16 +458,15 @@ function showSession(d) {
       ' on ' + plural(waiting.length, 'code', 'codes') + ' below.' : 'You have no time left on this device.';
     return;
   }
-  const secs = Math.max(0, num(v.seconds_remaining_validity) || 0);
+  const secs = num(v.seconds_remaining_validity);
   endsAt = Date.now() + secs * 1000; // counted on our own clock: the phone's time may be off
-  refetched = !secs; // look again when the clock runs out, not in a loop once it has
+  refetched = false; // look again when the clock runs out
   minutesLeft = num(v.minutes_remaining);
   minutesTotal = num(v.minutes_total) || 0;
   minuteSecs = num(v.minute_seconds) || 60;
   $('s-code').textContent = v.code || '';
   $('s-valid').textContent = num(v.expires_at) ? when(v.expires_at) : '–';
-  $('ends').textContent = secs ? 'Online until about ' + when(Date.now() / 1000 + secs) + ' if you stay connected.'
-    : 'Your time is up.';
+  $('ends').textContent = 'Online until about ' + when(Date.now() / 1000 + secs) + ' if you stay connected.';
   drawClock();
   // coins go to the unit of the segment the device is on now
   if ((v.on_sub_vendo === true) !== subNow) setSubMode(!subNow);
