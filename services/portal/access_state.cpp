@@ -187,7 +187,9 @@ nlohmann::ordered_json _resumable_json(const std::vector<ResumableSession>& sess
   return out;
 }
 
-std::string _code_end(const std::string& code) { return code.substr(code.size() - std::min<std::size_t>(3, code.size() / 2)); }
+std::string _code_end(const std::string& code) {
+  return code.substr(code.size() - std::min<std::size_t>(3, code.size() / 2));
+}
 
 std::optional<std::string> _resumable_code(const std::optional<std::string>& client_ip, const std::string& resume) {
   // Only what the device is offered: its own rows, with time left, where

@@ -274,7 +274,8 @@ TEST_F(AccessState, ResumableSessionsListEverythingTheDeviceCanTakeUp) {
   EXPECT_EQ(_resumable_code(LAN_IP, "v3"), "MINE");
   EXPECT_EQ(_resumable_code(LAN_IP, "g1"), "G1");
   // Running, another device's, or no row at all.
-  for (const std::string ref : {"v5", "v6", "g2", "3", "", "V3"}) EXPECT_EQ(_resumable_code(LAN_IP, ref), std::nullopt) << ref;
+  for (const std::string ref : {"v5", "v6", "g2", "3", "", "V3"})
+    EXPECT_EQ(_resumable_code(LAN_IP, ref), std::nullopt) << ref;
   EXPECT_EQ(_resumable_code(SEG_IP, "v3"), std::nullopt);
 }
 

@@ -47,8 +47,7 @@ class SharedAllowance {
  private:
   // A time after now (a clock set back) cannot be placed: forgotten too.
   void forget(std::chrono::nanoseconds now) {
-    while (!charged_.empty() &&
-           (now - charged_.front() >= SHARED_WRONG_CODE_WINDOW || charged_.front() > now))
+    while (!charged_.empty() && (now - charged_.front() >= SHARED_WRONG_CODE_WINDOW || charged_.front() > now))
       charged_.pop_front();
   }
 
@@ -85,8 +84,8 @@ std::optional<CodeRefusal> _code_tries_refused(const std::string& client_mac) {
   nlohmann::ordered_json body;
   body["ok"] = false;
   body["error"] = "too many wrong codes";
-  body["message"] = "Too many wrong codes on this hotspot just now. Try again in " + std::to_string(left.count()) +
-                    " s.";
+  body["message"] =
+      "Too many wrong codes on this hotspot just now. Try again in " + std::to_string(left.count()) + " s.";
   body["seconds_remaining"] = left.count();
   return CodeRefusal{429, std::move(body)};
 }
@@ -96,10 +95,11 @@ void _wrong_code(const std::string& client_ip, const std::string& client_mac) {
   if (on_shared) shared.charge();
   // Said when it changes something: for a device the box saw paying.
   if (own_tries.failed(device_key(client_mac)) && !on_shared)
-    logging::warning("voucher connect: {} wrong codes from {} ({}) within {}s, its tries draw on the box's "
-                     "allowance for {}s",
-                     login_throttle::MAX_FAILED_LOGINS, client_ip, client_mac,
-                     login_throttle::FAILED_LOGIN_WINDOW.count(), login_throttle::LOGIN_REFUSAL.count());
+    logging::warning(
+        "voucher connect: {} wrong codes from {} ({}) within {}s, its tries draw on the box's "
+        "allowance for {}s",
+        login_throttle::MAX_FAILED_LOGINS, client_ip, client_mac, login_throttle::FAILED_LOGIN_WINDOW.count(),
+        login_throttle::LOGIN_REFUSAL.count());
 }
 
 }  // namespace quillet::quillet_portal
