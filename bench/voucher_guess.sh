@@ -9,9 +9,9 @@
 # per request); then 50 devices, each in a namespace of its own with its own
 # address (10.0.10.100-149) and MAC (a macvlan of the phone's port), guess
 # at once, each as fast as one keep-alive connection goes. "Checked" is
-# every code the portal looked up: the answers "voucher not found" plus one
-# for each refusal it started (each starts with a wrong code, logged once).
-# Last, a device that has not guessed connects a right code.
+# every code the portal looked up: the answers "voucher not found". None of
+# these devices ever paid, so they share the box's allowance of wrong codes.
+# Last, a device that paid before and has not guessed sends a right code.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,8 +33,11 @@ sqlite3 /var/lib/quillet/state.db \
   "INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, created_at, expires_at, status, source,
      paid_pesos, paid_coins) VALUES ('RIGHT234', '', 60, 600, strftime('%s'), strftime('%s') + 86400,
      'pending', 'custom', 0, 0)"
+# The device that paid before: a voucher of its MAC, spent.
+sqlite3 /var/lib/quillet/state.db \
+  "INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, created_at, expires_at, status, source,
+     paid_pesos, paid_coins) VALUES ('SPENT234', '02:00:00:00:01:ff', 60, 600, 1, 2, 'expired', 'custom', 0, 0)"
 start_portal
-refusals() { grep -c "WARNING voucher connect: .* wrong codes" "$work/portal.log" || true; }
 per_minute() { awk -v n="$1" -v s="$seconds" 'BEGIN { printf "%.0f", 60 * n / s }'; }
 
 # Guesses from namespace $1 for the run on one keep-alive connection, a
@@ -78,17 +81,15 @@ guess_all() {
   rm -f "$work"/guess.*
 }
 report() {
-  local what=$1 not_found=$2 refused=$3 other=$4 started=$5
-  local checked=$((not_found + started))
-  printf '%s: %s not found, %s refused (%s refusals started), %s other; %s checked, %s a minute\n' \
-    "$what" "$not_found" "$refused" "$started" "$other" "$checked" "$(per_minute "$checked")"
+  local what=$1 not_found=$2 refused=$3 other=$4
+  printf '%s: %s not found, %s refused, %s other; %s checked, %s a minute\n' \
+    "$what" "$not_found" "$refused" "$other" "$not_found" "$(per_minute "$not_found")"
 }
 
 echo "cores: $(nproc)   run: ${seconds}s per figure"
 # One device at full speed: four connections of the phone at once.
-before=$(refusals)
 read -r not_found refused other < <(guess_all "$phone" "$phone" "$phone" "$phone")
-report "one device, 4 connections" "$not_found" "$refused" "$other" $(($(refusals) - before))
+report "one device, 4 connections" "$not_found" "$refused" "$other"
 
 # The crowd: one namespace per device, a macvlan of the phone's port each.
 for n in $(seq "$crowd"); do
@@ -102,19 +103,19 @@ for n in $(seq "$crowd"); do
   ip -n "$ns" link set g$n up
   ip -n "$ns" link set lo up
 done
-before=$(refusals)
 read -r not_found refused other < <(guess_all "${devices[@]}")
-report "$crowd devices at once" "$not_found" "$refused" "$other" $(($(refusals) - before))
+report "$crowd devices at once" "$not_found" "$refused" "$other"
 
-# A device that has not guessed: the right code connects.
+# A device that paid before and has not guessed: the right code is looked up.
 ns=qbench-honest
 ip netns add "$ns"
 devices+=("$ns")
 ip -n "$phone" link add link phone0 name honest0 type macvlan mode bridge
 ip -n "$phone" link set honest0 netns "$ns"
+ip -n "$ns" link set honest0 address 02:00:00:00:01:ff
 ip -n "$ns" addr add 10.0.10.200/24 dev honest0
 ip -n "$ns" link set honest0 up
-printf 'a device that has not guessed, right code: %s\n' "$(ip netns exec "$ns" /usr/bin/python3 -c '
+printf 'a device that paid before and has not guessed, right code: %s\n' "$(ip netns exec "$ns" /usr/bin/python3 -c '
 import http.client
 c = http.client.HTTPConnection("10.0.10.1", 80, timeout=10)
 c.request("POST", "/api/voucher/connect", body="{\"code\": \"RIGHT234\"}", headers={"Content-Type": "application/json"})

@@ -16,7 +16,11 @@ namespace quillet::quillet_portal {
 namespace {
 
 constexpr const char* GRANT_COLUMNS =
-    "SELECT name, vlan, mac, limit_uptime_s, used_s, expires_at, last_seen_at, created_at FROM client_grants ";
+    "SELECT id, name, vlan, mac, limit_uptime_s, used_s, expires_at, last_seen_at, created_at FROM client_grants ";
+
+// The pages' names of a voucher row and a grant row.
+std::string voucher_ref(std::int64_t rowid) { return "v" + std::to_string(rowid); }
+std::string grant_ref(std::int64_t id) { return "g" + std::to_string(id); }
 
 ClientGrant to_grant(const db::Row& row) {
   return {.name = row.get_text("name").value_or(""),
@@ -136,7 +140,7 @@ std::vector<ResumableSession> _resumable_sessions_for_client(const std::optional
       // The manual-pause flag plays no part: a customer's own pause is offered
       // too, and so is every purchase the box finished for the device.
       const auto vouchers = conn->execute(
-                                    "SELECT code, minutes_total, minutes_used, expires_at, status FROM vouchers "
+                                    "SELECT rowid, code, minutes_total, minutes_used, expires_at, status FROM vouchers "
                                     "WHERE mac = ? AND status IN ('paused', 'pending') AND expires_at > ? "
                                     "AND minutes_total > minutes_used "
                                     "ORDER BY status = 'pending', last_seen_at IS NULL, last_seen_at DESC, "
@@ -147,7 +151,8 @@ std::vector<ResumableSession> _resumable_sessions_for_client(const std::optional
         const std::int64_t total = voucher.get_int("minutes_total").value_or(0);
         const std::int64_t used = voucher.get_int("minutes_used").value_or(0);
         out.push_back({voucher.get_text("code").value_or(""), total, used, std::max<std::int64_t>(0, total - used),
-                       voucher.get_int("expires_at"), voucher.get_text("status") == "pending"});
+                       voucher.get_int("expires_at"), voucher.get_text("status") == "pending",
+                       voucher_ref(voucher.get_int("rowid").value_or(0))});
       }
     }
     // Only the newest grant counts, even when an older one has time left.
@@ -162,7 +167,8 @@ std::vector<ResumableSession> _resumable_sessions_for_client(const std::optional
                    session["minutes_used"].get<std::int64_t>(), session["minutes_remaining"].get<std::int64_t>(),
                    session["expires_at"].is_number() && session["expires_at"] != 0
                        ? std::optional<std::int64_t>(session["expires_at"].get<std::int64_t>())
-                       : std::nullopt});
+                       : std::nullopt,
+                   false, grant_ref(row->get_int("id").value_or(0))});
     return out;
   } catch (const std::exception& e) {
     logging::debug("resumable-session lookup failed: {}", e.what());
@@ -173,11 +179,24 @@ std::vector<ResumableSession> _resumable_sessions_for_client(const std::optional
 nlohmann::ordered_json _resumable_json(const std::vector<ResumableSession>& sessions) {
   auto out = nlohmann::ordered_json::array();
   for (const auto& s : sessions)
-    out.push_back({{"code", s.code},
+    out.push_back({{"resume", s.resume},
+                   {"code_end", _code_end(s.code)},
                    {"minutes_remaining", s.minutes_remaining},
                    {"expires_at", s.expires_at ? nlohmann::ordered_json(*s.expires_at) : nlohmann::ordered_json()},
                    {"saved", s.saved}});
   return out;
+}
+
+std::string _code_end(const std::string& code) {
+  return code.substr(code.size() - std::min<std::size_t>(3, code.size() / 2));
+}
+
+std::optional<std::string> _resumable_code(const std::optional<std::string>& client_ip, const std::string& resume) {
+  // Only what the device is offered: its own rows, with time left, where
+  // the pool is open to it.
+  for (auto& session : _resumable_sessions_for_client(client_ip))
+    if (session.resume == resume) return std::move(session.code);
+  return std::nullopt;
 }
 
 std::optional<ResumableSession> _resumable_session_for_client(const std::optional<std::string>& client_ip) {

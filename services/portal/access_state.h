@@ -37,6 +37,10 @@ struct ResumableSession {
   // Saved for the device and never used (a purchase the box finished for
   // it): pending, its expires_at the deadline to take it up.
   bool saved = false;
+  // The row it is, as the pages name it to resume it: the code itself
+  // never reaches a page, since whoever copies the device's MAC would read
+  // it there.
+  std::string resume;
 
   bool operator==(const ResumableSession&) const = default;
 };
@@ -56,9 +60,15 @@ nlohmann::ordered_json _grant_session_response(const ClientGrant& grant);
 // the soonest deadline first, then its newest active or paused grant when
 // it has minutes left. Empty on any failure.
 std::vector<ResumableSession> _resumable_sessions_for_client(const std::optional<std::string>& client_ip);
-// Each as {"code", "minutes_remaining", "expires_at", "saved"}, for the
-// customer's pages.
+// Each as {"resume", "code_end", "minutes_remaining", "expires_at",
+// "saved"}, for the customer's pages: the row to resume and the code's last
+// characters, by which the customer knows it.
 nlohmann::ordered_json _resumable_json(const std::vector<ResumableSession>& sessions);
+// The last characters of code, never more than half of it.
+std::string _code_end(const std::string& code);
+// The code of the device's resumable session that resume names; no value
+// when the device has none by that name (another device's row included).
+std::optional<std::string> _resumable_code(const std::optional<std::string>& client_ip, const std::string& resume);
 // The first of them.
 std::optional<ResumableSession> _resumable_session_for_client(const std::optional<std::string>& client_ip);
 

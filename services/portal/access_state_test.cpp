@@ -182,6 +182,13 @@ TEST_F(AccessState, GrantSessionTimes) {
   }
 }
 
+// What the device is offered, leaving out the row it is named by.
+std::optional<ResumableSession> offered_time(const std::string& ip) {
+  auto session = _resumable_session_for_client(ip);
+  if (session) session->resume.clear();
+  return session;
+}
+
 TEST_F(AccessState, ResumableSession) {
   struct Case {
     const char* what;
@@ -241,13 +248,14 @@ TEST_F(AccessState, ResumableSession) {
     if (c.segment_12 >= 0) segment_12(c.segment_12 == 1);
     for (const auto& v : c.vouchers) add_voucher(v);
     for (const auto& g : c.grants) add_grant(g);
-    EXPECT_EQ(_resumable_session_for_client(c.ip), c.offered) << c.what;
+    EXPECT_EQ(offered_time(c.ip), c.offered) << c.what;
   }
 }
 
 // Everything the device can take up, not only the first: paused vouchers
 // most recently seen first, then those saved for it, the soonest deadline
-// first, then its grant.
+// first, then its grant. Each is named by its row (a voucher's rowid, a
+// grant's id), and only the device's own rows resume.
 TEST_F(AccessState, ResumableSessionsListEverythingTheDeviceCanTakeUp) {
   add_voucher({.code = "SAVED_LATE", .mac = LAN_MAC, .status = "pending", .expires_at = NOW + 7200, .last_seen_at = {}});
   add_voucher({.code = "SAVED_SOON", .mac = LAN_MAC, .status = "pending", .expires_at = NOW + 900, .last_seen_at = {}});
@@ -257,12 +265,24 @@ TEST_F(AccessState, ResumableSessionsListEverythingTheDeviceCanTakeUp) {
   add_voucher({.code = "ELSEWHERE", .mac = SEG_MAC, .status = "paused"});
   add_grant({.vlan = 14, .name = "G1", .mac = LAN_MAC, .status = "paused", .limit_uptime_s = 600});
   EXPECT_EQ(_resumable_sessions_for_client(LAN_IP),
-            (std::vector<ResumableSession>{{"AWAY", 60, 5, 55, NOW + 3600},
-                                           {"MINE", 60, 0, 60, NOW + 3600},
-                                           {"SAVED_SOON", 60, 0, 60, NOW + 900, true},
-                                           {"SAVED_LATE", 60, 0, 60, NOW + 7200, true},
-                                           {"G1", 10, 0, 10, NOW + 7200}}));
-  EXPECT_EQ(_resumable_session_for_client(LAN_IP), (ResumableSession{"AWAY", 60, 5, 55, NOW + 3600}));
+            (std::vector<ResumableSession>{{"AWAY", 60, 5, 55, NOW + 3600, false, "v4"},
+                                           {"MINE", 60, 0, 60, NOW + 3600, false, "v3"},
+                                           {"SAVED_SOON", 60, 0, 60, NOW + 900, true, "v2"},
+                                           {"SAVED_LATE", 60, 0, 60, NOW + 7200, true, "v1"},
+                                           {"G1", 10, 0, 10, NOW + 7200, false, "g1"}}));
+  EXPECT_EQ(_resumable_session_for_client(LAN_IP), (ResumableSession{"AWAY", 60, 5, 55, NOW + 3600, false, "v4"}));
+  EXPECT_EQ(_resumable_code(LAN_IP, "v3"), "MINE");
+  EXPECT_EQ(_resumable_code(LAN_IP, "g1"), "G1");
+  // Running, another device's, or no row at all.
+  for (const std::string ref : {"v5", "v6", "g2", "3", "", "V3"})
+    EXPECT_EQ(_resumable_code(LAN_IP, ref), std::nullopt) << ref;
+  EXPECT_EQ(_resumable_code(SEG_IP, "v3"), std::nullopt);
+}
+
+TEST_F(AccessState, APageShowsTheLastCharactersOfACodeAtMostHalfOfIt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"K7QM2XPA", "XPA"}, {"ab-12", "12"}, {"AB12", "12"}, {"ABC", "C"}, {"A", ""}, {"", ""}};
+  for (const auto& [code, end] : cases) EXPECT_EQ(_code_end(code), end) << code;
 }
 
 // With the pool refused the voucher table is not read at all: its absence
@@ -273,7 +293,7 @@ TEST_F(AccessState, RefusedPoolNeverReadsTheVoucherTable) {
   sql("DROP TABLE vouchers");
   testkit::LogCapture log;
   EXPECT_TRUE(_has_active_voucher_for_client(SEG_IP));
-  EXPECT_EQ(_resumable_session_for_client(SEG_IP), (ResumableSession{"G1", 10, 0, 10, NOW + 7200}));
+  EXPECT_EQ(offered_time(SEG_IP), (ResumableSession{"G1", 10, 0, 10, NOW + 7200}));
   EXPECT_EQ(count_with_prefix(log, "DEBUG resumable-session lookup failed"), 0u);
 }
 

@@ -93,12 +93,6 @@ std::vector<std::string> wrong_codes(std::size_t count) {
   return codes;
 }
 
-std::string too_many_wrong_codes(int seconds) {
-  return fmt::format(R"({{"ok":false,"error":"too many wrong codes","message":"Too many wrong codes. Try again in )"
-                     R"({} s.","seconds_remaining":{}}})",
-                     seconds, seconds);
-}
-
 void sql(const std::string& statement, const db::Params& params = {}) {
   auto conn = db::open_db(false);
   conn->execute(statement, params);
@@ -144,6 +138,7 @@ class Devices : public ::testing::Test {
   // Devices join the LAN, each a namespace with a veth port of the bridge.
   // Few processes: one ip batch for the box's side, one per device.
   static void join(const std::vector<Device>& devices) {
+    const std::size_t before = forwarding_ports();
     std::string box;
     for (const auto& d : devices)
       box += fmt::format(
@@ -154,7 +149,8 @@ class Devices : public ::testing::Test {
     for (const auto& d : devices)
       ASSERT_NO_FATAL_FAILURE(
           ip_batch(d.name, fmt::format("link set lo up\naddr add {}/24 dev wlan0\nlink set wlan0 up\n", d.ip)));
-    ASSERT_TRUE(testkit::wait_until([&] { return forwarding_ports() == devices.size(); })) << forwarding_ports();
+    ASSERT_TRUE(testkit::wait_until([&] { return forwarding_ports() == before + devices.size(); }))
+        << forwarding_ports();
   }
 
   static void ip_batch(const std::string& netns, const std::string& commands) {
@@ -185,16 +181,53 @@ class Devices : public ::testing::Test {
   }
 };
 
-// One device guesses as fast as the portal answers: its fifth wrong code
-// refuses it, and the 195 after it are never looked up. Fifty devices with
-// addresses and MACs of their own get five each. A device that has not
-// guessed connects its code.
-TEST_F(Devices, GuessersAreRefusedPerDeviceAndAddressAndAnotherDevicesRightCodeConnects) {
+// A device takes a customer's address, then the MAC another customer's
+// phone uses, and guesses ten codes under each; it goes back to its own,
+// and each customer, never seen paying, connects its right code.
+TEST_F(Devices, AGuesserOnACustomersAddressOrMacDoesNotKeepItsRightCodeOut) {
+  add_pending_voucher("RIGHTA23");
+  add_pending_voucher("RIGHTB23");
+  const std::string THIEF_MAC = "02:00:00:00:05:01", A_MAC = "02:00:00:00:05:0a", B_MAC = "02:00:00:00:05:0b";
+  ASSERT_NO_FATAL_FAILURE(join({{"thief", THIEF_MAC, "10.0.10.25"}}));
+  RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
+  ASSERT_NO_FATAL_FAILURE(wait_serving(portal, "thief"));
+
+  // On customer A's address.
+  EXPECT_EQ(statuses(post_codes("thief", wrong_codes(10))), std::vector<int>(10, 404));
+  ASSERT_NO_FATAL_FAILURE(ip_batch("thief", "addr del 10.0.10.25/24 dev wlan0\naddr add 10.0.10.27/24 dev wlan0\n"));
+  // The box forgets the thief at that address, as it does once it is gone.
+  ASSERT_NO_FATAL_FAILURE(ip_batch("", "neigh del 10.0.10.25 dev eth1\n"));
+  ASSERT_NO_FATAL_FAILURE(join({{"customer-a", A_MAC, "10.0.10.25"}}));
+  const auto a = post_codes("customer-a", {"RIGHTA23"});
+  EXPECT_EQ(statuses(a), std::vector<int>{200}) << bodies(a);
+
+  // With customer B's MAC.
+  ASSERT_NO_FATAL_FAILURE(ip_batch("thief", fmt::format("link set wlan0 address {}\n", B_MAC)));
+  EXPECT_EQ(statuses(post_codes("thief", wrong_codes(10))), std::vector<int>(10, 404));
+  ASSERT_NO_FATAL_FAILURE(ip_batch("thief", fmt::format("link set wlan0 address {}\n", THIEF_MAC)));
+  ASSERT_NO_FATAL_FAILURE(join({{"customer-b", B_MAC, "10.0.10.41"}}));
+  const auto b = post_codes("customer-b", {"RIGHTB23"});
+  EXPECT_EQ(statuses(b), std::vector<int>{200}) << bodies(b);
+
+  EXPECT_NE(authorized_macs().find(A_MAC), std::string::npos);
+  EXPECT_NE(authorized_macs().find(B_MAC), std::string::npos);
+  EXPECT_EQ(authorized_macs().find(THIEF_MAC), std::string::npos);
+  EXPECT_EQ(occurrences(portal.output(), "\"POST /api/voucher/connect HTTP/1.1\" 429"), 0u) << portal.output();
+  EXPECT_EQ(portal.stop(), 0);
+}
+
+// One device guesses as fast as the portal answers, then fifty devices
+// with addresses and MACs of their own: none of them ever paid, so they
+// share the box's allowance of wrong codes a minute, however many MACs
+// they make up. A device that paid before connects its right code
+// meanwhile.
+TEST_F(Devices, GuessersShareTheBoxsAllowanceAndADeviceThatPaidConnectsItsRightCode) {
   constexpr int CROWD = 50;
   add_pending_voucher("RIGHT234");
-  add_pending_voucher("GUESS234");
+  sql("INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, created_at, expires_at, status, source, "
+      "paid_pesos, paid_coins) VALUES ('SPENT234', '02:00:00:00:02:02', 60, 1440, 1, 2, 'expired', 'vend', 5, 5)");
   std::vector<Device> devices{{"phone", "02:00:00:00:02:01", "10.0.10.25"},
-                              {"honest", "02:00:00:00:02:02", "10.0.10.26"}};
+                              {"paid", "02:00:00:00:02:02", "10.0.10.26"}};
   for (int n = 0; n < CROWD; ++n)
     devices.push_back(
         {fmt::format("g{}", n), fmt::format("02:00:00:00:03:{:02x}", n), fmt::format("10.0.10.{}", 100 + n)});
@@ -202,36 +235,33 @@ TEST_F(Devices, GuessersAreRefusedPerDeviceAndAddressAndAnotherDevicesRightCodeC
   RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
   ASSERT_NO_FATAL_FAILURE(wait_serving(portal, "phone"));
 
+  const auto began = std::chrono::steady_clock::now();
   const auto guessed = post_codes("phone", wrong_codes(200));
-  std::vector<int> expected(200, 429);
-  std::fill_n(expected.begin(), 4, 404);
-  EXPECT_EQ(statuses(guessed), expected);
   ASSERT_EQ(guessed.size(), 200u);
-  EXPECT_EQ(guessed[4].body, too_many_wrong_codes(60));
-  EXPECT_EQ(guessed[5].body.rfind(R"({"ok":false,"error":"too many wrong codes","message":"Too many wrong codes. )", 0),
+  std::size_t looked_up = 0;
+  for (const auto& answer : guessed) looked_up += answer.status == 404;
+  EXPECT_GE(looked_up, 120u);
+  const std::size_t first_refused = 120;
+  EXPECT_EQ(guessed[first_refused].status, 429) << guessed[first_refused].body;
+  EXPECT_EQ(guessed[first_refused].body.rfind(
+                R"({"ok":false,"error":"too many wrong codes","message":"Too many wrong codes on this hotspot )", 0),
             0u)
-      << guessed[5].body;
-  // The guesser's own right code waits out the minute too.
-  EXPECT_EQ(statuses(post_codes("phone", {"GUESS234"})), std::vector<int>{429});
+      << guessed[first_refused].body;
+  for (int n = 0; n < CROWD; ++n)
+    for (const auto& answer : post_codes(fmt::format("g{}", n), wrong_codes(2))) looked_up += answer.status == 404;
+  // The allowance renews a minute after each wrong code it counted.
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
+  EXPECT_LE(looked_up, 120u * static_cast<std::size_t>(minutes.count() + 1));
 
-  for (int n = 0; n < CROWD; ++n) {
-    SCOPED_TRACE(n);
-    EXPECT_EQ(statuses(post_codes(fmt::format("g{}", n), wrong_codes(6))),
-              (std::vector<int>{404, 404, 404, 404, 429, 429}));
-  }
-
-  const auto honest = post_codes("honest", {"RIGHT234"});
-  ASSERT_EQ(statuses(honest), std::vector<int>{200}) << bodies(honest);
+  const auto paid = post_codes("paid", {"RIGHT234"});
+  ASSERT_EQ(statuses(paid), std::vector<int>{200}) << bodies(paid);
   EXPECT_NE(authorized_macs().find("02:00:00:00:02:02"), std::string::npos);
   EXPECT_EQ(authorized_macs().find("02:00:00:00:02:01"), std::string::npos);
 
   const std::string out = portal.output();
-  // Looked up: four answered "not found" and the one that started the
-  // refusal, per guesser; each refusal is logged once.
-  EXPECT_EQ(occurrences(out, "\"POST /api/voucher/connect HTTP/1.1\" 404"), 4u * (CROWD + 1)) << out;
-  EXPECT_EQ(occurrences(out, "WARNING voucher connect: 5 wrong codes from "), std::size_t{CROWD + 1}) << out;
-  EXPECT_NE(out.find("WARNING voucher connect: 5 wrong codes from 10.0.10.25 (02:00:00:00:02:01) within 60s, "
-                     "refusing its tries for 60s"),
+  EXPECT_EQ(occurrences(out, "\"POST /api/voucher/connect HTTP/1.1\" 404"), looked_up) << out;
+  EXPECT_NE(out.find("WARNING voucher connect: 120 wrong codes within 60s from devices never seen paying or past "
+                     "their own 5, refusing their tries until there is room"),
             std::string::npos)
       << out;
   EXPECT_EQ(portal.stop(), 0);

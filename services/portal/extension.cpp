@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "coin_link/coin_link.h"
 #include "fw_rules/fw_rules.h"
@@ -188,12 +190,56 @@ Answer credit(const std::string& client, const ExtendSession& session) {
   return extended_answer(code, *voucher, combo, coins, t, now);
 }
 
+// The last extension credited for each client, with its answer: a page
+// whose Done outlived its wait asks again, naming its session, and is told
+// its coins were added.
+class CreditedExtensions {
+ public:
+  void remember(const std::string& client, std::int64_t id, const Json& answer) {
+    std::lock_guard lock(mutex_);
+    last_[client] = {id, answer};
+  }
+  std::optional<Json> answer(const std::string& client, std::int64_t id) {
+    std::lock_guard lock(mutex_);
+    const auto it = last_.find(client);
+    if (it == last_.end() || it->second.first != id) return std::nullopt;
+    return it->second.second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::pair<std::int64_t, Json>> last_;
+};
+
+CreditedExtensions credited_extensions;
+
 // A final answer ends the session: a refusal drops its row (throwing when
 // it stays), a credit removed it already.
 Answer credit_extension(const std::string& client, const ExtendSession& session) {
   Answer answer = credit(client, session);
-  if (answer.status != 200) drop_stored_session(session.id);
+  if (answer.status != 200)
+    drop_stored_session(session.id);
+  else
+    credited_extensions.remember(client, session.id, answer.body);
   return answer;
+}
+
+// The session a page's Done names, when it names one.
+std::optional<std::int64_t> named_session(const web::Request& request) {
+  const auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body.contains("session") || !body["session"].is_number_integer()) return std::nullopt;
+  return body["session"].get<std::int64_t>();
+}
+
+// Done without an open session: the answer of the credit it names, if that
+// was the client's last; else there is nothing to finish.
+void no_extend_session(const web::Request& request, const std::string& client, web::Response& response) {
+  if (const auto named = named_session(request))
+    if (auto answer = credited_extensions.answer(client, *named)) {
+      (*answer)["already_credited"] = true;
+      return web::send_json(response, *answer);
+    }
+  web::send_json(response, extension_refusal("no extend session"), 400);
 }
 
 std::string joined(const Sessions<ExtendSession>& sessions) {
@@ -289,11 +335,11 @@ void extend_done(const web::Request& request, web::Response& response) {
   const std::string client = web::peer_host(request);
   // Without a session there is nothing to wait for and no slot to touch.
   const auto read = coin_sessions().poll_extension(client);
-  if (!read) return web::send_json(response, extension_refusal("no extend session"), 400);
+  if (!read) return no_extend_session(request, client, response);
   std::lock_guard steps(slot_steps());
   // Only the session read above: one ended meanwhile is not this page's.
   const auto session = coin_sessions().poll_extension(client);
-  if (!session || session->id != read->id) return web::send_json(response, extension_refusal("no extend session"), 400);
+  if (!session || session->id != read->id) return no_extend_session(request, client, response);
   coin_sessions().extension_slot_off(client, session->id);
   // Coins paid may still be on their way to coin_events: the page asks again.
   if (!slot_off_recorded("coin link slot_off failed on extend done"))

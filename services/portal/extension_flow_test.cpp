@@ -615,6 +615,52 @@ TEST_F(ExtensionDone, AFailedWriteKeepsTheSessionForTheNextTry) {
   }
 }
 
+// A Done that outlived the page's wait was credited: the page asks again,
+// naming its session, and is told so, with what was added; the coins are
+// credited once. A Done naming another session, or none, finds nothing.
+TEST_F(ExtensionDone, ARetriedDoneOfACreditedSessionSaysItWasCredited) {
+  fresh();
+  const Reply started = call(extend_start);
+  ASSERT_EQ(started.status, 200);
+  const std::int64_t id = started.body["session"];
+  testkit::FakeCoinDaemon::insert_coins(2);
+  const auto done = [](const std::string& body) {
+    web::Request request;
+    request.remote_addr = PHONE_IP;
+    request.body = body;
+    web::Response response;
+    extend_done(request, response);
+    return Reply{response.status, Json::parse(response.body)};
+  };
+  const std::string named = Json{{"session", id}}.dump();
+  const Reply credited = done(named);
+  ASSERT_EQ(credited.status, 200) << credited.body.dump();
+  EXPECT_EQ(voucher_column(CODE, "paid_coins"), db::Value(7));
+
+  const Reply again = done(named);
+  EXPECT_EQ(again.status, 200);
+  Json expected = credited.body;
+  expected["already_credited"] = true;
+  EXPECT_EQ(again.body.dump(), expected.dump());
+  EXPECT_EQ(voucher_column(CODE, "paid_coins"), db::Value(7));
+
+  const std::string none = R"({"ok":false,"error":"no extend session"})";
+  for (const std::string& body : {Json{{"session", id + 1}}.dump(), std::string(), std::string("{}"),
+                                 std::string(R"({"session":"1"})"), std::string("not json")}) {
+    SCOPED_TRACE(body);
+    const Reply other = done(body);
+    EXPECT_EQ(other.status, 400);
+    EXPECT_EQ(other.body.dump(), none);
+  }
+  // Another device naming it finds nothing of its own.
+  web::Request request;
+  request.remote_addr = OTHER_IP;
+  request.body = named;
+  web::Response response;
+  extend_done(request, response);
+  EXPECT_EQ(response.status, 400);
+}
+
 // Without the coin service's word that the coins paid before the switch-off
 // are recorded, nothing is counted: the session waits for the page's next try.
 TEST_F(ExtensionDone, CountsOnlyOnceTheSwitchOffSaysTheCoinsAreRecorded) {

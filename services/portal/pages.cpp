@@ -85,9 +85,9 @@ PageAnswer login(const std::optional<std::string>& peer) {
 
   Json context;
   context["title"] = setting("portal_business_name");
-  context["resume_code"] = resumable.empty() ? Json(nullptr) : Json(resumable.front().code);
-  context["resume_minutes_remaining"] = resumable.empty() ? Json(nullptr) : Json(resumable.front().minutes_remaining);
-  // Every paused or saved code of the device is offered, not only the first.
+  // Every paused or saved code of the device is offered, not only the
+  // first, each by its row and its code's end.
+  context["welcome_back"] = !resumable.empty();
   context["resumable"] = _resumable_json(resumable);
   context["is_sub_vendo"] = vlan.has_value();
   context["sub_esp_ready"] = esp_ready;
@@ -138,7 +138,9 @@ PageAnswer logout_page(const std::optional<std::string>& peer) {
   // history, proxies): the page looks them up for the device.
   const auto session = _resumable_session_for_client(peer);
   Json context;
-  context["voucher_code"] = session ? Json(session->code) : Json(nullptr);
+  // The code's end only: the page is anyone's who holds the device's MAC.
+  context["resume"] = session ? Json(session->resume) : Json(nullptr);
+  context["code_end"] = session ? Json(_code_end(session->code)) : Json(nullptr);
   context["minutes_used"] = session ? Json(session->minutes_used) : Json(nullptr);
   context["minutes_remaining"] = session ? Json(session->minutes_remaining) : Json(nullptr);
   context["minutes_total"] = session ? Json(session->minutes_total) : Json(nullptr);

@@ -77,7 +77,7 @@ class Pages : public ::testing::Test {
 };
 
 const std::vector<std::string> LOGIN_KEYS = {
-    "title",       "resume_code", "resume_minutes_remaining", "resumable", "is_sub_vendo", "sub_esp_ready",
+    "title",       "welcome_back", "resumable", "is_sub_vendo", "sub_esp_ready",
     "show_own_coin", "rates",     "banner_url",               "welcome_message", "theme_color",
     "bg_color",    "card_color",  "text_color",               "card_border_color", "insert_coin_label",
     "coin_countdown_secs", "coins_locked", "coins_locked_for"};
@@ -98,8 +98,8 @@ TEST_F(Pages, LoginOnAFreshBoxWithoutPeerShowsDefaultsAndTheFullRateCard) {
   EXPECT_EQ((std::vector<Json>{c["theme_color"], c["bg_color"], c["card_color"], c["text_color"],
                                c["card_border_color"]}),
             (std::vector<Json>{"#38bdf8", "#0a0f1c", "#111827", "#e2e8f0", "#1e2d4a"}));
-  EXPECT_TRUE(c["resume_code"].is_null());
-  EXPECT_TRUE(c["resume_minutes_remaining"].is_null());
+  EXPECT_EQ(c["welcome_back"], false);
+  EXPECT_EQ(c["resumable"], Json::array());
   EXPECT_EQ(c["is_sub_vendo"], false);
   EXPECT_EQ(c["sub_esp_ready"], false);
   EXPECT_TRUE(c["banner_url"].is_null());
@@ -129,13 +129,16 @@ TEST_F(Pages, LoginReconnectsADevicePausedForAbsenceButOffersAManualPauseForResu
   exec("UPDATE vouchers SET status = 'paused', manual_pause = 1 WHERE code = 'AWAY2345'");
   const PageAnswer answer = login(PHONE_IP);
   EXPECT_EQ(answer.redirect, "");
-  EXPECT_EQ(answer.context["resume_code"], "AWAY2345");
-  EXPECT_EQ(answer.context["resume_minutes_remaining"], 50);
+  EXPECT_EQ(answer.context["welcome_back"], true);
+  EXPECT_EQ(answer.context["resumable"][0]["resume"], "v1");
+  EXPECT_EQ(answer.context["resumable"][0]["minutes_remaining"], 50);
   EXPECT_EQ(voucher_status("AWAY2345"), "paused");
 }
 
 // Two codes paused by the customer on one phone: the page offers both,
-// each with its own Resume button, not only the most recent one.
+// each with its own Resume button, not only the most recent one. Each is
+// named by its row and the end of its code: the page is anyone's who copies
+// the phone's MAC, and the code itself would connect on any device.
 TEST_F(Pages, LoginOffersEveryPausedCodeOfTheDevice) {
   phone_present();
   add_voucher("FIRST234", "paused", 1);
@@ -144,17 +147,18 @@ TEST_F(Pages, LoginOffersEveryPausedCodeOfTheDevice) {
   add_voucher("ELSEWHER", "paused", 1, "aa:bb:cc:dd:ee:99");
   const PageAnswer answer = login(PHONE_IP);
   ASSERT_EQ(answer.redirect, "");
-  EXPECT_EQ(answer.context["resume_code"], "SECOND23");
+  EXPECT_EQ(answer.context["welcome_back"], true);
   EXPECT_EQ(answer.context["resumable"].dump(),
-            Json::parse(fmt::format(R"([{{"code":"SECOND23","minutes_remaining":40,"expires_at":{0},"saved":false}},)"
-                                    R"({{"code":"FIRST234","minutes_remaining":50,"expires_at":{0},"saved":false}}])",
+            Json::parse(fmt::format(R"([{{"resume":"v2","code_end":"D23","minutes_remaining":40,"expires_at":{0},)"
+                                    R"("saved":false}},{{"resume":"v1","code_end":"234","minutes_remaining":50,)"
+                                    R"("expires_at":{0},"saved":false}}])",
                                     NOW + 3600))
                 .dump());
   web::Templates templates(testkit::source_path(QUILLET_PORTAL_TEMPLATES));
   const std::string html = templates.render(answer.template_name, answer.context);
-  for (const char* code : {"SECOND23", "FIRST234"})
-    EXPECT_NE(html.find(std::string("data-resume=\"") + code + "\""), std::string::npos) << code << html;
-  EXPECT_EQ(html.find("ELSEWHER"), std::string::npos);
+  for (const char* shown : {"data-resume=\"v2\"", "data-resume=\"v1\"", "…D23", "…234"})
+    EXPECT_NE(html.find(shown), std::string::npos) << shown << html;
+  for (const char* code : {"SECOND23", "FIRST234", "ELSEWHER"}) EXPECT_EQ(html.find(code), std::string::npos) << code;
 }
 
 TEST_F(Pages, LoginWithAutoReconnectOffStillOffersTheResume) {
@@ -163,7 +167,7 @@ TEST_F(Pages, LoginWithAutoReconnectOffStillOffersTheResume) {
   settings_store::set_value("portal_mac_auto_reconnect", false);
   const PageAnswer answer = login(PHONE_IP);
   EXPECT_EQ(answer.redirect, "");
-  EXPECT_EQ(answer.context["resume_code"], "AWAY2345");
+  EXPECT_EQ(answer.context["resumable"][0]["code_end"], "345");
   EXPECT_EQ(voucher_status("AWAY2345"), "paused");
 }
 
@@ -328,17 +332,18 @@ TEST_F(Pages, StatusOnASubVendoSegment) {
 }
 
 // The paused page finds the device's code itself, with the end of its
-// validity: nothing comes from the address.
-TEST_F(Pages, LogoutShowsTheDevicesPausedCodeAndItsUseByTime) {
+// validity: nothing comes from the address. It names the code by its end
+// and resumes it by its row.
+TEST_F(Pages, LogoutShowsTheEndOfTheDevicesPausedCodeAndItsUseByTime) {
   phone_present();
   add_voucher("PAUSED23", "paused", 1);
   struct Case {
     std::optional<std::string> peer;
-    Json code, used, left, total, expires_at;
+    Json resume, code_end, used, left, total, expires_at;
   } cases[] = {
-      {PHONE_IP, "PAUSED23", 10, 50, 60, NOW + 3600},
-      {"10.0.10.99", nullptr, nullptr, nullptr, nullptr, nullptr},
-      {std::nullopt, nullptr, nullptr, nullptr, nullptr, nullptr},
+      {PHONE_IP, "v1", "D23", 10, 50, 60, NOW + 3600},
+      {"10.0.10.99", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+      {std::nullopt, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
   };
   web::Templates templates(testkit::source_path(QUILLET_PORTAL_TEMPLATES));
   for (const auto& c : cases) {
@@ -346,10 +351,11 @@ TEST_F(Pages, LogoutShowsTheDevicesPausedCodeAndItsUseByTime) {
     const PageAnswer answer = logout_page(c.peer);
     EXPECT_EQ(answer.template_name, "logout.html");
     const Json& ctx = answer.context;
-    EXPECT_EQ(keys(ctx), (std::vector<std::string>{"voucher_code", "minutes_used", "minutes_remaining", "minutes_total",
-                                                   "expires_at", "theme_color", "bg_color", "card_color",
-                                                   "text_color", "card_border_color", "sbc_version"}));
-    EXPECT_EQ(ctx["voucher_code"], c.code) << label;
+    EXPECT_EQ(keys(ctx), (std::vector<std::string>{"resume", "code_end", "minutes_used", "minutes_remaining",
+                                                   "minutes_total", "expires_at", "theme_color", "bg_color",
+                                                   "card_color", "text_color", "card_border_color", "sbc_version"}));
+    EXPECT_EQ(ctx["resume"], c.resume) << label;
+    EXPECT_EQ(ctx["code_end"], c.code_end) << label;
     EXPECT_EQ(ctx["minutes_used"], c.used) << label;
     EXPECT_EQ(ctx["minutes_remaining"], c.left) << label;
     EXPECT_EQ(ctx["minutes_total"], c.total) << label;
@@ -357,8 +363,10 @@ TEST_F(Pages, LogoutShowsTheDevicesPausedCodeAndItsUseByTime) {
     EXPECT_EQ(ctx["sbc_version"], "1.0.0");
     const std::string html = templates.render("logout.html", ctx);
     EXPECT_EQ(html.find("any time"), std::string::npos) << html;
-    EXPECT_EQ(html.find(R"(<dd id="use-by" data-at="1700003600"></dd>)") != std::string::npos, c.code != nullptr)
+    EXPECT_EQ(html.find(R"(<dd id="use-by" data-at="1700003600"></dd>)") != std::string::npos, c.resume != nullptr)
         << html;
+    EXPECT_EQ(html.find(R"(data-resume="v1")") != std::string::npos, c.resume != nullptr) << html;
+    EXPECT_EQ(html.find("PAUSED23"), std::string::npos) << html;
   }
 }
 
@@ -387,8 +395,8 @@ TEST_F(Pages, EveryTemplateRendersItsContextEscaped) {
   }
   EXPECT_NE(templates.render("login.html", pages[0].context).find("&lt;b&gt;Aling &amp; Co&lt;/b&gt;"),
             std::string::npos);
-  EXPECT_NE(templates.render("login.html", pages[0].context).find("PAUSED23"), std::string::npos);
-  EXPECT_NE(templates.render("logout.html", pages[1].context).find("PAUSED23"), std::string::npos);
+  EXPECT_NE(templates.render("login.html", pages[0].context).find("…D23"), std::string::npos);
+  EXPECT_NE(templates.render("logout.html", pages[1].context).find("…D23"), std::string::npos);
 }
 
 class Routes : public ::testing::Test {

@@ -318,8 +318,9 @@ TEST_F(Program, ABrowserOnThePhoneShowsTheLoginPageAndSendsAVoucher) {
 }
 
 // A phone holding two codes its customer paused: the login page offers
-// both, and the status page names the one not running, and once the time
-// runs out, all the time the phone still holds.
+// both by their codes' ends, resumes one by its row, and the status page
+// names the one not running; once the running code's time is up, before a
+// billing pass ends it, the page says so and resumes the other.
 TEST_F(Program, ABrowserOnThePhoneIsOfferedEveryPausedCode) {
   if (browser_skipped()) GTEST_SKIP() << "browser cases run in the plain build";
   add_voucher("PAUSEDA2", phone_mac(), "paused");
@@ -338,7 +339,13 @@ TEST_F(Program, ABrowserOnThePhoneIsOfferedEveryPausedCode) {
        "http://10.0.10.1", testkit::build_path(QUILLET_SCREENSHOT_DIR)},
       120s);
   EXPECT_TRUE(r.ok()) << r.out << r.err << r.error << portal.output();
-  EXPECT_EQ(r.out, "offered PAUSEDA2 PAUSEDB3\n");
+  EXPECT_EQ(r.out, "offered DA2 DB3\n");
+  const auto conn = db::open_db(true);
+  EXPECT_EQ(conn->execute("SELECT group_concat(code || ' ' || status, ', ') AS s FROM (SELECT code, status FROM "
+                          "vouchers ORDER BY code)")
+                .fetchone()
+                ->get_text("s"),
+            "PAUSEDA2 active, PAUSEDB3 active");
   EXPECT_EQ(portal.stop(), 0);
 }
 

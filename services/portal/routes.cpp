@@ -71,6 +71,7 @@ void register_routes(Portal& portal) {
   app.post("/api/extend/done", extend_done, web::Locking::Unlocked);
   app.post("/api/voucher/logout", voucher_logout);
   app.post("/api/voucher/connect", voucher_connect);
+  app.post("/api/voucher/resume", voucher_resume);
   // The relay waits on a remote unit for up to its time-out: never under
   // the handler lock, so other customers are served meanwhile.
   app.get("/api/sub/status", api_sub_status, web::Locking::Unlocked);

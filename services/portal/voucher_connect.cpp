@@ -223,9 +223,8 @@ Reply connect(const Client& c, bool central_ok) {
   return connect_voucher(*conn, c);
 }
 
-Reply handle(const web::Request& request) {
-  Client client{.code = typed_code(request), .ip = web::peer_host(request)};
-  if (client.code.empty()) return refusal(400, "voucher code required");
+// The device's MAC into client; the refusal when it cannot be found.
+std::optional<Reply> find_device(Client& client) {
   if (client.ip.empty()) return refusal(400, "could not determine client IP");
   const auto mac = _mac_for_ip(client.ip);
   if (!mac || mac->empty()) {
@@ -233,7 +232,14 @@ Reply handle(const web::Request& request) {
     return refusal(400, "could not determine your device's MAC — refresh and try again");
   }
   client.mac = *mac;
-  if (const auto refused = _code_tries_refused(client.ip, client.mac)) return {refused->status, refused->body};
+  return std::nullopt;
+}
+
+Reply handle(const web::Request& request) {
+  Client client{.code = typed_code(request), .ip = web::peer_host(request)};
+  if (client.code.empty()) return refusal(400, "voucher code required");
+  if (auto refused = find_device(client)) return *refused;
+  if (const auto refused = _code_tries_refused(client.mac)) return {refused->status, refused->body};
   const bool central_ok = _can_use_central_pool(client.ip);
   try {
     std::optional<Reply> reply;
@@ -242,8 +248,7 @@ Reply handle(const web::Request& request) {
       reply = connect(client, central_ok);
       return reply->status != 404;
     });
-    if (reply->status == 404)
-      if (const auto refused = _wrong_code(client.ip, client.mac)) return {refused->status, refused->body};
+    if (reply->status == 404) _wrong_code(client.ip, client.mac);
     return *reply;
   } catch (const std::exception& e) {
     logging::error_with_trace(fmt::format("voucher connect failed: {}", e.what()), e);
@@ -251,7 +256,35 @@ Reply handle(const web::Request& request) {
   }
 }
 
+Reply handle_resume(const web::Request& request) {
+  const auto body = web::json_body(request);
+  const auto it = body.find("resume");
+  if (it == body.end() || !it->is_string()) return refusal(400, "resume required");
+  Client client{.ip = web::peer_host(request)};
+  if (auto refused = find_device(client)) return *refused;
+  try {
+    const auto code = _resumable_code(client.ip, it->get<std::string>());
+    if (!code) return refusal(404, "no such paused time on this device");
+    client.code = *code;
+    Reply reply = connect(client, _can_use_central_pool(client.ip));
+    // Whoever resumes by the row knows only the code's end.
+    if (auto v = reply.body.find("voucher"); v != reply.body.end() && v->is_object()) {
+      v->erase("code");
+      (*v)["code_end"] = _code_end(client.code);
+    }
+    return reply;
+  } catch (const std::exception& e) {
+    logging::error_with_trace(fmt::format("voucher resume failed: {}", e.what()), e);
+    return refusal(500, "internal error");
+  }
+}
+
 }  // namespace
+
+void voucher_resume(const web::Request& request, web::Response& response) {
+  const Reply reply = handle_resume(request);
+  web::send_json(response, reply.body, reply.status);
+}
 
 void voucher_connect(const web::Request& request, web::Response& response) {
   const Reply reply = handle(request);

@@ -23,6 +23,7 @@
 #include "box_fixture.h"
 #include "portal/voucher_connect.h"
 #include "portal/voucher_logout.h"
+#include "portal/wrong_codes.h"
 #include "remote_units/remote_units.h"
 #include "shaper/shaper.h"
 
@@ -34,6 +35,7 @@ using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::Pair;
 using ::testing::SizeIs;
 
@@ -270,9 +272,41 @@ TEST_F(VoucherConnect, CodesAsTheUnitWroteThemAndBoxCodesTypedInGroupsConnect) {
   }
 }
 
+// Guessing codes: a device that takes a customer's address, or the MAC the
+// customer's phone uses, and guesses there, never keeps that customer from
+// its right code, whether the box saw the customer pay before or not.
+TEST_F(VoucherConnect, AGuesserOnACustomersAddressOrMacNeverRefusesTheCustomersRightCode) {
+  const std::string GUESSER_IP = "10.0.10.27", GUESSER_MAC = "02:00:00:00:00:27";
+  struct Case {
+    const char* what;
+    std::string guesser_ip, guesser_mac;
+    bool customer_paid_before;
+  };
+  const Case cases[] = {
+      {"by address, a new customer", LAN_IP, GUESSER_MAC, false},
+      {"by address, a customer who paid before", LAN_IP, GUESSER_MAC, true},
+      {"by MAC, a new customer", GUESSER_IP, MAC, false},
+      {"by MAC, a customer who paid before", GUESSER_IP, MAC, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_state();
+    later(std::chrono::hours(1));
+    store(pending("RIGHT234"));
+    if (c.customer_paid_before) store({.code = "USED2345", .status = "expired"});
+    testkit::plant_neighbour(c.guesser_ip, c.guesser_mac, "eth1");
+    for (int i = 1; i <= 10; ++i) EXPECT_EQ(connect(c.guesser_ip, fmt::format("WRONG{:03d}", i)).status, 404) << i;
+    // The guesser leaves; the customer comes back.
+    testkit::plant_neighbour(LAN_IP, MAC, "eth1");
+    const auto right = connect(LAN_IP, "RIGHT234");
+    EXPECT_EQ(right.status, 200) << right.body;
+    EXPECT_EQ(text_of("RIGHT234", "mac"), MAC);
+  }
+}
+
 std::string too_many_wrong_codes(int seconds) {
-  return fmt::format(R"({{"ok":false,"error":"too many wrong codes","message":"Too many wrong codes. Try again in )"
-                     R"({} s.","seconds_remaining":{}}})",
+  return fmt::format(R"({{"ok":false,"error":"too many wrong codes","message":"Too many wrong codes on this hotspot )"
+                     R"(just now. Try again in {} s.","seconds_remaining":{}}})",
                      seconds, seconds);
 }
 
@@ -283,51 +317,46 @@ std::vector<std::string> warnings(const PortalLog& log) {
   return out;
 }
 
-// Guessing codes: the fifth wrong code of a device within a minute refuses
-// that device, wherever it goes, and its address, whoever uses it, for a
-// minute; a device that has not guessed is never held back.
-TEST_F(VoucherConnect, TheFifthWrongCodeWithinAMinuteRefusesTheDeviceAndItsAddressForAMinute) {
-  const std::string MOVED_IP = "10.0.10.27", NEW_MAC = "02:00:00:00:00:27";
+// Made-up devices together get the box's allowance of wrong codes a minute,
+// however many MACs they make up; a device the box saw paying tries on its
+// own first, and only its tries past its own five wait for the allowance.
+TEST_F(VoucherConnect, DevicesNeverSeenPayingShareTheBoxsAllowanceOfWrongCodes) {
+  const std::string STRANGER_MAC = "02:00:00:00:00:27", STRANGER2_MAC = "02:00:00:00:00:28";
+  const std::string STRANGER2_IP = "10.0.10.28";
   store(pending("RIGHT234"));
   store(pending("OTHER234"));
+  store({.code = "PAID2345", .mac = OTHER_MAC, .status = "expired"});
+  testkit::plant_neighbour(LAN_IP, STRANGER_MAC, "eth1");
+  testkit::plant_neighbour(STRANGER2_IP, STRANGER2_MAC, "eth1");
   PortalLog log;
 
-  for (int i = 1; i <= 4; ++i) {
-    const auto wrong = connect(LAN_IP, fmt::format("WRONG{:03d}", i));
-    EXPECT_EQ(wrong.status, 404) << i;
-    EXPECT_EQ(wrong.body, refusal("voucher not found")) << i;
+  // Strangers' wrong codes, from two made-up devices.
+  for (std::size_t i = 1; i <= SHARED_WRONG_CODES_PER_MINUTE; ++i) {
+    EXPECT_EQ(connect(i % 2 ? LAN_IP : STRANGER2_IP, fmt::format("WRONG{:03d}", i)).status, 404) << i;
+    if (i == 60) later(std::chrono::seconds(20));
   }
-  EXPECT_THAT(warnings(log), IsEmpty());
-  const auto fifth = connect(LAN_IP, "WRONG005");
-  EXPECT_EQ(fifth.status, 429);
-  EXPECT_EQ(fifth.body, too_many_wrong_codes(60));
-  EXPECT_THAT(warnings(log), ElementsAre("WARNING voucher connect: 5 wrong codes from 10.0.10.25 "
-                                         "(02:00:00:00:00:25) within 60s, refusing its tries for 60s"));
-
-  later(std::chrono::milliseconds(30'500));
-  struct Case {
-    const char* what;
-    std::string ip, mac;
-  };
-  const Case refused[] = {
-      {"the device at its address", LAN_IP, MAC},
-      {"the device at another address", MOVED_IP, MAC},
-      {"another MAC at the address", LAN_IP, NEW_MAC},
-  };
-  for (const auto& c : refused) {
-    SCOPED_TRACE(c.what);
-    testkit::plant_neighbour(c.ip, c.mac, "eth1");
-    const auto answer = connect(c.ip, "RIGHT234");
-    EXPECT_EQ(answer.status, 429);
-    EXPECT_EQ(answer.body, too_many_wrong_codes(30));
-  }
+  EXPECT_THAT(warnings(log), ElementsAre("WARNING voucher connect: 120 wrong codes within 60s from devices never "
+                                         "seen paying or past their own 5, refusing their tries until there is room"));
+  // A third made-up device gets no try of its own, right code or not.
+  const std::string STRANGER3_IP = "10.0.10.29";
+  testkit::plant_neighbour(STRANGER3_IP, "02:00:00:00:00:29", "eth1");
+  const auto refused = connect(STRANGER3_IP, "RIGHT234");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, too_many_wrong_codes(60 - 20));
   EXPECT_EQ(text_of("RIGHT234", "status"), "pending") << "a refused try looks nothing up";
-  EXPECT_EQ(connect(OTHER_IP, "OTHER234").status, 200) << "a device that has not guessed";
-  EXPECT_THAT(warnings(log), SizeIs(1)) << "refused tries are not logged one by one";
 
-  later(std::chrono::milliseconds(29'500));
-  testkit::plant_neighbour(LAN_IP, MAC, "eth1");
-  EXPECT_EQ(connect(LAN_IP, "RIGHT234").status, 200) << "the minute is over";
+  // A device seen paying has its own five, then waits for the allowance too.
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(connect(OTHER_IP, fmt::format("OWN{:03d}", i)).status, 404) << i;
+  EXPECT_THAT(warnings(log), SizeIs(2));
+  EXPECT_EQ(warnings(log).back(), "WARNING voucher connect: 5 wrong codes from 10.0.10.26 (02:00:00:00:00:26) "
+                                  "within 60s, its tries draw on the box's allowance for 60s");
+  EXPECT_EQ(connect(OTHER_IP, "OTHER234").status, 429);
+
+  // The first sixty age out: room for sixty more.
+  later(std::chrono::seconds(40));
+  EXPECT_EQ(connect(STRANGER3_IP, "RIGHT234").status, 200);
+  EXPECT_EQ(connect(OTHER_IP, "OTHER234").status, 200);
+  EXPECT_THAT(warnings(log), SizeIs(2)) << "refused tries are not logged one by one";
 }
 
 // Only a code that matches nothing counts: a customer retrying a code that
@@ -346,6 +375,64 @@ TEST_F(VoucherConnect, CodesThatExistNeverCountAsWrong) {
   }
   for (int i = 1; i <= 4; ++i) EXPECT_EQ(connect(LAN_IP, fmt::format("WRONG{:03d}", i)).status, 404);
   EXPECT_EQ(connect(LAN_IP, "P2NWQTVB").status, 200);
+}
+
+// ---- resume by the row --------------------------------------------------------
+
+Answer resume(const std::string& peer, const std::string& ref) {
+  return call(voucher_resume, peer, nlohmann::json{{"resume", ref}}.dump());
+}
+
+// The pages resume a waiting code by the row they were given: the code
+// connects for the device it waits on, as if typed there, and the answer
+// names only its end. Another device's row, a running one, or one without
+// time is not found, and nothing changes.
+TEST_F(VoucherConnect, AWaitingCodeResumesByItsRowOnlyOnItsOwnDevice) {
+  store({.code = "PAUSEDA2", .status = "paused", .minutes_used = 10, .manual_pause = 1});      // v1
+  store({.code = "OTHERS23", .mac = OTHER_MAC, .status = "paused", .manual_pause = 1});        // v2
+  store({.code = "USEDUP23", .status = "paused", .minutes_used = 60});                         // v3
+  store(with(pending("SAVED234"), [](Stored& v) { v.mac = MAC; }));                            // v4
+  add_grant({.vlan = 10, .name = "gr-77", .mac = OTHER_MAC, .status = "paused", .limit_uptime_s = 600});  // g1
+  struct Refused {
+    const char* what;
+    std::string peer, ref;
+  };
+  const Refused refused[] = {
+      {"another device's voucher", LAN_IP, "v2"},
+      {"another device's grant", LAN_IP, "g1"},
+      {"this device's row from another device", OTHER_IP, "v1"},
+      {"no time left", LAN_IP, "v3"},
+      {"no such row", LAN_IP, "v99"},
+      {"a code in place of a row", LAN_IP, "PAUSEDA2"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    const auto answer = resume(c.peer, c.ref);
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(answer.body, refusal("no such paused time on this device"));
+  }
+  EXPECT_THAT(authorized_macs(), IsEmpty());
+  EXPECT_EQ(text_of("PAUSEDA2", "status"), "paused");
+  EXPECT_EQ(text_of("OTHERS23", "status"), "paused");
+  EXPECT_EQ(resume(LAN_IP, "").status, 404);
+  EXPECT_EQ(call(voucher_resume, LAN_IP, "{}").status, 400);
+  EXPECT_EQ(call(voucher_resume, LAN_IP, R"({"resume":1})").status, 400);
+
+  const auto resumed = resume(LAN_IP, "v1");
+  ASSERT_EQ(resumed.status, 200) << resumed.body;
+  EXPECT_THAT(resumed.body, Not(HasSubstr("PAUSEDA2")));
+  const auto reply = nlohmann::json::parse(resumed.body);
+  EXPECT_EQ(reply["voucher"]["code_end"], "DA2");
+  EXPECT_EQ(reply["voucher"]["minutes_used"], 10);
+  EXPECT_EQ(text_of("PAUSEDA2", "status"), "active");
+  EXPECT_EQ(text_of("PAUSEDA2", "mac"), MAC);
+  EXPECT_THAT(authorized_macs(), ElementsAre(Pair(MAC, 30)));
+  EXPECT_EQ(text_of("SAVED234", "status"), "pending");
+
+  const auto grant = resume(OTHER_IP, "g1");
+  ASSERT_EQ(grant.status, 200) << grant.body;
+  EXPECT_THAT(grant.body, Not(HasSubstr("gr-77")));
+  EXPECT_EQ(client_grants::get_grant_by_name(10, "gr-77")->status, "active");
 }
 
 TEST_F(VoucherConnect, FirstConnectStartsTheValidityLaterConnectsKeepIt) {
@@ -696,7 +783,11 @@ TEST_F(VoucherConnect, OtherFailuresAnswerInternalError) {
 
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.body, refusal("internal error"));
-  EXPECT_THAT(log.lines(), ElementsAre("ERROR voucher connect failed: no such table: vouchers\n"
+  // The guessing bound could not tell whether the device paid before: its
+  // try drew on the box's allowance, and was looked up.
+  EXPECT_THAT(log.lines(), ElementsAre("WARNING voucher connect: could not tell whether 02:00:00:00:00:25 paid "
+                                       "before: no such table: vouchers",
+                                       "ERROR voucher connect failed: no such table: vouchers\n"
                                        "quillet::db::DbError: no such table: vouchers"));
   EXPECT_THAT(authorized_macs(), IsEmpty());
 }
@@ -1275,33 +1366,37 @@ TEST_F(SessionView, WithoutAVoucherTheActiveGrantIsShown) {
   const auto paused = view();
   EXPECT_EQ(paused["voucher"], nullptr);
   ASSERT_EQ(paused["waiting"].size(), 1u) << paused.dump();
-  EXPECT_EQ(paused["waiting"][0]["code"], "G1");
+  EXPECT_EQ(paused["waiting"][0]["resume"], "g1");
+  EXPECT_EQ(paused["waiting"][0]["code_end"], "1");
   EXPECT_EQ(paused["waiting"][0]["minutes_remaining"], 50);
 }
 
 // The page names all the time the device holds besides what runs now, and
 // once nothing runs it still does: the customer resumes any of it without
-// typing a code.
-TEST_F(SessionView, EveryPausedAndSavedCodeOfTheDeviceIsNamed) {
-  store({.code = "RUNNING"});
-  store({.code = "MINE", .status = "paused", .minutes_used = 10, .last_seen_at = NOW - 100, .manual_pause = 1});
-  store({.code = "AWAY", .status = "paused", .minutes_used = 30, .last_seen_at = NOW - 50});
-  store(with(pending("SAVED"), [](Stored& v) { v.mac = MAC; v.minutes_total = 120; }));
-  store({.code = "OVER", .status = "paused", .expires_at = NOW});
-  store({.code = "USED", .status = "paused", .minutes_used = 60});
-  store({.code = "OTHERS", .mac = OTHER_MAC, .status = "paused"});
+// typing a code. Each is named by its row and the end of its code, never
+// the code: whoever copies the device's MAC reads this too.
+TEST_F(SessionView, EveryPausedAndSavedCodeOfTheDeviceIsNamedByItsRowAndItsCodesEnd) {
+  store({.code = "RUNNING2"});
+  store({.code = "MINE2345", .status = "paused", .minutes_used = 10, .last_seen_at = NOW - 100, .manual_pause = 1});
+  store({.code = "AWAY2345", .status = "paused", .minutes_used = 30, .last_seen_at = NOW - 50});
+  store(with(pending("SAVED234"), [](Stored& v) { v.mac = MAC; v.minutes_total = 120; }));
+  store({.code = "OVER2345", .status = "paused", .expires_at = NOW});
+  store({.code = "USED2345", .status = "paused", .minutes_used = 60});
+  store({.code = "OTHERS23", .mac = OTHER_MAC, .status = "paused"});
   const auto expected = nlohmann::json::parse(fmt::format(
-      R"([{{"code":"AWAY","minutes_remaining":30,"expires_at":{0},"saved":false}},)"
-      R"({{"code":"MINE","minutes_remaining":50,"expires_at":{0},"saved":false}},)"
-      R"({{"code":"SAVED","minutes_remaining":120,"expires_at":{1},"saved":true}}])",
+      R"([{{"resume":"v3","code_end":"345","minutes_remaining":30,"expires_at":{0},"saved":false}},)"
+      R"({{"resume":"v2","code_end":"345","minutes_remaining":50,"expires_at":{0},"saved":false}},)"
+      R"({{"resume":"v4","code_end":"234","minutes_remaining":120,"expires_at":{1},"saved":true}}])",
       NOW + 3600, NOW + 600));
-  const auto running = view();
-  EXPECT_EQ(running["voucher"]["code"], "RUNNING");
-  EXPECT_EQ(running["waiting"], expected);
-  sql("UPDATE vouchers SET status = 'expired' WHERE code = 'RUNNING'");
-  const auto over = view();
-  EXPECT_EQ(over["voucher"], nullptr);
-  EXPECT_EQ(over["waiting"], expected);
+  const auto running = call(api_session, LAN_IP);
+  EXPECT_EQ(nlohmann::json::parse(running.body)["voucher"]["code"], "RUNNING2");
+  EXPECT_EQ(nlohmann::json::parse(running.body)["waiting"], expected);
+  sql("UPDATE vouchers SET status = 'expired' WHERE code = 'RUNNING2'");
+  const auto over = call(api_session, LAN_IP);
+  EXPECT_EQ(nlohmann::json::parse(over.body)["voucher"], nullptr);
+  EXPECT_EQ(nlohmann::json::parse(over.body)["waiting"], expected);
+  for (const auto& body : {running.body, over.body})
+    for (const char* code : {"MINE2345", "AWAY2345", "SAVED234"}) EXPECT_THAT(body, Not(HasSubstr(code)));
 }
 
 TEST_F(SessionView, AnOpenExtensionPreviewsWhatItsCoinsAdd) {

@@ -1,30 +1,43 @@
 #pragma once
 
-// Slows the guessing of voucher codes: a device (by its MAC) or an address
-// whose fifth wrong code falls within a minute has its tries refused for a
-// minute, and the refusal says how long. Each device and address counts
-// only its own codes, so a device that has not guessed is never held back,
-// and the LAN's size bounds what a crowd of made-up devices can try. The
-// counts live in memory: they guard the next minute only.
+// Slows the guessing of voucher codes without letting one customer keep
+// another from its right code. Wrong codes count per device (its MAC as the
+// box sees it). A device the box has seen paying (a voucher or grant was
+// ever bound to its MAC) tries codes on its own until its fifth wrong code
+// within a minute. Every other try, from a device never seen paying (its
+// MAC may be made up) or from one past its own five, draws on one
+// allowance for the whole box: SHARED_WRONG_CODES_PER_MINUTE wrong codes a
+// minute for all of them together; once it is used up those tries are
+// refused, saying how long to wait. No address or MAC refuses a try by
+// itself, so a device that takes a customer's address or MAC cannot lock
+// that customer out. The counts live in memory: they guard the next minute
+// only.
 
+#include <chrono>
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 namespace quillet::quillet_portal {
 
-// The 429 answer of a refused device, with its status.
+inline constexpr std::size_t SHARED_WRONG_CODES_PER_MINUTE = 120;
+inline constexpr std::chrono::seconds SHARED_WRONG_CODE_WINDOW{60};
+
+// The 429 answer of a refused try, with its status.
 struct CodeRefusal {
   int status;
   nlohmann::ordered_json body;
 };
 
-// The refusal when the device or its address is refused now; no value when
-// it may try a code.
-std::optional<CodeRefusal> _code_tries_refused(const std::string& client_ip, const std::string& client_mac);
+// The refusal when the device's try would draw on the box's allowance and
+// that is used up; no value when it may try a code.
+std::optional<CodeRefusal> _code_tries_refused(const std::string& client_mac);
 
-// Counts one wrong code against the device and its address. The refusal
-// when this code starts one (logged once, at warning); no value otherwise.
-std::optional<CodeRefusal> _wrong_code(const std::string& client_ip, const std::string& client_mac);
+// Counts one wrong code against the device, and against the box's allowance
+// when the try drew on it. The fifth within a minute is logged once, at
+// warning when the device was trying on its own, and so is the allowance's
+// filling, at most once a minute.
+void _wrong_code(const std::string& client_ip, const std::string& client_mac);
 
 }  // namespace quillet::quillet_portal

@@ -126,9 +126,11 @@ def main(base_url, shots):
 
             driver.find_element(By.ID, "pause-btn").click()
             until(driver, lambda d: "/logout" in d.current_url, 20)
-            # The code stays out of the address; the page finds it, with its use-by time.
+            # The code stays out of the address; the page finds it, with its
+            # use-by time, and names it by its end only.
             assert driver.current_url.endswith("/logout"), driver.current_url
-            assert code in driver.page_source
+            assert code not in driver.page_source
+            assert "\u2026" + code[-3:] in driver.page_source
             use_by = driver.find_element(By.ID, "use-by").text
             assert re.search(r"\d:\d\d", use_by), use_by
             driver.save_screenshot(os.path.join(shots, "logout-paused.png"))

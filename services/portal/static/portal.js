@@ -165,16 +165,21 @@ async function loadUnitRates() {
   $('rates-box').hidden = !list.firstChild;
 }
 
-/* voucher connect */
+/* voucher connect: a typed code, or a waiting one resumed by the row the
+   box named (its code never reaches the page) */
 async function connect(code, msg, btn) {
   code = String(code || '').trim();
   if (!code) {
     say(msg, 'Type your voucher code first.', 'err');
     return false;
   }
+  return connectBy('/api/voucher/connect', { code }, msg, btn);
+}
+const resume = (ref, msg, btn) => connectBy('/api/voucher/resume', { resume: String(ref) }, msg, btn);
+async function connectBy(url, payload, msg, btn) {
   busy(btn, true, 'Connecting…');
   say(msg, 'Connecting…');
-  const r = await call('POST', '/api/voucher/connect', { code });
+  const r = await call('POST', url, payload);
   if (r.ok) {
     // One code runs at a time: the one that was running is paused, its time kept.
     say(msg, r.data.paused_other > 0 ? 'Connected! The time that was running here is paused and kept. Opening your time…'
@@ -317,7 +322,10 @@ async function coinFinish(done, note) {
   c.ending = true;
   drawCoin();
   say(msg, done ? 'Counting your coins…' : 'Stopping…');
-  const url = done ? c.f.done : c.f.cancel, body = c.f.sub ? unitBody(c) : undefined;
+  // An extension's Done names its session: asked again after an answer it
+  // missed, the box says whether it credited that session's coins.
+  const url = done ? c.f.done : c.f.cancel;
+  const body = c.f.sub ? unitBody(c) : done && c.kind === 'extend' ? { session: c.id } : undefined;
   let r = await call('POST', url, body);
   // No answer, or the box could not count yet: it keeps the session, so ask again.
   const until = Date.now() + DONE_RETRY_FOR_MS;
@@ -417,7 +425,7 @@ function showWaiting(waiting, running) {
   list.textContent = '';
   for (const w of waiting) {
     const li = document.createElement('li'), main = span('w-main', ''), mins = num(w.minutes_remaining) || 0;
-    main.append(span('code', String(w.code || '')), ' ' + duration(mins) + ' ' + (w.saved ? 'saved for you' : 'paused'));
+    main.append(span('code', '\u2026' + String(w.code_end || '')), ' ' + duration(mins) + ' ' + (w.saved ? 'saved for you' : 'paused'));
     if (num(w.expires_at)) main.append(span('w-by', 'use by ' + when(w.expires_at)));
     li.append(main);
     if (!running) {
@@ -425,7 +433,7 @@ function showWaiting(waiting, running) {
       btn.className = 'btn';
       btn.type = 'button';
       btn.textContent = 'Resume';
-      btn.addEventListener('click', () => connect(w.code, $('resume-msg'), btn));
+      btn.addEventListener('click', () => resume(w.resume, $('resume-msg'), btn));
       li.append(btn);
     }
     list.appendChild(li);
@@ -435,9 +443,11 @@ function showWaiting(waiting, running) {
   $('waiting-note').hidden = !running;
 }
 function showSession(d) {
-  const v = d.voucher;
-  const waiting = Array.isArray(d.waiting) ? d.waiting.filter((w) => w && typeof w.code === 'string') : [];
-  session = v || null;
+  // A voucher whose time is up stays active until the box's next billing
+  // pass: nothing runs any more, so the device's other codes can be resumed.
+  const v = d.voucher && num(d.voucher.seconds_remaining_validity) > 0 ? d.voucher : null;
+  const waiting = Array.isArray(d.waiting) ? d.waiting.filter((w) => w && typeof w.resume === 'string') : [];
+  session = v;
   $('facts').hidden = $('pause-card').hidden = !v;
   $('buy-more').hidden = !!v;
   if ($('coin')) $('coin').hidden = !v && !coin; // none on a box without a slot of its own
@@ -450,16 +460,15 @@ function showSession(d) {
       ' on ' + plural(waiting.length, 'code', 'codes') + ' below.' : 'You have no time left on this device.';
     return;
   }
-  const secs = Math.max(0, num(v.seconds_remaining_validity) || 0);
+  const secs = num(v.seconds_remaining_validity);
   endsAt = Date.now() + secs * 1000; // counted on our own clock: the phone's time may be off
-  refetched = !secs; // look again when the clock runs out, not in a loop once it has
+  refetched = false; // look again when the clock runs out
   minutesLeft = num(v.minutes_remaining);
   minutesTotal = num(v.minutes_total) || 0;
   minuteSecs = num(v.minute_seconds) || 60;
   $('s-code').textContent = v.code || '';
   $('s-valid').textContent = num(v.expires_at) ? when(v.expires_at) : '–';
-  $('ends').textContent = secs ? 'Online until about ' + when(Date.now() / 1000 + secs) + ' if you stay connected.'
-    : 'Your time is up.';
+  $('ends').textContent = 'Online until about ' + when(Date.now() / 1000 + secs) + ' if you stay connected.';
   drawClock();
   // coins go to the unit of the segment the device is on now
   if ((v.on_sub_vendo === true) !== subNow) setSubMode(!subNow);
@@ -510,7 +519,7 @@ async function pause() {
 /* pages */
 function wireResume() {
   document.querySelectorAll('[data-resume]').forEach((btn) =>
-    btn.addEventListener('click', () => connect(btn.dataset.resume, $('resume-msg'), btn)));
+    btn.addEventListener('click', () => resume(btn.dataset.resume, $('resume-msg'), btn)));
 }
 fitAccentText();
 bannerFallback();
