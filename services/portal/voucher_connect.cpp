@@ -113,6 +113,11 @@ void write_connect(db::Connection& conn, const Client& c, std::int64_t now, std:
 // customer resumes it later from the login page. Returns how many it paused.
 std::int64_t pause_other_codes(db::Connection& conn, const Client& c, std::int64_t keep_grant_id = 0) {
   const std::int64_t now_ms = clock::now_ms();
+  // One whose time is up (still active until the next pass sees it) ends
+  // rather than waiting as a paused code with nothing left.
+  conn.execute("UPDATE vouchers SET status='expired' WHERE mac=? AND status='active' AND code<>? "
+               "AND (minutes_used >= minutes_total OR expires_at <= ?)",
+               {c.mac, c.code, now_ms / 1000});
   const std::int64_t vouchers =
       conn.execute("UPDATE vouchers SET status='paused', manual_pause=1, last_seen_at=?, " +
                        std::string(voucher::PAUSED_MINUTE_SQL) + " WHERE mac=? AND status='active' AND code<>?",

@@ -982,6 +982,16 @@ TEST_F(VoucherConnect, ASecondCodeOnTheDevicePausesTheRunningOne) {
     }
     EXPECT_EQ(text_of("OTHER", "status"), "active");
   }
+
+  // A code whose time is up, still active until the next pass, ends
+  // instead of waiting as a paused code with nothing left.
+  reset_state();
+  store(with(Stored{.code = "V1"}, [](Stored& v) { v.minutes_used = 60; }));
+  store(pending("V2"));
+  const auto answer = connect(LAN_IP, "V2");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_FALSE(nlohmann::json::parse(answer.body).contains("paused_other"));
+  EXPECT_EQ(text_of("V1", "status"), "expired");
 }
 
 // ---- logout -------------------------------------------------------------------

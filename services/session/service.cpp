@@ -17,6 +17,7 @@
 #include "platform/signal_watch.h"
 #include "remote_units/remote_units.h"
 #include "session/client_probe.h"
+#include "session/clock_steps.h"
 #include "session/conntrack.h"
 #include "session/grant_pass.h"
 #include "session/teardown.h"
@@ -51,7 +52,10 @@ Deadline after_seconds(std::int64_t seconds) {
   return clock::monotonic() + std::chrono::seconds(std::clamp<std::int64_t>(seconds, 0, LONGEST_S));
 }
 
+ClockSteps clock_steps;
+
 std::optional<Deadline> billing_tick(const Timing& timing) {
+  clock_steps.follow();
   // The stored times are wall-clock; the wait for the last minute's end is
   // measured from here on the monotonic clock.
   const Deadline mono = clock::monotonic();
