@@ -320,7 +320,8 @@ TEST_F(Program, ABrowserOnThePhoneShowsTheLoginPageAndSendsAVoucher) {
 // A phone holding two codes its customer paused: the login page offers
 // both by their codes' ends, resumes one by its row, and the status page
 // names the one not running; once the running code's time is up, before a
-// billing pass ends it, the page says so and resumes the other.
+// billing pass ends it, the page says so and resumes the other, which ends
+// the one whose time is up.
 TEST_F(Program, ABrowserOnThePhoneIsOfferedEveryPausedCode) {
   if (browser_skipped()) GTEST_SKIP() << "browser cases run in the plain build";
   add_voucher("PAUSEDA2", phone_mac(), "paused");
@@ -345,7 +346,7 @@ TEST_F(Program, ABrowserOnThePhoneIsOfferedEveryPausedCode) {
                           "vouchers ORDER BY code)")
                 .fetchone()
                 ->get_text("s"),
-            "PAUSEDA2 active, PAUSEDB3 active");
+            "PAUSEDA2 active, PAUSEDB3 expired");
   EXPECT_EQ(portal.stop(), 0);
 }
 

@@ -116,17 +116,18 @@ void reset_chain(std::string_view chain, const std::string& priority) {
 }
 
 // Handles of the rules whose listed line matches pattern (group 1 is the
-// handle), in a listing of chain alone or of the whole table (then only the
-// lines of chain count).
-std::vector<std::string> handles_in(const std::string& listing, std::string_view chain, const std::regex& pattern) {
+// handle), in a listing of one chain (no chain named: every line counts)
+// or of the whole table (only the lines of the chain named count).
+std::vector<std::string> handles_in(const std::string& listing, std::optional<std::string_view> chain,
+                                    const std::regex& pattern) {
   static const std::regex chain_head(R"(^\s*chain (\S+) \{)");
   std::vector<std::string> handles;
   bool in_chain = true;
   std::smatch m;
   for (const auto& line : lines_of(listing)) {
     if (line.size() > MAX_RULE_LINE) continue;
-    if (std::regex_search(line, m, chain_head)) {
-      in_chain = m[1].str() == chain;
+    if (chain && std::regex_search(line, m, chain_head)) {
+      in_chain = m[1].str() == *chain;
       continue;
     }
     if (in_chain && std::regex_search(line, m, pattern)) handles.push_back(m[1].str());
@@ -143,7 +144,7 @@ std::vector<std::string> matching_handles(std::string_view chain, const std::reg
   } catch (const FwRulesError&) {
     return {};
   }
-  return handles_in(listing, chain, pattern);
+  return handles_in(listing, std::nullopt, pattern);
 }
 
 std::regex mark_rule_of(const std::string& ip) {
