@@ -350,17 +350,7 @@ TEST_F(AutoReconnect, AGrantIsResumedFirstAndNoWriterWaitsOnTheFirewall) {
   for (int i = 0; i < 200 && !std::filesystem::exists(dir + "/reached"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::string status_seen = stored_grant(14, "G1").status;
-  bool other_writer_got_in = false;
-  {
-    auto other = db::open_db(false);
-    other->execute("PRAGMA busy_timeout = 0");
-    try {
-      other->execute("INSERT OR REPLACE INTO config(key, value, updated_at) VALUES ('probe', '1', 0)");
-      other->commit();
-      other_writer_got_in = true;
-    } catch (const db::DbError&) {
-    }
-  }
+  const bool other_writer_got_in = writes_at_once();
   std::ofstream(dir + "/go").put('\n');
   reconnect.join();
 

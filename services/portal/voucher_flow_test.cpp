@@ -1044,14 +1044,7 @@ TEST_F(AccessChange, TheRowIsCommittedFirstAndNoWriterWaitsOnTheFirewall) {
 
     const auto answer = nft_held.call_while(c.request, [&] {
       status_seen = db::open_db(true)->execute(c.row_sql).fetchone()->get_text("status").value_or("");
-      auto other = db::open_db(false);
-      other->execute("PRAGMA busy_timeout = 0");
-      try {
-        other->execute("INSERT OR REPLACE INTO config(key, value, updated_at) VALUES ('probe', '1', 0)");
-        other->commit();
-        other_writer_got_in = true;
-      } catch (const db::DbError&) {
-      }
+      other_writer_got_in = writes_at_once();
     });
 
     EXPECT_EQ(answer.status, 200) << answer.body;

@@ -172,20 +172,6 @@ class HeldTool {
   std::string dir_;
 };
 
-// A write of another service (the coin service recording a coin, the
-// admin) that may not wait at all for the database.
-bool writes_at_once() {
-  auto other = db::open_db(false);
-  other->execute("PRAGMA busy_timeout = 0");
-  try {
-    other->execute("INSERT OR REPLACE INTO config(key, value, updated_at) VALUES ('probe', '1', 0)");
-    other->commit();
-    return true;
-  } catch (const db::DbError&) {
-    return false;
-  }
-}
-
 class MinuteBilling : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -336,7 +322,7 @@ TEST_F(MinuteBilling, ASlowFirewallHoldsUpNoWriterAndNoPass) {
   Http answer;
   std::thread connecting([&] { answer = connect("SLOW"); });
   ASSERT_TRUE(tc.reached());
-  EXPECT_TRUE(writes_at_once());
+  EXPECT_TRUE(box_fixture::writes_at_once());
   EXPECT_NO_THROW(quillet_session::tick(true, MINUTE_S));
   tc.release();
   connecting.join();

@@ -180,6 +180,20 @@ inline void wrap_tool(const std::string& tool, const std::string& pre) {
   fw_test::fake_tool(tool, pre + "\nexec " + real + " \"$@\"");
 }
 
+// Whether a write of another service (the coin service recording a coin,
+// the admin) gets in at once, without waiting for the database at all.
+inline bool writes_at_once() {
+  auto other = db::open_db(false);
+  other->execute("PRAGMA busy_timeout = 0");
+  try {
+    other->execute("INSERT OR REPLACE INTO config(key, value, updated_at) VALUES ('probe', '1', 0)");
+    other->commit();
+    return true;
+  } catch (const db::DbError&) {
+    return false;
+  }
+}
+
 // Messages of one level, "LEVEL message".
 inline std::vector<std::string> at_level(const testkit::LogCapture& log, const std::string& level) {
   std::vector<std::string> out;
