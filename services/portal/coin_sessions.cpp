@@ -5,6 +5,7 @@
 #include "coin_link/coin_link.h"
 #include "platform/clock.h"
 #include "platform/logging.h"
+#include "portal/coin_token.h"
 
 namespace quillet::quillet_portal {
 namespace {
@@ -22,10 +23,16 @@ void put(Sessions<Session>& table, const std::string& client, Session session) {
     table.emplace_back(client, std::move(session));
 }
 
+// The device that started the session, with the token its page was given.
 template <class Session>
-std::optional<Session> poll(Sessions<Session>& table, const std::string& client) {
+bool owned_by(const Session& session, const Asker& asker) {
+  return coin_token_matches(session.token_hash, asker.token) && (session.mac.empty() || session.mac == asker.mac);
+}
+
+template <class Session>
+std::optional<Session> poll(Sessions<Session>& table, const std::string& client, const Asker& asker) {
   auto it = find(table, client);
-  if (it == table.end()) return std::nullopt;
+  if (it == table.end() || !owned_by(it->second, asker)) return std::nullopt;
   it->second.last_poll_at = clock::now();
   return it->second;
 }
@@ -94,15 +101,17 @@ std::optional<std::string> other_than(const Sessions<Session>& table, const std:
 }  // namespace
 
 void CoinSessions::open_purchase(const std::string& client, std::int64_t baseline, std::int64_t id,
-                                 const std::string& mac, Ending ending) {
+                                 const std::string& mac, const std::string& token_hash, Ending ending,
+                                 std::optional<std::int64_t> started_at) {
   std::lock_guard lock(paying_lock_);
   const std::int64_t now = clock::now();
-  put(paying_sessions_, client, PayingSession{now, now, baseline, id, mac, ending});
+  put(paying_sessions_, client,
+      PayingSession{started_at.value_or(now), now, baseline, id, mac, ending, token_hash});
 }
 
-std::optional<PayingSession> CoinSessions::poll_purchase(const std::string& client) {
+std::optional<PayingSession> CoinSessions::poll_purchase(const std::string& client, const Asker& asker) {
   std::lock_guard lock(paying_lock_);
-  return poll(paying_sessions_, client);
+  return poll(paying_sessions_, client, asker);
 }
 
 std::optional<PayingSession> CoinSessions::take_purchase(const std::string& client, std::int64_t id) {
@@ -125,20 +134,16 @@ void CoinSessions::purchase_countdown_over(const std::string& client, std::int64
   mark_countdown_over(paying_sessions_, client, id);
 }
 
-void CoinSessions::purchase_credited(const std::string& client, std::int64_t id) {
+void CoinSessions::purchase_credited(const std::string& client, const PayingSession& session) {
   std::lock_guard lock(paying_lock_);
-  auto it = std::find_if(credited_.begin(), credited_.end(), [&](const auto& entry) { return entry.first == client; });
-  if (it != credited_.end())
-    it->second = id;
-  else
-    credited_.emplace_back(client, id);
+  put(credited_, client, session);
 }
 
-std::optional<std::int64_t> CoinSessions::credited_purchase(const std::string& client) {
+std::optional<std::int64_t> CoinSessions::credited_purchase(const std::string& client, const Asker& asker) {
   std::lock_guard lock(paying_lock_);
-  for (const auto& [holder, id] : credited_)
-    if (holder == client) return id;
-  return std::nullopt;
+  const auto it = find(credited_, client);
+  if (it == credited_.end() || !owned_by(it->second, asker)) return std::nullopt;
+  return it->second.id;
 }
 
 Sessions<PayingSession> CoinSessions::stale_purchases(std::int64_t cutoff) {
@@ -157,15 +162,18 @@ Sessions<PayingSession> CoinSessions::prune_purchases(std::int64_t cutoff) {
 }
 
 void CoinSessions::open_extension(const std::string& client, const std::string& voucher_code,
-                                  std::int64_t baseline, std::int64_t id, Ending ending) {
+                                  std::int64_t baseline, std::int64_t id, const std::string& mac,
+                                  const std::string& token_hash, Ending ending,
+                                  std::optional<std::int64_t> started_at) {
   std::lock_guard lock(extend_lock_);
   const std::int64_t now = clock::now();
-  put(extend_sessions_, client, ExtendSession{voucher_code, now, now, baseline, id, ending});
+  put(extend_sessions_, client,
+      ExtendSession{voucher_code, started_at.value_or(now), now, baseline, id, ending, mac, token_hash});
 }
 
-std::optional<ExtendSession> CoinSessions::poll_extension(const std::string& client) {
+std::optional<ExtendSession> CoinSessions::poll_extension(const std::string& client, const Asker& asker) {
   std::lock_guard lock(extend_lock_);
-  return poll(extend_sessions_, client);
+  return poll(extend_sessions_, client, asker);
 }
 
 std::optional<ExtendSession> CoinSessions::take_extension(const std::string& client, std::int64_t id) {

@@ -4,7 +4,10 @@
 // client address, each table behind its own lock. Each session is also a
 // coin_sessions row (stored_sessions.h), whose id is its identity: done,
 // cancel and the watchdog end only the session they read. The box has one
-// coin slot, so one client address at a time holds it.
+// coin slot, so one client address at a time holds it. A session belongs to
+// the device that started it: its MAC as seen at the start and the token
+// its page was given (coin_token.h); whoever else holds the address later
+// neither sees nor ends it.
 
 #include <cstdint>
 #include <mutex>
@@ -13,6 +16,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "portal/coin_token.h"
 
 namespace quillet::quillet_portal {
 
@@ -39,6 +44,7 @@ struct PayingSession {
   // The device the coins pay for, as the neighbour table knew it at the start.
   std::string mac;
   Ending ending;
+  std::string token_hash;
   bool operator==(const PayingSession&) const = default;
 };
 
@@ -51,6 +57,8 @@ struct ExtendSession {
   std::int64_t baseline_event_count = 0;
   std::int64_t id = 0;
   Ending ending;
+  std::string mac;
+  std::string token_hash;
   bool operator==(const ExtendSession&) const = default;
 };
 
@@ -61,11 +69,14 @@ using Sessions = std::vector<std::pair<std::string, Session>>;
 // slow ever runs under it.
 class CoinSessions {
  public:
-  // Replaces any entry of the client; times are now.
+  // Replaces any entry of the client; times are now unless started_at is
+  // given (a stored session taken back at a start).
   void open_purchase(const std::string& client, std::int64_t baseline, std::int64_t id = 0,
-                     const std::string& mac = "", Ending ending = {});
-  // Refreshes last_poll_at and copies the entry out; never creates one.
-  std::optional<PayingSession> poll_purchase(const std::string& client);
+                     const std::string& mac = "", const std::string& token_hash = "", Ending ending = {},
+                     std::optional<std::int64_t> started_at = std::nullopt);
+  // Refreshes last_poll_at and copies the entry out when it is the asker's;
+  // never creates one.
+  std::optional<PayingSession> poll_purchase(const std::string& client, const Asker& asker);
   // Removes the client's entry only when it is still the session id.
   std::optional<PayingSession> take_purchase(const std::string& client, std::int64_t id);
   // Copies of the entries the watchdog ends: those whose last sign of life
@@ -84,8 +95,9 @@ class CoinSessions {
   void purchase_countdown_over(const std::string& client, std::int64_t id);
 
   void open_extension(const std::string& client, const std::string& voucher_code, std::int64_t baseline,
-                      std::int64_t id = 0, Ending ending = {});
-  std::optional<ExtendSession> poll_extension(const std::string& client);
+                      std::int64_t id = 0, const std::string& mac = "", const std::string& token_hash = "",
+                      Ending ending = {}, std::optional<std::int64_t> started_at = std::nullopt);
+  std::optional<ExtendSession> poll_extension(const std::string& client, const Asker& asker);
   std::optional<ExtendSession> take_extension(const std::string& client, std::int64_t id);
   Sessions<ExtendSession> stale_extensions(std::int64_t cutoff);
   Sessions<ExtendSession> prune_extensions(std::int64_t cutoff);
@@ -94,9 +106,10 @@ class CoinSessions {
   void extension_countdown_over(const std::string& client, std::int64_t id);
 
   // The id of the client's latest purchase whose voucher is stored: the page
-  // that missed the answer learns from it that its coins were saved.
-  void purchase_credited(const std::string& client, std::int64_t id);
-  std::optional<std::int64_t> credited_purchase(const std::string& client);
+  // that missed the answer learns from it that its coins were saved. Only
+  // that purchase's own page is told.
+  void purchase_credited(const std::string& client, const PayingSession& session);
+  std::optional<std::int64_t> credited_purchase(const std::string& client, const Asker& asker);
 
   // Whether the client has an entry, read without refreshing it.
   bool holds_purchase(const std::string& client);
@@ -111,7 +124,7 @@ class CoinSessions {
  private:
   std::mutex paying_lock_;
   Sessions<PayingSession> paying_sessions_;
-  std::vector<std::pair<std::string, std::int64_t>> credited_;
+  std::vector<std::pair<std::string, PayingSession>> credited_;
   std::mutex extend_lock_;
   Sessions<ExtendSession> extend_sessions_;
 };

@@ -17,6 +17,7 @@
 #include "portal/abuse_gate.h"
 #include "portal/client_address.h"
 #include "portal/coin_sessions.h"
+#include "portal/coin_token.h"
 #include "portal/paid_commit.h"
 #include "portal/purchase_rates.h"
 #include "portal/stored_sessions.h"
@@ -208,19 +209,27 @@ void extend_start(const web::Request& request, web::Response& response) {
   const std::string client = web::peer_host(request);
   if (client.empty()) return web::send_json(response, extension_refusal("client IP unknown"), 400);
   if (auto lockout = _abuse_lock_check(client)) return web::send_json(response, lockout->body, lockout->status);
+  const Asker asker = asker_of(request, client);
   std::lock_guard steps(slot_steps());
+  const Json in_use{{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}};
   if (auto holder = coin_sessions()._slot_holder_other_than(client)) {
     logging::info("extend/start by {} blocked: slot held by {}", client, *holder);
-    return web::send_json(response, {{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}}, 409);
+    return web::send_json(response, in_use, 409);
   }
   // One payment is one credit: coins counted by a purchase never count for
-  // an extension too.
-  if (coin_sessions().holds_purchase(client))
+  // an extension too. A purchase of another device that had this address
+  // holds the slot as any other customer's does.
+  if (coin_sessions().holds_purchase(client)) {
+    if (!coin_sessions().poll_purchase(client, asker)) {
+      logging::info("extend/start by {} blocked: slot held by another device at that address", client);
+      return web::send_json(response, in_use, 409);
+    }
     return web::send_json(
         response, {{"ok", false}, {"error", "slot_busy"}, {"message", "finish or cancel your purchase first"}}, 409);
-  // A second tab, or a start after a finish that could not end the session,
-  // goes on with the session and its coins.
-  if (const auto open = coin_sessions().poll_extension(client)) {
+  }
+  // The page that started the session, started again after a finish that
+  // could not end it, goes on with the session and its coins.
+  if (const auto open = coin_sessions().poll_extension(client, asker)) {
     try {
       coin_link::slot_on();
     } catch (const coin_link::CoinLinkError& e) {
@@ -231,11 +240,17 @@ void extend_start(const web::Request& request, web::Response& response) {
     coin_sessions().extension_slot_on(client, open->id);
     logging::info("extend session {} CONTINUED for {} (voucher={}, baseline={} events)", open->id, client,
                   open->voucher_code, open->baseline_event_count);
-    return web::send_json(response, {{"ok", true}, {"voucher_code", open->voucher_code}, {"session", open->id}});
+    return web::send_json(
+        response,
+        {{"ok", true}, {"voucher_code", open->voucher_code}, {"session", open->id}, {"token", asker.token}});
   }
-  const auto mac = _mac_for_ip(client);
-  if (!mac || mac->empty())
-    return web::send_json(response, extension_refusal("could not determine your device's MAC"), 400);
+  // Another device at this address, or a page without the session's token.
+  if (coin_sessions().holds_extension(client)) {
+    logging::info("extend/start by {} blocked: slot held by another device at that address", client);
+    return web::send_json(response, in_use, 409);
+  }
+  const auto mac = asker.mac.empty() ? std::nullopt : std::optional<std::string>(asker.mac);
+  if (!mac) return web::send_json(response, extension_refusal("could not determine your device's MAC"), 400);
 
   std::optional<std::string> code;
   std::int64_t baseline = 0;
@@ -254,13 +269,16 @@ void extend_start(const web::Request& request, web::Response& response) {
   if (!code) return web::send_json(response, extension_refusal("no active voucher to extend"), 404);
 
   std::int64_t id = 0;
+  std::string token;
   try {
+    token = new_coin_token();
     id = store_session({.kind = EXTENSION_KIND,
                         .client_ip = client,
                         .mac = *mac,
                         .voucher_code = *code,
                         .baseline_event_count = baseline,
-                        .started_at = clock::now()});
+                        .started_at = clock::now(),
+                        .token_hash = coin_token_hash(token)});
   } catch (const std::exception& e) {
     logging::error("extend_start db error: {}", e.what());
     return web::send_json(response, extension_refusal("db error"), 500);
@@ -274,25 +292,27 @@ void extend_start(const web::Request& request, web::Response& response) {
     } catch (const std::exception& drop) {
       // The slot may yet come on: the watchdog ends the session.
       logging::warning("extend session {} of {} left to the watchdog: {}", id, client, drop.what());
-      coin_sessions().open_extension(client, *code, baseline, id, {.slot_off = true});
+      coin_sessions().open_extension(client, *code, baseline, id, *mac, coin_token_hash(token), {.slot_off = true});
     }
     return web::send_json(response, extension_refusal("coin daemon unreachable"), 503);
   }
-  coin_sessions().open_extension(client, *code, baseline, id);
+  coin_sessions().open_extension(client, *code, baseline, id, *mac, coin_token_hash(token));
   logging::info("extend session START for {} (voucher={}, baseline={} events)", client, *code, baseline);
-  Json body{{"ok", true}, {"voucher_code", *code}, {"session", id}};
+  Json body{{"ok", true}, {"voucher_code", *code}, {"session", id}, {"token", token}};
   if (const auto left = _abuse_tries_left(client)) body["tries_left"] = *left;
   web::send_json(response, body);
 }
 
 void extend_done(const web::Request& request, web::Response& response) {
   const std::string client = web::peer_host(request);
-  // Without a session there is nothing to wait for and no slot to touch.
-  const auto read = coin_sessions().poll_extension(client);
+  const Asker asker = asker_of(request, client);
+  // Without a session of its own there is nothing to wait for and no slot
+  // to touch.
+  const auto read = coin_sessions().poll_extension(client, asker);
   if (!read) return web::send_json(response, extension_refusal("no extend session"), 400);
   std::lock_guard steps(slot_steps());
   // Only the session read above: one ended meanwhile is not this page's.
-  const auto session = coin_sessions().poll_extension(client);
+  const auto session = coin_sessions().poll_extension(client, asker);
   if (!session || session->id != read->id) return web::send_json(response, extension_refusal("no extend session"), 400);
   coin_sessions().extension_slot_off(client, session->id);
   // Coins paid may still be on their way to coin_events: the page asks again.
@@ -311,10 +331,11 @@ void extend_done(const web::Request& request, web::Response& response) {
 void extend_cancel(const web::Request& request, web::Response& response) {
   const std::string client = web::peer_host(request);
   const Json none{{"ok", true}, {"note", "no active extend session"}};
-  const auto read = coin_sessions().poll_extension(client);
+  const Asker asker = asker_of(request, client);
+  const auto read = coin_sessions().poll_extension(client, asker);
   if (!read) return web::send_json(response, none);
   std::lock_guard steps(slot_steps());
-  const auto session = coin_sessions().poll_extension(client);
+  const auto session = coin_sessions().poll_extension(client, asker);
   if (!session || session->id != read->id) return web::send_json(response, none);
   coin_sessions().extension_slot_off(client, session->id);
   // Like done, cancel acts only on recorded coins.

@@ -17,6 +17,7 @@
 #include "portal/abuse_gate.h"
 #include "portal/client_address.h"
 #include "portal/coin_sessions.h"
+#include "portal/coin_token.h"
 #include "portal/paid_commit.h"
 #include "portal/purchase_rates.h"
 #include "portal/stored_sessions.h"
@@ -42,12 +43,19 @@ std::int64_t coin_event_count() {
   return db::count_coin_events_total(*conn);
 }
 
-// Done or cancel by a client whose session is gone: said at once, with the
-// session whose voucher was stored last for it, so a page that missed the
-// answer knows whether its coins were saved.
-void no_session(const std::string& client, Json body, int status, web::Response& response) {
-  if (const auto saved = coin_sessions().credited_purchase(client)) body["saved_session"] = *saved;
+// Done or cancel by a client without a session of its own: said at once,
+// with the session whose voucher was stored last for its page, so a page
+// that missed the answer knows whether its coins were saved.
+void no_session(const std::string& client, const Asker& asker, Json body, int status,
+                web::Response& response) {
+  if (const auto saved = coin_sessions().credited_purchase(client, asker)) body["saved_session"] = *saved;
   web::send_json(response, body, status);
+}
+
+Json slot_busy(const std::string& message = "Coinslot in use") {
+  Json body = refusal("slot_busy");
+  body["message"] = message;
+  return body;
 }
 
 // rates_used as sold, one object per rate in the solver's order.
@@ -185,7 +193,7 @@ void finish_purchase(const std::string& client, const PayingSession& session, we
   // Stored: the session ends now, and the customer gets the code whatever
   // fails after this point.
   coin_sessions().take_purchase(client, session.id);
-  coin_sessions().purchase_credited(client, session.id);
+  coin_sessions().purchase_credited(client, session);
   try {
     _abuse_reset(client);
     logging::info("voucher {} generated for {}: {} coins → {} min / {} val ({}){}", minted.code, client, coins,
@@ -233,7 +241,7 @@ bool finish_left_purchase(const std::string& client, const PayingSession& sessio
     }
     const Minted minted =
         mac.empty() ? mint_voucher(session.id, coins, combo, mac) : save_for_device(session.id, coins, combo, mac);
-    coin_sessions().purchase_credited(client, session.id);
+    coin_sessions().purchase_credited(client, session);
     const std::string joined = minted.joined ? " (added to the time saved for the device)" : "";
     if (session.ending.restored)
       logging::info("stored purchase session {} of {} (MAC {}) finished: {} coins → voucher {}{}", session.id, client,
@@ -256,11 +264,13 @@ bool finish_left_purchase(const std::string& client, const PayingSession& sessio
   return true;
 }
 
-Json started(std::int64_t baseline, std::int64_t id) {
+// token: what the page sends back to show the session is its own.
+Json started(std::int64_t baseline, std::int64_t id, const std::string& token) {
   Json body;
   body["ok"] = true;
   body["baseline"] = baseline;
   body["session"] = id;
+  body["token"] = token;
   return body;
 }
 
@@ -274,23 +284,25 @@ std::string _purchase_client(const web::Request& request) {
 void insert_coin_start(const web::Request& request, web::Response& response) {
   const std::string client = _purchase_client(request);
   if (const auto lockout = _abuse_lock_check(client)) return web::send_json(response, lockout->body, lockout->status);
+  const Asker asker = asker_of(request, client);
   std::lock_guard steps(slot_steps());
   if (const auto holder = coin_sessions()._slot_holder_other_than(client)) {
     logging::info("insert-coin/start by {} blocked: slot held by {}", client, *holder);
-    Json body = refusal("slot_busy");
-    body["message"] = "Coinslot in use";
-    return web::send_json(response, body, 409);
+    return web::send_json(response, slot_busy(), 409);
   }
   // One payment is one credit: coins counted by an extension never count
-  // for a purchase too.
+  // for a purchase too. An extension of another device that had this
+  // address holds the slot as any other customer's does.
   if (coin_sessions().holds_extension(client)) {
-    Json body = refusal("slot_busy");
-    body["message"] = "finish or cancel your extension first";
-    return web::send_json(response, body, 409);
+    if (!coin_sessions().poll_extension(client, asker)) {
+      logging::info("insert-coin/start by {} blocked: slot held by another device at that address", client);
+      return web::send_json(response, slot_busy(), 409);
+    }
+    return web::send_json(response, slot_busy("finish or cancel your extension first"), 409);
   }
-  // A second tab, or a start after a finish that could not end the session,
-  // goes on with the session and its coins.
-  if (const auto open = coin_sessions().poll_purchase(client)) {
+  // The page that started the session, started again after a finish that
+  // could not end it, goes on with the session and its coins.
+  if (const auto open = coin_sessions().poll_purchase(client, asker)) {
     try {
       coin_link::slot_on();
     } catch (const coin_link::CoinLinkError& e) {
@@ -301,18 +313,27 @@ void insert_coin_start(const web::Request& request, web::Response& response) {
     coin_sessions().purchase_slot_on(client, open->id);
     logging::info("paying session {} CONTINUED for {} (baseline={} events)", open->id, client,
                   open->baseline_event_count);
-    return web::send_json(response, started(open->baseline_event_count, open->id));
+    return web::send_json(response, started(open->baseline_event_count, open->id, asker.token));
+  }
+  // Another device at this address, or a page without the session's token:
+  // the session and its coins stay with the page that started it.
+  if (coin_sessions().holds_purchase(client)) {
+    logging::info("insert-coin/start by {} blocked: slot held by another device at that address", client);
+    return web::send_json(response, slot_busy(), 409);
   }
   std::int64_t baseline = 0;
   std::int64_t id = 0;
-  const std::string mac = _mac_for_ip(client).value_or("");
+  const std::string& mac = asker.mac;
+  std::string token;
   try {
+    token = new_coin_token();
     baseline = coin_event_count();
     id = store_session({.kind = PURCHASE_KIND,
                         .client_ip = client,
                         .mac = mac,
                         .baseline_event_count = baseline,
-                        .started_at = clock::now()});
+                        .started_at = clock::now(),
+                        .token_hash = coin_token_hash(token)});
   } catch (const std::exception& e) {
     logging::error("db error: {}", e.what());
     return web::send_json(response, refusal("db unavailable"), 500);
@@ -326,27 +347,29 @@ void insert_coin_start(const web::Request& request, web::Response& response) {
     } catch (const std::exception& drop) {
       // The slot may yet come on: the watchdog ends the session.
       logging::warning("paying session {} of {} left to the watchdog: {}", id, client, drop.what());
-      coin_sessions().open_purchase(client, baseline, id, mac, {.slot_off = true});
+      coin_sessions().open_purchase(client, baseline, id, mac, coin_token_hash(token), {.slot_off = true});
     }
     return web::send_json(response, refusal("coin daemon unreachable"), 503);
   }
-  coin_sessions().open_purchase(client, baseline, id, mac);
+  coin_sessions().open_purchase(client, baseline, id, mac, coin_token_hash(token));
   logging::info("paying session START for {} (baseline={} events)", client, baseline);
-  Json body = started(baseline, id);
+  Json body = started(baseline, id, token);
   if (const auto left = _abuse_tries_left(client)) body["tries_left"] = *left;
   web::send_json(response, body);
 }
 
 void insert_coin_done(const web::Request& request, web::Response& response) {
   const std::string client = _purchase_client(request);
-  // Without a session there is nothing to wait for and no slot to touch.
-  const auto read = coin_sessions().poll_purchase(client);
-  if (!read) return no_session(client, refusal("no paying session"), 400, response);
+  const Asker asker = asker_of(request, client);
+  // Without a session of its own there is nothing to wait for and no slot
+  // to touch.
+  const auto read = coin_sessions().poll_purchase(client, asker);
+  if (!read) return no_session(client, asker, refusal("no paying session"), 400, response);
   std::lock_guard steps(slot_steps());
   // Only the session read above: one ended meanwhile is not this page's.
-  const auto session = coin_sessions().poll_purchase(client);
+  const auto session = coin_sessions().poll_purchase(client, asker);
   if (!session || session->id != read->id)
-    return no_session(client, refusal("no paying session"), 400, response);
+    return no_session(client, asker, refusal("no paying session"), 400, response);
   coin_sessions().purchase_slot_off(client, session->id);
   // Coins paid may still be on their way to coin_events: the page asks again.
   if (!slot_off_recorded("coin link slot_off failed on done"))
@@ -364,11 +387,12 @@ void insert_coin_cancel(const web::Request& request, web::Response& response) {
   Json body;
   body["ok"] = true;
   body["note"] = "no active session";
-  const auto read = coin_sessions().poll_purchase(client);
-  if (!read) return no_session(client, body, 200, response);
+  const Asker asker = asker_of(request, client);
+  const auto read = coin_sessions().poll_purchase(client, asker);
+  if (!read) return no_session(client, asker, body, 200, response);
   std::lock_guard steps(slot_steps());
-  const auto session = coin_sessions().poll_purchase(client);
-  if (!session || session->id != read->id) return no_session(client, body, 200, response);
+  const auto session = coin_sessions().poll_purchase(client, asker);
+  if (!session || session->id != read->id) return no_session(client, asker, body, 200, response);
   coin_sessions().purchase_slot_off(client, session->id);
   // Like done, cancel acts only on recorded coins: a coin still on its way
   // would be counted by nobody, or by the next customer's session.

@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -29,6 +30,7 @@
 #include "platform/db.h"
 #include "portal/abuse_gate.h"
 #include "portal/coin_sessions.h"
+#include "portal/coin_token.h"
 #include "portal/purchase.h"
 #include "portal/purchase_rates.h"
 #include "portal/status_poll.h"
@@ -66,12 +68,43 @@ struct Reply {
   Json body;
 };
 
+// The token each client's page was given at its last start, as the page
+// keeps it.
+std::map<std::string, std::string>& page_tokens() {
+  static std::map<std::string, std::string> tokens;
+  return tokens;
+}
+
+// A request as the client's page makes it: with the token it was given,
+// which it keeps from each start's answer.
 Reply call(Handler handler, const std::string& peer) {
   web::Request request;
   request.remote_addr = peer;
+  if (const auto token = page_tokens().find(peer); token != page_tokens().end())
+    request.set_header(COIN_TOKEN_HEADER, token->second);
+  web::Response response;
+  handler(request, response);
+  Json body = Json::parse(response.body);
+  if (body.contains("token")) page_tokens()[peer] = body["token"];
+  return {response.status, std::move(body)};
+}
+
+// A request from peer that carries token in its JSON body, as a beacon
+// does, or none at all.
+Reply call_with_body(Handler handler, const std::string& peer, const std::string& token) {
+  web::Request request;
+  request.remote_addr = peer;
+  request.body = token.empty() ? "" : Json{{"token", token}}.dump();
   web::Response response;
   handler(request, response);
   return {response.status, Json::parse(response.body)};
+}
+
+// The client's open purchase as the box holds it, read without touching it.
+std::optional<PayingSession> open_purchase_of(const std::string& client) {
+  for (auto& [holder, session] : coin_sessions().stale_purchases(std::numeric_limits<std::int64_t>::max()))
+    if (holder == client) return session;
+  return std::nullopt;
 }
 
 // Member names and order count: compare the texts.
@@ -163,6 +196,7 @@ class Flow : public ::testing::Test {
   void SetUp() override {
     if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
     clock::set_now_source([this] { return now_.load(); });
+    page_tokens().clear();
     state_db::init_db();
     install_rate_card();
     testkit::add_veth("eth1", "peer1");
@@ -184,6 +218,7 @@ class Flow : public ::testing::Test {
     sql("DELETE FROM abuse_throttle");
     sql("DELETE FROM vouchers");
     sql("DELETE FROM coin_sessions");
+    page_tokens().clear();
   }
 
   std::atomic<std::int64_t> now_{NOW};
@@ -243,13 +278,51 @@ TEST_F(CoinSessionTable, OpeningAgainReplacesTheRecordInItsPlace) {
 }
 
 TEST_F(CoinSessionTable, PollRefreshesAnEntryAndNeverCreatesOne) {
-  EXPECT_EQ(sessions_.poll_purchase(PHONE_IP), std::nullopt);
+  const std::string token = new_coin_token();
+  const Asker page{PHONE_MAC, token};
+  EXPECT_EQ(sessions_.poll_purchase(PHONE_IP, page), std::nullopt);
   EXPECT_EQ(sessions_._slot_holder_other_than("nobody"), std::nullopt);
-  sessions_.open_purchase(PHONE_IP, 3);
+  sessions_.open_purchase(PHONE_IP, 3, 0, PHONE_MAC, coin_token_hash(token));
   now_ = NOW + 12;
-  EXPECT_EQ(sessions_.poll_purchase(PHONE_IP), (PayingSession{NOW, NOW + 12, 3}));
-  EXPECT_EQ(sessions_.take_purchase(PHONE_IP, 0), (PayingSession{NOW, NOW + 12, 3}));
+  const PayingSession polled{NOW, NOW + 12, 3, 0, PHONE_MAC, {}, coin_token_hash(token)};
+  EXPECT_EQ(sessions_.poll_purchase(PHONE_IP, page), polled);
+  EXPECT_EQ(sessions_.take_purchase(PHONE_IP, 0), polled);
   EXPECT_EQ(sessions_.take_purchase(PHONE_IP, 0), std::nullopt);
+}
+
+// Only the device that started a session, with its page's token, sees it;
+// a poll by anyone else leaves it as it was.
+TEST_F(CoinSessionTable, APollFindsOnlyTheStartingDevicesOwnPage) {
+  const std::string token = new_coin_token();
+  struct Case {
+    std::string name;
+    std::string session_mac, session_token;
+    Asker asker;
+    bool found;
+  };
+  const Case cases[] = {
+      {"its device and page", PHONE_MAC, token, {PHONE_MAC, token}, true},
+      {"another device with the page's token", PHONE_MAC, token, {"aa:bb:cc:dd:ee:99", token}, false},
+      {"its device without the token", PHONE_MAC, token, {PHONE_MAC, ""}, false},
+      {"its device with another token", PHONE_MAC, token, {PHONE_MAC, new_coin_token()}, false},
+      {"the hash itself sent as the token", PHONE_MAC, token, {PHONE_MAC, coin_token_hash(token)}, false},
+      {"a device unknown at the start, its page", "", token, {"aa:bb:cc:dd:ee:99", token}, true},
+      // Stored by an earlier release: no page owns it, the box finishes it.
+      {"a session without a token", PHONE_MAC, "", {PHONE_MAC, ""}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoinSessions sessions;
+    now_ = NOW;
+    sessions.open_purchase(PHONE_IP, 0, 1, c.session_mac, coin_token_hash(c.session_token));
+    sessions.open_extension(OTHER_IP, "CODE2345", 0, 2, c.session_mac, coin_token_hash(c.session_token));
+    now_ = NOW + 5;
+    EXPECT_EQ(sessions.poll_purchase(PHONE_IP, c.asker).has_value(), c.found);
+    EXPECT_EQ(sessions.poll_extension(OTHER_IP, c.asker).has_value(), c.found);
+    // Refreshed only by its own page.
+    EXPECT_EQ(sessions.stale_purchases(NOW + 1).size(), c.found ? 0u : 1u);
+    EXPECT_EQ(sessions.stale_extensions(NOW + 1).size(), c.found ? 0u : 1u);
+  }
 }
 
 TEST_F(CoinSessionTable, PruneRemovesOnlyEntriesOlderThanTheCutoffInTableOrder) {
@@ -268,10 +341,10 @@ TEST_F(CoinSessionTable, PruneRemovesOnlyEntriesOlderThanTheCutoffInTableOrder) 
   };
   for (const Entry& e : entries) {
     now_ = e.started_at;
-    sessions_.open_purchase(e.client, 1);
+    sessions_.open_purchase(e.client, 1, 0, PHONE_MAC, coin_token_hash("token"));
     if (e.polled_at) {
       now_ = *e.polled_at;
-      sessions_.poll_purchase(e.client);
+      sessions_.poll_purchase(e.client, Asker{PHONE_MAC, "token"});
     }
   }
   std::vector<std::string> expected_removed, expected_kept;
@@ -460,14 +533,18 @@ TEST_F(Purchase, StartCountsTheBaselinePowersTheSlotAndOpensTheSession) {
   testkit::LogCapture log;
   const Reply reply = call(insert_coin_start, PHONE_IP);
   const std::int64_t id = reply.body.value("session", 0);
-  expect_reply(reply, 200, Json{{"ok", true}, {"baseline", 4}, {"session", id}});
+  const std::string token = page_tokens()[PHONE_IP];
+  EXPECT_EQ(token.size(), 32u);
+  expect_reply(reply, 200, Json{{"ok", true}, {"baseline", 4}, {"session", id}, {"token", token}});
   EXPECT_THAT(daemon_->commands(), ElementsAre("slot on"));
   EXPECT_THAT(log.lines(), ElementsAre("INFO paying session START for 10.0.10.25 (baseline=4 events)"));
   // Stored before the slot is powered, so a crash from here on loses no coin.
-  EXPECT_EQ(sql_text("SELECT id, kind, client_ip, mac, voucher_code, baseline_event_count, started_at "
+  // The token only as its hash: a reader of the database cannot act as the page.
+  EXPECT_EQ(sql_text("SELECT id, kind, client_ip, mac, voucher_code, baseline_event_count, started_at, token_hash "
                      "FROM coin_sessions"),
-            fmt::format("{}|purchase|10.0.10.25|{}||4|{}", id, PHONE_MAC, NOW));
-  EXPECT_EQ(coin_sessions().take_purchase(PHONE_IP, id), (PayingSession{NOW, NOW, 4, id, PHONE_MAC}));
+            fmt::format("{}|purchase|10.0.10.25|{}||4|{}|{}", id, PHONE_MAC, NOW, coin_token_hash(token)));
+  EXPECT_EQ(coin_sessions().take_purchase(PHONE_IP, id),
+            (PayingSession{NOW, NOW, 4, id, PHONE_MAC, {}, coin_token_hash(token)}));
 }
 
 // A customer who keeps starting without a coin is warned from the 7th try
@@ -516,8 +593,18 @@ TEST_F(Purchase, StartRefusals) {
        Json{{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}},
        "INFO insert-coin/start by 10.0.10.25 blocked: slot held by 10.0.10.30"},
       // One payment, one credit: coins counted by the extension would count here too.
-      {"the caller's own extension", [] { coin_sessions().open_extension(PHONE_IP, "CODE2345", 0); }, true, 409,
-       Json{{"ok", false}, {"error", "slot_busy"}, {"message", "finish or cancel your extension first"}}, ""},
+      {"the caller's own extension",
+       [] {
+         coin_sessions().open_extension(PHONE_IP, "CODE2345", 0, 0, PHONE_MAC, coin_token_hash("page"));
+         page_tokens()[PHONE_IP] = "page";
+       },
+       true, 409, Json{{"ok", false}, {"error", "slot_busy"}, {"message", "finish or cancel your extension first"}},
+       ""},
+      // Another device had the caller's address: its extension holds the slot.
+      {"another device's extension at the caller's address",
+       [] { coin_sessions().open_extension(PHONE_IP, "CODE2345", 0, 0, "aa:bb:cc:dd:ee:66", coin_token_hash("page")); },
+       true, 409, Json{{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}},
+       "INFO insert-coin/start by 10.0.10.25 blocked: slot held by another device at that address"},
       {"database unreadable", [] { sql("DROP TABLE coin_events"); }, true, 500, refusal("db unavailable"),
        "ERROR db error: no such table: coin_events"},
       {"coin service down", [] {}, false, 503, refusal("coin daemon unreachable"),
@@ -554,7 +641,9 @@ TEST_F(Purchase, StartingAgainContinuesTheSessionWithItsCoins) {
   testkit::FakeCoinDaemon::insert_coins(3);
   testkit::LogCapture log;
   const std::int64_t id = first.body["session"];
-  expect_reply(call(insert_coin_start, PHONE_IP), 200, Json{{"ok", true}, {"baseline", 0}, {"session", id}});
+  const std::string token = first.body["token"];
+  expect_reply(call(insert_coin_start, PHONE_IP), 200,
+               Json{{"ok", true}, {"baseline", 0}, {"session", id}, {"token", token}});
   EXPECT_THAT(log.lines(), ElementsAre(fmt::format("INFO paying session {} CONTINUED for 10.0.10.25 (baseline=0 "
                                                    "events)",
                                                    id)));
@@ -571,7 +660,7 @@ TEST_F(Purchase, StartingAgainContinuesTheSessionWithItsCoins) {
 // it waited for the switch-off keeps its slot and its coins.
 TEST_F(Purchase, DoneEndsOnlyTheSessionItRead) {
   paid(2);
-  const std::int64_t id = coin_sessions().poll_purchase(PHONE_IP)->id;
+  const std::int64_t id = open_purchase_of(PHONE_IP)->id;
   daemon_->hold_slot_off();
   auto done = std::async(std::launch::async, [] { return call(insert_coin_done, PHONE_IP); });
   ASSERT_TRUE(testkit::wait_until([this] { return switching_off(*daemon_); }));
@@ -580,7 +669,7 @@ TEST_F(Purchase, DoneEndsOnlyTheSessionItRead) {
   const Reply reply = done.get();
   ASSERT_EQ(reply.status, 200) << reply.body.dump();
   EXPECT_EQ(voucher_row(reply.body["voucher"]["code"])["paid_coins"], 2);
-  EXPECT_EQ(coin_sessions().poll_purchase(PHONE_IP)->id, id + 1);
+  EXPECT_EQ(open_purchase_of(PHONE_IP)->id, id + 1);
 }
 
 // A start while the client's Done waits for the switch-off: whichever
@@ -588,7 +677,7 @@ TEST_F(Purchase, DoneEndsOnlyTheSessionItRead) {
 // the next coin is that session's.
 TEST_F(Purchase, AStartDuringDoneLeavesTheSlotWithOneOwner) {
   paid(2);
-  const std::int64_t id = coin_sessions().poll_purchase(PHONE_IP)->id;
+  const std::int64_t id = open_purchase_of(PHONE_IP)->id;
   daemon_->hold_slot_off();
   auto done = std::async(std::launch::async, [] { return call(insert_coin_done, PHONE_IP); });
   ASSERT_TRUE(testkit::wait_until([this] { return switching_off(*daemon_); }));
@@ -596,7 +685,7 @@ TEST_F(Purchase, AStartDuringDoneLeavesTheSlotWithOneOwner) {
   daemon_->release_slot_off();
   EXPECT_EQ(done.get().status, 200);
   ASSERT_EQ(start.get().status, 200);
-  const auto open = coin_sessions().poll_purchase(PHONE_IP);
+  const auto open = open_purchase_of(PHONE_IP);
   ASSERT_TRUE(open);
   EXPECT_NE(open->id, id);
   EXPECT_TRUE(daemon_->slot_on());
@@ -947,7 +1036,8 @@ TEST_F(Purchase, CancelCountsAnUnreadableCountAsEmpty) {
 
 TEST_F(Purchase, RequestsWithoutAPeerShareTheSessionUnknown) {
   testkit::LogCapture log;
-  expect_reply(call(insert_coin_start, ""), 200, Json{{"ok", true}, {"baseline", 0}, {"session", 1}});
+  const Reply started = call(insert_coin_start, "");
+  expect_reply(started, 200, Json{{"ok", true}, {"baseline", 0}, {"session", 1}, {"token", page_tokens()[""]}});
   EXPECT_THAT(log.lines(), ElementsAre("INFO paying session START for unknown (baseline=0 events)"));
   EXPECT_EQ(call(insert_coin_start, PHONE_IP).status, 409);
   testkit::FakeCoinDaemon::insert_coins(1);
@@ -959,6 +1049,67 @@ TEST_F(Purchase, RequestsWithoutAPeerShareTheSessionUnknown) {
   EXPECT_EQ(call(insert_coin_start, "").status, 200);
   EXPECT_EQ(call(insert_coin_cancel, "").status, 200);
   EXPECT_EQ(row_count("abuse_throttle"), 0);
+}
+
+// A purchase belongs to the device that started it: another device that
+// takes the buyer's address (its MAC now in the neighbour table for it),
+// or a request without the page's token, neither sees, finishes, cancels
+// nor continues it, and learns nothing of its voucher.
+TEST_F(Purchase, OnlyThePageThatStartedAPurchaseSeesFinishesOrCancelsIt) {
+  const std::string stranger_mac = "aa:bb:cc:dd:ee:66";
+  paid(5);
+  const std::string token = page_tokens()[PHONE_IP];
+  ASSERT_EQ(token.size(), 32u);
+  const std::int64_t id = open_purchase_of(PHONE_IP)->id;
+  struct Case {
+    std::string name;
+    std::string mac;
+    std::string token;
+  };
+  const Case cases[] = {
+      {"another device at the buyer's address", stranger_mac, ""},
+      {"another device with the buyer's token", stranger_mac, token},
+      {"the buyer's device without the token", PHONE_MAC, ""},
+      {"the buyer's device with a made-up token", PHONE_MAC, new_coin_token()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::plant_neighbour(PHONE_IP, c.mac, "eth1");
+    daemon_->clear();
+    at(NOW + 10);
+    for (const bool beacon : {false, true}) {
+      const auto ask = [&](Handler handler) {
+        if (beacon) return call_with_body(handler, PHONE_IP, c.token);
+        page_tokens()[PHONE_IP] = c.token;
+        return call(handler, PHONE_IP);
+      };
+      const Reply status = ask(api_status);
+      EXPECT_EQ(status.body["paying_session_active"], false);
+      EXPECT_EQ(status.body["coins_in_session"], 0);
+      EXPECT_EQ(status.body["saved_session"], nullptr);
+      expect_reply(ask(insert_coin_done), 400, refusal("no paying session"));
+      expect_reply(ask(insert_coin_cancel), 200, Json{{"ok", true}, {"note", "no active session"}});
+      expect_reply(ask(insert_coin_start), 409,
+                   Json{{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}});
+    }
+    EXPECT_THAT(daemon_->commands(), IsEmpty());
+    EXPECT_EQ(voucher_count(), 0);
+    EXPECT_EQ(row_count("coin_sessions"), 1);
+    // Nobody else's request kept it alive.
+    EXPECT_EQ(open_purchase_of(PHONE_IP)->last_poll_at, NOW);
+  }
+  // The buyer's own page, back at its address: its beacon finishes the
+  // purchase, and a stranger there later hears nothing of it.
+  testkit::plant_neighbour(PHONE_IP, PHONE_MAC, "eth1");
+  const Reply done = call_with_body(insert_coin_done, PHONE_IP, token);
+  ASSERT_EQ(done.status, 200) << done.body.dump();
+  EXPECT_EQ(voucher_row(done.body["voucher"]["code"])["paid_coins"], 5);
+  EXPECT_EQ(voucher_row(done.body["voucher"]["code"])["mac"], PHONE_MAC);
+  page_tokens()[PHONE_IP] = token;
+  EXPECT_EQ(call(api_status, PHONE_IP).body["saved_session"], id);
+  testkit::plant_neighbour(PHONE_IP, stranger_mac, "eth1");
+  EXPECT_EQ(call(api_status, PHONE_IP).body["saved_session"], nullptr);
+  expect_reply(call_with_body(insert_coin_done, PHONE_IP, ""), 400, refusal("no paying session"));
 }
 
 // ---- Status poll ----------------------------------------------------------------
@@ -1044,7 +1195,8 @@ TEST_F(StatusPoll, ASessionShowsItsCoinsAndWhatTheyBuy) {
   EXPECT_THAT(log.lines(), IsEmpty());
   // The poll is the session's sign of life.
   EXPECT_THAT(coin_sessions().prune_purchases(NOW + 10), IsEmpty());
-  EXPECT_EQ(coin_sessions().poll_purchase(PHONE_IP), (PayingSession{NOW, NOW + 10, 2, 1, PHONE_MAC}));
+  EXPECT_EQ(open_purchase_of(PHONE_IP),
+            (PayingSession{NOW, NOW + 10, 2, 1, PHONE_MAC, {}, coin_token_hash(page_tokens()[PHONE_IP])}));
 }
 
 TEST_F(StatusPoll, AFailedQueryKeepsWhatWasCountedAndTheSessionAlive) {
@@ -1083,14 +1235,16 @@ TEST_F(StatusPoll, AFailedQueryKeepsWhatWasCountedAndTheSessionAlive) {
     reset_state();
     at(NOW);
     testkit::FakeCoinDaemon::insert_coins(2);
-    coin_sessions().open_purchase(PHONE_IP, 2);
+    coin_sessions().open_purchase(PHONE_IP, 2, 0, PHONE_MAC, coin_token_hash("page"));
+    page_tokens()[PHONE_IP] = "page";
     testkit::FakeCoinDaemon::insert_coins(c.coins);
     c.damage();
     at(NOW + 5);
     testkit::LogCapture log;
     expect_reply(call(api_status, PHONE_IP), 200, status(false, 0, NOW, c.coins_in_session, nullptr));
     EXPECT_EQ(log.lines(), c.log_lines);
-    EXPECT_EQ(coin_sessions().take_purchase(PHONE_IP, 0), (PayingSession{NOW, NOW + 5, 2}));
+    EXPECT_EQ(coin_sessions().take_purchase(PHONE_IP, 0),
+              (PayingSession{NOW, NOW + 5, 2, 0, PHONE_MAC, {}, coin_token_hash("page")}));
   }
 }
 
@@ -1347,7 +1501,7 @@ TEST_F(Watchdog, SessionsStayUntilTheirCoinsCanBeCounted) {
 TEST_F(Watchdog, ASessionWhoseSlotItSwitchedOffIsFinishedThoughItsPageCameBack) {
   at(NOW);
   ASSERT_EQ(call(insert_coin_start, PHONE_IP).status, 200);
-  const std::int64_t id = coin_sessions().poll_purchase(PHONE_IP)->id;
+  const std::int64_t id = open_purchase_of(PHONE_IP)->id;
   testkit::FakeCoinDaemon::insert_coins(3);
   at(NOW + 20);
   daemon_->hold_slot_off();
@@ -1429,9 +1583,10 @@ TEST_F(Watchdog, SwitchesOffASlotPoweredWithoutAnOpenSession) {
 // for a session a restart cut short.
 TEST_F(Watchdog, TheFirstPassFinishesTheSessionsAnEarlierRunStored) {
   testkit::FakeCoinDaemon::insert_coins(2);
-  sql("INSERT INTO coin_sessions (kind, client_ip, mac, baseline_event_count, started_at) "
-      "VALUES ('purchase', ?, ?, 0, ?), ('purchase', ?, '', 2, ?)",
-      {PHONE_IP, PHONE_MAC, NOW, LAPTOP_IP, NOW});
+  sql("INSERT INTO coin_sessions (kind, client_ip, mac, baseline_event_count, started_at, token_hash) "
+      "VALUES ('purchase', ?, ?, 0, ?, ?), ('purchase', ?, '', 2, ?, '')",
+      {PHONE_IP, PHONE_MAC, NOW, coin_token_hash("page"), LAPTOP_IP, NOW});
+  page_tokens()[PHONE_IP] = "page";
   testkit::LogCapture log;
   _watchdog_pass();
   const auto lines = log.lines();
@@ -1445,6 +1600,31 @@ TEST_F(Watchdog, TheFirstPassFinishesTheSessionsAnEarlierRunStored) {
   EXPECT_EQ(holder(), std::nullopt);
   EXPECT_EQ(fail_count(LAPTOP_KEY), std::nullopt);
   EXPECT_EQ(call(api_status, PHONE_IP).body["saved_session"], 1);
+}
+
+// A purchase an earlier release stored, in its table without tokens: the
+// table is brought up to date and the purchase finished for its device,
+// whose saved code no page can be told of, but its next visit finds.
+TEST_F(Watchdog, APurchaseStoredByAnEarlierReleaseIsFinishedForItsDevice) {
+  sql("DROP TABLE coin_sessions");
+  sql("CREATE TABLE coin_sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, client_ip TEXT NOT "
+      "NULL, mac TEXT NOT NULL DEFAULT '', voucher_code TEXT, baseline_event_count INTEGER NOT NULL, started_at "
+      "INTEGER NOT NULL)");
+  sql("INSERT INTO coin_sessions (kind, client_ip, mac, baseline_event_count, started_at) "
+      "VALUES ('purchase', ?, ?, 0, ?)",
+      {PHONE_IP, PHONE_MAC, NOW});
+  testkit::FakeCoinDaemon::insert_coins(5);
+  testkit::LogCapture log;
+  _watchdog_pass();
+  EXPECT_TRUE(log.contains("INFO schema migration: ALTER TABLE coin_sessions ADD COLUMN token_hash")) << log.text();
+  EXPECT_TRUE(log.contains("INFO stored purchase session 1 of 10.0.10.25 (MAC aa:bb:cc:dd:ee:01) finished: 5 coins"))
+      << log.text();
+  EXPECT_EQ(sql_text("SELECT mac, status, paid_coins FROM vouchers"), PHONE_MAC + "|pending|5");
+  EXPECT_EQ(row_count("coin_sessions"), 0);
+  EXPECT_EQ(call(api_status, PHONE_IP).body["saved_session"], nullptr);
+  // New sessions store their token's hash in the upgraded table.
+  ASSERT_EQ(call(insert_coin_start, PHONE_IP).status, 200);
+  EXPECT_EQ(sql_text("SELECT token_hash FROM coin_sessions"), coin_token_hash(page_tokens()[PHONE_IP]));
 }
 
 std::vector<std::string> thread_names() {

@@ -45,9 +45,17 @@ struct Http {
   nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
 };
 
-// One request of the phone; status 0 when no answer came.
+// The coin token the phone's page was given at its last start.
+std::string& page_token() {
+  static std::string token;
+  return token;
+}
+
+// One request of the phone's page, with its coin token; status 0 when no
+// answer came.
 Http phone(const std::string& method, const std::string& path) {
   command::Argv argv{"ip", "netns", "exec", "phone", "curl", "-s", "-i", "-m", "40", "-X", method};
+  if (!page_token().empty()) argv.insert(argv.end(), {"-H", "X-Coin-Token: " + page_token()});
   if (method == "POST") argv.insert(argv.end(), {"-H", "Content-Type: application/json", "-d", "{}"});
   argv.push_back("http://10.0.10.1" + path);
   const auto r = command::run(argv, 60s);
@@ -59,6 +67,7 @@ Http phone(const std::string& method, const std::string& path) {
   http.status = std::stoi(head.substr(head.find(' ') + 1, 3));
   if (const auto at = head.find("Location: "); at != std::string::npos)
     http.location = head.substr(at + 10, head.find("\r\n", at) - at - 10);
+  if (const auto json = http.json(); json.is_object() && json.contains("token")) page_token() = json["token"];
   return http;
 }
 
