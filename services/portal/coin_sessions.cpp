@@ -220,6 +220,24 @@ std::optional<std::string> CoinSessions::_slot_holder_other_than(const std::stri
   return other_than(extend_sessions_, client);
 }
 
+void CoinSessions::hold_slot_for(const std::string& device, std::int64_t until) {
+  std::lock_guard lock(paying_lock_);
+  put(holds_, device, until);
+}
+
+std::optional<std::string> CoinSessions::slot_held_for_other(const std::string& device, std::int64_t now) {
+  std::lock_guard lock(paying_lock_);
+  std::erase_if(holds_, [now](const auto& hold) { return hold.second < now; });
+  for (const auto& [holder, until] : holds_)
+    if (holder != device) return holder;
+  return std::nullopt;
+}
+
+void CoinSessions::release_hold(const std::string& device) {
+  std::lock_guard lock(paying_lock_);
+  std::erase_if(holds_, [&](const auto& hold) { return hold.first == device; });
+}
+
 bool CoinSessions::none_open() {
   {
     std::lock_guard lock(paying_lock_);

@@ -62,6 +62,11 @@ struct ExtendSession {
   bool operator==(const ExtendSession&) const = default;
 };
 
+// The device a hold of the slot is for: its MAC, else its address.
+inline std::string slot_device(const std::string& mac, const std::string& client) {
+  return mac.empty() ? client : mac;
+}
+
 template <class Session>
 using Sessions = std::vector<std::pair<std::string, Session>>;
 
@@ -111,6 +116,16 @@ class CoinSessions {
   void purchase_credited(const std::string& client, const PayingSession& session);
   std::optional<std::int64_t> credited_purchase(const std::string& client, const Asker& asker);
 
+  // A session the box ended on its own (a restart, a quiet page) while its
+  // countdown still ran: the slot stays its device's until then, so coins
+  // that customer drops meanwhile go to nobody else. device is a MAC, or
+  // the client address when none is known.
+  void hold_slot_for(const std::string& device, std::int64_t until);
+  // The device the slot is held for at now, when it is not device.
+  std::optional<std::string> slot_held_for_other(const std::string& device, std::int64_t now);
+  // The device's own start ends its hold: its new session holds the slot.
+  void release_hold(const std::string& device);
+
   // Whether the client has an entry, read without refreshing it.
   bool holds_purchase(const std::string& client);
   bool holds_extension(const std::string& client);
@@ -125,6 +140,7 @@ class CoinSessions {
   std::mutex paying_lock_;
   Sessions<PayingSession> paying_sessions_;
   std::vector<std::pair<std::string, PayingSession>> credited_;
+  std::vector<std::pair<std::string, std::int64_t>> holds_;
   std::mutex extend_lock_;
   Sessions<ExtendSession> extend_sessions_;
 };

@@ -16,6 +16,7 @@
 #include "platform/text.h"
 #include "portal/abuse_gate.h"
 #include "portal/client_address.h"
+#include "portal/coin_countdown.h"
 #include "portal/coin_sessions.h"
 #include "portal/coin_token.h"
 #include "portal/paid_commit.h"
@@ -216,6 +217,11 @@ void extend_start(const web::Request& request, web::Response& response) {
     logging::info("extend/start by {} blocked: slot held by {}", client, *holder);
     return web::send_json(response, in_use, 409);
   }
+  const std::string device = slot_device(asker.mac, client);
+  if (const auto held = coin_sessions().slot_held_for_other(device, clock::now())) {
+    logging::info("extend/start by {} blocked: slot held for {} until its countdown runs out", client, *held);
+    return web::send_json(response, in_use, 409);
+  }
   // One payment is one credit: coins counted by a purchase never count for
   // an extension too. A purchase of another device that had this address
   // holds the slot as any other customer's does.
@@ -297,6 +303,7 @@ void extend_start(const web::Request& request, web::Response& response) {
     return web::send_json(response, extension_refusal("coin daemon unreachable"), 503);
   }
   coin_sessions().open_extension(client, *code, baseline, id, *mac, coin_token_hash(token));
+  coin_sessions().release_hold(device);
   logging::info("extend session START for {} (voucher={}, baseline={} events)", client, *code, baseline);
   Json body{{"ok", true}, {"voucher_code", *code}, {"session", id}, {"token", token}};
   if (const auto left = _abuse_tries_left(client)) body["tries_left"] = *left;
@@ -387,6 +394,10 @@ void _prune_stale_extensions(std::int64_t cutoff) {
       try {
         const Answer answer = credit_extension(client, session);
         coin_sessions().take_extension(client, session.id);
+        // The customer may still be at the slot with coins in hand.
+        if (!session.ending.countdown_over)
+          _hold_slot_for_countdown(slot_device(session.mac, client), session.started_at,
+                                   session.baseline_event_count, clock::now());
         if (session.ending.restored)
           logging::info("stored extension session {} of {} for voucher {} finished: {}", session.id, client,
                         session.voucher_code, answer.status == 200 ? "credited" : answer.body.value("error", ""));

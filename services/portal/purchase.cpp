@@ -16,6 +16,7 @@
 #include "platform/logging.h"
 #include "portal/abuse_gate.h"
 #include "portal/client_address.h"
+#include "portal/coin_countdown.h"
 #include "portal/coin_sessions.h"
 #include "portal/coin_token.h"
 #include "portal/paid_commit.h"
@@ -290,6 +291,11 @@ void insert_coin_start(const web::Request& request, web::Response& response) {
     logging::info("insert-coin/start by {} blocked: slot held by {}", client, *holder);
     return web::send_json(response, slot_busy(), 409);
   }
+  const std::string device = slot_device(asker.mac, client);
+  if (const auto held = coin_sessions().slot_held_for_other(device, clock::now())) {
+    logging::info("insert-coin/start by {} blocked: slot held for {} until its countdown runs out", client, *held);
+    return web::send_json(response, slot_busy(), 409);
+  }
   // One payment is one credit: coins counted by an extension never count
   // for a purchase too. An extension of another device that had this
   // address holds the slot as any other customer's does.
@@ -352,6 +358,7 @@ void insert_coin_start(const web::Request& request, web::Response& response) {
     return web::send_json(response, refusal("coin daemon unreachable"), 503);
   }
   coin_sessions().open_purchase(client, baseline, id, mac, coin_token_hash(token));
+  coin_sessions().release_hold(device);
   logging::info("paying session START for {} (baseline={} events)", client, baseline);
   Json body = started(baseline, id, token);
   if (const auto left = _abuse_tries_left(client)) body["tries_left"] = *left;
@@ -442,8 +449,15 @@ void _finish_stale_purchases(std::int64_t cutoff) {
     logging::warning("watchdog: coin count failed ({}); sessions kept for the next pass", e.what());
     return;
   }
-  for (const auto& [client, session] : stale)
-    if (finish_left_purchase(client, session, count)) coin_sessions().take_purchase(client, session.id);
+  const std::int64_t now = clock::now();
+  for (const auto& [client, session] : stale) {
+    if (!finish_left_purchase(client, session, count)) continue;
+    coin_sessions().take_purchase(client, session.id);
+    // The customer may still be at the slot with coins in hand.
+    if (!session.ending.countdown_over)
+      _hold_slot_for_countdown(slot_device(purchase_mac(client, session), client), session.started_at,
+                               session.baseline_event_count, now);
+  }
 }
 
 }  // namespace quillet::quillet_portal

@@ -1297,7 +1297,9 @@ TEST_F(Watchdog, EndsASessionOnceItsLastSignOfLifeIsMoreThan15sOld) {
                 (std::vector<std::string>{
                     "WARNING stuck paying session(s) pruned by watchdog after 15s no-poll: 10.0.10.25 — powering "
                     "slot off",
-                    "INFO abuse.record_attempt mac:aa:bb:cc:dd:ee:01: fails=1/10 locks=0 locked=False"}));
+                    "INFO abuse.record_attempt mac:aa:bb:cc:dd:ee:01: fails=1/10 locks=0 locked=False",
+                    fmt::format("INFO coin slot held for aa:bb:cc:dd:ee:01 until its countdown runs out ({}s)",
+                                NOW + 300 - c.pass_at)}));
       EXPECT_THAT(daemon_->commands(), ElementsAre("slot off", "status"));
       EXPECT_EQ(holder(), std::nullopt);
       expect_reply(call(insert_coin_done, PHONE_IP), 400, refusal("no paying session"));
@@ -1388,13 +1390,15 @@ TEST_F(Watchdog, OnePassEndsEveryStaleSessionWithOneSwitchOffAndFinishesThoseWit
   testkit::LogCapture log;
   _watchdog_pass();
   const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 3u) << log.text();
+  ASSERT_EQ(lines.size(), 5u) << log.text();
   EXPECT_EQ(lines[0],
             "WARNING stuck paying session(s) pruned by watchdog after 15s no-poll: 10.0.10.25, 10.0.10.26 — "
             "powering slot off");
   EXPECT_THAT(lines[1], ::testing::MatchesRegex("INFO watchdog finished the purchase of 10\\.0\\.10\\.25 \\(MAC "
                                                 "aa:bb:cc:dd:ee:01\\): 3 coins → voucher [A-Z2-9]{8}"));
-  EXPECT_EQ(lines[2], "INFO abuse.record_attempt ip:10.0.10.26: fails=1/10 locks=0 locked=False");
+  EXPECT_EQ(lines[2], "INFO coin slot held for aa:bb:cc:dd:ee:01 until its countdown runs out (14s)");
+  EXPECT_EQ(lines[3], "INFO abuse.record_attempt ip:10.0.10.26: fails=1/10 locks=0 locked=False");
+  EXPECT_EQ(lines[4], "INFO coin slot held for 10.0.10.26 until its countdown runs out (14s)");
   EXPECT_THAT(daemon_->commands(), ElementsAre("slot off"));
   EXPECT_EQ(fail_count(PHONE_KEY), std::nullopt);
   EXPECT_EQ(fail_count(LAPTOP_KEY), 1);
@@ -1590,16 +1594,89 @@ TEST_F(Watchdog, TheFirstPassFinishesTheSessionsAnEarlierRunStored) {
   testkit::LogCapture log;
   _watchdog_pass();
   const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 2u) << log.text();
+  ASSERT_EQ(lines.size(), 4u) << log.text();
   EXPECT_THAT(lines[0], ::testing::MatchesRegex("INFO stored purchase session 1 of 10\\.0\\.10\\.25 \\(MAC "
                                                 "aa:bb:cc:dd:ee:01\\) finished: 2 coins → voucher [A-Z2-9]{8}"));
-  EXPECT_EQ(lines[1], "INFO stored purchase session 2 of 10.0.10.26 dropped: no coins");
+  EXPECT_EQ(lines[1], "INFO coin slot held for aa:bb:cc:dd:ee:01 until its countdown runs out (30s)");
+  EXPECT_EQ(lines[2], "INFO stored purchase session 2 of 10.0.10.26 dropped: no coins");
+  EXPECT_EQ(lines[3], "INFO coin slot held for 10.0.10.26 until its countdown runs out (30s)");
   EXPECT_THAT(daemon_->commands(), ElementsAre("slot off", "status"));
   EXPECT_EQ(sql_text("SELECT mac, status, paid_coins FROM vouchers"), PHONE_MAC + "|pending|2");
   EXPECT_EQ(row_count("coin_sessions"), 0);
   EXPECT_EQ(holder(), std::nullopt);
   EXPECT_EQ(fail_count(LAPTOP_KEY), std::nullopt);
   EXPECT_EQ(call(api_status, PHONE_IP).body["saved_session"], 1);
+}
+
+// A purchase the box ended on its own, by a restart or because its page went
+// quiet, keeps the slot for its device until its countdown would have run
+// out: the customer may still be at the slot, and a coin dropped then must
+// not go to whoever starts next. The device's own start gets the slot.
+TEST_F(Watchdog, TheSlotStaysTheBuyersUntilTheirCountdownWouldHaveRunOut) {
+  struct Case {
+    std::string name;
+    std::function<void(Watchdog&)> open;
+    std::int64_t ended_at;
+  };
+  const Case cases[] = {
+      // First: an earlier run's rows are taken in once per process.
+      {"a restart", [](Watchdog&) {
+         sql("INSERT INTO coin_sessions (kind, client_ip, mac, baseline_event_count, started_at, token_hash) "
+             "VALUES ('purchase', ?, ?, 0, ?, ?)",
+             {PHONE_IP, PHONE_MAC, NOW, coin_token_hash("page")});
+       },
+       NOW + 12},
+      {"a quiet page", [](Watchdog&) { ASSERT_EQ(call(insert_coin_start, PHONE_IP).status, 200); }, NOW + 26},
+  };
+  settings_store::set_value("portal_coin_countdown_secs", 30);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_state();
+    settings_store::set_value("portal_coin_countdown_secs", 30);
+    at(NOW);
+    c.open(*this);
+    at(NOW + 10);
+    testkit::FakeCoinDaemon::insert_coins(2);
+    at(c.ended_at);
+    {
+      testkit::LogCapture log;
+      _watchdog_pass();
+      EXPECT_TRUE(log.contains(fmt::format("INFO coin slot held for {} until its countdown runs out ({}s)", PHONE_MAC,
+                                           NOW + 40 - c.ended_at)))
+          << log.text();
+    }
+    EXPECT_EQ(sql_text("SELECT mac, paid_coins FROM vouchers"), PHONE_MAC + "|2");
+    daemon_->clear();
+    // The countdown's last second, 30 s after the last coin.
+    at(NOW + 40);
+    {
+      testkit::LogCapture log;
+      expect_reply(call(insert_coin_start, OTHER_IP), 409,
+                   Json{{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}});
+      EXPECT_THAT(log.lines(), ElementsAre("INFO insert-coin/start by 10.0.10.30 blocked: slot held for "
+                                           "aa:bb:cc:dd:ee:01 until its countdown runs out"));
+    }
+    EXPECT_THAT(daemon_->commands(), ::testing::Not(::testing::Contains("slot on")));
+    at(NOW + 41);
+    ASSERT_EQ(call(insert_coin_start, OTHER_IP).status, 200);
+    ASSERT_EQ(call(insert_coin_cancel, OTHER_IP).status, 200);
+  }
+  // Within the hold the device itself starts again, and its coins are its own.
+  reset_state();
+  at(NOW);
+  ASSERT_EQ(call(insert_coin_start, PHONE_IP).status, 200);
+  at(NOW + 16);
+  _watchdog_pass();
+  at(NOW + 20);
+  EXPECT_EQ(call(insert_coin_start, OTHER_IP).status, 409);
+  ASSERT_EQ(call(insert_coin_start, PHONE_IP).status, 200);
+  testkit::FakeCoinDaemon::insert_coins(3);
+  const Reply done = call(insert_coin_done, PHONE_IP);
+  ASSERT_EQ(done.status, 200) << done.body.dump();
+  EXPECT_EQ(voucher_row(done.body["voucher"]["code"])["paid_coins"], 3);
+  EXPECT_EQ(voucher_row(done.body["voucher"]["code"])["mac"], PHONE_MAC);
+  // Its own start ended the hold: the slot is free for the next customer.
+  EXPECT_EQ(call(insert_coin_start, OTHER_IP).status, 200);
 }
 
 // A purchase an earlier release stored, in its table without tokens: the

@@ -71,6 +71,18 @@ Http phone(const std::string& method, const std::string& path) {
   return http;
 }
 
+// A start from another device: the box's own address, which the neighbour
+// table gives no MAC.
+Http stranger_start() {
+  const auto r = command::run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "40", "-X", "POST", "-H",
+                               "Content-Type: application/json", "-d", "{}",
+                               "http://10.0.10.1/api/insert-coin/start"},
+                              60s);
+  Http http;
+  if (r.out.size() == 3) http.status = std::stoi(r.out);
+  return http;
+}
+
 // The MAC of the phone's own interface.
 std::string phone_mac() {
   const auto r = command::run({"ip", "-n", "phone", "-j", "link", "show", "phone0"}, 5s);
@@ -167,6 +179,28 @@ TEST_F(CoinRestart, APortalKilledWithCoinsInFinishesThePurchaseAtItsNextStart) {
             std::string::npos)
       << portal_->output();
   expect_time_found(session);
+}
+
+// The customer whose purchase a restart finished may still be at the slot:
+// until the countdown runs out, another device's start is refused, the
+// phone's own start gets the slot and every further coin is the phone's.
+TEST_F(CoinRestart, AfterARestartTheSlotStaysTheBuyersForTheirCountdown) {
+  settings_store::set_value("portal_coin_countdown_secs", 120);
+  start_feeder();
+  start_portal();
+  ASSERT_GT(bought_five(), 0);
+  kill(portal_);
+  start_portal();
+  ASSERT_TRUE(portal_->wait_for("finished: 5 coins → voucher ")) << portal_->output();
+  EXPECT_EQ(stranger_start().status, 409);
+  EXPECT_EQ(feed(1), "err slot off");
+  const std::int64_t before = coin_rows();
+  ASSERT_EQ(phone("POST", "/api/insert-coin/start").status, 200);
+  EXPECT_EQ(stranger_start().status, 409);
+  ASSERT_EQ(feed(5), "ok 5");
+  ASSERT_TRUE(wait_until([&] { return coin_rows() == before + 5; }));
+  ASSERT_EQ(phone("POST", "/api/insert-coin/done").status, 200);
+  EXPECT_EQ(vouchers(), phone_mac() + "|pending|5\n" + phone_mac() + "|pending|5\n");
 }
 
 // Two purchases on one phone, each ended by a restart before the phone came
