@@ -238,6 +238,43 @@ void CoinSessions::release_hold(const std::string& device) {
   std::erase_if(holds_, [&](const auto& hold) { return hold.first == device; });
 }
 
+void CoinSessions::ask_locked(const std::string& device, std::int64_t now) {
+  std::erase_if(line_, [now](const auto& place) { return place.second.last_asked_at < now - SLOT_LINE_LAPSE_SECS; });
+  std::erase_if(empty_holders_,
+                [now](const auto& holder) { return holder.second < now - EMPTY_HOLD_COOL_OFF_SECS; });
+  if (auto it = find(line_, device); it != line_.end())
+    it->second.last_asked_at = now;
+  else
+    line_.emplace_back(device, Place{now, now});
+}
+
+void CoinSessions::ask_for_slot(const std::string& device, std::int64_t now) {
+  std::lock_guard lock(paying_lock_);
+  ask_locked(device, now);
+}
+
+std::optional<std::string> CoinSessions::turn_before(const std::string& device, std::int64_t now) {
+  std::lock_guard lock(paying_lock_);
+  ask_locked(device, now);
+  const auto rank = [&](const auto& place) {
+    const bool cooling = find(empty_holders_, place.first) != empty_holders_.end();
+    return std::pair(cooling, place.second.first_asked_at);
+  };
+  const auto first = std::min_element(line_.begin(), line_.end(),
+                                      [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
+  const auto own = find(line_, device);
+  const auto hold = find(holds_, device);
+  const bool own_hold = hold != holds_.end() && hold->second >= now;
+  if (!own_hold && rank(*first) < rank(*own)) return first->first;
+  line_.erase(own);
+  return std::nullopt;
+}
+
+void CoinSessions::held_empty(const std::string& device, std::int64_t now) {
+  std::lock_guard lock(paying_lock_);
+  put(empty_holders_, device, now);
+}
+
 bool CoinSessions::none_open() {
   {
     std::lock_guard lock(paying_lock_);

@@ -23,6 +23,12 @@ namespace quillet::quillet_portal {
 
 inline constexpr int WATCHDOG_TICK_SECS = 5;
 inline constexpr int WATCHDOG_TIMEOUT_SECS = 15;
+// A device waiting for the slot keeps its place in line while it asks again
+// within this long (its page asks every few seconds).
+inline constexpr int SLOT_LINE_LAPSE_SECS = 10;
+// A device that held the slot without paying goes behind every other
+// device that asks for it for this long.
+inline constexpr int EMPTY_HOLD_COOL_OFF_SECS = 180;
 
 // How a session is to be ended by the watchdog.
 struct Ending {
@@ -126,6 +132,18 @@ class CoinSessions {
   // The device's own start ends its hold: its new session holds the slot.
   void release_hold(const std::string& device);
 
+  // The line for the slot. A device that asks for it while it is taken
+  // waits in line; once it is free, the devices in line get it in the order
+  // they first asked, those that held it empty within the last
+  // EMPTY_HOLD_COOL_OFF_SECS after all others. ask_for_slot puts the device
+  // in line (or keeps its place). turn_before asks too and gives the device
+  // whose turn comes before it; when none does (always during the device's
+  // own hold) it is the device's turn, and it leaves the line.
+  void ask_for_slot(const std::string& device, std::int64_t now);
+  std::optional<std::string> turn_before(const std::string& device, std::int64_t now);
+  // The device's session ended without a coin.
+  void held_empty(const std::string& device, std::int64_t now);
+
   // Whether the client has an entry, read without refreshing it.
   bool holds_purchase(const std::string& client);
   bool holds_extension(const std::string& client);
@@ -141,6 +159,13 @@ class CoinSessions {
   Sessions<PayingSession> paying_sessions_;
   std::vector<std::pair<std::string, PayingSession>> credited_;
   std::vector<std::pair<std::string, std::int64_t>> holds_;
+  struct Place {
+    std::int64_t first_asked_at;
+    std::int64_t last_asked_at;
+  };
+  std::vector<std::pair<std::string, Place>> line_;
+  std::vector<std::pair<std::string, std::int64_t>> empty_holders_;
+  void ask_locked(const std::string& device, std::int64_t now);
   std::mutex extend_lock_;
   Sessions<ExtendSession> extend_sessions_;
 };

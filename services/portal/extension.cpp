@@ -157,7 +157,10 @@ Answer credit(const std::string& client, const ExtendSession& session) {
   const std::int64_t coins = coins_since(session.baseline_event_count);
   // A session a restart cut short leaves no abuse record.
   if (coins <= 0) {
-    if (!session.ending.restored) _abuse_record_empty(client);
+    if (!session.ending.restored) {
+      _abuse_record_empty(client);
+      coin_sessions().held_empty(slot_device(session.mac, client), clock::now());
+    }
     return {400, extension_refusal("no coins inserted")};
   }
   if (!session.ending.restored) _abuse_reset(client);
@@ -211,16 +214,22 @@ void extend_start(const web::Request& request, web::Response& response) {
   if (client.empty()) return web::send_json(response, extension_refusal("client IP unknown"), 400);
   if (auto lockout = _abuse_lock_check(client)) return web::send_json(response, lockout->body, lockout->status);
   const Asker asker = asker_of(request, client);
+  const std::string device = slot_device(asker.mac, client);
   std::lock_guard steps(slot_steps());
+  const std::int64_t now = clock::now();
   const Json in_use{{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}};
+  // A device refused while the slot is taken waits in line for it.
+  const auto taken = [&] {
+    coin_sessions().ask_for_slot(device, now);
+    web::send_json(response, in_use, 409);
+  };
   if (auto holder = coin_sessions()._slot_holder_other_than(client)) {
     logging::info("extend/start by {} blocked: slot held by {}", client, *holder);
-    return web::send_json(response, in_use, 409);
+    return taken();
   }
-  const std::string device = slot_device(asker.mac, client);
-  if (const auto held = coin_sessions().slot_held_for_other(device, clock::now())) {
+  if (const auto held = coin_sessions().slot_held_for_other(device, now)) {
     logging::info("extend/start by {} blocked: slot held for {} until its countdown runs out", client, *held);
-    return web::send_json(response, in_use, 409);
+    return taken();
   }
   // One payment is one credit: coins counted by a purchase never count for
   // an extension too. A purchase of another device that had this address
@@ -228,7 +237,7 @@ void extend_start(const web::Request& request, web::Response& response) {
   if (coin_sessions().holds_purchase(client)) {
     if (!coin_sessions().poll_purchase(client, asker)) {
       logging::info("extend/start by {} blocked: slot held by another device at that address", client);
-      return web::send_json(response, in_use, 409);
+      return taken();
     }
     return web::send_json(
         response, {{"ok", false}, {"error", "slot_busy"}, {"message", "finish or cancel your purchase first"}}, 409);
@@ -253,6 +262,10 @@ void extend_start(const web::Request& request, web::Response& response) {
   // Another device at this address, or a page without the session's token.
   if (coin_sessions().holds_extension(client)) {
     logging::info("extend/start by {} blocked: slot held by another device at that address", client);
+    return taken();
+  }
+  if (const auto first = coin_sessions().turn_before(device, now)) {
+    logging::info("extend/start by {} blocked: {} is before it in line for the slot", client, *first);
     return web::send_json(response, in_use, 409);
   }
   const auto mac = asker.mac.empty() ? std::nullopt : std::optional<std::string>(asker.mac);
@@ -362,10 +375,12 @@ void extend_cancel(const web::Request& request, web::Response& response) {
     return web::send_json(response, extension_refusal("internal error"), 500);
   }
   coin_sessions().take_extension(client, session->id);
-  if (coins <= 0)
+  if (coins <= 0) {
     _abuse_record_empty(client);
-  else
+    coin_sessions().held_empty(slot_device(session->mac, client), clock::now());
+  } else {
     _abuse_reset(client);
+  }
   logging::info("extend session CANCELED for {} ({} coins forfeited)", client, std::max<std::int64_t>(coins, 0));
   web::send_json(response, {{"ok", true}});
 }
@@ -394,8 +409,9 @@ void _prune_stale_extensions(std::int64_t cutoff) {
       try {
         const Answer answer = credit_extension(client, session);
         coin_sessions().take_extension(client, session.id);
-        // The customer may still be at the slot with coins in hand.
-        if (!session.ending.countdown_over)
+        // The customer may still be at the slot with coins in hand: one who
+        // paid, or anyone a restart cut short.
+        if (!session.ending.countdown_over && (session.ending.restored || answer.status == 200))
           _hold_slot_for_countdown(slot_device(session.mac, client), session.started_at,
                                    session.baseline_event_count, clock::now());
         if (session.ending.restored)

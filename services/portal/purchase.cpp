@@ -175,6 +175,7 @@ void finish_purchase(const std::string& client, const PayingSession& session, we
     coin_sessions().take_purchase(client, session.id);
     logging::info("paying session END for {} with 0 coins — no voucher", client);
     _abuse_record_empty(client);
+    coin_sessions().held_empty(slot_device(purchase_mac(client, session), client), clock::now());
     return web::send_json(response, refusal("no coins inserted"), 400);
   }
   const voucher::RateCombo combo = voucher::find_optimal_combo(coins, _load_rates());
@@ -210,10 +211,9 @@ void finish_purchase(const std::string& client, const PayingSession& session, we
 // The customer may see no abuse record for a session a restart cut short.
 void settle_abuse(const std::string& client, const PayingSession& session, bool with_coins) {
   if (session.ending.restored) return;
-  if (with_coins)
-    _abuse_reset(client);
-  else
-    _abuse_record_empty(client);
+  if (with_coins) return _abuse_reset(client);
+  _abuse_record_empty(client);
+  coin_sessions().held_empty(slot_device(purchase_mac(client, session), client), clock::now());
 }
 
 // A purchase whose page went quiet (a phone that locked its screen), or
@@ -286,15 +286,21 @@ void insert_coin_start(const web::Request& request, web::Response& response) {
   const std::string client = _purchase_client(request);
   if (const auto lockout = _abuse_lock_check(client)) return web::send_json(response, lockout->body, lockout->status);
   const Asker asker = asker_of(request, client);
+  const std::string device = slot_device(asker.mac, client);
   std::lock_guard steps(slot_steps());
+  const std::int64_t now = clock::now();
+  // A device refused while the slot is taken waits in line for it.
+  const auto taken = [&] {
+    coin_sessions().ask_for_slot(device, now);
+    web::send_json(response, slot_busy(), 409);
+  };
   if (const auto holder = coin_sessions()._slot_holder_other_than(client)) {
     logging::info("insert-coin/start by {} blocked: slot held by {}", client, *holder);
-    return web::send_json(response, slot_busy(), 409);
+    return taken();
   }
-  const std::string device = slot_device(asker.mac, client);
-  if (const auto held = coin_sessions().slot_held_for_other(device, clock::now())) {
+  if (const auto held = coin_sessions().slot_held_for_other(device, now)) {
     logging::info("insert-coin/start by {} blocked: slot held for {} until its countdown runs out", client, *held);
-    return web::send_json(response, slot_busy(), 409);
+    return taken();
   }
   // One payment is one credit: coins counted by an extension never count
   // for a purchase too. An extension of another device that had this
@@ -302,7 +308,7 @@ void insert_coin_start(const web::Request& request, web::Response& response) {
   if (coin_sessions().holds_extension(client)) {
     if (!coin_sessions().poll_extension(client, asker)) {
       logging::info("insert-coin/start by {} blocked: slot held by another device at that address", client);
-      return web::send_json(response, slot_busy(), 409);
+      return taken();
     }
     return web::send_json(response, slot_busy("finish or cancel your extension first"), 409);
   }
@@ -325,6 +331,10 @@ void insert_coin_start(const web::Request& request, web::Response& response) {
   // the session and its coins stay with the page that started it.
   if (coin_sessions().holds_purchase(client)) {
     logging::info("insert-coin/start by {} blocked: slot held by another device at that address", client);
+    return taken();
+  }
+  if (const auto first = coin_sessions().turn_before(device, now)) {
+    logging::info("insert-coin/start by {} blocked: {} is before it in line for the slot", client, *first);
     return web::send_json(response, slot_busy(), 409);
   }
   std::int64_t baseline = 0;
@@ -419,10 +429,12 @@ void insert_coin_cancel(const web::Request& request, web::Response& response) {
     return web::send_json(response, refusal("internal error"), 500);
   }
   coin_sessions().take_purchase(client, session->id);
-  if (coins <= 0)
+  if (coins <= 0) {
     _abuse_record_empty(client);
-  else
+    coin_sessions().held_empty(slot_device(purchase_mac(client, *session), client), clock::now());
+  } else {
     _abuse_reset(client);
+  }
   logging::info("paying session CANCELED for {} ({} coins forfeited)", client, std::max<std::int64_t>(coins, 0));
   web::send_json(response, Json{{"ok", true}});
 }
@@ -453,8 +465,11 @@ void _finish_stale_purchases(std::int64_t cutoff) {
   for (const auto& [client, session] : stale) {
     if (!finish_left_purchase(client, session, count)) continue;
     coin_sessions().take_purchase(client, session.id);
-    // The customer may still be at the slot with coins in hand.
-    if (!session.ending.countdown_over)
+    // The customer may still be at the slot with coins in hand: one who was
+    // paying, or anyone a restart cut short. A quiet page that paid nothing
+    // gets no hold, so no empty holder keeps the slot past its turn.
+    const bool paying = session.ending.restored || count > session.baseline_event_count;
+    if (!session.ending.countdown_over && paying)
       _hold_slot_for_countdown(slot_device(purchase_mac(client, session), client), session.started_at,
                                session.baseline_event_count, now);
   }

@@ -1297,9 +1297,7 @@ TEST_F(Watchdog, EndsASessionOnceItsLastSignOfLifeIsMoreThan15sOld) {
                 (std::vector<std::string>{
                     "WARNING stuck paying session(s) pruned by watchdog after 15s no-poll: 10.0.10.25 — powering "
                     "slot off",
-                    "INFO abuse.record_attempt mac:aa:bb:cc:dd:ee:01: fails=1/10 locks=0 locked=False",
-                    fmt::format("INFO coin slot held for aa:bb:cc:dd:ee:01 until its countdown runs out ({}s)",
-                                NOW + 300 - c.pass_at)}));
+                    "INFO abuse.record_attempt mac:aa:bb:cc:dd:ee:01: fails=1/10 locks=0 locked=False"}));
       EXPECT_THAT(daemon_->commands(), ElementsAre("slot off", "status"));
       EXPECT_EQ(holder(), std::nullopt);
       expect_reply(call(insert_coin_done, PHONE_IP), 400, refusal("no paying session"));
@@ -1390,7 +1388,7 @@ TEST_F(Watchdog, OnePassEndsEveryStaleSessionWithOneSwitchOffAndFinishesThoseWit
   testkit::LogCapture log;
   _watchdog_pass();
   const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 5u) << log.text();
+  ASSERT_EQ(lines.size(), 4u) << log.text();
   EXPECT_EQ(lines[0],
             "WARNING stuck paying session(s) pruned by watchdog after 15s no-poll: 10.0.10.25, 10.0.10.26 — "
             "powering slot off");
@@ -1398,7 +1396,6 @@ TEST_F(Watchdog, OnePassEndsEveryStaleSessionWithOneSwitchOffAndFinishesThoseWit
                                                 "aa:bb:cc:dd:ee:01\\): 3 coins → voucher [A-Z2-9]{8}"));
   EXPECT_EQ(lines[2], "INFO coin slot held for aa:bb:cc:dd:ee:01 until its countdown runs out (14s)");
   EXPECT_EQ(lines[3], "INFO abuse.record_attempt ip:10.0.10.26: fails=1/10 locks=0 locked=False");
-  EXPECT_EQ(lines[4], "INFO coin slot held for 10.0.10.26 until its countdown runs out (14s)");
   EXPECT_THAT(daemon_->commands(), ElementsAre("slot off"));
   EXPECT_EQ(fail_count(PHONE_KEY), std::nullopt);
   EXPECT_EQ(fail_count(LAPTOP_KEY), 1);
@@ -1665,6 +1662,7 @@ TEST_F(Watchdog, TheSlotStaysTheBuyersUntilTheirCountdownWouldHaveRunOut) {
   reset_state();
   at(NOW);
   ASSERT_EQ(call(insert_coin_start, PHONE_IP).status, 200);
+  testkit::FakeCoinDaemon::insert_coins(1);
   at(NOW + 16);
   _watchdog_pass();
   at(NOW + 20);
@@ -1677,6 +1675,88 @@ TEST_F(Watchdog, TheSlotStaysTheBuyersUntilTheirCountdownWouldHaveRunOut) {
   EXPECT_EQ(voucher_row(done.body["voucher"]["code"])["mac"], PHONE_MAC);
   // Its own start ended the hold: the slot is free for the next customer.
   EXPECT_EQ(call(insert_coin_start, OTHER_IP).status, 200);
+}
+
+// Made-up devices that start one after another, each the moment the box
+// ends the previous one's empty session, never keep the slot from a
+// customer who asks for it meanwhile: the customer gets it at the next
+// turn, before every device that held it empty in the last few minutes,
+// and before any device that did not ask while it was taken.
+TEST_F(Watchdog, ACustomerWhoAskedGetsTheSlotBeforeDevicesThatHeldItEmpty) {
+  const std::vector<std::pair<std::string, std::string>> made_up = {
+      {"10.0.10.41", "02:00:00:00:00:41"}, {"10.0.10.42", "02:00:00:00:00:42"}, {"10.0.10.43", "02:00:00:00:00:43"}};
+  for (const auto& [ip, mac] : made_up) testkit::plant_neighbour(ip, mac, "eth1");
+  settings_store::set_value("portal_coin_countdown_secs", 30);
+  at(NOW);
+  ASSERT_EQ(call(insert_coin_start, made_up[0].first).status, 200);
+  // The customer's page asks every 3 s while it waits; the rotation's next
+  // device asks the moment the slot is free.
+  std::optional<std::int64_t> got_it_at;
+  std::size_t next = 1;
+  for (std::int64_t t = NOW + 3; t <= NOW + 120 && !got_it_at; t += 3) {
+    at(t);
+    _watchdog_pass();
+    if (!holder()) {
+      testkit::LogCapture log;
+      const auto& [ip, mac] = made_up[next % made_up.size()];
+      EXPECT_EQ(call(insert_coin_start, ip).status, 409) << t - NOW;
+      EXPECT_THAT(log.lines(), ElementsAre(fmt::format("INFO insert-coin/start by {} blocked: {} is before it in "
+                                                       "line for the slot",
+                                                       ip, PHONE_MAC)));
+      ++next;
+    }
+    const Reply asked = call(insert_coin_start, PHONE_IP);
+    if (asked.status == 200) got_it_at = t;
+  }
+  // The first empty session ended when its page had been quiet 15 s; the
+  // customer's next ask got the slot.
+  ASSERT_TRUE(got_it_at);
+  EXPECT_EQ(*got_it_at, NOW + 18);
+}
+
+// The turn: first asked, first served, devices that held the slot empty
+// within the last EMPTY_HOLD_COOL_OFF_SECS last; a device that stops asking
+// leaves the line; alone, a device gets the slot again at once.
+TEST_F(CoinSessionTable, TheLineGoesByFirstAskExceptForRecentEmptyHolders) {
+  struct Ask {
+    std::string device;
+    std::int64_t at;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Ask> asks;
+    std::vector<std::pair<std::string, std::int64_t>> held_empty;
+    std::int64_t turn_at;
+    std::optional<std::string> before_c;  // the device before "C" then
+  };
+  const Case cases[] = {
+      {"nobody else asked", {}, {}, NOW, std::nullopt},
+      {"the first to ask", {{"A", NOW - 5}, {"B", NOW - 3}}, {}, NOW, "A"},
+      {"an earlier ask of a recent empty holder", {{"A", NOW - 5}}, {{"A", NOW - 30}}, NOW, std::nullopt},
+      {"an empty hold longer ago than the cool-off", {{"A", NOW - 5}}, {{"A", NOW - EMPTY_HOLD_COOL_OFF_SECS - 1}},
+       NOW, "A"},
+      {"a device that stopped asking", {{"A", NOW - SLOT_LINE_LAPSE_SECS - 1}}, {}, NOW, std::nullopt},
+      {"a device that asked again in time", {{"A", NOW - 20}, {"A", NOW - SLOT_LINE_LAPSE_SECS}}, {}, NOW, "A"},
+      {"alone, a recent empty holder", {}, {{"C", NOW - 1}}, NOW, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoinSessions sessions;
+    for (const auto& [device, at] : c.held_empty) sessions.held_empty(device, at);
+    for (const auto& ask : c.asks) sessions.ask_for_slot(ask.device, ask.at);
+    EXPECT_EQ(sessions.turn_before("C", c.turn_at), c.before_c);
+  }
+  // The device whose turn it is leaves the line; one refused keeps its place.
+  CoinSessions sessions;
+  sessions.ask_for_slot("A", NOW);
+  EXPECT_EQ(sessions.turn_before("B", NOW + 1), "A");
+  EXPECT_EQ(sessions.turn_before("A", NOW + 2), std::nullopt);
+  EXPECT_EQ(sessions.turn_before("C", NOW + 3), "B");
+  EXPECT_EQ(sessions.turn_before("B", NOW + 4), std::nullopt);
+  // A device the slot is held for (its session was ended by the box) goes first.
+  sessions.ask_for_slot("D", NOW + 5);
+  sessions.hold_slot_for("E", NOW + 20);
+  EXPECT_EQ(sessions.turn_before("E", NOW + 6), std::nullopt);
 }
 
 // A purchase an earlier release stored, in its table without tokens: the

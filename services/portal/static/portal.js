@@ -8,6 +8,7 @@ const POLL_MS = 2000;     // an unpolled coin session is dropped after 15 s
 const SESSION_MS = 30000; // resync of the time left
 const FETCH_MS = 8000;    // a hung request must not outlive that 15 s window
 const DONE_RETRY_MS = 2000, DONE_RETRY_FOR_MS = 120000; // the box keeps a paid session it cannot finish yet
+const LINE_ASK_MS = 3000, LINE_WAIT_MS = 120000; // the box keeps a place in line for the slot while the page asks
 const onSub = ds.sub === '1', unitReady = ds.ready === '1';
 const countdown = Math.min(300, Math.max(10, parseInt(ds.countdown, 10) || 30));
 
@@ -275,7 +276,19 @@ async function coinStart(kind) {
     coins: f.sub ? null : 0, buys: '', full: countdown, left: countdown, ending: false };
   say(msg, '');
   busy(btn, true, 'Starting…');
-  const r = await call('POST', f.start, f.sub ? unitBody(c) : undefined, f.sub ? '' : keptToken());
+  const start = () => call('POST', f.start, f.sub ? unitBody(c) : undefined, f.sub ? '' : keptToken());
+  let r = await start();
+  // Someone else has the slot: the box gives it to those who asked, in turn,
+  // so keep asking for a while.
+  const until = Date.now() + LINE_WAIT_MS;
+  const inLine = () => !f.sub && r.status === 409 && r.data.message === 'Coinslot in use';
+  while (inLine() && Date.now() < until) {
+    say(msg, 'Someone else is using the coin slot. You are in line: it is yours as soon as it is free. ' +
+      'Please keep this page open.');
+    await new Promise((go) => setTimeout(go, LINE_ASK_MS));
+    r = await start();
+  }
+  say(msg, '');
   busy(btn, false);
   if (!r.ok) {
     say(msg, r.error, 'err');
