@@ -72,8 +72,6 @@ std::string combo_text(const voucher::RateCombo& combo) {
 struct Minted {
   std::string code;
   std::int64_t expires_at = 0;
-  // Added to the voucher already saved for the device.
-  bool joined = false;
 };
 
 std::int64_t shelf_life_minutes() {
@@ -103,48 +101,6 @@ Minted mint_voucher(std::int64_t session_id, std::int64_t coins, const voucher::
   Minted minted;
   commit_paid([&](db::Connection& conn) {
     insert_voucher(conn, minted, coins, combo, mac, shelf_life);
-    delete_stored_session(conn, session_id);
-  });
-  return minted;
-}
-
-// The two rate lists as one.
-std::string joined_combo_text(const std::string& stored, const std::string& added) {
-  if (stored.size() < 2 || stored == "[]") return added;
-  return stored.substr(0, stored.size() - 1) + ", " + added.substr(1);
-}
-
-// A purchase the box finishes for a device whose page is gone: its time is
-// added to the voucher already saved for that device and not yet taken up,
-// so the device's next visit takes up all of it at once and no saved code
-// waits behind another until its shelf life ends. Without one, a new
-// voucher bound to the device.
-Minted save_for_device(std::int64_t session_id, std::int64_t coins, const voucher::RateCombo& combo,
-                       const std::string& mac) {
-  const std::int64_t shelf_life = shelf_life_minutes();
-  Minted minted;
-  commit_paid([&](db::Connection& conn) {
-    const std::int64_t now = clock::now();
-    const auto saved = conn.execute(
-                               "SELECT code, minutes_total, validity_minutes, expires_at, rate_combo_json, "
-                               "paid_pesos, paid_coins FROM vouchers WHERE mac = ? AND status = 'pending' "
-                               "AND expires_at > ? AND source = 'vend' ORDER BY created_at, code LIMIT 1",
-                               {mac, now})
-                           .fetchone();
-    if (!saved) {
-      insert_voucher(conn, minted, coins, combo, mac, shelf_life);
-    } else {
-      minted = {saved->get_text("code").value_or(""),
-                std::max(saved->get_int("expires_at").value_or(0), checked::minutes_after(now, shelf_life)), true};
-      conn.execute(
-          "UPDATE vouchers SET minutes_total = ?, validity_minutes = ?, expires_at = ?, rate_combo_json = ?, "
-          "paid_pesos = ?, paid_coins = ? WHERE code = ? AND status = 'pending'",
-          {checked::add(saved->get_int("minutes_total").value_or(0), combo.total_minutes),
-           checked::add(saved->get_int("validity_minutes").value_or(0), combo.total_validity_minutes),
-           minted.expires_at, joined_combo_text(saved->get_text("rate_combo_json").value_or(""), combo_text(combo)),
-           checked::add(saved->get_int("paid_pesos").value_or(0), coins),
-           checked::add(saved->get_int("paid_coins").value_or(0), coins), minted.code});
-    }
     delete_stored_session(conn, session_id);
   });
   return minted;
@@ -240,16 +196,16 @@ bool finish_left_purchase(const std::string& client, const PayingSession& sessio
       settle_abuse(client, session, true);
       return true;
     }
-    const Minted minted =
-        mac.empty() ? mint_voucher(session.id, coins, combo, mac) : save_for_device(session.id, coins, combo, mac);
+    // Its own voucher, as every purchase is its own sale; the device's
+    // next visit finds it among the codes saved for it.
+    const Minted minted = mint_voucher(session.id, coins, combo, mac);
     coin_sessions().purchase_credited(client, session);
-    const std::string joined = minted.joined ? " (added to the time saved for the device)" : "";
     if (session.ending.restored)
-      logging::info("stored purchase session {} of {} (MAC {}) finished: {} coins → voucher {}{}", session.id, client,
-                    device, coins, minted.code, joined);
+      logging::info("stored purchase session {} of {} (MAC {}) finished: {} coins → voucher {}", session.id, client,
+                    device, coins, minted.code);
     else
-      logging::info("watchdog finished the purchase of {} (MAC {}): {} coins → voucher {}{}", client, device, coins,
-                    minted.code, joined);
+      logging::info("watchdog finished the purchase of {} (MAC {}): {} coins → voucher {}", client, device, coins,
+                    minted.code);
   } catch (const std::exception& e) {
     logging::error_with_trace(fmt::format("watchdog could not finish the purchase of {} (MAC {}) yet: {} coins kept "
                                           "for the next pass: {}",

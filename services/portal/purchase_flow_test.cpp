@@ -1414,44 +1414,39 @@ TEST_F(Watchdog, OnePassEndsEveryStaleSessionWithOneSwitchOffAndFinishesThoseWit
   EXPECT_EQ(coin_sessions().take_extension(OTHER_IP, 0), (ExtendSession{"CODE2345", NOW + 16, NOW + 16, 0}));
 }
 
-// A purchase the box finishes for a device joins the voucher already saved
-// for it and not yet taken up, so one visit takes up all of it; a running
-// voucher, an operator's card or another device's saved voucher is left
-// alone.
-TEST_F(Watchdog, AFinishedPurchaseJoinsTheVoucherSavedForTheDevice) {
+// Every purchase the box finishes for a device is its own sale: its own
+// voucher with its own coins, rates and time of sale, beside any voucher
+// already saved for the device, which stays as it was.
+TEST_F(Watchdog, EachFinishedPurchaseIsItsOwnSale) {
   sql("INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, created_at, expires_at, status, source, "
-      "paid_pesos, paid_coins) VALUES "
-      "('RUNNING2', ?, 60, 60, ?, ?, 'active', 'vend', 5, 5), ('CARD2345', ?, 60, 60, ?, ?, 'pending', 'batch', 0, 0), "
-      "('OTHER234', 'aa:bb:cc:dd:ee:99', 60, 60, ?, ?, 'pending', 'vend', 5, 5)",
-      {PHONE_MAC, NOW, NOW + 3600, PHONE_MAC, NOW - 10, NOW + 3600, NOW - 20, NOW + 3600});
+      "rate_combo_json, paid_pesos, paid_coins) VALUES "
+      "('SAVED234', ?, 10, 60, ?, ?, 'pending', 'vend', '[]', 1, 1)",
+      {PHONE_MAC, NOW - 100, NOW + 3500});
   at(NOW);
   coin_sessions().open_purchase(PHONE_IP, 0, 0, PHONE_MAC);
   testkit::FakeCoinDaemon::insert_coins(1);
   at(NOW + 16);
   _watchdog_pass();
-  const std::string saved = sql_text("SELECT code FROM vouchers WHERE source = 'vend' AND status = 'pending' AND mac = '" +
-                                     PHONE_MAC + "'");
-  ASSERT_EQ(saved.size(), 8u) << saved;
-  // Later, with less shelf life left than a new voucher gets.
-  settings_store::set_value("vend_voucher_shelf_life_minutes", 90);
   at(NOW + 1000);
   coin_sessions().open_purchase(PHONE_IP, 1, 0, PHONE_MAC);
   testkit::FakeCoinDaemon::insert_coins(7);
   at(NOW + 1016);
   testkit::LogCapture log;
   _watchdog_pass();
-  EXPECT_TRUE(log.contains("INFO watchdog finished the purchase of 10.0.10.25 (MAC aa:bb:cc:dd:ee:01): 7 coins → "
-                           "voucher " + saved + " (added to the time saved for the device)"))
+  EXPECT_THAT(log.lines(), ::testing::Contains(::testing::MatchesRegex(
+                               "INFO watchdog finished the purchase of 10\\.0\\.10\\.25 \\(MAC "
+                               "aa:bb:cc:dd:ee:01\\): 7 coins → voucher [A-Z2-9]{8}")))
       << log.text();
-  EXPECT_EQ(sql_text("SELECT code, minutes_total, validity_minutes, expires_at, paid_pesos, paid_coins, "
-                     "rate_combo_json FROM vouchers WHERE code = '" + saved + "'"),
-            fmt::format("{}|90|360|{}|8|8|"
-                        R"([{{"coins": 1, "minutes": 10, "validity_minutes": 60, "count": 1}}, )"
-                        R"({{"coins": 1, "minutes": 10, "validity_minutes": 60, "count": 2}}, )"
+  EXPECT_EQ(sql_text("SELECT minutes_total, validity_minutes, created_at, paid_pesos, paid_coins, rate_combo_json "
+                     "FROM vouchers WHERE mac = '" + PHONE_MAC + "' AND status = 'pending' ORDER BY created_at"),
+            fmt::format("10|60|{}|1|1|[]\n"
+                        "10|60|{}|1|1|"
+                        R"([{{"coins": 1, "minutes": 10, "validity_minutes": 60, "count": 1}}])"
+                        "\n"
+                        "80|300|{}|7|7|"
+                        R"([{{"coins": 1, "minutes": 10, "validity_minutes": 60, "count": 2}}, )"
                         R"({{"coins": 5, "minutes": 60, "validity_minutes": 180, "count": 1}}])",
-                        saved, NOW + 1016 + 90 * 60));
-  EXPECT_EQ(sql_text("SELECT code, minutes_total, paid_coins FROM vouchers WHERE code <> '" + saved + "' ORDER BY code"),
-            "CARD2345|60|0\nOTHER234|60|5\nRUNNING2|60|5");
+                        NOW - 100, NOW + 16, NOW + 1016));
   EXPECT_EQ(row_count("coin_sessions"), 0);
 }
 

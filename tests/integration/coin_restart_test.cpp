@@ -204,9 +204,9 @@ TEST_F(CoinRestart, AfterARestartTheSlotStaysTheBuyersForTheirCountdown) {
 }
 
 // Two purchases on one phone, each ended by a restart before the phone came
-// back: the second's time joins the voucher saved for the phone, so its next
-// visit takes up all ten coins at once, and no saved code is left to run
-// out its shelf life unseen.
+// back: each is its own sale with its own saved code. The phone's next visit
+// connects one and offers the other, so no saved code runs out its shelf
+// life unseen.
 TEST_F(CoinRestart, TwoPurchasesEndedByRestartsBothReachThePhone) {
   start_feeder();
   start_portal();
@@ -219,14 +219,16 @@ TEST_F(CoinRestart, TwoPurchasesEndedByRestartsBothReachThePhone) {
   start_portal();
   ASSERT_TRUE(portal_->wait_for("finished: 5 coins → voucher ")) << portal_->output();
   EXPECT_EQ(stored_sessions(), 0);
-  EXPECT_EQ(vouchers(), phone_mac() + "|pending|10\n");
+  EXPECT_EQ(vouchers(), phone_mac() + "|pending|5\n" + phone_mac() + "|pending|5\n");
 
   const Http login = phone("GET", "/login");
   EXPECT_EQ(login.status, 302) << login.body;
-  EXPECT_EQ(vouchers(), phone_mac() + "|active|10\n");
+  EXPECT_EQ(vouchers(), phone_mac() + "|active|5\n" + phone_mac() + "|pending|5\n");
   const nlohmann::json session = phone("GET", "/api/session").json();
-  EXPECT_EQ(session["voucher"]["minutes_total"], 120) << session.dump();
-  EXPECT_EQ(session["waiting"], nlohmann::json::array()) << session.dump();
+  EXPECT_EQ(session["voucher"]["minutes_total"], 60) << session.dump();
+  ASSERT_EQ(session["waiting"].size(), 1u) << session.dump();
+  EXPECT_EQ(session["waiting"][0]["saved"], true) << session.dump();
+  EXPECT_EQ(session["waiting"][0]["minutes_remaining"], 60) << session.dump();
 }
 
 // Done waits for the coin service to record the coins, which a lock on the
