@@ -203,6 +203,53 @@ TEST_F(CoinRestart, AfterARestartTheSlotStaysTheBuyersForTheirCountdown) {
   EXPECT_EQ(vouchers(), phone_mac() + "|pending|5\n" + phone_mac() + "|pending|5\n");
 }
 
+// The phone's address taken by another device: the phone's interface gets
+// another MAC and forgets the box's, so its next request asks for it and
+// the box learns the new MAC, as from a device that took the address.
+void take_phone_address_as(const std::string& mac) {
+  command::run({"ip", "-n", "phone", "link", "set", "phone0", "address", mac}, 5s);
+  command::run({"ip", "-n", "phone", "neigh", "flush", "all"}, 5s);
+}
+
+std::string box_neighbour_mac() {
+  const auto r = command::run({"ip", "-j", "neigh", "show", "10.0.10.25"}, 5s);
+  const auto entries = nlohmann::json::parse(r.out, nullptr, false);
+  return entries.is_array() && !entries.empty() ? entries[0].value("lladdr", "") : "";
+}
+
+// Another device at the buyer's address neither finishes nor cancels the
+// purchase and learns no code; the buyer, back at the address, finishes it.
+TEST_F(CoinRestart, AnotherDeviceAtTheBuyersAddressCannotFinishOrCancelThePurchase) {
+  start_feeder();
+  start_portal();
+  const std::string buyer_mac = phone_mac();
+  ASSERT_GT(bought_five(), 0);
+  const std::string token = page_token();
+  take_phone_address_as("02:66:00:00:00:66");
+  ASSERT_TRUE(wait_until([] {
+    phone("GET", "/health");
+    return box_neighbour_mac() == "02:66:00:00:00:66";
+  })) << box_neighbour_mac();
+  for (const std::string& sent : {std::string(), token}) {
+    page_token() = sent;
+    const Http done = phone("POST", "/api/insert-coin/done");
+    EXPECT_EQ(done.status, 400) << done.body;
+    EXPECT_EQ(done.json().value("voucher", nlohmann::json()), nullptr) << done.body;
+    EXPECT_EQ(phone("POST", "/api/insert-coin/cancel").json().value("note", ""), "no active session");
+  }
+  EXPECT_EQ(vouchers(), "");
+  EXPECT_EQ(stored_sessions(), 1);
+  take_phone_address_as(buyer_mac);
+  ASSERT_TRUE(wait_until([&] {
+    phone("GET", "/health");
+    return box_neighbour_mac() == buyer_mac;
+  }));
+  page_token() = token;
+  const Http done = phone("POST", "/api/insert-coin/done");
+  EXPECT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(vouchers(), buyer_mac + "|pending|5\n");
+}
+
 // Two purchases on one phone, each ended by a restart before the phone came
 // back: each is its own sale with its own saved code. The phone's next visit
 // connects one and offers the other, so no saved code runs out its shelf
