@@ -963,6 +963,34 @@ TEST_F(ExtensionWatchdog, StaleSessionsAreCreditedAsAFinishWouldAndLiveOnesStay)
   }
 }
 
+// An extension whose page went quiet with coins in is credited, and the
+// slot stays the customer's until its countdown would have run out: another
+// device's start is refused until then, the customer's own start is not.
+TEST_F(ExtensionWatchdog, AQuietPaidExtensionKeepsTheSlotForItsCountdown) {
+  started_with_coins(2);
+  now = NOW + 16;
+  {
+    testkit::LogCapture log;
+    _watchdog_pass();
+    EXPECT_TRUE(log.contains("INFO coin slot held for aa:bb:cc:dd:ee:01 until its countdown runs out (14s)"))
+        << log.text();
+  }
+  EXPECT_EQ(voucher_column(CODE, "minutes_total"), db::Value(84));
+  now = NOW + 30;
+  const Reply refused = call(extend_start, OTHER_IP);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body.dump(), R"({"ok":false,"error":"slot_busy","message":"Coinslot in use"})");
+  now = NOW + 31;
+  // Free again: the other device is refused only for want of a MAC.
+  EXPECT_EQ(call(extend_start, OTHER_IP).body.dump(),
+            R"({"ok":false,"error":"could not determine your device's MAC"})");
+  fresh();
+  started_with_coins(2);
+  now = NOW + 16;
+  _watchdog_pass();
+  EXPECT_EQ(call(extend_start).status, 200);
+}
+
 TEST_F(ExtensionWatchdog, APassNeverThrowsAndSparesAnotherCustomersSlot) {
   struct Case {
     const char* name;
