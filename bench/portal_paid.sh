@@ -90,8 +90,10 @@ wrk.headers["Content-Type"] = "application/json"
 LUA
 
 echo "cores: $(nproc)   run: ${seconds}s per figure, wrk -t2 -c16"
-ip netns exec "$phone" curl -s -X POST http://10.0.10.1/api/insert-coin/start >/dev/null
-printf 'GET /api/status, purchase open:           %s\n' "$(measure http://10.0.10.1/api/status)"
+# The purchase's page polls with the token its start gave it.
+token=$(ip netns exec "$phone" curl -s -X POST http://10.0.10.1/api/insert-coin/start |
+  python3 -c 'import json,sys; print(json.load(sys.stdin).get("token", ""))')
+printf 'GET /api/status, purchase open:           %s\n' "$(measure http://10.0.10.1/api/status -H "X-Coin-Token: $token")"
 printf 'POST /api/voucher/connect, unknown code:  %s\n' "$(measure http://10.0.10.1/api/voucher/connect -s "$post_script")"
 
 # Eight segment customers keep the relay waiting on the slow unit.

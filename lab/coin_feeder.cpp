@@ -49,9 +49,16 @@ std::string insert(const Slot& slot, const std::string& line) {
   if (coins < 1 || coins > MAX_COINS) return "err coins must be 1 to 100";
   // A powered-off acceptor takes no coin at all.
   if (!slot.chip->held(slot.slot_line) || slot.chip->level(slot.slot_line) != slot.on_level) return "err slot off";
+  // An acceptor drops coins no closer together than its pulse gap, whether
+  // they came in one request or in two: a pulse sooner after the last one
+  // would be taken for the same coin's bounce.
+  static std::chrono::nanoseconds last_pulse{};
+  const auto gap = std::chrono::milliseconds(slot.pulse_gap_ms);
   for (long long i = 0; i < coins; ++i) {
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slot.pulse_gap_ms));
-    slot.chip->inject_edge(slot.pulse_line, quillet::clock::monotonic().count());
+    const auto wait = last_pulse + gap - quillet::clock::monotonic();
+    if (last_pulse.count() != 0 && wait.count() > 0) std::this_thread::sleep_for(wait);
+    last_pulse = quillet::clock::monotonic();
+    slot.chip->inject_edge(slot.pulse_line, last_pulse.count());
   }
   return "ok " + std::to_string(coins);
 }

@@ -39,17 +39,40 @@ struct Over {
 
 // Whether the session's countdown ended before now: as the page counts, it
 // runs from the start and again from each coin.
+bool has_coins(std::int64_t baseline, const CoinClock& clock) {
+  return clock.count > baseline && clock.last_coin_at;
+}
+
+std::int64_t last_second(std::int64_t started_at, std::int64_t baseline, const CoinClock& clock) {
+  const std::int64_t from = has_coins(baseline, clock) ? std::max(started_at, *clock.last_coin_at) : started_at;
+  return from + clock.countdown_s;
+}
+
 template <class Session>
 std::optional<Over> countdown_over(const Session& session, const CoinClock& clock, std::int64_t now) {
-  const bool coins = clock.count > session.baseline_event_count && clock.last_coin_at;
-  const std::int64_t from = coins ? std::max(session.started_at, *clock.last_coin_at) : session.started_at;
-  if (now <= from + clock.countdown_s) return std::nullopt;
-  return Over{clock.countdown_s, coins};
+  if (now <= last_second(session.started_at, session.baseline_event_count, clock)) return std::nullopt;
+  return Over{clock.countdown_s, has_coins(session.baseline_event_count, clock)};
 }
 
 const char* since(const Over& over) { return over.had_coins ? "last coin" : "start"; }
 
 }  // namespace
+
+std::int64_t _countdown_last_second(std::int64_t started_at, std::int64_t baseline_event_count) {
+  return last_second(started_at, baseline_event_count, read_coin_clock());
+}
+
+void _hold_slot_for_countdown(const std::string& device, std::int64_t started_at,
+                              std::int64_t baseline_event_count, std::int64_t now) {
+  try {
+    const std::int64_t until = _countdown_last_second(started_at, baseline_event_count);
+    if (until < now) return;
+    coin_sessions().hold_slot_for(device, until);
+    logging::info("coin slot held for {} until its countdown runs out ({}s)", device, until - now);
+  } catch (const std::exception& e) {
+    logging::warning("coin slot not held for {}: {}", device, e.what());
+  }
+}
 
 void _end_counted_down_sessions(std::int64_t now) {
   std::lock_guard steps(slot_steps());

@@ -6,6 +6,7 @@
 // no page holds the one slot by polling alone.
 
 #include <cstdint>
+#include <string>
 
 namespace quillet::quillet_portal {
 
@@ -14,5 +15,16 @@ namespace quillet::quillet_portal {
 // it as done would. Reads the coins only while a session is open; a failed
 // read is logged and ends nothing.
 void _end_counted_down_sessions(std::int64_t now);
+
+// The last second of a session's countdown, counted as the page counts it:
+// from its start, and again from each of its coins. Reads the coins;
+// throws what the database throws.
+std::int64_t _countdown_last_second(std::int64_t started_at, std::int64_t baseline_event_count);
+
+// The box ended a session on its own (a restart, a quiet page): the slot
+// stays device's until the session's countdown runs out, as it would have
+// with the session open. A failed read is logged and holds nothing.
+void _hold_slot_for_countdown(const std::string& device, std::int64_t started_at,
+                              std::int64_t baseline_event_count, std::int64_t now);
 
 }  // namespace quillet::quillet_portal

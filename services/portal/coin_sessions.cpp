@@ -5,6 +5,7 @@
 #include "coin_link/coin_link.h"
 #include "platform/clock.h"
 #include "platform/logging.h"
+#include "portal/coin_token.h"
 
 namespace quillet::quillet_portal {
 namespace {
@@ -22,10 +23,16 @@ void put(Sessions<Session>& table, const std::string& client, Session session) {
     table.emplace_back(client, std::move(session));
 }
 
+// The device that started the session, with the token its page was given.
 template <class Session>
-std::optional<Session> poll(Sessions<Session>& table, const std::string& client) {
+bool owned_by(const Session& session, const Asker& asker) {
+  return coin_token_matches(session.token_hash, asker.token) && (session.mac.empty() || session.mac == asker.mac);
+}
+
+template <class Session>
+std::optional<Session> poll(Sessions<Session>& table, const std::string& client, const Asker& asker) {
   auto it = find(table, client);
-  if (it == table.end()) return std::nullopt;
+  if (it == table.end() || !owned_by(it->second, asker)) return std::nullopt;
   it->second.last_poll_at = clock::now();
   return it->second;
 }
@@ -94,15 +101,17 @@ std::optional<std::string> other_than(const Sessions<Session>& table, const std:
 }  // namespace
 
 void CoinSessions::open_purchase(const std::string& client, std::int64_t baseline, std::int64_t id,
-                                 const std::string& mac, Ending ending) {
+                                 const std::string& mac, const std::string& token_hash, Ending ending,
+                                 std::optional<std::int64_t> started_at) {
   std::lock_guard lock(paying_lock_);
   const std::int64_t now = clock::now();
-  put(paying_sessions_, client, PayingSession{now, now, baseline, id, mac, ending});
+  put(paying_sessions_, client,
+      PayingSession{started_at.value_or(now), now, baseline, id, mac, ending, token_hash});
 }
 
-std::optional<PayingSession> CoinSessions::poll_purchase(const std::string& client) {
+std::optional<PayingSession> CoinSessions::poll_purchase(const std::string& client, const Asker& asker) {
   std::lock_guard lock(paying_lock_);
-  return poll(paying_sessions_, client);
+  return poll(paying_sessions_, client, asker);
 }
 
 std::optional<PayingSession> CoinSessions::take_purchase(const std::string& client, std::int64_t id) {
@@ -125,20 +134,16 @@ void CoinSessions::purchase_countdown_over(const std::string& client, std::int64
   mark_countdown_over(paying_sessions_, client, id);
 }
 
-void CoinSessions::purchase_credited(const std::string& client, std::int64_t id) {
+void CoinSessions::purchase_credited(const std::string& client, const PayingSession& session) {
   std::lock_guard lock(paying_lock_);
-  auto it = std::find_if(credited_.begin(), credited_.end(), [&](const auto& entry) { return entry.first == client; });
-  if (it != credited_.end())
-    it->second = id;
-  else
-    credited_.emplace_back(client, id);
+  put(credited_, client, session);
 }
 
-std::optional<std::int64_t> CoinSessions::credited_purchase(const std::string& client) {
+std::optional<std::int64_t> CoinSessions::credited_purchase(const std::string& client, const Asker& asker) {
   std::lock_guard lock(paying_lock_);
-  for (const auto& [holder, id] : credited_)
-    if (holder == client) return id;
-  return std::nullopt;
+  const auto it = find(credited_, client);
+  if (it == credited_.end() || !owned_by(it->second, asker)) return std::nullopt;
+  return it->second.id;
 }
 
 Sessions<PayingSession> CoinSessions::stale_purchases(std::int64_t cutoff) {
@@ -157,15 +162,18 @@ Sessions<PayingSession> CoinSessions::prune_purchases(std::int64_t cutoff) {
 }
 
 void CoinSessions::open_extension(const std::string& client, const std::string& voucher_code,
-                                  std::int64_t baseline, std::int64_t id, Ending ending) {
+                                  std::int64_t baseline, std::int64_t id, const std::string& mac,
+                                  const std::string& token_hash, Ending ending,
+                                  std::optional<std::int64_t> started_at) {
   std::lock_guard lock(extend_lock_);
   const std::int64_t now = clock::now();
-  put(extend_sessions_, client, ExtendSession{voucher_code, now, now, baseline, id, ending});
+  put(extend_sessions_, client,
+      ExtendSession{voucher_code, started_at.value_or(now), now, baseline, id, ending, mac, token_hash});
 }
 
-std::optional<ExtendSession> CoinSessions::poll_extension(const std::string& client) {
+std::optional<ExtendSession> CoinSessions::poll_extension(const std::string& client, const Asker& asker) {
   std::lock_guard lock(extend_lock_);
-  return poll(extend_sessions_, client);
+  return poll(extend_sessions_, client, asker);
 }
 
 std::optional<ExtendSession> CoinSessions::take_extension(const std::string& client, std::int64_t id) {
@@ -210,6 +218,61 @@ std::optional<std::string> CoinSessions::_slot_holder_other_than(const std::stri
   }
   std::lock_guard lock(extend_lock_);
   return other_than(extend_sessions_, client);
+}
+
+void CoinSessions::hold_slot_for(const std::string& device, std::int64_t until) {
+  std::lock_guard lock(paying_lock_);
+  put(holds_, device, until);
+}
+
+std::optional<std::string> CoinSessions::slot_held_for_other(const std::string& device, std::int64_t now) {
+  std::lock_guard lock(paying_lock_);
+  std::erase_if(holds_, [now](const auto& hold) { return hold.second < now; });
+  for (const auto& [holder, until] : holds_)
+    if (holder != device) return holder;
+  return std::nullopt;
+}
+
+void CoinSessions::release_hold(const std::string& device) {
+  std::lock_guard lock(paying_lock_);
+  std::erase_if(holds_, [&](const auto& hold) { return hold.first == device; });
+}
+
+void CoinSessions::ask_locked(const std::string& device, std::int64_t now) {
+  std::erase_if(line_, [now](const auto& place) { return place.second.last_asked_at < now - SLOT_LINE_LAPSE_SECS; });
+  std::erase_if(empty_holders_,
+                [now](const auto& holder) { return holder.second < now - EMPTY_HOLD_COOL_OFF_SECS; });
+  if (auto it = find(line_, device); it != line_.end())
+    it->second.last_asked_at = now;
+  else
+    line_.emplace_back(device, Place{now, now});
+}
+
+void CoinSessions::ask_for_slot(const std::string& device, std::int64_t now) {
+  std::lock_guard lock(paying_lock_);
+  ask_locked(device, now);
+}
+
+std::optional<std::string> CoinSessions::turn_before(const std::string& device, std::int64_t now) {
+  std::lock_guard lock(paying_lock_);
+  ask_locked(device, now);
+  const auto rank = [&](const auto& place) {
+    const bool cooling = find(empty_holders_, place.first) != empty_holders_.end();
+    return std::pair(cooling, place.second.first_asked_at);
+  };
+  const auto first = std::min_element(line_.begin(), line_.end(),
+                                      [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
+  const auto own = find(line_, device);
+  const auto hold = find(holds_, device);
+  const bool own_hold = hold != holds_.end() && hold->second >= now;
+  if (!own_hold && rank(*first) < rank(*own)) return first->first;
+  line_.erase(own);
+  return std::nullopt;
+}
+
+void CoinSessions::held_empty(const std::string& device, std::int64_t now) {
+  std::lock_guard lock(paying_lock_);
+  put(empty_holders_, device, now);
 }
 
 bool CoinSessions::none_open() {

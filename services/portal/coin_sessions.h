@@ -4,7 +4,10 @@
 // client address, each table behind its own lock. Each session is also a
 // coin_sessions row (stored_sessions.h), whose id is its identity: done,
 // cancel and the watchdog end only the session they read. The box has one
-// coin slot, so one client address at a time holds it.
+// coin slot, so one client address at a time holds it. A session belongs to
+// the device that started it: its MAC as seen at the start and the token
+// its page was given (coin_token.h); whoever else holds the address later
+// neither sees nor ends it.
 
 #include <cstdint>
 #include <mutex>
@@ -14,10 +17,18 @@
 #include <utility>
 #include <vector>
 
+#include "portal/coin_token.h"
+
 namespace quillet::quillet_portal {
 
 inline constexpr int WATCHDOG_TICK_SECS = 5;
 inline constexpr int WATCHDOG_TIMEOUT_SECS = 15;
+// A device waiting for the slot keeps its place in line while it asks again
+// within this long (its page asks every few seconds).
+inline constexpr int SLOT_LINE_LAPSE_SECS = 10;
+// A device that held the slot without paying goes behind every other
+// device that asks for it for this long.
+inline constexpr int EMPTY_HOLD_COOL_OFF_SECS = 180;
 
 // How a session is to be ended by the watchdog.
 struct Ending {
@@ -39,6 +50,7 @@ struct PayingSession {
   // The device the coins pay for, as the neighbour table knew it at the start.
   std::string mac;
   Ending ending;
+  std::string token_hash;
   bool operator==(const PayingSession&) const = default;
 };
 
@@ -51,8 +63,15 @@ struct ExtendSession {
   std::int64_t baseline_event_count = 0;
   std::int64_t id = 0;
   Ending ending;
+  std::string mac;
+  std::string token_hash;
   bool operator==(const ExtendSession&) const = default;
 };
+
+// The device a hold of the slot is for: its MAC, else its address.
+inline std::string slot_device(const std::string& mac, const std::string& client) {
+  return mac.empty() ? client : mac;
+}
 
 template <class Session>
 using Sessions = std::vector<std::pair<std::string, Session>>;
@@ -61,11 +80,14 @@ using Sessions = std::vector<std::pair<std::string, Session>>;
 // slow ever runs under it.
 class CoinSessions {
  public:
-  // Replaces any entry of the client; times are now.
+  // Replaces any entry of the client; times are now unless started_at is
+  // given (a stored session taken back at a start).
   void open_purchase(const std::string& client, std::int64_t baseline, std::int64_t id = 0,
-                     const std::string& mac = "", Ending ending = {});
-  // Refreshes last_poll_at and copies the entry out; never creates one.
-  std::optional<PayingSession> poll_purchase(const std::string& client);
+                     const std::string& mac = "", const std::string& token_hash = "", Ending ending = {},
+                     std::optional<std::int64_t> started_at = std::nullopt);
+  // Refreshes last_poll_at and copies the entry out when it is the asker's;
+  // never creates one.
+  std::optional<PayingSession> poll_purchase(const std::string& client, const Asker& asker);
   // Removes the client's entry only when it is still the session id.
   std::optional<PayingSession> take_purchase(const std::string& client, std::int64_t id);
   // Copies of the entries the watchdog ends: those whose last sign of life
@@ -84,8 +106,9 @@ class CoinSessions {
   void purchase_countdown_over(const std::string& client, std::int64_t id);
 
   void open_extension(const std::string& client, const std::string& voucher_code, std::int64_t baseline,
-                      std::int64_t id = 0, Ending ending = {});
-  std::optional<ExtendSession> poll_extension(const std::string& client);
+                      std::int64_t id = 0, const std::string& mac = "", const std::string& token_hash = "",
+                      Ending ending = {}, std::optional<std::int64_t> started_at = std::nullopt);
+  std::optional<ExtendSession> poll_extension(const std::string& client, const Asker& asker);
   std::optional<ExtendSession> take_extension(const std::string& client, std::int64_t id);
   Sessions<ExtendSession> stale_extensions(std::int64_t cutoff);
   Sessions<ExtendSession> prune_extensions(std::int64_t cutoff);
@@ -94,9 +117,32 @@ class CoinSessions {
   void extension_countdown_over(const std::string& client, std::int64_t id);
 
   // The id of the client's latest purchase whose voucher is stored: the page
-  // that missed the answer learns from it that its coins were saved.
-  void purchase_credited(const std::string& client, std::int64_t id);
-  std::optional<std::int64_t> credited_purchase(const std::string& client);
+  // that missed the answer learns from it that its coins were saved. Only
+  // that purchase's own page is told.
+  void purchase_credited(const std::string& client, const PayingSession& session);
+  std::optional<std::int64_t> credited_purchase(const std::string& client, const Asker& asker);
+
+  // A session the box ended on its own (a restart, a quiet page) while its
+  // countdown still ran: the slot stays its device's until then, so coins
+  // that customer drops meanwhile go to nobody else. device is a MAC, or
+  // the client address when none is known.
+  void hold_slot_for(const std::string& device, std::int64_t until);
+  // The device the slot is held for at now, when it is not device.
+  std::optional<std::string> slot_held_for_other(const std::string& device, std::int64_t now);
+  // The device's own start ends its hold: its new session holds the slot.
+  void release_hold(const std::string& device);
+
+  // The line for the slot. A device that asks for it while it is taken
+  // waits in line; once it is free, the devices in line get it in the order
+  // they first asked, those that held it empty within the last
+  // EMPTY_HOLD_COOL_OFF_SECS after all others. ask_for_slot puts the device
+  // in line (or keeps its place). turn_before asks too and gives the device
+  // whose turn comes before it; when none does (always during the device's
+  // own hold) it is the device's turn, and it leaves the line.
+  void ask_for_slot(const std::string& device, std::int64_t now);
+  std::optional<std::string> turn_before(const std::string& device, std::int64_t now);
+  // The device's session ended without a coin.
+  void held_empty(const std::string& device, std::int64_t now);
 
   // Whether the client has an entry, read without refreshing it.
   bool holds_purchase(const std::string& client);
@@ -111,7 +157,15 @@ class CoinSessions {
  private:
   std::mutex paying_lock_;
   Sessions<PayingSession> paying_sessions_;
-  std::vector<std::pair<std::string, std::int64_t>> credited_;
+  std::vector<std::pair<std::string, PayingSession>> credited_;
+  std::vector<std::pair<std::string, std::int64_t>> holds_;
+  struct Place {
+    std::int64_t first_asked_at;
+    std::int64_t last_asked_at;
+  };
+  std::vector<std::pair<std::string, Place>> line_;
+  std::vector<std::pair<std::string, std::int64_t>> empty_holders_;
+  void ask_locked(const std::string& device, std::int64_t now);
   std::mutex extend_lock_;
   Sessions<ExtendSession> extend_sessions_;
 };

@@ -18,7 +18,9 @@
 #include "platform/text.h"
 #include "portal/abuse_gate.h"
 #include "portal/client_address.h"
+#include "portal/coin_countdown.h"
 #include "portal/coin_sessions.h"
+#include "portal/coin_token.h"
 #include "portal/paid_commit.h"
 #include "portal/purchase_rates.h"
 #include "portal/stored_sessions.h"
@@ -157,7 +159,10 @@ Answer credit(const std::string& client, const ExtendSession& session) {
   const std::int64_t coins = coins_since(session.baseline_event_count);
   // A session a restart cut short leaves no abuse record.
   if (coins <= 0) {
-    if (!session.ending.restored) _abuse_record_empty(client);
+    if (!session.ending.restored) {
+      _abuse_record_empty(client);
+      coin_sessions().held_empty(slot_device(session.mac, client), clock::now());
+    }
     return {400, extension_refusal("no coins inserted")};
   }
   if (!session.ending.restored) _abuse_reset(client);
@@ -195,20 +200,27 @@ Answer credit(const std::string& client, const ExtendSession& session) {
 // its coins were added.
 class CreditedExtensions {
  public:
-  void remember(const std::string& client, std::int64_t id, const Json& answer) {
+  void remember(const std::string& client, const ExtendSession& session, const Json& answer) {
     std::lock_guard lock(mutex_);
-    last_[client] = {id, answer};
+    last_[client] = {session.id, session.token_hash, answer};
   }
-  std::optional<Json> answer(const std::string& client, std::int64_t id) {
+  // Only to the page that started the session: it holds the token.
+  std::optional<Json> answer(const std::string& client, std::int64_t id, const std::string& token) {
     std::lock_guard lock(mutex_);
     const auto it = last_.find(client);
-    if (it == last_.end() || it->second.first != id) return std::nullopt;
-    return it->second.second;
+    if (it == last_.end() || it->second.id != id || !coin_token_matches(it->second.token_hash, token))
+      return std::nullopt;
+    return it->second.answer;
   }
 
  private:
+  struct Credited {
+    std::int64_t id;
+    std::string token_hash;
+    Json answer;
+  };
   std::mutex mutex_;
-  std::map<std::string, std::pair<std::int64_t, Json>> last_;
+  std::map<std::string, Credited> last_;
 };
 
 CreditedExtensions credited_extensions;
@@ -220,7 +232,7 @@ Answer credit_extension(const std::string& client, const ExtendSession& session)
   if (answer.status != 200)
     drop_stored_session(session.id);
   else
-    credited_extensions.remember(client, session.id, answer.body);
+    credited_extensions.remember(client, session, answer.body);
   return answer;
 }
 
@@ -233,9 +245,10 @@ std::optional<std::int64_t> named_session(const web::Request& request) {
 
 // Done without an open session: the answer of the credit it names, if that
 // was the client's last; else there is nothing to finish.
-void no_extend_session(const web::Request& request, const std::string& client, web::Response& response) {
+void no_extend_session(const web::Request& request, const std::string& client, const Asker& asker,
+                       web::Response& response) {
   if (const auto named = named_session(request))
-    if (auto answer = credited_extensions.answer(client, *named)) {
+    if (auto answer = credited_extensions.answer(client, *named, asker.token)) {
       (*answer)["already_credited"] = true;
       return web::send_json(response, *answer);
     }
@@ -254,19 +267,38 @@ void extend_start(const web::Request& request, web::Response& response) {
   const std::string client = web::peer_host(request);
   if (client.empty()) return web::send_json(response, extension_refusal("client IP unknown"), 400);
   if (auto lockout = _abuse_lock_check(client)) return web::send_json(response, lockout->body, lockout->status);
+  const Asker asker = asker_of(request, client);
+  const std::string device = slot_device(asker.mac, client);
   std::lock_guard steps(slot_steps());
+  const std::int64_t now = clock::now();
+  const Json in_use{{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}};
+  // A device refused while the slot is taken waits in line for it.
+  const auto taken = [&] {
+    coin_sessions().ask_for_slot(device, now);
+    web::send_json(response, in_use, 409);
+  };
   if (auto holder = coin_sessions()._slot_holder_other_than(client)) {
     logging::info("extend/start by {} blocked: slot held by {}", client, *holder);
-    return web::send_json(response, {{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}}, 409);
+    return taken();
+  }
+  if (const auto held = coin_sessions().slot_held_for_other(device, now)) {
+    logging::info("extend/start by {} blocked: slot held for {} until its countdown runs out", client, *held);
+    return taken();
   }
   // One payment is one credit: coins counted by a purchase never count for
-  // an extension too.
-  if (coin_sessions().holds_purchase(client))
+  // an extension too. A purchase of another device that had this address
+  // holds the slot as any other customer's does.
+  if (coin_sessions().holds_purchase(client)) {
+    if (!coin_sessions().poll_purchase(client, asker)) {
+      logging::info("extend/start by {} blocked: slot held by another device at that address", client);
+      return taken();
+    }
     return web::send_json(
         response, {{"ok", false}, {"error", "slot_busy"}, {"message", "finish or cancel your purchase first"}}, 409);
-  // A second tab, or a start after a finish that could not end the session,
-  // goes on with the session and its coins.
-  if (const auto open = coin_sessions().poll_extension(client)) {
+  }
+  // The page that started the session, started again after a finish that
+  // could not end it, goes on with the session and its coins.
+  if (const auto open = coin_sessions().poll_extension(client, asker)) {
     try {
       coin_link::slot_on();
     } catch (const coin_link::CoinLinkError& e) {
@@ -277,11 +309,21 @@ void extend_start(const web::Request& request, web::Response& response) {
     coin_sessions().extension_slot_on(client, open->id);
     logging::info("extend session {} CONTINUED for {} (voucher={}, baseline={} events)", open->id, client,
                   open->voucher_code, open->baseline_event_count);
-    return web::send_json(response, {{"ok", true}, {"voucher_code", open->voucher_code}, {"session", open->id}});
+    return web::send_json(
+        response,
+        {{"ok", true}, {"voucher_code", open->voucher_code}, {"session", open->id}, {"token", asker.token}});
   }
-  const auto mac = _mac_for_ip(client);
-  if (!mac || mac->empty())
-    return web::send_json(response, extension_refusal("could not determine your device's MAC"), 400);
+  // Another device at this address, or a page without the session's token.
+  if (coin_sessions().holds_extension(client)) {
+    logging::info("extend/start by {} blocked: slot held by another device at that address", client);
+    return taken();
+  }
+  if (const auto first = coin_sessions().turn_before(device, now)) {
+    logging::info("extend/start by {} blocked: {} is before it in line for the slot", client, *first);
+    return web::send_json(response, in_use, 409);
+  }
+  const auto mac = asker.mac.empty() ? std::nullopt : std::optional<std::string>(asker.mac);
+  if (!mac) return web::send_json(response, extension_refusal("could not determine your device's MAC"), 400);
 
   std::optional<std::string> code;
   std::int64_t baseline = 0;
@@ -300,13 +342,16 @@ void extend_start(const web::Request& request, web::Response& response) {
   if (!code) return web::send_json(response, extension_refusal("no active voucher to extend"), 404);
 
   std::int64_t id = 0;
+  std::string token;
   try {
+    token = new_coin_token();
     id = store_session({.kind = EXTENSION_KIND,
                         .client_ip = client,
                         .mac = *mac,
                         .voucher_code = *code,
                         .baseline_event_count = baseline,
-                        .started_at = clock::now()});
+                        .started_at = clock::now(),
+                        .token_hash = coin_token_hash(token)});
   } catch (const std::exception& e) {
     logging::error("extend_start db error: {}", e.what());
     return web::send_json(response, extension_refusal("db error"), 500);
@@ -320,26 +365,29 @@ void extend_start(const web::Request& request, web::Response& response) {
     } catch (const std::exception& drop) {
       // The slot may yet come on: the watchdog ends the session.
       logging::warning("extend session {} of {} left to the watchdog: {}", id, client, drop.what());
-      coin_sessions().open_extension(client, *code, baseline, id, {.slot_off = true});
+      coin_sessions().open_extension(client, *code, baseline, id, *mac, coin_token_hash(token), {.slot_off = true});
     }
     return web::send_json(response, extension_refusal("coin daemon unreachable"), 503);
   }
-  coin_sessions().open_extension(client, *code, baseline, id);
+  coin_sessions().open_extension(client, *code, baseline, id, *mac, coin_token_hash(token));
+  coin_sessions().release_hold(device);
   logging::info("extend session START for {} (voucher={}, baseline={} events)", client, *code, baseline);
-  Json body{{"ok", true}, {"voucher_code", *code}, {"session", id}};
+  Json body{{"ok", true}, {"voucher_code", *code}, {"session", id}, {"token", token}};
   if (const auto left = _abuse_tries_left(client)) body["tries_left"] = *left;
   web::send_json(response, body);
 }
 
 void extend_done(const web::Request& request, web::Response& response) {
   const std::string client = web::peer_host(request);
-  // Without a session there is nothing to wait for and no slot to touch.
-  const auto read = coin_sessions().poll_extension(client);
-  if (!read) return no_extend_session(request, client, response);
+  const Asker asker = asker_of(request, client);
+  // Without a session of its own there is nothing to wait for and no slot
+  // to touch.
+  const auto read = coin_sessions().poll_extension(client, asker);
+  if (!read) return no_extend_session(request, client, asker, response);
   std::lock_guard steps(slot_steps());
   // Only the session read above: one ended meanwhile is not this page's.
-  const auto session = coin_sessions().poll_extension(client);
-  if (!session || session->id != read->id) return no_extend_session(request, client, response);
+  const auto session = coin_sessions().poll_extension(client, asker);
+  if (!session || session->id != read->id) return no_extend_session(request, client, asker, response);
   coin_sessions().extension_slot_off(client, session->id);
   // Coins paid may still be on their way to coin_events: the page asks again.
   if (!slot_off_recorded("coin link slot_off failed on extend done"))
@@ -357,10 +405,11 @@ void extend_done(const web::Request& request, web::Response& response) {
 void extend_cancel(const web::Request& request, web::Response& response) {
   const std::string client = web::peer_host(request);
   const Json none{{"ok", true}, {"note", "no active extend session"}};
-  const auto read = coin_sessions().poll_extension(client);
+  const Asker asker = asker_of(request, client);
+  const auto read = coin_sessions().poll_extension(client, asker);
   if (!read) return web::send_json(response, none);
   std::lock_guard steps(slot_steps());
-  const auto session = coin_sessions().poll_extension(client);
+  const auto session = coin_sessions().poll_extension(client, asker);
   if (!session || session->id != read->id) return web::send_json(response, none);
   coin_sessions().extension_slot_off(client, session->id);
   // Like done, cancel acts only on recorded coins.
@@ -380,10 +429,12 @@ void extend_cancel(const web::Request& request, web::Response& response) {
     return web::send_json(response, extension_refusal("internal error"), 500);
   }
   coin_sessions().take_extension(client, session->id);
-  if (coins <= 0)
+  if (coins <= 0) {
     _abuse_record_empty(client);
-  else
+    coin_sessions().held_empty(slot_device(session->mac, client), clock::now());
+  } else {
     _abuse_reset(client);
+  }
   logging::info("extend session CANCELED for {} ({} coins forfeited)", client, std::max<std::int64_t>(coins, 0));
   web::send_json(response, {{"ok", true}});
 }
@@ -412,6 +463,11 @@ void _prune_stale_extensions(std::int64_t cutoff) {
       try {
         const Answer answer = credit_extension(client, session);
         coin_sessions().take_extension(client, session.id);
+        // The customer may still be at the slot with coins in hand: one who
+        // paid, or anyone a restart cut short.
+        if (!session.ending.countdown_over && (session.ending.restored || answer.status == 200))
+          _hold_slot_for_countdown(slot_device(session.mac, client), session.started_at,
+                                   session.baseline_event_count, clock::now());
         if (session.ending.restored)
           logging::info("stored extension session {} of {} for voucher {} finished: {}", session.id, client,
                         session.voucher_code, answer.status == 200 ? "credited" : answer.body.value("error", ""));

@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <future>
 #include <thread>
 
 #include "client_grants/client_grants.h"
 #include "fake_coin_daemon.h"
 #include "portal/coin_sessions.h"
+#include "portal/coin_token.h"
 #include "portal/extension.h"
 #include "portal/session_view.h"
 #include "portal/watchdog.h"
@@ -39,12 +41,30 @@ struct Reply {
   Json body;
 };
 
+// The token each client's page was given at its last start.
+std::map<std::string, std::string>& page_tokens() {
+  static std::map<std::string, std::string> tokens;
+  return tokens;
+}
+
+// A request as the client's page makes it, with the token it keeps from
+// each start's answer.
 Reply call(Handler handler, const std::string& ip = PHONE_IP) {
   web::Request request;
   request.remote_addr = ip;
+  if (const auto token = page_tokens().find(ip); token != page_tokens().end())
+    request.set_header(COIN_TOKEN_HEADER, token->second);
   web::Response response;
   handler(request, response);
-  return {response.status, Json::parse(response.body)};
+  Json body = Json::parse(response.body);
+  if (body.contains("token")) page_tokens()[ip] = body["token"];
+  return {response.status, std::move(body)};
+}
+
+// An extension of the phone's page opened straight in the table.
+void open_own_extension(std::int64_t baseline, const std::string& code = CODE) {
+  coin_sessions().open_extension(PHONE_IP, code, baseline, 0, PHONE_MAC, coin_token_hash("page"));
+  page_tokens()[PHONE_IP] = "page";
 }
 
 struct RateRow {
@@ -79,7 +99,14 @@ std::vector<db::Value> voucher_state() {
   return out;
 }
 
-bool has_extension(const std::string& ip = PHONE_IP) { return coin_sessions().poll_extension(ip).has_value(); }
+// The client's open extension as the box holds it, read without touching it.
+std::optional<ExtendSession> extension_of(const std::string& ip = PHONE_IP) {
+  for (auto& [holder, session] : coin_sessions().stale_extensions(std::numeric_limits<std::int64_t>::max()))
+    if (holder == ip) return session;
+  return std::nullopt;
+}
+
+bool has_extension(const std::string& ip = PHONE_IP) { return extension_of(ip).has_value(); }
 
 std::vector<std::string> lines_from(const testkit::LogCapture& log, const std::string& prefix) {
   std::vector<std::string> out;
@@ -120,6 +147,7 @@ class ExtensionTest : public StateDbTest {
   }
 
   static void forget_sessions() {
+    page_tokens().clear();
     coin_sessions().prune_extensions(std::numeric_limits<std::int64_t>::max());
     coin_sessions().prune_purchases(std::numeric_limits<std::int64_t>::max());
   }
@@ -231,16 +259,64 @@ TEST_F(ExtensionStart, OpensOnTheDevicesNewestActiveVoucherWithTheCurrentCount) 
 
   const Reply reply = call(extend_start);
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body.dump(), R"({"ok":true,"voucher_code":"NEWER234","session":1})");
+  const std::string token = page_tokens()[PHONE_IP];
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(reply.body.dump(), fmt::format(R"({{"ok":true,"voucher_code":"NEWER234","session":1,"token":"{}"}})", token));
   EXPECT_EQ(coin->commands(), Strings{"slot on"});
-  EXPECT_EQ(coin_sessions().poll_extension(PHONE_IP), (ExtendSession{"NEWER234", NOW, NOW, 4, 1}));
+  EXPECT_EQ(extension_of(), (ExtendSession{"NEWER234", NOW, NOW, 4, 1, {}, PHONE_MAC, coin_token_hash(token)}));
+  // The token only as its hash.
+  const auto row = db::open_db(true)->execute("SELECT mac, token_hash FROM coin_sessions").fetchone();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->get_text("mac"), PHONE_MAC);
+  EXPECT_EQ(row->get_text("token_hash"), coin_token_hash(token));
   EXPECT_EQ(log.lines(), Strings{"INFO extend session START for 10.0.10.25 (voucher=NEWER234, baseline=4 events)"});
+}
+
+// An extension belongs to the device that started it: another device that
+// takes the customer's address, or a request without the page's token,
+// neither sees its coins nor finishes, cancels or continues it.
+TEST_F(ExtensionStart, OnlyThePageThatStartedAnExtensionSeesFinishesOrCancelsIt) {
+  const std::string stranger_mac = "aa:bb:cc:dd:ee:66";
+  started_with_coins(2);
+  const std::string token = page_tokens()[PHONE_IP];
+  struct Case {
+    std::string name;
+    std::string mac;
+    std::string token;
+  };
+  const Case cases[] = {
+      {"another device at the customer's address", stranger_mac, ""},
+      {"another device with the customer's token", stranger_mac, token},
+      {"the customer's device without the token", PHONE_MAC, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::plant_neighbour(PHONE_IP, c.mac, "eth1");
+    page_tokens()[PHONE_IP] = c.token;
+    now = NOW + 10;
+    EXPECT_EQ(call(api_session).body["extend"], nullptr);
+    EXPECT_EQ(call(extend_done).body.dump(), R"({"ok":false,"error":"no extend session"})");
+    EXPECT_EQ(call(extend_cancel).body.dump(), R"({"ok":true,"note":"no active extend session"})");
+    const Reply start = call(extend_start);
+    EXPECT_EQ(start.status, 409);
+    EXPECT_EQ(start.body.dump(), R"({"ok":false,"error":"slot_busy","message":"Coinslot in use"})");
+    EXPECT_EQ(coin->commands(), Strings{});
+    EXPECT_EQ(voucher_column(CODE, "minutes_total"), db::Value(60));
+    EXPECT_EQ(extension_of()->last_poll_at, NOW);
+  }
+  testkit::plant_neighbour(PHONE_IP, PHONE_MAC, "eth1");
+  page_tokens()[PHONE_IP] = token;
+  EXPECT_EQ(call(api_session).body["extend"]["coins_inserted"], 2);
+  const Reply done = call(extend_done);
+  EXPECT_EQ(done.status, 200) << done.body.dump();
+  EXPECT_EQ(voucher_column(CODE, "minutes_total"), db::Value(84));
 }
 
 // One payment, one credit: a client holds one coin session at a time, so
 // no coin is counted by a purchase and an extension both.
 TEST_F(ExtensionStart, OwnPurchaseBlocksAndAnotherStartContinuesTheSession) {
-  coin_sessions().open_purchase(PHONE_IP, 0);
+  coin_sessions().open_purchase(PHONE_IP, 0, 0, PHONE_MAC, coin_token_hash("page"));
+  page_tokens()[PHONE_IP] = "page";
   const Reply refused = call(extend_start);
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(refused.body.dump(),
@@ -253,9 +329,10 @@ TEST_F(ExtensionStart, OwnPurchaseBlocksAndAnotherStartContinuesTheSession) {
   testkit::FakeCoinDaemon::insert_coins(2);
   // A second tab goes on with the session: the coins in stay the customer's.
   const Reply again = call(extend_start);
-  EXPECT_EQ(again.body.dump(), R"({"ok":true,"voucher_code":"EXTEND23","session":1})");
+  EXPECT_EQ(again.body.dump(), fmt::format(R"({{"ok":true,"voucher_code":"EXTEND23","session":1,"token":"{}"}})",
+                                           page_tokens()[PHONE_IP]));
   EXPECT_EQ(coin->commands(), (Strings{"slot on", "slot on"}));
-  EXPECT_EQ(coin_sessions().poll_extension(PHONE_IP)->baseline_event_count, 0);
+  EXPECT_EQ(extension_of()->baseline_event_count, 0);
 
   testkit::FakeCoinDaemon::insert_coins(1);
   const Reply reply = call(extend_done);
@@ -430,7 +507,7 @@ TEST_F(ExtensionDone, ThePresenceLeaseIsBestEffortOnceTheVoucherIsPaid) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fresh();
-    coin_sessions().open_extension(PHONE_IP, CODE, 0);
+    open_own_extension(0);
     sql("UPDATE vouchers SET mac = ?", {c.stored_mac});
     testkit::FakeCoinDaemon::insert_coins(1);
     if (c.nft_fails) fw_test::fake_tool("/usr/sbin/nft", "echo 'Error: no space' >&2; exit 1");
@@ -540,7 +617,10 @@ TEST(ExtensionSlot, WithoutASessionDoneAndCancelAnswerAtOnceWithoutTouchingTheSl
   const auto nobody = [] {};
   const auto other_extends = [] { coin_sessions().open_extension(OTHER_IP, "OTHER234", 0); };
   const auto other_buys = [] { coin_sessions().open_purchase(OTHER_IP, 0); };
-  const auto own_purchase = [] { coin_sessions().open_purchase(PHONE_IP, 0); };
+  const auto own_purchase = [] {
+    coin_sessions().open_purchase(PHONE_IP, 0, 0, PHONE_MAC, coin_token_hash("page"));
+    page_tokens()[PHONE_IP] = "page";
+  };
   const std::vector<Case> cases = {
       {"done, slot free", extend_done, PHONE_IP, nobody, false, {}, 400, no_done},
       {"done without address, slot free", extend_done, "", nobody, false, {}, 400, no_done},
@@ -632,7 +712,8 @@ TEST_F(ExtensionDone, ARetriedDoneOfACreditedSessionSaysItWasCredited) {
     extend_done(request, response);
     return Reply{response.status, Json::parse(response.body)};
   };
-  const std::string named = Json{{"session", id}}.dump();
+  const std::string token = started.body["token"];
+  const std::string named = Json{{"session", id}, {"token", token}}.dump();
   const Reply credited = done(named);
   ASSERT_EQ(credited.status, 200) << credited.body.dump();
   EXPECT_EQ(voucher_column(CODE, "paid_coins"), db::Value(7));
@@ -645,7 +726,9 @@ TEST_F(ExtensionDone, ARetriedDoneOfACreditedSessionSaysItWasCredited) {
   EXPECT_EQ(voucher_column(CODE, "paid_coins"), db::Value(7));
 
   const std::string none = R"({"ok":false,"error":"no extend session"})";
-  for (const std::string& body : {Json{{"session", id + 1}}.dump(), std::string(), std::string("{}"),
+  // Only the page that started it, holding its token, hears of it.
+  for (const std::string& body : {Json{{"session", id}}.dump(), Json{{"session", id}, {"token", "0" + token.substr(1)}}.dump(),
+                                 Json{{"session", id + 1}, {"token", token}}.dump(), std::string(), std::string("{}"),
                                  std::string(R"({"session":"1"})"), std::string("not json")}) {
     SCOPED_TRACE(body);
     const Reply other = done(body);
@@ -864,7 +947,7 @@ TEST_F(ExtensionWatchdog, TheCoinCountdownEndsAPolledExtension) {
     fresh();
     set_no_coin_count(3);
     ASSERT_EQ(call(extend_start).status, 200);
-    const std::int64_t id = coin_sessions().poll_extension(PHONE_IP)->id;
+    const std::int64_t id = extension_of()->id;
     for (std::int64_t t = NOW + 5; t <= c.last_second; t += 5) {
       now = t;
       if (t == NOW + 20) testkit::FakeCoinDaemon::insert_coins(c.coins);
@@ -908,7 +991,7 @@ TEST_F(ExtensionWatchdog, StaleSessionsAreCreditedAsAFinishWouldAndLiveOnesStay)
     started_with_coins(c.coins);
     if (c.polled_at) {
       now = *c.polled_at;
-      coin_sessions().poll_extension(PHONE_IP);
+      call(api_session);
     }
     now = c.cutoff + WATCHDOG_TIMEOUT_SECS;
     testkit::LogCapture log;
@@ -927,6 +1010,34 @@ TEST_F(ExtensionWatchdog, StaleSessionsAreCreditedAsAFinishWouldAndLiveOnesStay)
       EXPECT_EQ(log.lines(), Strings{});
     }
   }
+}
+
+// An extension whose page went quiet with coins in is credited, and the
+// slot stays the customer's until its countdown would have run out: another
+// device's start is refused until then, the customer's own start is not.
+TEST_F(ExtensionWatchdog, AQuietPaidExtensionKeepsTheSlotForItsCountdown) {
+  started_with_coins(2);
+  now = NOW + 16;
+  {
+    testkit::LogCapture log;
+    _watchdog_pass();
+    EXPECT_TRUE(log.contains("INFO coin slot held for aa:bb:cc:dd:ee:01 until its countdown runs out (14s)"))
+        << log.text();
+  }
+  EXPECT_EQ(voucher_column(CODE, "minutes_total"), db::Value(84));
+  now = NOW + 30;
+  const Reply refused = call(extend_start, OTHER_IP);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body.dump(), R"({"ok":false,"error":"slot_busy","message":"Coinslot in use"})");
+  now = NOW + 31;
+  // Free again: the other device is refused only for want of a MAC.
+  EXPECT_EQ(call(extend_start, OTHER_IP).body.dump(),
+            R"({"ok":false,"error":"could not determine your device's MAC"})");
+  fresh();
+  started_with_coins(2);
+  now = NOW + 16;
+  _watchdog_pass();
+  EXPECT_EQ(call(extend_start).status, 200);
 }
 
 TEST_F(ExtensionWatchdog, APassNeverThrowsAndSparesAnotherCustomersSlot) {

@@ -44,20 +44,24 @@ using testkit::RunningProgram;
 
 // One HTTP request from the phone: "status location" on the first line,
 // then the body. A host sent in place of the box's address stands for a
-// request the firewall turned to the box.
+// request the firewall turned to the box; a coin token goes as the page
+// sends it.
 std::string phone_request(const std::string& method, const std::string& path, const std::string& body = "",
-                          const std::string& host = "") {
+                          const std::string& host = "", const std::string& coin_token = "") {
   const std::string script =
       "import http.client,sys\n"
       "c=http.client.HTTPConnection('10.0.10.1',80,timeout=10)\n"
       "h={'Content-Type':'application/json'} if sys.argv[3] else {}\n"
       "if sys.argv[4]: h['Host']=sys.argv[4]\n"
+      "if sys.argv[5]: h['X-Coin-Token']=sys.argv[5]\n"
       "c.request(sys.argv[1],sys.argv[2],body=sys.argv[3] or None,headers=h)\n"
       "r=c.getresponse()\n"
       "print(r.status,r.getheader('Location') or '')\n"
       "sys.stdout.write(r.read().decode())\n";
   const auto r =
-      command::run({"ip", "netns", "exec", "phone", "/usr/bin/python3", "-c", script, method, path, body, host}, 20s);
+      command::run({"ip", "netns", "exec", "phone", "/usr/bin/python3", "-c", script, method, path, body, host,
+                    coin_token},
+                   20s);
   EXPECT_TRUE(r.ok()) << r.err << r.error;
   return r.out;
 }
@@ -65,8 +69,9 @@ std::string phone_request(const std::string& method, const std::string& path, co
 std::string phone_get(const std::string& path) { return phone_request("GET", path); }
 
 // The JSON body of a phone request that must answer 200.
-nlohmann::json phone_json(const std::string& method, const std::string& path, const std::string& body = "") {
-  const std::string answer = phone_request(method, path, body);
+nlohmann::json phone_json(const std::string& method, const std::string& path, const std::string& body = "",
+                          const std::string& coin_token = "") {
+  const std::string answer = phone_request(method, path, body, "", coin_token);
   EXPECT_EQ(answer.rfind("200 ", 0), 0u) << method << " " << path << ": " << answer;
   const auto newline = answer.find('\n');
   return nlohmann::json::parse(newline == std::string::npos ? "" : answer.substr(newline + 1), nullptr, false);
@@ -228,12 +233,14 @@ TEST_F(Program, APhoneBuysTimeWithCoinsAndConnectsItsCode) {
   RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
   ASSERT_NO_FATAL_FAILURE(wait_serving(portal));
 
-  EXPECT_EQ(phone_json("POST", "/api/insert-coin/start")["ok"], true);
+  const auto started = phone_json("POST", "/api/insert-coin/start");
+  EXPECT_EQ(started["ok"], true);
+  const std::string token = started.value("token", "");
   EXPECT_TRUE(coin.slot_on());
   testkit::FakeCoinDaemon::insert_coins(5);
-  const auto status = phone_json("GET", "/api/status");
+  const auto status = phone_json("GET", "/api/status", "", token);
   EXPECT_EQ(status["coins_in_session"], 5) << status.dump();
-  const auto done = phone_json("POST", "/api/insert-coin/done");
+  const auto done = phone_json("POST", "/api/insert-coin/done", "", token);
   ASSERT_EQ(done["ok"], true) << done.dump();
   EXPECT_FALSE(coin.slot_on());
   const std::string code = done["voucher"]["code"];

@@ -16,7 +16,9 @@
 #include "platform/logging.h"
 #include "portal/abuse_gate.h"
 #include "portal/client_address.h"
+#include "portal/coin_countdown.h"
 #include "portal/coin_sessions.h"
+#include "portal/coin_token.h"
 #include "portal/paid_commit.h"
 #include "portal/purchase_rates.h"
 #include "portal/stored_sessions.h"
@@ -42,12 +44,19 @@ std::int64_t coin_event_count() {
   return db::count_coin_events_total(*conn);
 }
 
-// Done or cancel by a client whose session is gone: said at once, with the
-// session whose voucher was stored last for it, so a page that missed the
-// answer knows whether its coins were saved.
-void no_session(const std::string& client, Json body, int status, web::Response& response) {
-  if (const auto saved = coin_sessions().credited_purchase(client)) body["saved_session"] = *saved;
+// Done or cancel by a client without a session of its own: said at once,
+// with the session whose voucher was stored last for its page, so a page
+// that missed the answer knows whether its coins were saved.
+void no_session(const std::string& client, const Asker& asker, Json body, int status,
+                web::Response& response) {
+  if (const auto saved = coin_sessions().credited_purchase(client, asker)) body["saved_session"] = *saved;
   web::send_json(response, body, status);
+}
+
+Json slot_busy(const std::string& message = "Coinslot in use") {
+  Json body = refusal("slot_busy");
+  body["message"] = message;
+  return body;
 }
 
 // rates_used as sold, one object per rate in the solver's order.
@@ -63,8 +72,6 @@ std::string combo_text(const voucher::RateCombo& combo) {
 struct Minted {
   std::string code;
   std::int64_t expires_at = 0;
-  // Added to the voucher already saved for the device.
-  bool joined = false;
 };
 
 std::int64_t shelf_life_minutes() {
@@ -99,48 +106,6 @@ Minted mint_voucher(std::int64_t session_id, std::int64_t coins, const voucher::
   return minted;
 }
 
-// The two rate lists as one.
-std::string joined_combo_text(const std::string& stored, const std::string& added) {
-  if (stored.size() < 2 || stored == "[]") return added;
-  return stored.substr(0, stored.size() - 1) + ", " + added.substr(1);
-}
-
-// A purchase the box finishes for a device whose page is gone: its time is
-// added to the voucher already saved for that device and not yet taken up,
-// so the device's next visit takes up all of it at once and no saved code
-// waits behind another until its shelf life ends. Without one, a new
-// voucher bound to the device.
-Minted save_for_device(std::int64_t session_id, std::int64_t coins, const voucher::RateCombo& combo,
-                       const std::string& mac) {
-  const std::int64_t shelf_life = shelf_life_minutes();
-  Minted minted;
-  commit_paid([&](db::Connection& conn) {
-    const std::int64_t now = clock::now();
-    const auto saved = conn.execute(
-                               "SELECT code, minutes_total, validity_minutes, expires_at, rate_combo_json, "
-                               "paid_pesos, paid_coins FROM vouchers WHERE mac = ? AND status = 'pending' "
-                               "AND expires_at > ? AND source = 'vend' ORDER BY created_at, code LIMIT 1",
-                               {mac, now})
-                           .fetchone();
-    if (!saved) {
-      insert_voucher(conn, minted, coins, combo, mac, shelf_life);
-    } else {
-      minted = {saved->get_text("code").value_or(""),
-                std::max(saved->get_int("expires_at").value_or(0), checked::minutes_after(now, shelf_life)), true};
-      conn.execute(
-          "UPDATE vouchers SET minutes_total = ?, validity_minutes = ?, expires_at = ?, rate_combo_json = ?, "
-          "paid_pesos = ?, paid_coins = ? WHERE code = ? AND status = 'pending'",
-          {checked::add(saved->get_int("minutes_total").value_or(0), combo.total_minutes),
-           checked::add(saved->get_int("validity_minutes").value_or(0), combo.total_validity_minutes),
-           minted.expires_at, joined_combo_text(saved->get_text("rate_combo_json").value_or(""), combo_text(combo)),
-           checked::add(saved->get_int("paid_pesos").value_or(0), coins),
-           checked::add(saved->get_int("paid_coins").value_or(0), coins), minted.code});
-    }
-    delete_stored_session(conn, session_id);
-  });
-  return minted;
-}
-
 Json voucher_reply(const Minted& minted, const voucher::RateCombo& combo) {
   Json voucher{{"code", minted.code}};
   voucher.update(combo_json(combo));
@@ -166,6 +131,7 @@ void finish_purchase(const std::string& client, const PayingSession& session, we
     coin_sessions().take_purchase(client, session.id);
     logging::info("paying session END for {} with 0 coins — no voucher", client);
     _abuse_record_empty(client);
+    coin_sessions().held_empty(slot_device(purchase_mac(client, session), client), clock::now());
     return web::send_json(response, refusal("no coins inserted"), 400);
   }
   const voucher::RateCombo combo = voucher::find_optimal_combo(coins, _load_rates());
@@ -185,7 +151,7 @@ void finish_purchase(const std::string& client, const PayingSession& session, we
   // Stored: the session ends now, and the customer gets the code whatever
   // fails after this point.
   coin_sessions().take_purchase(client, session.id);
-  coin_sessions().purchase_credited(client, session.id);
+  coin_sessions().purchase_credited(client, session);
   try {
     _abuse_reset(client);
     logging::info("voucher {} generated for {}: {} coins → {} min / {} val ({}){}", minted.code, client, coins,
@@ -201,10 +167,9 @@ void finish_purchase(const std::string& client, const PayingSession& session, we
 // The customer may see no abuse record for a session a restart cut short.
 void settle_abuse(const std::string& client, const PayingSession& session, bool with_coins) {
   if (session.ending.restored) return;
-  if (with_coins)
-    _abuse_reset(client);
-  else
-    _abuse_record_empty(client);
+  if (with_coins) return _abuse_reset(client);
+  _abuse_record_empty(client);
+  coin_sessions().held_empty(slot_device(purchase_mac(client, session), client), clock::now());
 }
 
 // A purchase whose page went quiet (a phone that locked its screen), or
@@ -231,16 +196,16 @@ bool finish_left_purchase(const std::string& client, const PayingSession& sessio
       settle_abuse(client, session, true);
       return true;
     }
-    const Minted minted =
-        mac.empty() ? mint_voucher(session.id, coins, combo, mac) : save_for_device(session.id, coins, combo, mac);
-    coin_sessions().purchase_credited(client, session.id);
-    const std::string joined = minted.joined ? " (added to the time saved for the device)" : "";
+    // Its own voucher, as every purchase is its own sale; the device's
+    // next visit finds it among the codes saved for it.
+    const Minted minted = mint_voucher(session.id, coins, combo, mac);
+    coin_sessions().purchase_credited(client, session);
     if (session.ending.restored)
-      logging::info("stored purchase session {} of {} (MAC {}) finished: {} coins → voucher {}{}", session.id, client,
-                    device, coins, minted.code, joined);
+      logging::info("stored purchase session {} of {} (MAC {}) finished: {} coins → voucher {}", session.id, client,
+                    device, coins, minted.code);
     else
-      logging::info("watchdog finished the purchase of {} (MAC {}): {} coins → voucher {}{}", client, device, coins,
-                    minted.code, joined);
+      logging::info("watchdog finished the purchase of {} (MAC {}): {} coins → voucher {}", client, device, coins,
+                    minted.code);
   } catch (const std::exception& e) {
     logging::error_with_trace(fmt::format("watchdog could not finish the purchase of {} (MAC {}) yet: {} coins kept "
                                           "for the next pass: {}",
@@ -256,11 +221,13 @@ bool finish_left_purchase(const std::string& client, const PayingSession& sessio
   return true;
 }
 
-Json started(std::int64_t baseline, std::int64_t id) {
+// token: what the page sends back to show the session is its own.
+Json started(std::int64_t baseline, std::int64_t id, const std::string& token) {
   Json body;
   body["ok"] = true;
   body["baseline"] = baseline;
   body["session"] = id;
+  body["token"] = token;
   return body;
 }
 
@@ -274,23 +241,36 @@ std::string _purchase_client(const web::Request& request) {
 void insert_coin_start(const web::Request& request, web::Response& response) {
   const std::string client = _purchase_client(request);
   if (const auto lockout = _abuse_lock_check(client)) return web::send_json(response, lockout->body, lockout->status);
+  const Asker asker = asker_of(request, client);
+  const std::string device = slot_device(asker.mac, client);
   std::lock_guard steps(slot_steps());
+  const std::int64_t now = clock::now();
+  // A device refused while the slot is taken waits in line for it.
+  const auto taken = [&] {
+    coin_sessions().ask_for_slot(device, now);
+    web::send_json(response, slot_busy(), 409);
+  };
   if (const auto holder = coin_sessions()._slot_holder_other_than(client)) {
     logging::info("insert-coin/start by {} blocked: slot held by {}", client, *holder);
-    Json body = refusal("slot_busy");
-    body["message"] = "Coinslot in use";
-    return web::send_json(response, body, 409);
+    return taken();
+  }
+  if (const auto held = coin_sessions().slot_held_for_other(device, now)) {
+    logging::info("insert-coin/start by {} blocked: slot held for {} until its countdown runs out", client, *held);
+    return taken();
   }
   // One payment is one credit: coins counted by an extension never count
-  // for a purchase too.
+  // for a purchase too. An extension of another device that had this
+  // address holds the slot as any other customer's does.
   if (coin_sessions().holds_extension(client)) {
-    Json body = refusal("slot_busy");
-    body["message"] = "finish or cancel your extension first";
-    return web::send_json(response, body, 409);
+    if (!coin_sessions().poll_extension(client, asker)) {
+      logging::info("insert-coin/start by {} blocked: slot held by another device at that address", client);
+      return taken();
+    }
+    return web::send_json(response, slot_busy("finish or cancel your extension first"), 409);
   }
-  // A second tab, or a start after a finish that could not end the session,
-  // goes on with the session and its coins.
-  if (const auto open = coin_sessions().poll_purchase(client)) {
+  // The page that started the session, started again after a finish that
+  // could not end it, goes on with the session and its coins.
+  if (const auto open = coin_sessions().poll_purchase(client, asker)) {
     try {
       coin_link::slot_on();
     } catch (const coin_link::CoinLinkError& e) {
@@ -301,18 +281,31 @@ void insert_coin_start(const web::Request& request, web::Response& response) {
     coin_sessions().purchase_slot_on(client, open->id);
     logging::info("paying session {} CONTINUED for {} (baseline={} events)", open->id, client,
                   open->baseline_event_count);
-    return web::send_json(response, started(open->baseline_event_count, open->id));
+    return web::send_json(response, started(open->baseline_event_count, open->id, asker.token));
+  }
+  // Another device at this address, or a page without the session's token:
+  // the session and its coins stay with the page that started it.
+  if (coin_sessions().holds_purchase(client)) {
+    logging::info("insert-coin/start by {} blocked: slot held by another device at that address", client);
+    return taken();
+  }
+  if (const auto first = coin_sessions().turn_before(device, now)) {
+    logging::info("insert-coin/start by {} blocked: {} is before it in line for the slot", client, *first);
+    return web::send_json(response, slot_busy(), 409);
   }
   std::int64_t baseline = 0;
   std::int64_t id = 0;
-  const std::string mac = _mac_for_ip(client).value_or("");
+  const std::string& mac = asker.mac;
+  std::string token;
   try {
+    token = new_coin_token();
     baseline = coin_event_count();
     id = store_session({.kind = PURCHASE_KIND,
                         .client_ip = client,
                         .mac = mac,
                         .baseline_event_count = baseline,
-                        .started_at = clock::now()});
+                        .started_at = clock::now(),
+                        .token_hash = coin_token_hash(token)});
   } catch (const std::exception& e) {
     logging::error("db error: {}", e.what());
     return web::send_json(response, refusal("db unavailable"), 500);
@@ -326,27 +319,30 @@ void insert_coin_start(const web::Request& request, web::Response& response) {
     } catch (const std::exception& drop) {
       // The slot may yet come on: the watchdog ends the session.
       logging::warning("paying session {} of {} left to the watchdog: {}", id, client, drop.what());
-      coin_sessions().open_purchase(client, baseline, id, mac, {.slot_off = true});
+      coin_sessions().open_purchase(client, baseline, id, mac, coin_token_hash(token), {.slot_off = true});
     }
     return web::send_json(response, refusal("coin daemon unreachable"), 503);
   }
-  coin_sessions().open_purchase(client, baseline, id, mac);
+  coin_sessions().open_purchase(client, baseline, id, mac, coin_token_hash(token));
+  coin_sessions().release_hold(device);
   logging::info("paying session START for {} (baseline={} events)", client, baseline);
-  Json body = started(baseline, id);
+  Json body = started(baseline, id, token);
   if (const auto left = _abuse_tries_left(client)) body["tries_left"] = *left;
   web::send_json(response, body);
 }
 
 void insert_coin_done(const web::Request& request, web::Response& response) {
   const std::string client = _purchase_client(request);
-  // Without a session there is nothing to wait for and no slot to touch.
-  const auto read = coin_sessions().poll_purchase(client);
-  if (!read) return no_session(client, refusal("no paying session"), 400, response);
+  const Asker asker = asker_of(request, client);
+  // Without a session of its own there is nothing to wait for and no slot
+  // to touch.
+  const auto read = coin_sessions().poll_purchase(client, asker);
+  if (!read) return no_session(client, asker, refusal("no paying session"), 400, response);
   std::lock_guard steps(slot_steps());
   // Only the session read above: one ended meanwhile is not this page's.
-  const auto session = coin_sessions().poll_purchase(client);
+  const auto session = coin_sessions().poll_purchase(client, asker);
   if (!session || session->id != read->id)
-    return no_session(client, refusal("no paying session"), 400, response);
+    return no_session(client, asker, refusal("no paying session"), 400, response);
   coin_sessions().purchase_slot_off(client, session->id);
   // Coins paid may still be on their way to coin_events: the page asks again.
   if (!slot_off_recorded("coin link slot_off failed on done"))
@@ -364,11 +360,12 @@ void insert_coin_cancel(const web::Request& request, web::Response& response) {
   Json body;
   body["ok"] = true;
   body["note"] = "no active session";
-  const auto read = coin_sessions().poll_purchase(client);
-  if (!read) return no_session(client, body, 200, response);
+  const Asker asker = asker_of(request, client);
+  const auto read = coin_sessions().poll_purchase(client, asker);
+  if (!read) return no_session(client, asker, body, 200, response);
   std::lock_guard steps(slot_steps());
-  const auto session = coin_sessions().poll_purchase(client);
-  if (!session || session->id != read->id) return no_session(client, body, 200, response);
+  const auto session = coin_sessions().poll_purchase(client, asker);
+  if (!session || session->id != read->id) return no_session(client, asker, body, 200, response);
   coin_sessions().purchase_slot_off(client, session->id);
   // Like done, cancel acts only on recorded coins: a coin still on its way
   // would be counted by nobody, or by the next customer's session.
@@ -388,10 +385,12 @@ void insert_coin_cancel(const web::Request& request, web::Response& response) {
     return web::send_json(response, refusal("internal error"), 500);
   }
   coin_sessions().take_purchase(client, session->id);
-  if (coins <= 0)
+  if (coins <= 0) {
     _abuse_record_empty(client);
-  else
+    coin_sessions().held_empty(slot_device(purchase_mac(client, *session), client), clock::now());
+  } else {
     _abuse_reset(client);
+  }
   logging::info("paying session CANCELED for {} ({} coins forfeited)", client, std::max<std::int64_t>(coins, 0));
   web::send_json(response, Json{{"ok", true}});
 }
@@ -418,8 +417,18 @@ void _finish_stale_purchases(std::int64_t cutoff) {
     logging::warning("watchdog: coin count failed ({}); sessions kept for the next pass", e.what());
     return;
   }
-  for (const auto& [client, session] : stale)
-    if (finish_left_purchase(client, session, count)) coin_sessions().take_purchase(client, session.id);
+  const std::int64_t now = clock::now();
+  for (const auto& [client, session] : stale) {
+    if (!finish_left_purchase(client, session, count)) continue;
+    coin_sessions().take_purchase(client, session.id);
+    // The customer may still be at the slot with coins in hand: one who was
+    // paying, or anyone a restart cut short. A quiet page that paid nothing
+    // gets no hold, so no empty holder keeps the slot past its turn.
+    const bool paying = session.ending.restored || count > session.baseline_event_count;
+    if (!session.ending.countdown_over && paying)
+      _hold_slot_for_countdown(slot_device(purchase_mac(client, session), client), session.started_at,
+                               session.baseline_event_count, now);
+  }
 }
 
 }  // namespace quillet::quillet_portal

@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -29,6 +30,7 @@
 #include "platform/db.h"
 #include "portal/abuse_gate.h"
 #include "portal/coin_sessions.h"
+#include "portal/coin_token.h"
 #include "portal/purchase.h"
 #include "portal/purchase_rates.h"
 #include "portal/status_poll.h"
@@ -66,12 +68,43 @@ struct Reply {
   Json body;
 };
 
+// The token each client's page was given at its last start, as the page
+// keeps it.
+std::map<std::string, std::string>& page_tokens() {
+  static std::map<std::string, std::string> tokens;
+  return tokens;
+}
+
+// A request as the client's page makes it: with the token it was given,
+// which it keeps from each start's answer.
 Reply call(Handler handler, const std::string& peer) {
   web::Request request;
   request.remote_addr = peer;
+  if (const auto token = page_tokens().find(peer); token != page_tokens().end())
+    request.set_header(COIN_TOKEN_HEADER, token->second);
+  web::Response response;
+  handler(request, response);
+  Json body = Json::parse(response.body);
+  if (body.contains("token")) page_tokens()[peer] = body["token"];
+  return {response.status, std::move(body)};
+}
+
+// A request from peer that carries token in its JSON body, as a beacon
+// does, or none at all.
+Reply call_with_body(Handler handler, const std::string& peer, const std::string& token) {
+  web::Request request;
+  request.remote_addr = peer;
+  request.body = token.empty() ? "" : Json{{"token", token}}.dump();
   web::Response response;
   handler(request, response);
   return {response.status, Json::parse(response.body)};
+}
+
+// The client's open purchase as the box holds it, read without touching it.
+std::optional<PayingSession> open_purchase_of(const std::string& client) {
+  for (auto& [holder, session] : coin_sessions().stale_purchases(std::numeric_limits<std::int64_t>::max()))
+    if (holder == client) return session;
+  return std::nullopt;
 }
 
 // Member names and order count: compare the texts.
@@ -163,6 +196,7 @@ class Flow : public ::testing::Test {
   void SetUp() override {
     if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
     clock::set_now_source([this] { return now_.load(); });
+    page_tokens().clear();
     state_db::init_db();
     install_rate_card();
     testkit::add_veth("eth1", "peer1");
@@ -184,6 +218,7 @@ class Flow : public ::testing::Test {
     sql("DELETE FROM abuse_throttle");
     sql("DELETE FROM vouchers");
     sql("DELETE FROM coin_sessions");
+    page_tokens().clear();
   }
 
   std::atomic<std::int64_t> now_{NOW};
@@ -243,13 +278,51 @@ TEST_F(CoinSessionTable, OpeningAgainReplacesTheRecordInItsPlace) {
 }
 
 TEST_F(CoinSessionTable, PollRefreshesAnEntryAndNeverCreatesOne) {
-  EXPECT_EQ(sessions_.poll_purchase(PHONE_IP), std::nullopt);
+  const std::string token = new_coin_token();
+  const Asker page{PHONE_MAC, token};
+  EXPECT_EQ(sessions_.poll_purchase(PHONE_IP, page), std::nullopt);
   EXPECT_EQ(sessions_._slot_holder_other_than("nobody"), std::nullopt);
-  sessions_.open_purchase(PHONE_IP, 3);
+  sessions_.open_purchase(PHONE_IP, 3, 0, PHONE_MAC, coin_token_hash(token));
   now_ = NOW + 12;
-  EXPECT_EQ(sessions_.poll_purchase(PHONE_IP), (PayingSession{NOW, NOW + 12, 3}));
-  EXPECT_EQ(sessions_.take_purchase(PHONE_IP, 0), (PayingSession{NOW, NOW + 12, 3}));
+  const PayingSession polled{NOW, NOW + 12, 3, 0, PHONE_MAC, {}, coin_token_hash(token)};
+  EXPECT_EQ(sessions_.poll_purchase(PHONE_IP, page), polled);
+  EXPECT_EQ(sessions_.take_purchase(PHONE_IP, 0), polled);
   EXPECT_EQ(sessions_.take_purchase(PHONE_IP, 0), std::nullopt);
+}
+
+// Only the device that started a session, with its page's token, sees it;
+// a poll by anyone else leaves it as it was.
+TEST_F(CoinSessionTable, APollFindsOnlyTheStartingDevicesOwnPage) {
+  const std::string token = new_coin_token();
+  struct Case {
+    std::string name;
+    std::string session_mac, session_token;
+    Asker asker;
+    bool found;
+  };
+  const Case cases[] = {
+      {"its device and page", PHONE_MAC, token, {PHONE_MAC, token}, true},
+      {"another device with the page's token", PHONE_MAC, token, {"aa:bb:cc:dd:ee:99", token}, false},
+      {"its device without the token", PHONE_MAC, token, {PHONE_MAC, ""}, false},
+      {"its device with another token", PHONE_MAC, token, {PHONE_MAC, new_coin_token()}, false},
+      {"the hash itself sent as the token", PHONE_MAC, token, {PHONE_MAC, coin_token_hash(token)}, false},
+      {"a device unknown at the start, its page", "", token, {"aa:bb:cc:dd:ee:99", token}, true},
+      // Stored by an earlier release: no page owns it, the box finishes it.
+      {"a session without a token", PHONE_MAC, "", {PHONE_MAC, ""}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoinSessions sessions;
+    now_ = NOW;
+    sessions.open_purchase(PHONE_IP, 0, 1, c.session_mac, coin_token_hash(c.session_token));
+    sessions.open_extension(OTHER_IP, "CODE2345", 0, 2, c.session_mac, coin_token_hash(c.session_token));
+    now_ = NOW + 5;
+    EXPECT_EQ(sessions.poll_purchase(PHONE_IP, c.asker).has_value(), c.found);
+    EXPECT_EQ(sessions.poll_extension(OTHER_IP, c.asker).has_value(), c.found);
+    // Refreshed only by its own page.
+    EXPECT_EQ(sessions.stale_purchases(NOW + 1).size(), c.found ? 0u : 1u);
+    EXPECT_EQ(sessions.stale_extensions(NOW + 1).size(), c.found ? 0u : 1u);
+  }
 }
 
 TEST_F(CoinSessionTable, PruneRemovesOnlyEntriesOlderThanTheCutoffInTableOrder) {
@@ -268,10 +341,10 @@ TEST_F(CoinSessionTable, PruneRemovesOnlyEntriesOlderThanTheCutoffInTableOrder) 
   };
   for (const Entry& e : entries) {
     now_ = e.started_at;
-    sessions_.open_purchase(e.client, 1);
+    sessions_.open_purchase(e.client, 1, 0, PHONE_MAC, coin_token_hash("token"));
     if (e.polled_at) {
       now_ = *e.polled_at;
-      sessions_.poll_purchase(e.client);
+      sessions_.poll_purchase(e.client, Asker{PHONE_MAC, "token"});
     }
   }
   std::vector<std::string> expected_removed, expected_kept;
@@ -460,14 +533,18 @@ TEST_F(Purchase, StartCountsTheBaselinePowersTheSlotAndOpensTheSession) {
   testkit::LogCapture log;
   const Reply reply = call(insert_coin_start, PHONE_IP);
   const std::int64_t id = reply.body.value("session", 0);
-  expect_reply(reply, 200, Json{{"ok", true}, {"baseline", 4}, {"session", id}});
+  const std::string token = page_tokens()[PHONE_IP];
+  EXPECT_EQ(token.size(), 32u);
+  expect_reply(reply, 200, Json{{"ok", true}, {"baseline", 4}, {"session", id}, {"token", token}});
   EXPECT_THAT(daemon_->commands(), ElementsAre("slot on"));
   EXPECT_THAT(log.lines(), ElementsAre("INFO paying session START for 10.0.10.25 (baseline=4 events)"));
   // Stored before the slot is powered, so a crash from here on loses no coin.
-  EXPECT_EQ(sql_text("SELECT id, kind, client_ip, mac, voucher_code, baseline_event_count, started_at "
+  // The token only as its hash: a reader of the database cannot act as the page.
+  EXPECT_EQ(sql_text("SELECT id, kind, client_ip, mac, voucher_code, baseline_event_count, started_at, token_hash "
                      "FROM coin_sessions"),
-            fmt::format("{}|purchase|10.0.10.25|{}||4|{}", id, PHONE_MAC, NOW));
-  EXPECT_EQ(coin_sessions().take_purchase(PHONE_IP, id), (PayingSession{NOW, NOW, 4, id, PHONE_MAC}));
+            fmt::format("{}|purchase|10.0.10.25|{}||4|{}|{}", id, PHONE_MAC, NOW, coin_token_hash(token)));
+  EXPECT_EQ(coin_sessions().take_purchase(PHONE_IP, id),
+            (PayingSession{NOW, NOW, 4, id, PHONE_MAC, {}, coin_token_hash(token)}));
 }
 
 // A customer who keeps starting without a coin is warned from the 7th try
@@ -516,8 +593,18 @@ TEST_F(Purchase, StartRefusals) {
        Json{{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}},
        "INFO insert-coin/start by 10.0.10.25 blocked: slot held by 10.0.10.30"},
       // One payment, one credit: coins counted by the extension would count here too.
-      {"the caller's own extension", [] { coin_sessions().open_extension(PHONE_IP, "CODE2345", 0); }, true, 409,
-       Json{{"ok", false}, {"error", "slot_busy"}, {"message", "finish or cancel your extension first"}}, ""},
+      {"the caller's own extension",
+       [] {
+         coin_sessions().open_extension(PHONE_IP, "CODE2345", 0, 0, PHONE_MAC, coin_token_hash("page"));
+         page_tokens()[PHONE_IP] = "page";
+       },
+       true, 409, Json{{"ok", false}, {"error", "slot_busy"}, {"message", "finish or cancel your extension first"}},
+       ""},
+      // Another device had the caller's address: its extension holds the slot.
+      {"another device's extension at the caller's address",
+       [] { coin_sessions().open_extension(PHONE_IP, "CODE2345", 0, 0, "aa:bb:cc:dd:ee:66", coin_token_hash("page")); },
+       true, 409, Json{{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}},
+       "INFO insert-coin/start by 10.0.10.25 blocked: slot held by another device at that address"},
       {"database unreadable", [] { sql("DROP TABLE coin_events"); }, true, 500, refusal("db unavailable"),
        "ERROR db error: no such table: coin_events"},
       {"coin service down", [] {}, false, 503, refusal("coin daemon unreachable"),
@@ -554,7 +641,9 @@ TEST_F(Purchase, StartingAgainContinuesTheSessionWithItsCoins) {
   testkit::FakeCoinDaemon::insert_coins(3);
   testkit::LogCapture log;
   const std::int64_t id = first.body["session"];
-  expect_reply(call(insert_coin_start, PHONE_IP), 200, Json{{"ok", true}, {"baseline", 0}, {"session", id}});
+  const std::string token = first.body["token"];
+  expect_reply(call(insert_coin_start, PHONE_IP), 200,
+               Json{{"ok", true}, {"baseline", 0}, {"session", id}, {"token", token}});
   EXPECT_THAT(log.lines(), ElementsAre(fmt::format("INFO paying session {} CONTINUED for 10.0.10.25 (baseline=0 "
                                                    "events)",
                                                    id)));
@@ -571,7 +660,7 @@ TEST_F(Purchase, StartingAgainContinuesTheSessionWithItsCoins) {
 // it waited for the switch-off keeps its slot and its coins.
 TEST_F(Purchase, DoneEndsOnlyTheSessionItRead) {
   paid(2);
-  const std::int64_t id = coin_sessions().poll_purchase(PHONE_IP)->id;
+  const std::int64_t id = open_purchase_of(PHONE_IP)->id;
   daemon_->hold_slot_off();
   auto done = std::async(std::launch::async, [] { return call(insert_coin_done, PHONE_IP); });
   ASSERT_TRUE(testkit::wait_until([this] { return switching_off(*daemon_); }));
@@ -580,7 +669,7 @@ TEST_F(Purchase, DoneEndsOnlyTheSessionItRead) {
   const Reply reply = done.get();
   ASSERT_EQ(reply.status, 200) << reply.body.dump();
   EXPECT_EQ(voucher_row(reply.body["voucher"]["code"])["paid_coins"], 2);
-  EXPECT_EQ(coin_sessions().poll_purchase(PHONE_IP)->id, id + 1);
+  EXPECT_EQ(open_purchase_of(PHONE_IP)->id, id + 1);
 }
 
 // A start while the client's Done waits for the switch-off: whichever
@@ -588,7 +677,7 @@ TEST_F(Purchase, DoneEndsOnlyTheSessionItRead) {
 // the next coin is that session's.
 TEST_F(Purchase, AStartDuringDoneLeavesTheSlotWithOneOwner) {
   paid(2);
-  const std::int64_t id = coin_sessions().poll_purchase(PHONE_IP)->id;
+  const std::int64_t id = open_purchase_of(PHONE_IP)->id;
   daemon_->hold_slot_off();
   auto done = std::async(std::launch::async, [] { return call(insert_coin_done, PHONE_IP); });
   ASSERT_TRUE(testkit::wait_until([this] { return switching_off(*daemon_); }));
@@ -596,7 +685,7 @@ TEST_F(Purchase, AStartDuringDoneLeavesTheSlotWithOneOwner) {
   daemon_->release_slot_off();
   EXPECT_EQ(done.get().status, 200);
   ASSERT_EQ(start.get().status, 200);
-  const auto open = coin_sessions().poll_purchase(PHONE_IP);
+  const auto open = open_purchase_of(PHONE_IP);
   ASSERT_TRUE(open);
   EXPECT_NE(open->id, id);
   EXPECT_TRUE(daemon_->slot_on());
@@ -948,7 +1037,8 @@ TEST_F(Purchase, CancelCountsAnUnreadableCountAsEmpty) {
 
 TEST_F(Purchase, RequestsWithoutAPeerShareTheSessionUnknown) {
   testkit::LogCapture log;
-  expect_reply(call(insert_coin_start, ""), 200, Json{{"ok", true}, {"baseline", 0}, {"session", 1}});
+  const Reply started = call(insert_coin_start, "");
+  expect_reply(started, 200, Json{{"ok", true}, {"baseline", 0}, {"session", 1}, {"token", page_tokens()[""]}});
   EXPECT_THAT(log.lines(), ElementsAre("INFO paying session START for unknown (baseline=0 events)"));
   EXPECT_EQ(call(insert_coin_start, PHONE_IP).status, 409);
   testkit::FakeCoinDaemon::insert_coins(1);
@@ -960,6 +1050,67 @@ TEST_F(Purchase, RequestsWithoutAPeerShareTheSessionUnknown) {
   EXPECT_EQ(call(insert_coin_start, "").status, 200);
   EXPECT_EQ(call(insert_coin_cancel, "").status, 200);
   EXPECT_EQ(row_count("abuse_throttle"), 0);
+}
+
+// A purchase belongs to the device that started it: another device that
+// takes the buyer's address (its MAC now in the neighbour table for it),
+// or a request without the page's token, neither sees, finishes, cancels
+// nor continues it, and learns nothing of its voucher.
+TEST_F(Purchase, OnlyThePageThatStartedAPurchaseSeesFinishesOrCancelsIt) {
+  const std::string stranger_mac = "aa:bb:cc:dd:ee:66";
+  paid(5);
+  const std::string token = page_tokens()[PHONE_IP];
+  ASSERT_EQ(token.size(), 32u);
+  const std::int64_t id = open_purchase_of(PHONE_IP)->id;
+  struct Case {
+    std::string name;
+    std::string mac;
+    std::string token;
+  };
+  const Case cases[] = {
+      {"another device at the buyer's address", stranger_mac, ""},
+      {"another device with the buyer's token", stranger_mac, token},
+      {"the buyer's device without the token", PHONE_MAC, ""},
+      {"the buyer's device with a made-up token", PHONE_MAC, new_coin_token()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::plant_neighbour(PHONE_IP, c.mac, "eth1");
+    daemon_->clear();
+    at(NOW + 10);
+    for (const bool beacon : {false, true}) {
+      const auto ask = [&](Handler handler) {
+        if (beacon) return call_with_body(handler, PHONE_IP, c.token);
+        page_tokens()[PHONE_IP] = c.token;
+        return call(handler, PHONE_IP);
+      };
+      const Reply status = ask(api_status);
+      EXPECT_EQ(status.body["paying_session_active"], false);
+      EXPECT_EQ(status.body["coins_in_session"], 0);
+      EXPECT_EQ(status.body["saved_session"], nullptr);
+      expect_reply(ask(insert_coin_done), 400, refusal("no paying session"));
+      expect_reply(ask(insert_coin_cancel), 200, Json{{"ok", true}, {"note", "no active session"}});
+      expect_reply(ask(insert_coin_start), 409,
+                   Json{{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}});
+    }
+    EXPECT_THAT(daemon_->commands(), IsEmpty());
+    EXPECT_EQ(voucher_count(), 0);
+    EXPECT_EQ(row_count("coin_sessions"), 1);
+    // Nobody else's request kept it alive.
+    EXPECT_EQ(open_purchase_of(PHONE_IP)->last_poll_at, NOW);
+  }
+  // The buyer's own page, back at its address: its beacon finishes the
+  // purchase, and a stranger there later hears nothing of it.
+  testkit::plant_neighbour(PHONE_IP, PHONE_MAC, "eth1");
+  const Reply done = call_with_body(insert_coin_done, PHONE_IP, token);
+  ASSERT_EQ(done.status, 200) << done.body.dump();
+  EXPECT_EQ(voucher_row(done.body["voucher"]["code"])["paid_coins"], 5);
+  EXPECT_EQ(voucher_row(done.body["voucher"]["code"])["mac"], PHONE_MAC);
+  page_tokens()[PHONE_IP] = token;
+  EXPECT_EQ(call(api_status, PHONE_IP).body["saved_session"], id);
+  testkit::plant_neighbour(PHONE_IP, stranger_mac, "eth1");
+  EXPECT_EQ(call(api_status, PHONE_IP).body["saved_session"], nullptr);
+  expect_reply(call_with_body(insert_coin_done, PHONE_IP, ""), 400, refusal("no paying session"));
 }
 
 // ---- Status poll ----------------------------------------------------------------
@@ -1045,7 +1196,8 @@ TEST_F(StatusPoll, ASessionShowsItsCoinsAndWhatTheyBuy) {
   EXPECT_THAT(log.lines(), IsEmpty());
   // The poll is the session's sign of life.
   EXPECT_THAT(coin_sessions().prune_purchases(NOW + 10), IsEmpty());
-  EXPECT_EQ(coin_sessions().poll_purchase(PHONE_IP), (PayingSession{NOW, NOW + 10, 2, 1, PHONE_MAC}));
+  EXPECT_EQ(open_purchase_of(PHONE_IP),
+            (PayingSession{NOW, NOW + 10, 2, 1, PHONE_MAC, {}, coin_token_hash(page_tokens()[PHONE_IP])}));
 }
 
 TEST_F(StatusPoll, AFailedQueryKeepsWhatWasCountedAndTheSessionAlive) {
@@ -1084,14 +1236,16 @@ TEST_F(StatusPoll, AFailedQueryKeepsWhatWasCountedAndTheSessionAlive) {
     reset_state();
     at(NOW);
     testkit::FakeCoinDaemon::insert_coins(2);
-    coin_sessions().open_purchase(PHONE_IP, 2);
+    coin_sessions().open_purchase(PHONE_IP, 2, 0, PHONE_MAC, coin_token_hash("page"));
+    page_tokens()[PHONE_IP] = "page";
     testkit::FakeCoinDaemon::insert_coins(c.coins);
     c.damage();
     at(NOW + 5);
     testkit::LogCapture log;
     expect_reply(call(api_status, PHONE_IP), 200, status(false, 0, NOW, c.coins_in_session, nullptr));
     EXPECT_EQ(log.lines(), c.log_lines);
-    EXPECT_EQ(coin_sessions().take_purchase(PHONE_IP, 0), (PayingSession{NOW, NOW + 5, 2}));
+    EXPECT_EQ(coin_sessions().take_purchase(PHONE_IP, 0),
+              (PayingSession{NOW, NOW + 5, 2, 0, PHONE_MAC, {}, coin_token_hash("page")}));
   }
 }
 
@@ -1235,13 +1389,14 @@ TEST_F(Watchdog, OnePassEndsEveryStaleSessionWithOneSwitchOffAndFinishesThoseWit
   testkit::LogCapture log;
   _watchdog_pass();
   const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 3u) << log.text();
+  ASSERT_EQ(lines.size(), 4u) << log.text();
   EXPECT_EQ(lines[0],
             "WARNING stuck paying session(s) pruned by watchdog after 15s no-poll: 10.0.10.25, 10.0.10.26 — "
             "powering slot off");
   EXPECT_THAT(lines[1], ::testing::MatchesRegex("INFO watchdog finished the purchase of 10\\.0\\.10\\.25 \\(MAC "
                                                 "aa:bb:cc:dd:ee:01\\): 3 coins → voucher [A-Z2-9]{8}"));
-  EXPECT_EQ(lines[2], "INFO abuse.record_attempt ip:10.0.10.26: fails=1/10 locks=0 locked=False");
+  EXPECT_EQ(lines[2], "INFO coin slot held for aa:bb:cc:dd:ee:01 until its countdown runs out (14s)");
+  EXPECT_EQ(lines[3], "INFO abuse.record_attempt ip:10.0.10.26: fails=1/10 locks=0 locked=False");
   EXPECT_THAT(daemon_->commands(), ElementsAre("slot off"));
   EXPECT_EQ(fail_count(PHONE_KEY), std::nullopt);
   EXPECT_EQ(fail_count(LAPTOP_KEY), 1);
@@ -1260,44 +1415,39 @@ TEST_F(Watchdog, OnePassEndsEveryStaleSessionWithOneSwitchOffAndFinishesThoseWit
   EXPECT_EQ(coin_sessions().take_extension(OTHER_IP, 0), (ExtendSession{"CODE2345", NOW + 16, NOW + 16, 0}));
 }
 
-// A purchase the box finishes for a device joins the voucher already saved
-// for it and not yet taken up, so one visit takes up all of it; a running
-// voucher, an operator's card or another device's saved voucher is left
-// alone.
-TEST_F(Watchdog, AFinishedPurchaseJoinsTheVoucherSavedForTheDevice) {
+// Every purchase the box finishes for a device is its own sale: its own
+// voucher with its own coins, rates and time of sale, beside any voucher
+// already saved for the device, which stays as it was.
+TEST_F(Watchdog, EachFinishedPurchaseIsItsOwnSale) {
   sql("INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, created_at, expires_at, status, source, "
-      "paid_pesos, paid_coins) VALUES "
-      "('RUNNING2', ?, 60, 60, ?, ?, 'active', 'vend', 5, 5), ('CARD2345', ?, 60, 60, ?, ?, 'pending', 'batch', 0, 0), "
-      "('OTHER234', 'aa:bb:cc:dd:ee:99', 60, 60, ?, ?, 'pending', 'vend', 5, 5)",
-      {PHONE_MAC, NOW, NOW + 3600, PHONE_MAC, NOW - 10, NOW + 3600, NOW - 20, NOW + 3600});
+      "rate_combo_json, paid_pesos, paid_coins) VALUES "
+      "('SAVED234', ?, 10, 60, ?, ?, 'pending', 'vend', '[]', 1, 1)",
+      {PHONE_MAC, NOW - 100, NOW + 3500});
   at(NOW);
   coin_sessions().open_purchase(PHONE_IP, 0, 0, PHONE_MAC);
   testkit::FakeCoinDaemon::insert_coins(1);
   at(NOW + 16);
   _watchdog_pass();
-  const std::string saved = sql_text("SELECT code FROM vouchers WHERE source = 'vend' AND status = 'pending' AND mac = '" +
-                                     PHONE_MAC + "'");
-  ASSERT_EQ(saved.size(), 8u) << saved;
-  // Later, with less shelf life left than a new voucher gets.
-  settings_store::set_value("vend_voucher_shelf_life_minutes", 90);
   at(NOW + 1000);
   coin_sessions().open_purchase(PHONE_IP, 1, 0, PHONE_MAC);
   testkit::FakeCoinDaemon::insert_coins(7);
   at(NOW + 1016);
   testkit::LogCapture log;
   _watchdog_pass();
-  EXPECT_TRUE(log.contains("INFO watchdog finished the purchase of 10.0.10.25 (MAC aa:bb:cc:dd:ee:01): 7 coins → "
-                           "voucher " + saved + " (added to the time saved for the device)"))
+  EXPECT_THAT(log.lines(), ::testing::Contains(::testing::MatchesRegex(
+                               "INFO watchdog finished the purchase of 10\\.0\\.10\\.25 \\(MAC "
+                               "aa:bb:cc:dd:ee:01\\): 7 coins → voucher [A-Z2-9]{8}")))
       << log.text();
-  EXPECT_EQ(sql_text("SELECT code, minutes_total, validity_minutes, expires_at, paid_pesos, paid_coins, "
-                     "rate_combo_json FROM vouchers WHERE code = '" + saved + "'"),
-            fmt::format("{}|90|360|{}|8|8|"
-                        R"([{{"coins": 1, "minutes": 10, "validity_minutes": 60, "count": 1}}, )"
-                        R"({{"coins": 1, "minutes": 10, "validity_minutes": 60, "count": 2}}, )"
+  EXPECT_EQ(sql_text("SELECT minutes_total, validity_minutes, created_at, paid_pesos, paid_coins, rate_combo_json "
+                     "FROM vouchers WHERE mac = '" + PHONE_MAC + "' AND status = 'pending' ORDER BY created_at"),
+            fmt::format("10|60|{}|1|1|[]\n"
+                        "10|60|{}|1|1|"
+                        R"([{{"coins": 1, "minutes": 10, "validity_minutes": 60, "count": 1}}])"
+                        "\n"
+                        "80|300|{}|7|7|"
+                        R"([{{"coins": 1, "minutes": 10, "validity_minutes": 60, "count": 2}}, )"
                         R"({{"coins": 5, "minutes": 60, "validity_minutes": 180, "count": 1}}])",
-                        saved, NOW + 1016 + 90 * 60));
-  EXPECT_EQ(sql_text("SELECT code, minutes_total, paid_coins FROM vouchers WHERE code <> '" + saved + "' ORDER BY code"),
-            "CARD2345|60|0\nOTHER234|60|5\nRUNNING2|60|5");
+                        NOW - 100, NOW + 16, NOW + 1016));
   EXPECT_EQ(row_count("coin_sessions"), 0);
 }
 
@@ -1348,7 +1498,7 @@ TEST_F(Watchdog, SessionsStayUntilTheirCoinsCanBeCounted) {
 TEST_F(Watchdog, ASessionWhoseSlotItSwitchedOffIsFinishedThoughItsPageCameBack) {
   at(NOW);
   ASSERT_EQ(call(insert_coin_start, PHONE_IP).status, 200);
-  const std::int64_t id = coin_sessions().poll_purchase(PHONE_IP)->id;
+  const std::int64_t id = open_purchase_of(PHONE_IP)->id;
   testkit::FakeCoinDaemon::insert_coins(3);
   at(NOW + 20);
   daemon_->hold_slot_off();
@@ -1430,22 +1580,204 @@ TEST_F(Watchdog, SwitchesOffASlotPoweredWithoutAnOpenSession) {
 // for a session a restart cut short.
 TEST_F(Watchdog, TheFirstPassFinishesTheSessionsAnEarlierRunStored) {
   testkit::FakeCoinDaemon::insert_coins(2);
-  sql("INSERT INTO coin_sessions (kind, client_ip, mac, baseline_event_count, started_at) "
-      "VALUES ('purchase', ?, ?, 0, ?), ('purchase', ?, '', 2, ?)",
-      {PHONE_IP, PHONE_MAC, NOW, LAPTOP_IP, NOW});
+  sql("INSERT INTO coin_sessions (kind, client_ip, mac, baseline_event_count, started_at, token_hash) "
+      "VALUES ('purchase', ?, ?, 0, ?, ?), ('purchase', ?, '', 2, ?, '')",
+      {PHONE_IP, PHONE_MAC, NOW, coin_token_hash("page"), LAPTOP_IP, NOW});
+  page_tokens()[PHONE_IP] = "page";
   testkit::LogCapture log;
   _watchdog_pass();
   const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 2u) << log.text();
+  ASSERT_EQ(lines.size(), 4u) << log.text();
   EXPECT_THAT(lines[0], ::testing::MatchesRegex("INFO stored purchase session 1 of 10\\.0\\.10\\.25 \\(MAC "
                                                 "aa:bb:cc:dd:ee:01\\) finished: 2 coins → voucher [A-Z2-9]{8}"));
-  EXPECT_EQ(lines[1], "INFO stored purchase session 2 of 10.0.10.26 dropped: no coins");
+  EXPECT_EQ(lines[1], "INFO coin slot held for aa:bb:cc:dd:ee:01 until its countdown runs out (30s)");
+  EXPECT_EQ(lines[2], "INFO stored purchase session 2 of 10.0.10.26 dropped: no coins");
+  EXPECT_EQ(lines[3], "INFO coin slot held for 10.0.10.26 until its countdown runs out (30s)");
   EXPECT_THAT(daemon_->commands(), ElementsAre("slot off", "status"));
   EXPECT_EQ(sql_text("SELECT mac, status, paid_coins FROM vouchers"), PHONE_MAC + "|pending|2");
   EXPECT_EQ(row_count("coin_sessions"), 0);
   EXPECT_EQ(holder(), std::nullopt);
   EXPECT_EQ(fail_count(LAPTOP_KEY), std::nullopt);
   EXPECT_EQ(call(api_status, PHONE_IP).body["saved_session"], 1);
+}
+
+// A purchase the box ended on its own, by a restart or because its page went
+// quiet, keeps the slot for its device until its countdown would have run
+// out: the customer may still be at the slot, and a coin dropped then must
+// not go to whoever starts next. The device's own start gets the slot.
+TEST_F(Watchdog, TheSlotStaysTheBuyersUntilTheirCountdownWouldHaveRunOut) {
+  struct Case {
+    std::string name;
+    std::function<void(Watchdog&)> open;
+    std::int64_t ended_at;
+  };
+  const Case cases[] = {
+      // First: an earlier run's rows are taken in once per process.
+      {"a restart", [](Watchdog&) {
+         sql("INSERT INTO coin_sessions (kind, client_ip, mac, baseline_event_count, started_at, token_hash) "
+             "VALUES ('purchase', ?, ?, 0, ?, ?)",
+             {PHONE_IP, PHONE_MAC, NOW, coin_token_hash("page")});
+       },
+       NOW + 12},
+      {"a quiet page", [](Watchdog&) { ASSERT_EQ(call(insert_coin_start, PHONE_IP).status, 200); }, NOW + 26},
+  };
+  settings_store::set_value("portal_coin_countdown_secs", 30);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_state();
+    settings_store::set_value("portal_coin_countdown_secs", 30);
+    at(NOW);
+    c.open(*this);
+    at(NOW + 10);
+    testkit::FakeCoinDaemon::insert_coins(2);
+    at(c.ended_at);
+    {
+      testkit::LogCapture log;
+      _watchdog_pass();
+      EXPECT_TRUE(log.contains(fmt::format("INFO coin slot held for {} until its countdown runs out ({}s)", PHONE_MAC,
+                                           NOW + 40 - c.ended_at)))
+          << log.text();
+    }
+    EXPECT_EQ(sql_text("SELECT mac, paid_coins FROM vouchers"), PHONE_MAC + "|2");
+    daemon_->clear();
+    // The countdown's last second, 30 s after the last coin.
+    at(NOW + 40);
+    {
+      testkit::LogCapture log;
+      expect_reply(call(insert_coin_start, OTHER_IP), 409,
+                   Json{{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}});
+      EXPECT_THAT(log.lines(), ElementsAre("INFO insert-coin/start by 10.0.10.30 blocked: slot held for "
+                                           "aa:bb:cc:dd:ee:01 until its countdown runs out"));
+    }
+    EXPECT_THAT(daemon_->commands(), ::testing::Not(::testing::Contains("slot on")));
+    at(NOW + 41);
+    ASSERT_EQ(call(insert_coin_start, OTHER_IP).status, 200);
+    ASSERT_EQ(call(insert_coin_cancel, OTHER_IP).status, 200);
+  }
+  // Within the hold the device itself starts again, and its coins are its own.
+  reset_state();
+  at(NOW);
+  ASSERT_EQ(call(insert_coin_start, PHONE_IP).status, 200);
+  testkit::FakeCoinDaemon::insert_coins(1);
+  at(NOW + 16);
+  _watchdog_pass();
+  at(NOW + 20);
+  EXPECT_EQ(call(insert_coin_start, OTHER_IP).status, 409);
+  ASSERT_EQ(call(insert_coin_start, PHONE_IP).status, 200);
+  testkit::FakeCoinDaemon::insert_coins(3);
+  const Reply done = call(insert_coin_done, PHONE_IP);
+  ASSERT_EQ(done.status, 200) << done.body.dump();
+  EXPECT_EQ(voucher_row(done.body["voucher"]["code"])["paid_coins"], 3);
+  EXPECT_EQ(voucher_row(done.body["voucher"]["code"])["mac"], PHONE_MAC);
+  // Its own start ended the hold: the slot is free for the next customer.
+  EXPECT_EQ(call(insert_coin_start, OTHER_IP).status, 200);
+}
+
+// Made-up devices that start one after another, each the moment the box
+// ends the previous one's empty session, never keep the slot from a
+// customer who asks for it meanwhile: the customer gets it at the next
+// turn, before every device that held it empty in the last few minutes,
+// and before any device that did not ask while it was taken.
+TEST_F(Watchdog, ACustomerWhoAskedGetsTheSlotBeforeDevicesThatHeldItEmpty) {
+  const std::vector<std::pair<std::string, std::string>> made_up = {
+      {"10.0.10.41", "02:00:00:00:00:41"}, {"10.0.10.42", "02:00:00:00:00:42"}, {"10.0.10.43", "02:00:00:00:00:43"}};
+  for (const auto& [ip, mac] : made_up) testkit::plant_neighbour(ip, mac, "eth1");
+  settings_store::set_value("portal_coin_countdown_secs", 30);
+  at(NOW);
+  ASSERT_EQ(call(insert_coin_start, made_up[0].first).status, 200);
+  // The customer's page asks every 3 s while it waits; the rotation's next
+  // device asks the moment the slot is free.
+  std::optional<std::int64_t> got_it_at;
+  std::size_t next = 1;
+  for (std::int64_t t = NOW + 3; t <= NOW + 120 && !got_it_at; t += 3) {
+    at(t);
+    _watchdog_pass();
+    if (!holder()) {
+      testkit::LogCapture log;
+      const auto& [ip, mac] = made_up[next % made_up.size()];
+      EXPECT_EQ(call(insert_coin_start, ip).status, 409) << t - NOW;
+      EXPECT_THAT(log.lines(), ElementsAre(fmt::format("INFO insert-coin/start by {} blocked: {} is before it in "
+                                                       "line for the slot",
+                                                       ip, PHONE_MAC)));
+      ++next;
+    }
+    const Reply asked = call(insert_coin_start, PHONE_IP);
+    if (asked.status == 200) got_it_at = t;
+  }
+  // The first empty session ended when its page had been quiet 15 s; the
+  // customer's next ask got the slot.
+  ASSERT_TRUE(got_it_at);
+  EXPECT_EQ(*got_it_at, NOW + 18);
+}
+
+// The turn: first asked, first served, devices that held the slot empty
+// within the last EMPTY_HOLD_COOL_OFF_SECS last; a device that stops asking
+// leaves the line; alone, a device gets the slot again at once.
+TEST_F(CoinSessionTable, TheLineGoesByFirstAskExceptForRecentEmptyHolders) {
+  struct Ask {
+    std::string device;
+    std::int64_t at;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Ask> asks;
+    std::vector<std::pair<std::string, std::int64_t>> held_empty;
+    std::int64_t turn_at;
+    std::optional<std::string> before_c;  // the device before "C" then
+  };
+  const Case cases[] = {
+      {"nobody else asked", {}, {}, NOW, std::nullopt},
+      {"the first to ask", {{"A", NOW - 5}, {"B", NOW - 3}}, {}, NOW, "A"},
+      {"an earlier ask of a recent empty holder", {{"A", NOW - 5}}, {{"A", NOW - 30}}, NOW, std::nullopt},
+      {"an empty hold longer ago than the cool-off", {{"A", NOW - 5}}, {{"A", NOW - EMPTY_HOLD_COOL_OFF_SECS - 1}},
+       NOW, "A"},
+      {"a device that stopped asking", {{"A", NOW - SLOT_LINE_LAPSE_SECS - 1}}, {}, NOW, std::nullopt},
+      {"a device that asked again in time", {{"A", NOW - 20}, {"A", NOW - SLOT_LINE_LAPSE_SECS}}, {}, NOW, "A"},
+      {"alone, a recent empty holder", {}, {{"C", NOW - 1}}, NOW, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoinSessions sessions;
+    for (const auto& [device, at] : c.held_empty) sessions.held_empty(device, at);
+    for (const auto& ask : c.asks) sessions.ask_for_slot(ask.device, ask.at);
+    EXPECT_EQ(sessions.turn_before("C", c.turn_at), c.before_c);
+  }
+  // The device whose turn it is leaves the line; one refused keeps its place.
+  CoinSessions sessions;
+  sessions.ask_for_slot("A", NOW);
+  EXPECT_EQ(sessions.turn_before("B", NOW + 1), "A");
+  EXPECT_EQ(sessions.turn_before("A", NOW + 2), std::nullopt);
+  EXPECT_EQ(sessions.turn_before("C", NOW + 3), "B");
+  EXPECT_EQ(sessions.turn_before("B", NOW + 4), std::nullopt);
+  // A device the slot is held for (its session was ended by the box) goes first.
+  sessions.ask_for_slot("D", NOW + 5);
+  sessions.hold_slot_for("E", NOW + 20);
+  EXPECT_EQ(sessions.turn_before("E", NOW + 6), std::nullopt);
+}
+
+// A purchase an earlier release stored, in its table without tokens: the
+// table is brought up to date and the purchase finished for its device,
+// whose saved code no page can be told of, but its next visit finds.
+TEST_F(Watchdog, APurchaseStoredByAnEarlierReleaseIsFinishedForItsDevice) {
+  sql("DROP TABLE coin_sessions");
+  sql("CREATE TABLE coin_sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, client_ip TEXT NOT "
+      "NULL, mac TEXT NOT NULL DEFAULT '', voucher_code TEXT, baseline_event_count INTEGER NOT NULL, started_at "
+      "INTEGER NOT NULL)");
+  sql("INSERT INTO coin_sessions (kind, client_ip, mac, baseline_event_count, started_at) "
+      "VALUES ('purchase', ?, ?, 0, ?)",
+      {PHONE_IP, PHONE_MAC, NOW});
+  testkit::FakeCoinDaemon::insert_coins(5);
+  testkit::LogCapture log;
+  _watchdog_pass();
+  EXPECT_TRUE(log.contains("INFO schema migration: ALTER TABLE coin_sessions ADD COLUMN token_hash")) << log.text();
+  EXPECT_TRUE(log.contains("INFO stored purchase session 1 of 10.0.10.25 (MAC aa:bb:cc:dd:ee:01) finished: 5 coins"))
+      << log.text();
+  EXPECT_EQ(sql_text("SELECT mac, status, paid_coins FROM vouchers"), PHONE_MAC + "|pending|5");
+  EXPECT_EQ(row_count("coin_sessions"), 0);
+  EXPECT_EQ(call(api_status, PHONE_IP).body["saved_session"], nullptr);
+  // New sessions store their token's hash in the upgraded table.
+  ASSERT_EQ(call(insert_coin_start, PHONE_IP).status, 200);
+  EXPECT_EQ(sql_text("SELECT token_hash FROM coin_sessions"), coin_token_hash(page_tokens()[PHONE_IP]));
 }
 
 std::vector<std::string> thread_names() {

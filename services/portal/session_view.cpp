@@ -137,8 +137,9 @@ void api_session(const web::Request& request, web::Response& response) {
 
   Json voucher = voucher_view(*row, client_ip);
   Json extend;
-  // Reading the session is the extension page's sign of life.
-  if (const auto session = coin_sessions().poll_extension(client_ip)) {
+  // Reading the session is the extension page's sign of life; only that
+  // page sees its coins.
+  if (const auto session = coin_sessions().poll_extension(client_ip, Asker{*mac, request_coin_token(request)})) {
     try {
       extend = extend_preview(*session);
     } catch (const std::exception& e) {

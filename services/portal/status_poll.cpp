@@ -35,7 +35,9 @@ void api_status(const web::Request& request, web::Response& response) {
 
   // Refreshed before any database access: the session stays alive while
   // the database is unavailable.
-  const auto session = coin_sessions().poll_purchase(client);
+  // Only the page that started the session sees it and keeps it alive.
+  const Asker asker = asker_of(request, client);
+  const auto session = coin_sessions().poll_purchase(client, asker);
   std::int64_t coins = 0;
   Json preview = nullptr;
   if (session) {
@@ -60,7 +62,7 @@ void api_status(const web::Request& request, web::Response& response) {
   // The session's identity, and once it is gone whether the box stored a
   // voucher for it: a page says the coins were saved only when they were.
   body["paying_session_id"] = session ? Json(session->id) : Json(nullptr);
-  const auto saved = session ? std::nullopt : coin_sessions().credited_purchase(client);
+  const auto saved = session ? std::nullopt : coin_sessions().credited_purchase(client, asker);
   body["saved_session"] = saved ? Json(*saved) : Json(nullptr);
   web::send_json(response, body);
 }

@@ -11,18 +11,18 @@
 namespace quillet::quillet_portal {
 
 void init_stored_sessions() {
-  commit_paid([](db::Connection& conn) { conn.executescript(state_db::COIN_SESSIONS_SQL); });
+  commit_paid([](db::Connection& conn) { state_db::ensure_coin_sessions(conn); });
 }
 
 std::int64_t store_session(const StoredSession& s) {
   std::int64_t id = 0;
   commit_paid([&](db::Connection& conn) {
     id = conn.execute(
-                 "INSERT INTO coin_sessions (kind, client_ip, mac, voucher_code, baseline_event_count, started_at) "
-                 "VALUES (?, ?, ?, ?, ?, ?)",
+                 "INSERT INTO coin_sessions (kind, client_ip, mac, voucher_code, baseline_event_count, started_at, "
+                 "token_hash) VALUES (?, ?, ?, ?, ?, ?, ?)",
                  {s.kind, s.client_ip, s.mac,
                   s.voucher_code.empty() ? db::Value() : db::Value(s.voucher_code), s.baseline_event_count,
-                  s.started_at})
+                  s.started_at, s.token_hash})
              .lastrowid();
   });
   return id;
@@ -41,8 +41,8 @@ bool restore_stored_sessions() {
   try {
     init_stored_sessions();
     rows = db::open_db(true)
-               ->execute("SELECT id, kind, client_ip, mac, voucher_code, baseline_event_count FROM coin_sessions "
-                         "ORDER BY id")
+               ->execute("SELECT id, kind, client_ip, mac, voucher_code, baseline_event_count, started_at, "
+                         "token_hash FROM coin_sessions ORDER BY id")
                .fetchall();
   } catch (const std::exception& e) {
     logging::warning("stored coin sessions could not be read ({}); trying again", e.what());
@@ -60,10 +60,15 @@ bool restore_stored_sessions() {
     const std::string kind = row.get_text("kind").value_or("");
     const std::string client = row.get_text("client_ip").value_or("");
     const std::int64_t baseline = row.get_int("baseline_event_count").value_or(0);
+    const std::string mac = row.get_text("mac").value_or("");
+    const std::string token_hash = row.get_text("token_hash").value_or("");
+    // Its countdown runs on from the session's own start.
+    const auto started_at = row.get_int("started_at");
     if (kind == PURCHASE_KIND)
-      coin_sessions().open_purchase(client, baseline, id, row.get_text("mac").value_or(""), restored);
+      coin_sessions().open_purchase(client, baseline, id, mac, token_hash, restored, started_at);
     else
-      coin_sessions().open_extension(client, row.get_text("voucher_code").value_or(""), baseline, id, restored);
+      coin_sessions().open_extension(client, row.get_text("voucher_code").value_or(""), baseline, id, mac,
+                                     token_hash, restored, started_at);
   }
   return true;
 }

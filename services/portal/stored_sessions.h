@@ -25,9 +25,13 @@ struct StoredSession {
   std::string voucher_code;  // an extension's voucher
   std::int64_t baseline_event_count = 0;
   std::int64_t started_at = 0;
+  // The SHA-256 of the page's token: enough to check a page, useless to act
+  // as it. Empty in rows an earlier release stored.
+  std::string token_hash;
 };
 
-// Creates the table on a database the coin service made before it had one.
+// Creates the table on a database the coin service made before it had one,
+// or brings an earlier release's table up to date.
 void init_stored_sessions();
 
 // Stores a session that opens now and gives its id; a busy database is

@@ -19,6 +19,7 @@
 #include "platform/version.h"
 #include "portal/access_state.h"
 #include "portal/coin_sessions.h"
+#include "portal/coin_token.h"
 #include "portal/session_view.h"
 #include "box_fixture.h"
 #include "portal/voucher_connect.h"
@@ -1253,8 +1254,9 @@ class SessionView : public VoucherFlow {
   static std::string no_session() {
     return fmt::format(R"({{"ok":true,"voucher":null,"extend":null,"version":"{}","waiting":[]}})", SBC_VERSION);
   }
-  static nlohmann::json view(const std::string& peer = LAN_IP) {
-    const auto answer = call(api_session, peer);
+  // The view as the page that started the open extension asks for it.
+  static nlohmann::json view(const std::string& peer = LAN_IP, const std::string& token = "page") {
+    const auto answer = call(api_session, peer, nlohmann::json{{"token", token}}.dump());
     EXPECT_EQ(answer.status, 200);
     return nlohmann::json::parse(answer.body);
   }
@@ -1430,10 +1432,10 @@ TEST_F(SessionView, AnOpenExtensionPreviewsWhatItsCoinsAdd) {
     sql("DELETE FROM coin_events");
     rates(c.card);
     testkit::FakeCoinDaemon::insert_coins(c.coins_before);
-    coin_sessions().open_extension(LAN_IP, "V9", c.coins_before);
+    coin_sessions().open_extension(LAN_IP, "V9", c.coins_before, 0, MAC, coin_token_hash("page"));
     testkit::FakeCoinDaemon::insert_coins(c.coins_after);
 
-    const auto body = call(api_session, LAN_IP).body;
+    const auto body = call(api_session, LAN_IP, R"({"token": "page"})").body;
 
     EXPECT_THAT(body, EndsWith(fmt::format(R"("extend":{{"voucher_code":"V9","started_at":{},{}}},"waiting":[]}})",
                                            NOW, c.extend)));
@@ -1444,21 +1446,23 @@ TEST_F(SessionView, AnOpenExtensionPreviewsWhatItsCoinsAdd) {
 TEST_F(SessionView, APreviewOnlyForTheClientsOwnExtension) {
   store({});
   store({.code = "V2", .mac = OTHER_MAC});
-  coin_sessions().open_extension(OTHER_IP, "V2", 0);
+  coin_sessions().open_extension(OTHER_IP, "V2", 0, 0, OTHER_MAC, coin_token_hash("page"));
   EXPECT_EQ(view(LAN_IP)["extend"], nullptr);
   EXPECT_EQ(view(OTHER_IP)["extend"]["voucher_code"], "V2");
+  // Its device without the page's token sees none of it either.
+  EXPECT_EQ(view(OTHER_IP, "")["extend"], nullptr);
 }
 
 TEST_F(SessionView, ACoinCountBelowTheBaselineIsNoCoin) {
   store({});
-  coin_sessions().open_extension(LAN_IP, "V1", 5);
+  coin_sessions().open_extension(LAN_IP, "V1", 5, 0, MAC, coin_token_hash("page"));
   EXPECT_EQ(view()["extend"]["coins_inserted"], 0);
 }
 
 TEST_F(SessionView, ReadingThePreviewKeepsTheExtensionAlive) {
   store({});
   clock::set_now_source([] { return NOW - 100; });
-  coin_sessions().open_extension(LAN_IP, "V1", 0);
+  coin_sessions().open_extension(LAN_IP, "V1", 0, 0, MAC, coin_token_hash("page"));
   clock::set_now_source([] { return NOW; });
 
   view();
@@ -1472,7 +1476,7 @@ TEST_F(SessionView, ReadingThePreviewKeepsTheExtensionAlive) {
 
 TEST_F(SessionView, AFailedPreviewCostsOnlyThePreview) {
   store({.last_seen_at = NOW - 30});
-  coin_sessions().open_extension(LAN_IP, "V1", 0);
+  coin_sessions().open_extension(LAN_IP, "V1", 0, 0, MAC, coin_token_hash("page"));
   sql("DROP TABLE rates");
   PortalLog log;
 

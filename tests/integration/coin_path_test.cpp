@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -19,6 +20,7 @@
 #include "platform/db.h"
 #include "platform/read_file.h"
 #include "portal/coin_sessions.h"
+#include "portal/coin_token.h"
 #include "portal/purchase.h"
 #include "running_program.h"
 #include "sandbox.h"
@@ -74,12 +76,19 @@ struct Reply {
 
 const std::string OTHER_IP = "10.0.10.30";
 
+// A request as the client's page makes it, with the coin token it keeps
+// from its last start's answer.
 Reply call(void (*handler)(const web::Request&, web::Response&), const std::string& peer = PHONE_IP) {
+  static std::map<std::string, std::string> tokens;
   web::Request request;
   request.remote_addr = peer;
+  if (const auto token = tokens.find(peer); token != tokens.end())
+    request.set_header(quillet_portal::COIN_TOKEN_HEADER, token->second);
   web::Response response;
   handler(request, response);
-  return {response.status, nlohmann::json::parse(response.body)};
+  auto body = nlohmann::json::parse(response.body);
+  if (body.contains("token")) tokens[peer] = body["token"];
+  return {response.status, std::move(body)};
 }
 
 std::int64_t abuse_rows() {

@@ -47,9 +47,17 @@ struct Http {
   nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
 };
 
-// One request of the phone; status 0 when no answer came.
+// The coin token the phone's page was given at its last start.
+std::string& page_token() {
+  static std::string token;
+  return token;
+}
+
+// One request of the phone's page, with its coin token; status 0 when no
+// answer came.
 Http phone(const std::string& method, const std::string& path) {
   command::Argv argv{"ip", "netns", "exec", "phone", "curl", "-s", "-i", "-m", "40", "-X", method};
+  if (!page_token().empty()) argv.insert(argv.end(), {"-H", "X-Coin-Token: " + page_token()});
   if (method == "POST") argv.insert(argv.end(), {"-H", "Content-Type: application/json", "-d", "{}"});
   argv.push_back("http://10.0.10.1" + path);
   const auto r = command::run(argv, 60s);
@@ -61,6 +69,19 @@ Http phone(const std::string& method, const std::string& path) {
   http.status = std::stoi(head.substr(head.find(' ') + 1, 3));
   if (const auto at = head.find("Location: "); at != std::string::npos)
     http.location = head.substr(at + 10, head.find("\r\n", at) - at - 10);
+  if (const auto json = http.json(); json.is_object() && json.contains("token")) page_token() = json["token"];
+  return http;
+}
+
+// A start from another device: the box's own address, which the neighbour
+// table gives no MAC.
+Http stranger_start() {
+  const auto r = command::run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "40", "-X", "POST", "-H",
+                               "Content-Type: application/json", "-d", "{}",
+                               "http://10.0.10.1/api/insert-coin/start"},
+                              60s);
+  Http http;
+  if (r.out.size() == 3) http.status = std::stoi(r.out);
   return http;
 }
 
@@ -162,10 +183,79 @@ TEST_F(CoinRestart, APortalKilledWithCoinsInFinishesThePurchaseAtItsNextStart) {
   expect_time_found(session);
 }
 
+// The customer whose purchase a restart finished may still be at the slot:
+// until the countdown runs out, another device's start is refused, the
+// phone's own start gets the slot and every further coin is the phone's.
+TEST_F(CoinRestart, AfterARestartTheSlotStaysTheBuyersForTheirCountdown) {
+  settings_store::set_value("portal_coin_countdown_secs", 120);
+  start_feeder();
+  start_portal();
+  ASSERT_GT(bought_five(), 0);
+  kill(portal_);
+  start_portal();
+  ASSERT_TRUE(portal_->wait_for("finished: 5 coins → voucher ")) << portal_->output();
+  EXPECT_EQ(stranger_start().status, 409);
+  EXPECT_EQ(feed(1), "err slot off");
+  const std::int64_t before = coin_rows();
+  ASSERT_EQ(phone("POST", "/api/insert-coin/start").status, 200);
+  EXPECT_EQ(stranger_start().status, 409);
+  ASSERT_EQ(feed(5), "ok 5");
+  ASSERT_TRUE(wait_until([&] { return coin_rows() == before + 5; }));
+  ASSERT_EQ(phone("POST", "/api/insert-coin/done").status, 200);
+  EXPECT_EQ(vouchers(), phone_mac() + "|pending|5\n" + phone_mac() + "|pending|5\n");
+}
+
+// The phone's address taken by another device: the phone's interface gets
+// another MAC and forgets the box's, so its next request asks for it and
+// the box learns the new MAC, as from a device that took the address.
+void take_phone_address_as(const std::string& mac) {
+  command::run({"ip", "-n", "phone", "link", "set", "phone0", "address", mac}, 5s);
+  command::run({"ip", "-n", "phone", "neigh", "flush", "all"}, 5s);
+}
+
+std::string box_neighbour_mac() {
+  const auto r = command::run({"ip", "-j", "neigh", "show", "10.0.10.25"}, 5s);
+  const auto entries = nlohmann::json::parse(r.out, nullptr, false);
+  return entries.is_array() && !entries.empty() ? entries[0].value("lladdr", "") : "";
+}
+
+// Another device at the buyer's address neither finishes nor cancels the
+// purchase and learns no code; the buyer, back at the address, finishes it.
+TEST_F(CoinRestart, AnotherDeviceAtTheBuyersAddressCannotFinishOrCancelThePurchase) {
+  start_feeder();
+  start_portal();
+  const std::string buyer_mac = phone_mac();
+  ASSERT_GT(bought_five(), 0);
+  const std::string token = page_token();
+  take_phone_address_as("02:66:00:00:00:66");
+  ASSERT_TRUE(wait_until([] {
+    phone("GET", "/health");
+    return box_neighbour_mac() == "02:66:00:00:00:66";
+  })) << box_neighbour_mac();
+  for (const std::string& sent : {std::string(), token}) {
+    page_token() = sent;
+    const Http done = phone("POST", "/api/insert-coin/done");
+    EXPECT_EQ(done.status, 400) << done.body;
+    EXPECT_EQ(done.json().value("voucher", nlohmann::json()), nullptr) << done.body;
+    EXPECT_EQ(phone("POST", "/api/insert-coin/cancel").json().value("note", ""), "no active session");
+  }
+  EXPECT_EQ(vouchers(), "");
+  EXPECT_EQ(stored_sessions(), 1);
+  take_phone_address_as(buyer_mac);
+  ASSERT_TRUE(wait_until([&] {
+    phone("GET", "/health");
+    return box_neighbour_mac() == buyer_mac;
+  }));
+  page_token() = token;
+  const Http done = phone("POST", "/api/insert-coin/done");
+  EXPECT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(vouchers(), buyer_mac + "|pending|5\n");
+}
+
 // Two purchases on one phone, each ended by a restart before the phone came
-// back: the second's time joins the voucher saved for the phone, so its next
-// visit takes up all ten coins at once, and no saved code is left to run
-// out its shelf life unseen.
+// back: each is its own sale with its own saved code. The phone's next visit
+// connects one and offers the other, so no saved code runs out its shelf
+// life unseen.
 TEST_F(CoinRestart, TwoPurchasesEndedByRestartsBothReachThePhone) {
   start_feeder();
   start_portal();
@@ -178,14 +268,16 @@ TEST_F(CoinRestart, TwoPurchasesEndedByRestartsBothReachThePhone) {
   start_portal();
   ASSERT_TRUE(portal_->wait_for("finished: 5 coins → voucher ")) << portal_->output();
   EXPECT_EQ(stored_sessions(), 0);
-  EXPECT_EQ(vouchers(), phone_mac() + "|pending|10\n");
+  EXPECT_EQ(vouchers(), phone_mac() + "|pending|5\n" + phone_mac() + "|pending|5\n");
 
   const Http login = phone("GET", "/login");
   EXPECT_EQ(login.status, 302) << login.body;
-  EXPECT_EQ(vouchers(), phone_mac() + "|active|10\n");
+  EXPECT_EQ(vouchers(), phone_mac() + "|active|5\n" + phone_mac() + "|pending|5\n");
   const nlohmann::json session = phone("GET", "/api/session").json();
-  EXPECT_EQ(session["voucher"]["minutes_total"], 120) << session.dump();
-  EXPECT_EQ(session["waiting"], nlohmann::json::array()) << session.dump();
+  EXPECT_EQ(session["voucher"]["minutes_total"], 60) << session.dump();
+  ASSERT_EQ(session["waiting"].size(), 1u) << session.dump();
+  EXPECT_EQ(session["waiting"][0]["saved"], true) << session.dump();
+  EXPECT_EQ(session["waiting"][0]["minutes_remaining"], 60) << session.dump();
 }
 
 // A second portal started while one serves finds the serving one's
@@ -216,7 +308,7 @@ TEST_F(CoinRestart, ASecondPortalChangesNothingOfTheServingOnesPurchase) {
                 .out.find("ip saddr 10.0.10.25"),
             std::string::npos);
 
-  ASSERT_TRUE(wait_until([] { return coin_rows() == 6; }));
+  ASSERT_TRUE(wait_until([] { return coin_rows() == 6; })) << feeder_->output();
   const Http done = phone("POST", "/api/insert-coin/done");
   ASSERT_EQ(done.status, 200) << done.body << portal_->output();
   EXPECT_EQ(stored_sessions(), 0);

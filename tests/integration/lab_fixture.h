@@ -67,10 +67,11 @@ struct Http {
 };
 
 // One request made by a phone of the lab ("phone", "unit-phone"); status 0
-// when no answer came.
+// when no answer came. A coin token goes as the portal's page sends it.
 inline Http phone_of(const std::string& who, const std::string& url,
-                     const std::optional<nlohmann::json>& post = std::nullopt) {
+                     const std::optional<nlohmann::json>& post = std::nullopt, const std::string& coin_token = "") {
   std::vector<std::string> args{who, "curl", "-s", "-i", "-m", "10"};
+  if (!coin_token.empty()) args.insert(args.end(), {"-H", "X-Coin-Token: " + coin_token});
   if (post) args.insert(args.end(), {"-H", "Content-Type: application/json", "-d", post->dump()});
   args.push_back(url);
   const auto r = lab(args);
@@ -83,8 +84,9 @@ inline Http phone_of(const std::string& who, const std::string& url,
   return http;
 }
 
-inline Http phone(const std::string& url, const std::optional<nlohmann::json>& post = std::nullopt) {
-  return phone_of("phone", url, post);
+inline Http phone(const std::string& url, const std::optional<nlohmann::json>& post = std::nullopt,
+                  const std::string& coin_token = "") {
+  return phone_of("phone", url, post, coin_token);
 }
 
 // PATH without the sandbox's recording fakes.

@@ -150,11 +150,13 @@ TEST_F(LabSale, CoinPurchaseBrowsesThroughItsClassUntilTheVoucherRunsOut) {
   const Http start = phone(PORTAL + "/api/insert-coin/start", nlohmann::json::object());
   ASSERT_EQ(start.status, 200) << start.body;
   EXPECT_EQ(start.json()["ok"], true);
+  const std::string token = start.json()["token"];
   const auto fed = lab({"coins", "5"});
   EXPECT_EQ(fed.out, "ok 5\n") << fed.err;
-  ASSERT_TRUE(wait_until([] { return phone(PORTAL + "/api/status").json()["coins_in_session"] == 5; },
-                         std::chrono::seconds(10)));
-  const Http done = phone(PORTAL + "/api/insert-coin/done", nlohmann::json::object());
+  ASSERT_TRUE(wait_until(
+      [&] { return phone(PORTAL + "/api/status", std::nullopt, token).json()["coins_in_session"] == 5; },
+      std::chrono::seconds(10)));
+  const Http done = phone(PORTAL + "/api/insert-coin/done", nlohmann::json::object(), token);
   ASSERT_EQ(done.status, 200) << done.body;
   const nlohmann::json voucher = done.json()["voucher"];
   EXPECT_EQ(voucher["minutes"], 10);
@@ -185,10 +187,13 @@ TEST_F(LabSale, VoucherTypedAtThePortalConnects) {
 // writer holds the state database: Done answers once the coin service has
 // recorded them, and the voucher is paid with every coin dropped.
 TEST_F(LabSale, AnImpatientDoneDuringALockCountsEveryCoin) {
-  ASSERT_EQ(phone(PORTAL + "/api/insert-coin/start", nlohmann::json::object()).status, 200);
+  const Http start = phone(PORTAL + "/api/insert-coin/start", nlohmann::json::object());
+  ASSERT_EQ(start.status, 200) << start.body;
+  const std::string token = start.json()["token"];
   ASSERT_EQ(lab({"coins", "2"}).out, "ok 2\n");
-  ASSERT_TRUE(wait_until([] { return phone(PORTAL + "/api/status").json()["coins_in_session"] == 2; },
-                         std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_until(
+      [&] { return phone(PORTAL + "/api/status", std::nullopt, token).json()["coins_in_session"] == 2; },
+      std::chrono::seconds(10)));
 
   // Another writer in the box holds the database for 5 s.
   const std::string marker = "/run/quillet/lab-locked";
@@ -199,7 +204,7 @@ TEST_F(LabSale, AnImpatientDoneDuringALockCountsEveryCoin) {
   ASSERT_TRUE(wait_until([&] { return lab({"box", "test", "-e", marker}).exit_code == 0; },
                          std::chrono::seconds(10)));
   EXPECT_EQ(lab({"coins", "3"}).out, "ok 3\n");
-  const Http done = phone(PORTAL + "/api/insert-coin/done", nlohmann::json::object());
+  const Http done = phone(PORTAL + "/api/insert-coin/done", nlohmann::json::object(), token);
   locker.join();
   ASSERT_EQ(done.status, 200) << done.body;
   const std::string code = done.json()["voucher"]["code"];

@@ -128,11 +128,14 @@ TEST_F(LabWizard, ANewOperatorGoesFromTheWelcomePageToTheDashboard) {
   EXPECT_EQ(phone(WAN_PAGE).status, 302);
   const auto login = phone(PORTAL + "/login");
   EXPECT_NE(login.body.find("Pay with coins"), std::string::npos) << login.body;
-  ASSERT_EQ(phone(PORTAL + "/api/insert-coin/start", nlohmann::json::object()).status, 200);
+  const auto start = phone(PORTAL + "/api/insert-coin/start", nlohmann::json::object());
+  ASSERT_EQ(start.status, 200) << start.body;
+  const std::string token = start.json()["token"];
   const auto fed = lab_test::lab({"coins", "5"});
   ASSERT_EQ(fed.out, "ok 5\n") << fed.err;
-  ASSERT_TRUE(testkit::wait_until([] { return phone(PORTAL + "/api/status").json()["coins_in_session"] == 5; }));
-  const auto paid = phone(PORTAL + "/api/insert-coin/done", nlohmann::json::object());
+  ASSERT_TRUE(testkit::wait_until(
+      [&] { return phone(PORTAL + "/api/status", std::nullopt, token).json()["coins_in_session"] == 5; }));
+  const auto paid = phone(PORTAL + "/api/insert-coin/done", nlohmann::json::object(), token);
   ASSERT_EQ(paid.status, 200) << paid.body;
   const std::string voucher = paid.json()["voucher"]["code"];
   const auto connected = phone(PORTAL + "/api/voucher/connect", nlohmann::json{{"code", voucher}});

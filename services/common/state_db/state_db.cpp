@@ -176,7 +176,8 @@ CREATE TABLE IF NOT EXISTS coin_sessions (
     mac TEXT NOT NULL DEFAULT '',
     voucher_code TEXT,
     baseline_event_count INTEGER NOT NULL,
-    started_at INTEGER NOT NULL
+    started_at INTEGER NOT NULL,
+    token_hash TEXT NOT NULL DEFAULT ''
 );
 )SQL";
 
@@ -237,6 +238,13 @@ void _migrate_add_column(db::Connection& conn, std::string_view table, std::stri
   }
 }
 
+void ensure_coin_sessions(db::Connection& conn) {
+  conn.executescript(COIN_SESSIONS_SQL);
+  // Rows of an earlier release have no token: no page owns them, the portal
+  // finishes them for their device.
+  _migrate_add_column(conn, "coin_sessions", "token_hash", "TEXT NOT NULL DEFAULT ''");
+}
+
 std::unique_ptr<db::Connection> init_db() {
   std::filesystem::create_directories(std::filesystem::path(DB_PATH).parent_path());
   auto conn = db::open_db(false, DB_PATH);
@@ -244,7 +252,7 @@ std::unique_ptr<db::Connection> init_db() {
   conn->executescript("PRAGMA journal_mode=WAL");
   conn->executescript("PRAGMA synchronous=NORMAL");
   conn->executescript(SCHEMA_SQL);
-  conn->executescript(COIN_SESSIONS_SQL);
+  ensure_coin_sessions(*conn);
 
   for (const auto& u : COLUMN_UPGRADES) _migrate_add_column(*conn, u.table, u.column, u.coldef);
   // One row per journaled pulse at most; older rows have no seq.

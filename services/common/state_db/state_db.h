@@ -42,6 +42,10 @@ extern const std::vector<RateSeed> DEFAULT_RATES;
 // connection commit after each statement the same way.
 std::unique_ptr<db::Connection> init_db();
 
+// Creates the coin_sessions table, or brings one an earlier release made up
+// to date.
+void ensure_coin_sessions(db::Connection& conn);
+
 // Appends column to table when a probe misses it. table and column come only
 // from our own fixed list. Never throws: a failure is logged.
 void _migrate_add_column(db::Connection& conn, std::string_view table, std::string_view column,

@@ -274,7 +274,8 @@ TEST_F(StateDb, EveryColumnAndIndexAsTheSchemaDefinesThem) {
         "status TEXT NOT NULL DEFAULT 'active'", "created_at INTEGER NOT NULL", "updated_at INTEGER NOT NULL"}},
       {"coin_sessions",
        {"id INTEGER PK", "kind TEXT NOT NULL", "client_ip TEXT NOT NULL", "mac TEXT NOT NULL DEFAULT ''",
-        "voucher_code TEXT", "baseline_event_count INTEGER NOT NULL", "started_at INTEGER NOT NULL"}},
+        "voucher_code TEXT", "baseline_event_count INTEGER NOT NULL", "started_at INTEGER NOT NULL",
+        "token_hash TEXT NOT NULL DEFAULT ''"}},
   };
   for (const auto& [table, expected] : tables) {
     SCOPED_TRACE(table);

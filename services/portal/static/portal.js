@@ -8,6 +8,7 @@ const POLL_MS = 2000;     // an unpolled coin session is dropped after 15 s
 const SESSION_MS = 30000; // resync of the time left
 const FETCH_MS = 8000;    // a hung request must not outlive that 15 s window
 const DONE_RETRY_MS = 2000, DONE_RETRY_FOR_MS = 120000; // the box keeps a paid session it cannot finish yet
+const LINE_ASK_MS = 3000, LINE_WAIT_MS = 120000; // the box keeps a place in line for the slot while the page asks
 const onSub = ds.sub === '1', unitReady = ds.ready === '1';
 const countdown = Math.min(300, Math.max(10, parseInt(ds.countdown, 10) || 30));
 
@@ -79,10 +80,12 @@ function problem(d, status) {
   if (Number.isInteger(d.coins)) text += ' (' + plural(d.coins, 'coin', 'coins') + ' counted)';
   return cap(text);
 }
-async function call(method, url, payload) {
+// token: the coin session's, which shows the box the session is this page's.
+async function call(method, url, payload, token) {
   const ctl = new AbortController();
   const timer = setTimeout(() => ctl.abort(), FETCH_MS);
   const opt = { method, cache: 'no-store', signal: ctl.signal, headers: { Accept: 'application/json' } };
+  if (token) opt.headers['X-Coin-Token'] = token;
   if (payload !== undefined) {
     opt.headers['Content-Type'] = 'application/json';
     opt.body = JSON.stringify(payload);
@@ -201,6 +204,15 @@ const FLOWS = {
 };
 let coin = null;    // the open coin session
 let session = null; // status page: the voucher as last reported
+// The box's coin sessions belong to the page that started them: its token
+// outlives a reload of this tab, so a start from here goes on with them.
+const TOKEN_KEY = 'coin-token';
+function keptToken() {
+  try { return sessionStorage.getItem(TOKEN_KEY) || ''; } catch (e) { return ''; }
+}
+function keepToken(token) {
+  try { sessionStorage.setItem(TOKEN_KEY, token); } catch (e) { /* kept for this page only */ }
+}
 
 function buysText(minutes, validity, summary, forfeited) {
   if (!(minutes > 0)) return '';
@@ -211,7 +223,7 @@ function buysText(minutes, validity, summary, forfeited) {
 }
 // Polls give {alive, coins, buys}, or null when this answer tells nothing new.
 async function pollBuy(c) {
-  const r = await call('GET', '/api/status');
+  const r = await call('GET', '/api/status', undefined, c.token);
   if (!r.ok) return null;
   const p = r.data.combo_preview;
   return { alive: r.data.paying_session_active === true, saved: savedBy(r.data, c), coins: num(r.data.coins_in_session),
@@ -219,8 +231,8 @@ async function pollBuy(c) {
 }
 // Whether the box says it stored the voucher of this page's own session.
 const savedBy = (d, c) => typeof d.saved_session === 'number' && d.saved_session === c.id;
-async function pollExtend() {
-  const r = await call('GET', '/api/session');
+async function pollExtend(c) {
+  const r = await call('GET', '/api/session', undefined, c.token);
   if (!r.ok) return null;
   showSession(r.data);
   const x = r.data.extend;
@@ -271,7 +283,19 @@ async function coinStart(kind) {
     coins: f.sub ? null : 0, buys: '', full: countdown, left: countdown, ending: false };
   say(msg, '');
   busy(btn, true, 'Starting…');
-  const r = await call('POST', f.start, f.sub ? unitBody(c) : undefined);
+  const start = () => call('POST', f.start, f.sub ? unitBody(c) : undefined, f.sub ? '' : keptToken());
+  let r = await start();
+  // Someone else has the slot: the box gives it to those who asked, in turn,
+  // so keep asking for a while.
+  const until = Date.now() + LINE_WAIT_MS;
+  const inLine = () => !f.sub && r.status === 409 && r.data.message === 'Coinslot in use';
+  while (inLine() && Date.now() < until) {
+    say(msg, 'Someone else is using the coin slot. You are in line: it is yours as soon as it is free. ' +
+      'Please keep this page open.');
+    await new Promise((go) => setTimeout(go, LINE_ASK_MS));
+    r = await start();
+  }
+  say(msg, '');
   busy(btn, false);
   if (!r.ok) {
     say(msg, r.error, 'err');
@@ -283,7 +307,11 @@ async function coinStart(kind) {
       'Then the coin slot locks for you for a while.', 'err');
   }
   if (f.sub && typeof r.data.sid === 'string' && r.data.sid) c.sid = r.data.sid; // the unit's own id wins
-  if (!f.sub) c.id = r.data.session;
+  if (!f.sub) {
+    c.id = r.data.session;
+    c.token = typeof r.data.token === 'string' ? r.data.token : '';
+    keepToken(c.token);
+  }
   coin = c;
   c.tick = setInterval(coinTick, 1000);
   showPanel(true);
@@ -326,14 +354,14 @@ async function coinFinish(done, note) {
   // missed, the box says whether it credited that session's coins.
   const url = done ? c.f.done : c.f.cancel;
   const body = c.f.sub ? unitBody(c) : done && c.kind === 'extend' ? { session: c.id } : undefined;
-  let r = await call('POST', url, body);
+  let r = await call('POST', url, body, c.token);
   // No answer, or the box could not count yet: it keeps the session, so ask again.
   const until = Date.now() + DONE_RETRY_FOR_MS;
   const unsettled = () => !c.f.sub && !r.ok && (r.status === 0 || r.status >= 500);
   while (unsettled() && Date.now() < until) {
     say(msg, (done ? 'Saving your coins…' : 'Stopping…') + ' Please keep this page open.');
     await new Promise((go) => setTimeout(go, DONE_RETRY_MS));
-    r = await call('POST', url, body);
+    r = await call('POST', url, body, c.token);
   }
   endCoin(c);
   if (unsettled()) {
@@ -404,7 +432,8 @@ function wireCoin(kindFor) {
     const c = coin;
     if (!c || c.ending || !navigator.sendBeacon) return;
     const url = !c.f.sub || c.coins > 0 ? c.f.done : c.f.cancel;
-    navigator.sendBeacon(url, new Blob([JSON.stringify(c.f.sub ? unitBody(c) : {})], { type: 'application/json' }));
+    navigator.sendBeacon(url, new Blob([JSON.stringify(c.f.sub ? unitBody(c) : { token: c.token })],
+      { type: 'application/json' }));
   });
   addEventListener('beforeunload', (e) => {
     if (coin && coin.coins > 0 && !coin.ending) {
