@@ -35,12 +35,6 @@ struct ActiveVoucher {
   std::int64_t minute_s;
 };
 
-std::int64_t billed_minute_s(db::Connection& conn) {
-  const auto row = conn.execute("SELECT value FROM config WHERE key = 'session_tick_interval_s'").fetchone();
-  const auto stored = row ? text::read_int(row->get_text("value").value_or("")) : std::nullopt;
-  return stored ? std::max<std::int64_t>(stored->value, 1) : 60;
-}
-
 // The device's newest active voucher, read over its own connection.
 std::optional<ActiveVoucher> active_voucher(const std::string& mac) {
   auto conn = db::open_db(true);
@@ -51,7 +45,7 @@ std::optional<ActiveVoucher> active_voucher(const std::string& mac) {
                      {mac})
                  .fetchone();
   if (!row) return std::nullopt;
-  return ActiveVoucher{std::move(*row), billed_minute_s(*conn)};
+  return ActiveVoucher{std::move(*row), voucher::billed_minute_s(*conn)};
 }
 
 Json voucher_view(const ActiveVoucher& voucher, const std::string& client_ip) {

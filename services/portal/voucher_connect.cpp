@@ -123,6 +123,7 @@ std::int64_t pause_other_codes(db::Connection& conn, const Client& c, std::int64
                        std::string(voucher::PAUSED_MINUTE_SQL) + " WHERE mac=? AND status='active' AND code<>?",
                    {now_ms / 1000, now_ms, now_ms, c.mac, c.code})
           .rowcount();
+  voucher::bill_served_minutes(conn, c.mac, voucher::billed_minute_s(conn) * 1000);
   return vouchers + client_grants::manual_pause_grant(conn, c.mac, keep_grant_id);
 }
 

@@ -1108,9 +1108,12 @@ TEST_F(VoucherLogout, PausesEveryActiveVoucherOfTheDeviceAndCutsItOff) {
     EXPECT_EQ(text_of(code, "expires_at"), std::to_string(NOW + 3600));
   }
   // Each keeps what it had served of its running minute (B's began at its
-  // last_seen_at, as rows from before the minute's own column do).
+  // last_seen_at, as rows from before the minute's own column do); the five
+  // whole minutes B served unbilled are billed.
   EXPECT_EQ(text_of("A", "minute_served_ms"), "25300");
-  EXPECT_EQ(text_of("B", "minute_served_ms"), "300000");
+  EXPECT_EQ(text_of("A", "minutes_used"), "25");
+  EXPECT_EQ(text_of("B", "minute_served_ms"), "0");
+  EXPECT_EQ(text_of("B", "minutes_used"), "10");
   EXPECT_EQ(untouched(), others_before);
   // A device with a voucher keeps its grant as it is.
   EXPECT_EQ(client_grants::get_grant_by_name(10, "G1")->status, "active");
@@ -1195,6 +1198,35 @@ TEST_F(VoucherLogout, AFirewallRefusalIsWorkedAround) {
 
 // The customer is online until the firewall has taken the device out: a
 // slow removal on a busy box is served time, counted into the paused minute.
+// A minute served whole before the pause (no pass has billed it yet) is
+// billed by the pause itself: the code resumed would otherwise run on free
+// until a pass saw it, and one with no minute left ends.
+TEST_F(VoucherLogout, AMinuteServedWholeIsBilledByThePause) {
+  clock::set_now_source([] { return NOW; });
+  struct Case {
+    const char* what;
+    std::int64_t used;
+    std::string status;
+    std::string minutes_used;
+    std::string served_ms;
+  };
+  const Case cases[] = {
+      {"more minutes left", 10, "paused", "11", "5000"},
+      {"its last minute", 59, "expired", "60", "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_state();
+    store({.minutes_used = c.used, .minute_began_ms = NOW * 1000 - 65000});
+    admitted(MAC, LAN_IP);
+    ASSERT_EQ(call(voucher_logout, LAN_IP).status, 200);
+    EXPECT_EQ(text_of("V1", "status"), c.status);
+    EXPECT_EQ(text_of("V1", "minutes_used"), c.minutes_used);
+    EXPECT_EQ(text_of("V1", "minute_served_ms"), c.served_ms);
+    EXPECT_THAT(authorized_macs(), IsEmpty());
+  }
+}
+
 TEST_F(VoucherLogout, ThePausedMinuteRunsUntilAccessHasEnded) {
   clock::set_now_source([] { return NOW; });
   store({.minute_began_ms = NOW * 1000 - 25300});

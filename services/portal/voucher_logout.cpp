@@ -85,6 +85,9 @@ Paused pause_and_cut_off(const std::string& mac, const std::string& client_ip) {
           "UPDATE vouchers SET minute_served_ms = minute_served_ms + ? "
           "WHERE code = ? AND status = 'paused' AND manual_pause = 1 AND last_seen_at = ?",
           {removal_ms, row.get_text("code").value_or(""), now_ms / 1000});
+    // A minute served whole before the pause is billed now: resumed, it
+    // would otherwise run on until a pass saw it.
+    voucher::bill_served_minutes(*conn, mac, voucher::billed_minute_s(*conn) * 1000);
     conn->commit();
   } catch (const std::exception& e) {
     // The pause stands; only the removal's few seconds go unbilled.

@@ -83,10 +83,11 @@ bool seen_present(db::Connection& conn, const db::Row& row, std::int64_t now_ms)
 // A lapsed lease with minutes and more than a minute of validity left
 // pauses; otherwise the voucher ends.
 void settle_lapsed(db::Connection& conn, const db::Row& row, const std::string& code, const std::string& mac,
-                   std::int64_t now_ms, VoucherOutcome& out) {
+                   std::int64_t now_ms, std::int64_t interval_ms, VoucherOutcome& out) {
   const std::int64_t remaining = std::max<std::int64_t>(0, number(row, "minutes_total") - number(row, "minutes_used"));
   if (remaining > 0 && number(row, "expires_at") > now_ms / 1000 + 60) {
     if (!pause_lapsed(conn, row, now_ms)) return;
+    voucher::bill_served_minutes(conn, mac, interval_ms);
     ++out.counters.active_to_paused;
     logging::info("voucher {} → paused (silent disconnect, {} min preserved)", code, remaining);
     return;
@@ -165,7 +166,7 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
       return;
     }
     case VoucherVerdict::LeaseLapsed:
-      settle_lapsed(conn, row, code, mac, now_ms, out);
+      settle_lapsed(conn, row, code, mac, now_ms, billing.interval_ms(), out);
       return;
     case VoucherVerdict::PresenceUnknown:
     case VoucherVerdict::Unseen:

@@ -2,10 +2,13 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <vector>
 #include <fmt/format.h>
+
+#include "platform/text.h"
 
 namespace quillet::voucher {
 
@@ -61,6 +64,25 @@ bool held(db::Connection& conn, std::string_view column, const std::string& valu
 }
 
 }  // namespace
+
+std::int64_t billed_minute_s(db::Connection& conn) {
+  const auto row = conn.execute("SELECT value FROM config WHERE key = 'session_tick_interval_s'").fetchone();
+  const auto stored = row ? text::read_int(row->get_text("value").value_or("")) : std::nullopt;
+  return stored ? std::max<std::int64_t>(stored->value, 1) : 60;
+}
+
+std::int64_t bill_served_minutes(db::Connection& conn, const std::string& mac, std::int64_t minute_ms) {
+  if (mac.empty() || minute_ms <= 0) return 0;
+  const db::Value m(minute_ms);
+  return conn
+      .execute("UPDATE vouchers SET minutes_used = MIN(minutes_total, minutes_used + minute_served_ms / ?), "
+               "status = CASE WHEN minutes_used + minute_served_ms / ? >= minutes_total THEN 'expired' ELSE status END, "
+               "minute_served_ms = CASE WHEN minutes_used + minute_served_ms / ? >= minutes_total THEN 0 "
+               "ELSE minute_served_ms % ? END "
+               "WHERE mac = ? AND status = 'paused' AND minute_served_ms >= ?",
+               {m, m, m, m, mac, m})
+      .rowcount();
+}
 
 bool mac_held(db::Connection& conn, const std::string& mac) { return !mac.empty() && held(conn, "mac", mac); }
 

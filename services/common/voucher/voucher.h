@@ -33,6 +33,16 @@ inline constexpr const char* RESUMED_MINUTE_SQL =
     "ELSE ? - minute_served_ms END) / 1000, "
     "minute_served_ms = 0";
 
+// The length of the minute the session service bills: its billing interval
+// ("session_tick_interval_s"; 60 s when unset), at least a second.
+std::int64_t billed_minute_s(db::Connection& conn);
+
+// Bills at once the whole minutes the device's paused vouchers have served
+// of their running minute (a pause that came after a minute was served),
+// keeping the rest; one left without minutes ends. On conn, inside the
+// caller's transaction. Returns how many vouchers it billed.
+std::int64_t bill_served_minutes(db::Connection& conn, const std::string& mac, std::int64_t minute_ms);
+
 // ---- Access held ------------------------------------------------------------
 
 // Whether an active voucher or grant holds the MAC (or the client address):
