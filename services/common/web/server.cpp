@@ -19,6 +19,7 @@
 
 #include "platform/logging.h"
 #include "web/connection_limits.h"
+#include "web/same_site.h"
 #include "web/web.h"
 #include "web/worker_pool.h"
 
@@ -461,6 +462,7 @@ bool Server::serve() {
   Impl& self = *impl_;
   if (self.listen_fd < 0) return false;
   raise_open_files_limit();
+  keep_own_names();
   self.workers = std::make_unique<WorkerPool>(WORKERS);
   self.slow_workers = std::make_unique<WorkerPool>(SLOW_WORKERS);
   self.accepting = true;

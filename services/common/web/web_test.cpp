@@ -21,9 +21,11 @@
 
 #include "log_capture.h"
 #include "netns.h"
+#include "platform/command.h"
 #include "running_program.h"
 #include "sandbox.h"
 #include "served_app.h"
+#include "web/same_site.h"
 #include "web/templates.h"
 #include "web/worker_pool.h"
 
@@ -824,6 +826,29 @@ TEST(WebSameSite, StateChangingRequestsMustComeFromTheBoxsOwnNames) {
     // A GET changes nothing: any page may link to it.
     EXPECT_TRUE(send("GET", "/export", c).ends_with("export"));
   }
+}
+
+// The box's own addresses are kept in memory: asking costs no read of the
+// interfaces, and an address added or removed counts as soon as the
+// kernel has reported it.
+TEST(WebSameSite, OwnAddressesFollowChangesWithoutAReadPerRequest) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  ASSERT_TRUE(is_own_name("127.0.0.1"));
+  const std::uint64_t reads = own_address_reads();
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_TRUE(is_own_name("127.0.0.1"));
+    EXPECT_FALSE(is_own_name("10.0.20.1"));
+  }
+  // Nothing changed meanwhile: a read per request would have made 2000.
+  EXPECT_LT(own_address_reads() - reads, 10u);
+
+  testkit::set_address("lo", "10.0.20.1/32");
+  testkit::set_address("lo", "fd00::20/128");
+  EXPECT_TRUE(testkit::wait_until([] { return is_own_name("10.0.20.1") && is_own_name("[FD00::20]"); }));
+  EXPECT_GT(own_address_reads(), reads);
+  ASSERT_TRUE(command::run({"/usr/sbin/ip", "address", "del", "10.0.20.1/32", "dev", "lo"}, GENEROUS).ok());
+  EXPECT_TRUE(testkit::wait_until([] { return !is_own_name("10.0.20.1"); }));
+  EXPECT_TRUE(is_own_name("fd00::20"));
 }
 
 // How many of these connections the server has closed so far.
