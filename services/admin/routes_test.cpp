@@ -653,7 +653,8 @@ TEST_F(AdminDoors, LogoutEndsOnlyThePresentedSessionAndTheOldSetupAddressForward
 // exports answer only a request that shows it comes from the admin's own
 // pages: an Origin or Referer naming it, or "Sec-Fetch-Site: same-origin"
 // (a page of another site can hide its Referer), or "none" (the operator
-// typed the address or opened a bookmark). Plain pages always answer.
+// typed the address or opened a bookmark). Plain pages answer under the
+// box's own names.
 TEST_F(AdminDoors, RequestsFromAnotherSiteAreRefused) {
   testkit::set_address("lo", "10.0.10.1/32");
   testkit::set_address("lo", "fd00::1/128");
@@ -716,8 +717,9 @@ TEST_F(AdminDoors, RequestsFromAnotherSiteAreRefused) {
       }
     }
     EXPECT_EQ(sessions.validate(sid), c.post_refused) << "a refused logout leaves the session";
-    // A page only shows: a link from anywhere opens it.
-    EXPECT_NE(send("GET", "/dashboard", c.host, c.origin, c.referer, c.fetch_site).status, 403);
+    // A page only shows: a link from anywhere opens it (under the box's own
+    // name; under another every route is refused).
+    EXPECT_NE(send("GET", "/dashboard", "10.0.10.1:8080", c.origin, c.referer, c.fetch_site).status, 403);
   }
 }
 

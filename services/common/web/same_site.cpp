@@ -181,9 +181,13 @@ bool from_another_site(const Request& request) {
   return from.port != to.port || !is_own_name(from.host);
 }
 
+bool foreign_host(const Request& request) {
+  const std::string host = request.get_header_value("Host");
+  return !host.empty() && !is_own_name(site_of(host, "80").host);
+}
+
 std::string own_origin_instead(const Request& request) {
-  if (request.local_addr.empty() || request.local_port <= 0) return "";
-  if (is_own_name(site_of(request.get_header_value("Host"), "80").host)) return "";
+  if (request.local_addr.empty() || request.local_port <= 0 || !foreign_host(request)) return "";
   const bool v6 = request.local_addr.find(':') != std::string::npos;
   std::string origin = "http://" + (v6 ? "[" + request.local_addr + "]" : request.local_addr);
   if (request.local_port != 80) origin += ":" + std::to_string(request.local_port);

@@ -37,6 +37,11 @@ bool from_another_site(const Request& request);
 // or "none" (an address typed or a bookmark opened).
 bool from_this_site(const Request& request);
 
+// Whether the request's Host names anything but the box's own names: a
+// name that its owner points at the box's address, or a device's check of
+// its connection turned to the box. A request without a Host is not.
+bool foreign_host(const Request& request);
+
 // When the request's Host is not one of the box's own names (a device's
 // check of its connection, redirected to the box): "http://" and the
 // address and port the connection arrived at, under which the box's pages
