@@ -21,7 +21,9 @@
 
 #include "log_capture.h"
 #include "netns.h"
+#include "platform/clock.h"
 #include "platform/command.h"
+#include "web/connection_limits.h"
 #include "running_program.h"
 #include "sandbox.h"
 #include "served_app.h"
@@ -731,6 +733,110 @@ TEST(WebBodies, AnEarlyAnswerReachesAClientThatSendsItsWholeBodyFirst) {
   const std::string answer = client.receive(GENEROUS);
   EXPECT_EQ(answer.rfind("HTTP/1.1 302", 0), 0u) << answer;
   EXPECT_NE(answer.find("\r\nLocation: /login\r\n"), std::string::npos) << answer;
+}
+
+// An upload over a slow link still gets the early answer: the rest of its
+// body is read for as long as it keeps coming at the upload rate, not for
+// a fixed second.
+TEST(WebBodies, AnEarlyAnswerWaitsForAnUploadOnASlowLink) {
+  App app;
+  app.post("/upload", [](const Request&, Response& res) { res.set_content("taken", "text/plain"); });
+  app.set_body_cap([](const Request&) { return MAX_BODY_BYTES; },
+                   [](const Request&) -> std::optional<Response> {
+                     Response res;
+                     redirect(res, "/login");
+                     return res;
+                   });
+  Served served(app);
+  // 4 MiB at about 1 MiB/s, as a 16 Mbit/s link would carry it at best.
+  const std::size_t total = 4 * 1024 * 1024, block = 64 * 1024;
+  RawClient client(served.port());
+  ASSERT_TRUE(client.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(total) +
+                          "\r\n\r\n"));
+  for (std::size_t sent = 0; sent < total; sent += block) {
+    ASSERT_TRUE(client.send(std::string(block, 'x'))) << sent << " bytes sent";
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  const std::string answer = client.receive(GENEROUS);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 302", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\r\nLocation: /login\r\n"), std::string::npos) << answer;
+}
+
+// A page sent in stages: each stage handed to the socket must be read in
+// time, but the service's own time to produce the next counts against no
+// deadline (a check that waits on a silent name server, say).
+TEST(WebLimits, AStreamedAnswerWaitingForItsNextPartIsNotCut) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  std::atomic<std::int64_t> ahead_s{0};
+  clock::set_monotonic_source(
+      [&] { return std::chrono::steady_clock::now().time_since_epoch() + std::chrono::seconds(ahead_s.load()); });
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  {
+    App app;
+    routes(app);
+    app.get("/test-page", [&](const Request&, Response& res) {
+      res.set_chunked_content_provider("text/plain", [&](std::size_t offset, DataSink& sink) {
+        if (offset == 0) {
+          sink.write("checking...", 11);
+          return true;
+        }
+        std::unique_lock lock(mutex);
+        released_cv.wait(lock, [&] { return released; });
+        sink.write("done", 4);
+        sink.done();
+        return true;
+      });
+    });
+    Served served(app);
+    RawClient page(served.port());
+    ASSERT_TRUE(page.send("GET /test-page HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    ASSERT_NE(page.receive(GENEROUS, "checking...").find("checking..."), std::string::npos);
+    // Time goes on past every deadline: once a request that stalled is
+    // closed for its own, the server has looked at every connection.
+    RawClient stalled(served.port(), "127.0.0.2");
+    ASSERT_TRUE(stalled.send("GET /login HTTP/1.1\r\nHo"));
+    EXPECT_TRUE(testkit::wait_until([&] {
+      ahead_s += 15;
+      stalled.receive(std::chrono::milliseconds(100));
+      return stalled.closed();
+    }));
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    released_cv.notify_all();
+    const std::string answer = page.receive(GENEROUS);
+    EXPECT_NE(answer.find("checking..."), std::string::npos) << answer;
+    EXPECT_NE(answer.find("done"), std::string::npos) << answer;
+  }
+  clock::set_monotonic_source({});
+}
+
+// Reading refused bodies only to drop them is work one address must not
+// fill: each address has its own allowance, which comes back with time.
+TEST(WebLimits, RefusedBodiesAreReadWithinEachAddresssAllowance) {
+  std::chrono::nanoseconds now{std::chrono::hours(1)};
+  clock::set_monotonic_source([&] { return now; });
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  {
+    ConnectionLimits limits(100);
+    auto* first = limits.opened(-1, "10.0.10.25");
+    auto* second = limits.opened(-1, "10.0.10.25");
+    auto* other = limits.opened(-1, "10.0.10.26");
+    EXPECT_EQ(limits.refused(first, 6 * MiB), 6 * MiB);
+    EXPECT_EQ(limits.refused(second, 6 * MiB), 2 * MiB);
+    EXPECT_EQ(limits.refused(other, 6 * MiB), 6 * MiB);
+    EXPECT_EQ(limits.refused(first, 6 * MiB), 0u);
+    now += std::chrono::seconds(3);
+    EXPECT_EQ(limits.refused(second, 6 * MiB), 3 * MiB);
+    // Unused, it comes back whole and no more.
+    now += std::chrono::seconds(60);
+    limits.enforce();
+    EXPECT_EQ(limits.refused(first, 9 * MiB), 8 * MiB);
+  }
+  clock::set_monotonic_source({});
 }
 
 // A handler that waits can tell whether its client is still there, so work
