@@ -1,7 +1,6 @@
 // The text of the managed dnsmasq file.
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <time.h>
 
@@ -13,6 +12,7 @@
 #include "dnsmasq_writer/log.h"
 #include "lan_settings/lan_settings.h"
 #include "platform/clock.h"
+#include "platform/interfaces.h"
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "platform/version.h"
@@ -79,24 +79,6 @@ bool within(const std::string& network, const std::string& address) {
   return true;
 }
 
-// The addresses the box's interfaces hold now (the WAN's among them).
-std::vector<std::string> interface_addresses() {
-  std::vector<std::string> found;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return found;
-  for (const ifaddrs* a = list; a; a = a->ifa_next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (!a->ifa_addr) continue;
-    if (a->ifa_addr->sa_family == AF_INET)
-      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
-    else if (a->ifa_addr->sa_family == AF_INET6)
-      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, text, sizeof text);
-    if (text[0] != '\0') found.push_back(text);
-  }
-  freeifaddrs(list);
-  return found;
-}
-
 // A bogus-nxdomain line for each address of the box that no such line of
 // lines covers yet.
 std::vector<std::string> own_address_lines(const std::vector<std::string>& lines) {
@@ -104,7 +86,8 @@ std::vector<std::string> own_address_lines(const std::vector<std::string>& lines
   for (const auto& line : lines)
     if (line.starts_with(BOGUS)) networks.push_back(line.substr(BOGUS.size()));
   std::vector<std::string> out;
-  for (const auto& address : interface_addresses()) {
+  // The addresses the box's interfaces hold now, the WAN's among them.
+  for (const auto& address : interfaces::addresses().value_or(std::vector<std::string>{})) {
     if (std::none_of(networks.begin(), networks.end(), [&](const auto& n) { return within(n, address); })) {
       out.push_back(std::string(BOGUS) + address);
       networks.push_back(address);

@@ -1,7 +1,6 @@
 #include "web/same_site.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "platform/interfaces.h"
 #include "platform/text.h"
 
 namespace quillet::web {
@@ -125,24 +125,10 @@ class OwnAddresses {
   }
 
   void read() {
-    std::unordered_set<std::string> found;
-    ifaddrs* list = nullptr;
-    const bool listed = getifaddrs(&list) == 0;
-    if (listed) {
-      for (const ifaddrs* a = list; a; a = a->ifa_next) {
-        char text[INET6_ADDRSTRLEN] = {};
-        if (!a->ifa_addr) continue;
-        if (a->ifa_addr->sa_family == AF_INET)
-          inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
-        else if (a->ifa_addr->sa_family == AF_INET6)
-          inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, text, sizeof text);
-        if (text[0] != '\0') found.insert(text);
-      }
-      freeifaddrs(list);
-    }
+    auto found = interfaces::addresses();
     std::lock_guard lock(mutex_);
     // A failed read keeps what was known.
-    if (listed) addresses_ = std::move(found);
+    if (found) addresses_ = std::unordered_set<std::string>(found->begin(), found->end());
     ++reads_;
   }
 
