@@ -16,6 +16,7 @@
 #include "log_capture.h"
 #include "netns.h"
 #include "running_program.h"
+#include "web/same_site.h"
 #include "served_app.h"
 
 namespace quillet::quillet_admin {
@@ -660,6 +661,8 @@ TEST_F(AdminDoors, RequestsFromAnotherSiteAreRefused) {
   testkit::set_address("lo", "fd00::1/128");
   const std::string name = "quillet-box";
   ASSERT_EQ(sethostname(name.data(), name.size()), 0);
+  // The box's own names follow its addresses within moments.
+  ASSERT_TRUE(testkit::wait_until([] { return web::is_own_name("10.0.10.1") && web::is_own_name("fd00::1"); }));
   const struct {
     std::string host, origin, referer, fetch_site;
     bool post_refused, export_refused;

@@ -876,6 +876,8 @@ TEST(WebSameSite, StateChangingRequestsMustComeFromTheBoxsOwnNames) {
   testkit::set_address("lo", "fd00::1/128");
   const std::string name = "quillet-box";
   ASSERT_EQ(sethostname(name.data(), name.size()), 0);
+  // The box's own names follow its addresses within moments.
+  ASSERT_TRUE(testkit::wait_until([] { return is_own_name("10.0.10.1") && is_own_name("fd00::1"); }));
   App app;
   app.post("/api/connect", answer("connect"));
   app.route("POST", "/units/{id}/delete", [](const Request&, const PathParams&, Response& res) {
@@ -944,6 +946,8 @@ TEST(WebSameSite, StateChangingRequestsMustComeFromTheBoxsOwnNames) {
 TEST(WebSameSite, RoutesAnswerUnderTheBoxsOwnNamesOnly) {
   if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
   testkit::set_address("lo", "10.0.31.1/32");
+  // The box's own names follow its addresses within moments.
+  ASSERT_TRUE(testkit::wait_until([] { return is_own_name("10.0.31.1"); }));
   const fs::path dir = testkit::scratch_dir();
   write_text(dir / "static" / "app.css", "body{}");
   App app;
