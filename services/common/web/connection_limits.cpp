@@ -233,30 +233,40 @@ void ConnectionLimits::crowd_out() {
 }
 
 ConnectionLimits::Connection* ConnectionLimits::next_to_go() {
-  // The oldest connection of the first kind present, from the address
-  // holding the most of that kind; between two addresses holding as many,
-  // the one with the older connection (a client that has just come is
-  // never the first to go).
+  // The oldest connection of the first rank present, from the address
+  // holding the most of that rank; between two addresses holding as many,
+  // the one with the older connection. The rank is the kind, except that
+  // an address's newest request that has never completed ranks last: a
+  // client that has just come is never the first to go, however its
+  // neighbours behave.
+  constexpr int NEWEST = 3, RANKS = 4;
   Connection* victim = nullptr;
+  int victim_rank = 0;
   std::size_t most = 0;
   for (const auto& [address, connections] : by_address_) {
-    Connection* first[3] = {};
-    std::size_t count[3] = {};
+    Connection* newest = nullptr;
+    for (auto* connection : connections)
+      if (connection->incomplete() && !connection->completed && !connection->unread &&
+          connection->phase == Connection::Phase::Request && (!newest || connection->since > newest->since))
+        newest = connection;
+    Connection* first[RANKS] = {};
+    std::size_t count[RANKS] = {};
     for (auto* connection : connections) {
       if (!connection->incomplete()) continue;
-      const int kind = connection->kind();
-      ++count[kind];
-      if (!first[kind] || connection->since < first[kind]->since) first[kind] = connection;
+      const int rank = connection == newest ? NEWEST : connection->kind();
+      ++count[rank];
+      if (!first[rank] || connection->since < first[rank]->since) first[rank] = connection;
     }
     const auto lowest = std::find_if(std::begin(first), std::end(first), [](const Connection* c) { return c; });
     if (lowest == std::end(first)) continue;
     Connection* candidate = *lowest;
-    const std::size_t held = count[lowest - std::begin(first)];
-    const bool better = !victim || candidate->kind() < victim->kind() ||
-                        (candidate->kind() == victim->kind() &&
-                         (held > most || (held == most && candidate->since < victim->since)));
+    const int rank = static_cast<int>(lowest - std::begin(first));
+    const std::size_t held = count[rank];
+    const bool better = !victim || rank < victim_rank ||
+                        (rank == victim_rank && (held > most || (held == most && candidate->since < victim->since)));
     if (better) {
       victim = candidate;
+      victim_rank = rank;
       most = held;
     }
   }

@@ -95,7 +95,10 @@ class ConnectionLimits {
   // completed a request or an answer not read yet (still in a socket) /
   // completed one and busy again / idle keep-alive, the oldest of the
   // address holding the most of that kind (of two such addresses, the one
-  // with the older connection).
+  // with the older connection). An address's newest request that has never
+  // completed goes last: a client whose receive buffer takes every answer
+  // unread looks like a keep-alive that reads, and a crowd of those must
+  // not make a customer that has just come the first to go.
   void crowd_out();
   // The one crowd_out would close, by what was last known of each.
   Connection* next_to_go();

@@ -1171,6 +1171,41 @@ TEST(WebLimits, CrowdingClosesWhatNeverCompletedARequestBeforeAKeepAlive) {
 // yet still holds its connection: crowded, such connections go before a
 // customer's keep-alive connections, however many the customer holds, and
 // every newcomer is answered.
+// A client whose receive buffer is large enough to leave every answer
+// unread looks like a keep-alive that reads. Many addresses holding such
+// connections fill the service; a customer's request on its way is not the
+// first to go for being new while the crowd reconnects.
+TEST(WebLimits, CrowdingNeverClosesANewcomersRequestFirst) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  allow_many_open_files();
+  App app;
+  routes(app);
+  Served served(app);
+  const auto served_on = [](RawClient& client) {
+    return client.send("GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") &&
+           client.receive(GENEROUS, "login").ends_with("login");
+  };
+  // 240 addresses with 4 keep-alive connections each, every answer taken:
+  // the service crowded.
+  std::vector<std::unique_ptr<RawClient>> crowd, reconnected;
+  for (int address = 1; address <= 240; ++address) {
+    for (int i = 0; i < 4; ++i) {
+      crowd.push_back(std::make_unique<RawClient>(served.port(), "127.0.1." + std::to_string(address)));
+      ASSERT_TRUE(served_on(*crowd.back())) << address;
+    }
+  }
+  RawClient newcomer(served.port(), "127.0.2.1");
+  ASSERT_TRUE(newcomer.send("GET /login HTTP/1.1\r\nHo"));
+  // Each connection of the crowd reopened closes another.
+  for (int i = 0; i < 10; ++i) {
+    reconnected.push_back(std::make_unique<RawClient>(served.port(), "127.0.1." + std::to_string(1 + i)));
+    EXPECT_TRUE(served_on(*reconnected.back())) << i;
+  }
+  EXPECT_FALSE(newcomer.closed());
+  ASSERT_TRUE(newcomer.send("st: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(newcomer.receive(GENEROUS).ends_with("login"));
+}
+
 TEST(WebLimits, CrowdingClosesConnectionsWhoseAnswersAreNotReadBeforeAKeepAlive) {
   if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
   allow_many_open_files();
