@@ -49,38 +49,44 @@ portal_proc=$(in_box_pid quillet_portal)
 
 # CPU time of a process so far, in clock ticks.
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-# "req/s p50 p99 cpu-ms-per-request" of one wrk run: measure <pid> <url> [wrk options...]
+# "req/s p50 p99 cpu-ms-per-request" of one wrk run at <connections>:
+# measure <connections> <pid> <url> [wrk options...]
 measure() {
-  local pid=$1 url=$2; shift 2
+  local connections=$1 pid=$2 url=$3; shift 3
   local before after
   before=$(ticks "$pid")
-  ip netns exec "$phone" wrk -t2 -c50 -d"${seconds}s" --latency "$@" "$url" >"$work/wrk.out"
+  ip netns exec "$phone" wrk -t2 -c"$connections" -d"${seconds}s" --latency "$@" "$url" >"$work/wrk.out"
   after=$(ticks "$pid")
   awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
     /Requests\/sec/ {rps=$2} /^ +50%/ {p50=$2} /^ +99%/ {p99=$2}
     END {printf "%d %s %s %.3f\n", rps, p50, p99, (rps > 0 ? 1000 * ticks / hz / (rps * '"$seconds"') : 0)}' "$work/wrk.out"
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f%%", (b > 0 ? 100 * a / b : 0) }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 # Proportional set size of a process, in KiB.
 pss() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup"; }
 
 # The portal at rest, before any load.
 sleep 2
 idle_portal=$(pss "$portal_proc")
-echo "cores: $(nproc)   run: ${seconds}s per figure, wrk -t2 -c50"
-read -r kp_rps kp_p50 kp_p99 kp_cpu < <(measure "$portal_proc" http://10.0.10.1/generate_204)
-read -r kn_rps kn_p50 kn_p99 kn_cpu < <(measure "$nginx_worker" http://10.0.10.1:8081/generate_204)
-read -r cp_rps cp_p50 cp_p99 cp_cpu < <(measure "$portal_proc" http://10.0.10.1/generate_204 -H "Connection: close")
-read -r cn_rps cn_p50 cn_p99 cn_cpu < <(measure "$nginx_worker" http://10.0.10.1:8081/generate_204 -H "Connection: close")
-read -r login_rps login_p50 login_p99 _ < <(measure "$portal_proc" http://10.0.10.1/login)
-printf '%-34s %8s %10s %10s %14s\n' "" "req/s" "p50" "p99" "CPU ms/req"
-printf '%-34s %8s %10s %10s %14s\n' "probe, keep-alive, portal" "$kp_rps" "$kp_p50" "$kp_p99" "$kp_cpu"
-printf '%-34s %8s %10s %10s %14s\n' "probe, keep-alive, nginx" "$kn_rps" "$kn_p50" "$kn_p99" "$kn_cpu"
-printf '%-34s %8s %10s %10s %14s\n' "probe, Connection: close, portal" "$cp_rps" "$cp_p50" "$cp_p99" "$cp_cpu"
-printf '%-34s %8s %10s %10s %14s\n' "probe, Connection: close, nginx" "$cn_rps" "$cn_p50" "$cn_p99" "$cn_cpu"
-printf '%-34s %8s %10s %10s\n' "GET /login, portal" "$login_rps" "$login_p50" "$login_p99"
-printf 'portal / nginx: keep-alive %s, Connection: close %s\n' \
-  "$(ratio "$kp_rps" "$kn_rps")" "$(ratio "$cp_rps" "$cn_rps")"
+echo "cores: $(nproc)   run: ${seconds}s per figure, wrk -t2"
+printf '%-38s %8s %10s %10s %14s\n' "" "req/s" "p50" "p99" "CPU ms/req"
+# The probe redirect at 32 and 8 connections, keep-alive and closing,
+# the portal and nginx one right after the other.
+for connections in 32 8; do
+  for mode in keep-alive close; do
+    options=()
+    [ "$mode" = close ] && options=(-H "Connection: close")
+    read -r p_rps p_p50 p_p99 p_cpu < <(measure "$connections" "$portal_proc" http://10.0.10.1/generate_204 "${options[@]}")
+    read -r n_rps n_p50 n_p99 n_cpu < <(measure "$connections" "$nginx_worker" http://10.0.10.1:8081/generate_204 "${options[@]}")
+    printf '%-38s %8s %10s %10s %14s\n' "probe, -c$connections $mode, portal" "$p_rps" "$p_p50" "$p_p99" "$p_cpu"
+    printf '%-38s %8s %10s %10s %14s   portal / nginx %s\n' "probe, -c$connections $mode, nginx" "$n_rps" "$n_p50" \
+      "$n_p99" "$n_cpu" "$(ratio "$p_rps" "$n_rps")"
+  done
+done
+read -r login_rps login_p50 login_p99 _ < <(measure 50 "$portal_proc" http://10.0.10.1/login)
+printf '%-38s %8s %10s %10s\n' "GET /login, -c50, portal" "$login_rps" "$login_p50" "$login_p99"
+# QBENCH_PROBES_ONLY=1 stops here, before the slow clients and the memory runs.
+[ "${QBENCH_PROBES_ONLY:-}" = 1 ] && exit 0
 
 # 300 connections from the phone that send a header byte every 5 s, while
 # the second customer fetches a page every 100 ms: its slowest answer.

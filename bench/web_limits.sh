@@ -82,21 +82,27 @@ hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 addresses = [f"10.0.10.{n}" for n in range(2, 254) if n not in (26, 27)]
 held = {a: [] for a in addresses}
-SLOW_BODY = (b"POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+SLOW_BODY = (b"POST /login HTTP/1.1\r\nHost: 10.0.10.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
              b"Content-Length: 60000\r\n\r\n")
-SLOW_HEADER = b"GET /login HTTP/1.1\r\nHost: x\r\n"
-PIPELINED = b"GET /login HTTP/1.1\r\nHost: x\r\n\r\n" * 20
+SLOW_HEADER = b"GET /login HTTP/1.1\r\nHost: 10.0.10.1\r\n"
+PIPELINED = b"GET /login HTTP/1.1\r\nHost: 10.0.10.1\r\n\r\n" * 20
+LARGE = kind.startswith("large-buffer")
+# Large-buffer readers: 8 connections an address, each asking for /login
+# every 8 s (at once, or trickled over the 8 s) and never reading, with a
+# receive buffer that takes every answer.
+PER_ADDRESS = 8 if LARGE else 32
+REQUEST = b"GET /login HTTP/1.1\r\nHost: 10.0.10.1\r\n\r\n"
 def opened(address, n):
     s = socket.socket()
     s.setblocking(False)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 * 1024 * 1024 if LARGE else 4096)
     s.bind((address, 0))
     try:
         s.connect(("10.0.10.1", port))
     except BlockingIOError:
         pass
-    first = PIPELINED if kind == "slow-readers" else SLOW_BODY if n % 2 else SLOW_HEADER
-    return [s, first, False]
+    first = REQUEST if LARGE else PIPELINED if kind == "slow-readers" else SLOW_BODY if n % 2 else SLOW_HEADER
+    return [s, first, False, time.monotonic(), 0]
 end = time.monotonic() + duration
 last_tick = 0.0
 while time.monotonic() < end:
@@ -107,9 +113,12 @@ while time.monotonic() < end:
     for a in addresses:
         conns = held[a]
         for c in conns[:]:
-            s, first, started = c
+            s, first, started, since, sent = c
             try:
-                if not started:
+                if LARGE:
+                    if sent and s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b"":
+                        raise OSError
+                elif not started:
                     s.send(first)
                     c[2] = True
                 elif kind == "slow-readers":
@@ -124,7 +133,22 @@ while time.monotonic() < end:
             except OSError:
                 s.close()
                 conns.remove(c)
-        while len(conns) < 32:
+                continue
+            if LARGE:
+                # The request's bytes due by now: a whole request every 8 s,
+                # or each spread over its 8 s.
+                elapsed = now - since
+                due = len(REQUEST) * (int(elapsed // 8) + 1) if kind == "large-buffer" else \
+                    int(len(REQUEST) * elapsed / 8)
+                try:
+                    while sent < due:
+                        offset = sent % len(REQUEST)
+                        n = s.send(REQUEST[offset:min(len(REQUEST), offset + due - sent)])
+                        sent += n
+                except (BlockingIOError, OSError):
+                    pass
+                c[4] = sent
+        while len(conns) < PER_ADDRESS:
             conns.append(opened(a, len(conns)))
     time.sleep(0.05)
 PY
@@ -194,8 +218,11 @@ print(f"{summary(times, failed)}; keep-alive: {summary(kept_times, kept_failed)}
 PY
 }
 echo "cores: $(nproc)   attack and probes: ${seconds}s per service"
-for target in "portal 80" "admin 8080" "nginx 8081"; do
-  for kind in slow-senders slow-readers; do
+# QBENCH_KINDS and QBENCH_TARGETS pick some of the attacks; QBENCH_ATTACKS_ONLY=1
+# stops after them.
+for target in ${QBENCH_TARGETS:-portal admin nginx}; do
+  case $target in portal) target="portal 80" ;; admin) target="admin 8080" ;; nginx) target="nginx 8081" ;; esac
+  for kind in ${QBENCH_KINDS:-slow-senders slow-readers large-buffer large-buffer-trickle}; do
     set -- $target
     attack "$2" "$((seconds + 5))" "$kind"
     attack_pid=$!
@@ -206,6 +233,8 @@ for target in "portal 80" "admin 8080" "nginx 8081"; do
   done
 done
 
+[ "${QBENCH_ATTACKS_ONLY:-}" = 1 ] && exit 0
+
 # The admin's memory while 4 addresses x 32 connections post 8 MB bodies.
 sleep 3
 idle=$(rss "$admin_proc")
@@ -215,7 +244,7 @@ body = b"password=" + b"x" * (8 * 1000 * 1000 - 9)
 def post(address):
     try:
         s = socket.create_connection(("10.0.10.1", 8080), timeout=30, source_address=(address, 0))
-        s.sendall(b"POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        s.sendall(b"POST /login HTTP/1.1\r\nHost: 10.0.10.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                   b"Content-Length: %d\r\n\r\n" % len(body) + body)
         s.recv(65536)
     except OSError:
@@ -258,7 +287,7 @@ for target in "portal 80 $portal_proc" "admin 8080 $admin_proc"; do
 import resource, socket, sys, time
 hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-part = b"GET /login HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"p" * (30 * 1024)
+part = b"GET /login HTTP/1.1\r\nHost: 10.0.10.1\r\nX-Pad: " + b"p" * (30 * 1024)
 held = []
 for n in range(100, 228):
     for _ in range(8):

@@ -18,6 +18,7 @@
 #include "log_capture.h"
 #include "netns.h"
 #include "running_program.h"
+#include "web/same_site.h"
 #include "served_app.h"
 
 namespace quillet::quillet_admin {
@@ -758,12 +759,15 @@ TEST_F(AdminDoors, LogoutEndsOnlyThePresentedSessionAndTheOldSetupAddressForward
 // exports answer only a request that shows it comes from the admin's own
 // pages: an Origin or Referer naming it, or "Sec-Fetch-Site: same-origin"
 // (a page of another site can hide its Referer), or "none" (the operator
-// typed the address or opened a bookmark). Plain pages always answer.
+// typed the address or opened a bookmark). Plain pages answer under the
+// box's own names.
 TEST_F(AdminDoors, RequestsFromAnotherSiteAreRefused) {
   testkit::set_address("lo", "10.0.10.1/32");
   testkit::set_address("lo", "fd00::1/128");
   const std::string name = "quillet-box";
   ASSERT_EQ(sethostname(name.data(), name.size()), 0);
+  // The box's own names follow its addresses within moments.
+  ASSERT_TRUE(testkit::wait_until([] { return web::is_own_name("10.0.10.1") && web::is_own_name("fd00::1"); }));
   const struct {
     std::string host, origin, referer, fetch_site;
     bool post_refused, export_refused;
@@ -821,8 +825,9 @@ TEST_F(AdminDoors, RequestsFromAnotherSiteAreRefused) {
       }
     }
     EXPECT_EQ(sessions.validate(sid), c.post_refused) << "a refused logout leaves the session";
-    // A page only shows: a link from anywhere opens it.
-    EXPECT_NE(send("GET", "/dashboard", c.host, c.origin, c.referer, c.fetch_site).status, 403);
+    // A page only shows: a link from anywhere opens it (under the box's own
+    // name; under another every route is refused).
+    EXPECT_NE(send("GET", "/dashboard", "10.0.10.1:8080", c.origin, c.referer, c.fetch_site).status, 403);
   }
 }
 

@@ -154,6 +154,14 @@ TEST_F(Program, APhoneIsSentToTheLoginPageAndSeesIt) {
   EXPECT_EQ(phone_request("GET", "/login", "", probe_host), "302 http://10.0.10.1/login\n");
   EXPECT_EQ(phone_request("GET", "/status?x=1", "", probe_host), "302 http://10.0.10.1/status?x=1\n");
   EXPECT_EQ(phone_request("GET", "/login", "", "10.0.10.1").rfind("200 \n", 0), 0u);
+  // What a device is told, and what changes its state, only under the box's
+  // own names: a page under a name rebound to the box's address could read
+  // it.
+  for (const std::string path : {"/api/session", "/api/status"})
+    EXPECT_EQ(phone_request("GET", path, "", "rebound.example"), "403 \n{\"detail\":\"Cross-site request refused\"}")
+        << path;
+  EXPECT_EQ(phone_request("POST", "/api/voucher/connect", R"({"code":"ABCD2345"})", "rebound.example"),
+            "403 \n{\"detail\":\"Cross-site request refused\"}");
 
   const std::string out = portal.output();
   EXPECT_NE(out.find("INFO captive portal probe: GET /generate_204 → 302 /login"), std::string::npos) << out;

@@ -9,7 +9,6 @@
 #include "portal/status_poll.h"
 #include "portal/voucher_connect.h"
 #include "portal/voucher_logout.h"
-#include "web/same_site.h"
 
 namespace quillet::quillet_portal {
 namespace {
@@ -31,33 +30,18 @@ web::Handler page(const web::Templates& templates, std::function<PageAnswer(cons
   };
 }
 
-// A page asked for under another name than the box's own (a device's check
-// of its connection, redirected here) moves to the box's own address: a
-// page under that other name could not act, since every state-changing
-// request must come from the box's own names.
-web::Handler under_own_name(web::Handler handler) {
-  return [handler = std::move(handler)](const web::Request& request, web::Response& response) {
-    if (const std::string origin = web::own_origin_instead(request); !origin.empty())
-      return web::redirect(response, origin + request.target);
-    handler(request, response);
-  };
-}
-
 }  // namespace
 
 void register_routes(Portal& portal) {
   web::App& app = portal.app;
   const web::Templates& templates = portal.templates;
   app.get("/branding/banner", branding_banner);
-  app.get("/", under_own_name([](const web::Request& request, web::Response& response) {
+  app.get("/", [](const web::Request& request, web::Response& response) {
     web::redirect(response, root(peer(request)));
-  }));
-  app.get("/login",
-          under_own_name(page(templates, [](const web::Request& request) { return login(peer(request)); })));
-  app.get("/status",
-          under_own_name(page(templates, [](const web::Request& request) { return status_page(peer(request)); })));
-  app.get("/logout",
-          under_own_name(page(templates, [](const web::Request& request) { return logout_page(peer(request)); })));
+  });
+  app.get("/login", page(templates, [](const web::Request& request) { return login(peer(request)); }));
+  app.get("/status", page(templates, [](const web::Request& request) { return status_page(peer(request)); }));
+  app.get("/logout", page(templates, [](const web::Request& request) { return logout_page(peer(request)); }));
   // The coin handlers wait on the coin service, which can hold a command up
   // to about 10 s behind a switch-off, and on database writes: never under
   // the handler lock. They take turns among themselves on the slot.

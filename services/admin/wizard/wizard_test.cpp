@@ -3,10 +3,16 @@
 // stand-in, and a local HTTP server for the cloud check.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -455,6 +461,26 @@ TEST_F(WizardTest, CloudCheckCountsAnyHttpAnswer) {
   const auto unresolved = cloud_reachable(1.0);
   EXPECT_FALSE(unresolved.reachable);
   EXPECT_EQ(unresolved.detail.rfind("network: ", 0), 0u) << unresolved.detail;
+}
+
+// The check's name lookup ends within the check's own limit, even when
+// the WAN's name servers never answer (the system's lookup alone would wait
+// for them half a minute here).
+TEST_F(WizardTest, CloudCheckGivesUpOnNameServersThatNeverAnswer) {
+  const int silent = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(53);
+  inet_pton(AF_INET, "127.0.0.53", &at.sin_addr);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  const std::string conf = testkit::scratch_dir() + "/resolv.conf";
+  std::ofstream(conf) << "nameserver 127.0.0.53\noptions timeout:30 attempts:1\n";
+  ASSERT_EQ(mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  const auto check = cloud_reachable(1.0, "https://cloud.example/");
+  EXPECT_FALSE(check.reachable);
+  EXPECT_EQ(check.detail, "network: name lookup timed out");
+  umount("/etc/resolv.conf");
+  close(silent);
 }
 
 TEST_F(WizardTest, TestPageShowsBothChecksAndSkipGoesOn) {

@@ -1,13 +1,18 @@
 // The text of the managed dnsmasq file.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <time.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "dnsmasq_writer/dnsmasq_writer.h"
 #include "dnsmasq_writer/log.h"
 #include "lan_settings/lan_settings.h"
 #include "platform/clock.h"
+#include "platform/interfaces.h"
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "platform/version.h"
@@ -19,6 +24,13 @@ namespace quillet::dnsmasq_writer {
 namespace {
 
 constexpr const char* SHAPER_SOURCE = "services/common/shaper/shaper.cpp";
+
+// Addresses that reach the box itself whatever its settings: the loopback,
+// the unspecified address (which Linux takes as its own), link-local ones
+// and IPv4 addresses written in IPv6 form.
+constexpr const char* BOX_RANGES[] = {"127.0.0.0/8", "0.0.0.0/8", "169.254.0.0/16",   "::1/128",
+                                      "::/128",      "fe80::/10", "::ffff:0.0.0.0/96"};
+constexpr std::string_view BOGUS = "bogus-nxdomain=";
 
 bool has_control(std::string_view value) {
   for (unsigned char c : value)
@@ -50,6 +62,38 @@ std::string pool_bound(std::string value, const char* which, const char* fallbac
   if (is_ipv4(value)) return value;
   log.warning("dnsmasq render: invalid DHCP pool {} {}; using {}", which, text::quote(value), fallback);
   return fallback;
+}
+
+// Whether address lies in network ("address/prefix", or one address), both
+// of one family.
+bool within(const std::string& network, const std::string& address) {
+  const auto slash = network.find('/');
+  const std::string base = network.substr(0, slash);
+  const int family = base.find(':') == std::string::npos ? AF_INET : AF_INET6;
+  const int bits = family == AF_INET ? 32 : 128;
+  const int prefix = slash == std::string::npos ? bits : std::atoi(network.c_str() + slash + 1);
+  unsigned char a[16] = {}, b[16] = {};
+  if (inet_pton(family, base.c_str(), a) != 1 || inet_pton(family, address.c_str(), b) != 1) return false;
+  for (int bit = 0; bit < std::min(prefix, bits); ++bit)
+    if ((a[bit / 8] ^ b[bit / 8]) & (0x80 >> (bit % 8))) return false;
+  return true;
+}
+
+// A bogus-nxdomain line for each address of the box that no such line of
+// lines covers yet.
+std::vector<std::string> own_address_lines(const std::vector<std::string>& lines) {
+  std::vector<std::string> networks;
+  for (const auto& line : lines)
+    if (line.starts_with(BOGUS)) networks.push_back(line.substr(BOGUS.size()));
+  std::vector<std::string> out;
+  // The addresses the box's interfaces hold now, the WAN's among them.
+  for (const auto& address : interfaces::addresses().value_or(std::vector<std::string>{})) {
+    if (std::none_of(networks.begin(), networks.end(), [&](const auto& n) { return within(n, address); })) {
+      out.push_back(std::string(BOGUS) + address);
+      networks.push_back(address);
+    }
+  }
+  return out;
 }
 
 std::string render_time() {
@@ -97,7 +141,7 @@ std::vector<std::string> segment_lines(int& stanzas) {
     lines.push_back("dhcp-range=set:" + tag + "," + start + "," + end + "," + _lease_time());
     lines.push_back("dhcp-option=tag:" + tag + ",option:router," + gw);
     lines.push_back("dhcp-option=tag:" + tag + ",option:dns-server," + gw);
-    lines.push_back("bogus-nxdomain=" + subnet);
+    lines.push_back(std::string(BOGUS) + subnet);
     ++stanzas;
   }
   return lines;
@@ -153,8 +197,12 @@ std::string render() {
   for (const auto& server : servers) lines.push_back("server=" + server);
   // A name elsewhere answered with an address of the box's own could make
   // its page act on the box as if it were the box's own.
-  lines.push_back("# No upstream name may point into the box's own networks.");
-  lines.push_back("bogus-nxdomain=" + lan_settings::subnet_str());
+  lines.push_back("# No upstream name may point into the box's own networks, nor at the box itself.");
+  lines.push_back(std::string(BOGUS) + lan_settings::subnet_str());
+  for (const char* range : BOX_RANGES) lines.push_back(std::string(BOGUS) + range);
+  // The box's other addresses (the WAN's) join once the segments' networks
+  // are known; those and the LAN's already cover theirs.
+  const std::size_t own_addresses_at = lines.size();
 
   const auto domains = _walled_garden_domains();
   if (!domains.empty()) {
@@ -191,6 +239,9 @@ std::string render() {
                     " configured) \u2014 multi-vendo Topology B ===");
     lines.insert(lines.end(), segments.begin(), segments.end());
   }
+
+  const auto own = own_address_lines(lines);
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(own_addresses_at), own.begin(), own.end());
 
   lines.push_back("");
   lines.push_back("# Log dnsmasq via journald (its default).");

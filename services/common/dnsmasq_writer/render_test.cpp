@@ -34,16 +34,19 @@ Strings lines_from(const std::string& text, std::size_t first_index) {
   return Strings(all.begin() + static_cast<std::ptrdiff_t>(std::min(first_index, all.size())), all.end());
 }
 
-// A DNS query for the A record of name.
-std::string query_for(const std::string& name) {
+// The record type that holds address: AAAA for an IPv6 one, else A.
+char type_for(const std::string& address) { return address.find(':') == std::string::npos ? 1 : 28; }
+
+// A DNS query for the record of that type (A or AAAA) of name.
+std::string query_for(const std::string& name, char type = 1) {
   std::string q("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
   std::istringstream labels(name);
   for (std::string label; std::getline(labels, label, '.');) q += static_cast<char>(label.size()) + label;
-  return q + std::string("\x00\x00\x01\x00\x01", 5);
+  return q + std::string("\x00\x00", 2) + type + std::string("\x00\x01", 2);
 }
 
-// An upstream server on 127.0.0.2:53 answering A queries from its table,
-// until it goes.
+// An upstream server on 127.0.0.2:53 answering A and AAAA queries from its
+// table, until it goes.
 class Upstream {
  public:
   explicit Upstream(std::map<std::string, std::string> table)
@@ -70,17 +73,20 @@ class Upstream {
          size = sizeof from) {
       const std::string query(buffer, static_cast<std::size_t>(n));
       for (const auto& [name, address] : table_) {
-        const std::string question = query_for(name).substr(12);
+        const char type = type_for(address);
+        const std::string question = query_for(name, type).substr(12);
         if (query.compare(12, question.size(), question) != 0) continue;
-        in_addr a{};
-        inet_pton(AF_INET, address.c_str(), &a);
+        unsigned char data[16] = {};
+        const std::size_t length = type == 1 ? 4 : 16;
+        inet_pton(type == 1 ? AF_INET : AF_INET6, address.c_str(), data);
         std::string answer = query.substr(0, 12 + question.size());
         answer[2] = '\x81';
         answer[3] = '\x80';
         answer[7] = 1;
         answer[11] = 0;  // no additional records
-        answer += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04", 12);
-        answer.append(reinterpret_cast<const char*>(&a), 4);
+        answer += std::string("\xc0\x0c\x00", 3) + type + std::string("\x00\x01\x00\x00\x00\x3c\x00", 7) +
+                  static_cast<char>(length);
+        answer.append(reinterpret_cast<const char*>(data), length);
         sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
       }
     }
@@ -90,8 +96,9 @@ class Upstream {
   std::thread thread_;
 };
 
-// The address dnsmasq on 127.0.0.3 answers for name; empty for none.
-std::string resolve(const std::string& name) {
+// The address dnsmasq on 127.0.0.3 answers for name, of that record type
+// (A or AAAA); empty for none.
+std::string resolve(const std::string& name, char type = 1) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   timeval wait{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
@@ -99,14 +106,15 @@ std::string resolve(const std::string& name) {
   to.sin_family = AF_INET;
   to.sin_port = htons(53);
   inet_pton(AF_INET, "127.0.0.3", &to.sin_addr);
-  const std::string q = query_for(name);
+  const std::string q = query_for(name, type);
   sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   unsigned char buffer[512];
   const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
   close(fd);
-  if (n < 16 || buffer[7] == 0) return "";
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, buffer + n - 4, text, sizeof text);
+  const ssize_t size = type == 1 ? 4 : 16;
+  if (n < 12 + size || buffer[7] == 0) return "";
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(type == 1 ? AF_INET : AF_INET6, buffer + n - size, text, sizeof text);
   return text;
 }
 
@@ -145,8 +153,15 @@ const std::string DEFAULT_FILE =
     "no-resolv\n"
     "server=8.8.8.8\n"
     "server=8.8.4.4\n"
-    "# No upstream name may point into the box's own networks.\n"
+    "# No upstream name may point into the box's own networks, nor at the box itself.\n"
     "bogus-nxdomain=10.0.10.0/24\n"
+    "bogus-nxdomain=127.0.0.0/8\n"
+    "bogus-nxdomain=0.0.0.0/8\n"
+    "bogus-nxdomain=169.254.0.0/16\n"
+    "bogus-nxdomain=::1/128\n"
+    "bogus-nxdomain=::/128\n"
+    "bogus-nxdomain=fe80::/10\n"
+    "bogus-nxdomain=::ffff:0.0.0.0/96\n"
     "\n"
     "# Log dnsmasq via journald (its default).\n"
     "log-async\n";
@@ -154,7 +169,7 @@ const std::string DEFAULT_FILE =
 TEST_F(Render, DefaultsGiveTheBareFileWithoutTheMissingLanPort) {
   const std::string text = render();
   EXPECT_EQ(text, DEFAULT_FILE);
-  EXPECT_EQ(lines_of(text).size(), 31u);
+  EXPECT_EQ(lines_of(text).size(), 38u);
   EXPECT_EQ(dnsmasq_test(text), "");
   // The same state within one second renders the same text.
   EXPECT_EQ(render(), text);
@@ -174,8 +189,11 @@ TEST_F(Render, PresentLanPortAndOtherSettingsReachTheHead) {
   EXPECT_EQ(lines[18], "dhcp-option=option:router,192.168.50.1");
   EXPECT_EQ(lines[19], "dhcp-option=option:dns-server,192.168.50.1");
   EXPECT_EQ(lines_from(text, 23), (Strings{"no-resolv", "server=1.1.1.1", "server=9.9.9.9", "server=8.8.8.8",
-                                           "# No upstream name may point into the box's own networks.",
-                                           "bogus-nxdomain=192.168.50.0/24", "",
+                                           "# No upstream name may point into the box's own networks, nor at the box itself.",
+                                           "bogus-nxdomain=192.168.50.0/24", "bogus-nxdomain=127.0.0.0/8",
+                                           "bogus-nxdomain=0.0.0.0/8", "bogus-nxdomain=169.254.0.0/16",
+                                           "bogus-nxdomain=::1/128", "bogus-nxdomain=::/128",
+                                           "bogus-nxdomain=fe80::/10", "bogus-nxdomain=::ffff:0.0.0.0/96", "",
                                            "# Log dnsmasq via journald (its default).", "log-async"}));
   EXPECT_EQ(dnsmasq_test(text), "");
 }
@@ -187,7 +205,7 @@ TEST_F(Render, WalledGardenLeaseAndSegmentBlocks) {
   remote_units::_insert_row(11);
 
   const std::string text = render();
-  const Strings tail = lines_from(text, 28);
+  const Strings tail = lines_from(text, 35);
   ASSERT_EQ(tail.size(), 18u) << text;
   EXPECT_EQ(tail[0], "");
   EXPECT_EQ(tail[1].rfind("#", 0), 0u);
@@ -225,7 +243,7 @@ TEST_F(Render, LeasesThatAreNotWhatTheyClaimAreSkipped) {
   insert_lease_raw(" AA:BB:CC:DD:EE:11 ", " 10.0.10.11 ", "ok");
   testkit::LogCapture log;
   const std::string text = render();
-  EXPECT_EQ(lines_from(text, 28), (Strings{"", "# Static DHCP reservations (2 configured).",
+  EXPECT_EQ(lines_from(text, 35), (Strings{"", "# Static DHCP reservations (2 configured).",
                                            "dhcp-host=aa:bb:cc:dd:ee:01,10.0.10.5",
                                            "dhcp-host=AA:BB:CC:DD:EE:11,10.0.10.11,ok", "",
                                            "# Log dnsmasq via journald (its default).", "log-async"}));
@@ -248,7 +266,7 @@ TEST_F(Render, SegmentWithItsOwnPoolKeepsTheLanLeaseTime) {
   remote_units::_insert_row(12);
   remote_units::_insert_row(11);
   remote_units::set_pool(12, 20, 60);
-  const Strings tail = lines_from(render(), 29);
+  const Strings tail = lines_from(render(), 36);
   EXPECT_EQ(tail[0], "# === Sub-vendo customer VLANs (2 configured) \u2014 multi-vendo Topology B ===");
   EXPECT_EQ(tail[4], "dhcp-range=set:lan11,10.0.11.100,10.0.11.250,6h");
   EXPECT_EQ(tail[11], "dhcp-range=set:lan12,10.0.12.20,10.0.12.60,6h");
@@ -278,10 +296,15 @@ namespace {
 
 // The file's resolver lines, served by the real dnsmasq against an
 // upstream: a name answered with an address of the box's LAN or of a
-// segment is refused (a page under it could act as the box's own); other
-// answers, private ones included, pass.
+// segment, or with one that reaches the box itself (its WAN address, the
+// loopback, link-local, an IPv4 address in IPv6 form) is refused (a page
+// under it could act as the box's own); other answers, private ones
+// included, pass.
 TEST_F(Render, UpstreamNamesCannotPointIntoTheBoxsOwnNetworks) {
   remote_units::_insert_row(11);
+  testkit::add_veth("eth0", "eth0peer");
+  testkit::set_address("eth0", "203.0.113.7/24");
+  testkit::set_address("lo", "2001:db8::7/128");
   std::string conf;
   for (const auto& line : lines_of(render()))
     for (const char* kept : {"no-resolv", "bogus-nxdomain="})
@@ -291,14 +314,32 @@ TEST_F(Render, UpstreamNamesCannotPointIntoTheBoxsOwnNetworks) {
   std::ofstream(dir + "/resolver.conf") << conf;
   const Upstream upstream({{"rebound.example", "10.0.10.1"},
                            {"unit.example", "10.0.11.2"},
+                           {"wan.example", "203.0.113.7"},
+                           {"loopback.example", "127.0.0.1"},
+                           {"loopback2.example", "127.45.0.9"},
+                           {"zero.example", "0.0.0.0"},
+                           {"linklocal4.example", "169.254.10.1"},
+                           {"mapped.example", "::ffff:10.0.10.1"},
+                           {"mappedwan.example", "::ffff:203.0.113.7"},
+                           {"linklocal.example", "fe80::1"},
+                           {"loopback6.example", "::1"},
+                           {"wan6.example", "2001:db8::7"},
                            {"router.example", "192.168.1.9"},
-                           {"shop.example", "93.184.216.34"}});
+                           {"neighbour.example", "203.0.113.8"},
+                           {"shop.example", "93.184.216.34"},
+                           {"shop6.example", "2001:db8::8"}});
   const auto started = command::run({"dnsmasq", "--conf-file=" + dir + "/resolver.conf"}, std::chrono::seconds(10));
   ASSERT_TRUE(started.ok()) << started.err << started.error << conf;
   EXPECT_EQ(resolve("shop.example"), "93.184.216.34");
   EXPECT_EQ(resolve("router.example"), "192.168.1.9");
-  EXPECT_EQ(resolve("rebound.example"), "");
-  EXPECT_EQ(resolve("unit.example"), "");
+  EXPECT_EQ(resolve("neighbour.example"), "203.0.113.8");
+  EXPECT_EQ(resolve("shop6.example", 28), "2001:db8::8");
+  for (const char* name : {"rebound.example", "unit.example", "wan.example", "loopback.example", "loopback2.example",
+                           "zero.example", "linklocal4.example"})
+    EXPECT_EQ(resolve(name), "") << name;
+  for (const char* name :
+       {"mapped.example", "mappedwan.example", "linklocal.example", "loopback6.example", "wan6.example"})
+    EXPECT_EQ(resolve(name, 28), "") << name;
   pid_t pid = 0;
   std::ifstream(dir + "/dnsmasq.pid") >> pid;
   ASSERT_GT(pid, 0);

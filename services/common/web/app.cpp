@@ -277,14 +277,38 @@ void App::log_access(const Request& request, int status, bool sent) const {
                      request.version, status);
 }
 
+bool App::routed(const Request& request) const {
+  if (methods_by_path_.contains(request.path)) return true;
+  if (std::any_of(mounts_.begin(), mounts_.end(), [&](const Mount& mount) { return below(request.path, mount.prefix); }))
+    return true;
+  if (patterns_.empty()) return false;
+  const auto segments = decoded_segments(request);
+  return std::any_of(patterns_.begin(), patterns_.end(),
+                     [&](const Pattern& pattern) { return match(pattern.segments, segments).has_value(); });
+}
+
+bool App::refused_elsewhere(const Request& request, Response& response) const {
+  const bool get = request.method == "GET" || request.method == "HEAD";
+  if (!foreign_host(request)) {
+    if (get || !from_another_site(request)) return false;
+  } else if (get && !routed(request) && catch_all_) {
+    // A device's check of its connection: the catch-all's to answer.
+    return false;
+  } else if (const std::string origin = own_origin_instead(request);
+             get && !origin.empty() && !below(request.path, "/api")) {
+    // A page moves to the box's own address, where it can act.
+    redirect(response, origin + (request.target.empty() ? request.path : request.target));
+    return true;
+  }
+  send_json(response, {{"detail", "Cross-site request refused"}}, 403);
+  return true;
+}
+
 Response App::answer(Request& request) {
   Response response;
-  if (serve_static(request, response)) return response;
   // Here rather than in the routes, so that none can go without it.
-  if (request.method != "GET" && request.method != "HEAD" && from_another_site(request)) {
-    send_json(response, {{"detail", "Cross-site request refused"}}, 403);
-    return response;
-  }
+  if (refused_elsewhere(request, response)) return response;
+  if (serve_static(request, response)) return response;
   if (request.is_multipart_form_data() && request.files.empty() && !request.body.empty()) {
     auto parts = parse_multipart(request.body, request.get_header_value("Content-Type"));
     if (!parts) {

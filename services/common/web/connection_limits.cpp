@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <tuple>
 
+#include "platform/clock.h"
+
 namespace quillet::web {
 
 struct ConnectionLimits::Connection {
@@ -71,6 +73,15 @@ bool goes_first(const ConnectionLimits::Connection* a, const ConnectionLimits::C
 
 }  // namespace
 
+ConnectionLimits::Clock::time_point ConnectionLimits::now() {
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(clock::monotonic()));
+}
+
+double ConnectionLimits::DrainAllowance::by(Clock::time_point then) const {
+  const double seconds = std::chrono::duration<double>(then - at).count();
+  return std::min(double(DRAIN_BYTES_PER_ADDRESS), bytes + seconds * double(DRAIN_BYTES_PER_ADDRESS_PER_SECOND));
+}
+
 ConnectionLimits::ConnectionLimits(std::size_t crowded) : crowded_(crowded) {}
 
 ConnectionLimits::~ConnectionLimits() {
@@ -79,7 +90,7 @@ ConnectionLimits::~ConnectionLimits() {
 }
 
 ConnectionLimits::Connection* ConnectionLimits::opened(int fd, const std::string& address) {
-  const auto now = Clock::now();
+  const auto now = ConnectionLimits::now();
   auto* connection = new Connection{fd, address, now, now + REQUEST_DEADLINE};
   std::lock_guard lock(mutex_);
   if (total_ >= crowded_) crowd_out();
@@ -115,7 +126,7 @@ void ConnectionLimits::request_whole(Connection* connection) {
 }
 
 void ConnectionLimits::answer_queued(Connection* connection, std::optional<std::uint64_t> length) {
-  const auto now = Clock::now();
+  const auto now = ConnectionLimits::now();
   const auto needed = std::chrono::seconds(length.value_or(0) / MIN_DOWNLOAD_BYTES_PER_SECOND);
   std::lock_guard lock(mutex_);
   if (connection->closing) return;
@@ -124,8 +135,23 @@ void ConnectionLimits::answer_queued(Connection* connection, std::optional<std::
   connection->deadline = now + ANSWER_DEADLINE + needed;
 }
 
+void ConnectionLimits::answer_part_sent(Connection* connection, std::uint64_t length) {
+  const auto now = ConnectionLimits::now();
+  const auto needed = std::chrono::seconds(length / MIN_DOWNLOAD_BYTES_PER_SECOND);
+  std::lock_guard lock(mutex_);
+  if (connection->closing) return;
+  connection->phase = Connection::Phase::Answer;
+  connection->since = now;
+  connection->deadline = now + ANSWER_DEADLINE + needed;
+}
+
+void ConnectionLimits::answer_waiting(Connection* connection) {
+  std::lock_guard lock(mutex_);
+  if (!connection->closing) connection->phase = Connection::Phase::Handling;
+}
+
 void ConnectionLimits::answered(Connection* connection, bool sent) {
-  const auto now = Clock::now();
+  const auto now = ConnectionLimits::now();
   std::lock_guard lock(mutex_);
   if (connection->closing) return;
   // Sent only means handed to the socket: the client may leave it there
@@ -146,14 +172,22 @@ void ConnectionLimits::expect_body(Connection* connection, std::uint64_t length)
   connection->deadline = std::max(connection->deadline, connection->since + needed);
 }
 
-void ConnectionLimits::refused(Connection* connection) {
-  const auto now = Clock::now();
+std::uint64_t ConnectionLimits::refused(Connection* connection, std::uint64_t wanted) {
+  const auto at = now();
   std::lock_guard lock(mutex_);
-  connection->deadline = std::min(connection->deadline, now + DRAIN_TIME);
+  DrainAllowance& allowance =
+      drain_allowance_.try_emplace(connection->address, DrainAllowance{double(DRAIN_BYTES_PER_ADDRESS), at})
+          .first->second;
+  allowance.bytes = allowance.by(at);
+  allowance.at = at;
+  const auto granted = std::min<std::uint64_t>(wanted, static_cast<std::uint64_t>(allowance.bytes));
+  allowance.bytes -= static_cast<double>(granted);
+  connection->deadline = at + DRAIN_TIME + std::chrono::seconds(granted / MIN_UPLOAD_BYTES_PER_SECOND);
+  return granted;
 }
 
 std::size_t ConnectionLimits::enforce() {
-  const auto now = Clock::now();
+  const auto now = ConnectionLimits::now();
   std::lock_guard lock(mutex_);
   for (auto& [address, connections] : by_address_) {
     std::vector<Connection*> incomplete;
@@ -169,6 +203,8 @@ std::size_t ConnectionLimits::enforce() {
     std::sort(incomplete.begin(), incomplete.end(), goes_first);
     for (std::size_t i = 0; i < incomplete.size() - WAITING_PER_ADDRESS; ++i) close(*incomplete[i]);
   }
+  std::erase_if(drain_allowance_,
+                [&](const auto& entry) { return entry.second.by(now) >= double(DRAIN_BYTES_PER_ADDRESS); });
   return unreleased_;
 }
 
@@ -197,30 +233,40 @@ void ConnectionLimits::crowd_out() {
 }
 
 ConnectionLimits::Connection* ConnectionLimits::next_to_go() {
-  // The oldest connection of the first kind present, from the address
-  // holding the most of that kind; between two addresses holding as many,
-  // the one with the older connection (a client that has just come is
-  // never the first to go).
+  // The oldest connection of the first rank present, from the address
+  // holding the most of that rank; between two addresses holding as many,
+  // the one with the older connection. The rank is the kind, except that
+  // an address's newest request that has never completed ranks last: a
+  // client that has just come is never the first to go, however its
+  // neighbours behave.
+  constexpr int NEWEST = 3, RANKS = 4;
   Connection* victim = nullptr;
+  int victim_rank = 0;
   std::size_t most = 0;
   for (const auto& [address, connections] : by_address_) {
-    Connection* first[3] = {};
-    std::size_t count[3] = {};
+    Connection* newest = nullptr;
+    for (auto* connection : connections)
+      if (connection->incomplete() && !connection->completed && !connection->unread &&
+          connection->phase == Connection::Phase::Request && (!newest || connection->since > newest->since))
+        newest = connection;
+    Connection* first[RANKS] = {};
+    std::size_t count[RANKS] = {};
     for (auto* connection : connections) {
       if (!connection->incomplete()) continue;
-      const int kind = connection->kind();
-      ++count[kind];
-      if (!first[kind] || connection->since < first[kind]->since) first[kind] = connection;
+      const int rank = connection == newest ? NEWEST : connection->kind();
+      ++count[rank];
+      if (!first[rank] || connection->since < first[rank]->since) first[rank] = connection;
     }
     const auto lowest = std::find_if(std::begin(first), std::end(first), [](const Connection* c) { return c; });
     if (lowest == std::end(first)) continue;
     Connection* candidate = *lowest;
-    const std::size_t held = count[lowest - std::begin(first)];
-    const bool better = !victim || candidate->kind() < victim->kind() ||
-                        (candidate->kind() == victim->kind() &&
-                         (held > most || (held == most && candidate->since < victim->since)));
+    const int rank = static_cast<int>(lowest - std::begin(first));
+    const std::size_t held = count[rank];
+    const bool better = !victim || rank < victim_rank ||
+                        (rank == victim_rank && (held > most || (held == most && candidate->since < victim->since)));
     if (better) {
       victim = candidate;
+      victim_rank = rank;
       most = held;
     }
   }

@@ -23,6 +23,8 @@ namespace quillet::web {
 class ConnectionLimits {
  public:
   using Clock = std::chrono::steady_clock;
+  // The replaceable monotonic clock, as a time point of Clock.
+  static Clock::time_point now();
 
   // A request must be whole this long after its connection opened or its
   // previous answer went out.
@@ -30,13 +32,20 @@ class ConnectionLimits {
   // A larger body (only a logged-in operator's cap allows one) gets as long
   // as it needs at this rate.
   static constexpr std::uint64_t MIN_UPLOAD_BYTES_PER_SECOND = 32 * 1024;
-  // An answer must be read this long after it was queued, a larger one
-  // (or a page sent in stages) at the rate below.
+  // An answer must be read this long after it was queued (a page sent in
+  // stages: after each stage was handed to the socket), a larger one at the
+  // rate below.
   static constexpr auto ANSWER_DEADLINE = std::chrono::seconds(20);
   static constexpr std::uint64_t MIN_DOWNLOAD_BYTES_PER_SECOND = 32 * 1024;
   static constexpr std::size_t WAITING_PER_ADDRESS = 8;
-  // What is left of a refused body is read for at most this long.
+  // What is left of a refused body is read for this long, a larger part
+  // at the upload rate above.
   static constexpr auto DRAIN_TIME = std::chrono::seconds(1);
+  // Each address may have this much of its refused bodies read at once,
+  // and this much more each second: reading and dropping bodies costs the
+  // service work that one address must not fill.
+  static constexpr std::uint64_t DRAIN_BYTES_PER_ADDRESS = 8 * 1024 * 1024;
+  static constexpr std::uint64_t DRAIN_BYTES_PER_ADDRESS_PER_SECOND = 1024 * 1024;
 
   struct Connection;
 
@@ -57,14 +66,23 @@ class ConnectionLimits {
   // Its answer of this length (none: sent in stages) is queued: it must be
   // read within its deadline.
   void answer_queued(Connection* connection, std::optional<std::uint64_t> length);
+  // A streamed answer handed this many more bytes to the socket: they must
+  // be read within the answer's deadline from now.
+  void answer_part_sent(Connection* connection, std::uint64_t length);
+  // A streamed answer waits for the service to go on: its own time counts
+  // against no deadline.
+  void answer_waiting(Connection* connection);
   // The exchange ended, its answer sent whole or not: the next request's
   // deadline starts.
   void answered(Connection* connection, bool sent);
   // The request announced a body of this length, within its cap.
   void expect_body(Connection* connection, std::uint64_t length);
-  // The request was refused: the rest of its body may still be read for
-  // DRAIN_TIME.
-  void refused(Connection* connection);
+  // The request was refused with wanted bytes of its body still worth
+  // reading (so that the client, which sends its body before it reads,
+  // gets the answer rather than a reset). Returns how many may be read:
+  // as many as the address's drain allowance has left; the connection
+  // then has DRAIN_TIME, and as long again as they take at the upload rate.
+  std::uint64_t refused(Connection* connection, std::uint64_t wanted);
 
   // Closes what is past its deadline and each address's incomplete
   // connections beyond its share, in crowd_out's order. The number of connections
@@ -77,7 +95,10 @@ class ConnectionLimits {
   // completed a request or an answer not read yet (still in a socket) /
   // completed one and busy again / idle keep-alive, the oldest of the
   // address holding the most of that kind (of two such addresses, the one
-  // with the older connection).
+  // with the older connection). An address's newest request that has never
+  // completed goes last: a client whose receive buffer takes every answer
+  // unread looks like a keep-alive that reads, and a crowd of those must
+  // not make a customer that has just come the first to go.
   void crowd_out();
   // The one crowd_out would close, by what was last known of each.
   Connection* next_to_go();
@@ -89,6 +110,15 @@ class ConnectionLimits {
   std::mutex mutex_;
   // Every open connection by its peer's address.
   std::unordered_map<std::string, std::vector<Connection*>> by_address_;
+  // What each address that drained lately may still have read of refused
+  // bodies, as of when; an address with its full allowance has none.
+  struct DrainAllowance {
+    double bytes;
+    Clock::time_point at;
+    // What it has come back to by then.
+    double by(Clock::time_point then) const;
+  };
+  std::unordered_map<std::string, DrainAllowance> drain_allowance_;
   // Open and not closing: what the crowding counts.
   std::size_t total_ = 0;
   std::size_t unreleased_ = 0;

@@ -1,13 +1,22 @@
 #include "web/same_site.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <mutex>
 #include <string_view>
+#include <thread>
+#include <unordered_set>
 
+#include "platform/interfaces.h"
 #include "platform/text.h"
 
 namespace quillet::web {
@@ -48,6 +57,86 @@ std::string source_of(const Request& request) {
   return source.empty() ? request.get_header_value("Referer") : source;
 }
 
+// The addresses of the box's interfaces (LAN, segments, WAN, loopback),
+// kept in memory: reading them is a netlink dump, far too dear for every
+// request. A thread of its own reads them again whenever the kernel reports
+// an address added or removed (or, without that notice, every second), so
+// no request ever waits on a read.
+class OwnAddresses {
+ public:
+  static OwnAddresses& instance() {
+    // Never destroyed: its thread runs as long as the process.
+    static OwnAddresses* const addresses = new OwnAddresses;
+    return *addresses;
+  }
+
+  bool has(const std::string& address) const {
+    std::lock_guard lock(mutex_);
+    return addresses_.contains(address);
+  }
+
+  std::uint64_t reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+  }
+
+ private:
+  static constexpr int FALLBACK_READ_MS = 1000;
+
+  OwnAddresses() {
+    // Subscribed before the first read, so that no change after it is missed.
+    const int notices = subscribe();
+    read();
+    std::thread([this, notices] { follow(notices); }).detach();
+  }
+
+  // A netlink socket told of every address added or removed; -1 when none
+  // can be had.
+  static int subscribe() {
+    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return -1;
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  [[noreturn]] void follow(int notices) {
+    for (;;) {
+      pollfd watch{notices, POLLIN, 0};
+      const int ready = poll(&watch, 1, notices < 0 ? FALLBACK_READ_MS : -1);
+      if (ready < 0) continue;
+      if (notices >= 0) drain(notices);
+      read();
+    }
+  }
+
+  // Drops every notice waiting: one read covers them all, and a notice lost
+  // to an overflowing queue as well.
+  static void drain(int notices) {
+    char buffer[8192];
+    for (;;) {
+      if (recv(notices, buffer, sizeof buffer, MSG_DONTWAIT) < 0 && errno != ENOBUFS && errno != EINTR) return;
+    }
+  }
+
+  void read() {
+    auto found = interfaces::addresses();
+    std::lock_guard lock(mutex_);
+    // A failed read keeps what was known.
+    if (found) addresses_ = std::unordered_set<std::string>(found->begin(), found->end());
+    ++reads_;
+  }
+
+  mutable std::mutex mutex_;
+  std::unordered_set<std::string> addresses_;
+  std::uint64_t reads_ = 0;
+};
+
 }  // namespace
 
 bool is_own_name(const std::string& host) {
@@ -55,25 +144,15 @@ bool is_own_name(const std::string& host) {
   if (wanted.empty()) return false;
   // Names the loopback, whose addresses are the box's own.
   if (wanted == "localhost") return true;
+  // The host name has no change notice, and asking is one cheap call.
   char name[HOST_NAME_MAX + 1] = {};
   if (gethostname(name, sizeof name - 1) == 0 && text::to_lower(name) == wanted) return true;
-  // Read afresh each time: the LAN's address and the segments change
-  // while the services run.
-  ifaddrs* addresses = nullptr;
-  if (getifaddrs(&addresses) != 0) return false;
-  bool own = false;
-  for (const ifaddrs* a = addresses; a && !own; a = a->ifa_next) {
-    if (!a->ifa_addr) continue;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (a->ifa_addr->sa_family == AF_INET)
-      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
-    else if (a->ifa_addr->sa_family == AF_INET6)
-      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, text, sizeof text);
-    own = text[0] != '\0' && wanted == text;
-  }
-  freeifaddrs(addresses);
-  return own;
+  return OwnAddresses::instance().has(wanted);
 }
+
+void keep_own_names() { OwnAddresses::instance(); }
+
+std::uint64_t own_address_reads() { return OwnAddresses::instance().reads(); }
 
 bool from_another_site(const Request& request) {
   const std::string source = source_of(request);
@@ -88,9 +167,13 @@ bool from_another_site(const Request& request) {
   return from.port != to.port || !is_own_name(from.host);
 }
 
+bool foreign_host(const Request& request) {
+  const std::string host = request.get_header_value("Host");
+  return !host.empty() && !is_own_name(site_of(host, "80").host);
+}
+
 std::string own_origin_instead(const Request& request) {
-  if (request.local_addr.empty() || request.local_port <= 0) return "";
-  if (is_own_name(site_of(request.get_header_value("Host"), "80").host)) return "";
+  if (request.local_addr.empty() || request.local_port <= 0 || !foreign_host(request)) return "";
   const bool v6 = request.local_addr.find(':') != std::string::npos;
   std::string origin = "http://" + (v6 ? "[" + request.local_addr + "]" : request.local_addr);
   if (request.local_port != 80) origin += ":" + std::to_string(request.local_port);

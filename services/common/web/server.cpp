@@ -19,6 +19,7 @@
 
 #include "platform/logging.h"
 #include "web/connection_limits.h"
+#include "web/same_site.h"
 #include "web/web.h"
 #include "web/worker_pool.h"
 
@@ -45,12 +46,17 @@ constexpr unsigned CROWDED = MAX_CONNECTIONS - 64;
 // out of its way however unevenly the threads are loaded.
 constexpr unsigned SERVER_LIMIT = MAX_CONNECTIONS * IO_THREADS;
 constexpr auto DEADLINE_CHECK = std::chrono::milliseconds(500);
-// After a refusal, this much of the rest of the body is still read (within
-// the connection's short drain deadline) so that the answer is not lost to
+// After a refusal the rest of the body is still read, up to a bound (and
+// within the address's drain allowance), so that the answer is not lost to
 // a reset; then the connection closes. A browser sends its whole upload
-// before it reads the answer, so this covers the largest upload a form of
-// the box sends (the admin's 8 MiB).
-constexpr std::size_t REFUSED_BODY_READ = 8 * 1024 * 1024;
+// before it reads the answer. A service's own answer to a body over its cap
+// (a login page for an upload without a session) is one the browser must
+// read: up to the largest upload a form of the box sends (the admin's
+// 8 MiB). A plain refusal answers a body that no form sends: only what is
+// on its way when the answer goes out, so that a browser still sending
+// reads the answer rather than a reset.
+constexpr std::uint64_t ANSWERED_BODY_READ = 8 * 1024 * 1024;
+constexpr std::uint64_t REFUSED_BODY_READ = 256 * 1024;
 // Once this many connections have been released since the most there
 // were and no more are going, the allocator's free pages (their buffers
 // among them) go back to the system. Fewer (32 KiB each) stay within 1 MiB.
@@ -68,9 +74,10 @@ struct Exchange {
   Request request;
   bool header_seen = false;
   // Answered before its body was read: the rest of the body is dropped,
-  // then the connection closes.
+  // up to drop_limit bytes, then the connection closes.
   bool refused = false;
-  std::size_t dropped = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t drop_limit = 0;
   bool dispatched = false;
   std::size_t body_cap = 0;
   ConnectionLimits::Connection* connection = nullptr;
@@ -84,13 +91,18 @@ struct Exchange {
 struct Stream {
   std::mutex mutex;
   MHD_Connection* connection;
+  // The connection's deadlines: each part handed to the socket must be
+  // read in time, while waiting for the next one counts against none.
+  ConnectionLimits& limits;
+  ConnectionLimits::Connection* limited;
   std::string pending;
   bool done = false;
   bool failed = false;
   bool closed = false;
   bool suspended = false;
 
-  explicit Stream(MHD_Connection* c) : connection(c) {}
+  Stream(MHD_Connection* c, ConnectionLimits& l, ConnectionLimits::Connection* limited)
+      : connection(c), limits(l), limited(limited) {}
   // With mutex held.
   void wake() {
     if (suspended && !closed) {
@@ -251,16 +263,24 @@ struct Server::Impl {
       request.gone_check = [socket = fd->connect_fd] { return peer_closed(socket); };
   }
 
-  Response too_large(const Exchange& exchange) {
-    if (auto answer = hooks.over_cap(exchange.request)) return std::move(*answer);
-    return detail_answer(413, "Request body too large (limit " + std::to_string(exchange.body_cap) + " bytes)");
+  // The answer to a body over its cap: the service's own, or a 413.
+  bool refuse_too_large(MHD_Connection* c, Exchange& exchange) {
+    if (auto answer = hooks.over_cap(exchange.request)) return refuse(c, exchange, *answer, ANSWERED_BODY_READ);
+    return refuse(c, exchange,
+                  detail_answer(413, "Request body too large (limit " + std::to_string(exchange.body_cap) + " bytes)"),
+                  REFUSED_BODY_READ);
   }
 
-  // Answers now, on the I/O thread, and drops the rest of the body; false
-  // when the connection must close instead.
-  bool refuse(MHD_Connection* c, Exchange& exchange, const Response& answer) {
+  // Answers now, on the I/O thread, and drops at most read_limit bytes of
+  // the rest of the body (less when it announced less); false when the
+  // connection must close instead.
+  bool refuse(MHD_Connection* c, Exchange& exchange, const Response& answer, std::uint64_t read_limit) {
     exchange.refused = true;
-    if (exchange.connection) limits.refused(exchange.connection);
+    const auto length = content_length(exchange.request.headers);
+    const std::uint64_t received = exchange.request.body.size();
+    const std::uint64_t rest = length && *length > received ? *length - received : (length ? 0 : read_limit);
+    exchange.drop_limit = std::min(read_limit, rest);
+    if (exchange.connection) exchange.drop_limit = limits.refused(exchange.connection, exchange.drop_limit);
     exchange.request.body.clear();
     exchange.request.body.shrink_to_fit();
     const int status = answer.status;
@@ -285,7 +305,7 @@ struct Server::Impl {
     const std::optional<std::uint64_t> length =
         response.content_provider_ ? std::nullopt : std::optional<std::uint64_t>(response.body.size());
     if (response.content_provider_) {
-      auto stream = std::make_shared<Stream>(c);
+      auto stream = std::make_shared<Stream>(c, limits, exchange.connection);
       answer = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, STREAM_BLOCK, read_stream,
                                                  new std::shared_ptr<Stream>(stream), free_stream);
       produce(stream, std::move(response.content_provider_));
@@ -313,11 +333,10 @@ struct Server::Impl {
       exchange.header_seen = true;
       self.fill(exchange.request, c, method, version);
       if (ambiguous_framing(exchange.request.headers))
-        return self.refuse(c, exchange, detail_answer(400, "Bad Request")) ? MHD_YES : MHD_NO;
+        return self.refuse(c, exchange, detail_answer(400, "Bad Request"), REFUSED_BODY_READ) ? MHD_YES : MHD_NO;
       const auto length = content_length(exchange.request.headers);
       exchange.body_cap = self.hooks.body_cap(exchange.request);
-      if (length && *length > exchange.body_cap)
-        return self.refuse(c, exchange, self.too_large(exchange)) ? MHD_YES : MHD_NO;
+      if (length && *length > exchange.body_cap) return self.refuse_too_large(c, exchange) ? MHD_YES : MHD_NO;
       if (length && exchange.connection) self.limits.expect_body(exchange.connection, *length);
       return MHD_YES;
     }
@@ -326,10 +345,10 @@ struct Server::Impl {
       *upload_size = 0;
       if (exchange.refused) {
         exchange.dropped += size;
-        return exchange.dropped <= REFUSED_BODY_READ ? MHD_YES : MHD_NO;
+        return exchange.dropped <= exchange.drop_limit ? MHD_YES : MHD_NO;
       }
       if (exchange.request.body.size() + size > exchange.body_cap)
-        return self.refuse(c, exchange, self.too_large(exchange)) ? MHD_YES : MHD_NO;
+        return self.refuse_too_large(c, exchange) ? MHD_YES : MHD_NO;
       exchange.request.body.append(upload_data, size);
       return MHD_YES;
     }
@@ -366,10 +385,12 @@ struct Server::Impl {
       const std::size_t size = std::min(max, stream.pending.size());
       std::memcpy(buffer, stream.pending.data(), size);
       stream.pending.erase(0, size);
+      if (stream.limited) stream.limits.answer_part_sent(stream.limited, size);
       return static_cast<ssize_t>(size);
     }
     if (stream.failed) return MHD_CONTENT_READER_END_WITH_ERROR;
     if (stream.done) return MHD_CONTENT_READER_END_OF_STREAM;
+    if (stream.limited) stream.limits.answer_waiting(stream.limited);
     stream.suspended = true;
     MHD_suspend_connection(stream.connection);
     return 0;
@@ -461,6 +482,7 @@ bool Server::serve() {
   Impl& self = *impl_;
   if (self.listen_fd < 0) return false;
   raise_open_files_limit();
+  keep_own_names();
   self.workers = std::make_unique<WorkerPool>(WORKERS);
   self.slow_workers = std::make_unique<WorkerPool>(SLOW_WORKERS);
   self.accepting = true;

@@ -3,7 +3,8 @@
 // The web layer the portal and the admin share: a route table with exact
 // method + path matching, one handler lock, static mounts and a GET
 // catch-all, plus answer and field helpers, served by an event-driven
-// server (server.h).
+// server (server.h). Routes and mounts answer under the box's own names
+// only (refused_elsewhere).
 
 #include <atomic>
 #include <filesystem>
@@ -76,7 +77,8 @@ class App {
   // whether it was mounted. Mounts are searched in the order they were
   // added; static files are served before any route.
   bool mount_static(const std::string& prefix, const std::filesystem::path& dir);
-  // Every GET that no route serves; register it last.
+  // Every GET that no route serves, under any Host (the box's own names or
+  // any other); register it last.
   void catch_all_get(CatchAllHandler handler);
   // A body larger than cap(request) is refused with 413 before any handler
   // runs, chunked or not, counted as it arrives; cap sees the header only
@@ -124,6 +126,17 @@ class App {
     std::filesystem::path dir;
   };
   void add(const std::string& method, const std::string& path, Handler handler, Locking locking);
+  // Whether a route (of any method) or a static mount covers the request's
+  // path.
+  bool routed(const Request& request) const;
+  // Whether the request is refused as coming from elsewhere, its answer
+  // then in response. Every route answers under the box's own names only:
+  // under another name (one rebound to the box's address) a page could
+  // read what the box tells its customer. There a page (a GET outside
+  // /api) moves to the box's own address, a GET that no route serves goes
+  // to the catch-all (a device's check of its connection), and anything
+  // else is refused; so is a state-changing request from another site.
+  bool refused_elsewhere(const Request& request, Response& response) const;
   bool is_slow(const Request& request) const;
   bool serve_static(const Request& request, Response& response) const;
   void run_route(const Request& request, Response& response, Locking locking, const std::function<void()>& handler);

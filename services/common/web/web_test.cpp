@@ -21,9 +21,13 @@
 
 #include "log_capture.h"
 #include "netns.h"
+#include "platform/clock.h"
+#include "platform/command.h"
+#include "web/connection_limits.h"
 #include "running_program.h"
 #include "sandbox.h"
 #include "served_app.h"
+#include "web/same_site.h"
 #include "web/templates.h"
 #include "web/worker_pool.h"
 
@@ -278,7 +282,7 @@ TEST(WebRoutes, PostWithoutLengthHasAnEmptyBody) {
   };
   for (const auto& [path, status_line, ending] : cases) {
     const std::string answer =
-        raw_exchange(served.port(), "POST " + path + " HTTP/1.1\r\nHost: box\r\nConnection: close\r\n\r\n");
+        raw_exchange(served.port(), "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(answer.find(status_line), 0u) << answer;
     EXPECT_TRUE(answer.ends_with(ending)) << answer;
   }
@@ -384,7 +388,7 @@ TEST(WebRoutes, AnAnswerThatCannotBeSentIsLoggedAsNotSent) {
   app.get("/near", [](const Request&, Response& res) { redirect(res, "/x?to=a", 303); });
   {
     Served served(app);
-    const std::string request = " HTTP/1.1\r\nHost: box\r\nConnection: close\r\n\r\n";
+    const std::string request = " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     EXPECT_EQ(raw_exchange(served.port(), "GET /far" + request), "");
     EXPECT_EQ(raw_exchange(served.port(), "GET /near" + request).rfind("HTTP/1.1 303 ", 0), 0u);
   }
@@ -596,7 +600,7 @@ TEST(WebBodies, TheCapHoldsForEveryBodyAsItArrives) {
     res.set_content(std::to_string(req.body.size()), "text/plain");
   });
   Served served(app);
-  const std::string head = "POST /json HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  const std::string head = "POST /json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
   const std::string too_large = R"x({"detail":"Request body too large (limit 65536 bytes)"})x";
 
   // Chunked: refused as soon as the cap is passed, while the client is
@@ -633,7 +637,7 @@ TEST(WebBodies, AfterARefusalOnlyABoundedPartOfTheBodyIsRead) {
   Served served(app);
   RawClient client(served.port());
   // A body of unknown length, refused once it passes the cap.
-  ASSERT_TRUE(client.send("POST /api/connect HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  ASSERT_TRUE(client.send("POST /api/connect HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"));
   const std::string block = "100000\r\n" + std::string(1024 * 1024, 'x') + "\r\n";
   ASSERT_TRUE(client.send(block));
   const std::string answer = client.receive(GENEROUS, "bytes)\"}");
@@ -665,7 +669,7 @@ TEST(WebBodies, FramingThatCouldBeReadTwoWaysIsRefused) {
   };
   for (const auto& c : cases) {
     RawClient client(served.port());
-    ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + c.headers + "\r\n" + c.body));
+    ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + c.headers + "\r\n" + c.body));
     const std::string answer = client.receive(GENEROUS);
     EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << c.headers << "\n" << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.answer)) << c.headers << "\n" << answer;
@@ -699,7 +703,7 @@ TEST(WebBodies, AServiceMayAnswerABodyOverItsCapOtherwise) {
   for (const auto& c : cases) {
     RawClient client(served.port());
     // The header alone: the answer cannot wait for the body.
-    ASSERT_TRUE(client.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 200000000\r\n" + c.headers + "\r\n"));
+    ASSERT_TRUE(client.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 200000000\r\n" + c.headers + "\r\n"));
     const std::string answer = client.receive(GENEROUS);
     EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << c.headers << answer;
     EXPECT_NE(answer.find(c.part), std::string::npos) << c.headers << answer;
@@ -723,12 +727,116 @@ TEST(WebBodies, AnEarlyAnswerReachesAClientThatSendsItsWholeBodyFirst) {
   // More than the two sockets' buffers hold while the server reads nothing.
   const std::string body(4 * 1024 * 1024, 'x');
   RawClient client(served.port());
-  ASSERT_TRUE(client.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+  ASSERT_TRUE(client.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
                           "\r\n\r\n"));
   EXPECT_TRUE(client.send(body));
   const std::string answer = client.receive(GENEROUS);
   EXPECT_EQ(answer.rfind("HTTP/1.1 302", 0), 0u) << answer;
   EXPECT_NE(answer.find("\r\nLocation: /login\r\n"), std::string::npos) << answer;
+}
+
+// An upload over a slow link still gets the early answer: the rest of its
+// body is read for as long as it keeps coming at the upload rate, not for
+// a fixed second.
+TEST(WebBodies, AnEarlyAnswerWaitsForAnUploadOnASlowLink) {
+  App app;
+  app.post("/upload", [](const Request&, Response& res) { res.set_content("taken", "text/plain"); });
+  app.set_body_cap([](const Request&) { return MAX_BODY_BYTES; },
+                   [](const Request&) -> std::optional<Response> {
+                     Response res;
+                     redirect(res, "/login");
+                     return res;
+                   });
+  Served served(app);
+  // 4 MiB at about 1 MiB/s, as a 16 Mbit/s link would carry it at best.
+  const std::size_t total = 4 * 1024 * 1024, block = 64 * 1024;
+  RawClient client(served.port());
+  ASSERT_TRUE(client.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(total) +
+                          "\r\n\r\n"));
+  for (std::size_t sent = 0; sent < total; sent += block) {
+    ASSERT_TRUE(client.send(std::string(block, 'x'))) << sent << " bytes sent";
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  const std::string answer = client.receive(GENEROUS);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 302", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\r\nLocation: /login\r\n"), std::string::npos) << answer;
+}
+
+// A page sent in stages: each stage handed to the socket must be read in
+// time, but the service's own time to produce the next counts against no
+// deadline (a check that waits on a silent name server, say).
+TEST(WebLimits, AStreamedAnswerWaitingForItsNextPartIsNotCut) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  std::atomic<std::int64_t> ahead_s{0};
+  clock::set_monotonic_source(
+      [&] { return std::chrono::steady_clock::now().time_since_epoch() + std::chrono::seconds(ahead_s.load()); });
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  {
+    App app;
+    routes(app);
+    app.get("/test-page", [&](const Request&, Response& res) {
+      res.set_chunked_content_provider("text/plain", [&](std::size_t offset, DataSink& sink) {
+        if (offset == 0) {
+          sink.write("checking...", 11);
+          return true;
+        }
+        std::unique_lock lock(mutex);
+        released_cv.wait(lock, [&] { return released; });
+        sink.write("done", 4);
+        sink.done();
+        return true;
+      });
+    });
+    Served served(app);
+    RawClient page(served.port());
+    ASSERT_TRUE(page.send("GET /test-page HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    ASSERT_NE(page.receive(GENEROUS, "checking...").find("checking..."), std::string::npos);
+    // Time goes on past every deadline: once a request that stalled is
+    // closed for its own, the server has looked at every connection.
+    RawClient stalled(served.port(), "127.0.0.2");
+    ASSERT_TRUE(stalled.send("GET /login HTTP/1.1\r\nHo"));
+    EXPECT_TRUE(testkit::wait_until([&] {
+      ahead_s += 15;
+      stalled.receive(std::chrono::milliseconds(100));
+      return stalled.closed();
+    }));
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    released_cv.notify_all();
+    const std::string answer = page.receive(GENEROUS);
+    EXPECT_NE(answer.find("checking..."), std::string::npos) << answer;
+    EXPECT_NE(answer.find("done"), std::string::npos) << answer;
+  }
+  clock::set_monotonic_source({});
+}
+
+// Reading refused bodies only to drop them is work one address must not
+// fill: each address has its own allowance, which comes back with time.
+TEST(WebLimits, RefusedBodiesAreReadWithinEachAddresssAllowance) {
+  std::chrono::nanoseconds now{std::chrono::hours(1)};
+  clock::set_monotonic_source([&] { return now; });
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  {
+    ConnectionLimits limits(100);
+    auto* first = limits.opened(-1, "10.0.10.25");
+    auto* second = limits.opened(-1, "10.0.10.25");
+    auto* other = limits.opened(-1, "10.0.10.26");
+    EXPECT_EQ(limits.refused(first, 6 * MiB), 6 * MiB);
+    EXPECT_EQ(limits.refused(second, 6 * MiB), 2 * MiB);
+    EXPECT_EQ(limits.refused(other, 6 * MiB), 6 * MiB);
+    EXPECT_EQ(limits.refused(first, 6 * MiB), 0u);
+    now += std::chrono::seconds(3);
+    EXPECT_EQ(limits.refused(second, 6 * MiB), 3 * MiB);
+    // Unused, it comes back whole and no more.
+    now += std::chrono::seconds(60);
+    limits.enforce();
+    EXPECT_EQ(limits.refused(first, 9 * MiB), 8 * MiB);
+  }
+  clock::set_monotonic_source({});
 }
 
 // A handler that waits can tell whether its client is still there, so work
@@ -749,7 +857,7 @@ TEST(WebRoutes, AHandlerSeesItsClientLeave) {
   Served served(app);
   {
     RawClient client(served.port());
-    ASSERT_TRUE(client.send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+    ASSERT_TRUE(client.send("POST /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"));
     ASSERT_TRUE(testkit::wait_until([&] { return started.load(); }));
   }
   ASSERT_TRUE(testkit::wait_until([&] { return after_close >= 0; }));
@@ -768,6 +876,8 @@ TEST(WebSameSite, StateChangingRequestsMustComeFromTheBoxsOwnNames) {
   testkit::set_address("lo", "fd00::1/128");
   const std::string name = "quillet-box";
   ASSERT_EQ(sethostname(name.data(), name.size()), 0);
+  // The box's own names follow its addresses within moments.
+  ASSERT_TRUE(testkit::wait_until([] { return is_own_name("10.0.10.1") && is_own_name("fd00::1"); }));
   App app;
   app.post("/api/connect", answer("connect"));
   app.route("POST", "/units/{id}/delete", [](const Request&, const PathParams&, Response& res) {
@@ -822,8 +932,93 @@ TEST(WebSameSite, StateChangingRequestsMustComeFromTheBoxsOwnNames) {
       }
     }
     // A GET changes nothing: any page may link to it.
-    EXPECT_TRUE(send("GET", "/export", c).ends_with("export"));
+    auto linked = c;
+    linked.host = "10.0.10.1" + port;
+    EXPECT_TRUE(send("GET", "/export", linked).ends_with("export"));
   }
+}
+
+// Every route answers under the box's own names only: under a name that
+// its owner points at the box's address, a page of that name could read
+// the answer. A page moves to the box's own address, JSON and posts are
+// refused, and a GET that no route serves stays the catch-all's (a
+// device's check of its connection).
+TEST(WebSameSite, RoutesAnswerUnderTheBoxsOwnNamesOnly) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  testkit::set_address("lo", "10.0.31.1/32");
+  // The box's own names follow its addresses within moments.
+  ASSERT_TRUE(testkit::wait_until([] { return is_own_name("10.0.31.1"); }));
+  const fs::path dir = testkit::scratch_dir();
+  write_text(dir / "static" / "app.css", "body{}");
+  App app;
+  app.get("/login", answer("login"));
+  app.get("/api/session", answer("{\"code\":\"SECRET\"}"));
+  app.post("/api/connect", answer("connect"));
+  app.route("GET", "/units/{id}", [](const Request&, const PathParams&, Response& res) {
+    res.set_content("unit", "text/plain");
+  });
+  ASSERT_TRUE(app.mount_static("/static", dir / "static"));
+  app.catch_all_get([](const Request&, Response& res, const std::string& probe) {
+    res.set_content("probe:" + probe, "text/plain");
+  });
+  Served served(app);
+  const std::string port = ":" + std::to_string(served.port());
+  const std::string own = "http://127.0.0.1" + port;
+  const std::string refused = R"({"detail":"Cross-site request refused"})";
+  const struct {
+    std::string method, path, host, status_line, part;
+  } cases[] = {
+      {"GET", "/api/session", "127.0.0.1" + port, "HTTP/1.1 200", "SECRET"},
+      {"GET", "/api/session", "10.0.31.1", "HTTP/1.1 200", "SECRET"},
+      {"POST", "/api/connect", "10.0.31.1", "HTTP/1.1 200", "connect"},
+      {"GET", "/login", "10.0.31.1", "HTTP/1.1 200", "login"},
+      // A name rebound to the box's address.
+      {"GET", "/api/session", "evil.example", "HTTP/1.1 403", refused},
+      {"GET", "/api/session?x=1", "Evil.Example" + port, "HTTP/1.1 403", refused},
+      {"HEAD", "/api/session", "evil.example", "HTTP/1.1 403", ""},
+      {"POST", "/api/connect", "evil.example" + port, "HTTP/1.1 403", refused},
+      {"GET", "/login?next=%2Fstatus", "evil.example", "HTTP/1.1 302",
+       "\r\nLocation: " + own + "/login?next=%2Fstatus\r\n"},
+      {"GET", "/units/7", "evil.example", "HTTP/1.1 302", "\r\nLocation: " + own + "/units/7\r\n"},
+      {"GET", "/static/app.css", "evil.example", "HTTP/1.1 302", "\r\nLocation: " + own + "/static/app.css\r\n"},
+      // A device's check of its connection.
+      {"GET", "/generate_204", "connectivitycheck.gstatic.com", "HTTP/1.1 200", "probe:generate_204"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " Host: " + c.host);
+    RawClient client(served.port());
+    ASSERT_TRUE(client.send(c.method + " " + c.path + " HTTP/1.1\r\nHost: " + c.host +
+                            "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"));
+    const std::string answer = client.receive(GENEROUS);
+    EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << answer;
+    EXPECT_NE(answer.find(c.part), std::string::npos) << answer;
+    if (c.status_line != "HTTP/1.1 200") {
+      EXPECT_EQ(answer.find("SECRET"), std::string::npos) << answer;
+    }
+  }
+}
+
+// The box's own addresses are kept in memory: asking costs no read of the
+// interfaces, and an address added or removed counts as soon as the
+// kernel has reported it.
+TEST(WebSameSite, OwnAddressesFollowChangesWithoutAReadPerRequest) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  ASSERT_TRUE(is_own_name("127.0.0.1"));
+  const std::uint64_t reads = own_address_reads();
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_TRUE(is_own_name("127.0.0.1"));
+    EXPECT_FALSE(is_own_name("10.0.20.1"));
+  }
+  // Nothing changed meanwhile: a read per request would have made 2000.
+  EXPECT_LT(own_address_reads() - reads, 10u);
+
+  testkit::set_address("lo", "10.0.20.1/32");
+  testkit::set_address("lo", "fd00::20/128");
+  EXPECT_TRUE(testkit::wait_until([] { return is_own_name("10.0.20.1") && is_own_name("[FD00::20]"); }));
+  EXPECT_GT(own_address_reads(), reads);
+  ASSERT_TRUE(command::run({"/usr/sbin/ip", "address", "del", "10.0.20.1/32", "dev", "lo"}, GENEROUS).ok());
+  EXPECT_TRUE(testkit::wait_until([] { return !is_own_name("10.0.20.1"); }));
+  EXPECT_TRUE(is_own_name("fd00::20"));
 }
 
 // How many of these connections the server has closed so far.
@@ -850,7 +1045,7 @@ TEST(WebLimits, OneAddressKeepsAtMost8WaitingConnectionsAndOthersAreStillServed)
   }
   // Another client is served meanwhile.
   RawClient other(served.port(), "127.0.0.2");
-  ASSERT_TRUE(other.send("GET /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(other.send("GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
   const std::string answer = other.receive(GENEROUS);
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
   EXPECT_TRUE(answer.ends_with("login")) << answer;
@@ -862,7 +1057,7 @@ TEST(WebLimits, OneAddressKeepsAtMost8WaitingConnectionsAndOthersAreStillServed)
   int served_count = 0;
   for (auto& client : slow) {
     if (client->closed()) continue;
-    client->send("st: x\r\n\r\n");
+    client->send("st: 127.0.0.1\r\n\r\n");
     if (client->receive(GENEROUS, "login").ends_with("login")) ++served_count;
   }
   EXPECT_EQ(served_count, 8);
@@ -876,7 +1071,7 @@ TEST(WebLimits, AWholeRequestMustArriveWithinItsDeadline) {
   // a header that goes on and on, a body that comes a byte at a time.
   const std::string starts[] = {
       "GET /login HTTP/1.1\r\nX-Slow: ",
-      "POST /api/connect HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 60000\r\n\r\n",
+      "POST /api/connect HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: 60000\r\n\r\n",
   };
   std::vector<std::unique_ptr<RawClient>> slow;
   for (const auto& start : starts) {
@@ -919,7 +1114,7 @@ TEST(WebLimits, ANewClientIsServedWhileTheServiceIsFullOfWaitingConnections) {
     }
   }
   RawClient extra(served.port(), "127.0.2.1");
-  ASSERT_TRUE(extra.send("GET /docs HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(extra.send("GET /docs HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
   const std::string answer = extra.receive(GENEROUS);
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
   EXPECT_TRUE(answer.ends_with("probe:docs")) << answer;
@@ -927,7 +1122,7 @@ TEST(WebLimits, ANewClientIsServedWhileTheServiceIsFullOfWaitingConnections) {
   // older requests are still there, and are served once they end.
   EXPECT_EQ(closed_count(light), 0);
   for (auto& client : light) {
-    client->send("st: x\r\n\r\n");
+    client->send("st: 127.0.0.1\r\n\r\n");
     EXPECT_TRUE(client->receive(GENEROUS, "login").ends_with("login"));
   }
   EXPECT_GT(closed_count(held), 0);
@@ -950,7 +1145,7 @@ TEST(WebLimits, CrowdingClosesWhatNeverCompletedARequestBeforeAKeepAlive) {
   std::vector<std::unique_ptr<RawClient>> kept, held;
   for (int i = 0; i < 6; ++i) {
     kept.push_back(std::make_unique<RawClient>(served.port(), "127.0.3.1"));
-    ASSERT_TRUE(kept.back()->send("GET /login HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(kept.back()->send("GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     ASSERT_TRUE(kept.back()->receive(GENEROUS, "login").ends_with("login"));
   }
   // 240 addresses with 4 half-sent requests each: past the crowding point
@@ -962,12 +1157,12 @@ TEST(WebLimits, CrowdingClosesWhatNeverCompletedARequestBeforeAKeepAlive) {
     }
   }
   RawClient extra(served.port(), "127.0.2.1");
-  ASSERT_TRUE(extra.send("GET /docs HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(extra.send("GET /docs HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
   EXPECT_TRUE(extra.receive(GENEROUS).ends_with("probe:docs"));
   EXPECT_GT(closed_count(held), 0);
   EXPECT_EQ(closed_count(kept), 0);
   for (auto& client : kept) {
-    ASSERT_TRUE(client->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(client->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     EXPECT_TRUE(client->receive(GENEROUS, "root").ends_with("root"));
   }
 }
@@ -976,6 +1171,41 @@ TEST(WebLimits, CrowdingClosesWhatNeverCompletedARequestBeforeAKeepAlive) {
 // yet still holds its connection: crowded, such connections go before a
 // customer's keep-alive connections, however many the customer holds, and
 // every newcomer is answered.
+// A client whose receive buffer is large enough to leave every answer
+// unread looks like a keep-alive that reads. Many addresses holding such
+// connections fill the service; a customer's request on its way is not the
+// first to go for being new while the crowd reconnects.
+TEST(WebLimits, CrowdingNeverClosesANewcomersRequestFirst) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  allow_many_open_files();
+  App app;
+  routes(app);
+  Served served(app);
+  const auto served_on = [](RawClient& client) {
+    return client.send("GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") &&
+           client.receive(GENEROUS, "login").ends_with("login");
+  };
+  // 240 addresses with 4 keep-alive connections each, every answer taken:
+  // the service crowded.
+  std::vector<std::unique_ptr<RawClient>> crowd, reconnected;
+  for (int address = 1; address <= 240; ++address) {
+    for (int i = 0; i < 4; ++i) {
+      crowd.push_back(std::make_unique<RawClient>(served.port(), "127.0.1." + std::to_string(address)));
+      ASSERT_TRUE(served_on(*crowd.back())) << address;
+    }
+  }
+  RawClient newcomer(served.port(), "127.0.2.1");
+  ASSERT_TRUE(newcomer.send("GET /login HTTP/1.1\r\nHo"));
+  // Each connection of the crowd reopened closes another.
+  for (int i = 0; i < 10; ++i) {
+    reconnected.push_back(std::make_unique<RawClient>(served.port(), "127.0.1." + std::to_string(1 + i)));
+    EXPECT_TRUE(served_on(*reconnected.back())) << i;
+  }
+  EXPECT_FALSE(newcomer.closed());
+  ASSERT_TRUE(newcomer.send("st: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(newcomer.receive(GENEROUS).ends_with("login"));
+}
+
 TEST(WebLimits, CrowdingClosesConnectionsWhoseAnswersAreNotReadBeforeAKeepAlive) {
   if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
   allow_many_open_files();
@@ -983,14 +1213,14 @@ TEST(WebLimits, CrowdingClosesConnectionsWhoseAnswersAreNotReadBeforeAKeepAlive)
   std::ofstream("/proc/sys/net/ipv4/tcp_rmem") << "4096 8192 8192";
   std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << "4096 262144 262144";
   std::string pipelined;
-  for (int i = 0; i < 3; ++i) pipelined += "GET /note HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 3; ++i) pipelined += "GET /note HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const struct {
     std::string request, path;
     std::size_t answers;
   } cases[] = {
       // An answer wider than the client's window: most of it stays with
       // the server.
-      {"GET /page HTTP/1.1\r\nHost: x\r\n\r\n", "/page", 1},
+      {"GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "/page", 1},
       // Small answers asked for at once: the client's buffer takes them all
       // and they lie there unread.
       {pipelined, "/note", 3},
@@ -1021,20 +1251,20 @@ TEST(WebLimits, CrowdingClosesConnectionsWhoseAnswersAreNotReadBeforeAKeepAlive)
     // and read: the service is 2 short of crowded.
     for (int i = 0; i < 6; ++i) {
       kept.push_back(std::make_unique<RawClient>(served.port(), "127.0.3.1"));
-      ASSERT_TRUE(kept.back()->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_TRUE(kept.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
       ASSERT_TRUE(kept.back()->receive(GENEROUS, "root").ends_with("root"));
     }
     // Newcomers, each answered and then kept open: from the third on, each
     // one closes another.
     for (int address = 1; address <= 10; ++address) {
       newcomers.push_back(std::make_unique<RawClient>(served.port(), "127.0.2." + std::to_string(address)));
-      ASSERT_TRUE(newcomers.back()->send("GET /docs HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_TRUE(newcomers.back()->send("GET /docs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
       EXPECT_TRUE(newcomers.back()->receive(GENEROUS, "probe:docs").ends_with("probe:docs")) << address;
     }
     EXPECT_EQ(closed_count(kept), 0);
     EXPECT_EQ(closed_count(newcomers), 0);
     for (auto& client : kept) {
-      ASSERT_TRUE(client->send("GET /docs HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_TRUE(client->send("GET /docs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
       EXPECT_TRUE(client->receive(GENEROUS, "probe:docs").ends_with("probe:docs"));
     }
     EXPECT_TRUE(testkit::wait_until([&] { return closed_count(readers) >= 8; }));
@@ -1056,7 +1286,7 @@ TEST(WebLimits, AnAnswerNotReadWithinItsDeadlineClosesItsConnection) {
   app.get("/login", answer("login"));
   Served served(app);
   RawClient reader(served.port(), "127.0.7.1");
-  ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   // 4 KiB a second: never idle, and the answer would take two minutes.
   std::size_t read = 0;
   const bool given_up = testkit::wait_until(
@@ -1093,11 +1323,11 @@ TEST(WebLimits, SlowHandlersNeverHoldBackTheOthers) {
   std::vector<std::unique_ptr<RawClient>> slow;
   for (int i = 0; i < 100; ++i) {
     slow.push_back(std::make_unique<RawClient>(served.port(), "127.0.3." + std::to_string(i / 25 + 1)));
-    ASSERT_TRUE(slow.back()->send("GET /remote-unit HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(slow.back()->send("GET /remote-unit HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   }
   ASSERT_TRUE(testkit::wait_until([&] { return waiting > 0; }));
   RawClient other(served.port(), "127.0.0.2");
-  ASSERT_TRUE(other.send("GET /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(other.send("GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
   const std::string answer = other.receive(GENEROUS);
   {
     std::lock_guard lock(mutex);
@@ -1134,7 +1364,7 @@ TEST(WebStop, StreamedAnswersQueuedAtTheStopStillRun) {
   std::vector<std::unique_ptr<RawClient>> pages;
   for (int i = 0; i < 24; ++i) {
     pages.push_back(std::make_unique<RawClient>(served->port(), "127.0.5." + std::to_string(i / 6 + 1)));
-    ASSERT_TRUE(pages.back()->send("GET /test-page HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(pages.back()->send("GET /test-page HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
   }
   ASSERT_TRUE(testkit::wait_until([&] { return waiting >= 16; }));
   app.stop();
@@ -1142,7 +1372,7 @@ TEST(WebStop, StreamedAnswersQueuedAtTheStopStillRun) {
   // requests and is winding its pools down.
   ASSERT_TRUE(testkit::wait_until([&] {
     RawClient late(served->port(), "127.0.5.9");
-    late.send("GET /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    late.send("GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     return late.receive(GENEROUS).empty() && late.closed();
   }));
   {
@@ -1258,7 +1488,7 @@ TEST(WebLimits, MemoryReturnsOnceManyHeldHeadersClose) {
     std::vector<std::unique_ptr<RawClient>> first;
     for (int i = 0; i < 64; ++i) {
       first.push_back(std::make_unique<RawClient>(server.port(), "127.0.5." + std::to_string(1 + i / 8)));
-      ASSERT_TRUE(first.back()->send("GET /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+      ASSERT_TRUE(first.back()->send("GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
     }
     for (auto& client : first) ASSERT_TRUE(client->receive(GENEROUS).ends_with("login"));
   }
