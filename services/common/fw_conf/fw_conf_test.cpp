@@ -576,7 +576,10 @@ TEST_F(FwConf, ConcurrentWritersNeverMix) {
 
 // ---------------------------------------------------------------- loading
 
-TEST_F(FwConf, ReloadLogsAndEmptiesRunTimeState) {
+// A reload starts from "flush ruleset": the run-time chains and the units'
+// bypass go, but every customer's lease is carried across in the same
+// transaction, so nobody who paid is cut off by an operator's change.
+TEST_F(FwConf, ReloadKeepsTheLeasesAndEmptiesTheOtherRunTimeState) {
   ASSERT_TRUE(write_and_reload().ok);
   fw_rules::add_authorized_mac("aa:bb:cc:dd:ee:01", 30);
   fw_rules::reset_client_mark_chain();
@@ -589,7 +592,12 @@ TEST_F(FwConf, ReloadLogsAndEmptiesRunTimeState) {
   const auto r = write_and_reload(" 10.0.20.1 ");
   EXPECT_TRUE(r.ok) << r.error;
   EXPECT_THAT(log.lines(), Contains("INFO nftables ruleset rewritten and reloaded (sbc_ip=10.0.20.1)"));
-  EXPECT_TRUE(fw_rules::list_authorized_macs().empty());
+  const auto leases = fw_rules::list_authorized_macs();
+  ASSERT_EQ(leases.size(), 1u);
+  EXPECT_EQ(leases[0].mac, "aa:bb:cc:dd:ee:01");
+  EXPECT_EQ(leases[0].timeout_s, 30);
+  EXPECT_LE(leases[0].expires_s.value_or(0), 30);
+  EXPECT_GT(leases[0].expires_s.value_or(0), 0);
   const std::string live = ruleset();
   EXPECT_THAT(live, Not(HasSubstr("client_mark")));
   EXPECT_THAT(live, Not(HasSubstr("tether_watch")));

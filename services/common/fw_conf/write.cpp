@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string_view>
 
 #include "fw_conf/fw_conf.h"
 #include "fw_conf/log.h"
+#include "fw_rules/fw_rules.h"
 #include "lan_settings/lan_settings.h"
 #include "platform/atomic_file.h"
 #include "platform/command.h"
@@ -17,6 +20,36 @@ namespace {
 
 constexpr auto RELOAD_TIMEOUT = std::chrono::seconds(10);
 constexpr std::size_t RELOAD_MESSAGE_CHARS = 200;
+
+// The customers' leases as the kernel holds them now, as lines that put
+// them back in the reload's own transaction: the rule file begins with
+// "flush ruleset", and nobody who paid loses access to a reload.
+std::string leases_kept(const std::string& rules) {
+  if (rules.find("set authorized_macs") == std::string::npos) return "";
+  const auto elements = fw_rules::read_authorized_macs();
+  if (!elements) return "";
+  std::string lines;
+  for (const auto& element : *elements) {
+    std::string mac;
+    try {
+      mac = fw_rules::_normalize_mac(element.mac.value_or(""));
+    } catch (const fw_rules::FwRulesError&) {
+      continue;
+    }
+    if (element.timeout_s && *element.timeout_s > 0) {
+      // A lease in its last second lapses with the reload.
+      if (!element.expires_s || *element.expires_s <= 0) continue;
+      mac += " timeout " + std::to_string(*element.timeout_s) + "s expires " + std::to_string(*element.expires_s) + "s";
+    }
+    lines += "add element inet quillet authorized_macs { " + mac + " }\n";
+  }
+  return lines;
+}
+
+std::string file_text(const char* path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 }  // namespace
 
@@ -50,7 +83,8 @@ OpResult write_and_reload(const std::optional<std::string>& sbc_ip) {
   OpResult written = write_only(sbc_ip);
   if (!written.ok) return written;
 
-  const auto r = command::run({"nft", "-f", MANAGED_PATH}, RELOAD_TIMEOUT);
+  const std::string rules = file_text(MANAGED_PATH);
+  const auto r = command::run({"nft", "-f", "-"}, RELOAD_TIMEOUT, rules + leases_kept(rules));
   switch (r.outcome) {
     case command::Outcome::TimedOut:
       log.error("nft -f reload timed out");
