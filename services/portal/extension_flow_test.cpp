@@ -142,6 +142,8 @@ class ExtensionTest : public StateDbTest {
     client_grants::init();
     remote_units::init();
     load_rule_file();
+    // A reload keeps the leases it finds; a fresh case starts without any.
+    nft({"flush", "set", "inet", "quillet", "authorized_macs"});
     add_voucher({.code = CODE, .mac = PHONE_MAC});
     coin.emplace();
   }
