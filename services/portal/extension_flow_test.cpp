@@ -729,7 +729,8 @@ TEST_F(ExtensionDone, ARetriedDoneOfACreditedSessionSaysItWasCredited) {
 
   const std::string none = R"({"ok":false,"error":"no extend session"})";
   // Only the page that started it, holding its token, hears of it.
-  for (const std::string& body : {Json{{"session", id}}.dump(), Json{{"session", id}, {"token", "0" + token.substr(1)}}.dump(),
+  const std::string other_token = (token[0] == '0' ? "1" : "0") + token.substr(1);
+  for (const std::string& body : {Json{{"session", id}}.dump(), Json{{"session", id}, {"token", other_token}}.dump(),
                                  Json{{"session", id + 1}, {"token", token}}.dump(), std::string(), std::string("{}"),
                                  std::string(R"({"session":"1"})"), std::string("not json")}) {
     SCOPED_TRACE(body);
