@@ -711,11 +711,9 @@ TEST(WebBodies, AServiceMayAnswerABodyOverItsCapOtherwise) {
   EXPECT_EQ(handled, 0);
 }
 
-// A browser sends its whole upload before it reads: after an early answer
-// the rest of an upload a form may send is read, so the close that follows
-// never resets the connection under the answer.
-TEST(WebBodies, AnEarlyAnswerReachesAClientThatSendsItsWholeBodyFirst) {
-  App app;
+// An upload route whose every request gets an early redirect to the login
+// page before its body is read, as the admin answers one without a session.
+void answer_uploads_early(App& app) {
   app.post("/upload", [](const Request&, Response& res) { res.set_content("taken", "text/plain"); });
   app.set_body_cap([](const Request&) { return MAX_BODY_BYTES; },
                    [](const Request&) -> std::optional<Response> {
@@ -723,6 +721,14 @@ TEST(WebBodies, AnEarlyAnswerReachesAClientThatSendsItsWholeBodyFirst) {
                      redirect(res, "/login");
                      return res;
                    });
+}
+
+// A browser sends its whole upload before it reads: after an early answer
+// the rest of an upload a form may send is read, so the close that follows
+// never resets the connection under the answer.
+TEST(WebBodies, AnEarlyAnswerReachesAClientThatSendsItsWholeBodyFirst) {
+  App app;
+  answer_uploads_early(app);
   Served served(app);
   // More than the two sockets' buffers hold while the server reads nothing.
   const std::string body(4 * 1024 * 1024, 'x');
@@ -740,13 +746,7 @@ TEST(WebBodies, AnEarlyAnswerReachesAClientThatSendsItsWholeBodyFirst) {
 // a fixed second.
 TEST(WebBodies, AnEarlyAnswerWaitsForAnUploadOnASlowLink) {
   App app;
-  app.post("/upload", [](const Request&, Response& res) { res.set_content("taken", "text/plain"); });
-  app.set_body_cap([](const Request&) { return MAX_BODY_BYTES; },
-                   [](const Request&) -> std::optional<Response> {
-                     Response res;
-                     redirect(res, "/login");
-                     return res;
-                   });
+  answer_uploads_early(app);
   Served served(app);
   // 4 MiB at about 1 MiB/s, as a 16 Mbit/s link would carry it at best.
   const std::size_t total = 4 * 1024 * 1024, block = 64 * 1024;
