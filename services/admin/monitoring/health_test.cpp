@@ -68,10 +68,14 @@ TEST_F(ConnectedClients, AsManyAsNftLists) {
   for (int i = 0; i < 700; ++i)  // more than one dump message holds
     batch += fmt::format("add element inet quillet authorized_macs {{ 02:00:00:00:{:02x}:{:02x} timeout 600s }}\n",
                          i / 256, i % 256);
-  batch += "add element inet quillet authorized_macs { 02:00:00:00:ff:ff timeout 1s }\n";
   ASSERT_TRUE(command::run({"/usr/sbin/nft", "-f", "-"}, std::chrono::seconds(30), batch).ok());
-  EXPECT_EQ(_count_connected_clients(), 701);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the short lease runs out
+  EXPECT_EQ(_count_connected_clients(), 700);
+  // A lease that ran out is not a client, however long its element lingers.
+  // Counted only after it surely ran out, so a slow batch cannot race it.
+  ASSERT_TRUE(command::run({"/usr/sbin/nft", "add element inet quillet authorized_macs { 02:00:00:00:ff:ff timeout 1s }"},
+                           std::chrono::seconds(30))
+                  .ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(_count_connected_clients(), 700);
   EXPECT_EQ(box_fixture::authorized_macs().size(), 700u);
 }
