@@ -38,28 +38,24 @@ void add_client_class(std::string_view ip, std::int64_t down_kbps, std::int64_t 
   const std::string up_ceil = _kbps_to_kbit(static_cast<double>(up_kbps));
   const std::int64_t minor = class_minor_for_ip(ip, vlan);
 
-  // Classes are replaced so that changed ceilings take effect.
+  // Classes are replaced so that changed ceilings take effect. One tc
+  // process for all four: a connect waits on it.
   try {
-    _run_tc({"class", "replace", "dev", down_iface, "parent", PARENT_CLASS_ID, "classid", class_id, "htb", "rate",
-             CLIENT_RATE_FLOOR_KBIT, "ceil", down_ceil},
-            true);
-    _run_tc({"filter", "replace", "dev", down_iface, "protocol", "ip", "parent", ROOT_HANDLE, "prio", "1", "handle",
-             download_filter_handle(minor), "u32", "match", "ip", "dst", addr + "/32",
-             "flowid", class_id},
-            true);
+    const auto failed = _run_tc_batch(
+        {{"class", "replace", "dev", down_iface, "parent", PARENT_CLASS_ID, "classid", class_id, "htb", "rate",
+          CLIENT_RATE_FLOOR_KBIT, "ceil", down_ceil},
+         {"filter", "replace", "dev", down_iface, "protocol", "ip", "parent", ROOT_HANDLE, "prio", "1", "handle",
+          download_filter_handle(minor), "u32", "match", "ip", "dst", addr + "/32", "flowid", class_id},
+         {"class", "replace", "dev", WAN_IFACE, "parent", up_parent, "classid", class_id, "htb", "rate",
+          CLIENT_RATE_FLOOR_KBIT, "ceil", up_ceil},
+         {"filter", "add", "dev", WAN_IFACE, "protocol", "ip", "parent", ROOT_HANDLE, "prio", "1", "handle",
+          std::to_string(minor), "fw", "flowid", class_id}},
+        true);
+    if (const auto& f = failed[0] ? failed[0] : failed[1])
+      log.warning("tc download shaping for {} failed: {}", addr, *f);
+    if (const auto& f = failed[2] ? failed[2] : failed[3]) log.warning("tc upload shaping for {} failed: {}", addr, *f);
   } catch (const ShaperError& e) {
-    log.warning("tc download shaping for {} failed: {}", addr, e.what());
-  }
-
-  try {
-    _run_tc({"class", "replace", "dev", WAN_IFACE, "parent", up_parent, "classid", class_id, "htb", "rate",
-             CLIENT_RATE_FLOOR_KBIT, "ceil", up_ceil},
-            true);
-    _run_tc({"filter", "add", "dev", WAN_IFACE, "protocol", "ip", "parent", ROOT_HANDLE, "prio", "1", "handle",
-             std::to_string(minor), "fw", "flowid", class_id},
-            true);
-  } catch (const ShaperError& e) {
-    log.warning("tc upload shaping for {} failed: {}", addr, e.what());
+    log.warning("tc shaping for {} failed: {}", addr, e.what());
   }
 
   log.info("shaping {} \u2192 {} (vlan={}): down={} kbps up={} kbps", addr, class_id, shown(vlan), down_kbps, up_kbps);
@@ -77,26 +73,22 @@ void remove_client_class(std::string_view ip, std::optional<std::int64_t> vlan) 
   const std::int64_t minor = class_minor_for_ip(ip, vlan);
   const std::string down_iface = _download_iface_for_vlan(vlan);
 
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      {"filter del", down_iface}, {"filter del", WAN_IFACE}, {"class del", down_iface}, {"class del", WAN_IFACE}};
   try {
-    _run_tc({"filter", "del", "dev", down_iface, "parent", ROOT_HANDLE, "protocol", "ip", "prio", "1", "handle",
-             download_filter_handle(minor), "u32"},
-            true);
+    // Filters go before the classes they lead to.
+    const auto failed = _run_tc_batch(
+        {{"filter", "del", "dev", down_iface, "parent", ROOT_HANDLE, "protocol", "ip", "prio", "1", "handle",
+          download_filter_handle(minor), "u32"},
+         {"filter", "del", "dev", WAN_IFACE, "parent", ROOT_HANDLE, "protocol", "ip", "prio", "1", "handle",
+          std::to_string(minor), "fw", "flowid", class_id},
+         {"class", "del", "dev", down_iface, "classid", class_id},
+         {"class", "del", "dev", WAN_IFACE, "classid", class_id}},
+        true);
+    for (std::size_t i = 0; i < steps.size(); ++i)
+      if (failed[i]) log.debug("tc {} on {} for {}: {}", steps[i].first, steps[i].second, addr, *failed[i]);
   } catch (const ShaperError& e) {
-    log.debug("tc filter del on {} for {}: {}", down_iface, addr, e.what());
-  }
-  try {
-    _run_tc({"filter", "del", "dev", WAN_IFACE, "parent", ROOT_HANDLE, "protocol", "ip", "prio", "1", "handle",
-             std::to_string(minor), "fw", "flowid", class_id},
-            true);
-  } catch (const ShaperError& e) {
-    log.debug("tc filter del on {} for {}: {}", WAN_IFACE, addr, e.what());
-  }
-  for (const std::string& iface : {down_iface, std::string(WAN_IFACE)}) {
-    try {
-      _run_tc({"class", "del", "dev", iface, "classid", class_id}, true);
-    } catch (const ShaperError& e) {
-      log.debug("tc class del on {} for {}: {}", iface, addr, e.what());
-    }
+    log.debug("tc unshaping for {} failed: {}", addr, e.what());
   }
   log.info("unshaped {} (class {}, vlan={})", addr, class_id, shown(vlan));
 }

@@ -17,11 +17,32 @@ namespace fs = std::filesystem;
 const std::string DIR = "/run/tc-recorder";
 const std::string TARGET = "/usr/sbin/tc";
 
-// Arguments are recorded separated by 0x1f, one call per line. Shell
+// Arguments are recorded separated by 0x1f, one call per line; each
+// command of a batch ("-force -batch -") is recorded as a call of its own
+// and answers as tc's batch does: the reply's error and "Command failed
+// -:N" for each command it applies to, exit 1 if any failed. Shell
 // built-ins wherever they do: a test makes hundreds of calls, and a busy
 // machine makes every process it starts slow.
 constexpr const char* SCRIPT = R"sh(#!/bin/sh
 d=/run/tc-recorder
+if [ "$*" = "-force -batch -" ]; then
+  set -f
+  [ -f "$d/delay" ] && { read -r delay < "$d/delay"; sleep "$delay"; }
+  rc=0; [ -f "$d/rc" ] && read -r rc < "$d/rc"
+  only=; [ -f "$d/only" ] && IFS= read -r only < "$d/only"
+  n=0 failed=0
+  while IFS= read -r line; do
+    n=$((n + 1))
+    for a in $line; do printf '%s\037' "$a"; done >> "$d/calls"
+    printf '\n' >> "$d/calls"
+    [ "$rc" = 0 ] && continue
+    [ -n "$only" ] && [ "$line" != "$only" ] && continue
+    [ -s "$d/err" ] && cat "$d/err" >&2 && echo >&2
+    echo "Command failed -:$n" >&2
+    failed=1
+  done
+  exit "$failed"
+fi
 for a in "$@"; do printf '%s\037' "$a"; done >> "$d/calls"
 printf '\n' >> "$d/calls"
 if [ -f "$d/only" ]; then IFS= read -r only < "$d/only"; [ "$*" != "$only" ] && exit 0; fi

@@ -5,8 +5,11 @@
 #include <fmt/ranges.h>
 
 #include <chrono>
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <regex>
+#include <sstream>
 
 #include "lan_settings/lan_settings.h"
 #include "platform/command.h"
@@ -25,27 +28,77 @@ constexpr std::string_view TOLERATED[] = {"file exists", "no such file or direct
 
 constexpr auto TC_TIMEOUT = std::chrono::seconds(5);
 
+bool tolerated(const std::string& message) {
+  const std::string lower = text::to_lower(message);
+  return std::any_of(std::begin(TOLERATED), std::end(TOLERATED),
+                     [&](std::string_view t) { return lower.find(t) != std::string::npos; });
+}
+
+command::Result run_tc_process(const command::Argv& argv, const std::string& input = {}) {
+  const auto r = command::run(argv, TC_TIMEOUT, input);
+  switch (r.outcome) {
+    case command::Outcome::Exited: return r;
+    case command::Outcome::TimedOut: throw ShaperError("tc timed out");
+    case command::Outcome::NotFound: throw ShaperError(std::string(TC_BIN) + " not found");
+    case command::Outcome::StartFailed: throw std::runtime_error(r.error);
+  }
+  throw std::logic_error("unknown command outcome");
+}
+
+// tc's batch reader splits a line at blanks and gives quotes, backslashes
+// and '#' meanings of their own; a word of anything else reads as given.
+bool plain_word(std::string_view word) {
+  return !word.empty() && std::all_of(word.begin(), word.end(), [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("._:/-").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
 }  // namespace
 
 std::string _run_tc(const std::vector<std::string>& args, bool ignore_existing) {
   command::Argv argv{TC_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
   log.debug("tc: {}", fmt::join(argv, " "));
-  const auto r = command::run(argv, TC_TIMEOUT);
-  switch (r.outcome) {
-    case command::Outcome::Exited: break;
-    case command::Outcome::TimedOut: throw ShaperError("tc timed out");
-    case command::Outcome::NotFound: throw ShaperError(std::string(TC_BIN) + " not found");
-    case command::Outcome::StartFailed: throw std::runtime_error(r.error);
-  }
+  const auto r = run_tc_process(argv);
   if (r.exit_code == 0) return r.out;
   const std::string message = text::strip(!r.err.empty() ? r.err : r.out);
-  if (ignore_existing) {
-    const std::string lower = text::to_lower(message);
-    for (auto tolerated : TOLERATED)
-      if (lower.find(tolerated) != std::string::npos) return {};
-  }
+  if (ignore_existing && tolerated(message)) return {};
   throw ShaperError("tc failed: " + message);
+}
+
+std::vector<std::optional<std::string>> _run_tc_batch(const std::vector<std::vector<std::string>>& commands,
+                                                      bool ignore_existing) {
+  std::string input;
+  for (const auto& args : commands) {
+    for (const auto& word : args)
+      if (!plain_word(word)) throw ShaperError("tc batch word not plain: " + text::quote(word));
+    input += fmt::format("{}\n", fmt::join(args, " "));
+  }
+  for (const auto& args : commands) log.debug("tc: {} {}", TC_BIN, fmt::join(args, " "));
+  const auto r = run_tc_process({TC_BIN, "-force", "-batch", "-"}, input);
+  std::vector<std::optional<std::string>> failures(commands.size());
+  if (r.exit_code == 0) return failures;
+  // Each failed command's messages end with "Command failed -:<its line>".
+  static const std::regex failed_line(R"(^Command failed -:(\d+)\s*$)");
+  std::string messages;
+  bool any = false;
+  std::istringstream err(r.err);
+  std::string line;
+  std::smatch m;
+  while (std::getline(err, line)) {
+    if (line.size() > 64 || !std::regex_match(line, m, failed_line)) {
+      messages += line + "\n";
+      continue;
+    }
+    any = true;
+    const auto index = std::stoul(m[1].str()) - 1;
+    const std::string message = text::strip(messages);
+    messages.clear();
+    if (index >= failures.size() || (ignore_existing && tolerated(message))) continue;
+    failures[index] = "tc failed: " + message;
+  }
+  if (!any) throw ShaperError("tc failed: " + text::strip(!r.err.empty() ? r.err : r.out));
+  return failures;
 }
 
 std::string _kbps_to_kbit(double kbps) {

@@ -47,6 +47,14 @@ class ShaperError : public std::runtime_error {
 // default root returns empty text. Throws ShaperError "tc failed: <text>",
 // "tc timed out" or "/usr/sbin/tc not found".
 std::string _run_tc(const std::vector<std::string>& args, bool ignore_existing = false);
+// Runs commands in one tc process (tc -force -batch, 5 s time-out): every
+// command runs whatever an earlier one did. Returns, for each command in
+// order, nothing when it succeeded (or failed as ignore_existing allows)
+// or "tc failed: <text>". Throws ShaperError as _run_tc does, and
+// "tc batch word not plain: '<word>'" before running anything when a word
+// holds what tc's batch reader would split or strip (blanks, quotes, '#').
+std::vector<std::optional<std::string>> _run_tc_batch(const std::vector<std::vector<std::string>>& commands,
+                                                      bool ignore_existing = false);
 // Whole kbps (fraction dropped, at least 1) followed by "kbit".
 std::string _kbps_to_kbit(double kbps);
 // ip unchanged when it is a plain dotted quad; else ShaperError

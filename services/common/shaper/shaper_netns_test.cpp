@@ -171,6 +171,41 @@ TEST_F(RealTc, RemovingOneClientKeepsTheOthers) {
   EXPECT_EQ(level_lines(log, "INFO"), std::vector<std::string>{"INFO unshaped 10.0.10.150 (class 1:96, vlan=None)"});
 }
 
+// One tc process runs every command of a batch and tells which failed:
+// the answers line up with the commands, what ignore_existing allows is no
+// failure, and a failure stops nothing after it.
+TEST_F(RealTc, ABatchTellsEachCommandsFailure) {
+  setup_root_qdiscs(50000, 20000);
+  const auto failed = _run_tc_batch(
+      {{"class", "add", "dev", "eth1", "parent", "1:", "classid", "1:1", "htb", "rate", "50mbit"},
+       {"class", "replace", "dev", "eth1", "parent", "1:1", "classid", "2:96", "htb", "rate", "8kbit"},
+       {"class", "del", "dev", "eth9", "classid", "1:96"},
+       {"class", "replace", "dev", "eth1", "parent", "1:1", "classid", "1:97", "htb", "rate", "8kbit", "ceil",
+        "3000kbit"}},
+      true);
+  ASSERT_EQ(failed.size(), 4u);
+  EXPECT_FALSE(failed[0]) << *failed[0];  // exists
+  ASSERT_TRUE(failed[1]);
+  EXPECT_TRUE(failed[1]->starts_with("tc failed: ")) << *failed[1];
+  EXPECT_NE(failed[1]->find("Invalid argument"), std::string::npos) << *failed[1];
+  EXPECT_FALSE(failed[2]) << *failed[2];  // no such device
+  EXPECT_FALSE(failed[3]) << *failed[3];
+  EXPECT_EQ(classes("eth1").at("1:97"), (TcClass{"1:1", "8Kbit", "3Mbit"}));
+
+  const auto strict = _run_tc_batch({{"class", "del", "dev", "eth9", "classid", "1:96"}});
+  ASSERT_TRUE(strict[0]);
+  EXPECT_NE(strict[0]->find("eth9"), std::string::npos) << *strict[0];
+
+  // A word that would read as more than itself runs nothing at all.
+  for (const std::string word : {"eth1\nqdisc del dev eth1 root", "eth1 root", "eth1#", "\"eth1\""}) {
+    EXPECT_THROW(_run_tc_batch({{"qdisc", "del", "dev", "eth0", "root"}, {"class", "show", "dev", word}}),
+                 ShaperError)
+        << word;
+    EXPECT_TRUE(is_initialized("eth0")) << word;
+    EXPECT_TRUE(is_initialized("eth1")) << word;
+  }
+}
+
 TEST_F(RealTc, ReAddTakesNewCeilingsWithoutStackingFilters) {
   setup_root_qdiscs(50000, 20000);
   add_client_class("10.0.10.151", 5000, 2000);

@@ -411,32 +411,41 @@ TEST_F(Shaper, ClientCommandFailuresAreLoggedNotRaised) {
   testkit::LogCapture log;
   add_client_class("10.0.10.150", 5000, 2000);
   remove_client_class("10.0.10.150");
-  // Each scope stops at its first failure; every removal runs.
-  EXPECT_EQ(tc.calls().size(), 2u + 4u);
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "DEBUG tc: /usr/sbin/tc class replace dev eth1 parent 1:1 classid 1:96 htb rate 8kbit "
-                             "ceil 5000kbit",
-                             "WARNING tc download shaping for 10.0.10.150 failed: tc failed: Error: Specified class "
-                             "not found.",
-                             "DEBUG tc: /usr/sbin/tc class replace dev eth0 parent 1:1 classid 1:96 htb rate 8kbit "
-                             "ceil 2000kbit",
-                             "WARNING tc upload shaping for 10.0.10.150 failed: tc failed: Error: Specified class not "
-                             "found.",
-                             "INFO shaping 10.0.10.150 \u2192 1:96 (vlan=None): down=5000 kbps up=2000 kbps",
-                             "DEBUG tc: /usr/sbin/tc filter del dev eth1 parent 1: protocol ip prio 1 handle 800::96 "
-                             "u32",
-                             "DEBUG tc filter del on eth1 for 10.0.10.150: tc failed: Error: Specified class not "
-                             "found.",
-                             "DEBUG tc: /usr/sbin/tc filter del dev eth0 parent 1: protocol ip prio 1 handle 150 fw "
-                             "flowid 1:96",
-                             "DEBUG tc filter del on eth0 for 10.0.10.150: tc failed: Error: Specified class not "
-                             "found.",
-                             "DEBUG tc: /usr/sbin/tc class del dev eth1 classid 1:96",
-                             "DEBUG tc class del on eth1 for 10.0.10.150: tc failed: Error: Specified class not found.",
-                             "DEBUG tc: /usr/sbin/tc class del dev eth0 classid 1:96",
-                             "DEBUG tc class del on eth0 for 10.0.10.150: tc failed: Error: Specified class not found.",
-                             "INFO unshaped 10.0.10.150 (class 1:96, vlan=None)",
-                         }));
+  // Every command runs; each scope reports its first failure.
+  EXPECT_EQ(tc.calls().size(), 4u + 4u);
+  EXPECT_EQ(matching(log, "WARNING"),
+            (std::vector<std::string>{
+                "WARNING tc download shaping for 10.0.10.150 failed: tc failed: Error: Specified class not found.",
+                "WARNING tc upload shaping for 10.0.10.150 failed: tc failed: Error: Specified class not found.",
+            }));
+  EXPECT_EQ(matching(log, "DEBUG tc "),
+            (std::vector<std::string>{
+                "DEBUG tc filter del on eth1 for 10.0.10.150: tc failed: Error: Specified class not found.",
+                "DEBUG tc filter del on eth0 for 10.0.10.150: tc failed: Error: Specified class not found.",
+                "DEBUG tc class del on eth1 for 10.0.10.150: tc failed: Error: Specified class not found.",
+                "DEBUG tc class del on eth0 for 10.0.10.150: tc failed: Error: Specified class not found.",
+            }));
+  EXPECT_EQ(matching(log, "INFO"), (std::vector<std::string>{
+                                       "INFO shaping 10.0.10.150 \u2192 1:96 (vlan=None): down=5000 kbps up=2000 kbps",
+                                       "INFO unshaped 10.0.10.150 (class 1:96, vlan=None)",
+                                   }));
+
+  // Only the upload class refused: the download half stands unreported.
+  tc.only_for("class replace dev eth0 parent 1:1 classid 1:96 htb rate 8kbit ceil 2000kbit");
+  testkit::LogCapture one;
+  add_client_class("10.0.10.150", 5000, 2000);
+  EXPECT_EQ(matching(one, "WARNING"),
+            (std::vector<std::string>{
+                "WARNING tc upload shaping for 10.0.10.150 failed: tc failed: Error: Specified class not found.",
+            }));
+
+  // tc itself out of reach: one warning, and the client still counts as shaped.
+  tc.only_for("");
+  tc.delay_seconds(7);
+  testkit::LogCapture late;
+  add_client_class("10.0.10.150", 5000, 2000);
+  EXPECT_EQ(matching(late, "WARNING"),
+            (std::vector<std::string>{"WARNING tc shaping for 10.0.10.150 failed: tc timed out"}));
 }
 
 // Every client command is tolerant: what exists or is gone already is no failure.
