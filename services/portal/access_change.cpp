@@ -1,8 +1,42 @@
 #include "portal/access_change.h"
 
+#include <map>
+
 #include "platform/logging.h"
 
 namespace quillet::quillet_portal {
+namespace {
+
+// The turns of the devices that have a change running or waiting.
+struct Turns {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<std::mutex>> by_device;
+};
+
+Turns& turns() {
+  static Turns all;
+  return all;
+}
+
+}  // namespace
+
+DeviceTurn::DeviceTurn(std::string mac) : mac_(std::move(mac)) {
+  {
+    std::lock_guard lock(turns().mutex);
+    auto& turn = turns().by_device[mac_];
+    if (!turn) turn = std::make_shared<std::mutex>();
+    turn_ = turn;
+  }
+  turn_->lock();
+}
+
+DeviceTurn::~DeviceTurn() {
+  turn_->unlock();
+  std::lock_guard lock(turns().mutex);
+  // The last one out forgets the device: copies are made only under the
+  // lock, so the count cannot grow meanwhile.
+  if (turn_.use_count() == 2) turns().by_device.erase(mac_);
+}
 
 std::optional<db::Row> voucher_before_activation(db::Connection& conn, const std::string& code) {
   return conn

@@ -8,12 +8,31 @@
 // whatever a failed or killed data-plane step left.
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/db.h"
 
 namespace quillet::quillet_portal {
+
+// One device's access changes in this process (connect, resume, logout,
+// auto-reconnect) run one at a time, each whole, while it lives: a logout
+// never cuts in between a connect's commit and its firewall steps. Other
+// devices' changes and every other request go on meanwhile, so no handler
+// lock is held around nft or tc.
+class DeviceTurn {
+ public:
+  explicit DeviceTurn(std::string mac);
+  ~DeviceTurn();
+  DeviceTurn(const DeviceTurn&) = delete;
+  DeviceTurn& operator=(const DeviceTurn&) = delete;
+
+ private:
+  std::string mac_;
+  std::shared_ptr<std::mutex> turn_;
+};
 
 // Takes the write lock on conn now (waiting as any write does), for the
 // reads that judge a change and its writes.

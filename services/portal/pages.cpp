@@ -5,6 +5,7 @@
 #include "platform/text.h"
 #include "platform/version.h"
 #include "portal/abuse_gate.h"
+#include "portal/access_change.h"
 #include "portal/access_state.h"
 #include "portal/auto_reconnect.h"
 #include "portal/client_address.h"
@@ -74,6 +75,7 @@ PageAnswer login(const std::optional<std::string>& peer) {
   }
   const auto mac = address == "unknown" ? std::nullopt : _mac_for_ip(address);
   if (mac && !mac->empty()) {
+    const DeviceTurn turn(*mac);
     if (_try_auto_reconnect_by_mac(*mac, address)) return {.redirect = "/status"};
     if (_try_auto_reconnect_grant_by_mac(*mac, address)) return {.redirect = "/status"};
   }

@@ -39,7 +39,11 @@ void register_routes(Portal& portal) {
   app.get("/", [](const web::Request& request, web::Response& response) {
     web::redirect(response, root(peer(request)));
   });
-  app.get("/login", page(templates, [](const web::Request& request) { return login(peer(request)); }));
+  // A device's access changes wait on nft and tc: never under the handler
+  // lock, so every other customer is answered meanwhile. A device's own
+  // changes take turns (DeviceTurn).
+  app.get("/login", page(templates, [](const web::Request& request) { return login(peer(request)); }),
+          web::Locking::Unlocked);
   app.get("/status", page(templates, [](const web::Request& request) { return status_page(peer(request)); }));
   app.get("/logout", page(templates, [](const web::Request& request) { return logout_page(peer(request)); }));
   // The coin handlers wait on the coin service, which can hold a command up
@@ -53,9 +57,9 @@ void register_routes(Portal& portal) {
   app.post("/api/extend/start", extend_start, web::Locking::Unlocked);
   app.post("/api/extend/cancel", extend_cancel, web::Locking::Unlocked);
   app.post("/api/extend/done", extend_done, web::Locking::Unlocked);
-  app.post("/api/voucher/logout", voucher_logout);
-  app.post("/api/voucher/connect", voucher_connect);
-  app.post("/api/voucher/resume", voucher_resume);
+  app.post("/api/voucher/logout", voucher_logout, web::Locking::Unlocked);
+  app.post("/api/voucher/connect", voucher_connect, web::Locking::Unlocked);
+  app.post("/api/voucher/resume", voucher_resume, web::Locking::Unlocked);
   // The relay waits on a remote unit for up to its time-out: never under
   // the handler lock, so other customers are served meanwhile.
   app.get("/api/sub/status", api_sub_status, web::Locking::Unlocked);

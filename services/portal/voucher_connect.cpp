@@ -247,6 +247,7 @@ Reply handle(const web::Request& request) {
   if (auto refused = find_device(client)) return *refused;
   if (const auto refused = _code_tries_refused(client.mac)) return {refused->status, refused->body};
   const bool central_ok = _can_use_central_pool(client.ip);
+  const DeviceTurn turn(client.mac);
   try {
     std::optional<Reply> reply;
     voucher::find_typed_code(client.code, [&](const std::string& code) {
@@ -268,6 +269,7 @@ Reply handle_resume(const web::Request& request) {
   if (it == body.end() || !it->is_string()) return refusal(400, "resume required");
   Client client{.ip = web::peer_host(request)};
   if (auto refused = find_device(client)) return *refused;
+  const DeviceTurn turn(client.mac);
   try {
     const auto code = _resumable_code(client.ip, it->get<std::string>());
     if (!code) return refusal(404, "no such paused time on this device");

@@ -106,6 +106,7 @@ void voucher_logout(const web::Request& request, web::Response& response) {
   const std::string& mac = *found;
 
   Paused paused;
+  const DeviceTurn turn(mac);
   try {
     paused = pause_and_cut_off(mac, client_ip);
   } catch (const std::exception& e) {

@@ -334,6 +334,35 @@ TEST_F(MinuteBilling, ASlowFirewallHoldsUpNoWriterAndNoPass) {
   EXPECT_TRUE(in_set(mac_));
 }
 
+// A connect whose firewall step waits on a slow tool holds up no other
+// request: the captive probe and the login page are answered meanwhile.
+// The same device's logout waits its turn, so it comes after the connect's
+// steps, and the device ends paused and out of the set.
+TEST_F(MinuteBilling, ASlowConnectHoldsUpOnlyItsOwnDevicesChanges) {
+  sold("TURNS", 60);
+  HeldTool nft("/usr/sbin/nft", "add element");
+  Http connected, logged_out;
+  std::atomic<bool> logout_answered = false;
+  std::thread connecting([&] { connected = connect("TURNS"); });
+  ASSERT_TRUE(nft.reached());
+  std::thread leaving([&] {
+    logged_out = logout();
+    logout_answered = true;
+  });
+  EXPECT_EQ(phone("GET", "/generate_204").status, 302);
+  EXPECT_EQ(phone("GET", "/login").status, 302);  // to /status: the row is active
+  EXPECT_FALSE(logout_answered);
+  nft.release();
+  connecting.join();
+  leaving.join();
+
+  EXPECT_EQ(connected.status, 200) << connected.body.dump();
+  EXPECT_EQ(logged_out.status, 200) << logged_out.body.dump();
+  EXPECT_EQ(logged_out.body.value("vouchers_paused", -1), 1);
+  EXPECT_EQ(status("TURNS"), "paused");
+  EXPECT_FALSE(in_set(mac_));
+}
+
 // The portal is killed at each step of a connect and of a logout (its held
 // tool run killed with it). One pass later the phone is in the set exactly
 // when an active row holds it: nothing free beyond that pass, and the

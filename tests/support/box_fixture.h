@@ -172,12 +172,22 @@ inline void break_database() {
 
 // Puts a script over tool that runs pre (which may exit) and then the real
 // tool, so the kernel still answers while the test sees or steers the calls.
+// pre sees each command of a tc batch ("-force -batch -") as a call of its
+// own, in order, before the real tool runs the batch.
 inline void wrap_tool(const std::string& tool, const std::string& pre) {
   static int n = 0;
   const std::string real = testkit::scratch_dir() + "/real-" + std::to_string(++n);
   std::filesystem::copy_file(std::filesystem::canonical(tool), real);
   std::filesystem::permissions(real, std::filesystem::perms::owner_all);
-  fw_test::fake_tool(tool, pre + "\nexec " + real + " \"$@\"");
+  fw_test::fake_tool(tool, "pre() {\n" + pre + "\n:\n}\n"
+                           "if [ \"$*\" = '-force -batch -' ]; then\n"
+                           "  batch=" + real + ".batch.$$ && cat > \"$batch\" && set -f\n"
+                           "  while IFS= read -r line; do pre $line; done < \"$batch\"\n"
+                           "  exec < \"$batch\" && rm -f \"$batch\"\n"
+                           "else\n"
+                           "  pre \"$@\"\n"
+                           "fi\n"
+                           "exec " + real + " \"$@\"");
 }
 
 // Whether a write of another service (the coin service recording a coin,
