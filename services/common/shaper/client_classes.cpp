@@ -73,20 +73,19 @@ void remove_client_class(std::string_view ip, std::optional<std::int64_t> vlan) 
   const std::int64_t minor = class_minor_for_ip(ip, vlan);
   const std::string down_iface = _download_iface_for_vlan(vlan);
 
-  const std::vector<std::pair<std::string, std::string>> steps = {
-      {"filter del", down_iface}, {"filter del", WAN_IFACE}, {"class del", down_iface}, {"class del", WAN_IFACE}};
+  // Filters go before the classes they lead to.
+  const std::vector<std::vector<std::string>> removals = {
+      {"filter", "del", "dev", down_iface, "parent", ROOT_HANDLE, "protocol", "ip", "prio", "1", "handle",
+       download_filter_handle(minor), "u32"},
+      {"filter", "del", "dev", WAN_IFACE, "parent", ROOT_HANDLE, "protocol", "ip", "prio", "1", "handle",
+       std::to_string(minor), "fw", "flowid", class_id},
+      {"class", "del", "dev", down_iface, "classid", class_id},
+      {"class", "del", "dev", WAN_IFACE, "classid", class_id}};
   try {
-    // Filters go before the classes they lead to.
-    const auto failed = _run_tc_batch(
-        {{"filter", "del", "dev", down_iface, "parent", ROOT_HANDLE, "protocol", "ip", "prio", "1", "handle",
-          download_filter_handle(minor), "u32"},
-         {"filter", "del", "dev", WAN_IFACE, "parent", ROOT_HANDLE, "protocol", "ip", "prio", "1", "handle",
-          std::to_string(minor), "fw", "flowid", class_id},
-         {"class", "del", "dev", down_iface, "classid", class_id},
-         {"class", "del", "dev", WAN_IFACE, "classid", class_id}},
-        true);
-    for (std::size_t i = 0; i < steps.size(); ++i)
-      if (failed[i]) log.debug("tc {} on {} for {}: {}", steps[i].first, steps[i].second, addr, *failed[i]);
+    const auto failed = _run_tc_batch(removals, true);
+    for (std::size_t i = 0; i < removals.size(); ++i)
+      if (failed[i])
+        log.debug("tc {} {} on {} for {}: {}", removals[i][0], removals[i][1], removals[i][3], addr, *failed[i]);
   } catch (const ShaperError& e) {
     log.debug("tc unshaping for {} failed: {}", addr, e.what());
   }

@@ -439,7 +439,7 @@ TEST_F(Shaper, ClientCommandFailuresAreLoggedNotRaised) {
                 "WARNING tc upload shaping for 10.0.10.150 failed: tc failed: Error: Specified class not found.",
             }));
 
-  // tc itself out of reach: one warning, and the client still counts as shaped.
+  // tc itself out of reach: one warning for the whole batch.
   tc.only_for("");
   tc.delay_seconds(7);
   testkit::LogCapture late;
