@@ -245,9 +245,10 @@ Reply handle(const web::Request& request) {
   Client client{.code = typed_code(request), .ip = web::peer_host(request)};
   if (client.code.empty()) return refusal(400, "voucher code required");
   if (auto refused = find_device(client)) return *refused;
-  if (const auto refused = _code_tries_refused(client.mac)) return {refused->status, refused->body};
-  const bool central_ok = _can_use_central_pool(client.ip);
   const DeviceTurn turn(client.mac);
+  const CodeTry code_try = _take_code_try(client.mac);
+  if (code_try.refused) return {code_try.refused->status, code_try.refused->body};
+  const bool central_ok = _can_use_central_pool(client.ip);
   try {
     std::optional<Reply> reply;
     voucher::find_typed_code(client.code, [&](const std::string& code) {
@@ -255,9 +256,13 @@ Reply handle(const web::Request& request) {
       reply = connect(client, central_ok);
       return reply->status != 404;
     });
-    if (reply->status == 404) _wrong_code(client.ip, client.mac);
+    if (reply->status == 404)
+      _wrong_code(client.ip, client.mac, code_try);
+    else
+      _code_not_wrong(code_try);
     return *reply;
   } catch (const std::exception& e) {
+    _code_not_wrong(code_try);
     logging::error_with_trace(fmt::format("voucher connect failed: {}", e.what()), e);
     return refusal(500, "internal error");
   }

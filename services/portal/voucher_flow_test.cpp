@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -358,6 +359,37 @@ TEST_F(VoucherConnect, DevicesNeverSeenPayingShareTheBoxsAllowanceOfWrongCodes) 
   EXPECT_EQ(connect(STRANGER3_IP, "RIGHT234").status, 200);
   EXPECT_EQ(connect(OTHER_IP, "OTHER234").status, 200);
   EXPECT_THAT(warnings(log), SizeIs(2)) << "refused tries are not logged one by one";
+}
+
+// Tries made at the same moment by many made-up devices draw on the box's
+// allowance one by one: with two tries left, two of sixteen are looked up
+// and the rest refused, and a right code among them costs nothing.
+TEST_F(VoucherConnect, TriesAtOnceCannotAllPassTheAllowancesCheck) {
+  const std::string STRANGER_IP = "10.0.10.27";
+  testkit::plant_neighbour(STRANGER_IP, "02:00:00:00:00:27", "eth1");
+  for (std::size_t i = 1; i <= SHARED_WRONG_CODES_PER_MINUTE - 2; ++i)
+    ASSERT_EQ(connect(STRANGER_IP, fmt::format("WRONG{:03d}", i)).status, 404) << i;
+  constexpr int AT_ONCE = 16;
+  for (int i = 0; i < AT_ONCE; ++i)
+    testkit::plant_neighbour(fmt::format("10.0.10.{}", 100 + i), fmt::format("02:00:00:00:01:{:02x}", i), "eth1");
+  std::vector<int> statuses(AT_ONCE);
+  {
+    std::vector<std::jthread> devices;
+    for (int i = 0; i < AT_ONCE; ++i)
+      devices.emplace_back(
+          [&, i] { statuses[i] = connect(fmt::format("10.0.10.{}", 100 + i), fmt::format("ONCE{:04d}", i)).status; });
+  }
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 404), 2);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), AT_ONCE - 2);
+
+  // Full now; a right code typed while room is left is given back.
+  later(std::chrono::seconds(61));
+  store(pending("RIGHT234"));
+  for (std::size_t i = 1; i < SHARED_WRONG_CODES_PER_MINUTE; ++i)
+    ASSERT_EQ(connect(STRANGER_IP, fmt::format("AGAIN{:03d}", i)).status, 404) << i;
+  EXPECT_EQ(connect("10.0.10.100", "RIGHT234").status, 200);
+  EXPECT_EQ(connect("10.0.10.101", "WRONG999").status, 404) << "the right code's try was given back";
+  EXPECT_EQ(connect("10.0.10.102", "WRONG998").status, 429);
 }
 
 // Only a code that matches nothing counts: a customer retrying a code that

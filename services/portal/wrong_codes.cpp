@@ -21,20 +21,28 @@ std::string device_key(const std::string& mac) { return "mac:" + mac; }
 // The wrong codes charged to the box's allowance within the window.
 class SharedAllowance {
  public:
-  // How long until it has room; zero while it has.
-  std::chrono::seconds full_for() {
+  // Charges one try when there is room and returns zero; else how long
+  // until there is. Checked and charged at once: tries made at the same
+  // moment cannot all pass one check.
+  std::chrono::seconds take() {
     const auto now = clock::monotonic();
     std::lock_guard lock(mutex_);
     forget(now);
-    if (charged_.size() < SHARED_WRONG_CODES_PER_MINUTE) return std::chrono::seconds(0);
-    return std::chrono::ceil<std::chrono::seconds>(charged_.front() + SHARED_WRONG_CODE_WINDOW - now);
-  }
-  void charge() {
-    const auto now = clock::monotonic();
-    std::lock_guard lock(mutex_);
-    forget(now);
+    if (charged_.size() >= SHARED_WRONG_CODES_PER_MINUTE)
+      return std::chrono::ceil<std::chrono::seconds>(charged_.front() + SHARED_WRONG_CODE_WINDOW - now);
     charged_.push_back(now);
-    // Said at most once a minute, however long a crowd lasts.
+    return std::chrono::seconds(0);
+  }
+  // A try that was not a wrong code costs nothing.
+  void give_back() {
+    std::lock_guard lock(mutex_);
+    if (!charged_.empty()) charged_.pop_back();
+  }
+  // After a wrong code: says that the allowance is used up, at most once a
+  // minute however long a crowd lasts.
+  void warn_if_full() {
+    const auto now = clock::monotonic();
+    std::lock_guard lock(mutex_);
     if (charged_.size() < SHARED_WRONG_CODES_PER_MINUTE || (warned_at_ && now - *warned_at_ < SHARED_WRONG_CODE_WINDOW))
       return;
     warned_at_ = now;
@@ -77,29 +85,32 @@ bool draws_on_shared(const std::string& mac) { return own_tries.refused(device_k
 
 }  // namespace
 
-std::optional<CodeRefusal> _code_tries_refused(const std::string& client_mac) {
-  if (!draws_on_shared(client_mac)) return std::nullopt;
-  const auto left = shared.full_for();
-  if (left.count() == 0) return std::nullopt;
+CodeTry _take_code_try(const std::string& client_mac) {
+  if (!draws_on_shared(client_mac)) return {};
+  const auto left = shared.take();
+  if (left.count() == 0) return {.charged = true};
   nlohmann::ordered_json body;
   body["ok"] = false;
   body["error"] = "too many wrong codes";
   body["message"] =
       "Too many wrong codes on this hotspot just now. Try again in " + std::to_string(left.count()) + " s.";
   body["seconds_remaining"] = left.count();
-  return CodeRefusal{429, std::move(body)};
+  return {.refused = CodeRefusal{429, std::move(body)}};
 }
 
-void _wrong_code(const std::string& client_ip, const std::string& client_mac) {
-  const bool on_shared = draws_on_shared(client_mac);
-  if (on_shared) shared.charge();
+void _wrong_code(const std::string& client_ip, const std::string& client_mac, const CodeTry& code_try) {
+  if (code_try.charged) shared.warn_if_full();
   // Said when it changes something: for a device the box saw paying.
-  if (own_tries.failed(device_key(client_mac)) && !on_shared)
+  if (own_tries.failed(device_key(client_mac)) && !code_try.charged)
     logging::warning(
         "voucher connect: {} wrong codes from {} ({}) within {}s, its tries draw on the box's "
         "allowance for {}s",
         login_throttle::MAX_FAILED_LOGINS, client_ip, client_mac, login_throttle::FAILED_LOGIN_WINDOW.count(),
         login_throttle::LOGIN_REFUSAL.count());
+}
+
+void _code_not_wrong(const CodeTry& code_try) {
+  if (code_try.charged) shared.give_back();
 }
 
 }  // namespace quillet::quillet_portal

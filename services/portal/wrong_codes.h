@@ -30,14 +30,30 @@ struct CodeRefusal {
   nlohmann::ordered_json body;
 };
 
-// The refusal when the device's try would draw on the box's allowance and
-// that is used up; no value when it may try a code.
-std::optional<CodeRefusal> _code_tries_refused(const std::string& client_mac);
+// One try of a code by a device, taken before the code is looked up.
+struct CodeTry {
+  // The refusal when the try would draw on the box's allowance and that is
+  // used up.
+  std::optional<CodeRefusal> refused;
+  // Whether the try was charged to the box's allowance.
+  bool charged = false;
+};
 
-// Counts one wrong code against the device, and against the box's allowance
-// when the try drew on it. The fifth within a minute is logged once, at
+// Takes a try for the device. One that draws on the box's allowance is
+// charged to it now, checked and charged at once, so tries made at the
+// same moment cannot all pass one check; it is given back when the code
+// was not wrong (_code_not_wrong). A device's own tries are counted in
+// turn: the caller holds the device's turn until the try is settled.
+CodeTry _take_code_try(const std::string& client_mac);
+
+// The try was a wrong code: counts it against the device (its charge to the
+// box's allowance stands). The fifth within a minute is logged once, at
 // warning when the device was trying on its own, and so is the allowance's
 // filling, at most once a minute.
-void _wrong_code(const std::string& client_ip, const std::string& client_mac);
+void _wrong_code(const std::string& client_ip, const std::string& client_mac, const CodeTry& code_try);
+
+// The try was no wrong code (a right one, or one that could not be
+// judged): its charge goes back to the box's allowance.
+void _code_not_wrong(const CodeTry& code_try);
 
 }  // namespace quillet::quillet_portal
