@@ -3,7 +3,7 @@
 # nginx (one worker, `return 302`) measured in the same run.
 #
 # Run as root from the repository after a build:
-#   flock /tmp/quillet-lab.lock bench/web_limits.sh [seconds]
+#   bench/web_limits.sh [seconds]
 #
 # On the box of bench/box.sh: the portal on 10.0.10.1:80, the admin on
 # :8080, nginx on :8081. The phone takes 250 more addresses (10.0.10.2 to

@@ -1,9 +1,8 @@
 // The lab's own commands as a developer uses them from the host: a second
 // "up" beside a running lab, a second lab under another name, a service
-// restarted in the box, and the phone's view of the host's files.
-#include <fcntl.h>
+// restarted in the box, the phone's view of the host's files, and another
+// checkout's run of these tests beside a running lab.
 #include <stdlib.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -45,25 +44,11 @@ int localhost_status(int port) {
   return r.out.empty() ? 0 : std::stoi(r.out);
 }
 
+// A lab as its README starts one: "scripts/lab up", its default name and
+// ports, in this test's sandbox.
 class LabCommands : public lab_test::Lab {
  protected:
-  void SetUp() override {
-    if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
-    // Developers share this machine's lab: take the lock its README names
-    // for as long as this lab runs.
-    lock_ = ::open("/tmp/quillet-lab.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    ASSERT_GE(lock_, 0);
-    ASSERT_TRUE(wait_until([this] { return ::flock(lock_, LOCK_EX | LOCK_NB) == 0; }, std::chrono::seconds(400)))
-        << "another lab holds /tmp/quillet-lab.lock";
-    up("");
-  }
-
-  void TearDown() override {
-    lab_test::Lab::TearDown();
-    if (lock_ >= 0) ::close(lock_);
-  }
-
-  int lock_ = -1;
+  void SetUp() override { up(""); }
 };
 
 TEST_F(LabCommands, ASecondLabOfTheSameNameIsRefusedAndOneOfAnotherNameRunsBeside) {
@@ -148,6 +133,27 @@ TEST_F(LabCommands, AServiceStartsFromTheHostAndThePhoneSeesTheHostsTmp) {
   std::filesystem::remove_all(dir);
   EXPECT_EQ(probed.exit_code, 0) << probed.err;
   EXPECT_EQ(probed.out, R"({"status":"ok"})");
+}
+
+// Another checkout's run of these tests (or a developer's lab) while this
+// lab is up, under the same name and ports: each lab lives in its own /run,
+// network and ports, and no lock outside them is shared, so neither waits
+// for the other. The second run starts from the namespaces this test
+// program was started in, as CTest starts any test, and brings up a sandbox
+// and a lab of its own.
+TEST_F(LabCommands, AnotherCheckoutsRunGoesOnWhileThisLabIsUp) {
+  ASSERT_EQ(phone(PORTAL + "/health").status, 200);
+  const auto other = command::run({"nsenter", "--target", std::to_string(::getppid()), "--mount", "--net", "--uts",
+                                   std::filesystem::read_symlink("/proc/self/exe").string(),
+                                   "--gtest_filter=LabCommands.AServiceStartsFromTheHostAndThePhoneSeesTheHostsTmp"},
+                                  std::chrono::seconds(600));
+  EXPECT_EQ(other.exit_code, 0) << other.out << other.err << other.error;
+  // Ran, rather than skipped.
+  EXPECT_NE(other.out.find("[  PASSED  ] 1 test."), std::string::npos) << other.out;
+  EXPECT_EQ(other.out.find("[  SKIPPED ]"), std::string::npos) << other.out;
+  // This lab went on as it was.
+  EXPECT_EQ(phone(PORTAL + "/health").status, 200);
+  EXPECT_EQ(localhost_status(8001), 302);
 }
 
 }  // namespace
