@@ -1,6 +1,7 @@
 #include "session/conntrack.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,11 +28,23 @@ int write_setting(const char* path, const char* value) {
   return error;
 }
 
+// A setting the kernel shows with no write permission at all is not this
+// box's to set: the table's ceiling, for one, belongs to the host outside
+// the first network namespace.
+bool read_only(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0;
+}
+
 }  // namespace
 
 void tune_conntrack() {
   for (const auto& [path, value] : _CONNTRACK_TUNING) {
     const std::string name = std::filesystem::path(path).filename().string();
+    if (read_only(path)) {
+      logging::info("conntrack: {} is read-only here; left as it is", name);
+      continue;
+    }
     const int error = write_setting(path, value);
     if (error == 0) {
       logging::info("conntrack: {} = {}", name, value);

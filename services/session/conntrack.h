@@ -12,7 +12,8 @@ inline constexpr std::array<std::pair<const char*, const char*>, 2> _CONNTRACK_T
     {"/proc/sys/net/netfilter/nf_conntrack_max", "65536"},
 }};
 
-// Writes each setting on its own; never throws.
+// Writes each setting on its own, but leaves one that is read-only here;
+// never throws.
 void tune_conntrack();
 
 }  // namespace quillet::quillet_session

@@ -54,6 +54,21 @@ TEST_F(ConntrackTuning, ARefusedFirstSettingDoesNotStopTheSecond) {
   EXPECT_EQ(read_file(MAX_FILE), "65536");
 }
 
+// A setting with no write permission (as the kernel shows the ceiling in a
+// network namespace of its own) is not tried: a plain note, and the value
+// stays. (A setting that could be written and is refused stays a warning,
+// above.)
+TEST_F(ConntrackTuning, AReadOnlySettingIsLeftWithANote) {
+  std::ofstream(TIMEOUT_FILE) << "432000\n";
+  std::ofstream(MAX_FILE) << "262144\n";
+  fs::permissions(MAX_FILE, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  LogCapture log(logging::Level::Debug, SESSION);
+  tune_conntrack();
+  EXPECT_THAT(own(log), ElementsAre("INFO conntrack: nf_conntrack_tcp_timeout_established = 7200",
+                                    "INFO conntrack: nf_conntrack_max is read-only here; left as it is"));
+  EXPECT_EQ(read_file(MAX_FILE), "262144\n");
+}
+
 TEST_F(ConntrackTuning, BothSettingsAreWrittenExactlyInTableOrder) {
   // Longer old values: what is left must be the new text alone, no line end.
   std::ofstream(TIMEOUT_FILE) << "432000\n";
@@ -68,8 +83,8 @@ TEST_F(ConntrackTuning, BothSettingsAreWrittenExactlyInTableOrder) {
 
 // The kernel's own files: in a network namespace other than the first the
 // table's ceiling is read-only, so the time-out is set and the ceiling is
-// refused by the kernel itself.
-TEST(ConntrackTuningKernel, TheKernelRefusesTheCeilingInsideANetworkNamespace) {
+// left to the host without a warning at every start.
+TEST(ConntrackTuningKernel, TheCeilingIsLeftToTheHostInsideANetworkNamespace) {
   // Connection tracking loads with the rule file's "ct state" rules.
   state_db::init_db();
   load_rule_file();
@@ -79,9 +94,7 @@ TEST(ConntrackTuningKernel, TheKernelRefusesTheCeilingInsideANetworkNamespace) {
   LogCapture log(logging::Level::Debug, SESSION);
   tune_conntrack();
   EXPECT_THAT(own(log), ElementsAre("INFO conntrack: nf_conntrack_tcp_timeout_established = 7200",
-                                    "WARNING conntrack: could not set nf_conntrack_max: [Errno 13] Permission "
-                                    "denied: '" +
-                                        MAX_FILE + "'"));
+                                    "INFO conntrack: nf_conntrack_max is read-only here; left as it is"));
   EXPECT_EQ(text::strip(read_file(TIMEOUT_FILE)), "7200");
 }
 
