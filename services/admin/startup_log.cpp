@@ -7,8 +7,8 @@
 
 namespace quillet::quillet_admin {
 
-void setup_logging(std::ostream* out, std::ostream* library_err) {
-  logging::configure(logging::level_from_env(), out, {}, logging::LibraryLines::BareWarningsToStderr, library_err);
+void setup_logging(std::ostream* out) {
+  logging::configure(logging::level_from_env(), out, {}, logging::LibraryLines::WarningsOnly);
 }
 
 void _ensure_device_code(const qlt_id::Probe& probe) {

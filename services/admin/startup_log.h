@@ -12,9 +12,9 @@
 namespace quillet::quillet_admin {
 
 // The admin's lines at QUILLET_LOG_LEVEL (default INFO) on out (stdout by
-// default); the libraries' warnings bare on stderr, their other lines
-// dropped. Throws std::invalid_argument naming a value that is no level.
-void setup_logging(std::ostream* out = nullptr, std::ostream* library_err = nullptr);
+// default); the libraries' warnings there too, with time and level (a
+// tool's complaint reads as a line of the log), their other lines dropped. Throws std::invalid_argument naming a value that is no level.
+void setup_logging(std::ostream* out = nullptr);
 
 // Brings the device code file in line (qlt_id::read_or_generate). A failure
 // is logged and the pages keep their placeholder. Never throws.

@@ -26,8 +26,8 @@ namespace quillet::quillet_portal {
 
 namespace fs = std::filesystem;
 
-void setup_logging(std::ostream* out, std::ostream* library_err) {
-  logging::configure(logging::level_from_env(), out, {}, logging::LibraryLines::BareWarningsToStderr, library_err);
+void setup_logging(std::ostream* out) {
+  logging::configure(logging::level_from_env(), out, {}, logging::LibraryLines::WarningsOnly);
 }
 
 std::string _resolve_bind_host() {

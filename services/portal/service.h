@@ -20,9 +20,10 @@ using web::service_dirs_at;
 using web::ServiceDirs;
 
 // The service's logger at QUILLET_LOG_LEVEL (default INFO). The libraries'
-// warnings go to stderr as bare text, their other lines nowhere. Throws
+// warnings are lines of the same log, with time and level; their other
+// lines go nowhere. Throws
 // std::invalid_argument naming a value that is no level.
-void setup_logging(std::ostream* out = nullptr, std::ostream* library_err = nullptr);
+void setup_logging(std::ostream* out = nullptr);
 
 // QUILLET_PORTAL_HOST when set and not empty; else "0.0.0.0" once any
 // sub-vendo segment exists; else the LAN address.

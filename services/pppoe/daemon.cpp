@@ -134,8 +134,8 @@ void stop_server(int daemon_pid) {
 
 }  // namespace
 
-void setup_logging(std::ostream* out, std::ostream* library_err) {
-  logging::configure(logging::level_from_env(), out, {}, logging::LibraryLines::BareWarningsToStderr, library_err);
+void setup_logging(std::ostream* out) {
+  logging::configure(logging::level_from_env(), out, {}, logging::LibraryLines::WarningsOnly);
 }
 
 void _on_term(int) {

@@ -17,10 +17,10 @@ inline constexpr int REAP_INTERVAL_S = 60;
 inline constexpr int POLL_S = 2;
 inline constexpr std::chrono::seconds LAUNCH_TIMEOUT{30};
 
-// Only the service's own lines are formatted; the libraries' warnings go
-// bare to standard error. Throws std::invalid_argument for an unknown
+// The service's lines, and of the libraries' only the warnings, with time
+// and level. Throws std::invalid_argument for an unknown
 // QUILLET_LOG_LEVEL.
-void setup_logging(std::ostream* out = nullptr, std::ostream* library_err = nullptr);
+void setup_logging(std::ostream* out = nullptr);
 
 // The signal handlers' whole work: a flag and the wake-up.
 void _on_term(int signum);

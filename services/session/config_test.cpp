@@ -140,25 +140,24 @@ TEST(SessionLogging, LevelNamesAndRefusal) {
   for (const auto& c : cases) {
     setenv("QUILLET_LOG_LEVEL", c.value, 1);
     std::ostringstream out;
-    std::ostringstream err;
     if (!c.level) {
-      EXPECT_THROW(setup_logging(&out, &err), std::invalid_argument) << c.value;
+      EXPECT_THROW(setup_logging(&out), std::invalid_argument) << c.value;
       continue;
     }
-    setup_logging(&out, &err);
+    setup_logging(&out);
     EXPECT_EQ(logging::current_level(), *c.level) << c.value;
   }
   unsetenv("QUILLET_LOG_LEVEL");
   std::ostringstream out;
-  std::ostringstream err;
-  setup_logging(&out, &err);
+  setup_logging(&out);
   EXPECT_EQ(logging::current_level(), logging::Level::Info);
-  // Library lines reach standard error bare, and only from WARNING up.
+  // Library lines are lines of the service's log, and only from WARNING up.
   const logging::Logger library("quillet-some_library");
   library.info("not shown");
-  library.warning("shown bare");
+  library.warning("shown with its level");
   logging::info("the service's own line");
-  EXPECT_EQ(err.str(), "shown bare\n");
+  EXPECT_EQ(out.str().find("not shown"), std::string::npos) << out.str();
+  EXPECT_THAT(out.str(), ::testing::HasSubstr(" WARNING shown with its level\n"));
   EXPECT_THAT(out.str(), EndsWith(" INFO the service's own line\n"));
   logging::configure(logging::Level::Info);
 }

@@ -108,8 +108,8 @@ void Shutdown::wait_until(Deadline deadline) {
     changed_.wait_for(lock, std::min(deadline - now, DAY), [this] { return set_; });
 }
 
-void setup_logging(std::ostream* out, std::ostream* library_err) {
-  logging::configure(logging::level_from_env(), out, {}, logging::LibraryLines::BareWarningsToStderr, library_err);
+void setup_logging(std::ostream* out) {
+  logging::configure(logging::level_from_env(), out, {}, logging::LibraryLines::WarningsOnly);
 }
 
 std::optional<Deadline> run_pass(const Due& due, const Timing& timing, std::int64_t loop_now) {

@@ -57,9 +57,10 @@ class Shutdown {
   bool set_ = false;
 };
 
-// QUILLET_LOG_LEVEL (also WARN, FATAL and NOTSET); throws
+// QUILLET_LOG_LEVEL (also WARN, FATAL and NOTSET), with the libraries'
+// warnings as lines of the same log and their other lines dropped; throws
 // std::invalid_argument when it names no level.
-void setup_logging(std::ostream* out = nullptr, std::ostream* library_err = nullptr);
+void setup_logging(std::ostream* out = nullptr);
 
 // One pass's steps, in order, each failure contained. Returns when the
 // first present voucher on its last paid minute runs out.

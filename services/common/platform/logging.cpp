@@ -60,7 +60,6 @@ std::shared_ptr<spdlog::logger> logger;
 std::string service_name;  // shown when not empty
 std::atomic<Level> level{Level::Info};
 std::atomic<LibraryLines> library_policy{LibraryLines::Same};
-std::ostream* library_err = &std::cerr;
 
 void install(Level new_level, std::ostream& out, const std::string& name_prefix) {
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out, true);
@@ -98,18 +97,16 @@ Level level_from_env() {
   throw std::invalid_argument("Unknown level: " + text::quote(name));
 }
 
-void configure(Level new_level, std::ostream* out, std::string name_prefix, LibraryLines library_lines,
-               std::ostream* err) {
+void configure(Level new_level, std::ostream* out, std::string name_prefix, LibraryLines library_lines) {
   std::lock_guard lock(mutex);
   install(new_level, out ? *out : std::cout, name_prefix);
   library_policy = library_lines;
-  library_err = err ? err : &std::cerr;
 }
 
 Level current_level() { return level; }
 
 bool enabled(Level l, std::string_view logger_name) {
-  if (!logger_name.empty() && library_policy == LibraryLines::BareWarningsToStderr)
+  if (!logger_name.empty() && library_policy == LibraryLines::WarningsOnly)
     return static_cast<int>(l) >= static_cast<int>(Level::Warning);
   return static_cast<int>(l) >= static_cast<int>(level.load());
 }
@@ -118,10 +115,6 @@ void write(Level l, std::string_view logger_name, std::string_view message) {
   if (!enabled(l, logger_name)) return;
   try {
     std::lock_guard lock(mutex);
-    if (!logger_name.empty() && library_policy == LibraryLines::BareWarningsToStderr) {
-      *library_err << message << '\n' << std::flush;
-      return;
-    }
     if (!logger) install(level, std::cout, {});
     if (service_name.empty())
       logger->log(to_spdlog(l), "{}", message);

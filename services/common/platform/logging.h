@@ -25,8 +25,8 @@ Level level_from_env();
 
 // What becomes of the libraries' lines (named loggers).
 enum class LibraryLines {
-  Same,                   // like the service's own lines
-  BareWarningsToStderr,   // WARNING and above as the bare message on stderr; the rest dropped
+  Same,          // like the service's own lines
+  WarningsOnly,  // WARNING and above like the service's own lines (time and level); the rest dropped
 };
 
 // Sends the process's log lines to out (stdout by default) at level:
@@ -35,7 +35,7 @@ enum class LibraryLines {
 // for the service's lines, name_prefix. Until configured, lines go to
 // stdout at INFO.
 void configure(Level level, std::ostream* out = nullptr, std::string name_prefix = {},
-               LibraryLines library_lines = LibraryLines::Same, std::ostream* library_err = nullptr);
+               LibraryLines library_lines = LibraryLines::Same);
 Level current_level();
 // Whether a line of this level from this logger (empty: the service's own)
 // is written at all.

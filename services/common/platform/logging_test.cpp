@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <regex>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "platform/text.h"
 
@@ -46,17 +48,24 @@ TEST(Logging, LineShapeWithAndWithoutName) {
   configure(Level::Info);
 }
 
-TEST(Logging, LibraryLinesAsBareWarningsOnStderr) {
-  std::ostringstream out, err;
-  configure(Level::Debug, &out, {}, LibraryLines::BareWarningsToStderr, &err);
+// A library's warnings (a tool's complaint among them) are lines of the
+// service's log, with time and level; its lower levels are not written.
+TEST(Logging, LibraryWarningsOnlyAsServiceLines) {
+  std::ostringstream out;
+  configure(Level::Debug, &out, {}, LibraryLines::WarningsOnly);
   const Logger library("common.fw_rules");
   library.info("authorized MAC aa:bb:cc:dd:ee:ff for 30 seconds");
   library.debug("ip: /usr/sbin/ip -j neigh");
   library.warning("nft mark add failed");
   library.error("broken");
   debug("service line");
-  EXPECT_EQ(err.str(), "nft mark add failed\nbroken\n");
-  EXPECT_EQ(out.str().substr(24), "DEBUG service line\n");
+  std::vector<std::string> lines;
+  std::istringstream text(out.str());
+  for (std::string line; std::getline(text, line);) {
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} .*)"))) << line;
+    lines.push_back(line.substr(24));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"WARNING nft mark add failed", "ERROR broken", "DEBUG service line"}));
   EXPECT_FALSE(enabled(Level::Info, library.name()));
   EXPECT_TRUE(enabled(Level::Debug));
   configure(Level::Info);

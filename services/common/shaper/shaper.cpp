@@ -45,6 +45,21 @@ command::Result run_tc_process(const command::Argv& argv, const std::string& inp
   throw std::logic_error("unknown command outcome");
 }
 
+// tc may say one thing on several lines ("Error: TC classifier not found."
+// then "We have an error talking to the kernel"): one line of the log, as
+// every line there carries its time and level.
+std::string one_line(const std::string& said) {
+  std::string line;
+  std::istringstream in(said);
+  for (std::string part; std::getline(in, part);) {
+    part = text::strip(part);
+    if (part.empty()) continue;
+    if (!line.empty()) line += ' ';
+    line += part;
+  }
+  return line;
+}
+
 // tc's batch reader splits a line at blanks and gives quotes, backslashes
 // and '#' meanings of their own; a word of anything else reads as given.
 bool plain_word(std::string_view word) {
@@ -61,7 +76,7 @@ std::string _run_tc(const std::vector<std::string>& args, bool ignore_existing) 
   log.debug("tc: {}", fmt::join(argv, " "));
   const auto r = run_tc_process(argv);
   if (r.exit_code == 0) return r.out;
-  const std::string message = text::strip(!r.err.empty() ? r.err : r.out);
+  const std::string message = one_line(!r.err.empty() ? r.err : r.out);
   if (ignore_existing && tolerated(message)) return {};
   throw ShaperError("tc failed: " + message);
 }
@@ -92,12 +107,12 @@ std::vector<std::optional<std::string>> _run_tc_batch(const std::vector<std::vec
     }
     any = true;
     const auto index = std::stoul(m[1].str()) - 1;
-    const std::string message = text::strip(messages);
+    const std::string message = one_line(messages);
     messages.clear();
     if (index >= failures.size() || (ignore_existing && tolerated(message))) continue;
     failures[index] = "tc failed: " + message;
   }
-  if (!any) throw ShaperError("tc failed: " + text::strip(!r.err.empty() ? r.err : r.out));
+  if (!any) throw ShaperError("tc failed: " + one_line(!r.err.empty() ? r.err : r.out));
   return failures;
 }
 

@@ -137,6 +137,9 @@ TEST_F(Shaper, RunnerAnswers) {
       {2, "", "RTNETLINK answers: No such file or directory", true, "", false},
       {2, "", "Error: Invalid handle.", true, "tc failed: Error: Invalid handle.", true},
       {1, "", "", true, "tc failed: ", true},
+      // What the kernel says over two lines is one line of the log.
+      {2, "", "Error: TC classifier not found.\nWe have an error talking to the kernel\n", true,
+       "tc failed: Error: TC classifier not found. We have an error talking to the kernel", true},
   };
   for (const auto& c : cases) {
     tc.reply(c.rc, c.out, c.err);
