@@ -38,14 +38,27 @@ endfunction()
 # warn of each fixture kept in its file's anonymous namespace.
 set(QUILLET_TEST_COMPILE_OPTIONS -O0 -Wno-subobject-linkage)
 
-# quillet_test(<name> SOURCES ... [LIBS ...] [OUTSIDE_INPUT] [TIMEOUT seconds])
+# A page test script (tests/browser) limits each of its steps (a page load,
+# a wait) itself; a test ends a whole run of one only past this many
+# seconds, a safety net for a script that hangs outside its steps.
+set(QUILLET_BROWSER_SCRIPT_SAFETY_NET 600)
+
+# quillet_test(<name> SOURCES ... [LIBS ...] [OUTSIDE_INPUT] [TIMEOUT seconds]
+#              [BROWSER_SCRIPTS n])
 #   A GoogleTest binary on the sandbox main; each test case runs in its own
 #   process (and so in its own namespaces) under CTest, for at most TIMEOUT
-#   seconds (120 unless given).
+#   seconds (120 unless given). A case that runs up to n page test scripts
+#   gets at least n safety nets and five minutes for the rest of its work.
 function(quillet_test name)
-  cmake_parse_arguments(ARG "OUTSIDE_INPUT" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "OUTSIDE_INPUT" "TIMEOUT;BROWSER_SCRIPTS" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
+  endif()
+  if(ARG_BROWSER_SCRIPTS)
+    math(EXPR scripts_timeout "${ARG_BROWSER_SCRIPTS} * ${QUILLET_BROWSER_SCRIPT_SAFETY_NET} + 300")
+    if(scripts_timeout GREATER ARG_TIMEOUT)
+      set(ARG_TIMEOUT ${scripts_timeout})
+    endif()
   endif()
   if(QUILLET_OUTSIDE_INPUT_TESTS_ONLY AND NOT ARG_OUTSIDE_INPUT)
     add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})

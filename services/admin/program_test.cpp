@@ -14,6 +14,7 @@
 
 #include "admin/passwords.h"
 #include "admin_fixture.h"
+#include "browser_script.h"
 #include "netns.h"
 #include "platform/command.h"
 #include "platform/db.h"
@@ -236,10 +237,9 @@ TEST_F(AdminProgram, ABrowserLogsInAndOut) {
   set_config("wizard_completed", "1");
   testkit::RunningProgram admin(testkit::build_path(QUILLET_ADMIN_PROGRAM));
   ASSERT_TRUE(reachable()) << admin.output();
-  const auto r =
-      command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3", testkit::source_path(QUILLET_BROWSER_TEST),
-                    "http://10.0.10.1:8080", testkit::build_path(QUILLET_SCREENSHOT_DIR), db::STATE_DB_PATH},
-                   150s);
+  const auto r = testkit::run_browser_script(
+      "pc", QUILLET_BROWSER_TEST,
+      {"http://10.0.10.1:8080", testkit::build_path(QUILLET_SCREENSHOT_DIR), db::STATE_DB_PATH});
   EXPECT_TRUE(r.ok()) << r.out << r.err << r.error << admin.output();
   const std::string out = admin.output();
   EXPECT_NE(out.find("WARNING admin login failed from 10.0.10.25"), std::string::npos) << out;

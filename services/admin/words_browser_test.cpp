@@ -4,15 +4,14 @@
 // keys.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include "abuse/abuse.h"
+#include "browser_script.h"
 #include "dnsmasq_writer/dnsmasq_writer.h"
 #include "netns.h"
 #include "platform/clock.h"
-#include "platform/command.h"
 #include "platform/db.h"
 #include "running_program.h"
 #include "sandbox.h"
@@ -21,8 +20,6 @@
 
 namespace quillet::quillet_admin {
 namespace {
-
-using namespace std::chrono_literals;
 
 void sql(const std::string& statement, const db::Params& params = {}) {
   auto conn = db::open_db(false);
@@ -61,10 +58,9 @@ TEST(AdminWordsInABrowser, PagesReadAsWordsOnADesktopAndAPhone) {
   sql("INSERT INTO audit_log (ts_unix, actor, action, target_kind, target_id, details_json, ip) "
       "VALUES (?, 'owner', 'system.ota.check', 'ota', NULL, NULL, '10.0.10.25')",
       {clock::now() - 60});
-  const auto r =
-      command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3", testkit::source_path(QUILLET_BROWSER_TEST),
-                    "http://10.0.10.1:8080", testkit::build_path(QUILLET_SCREENSHOT_DIR), db::STATE_DB_PATH},
-                   300s);
+  const auto r = testkit::run_browser_script(
+      "pc", QUILLET_BROWSER_TEST,
+      {"http://10.0.10.1:8080", testkit::build_path(QUILLET_SCREENSHOT_DIR), db::STATE_DB_PATH});
   EXPECT_TRUE(r.ok()) << r.out << r.err << r.error << admin.output();
   EXPECT_EQ(admin.stop(), 0);
 }

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "browser_script.h"
 #include "client_grants/client_grants.h"
 #include "coin_link/coin_link.h"
 #include "fake_coin_daemon.h"
@@ -289,10 +290,8 @@ TEST_F(Program, ABrowserBuysTimeWithCoinsAndSeesItCountDown) {
   settings_store::set_value("device_role", "vendo");
   RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
   ASSERT_NO_FATAL_FAILURE(wait_serving(portal));
-  const auto r = command::run(
-      {"ip", "netns", "exec", "phone", "/usr/bin/python3", testkit::source_path(QUILLET_BROWSER_PURCHASE_TEST),
-       "http://10.0.10.1", testkit::build_path(QUILLET_SCREENSHOT_DIR)},
-      150s);
+  const auto r = testkit::run_browser_script("phone", QUILLET_BROWSER_PURCHASE_TEST,
+                                             {"http://10.0.10.1", testkit::build_path(QUILLET_SCREENSHOT_DIR)});
   EXPECT_TRUE(r.ok()) << r.out << r.err << r.error << portal.output();
   // The start-up's switch-off, then the purchase; the watchdog asks after
   // the slot's state in between.
@@ -321,10 +320,8 @@ TEST_F(Program, ABrowserOnThePhoneShowsTheLoginPageAndSendsAVoucher) {
   }
   RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
   ASSERT_NO_FATAL_FAILURE(wait_serving(portal));
-  const auto r =
-      command::run({"ip", "netns", "exec", "phone", "/usr/bin/python3", testkit::source_path(QUILLET_BROWSER_TEST),
-                    "http://10.0.10.1", testkit::build_path(QUILLET_SCREENSHOT_DIR), "25 min"},
-                   120s);
+  const auto r = testkit::run_browser_script(
+      "phone", QUILLET_BROWSER_TEST, {"http://10.0.10.1", testkit::build_path(QUILLET_SCREENSHOT_DIR), "25 min"});
   EXPECT_TRUE(r.ok()) << r.out << r.err << r.error;
   // The form's code went to the portal as JSON.
   EXPECT_NE(portal.output().find("10.0.10.25:"), std::string::npos) << portal.output();
@@ -350,10 +347,8 @@ TEST_F(Program, ABrowserOnThePhoneIsOfferedEveryPausedCode) {
   }
   RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
   ASSERT_NO_FATAL_FAILURE(wait_serving(portal));
-  const auto r = command::run(
-      {"ip", "netns", "exec", "phone", "/usr/bin/python3", testkit::source_path(QUILLET_BROWSER_WAITING_TEST),
-       "http://10.0.10.1", testkit::build_path(QUILLET_SCREENSHOT_DIR)},
-      120s);
+  const auto r = testkit::run_browser_script("phone", QUILLET_BROWSER_WAITING_TEST,
+                                             {"http://10.0.10.1", testkit::build_path(QUILLET_SCREENSHOT_DIR)});
   EXPECT_TRUE(r.ok()) << r.out << r.err << r.error << portal.output();
   EXPECT_EQ(r.out, "offered DA2 DB3\n");
   const auto conn = db::open_db(true);
@@ -378,10 +373,8 @@ TEST_F(Program, AnotherSitesPageCannotPauseTheVoucherOrTakeTheSlot) {
   ASSERT_TRUE(portal.wait_for("active grants")) << portal.output();
   ASSERT_EQ(phone_json("POST", "/api/voucher/connect", nlohmann::json{{"code", "CROSS234"}}.dump())["ok"], true);
   const auto browse = [](const std::string& phase) {
-    return command::run(
-        {"ip", "netns", "exec", "phone", "/usr/bin/python3", testkit::source_path(QUILLET_BROWSER_CROSS_SITE_TEST),
-         "http://10.0.10.1", testkit::build_path(QUILLET_SCREENSHOT_DIR), phase},
-        120s);
+    return testkit::run_browser_script("phone", QUILLET_BROWSER_CROSS_SITE_TEST,
+                                       {"http://10.0.10.1", testkit::build_path(QUILLET_SCREENSHOT_DIR), phase});
   };
   const auto voucher_status = [] {
     return db::open_db(true)->execute("SELECT status FROM vouchers WHERE code = 'CROSS234'").fetchone()->get_text(

@@ -9,6 +9,7 @@ import time
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.remote.remote_connection import RemoteConnection
 from selenium.common.exceptions import (NoSuchElementException, StaleElementReferenceException, TimeoutException,
                                         WebDriverException)
 from selenium.webdriver.common.by import By
@@ -16,6 +17,22 @@ from selenium.webdriver.support import expected_conditions
 from selenium.webdriver.support.ui import WebDriverWait
 
 PHONE = {"deviceMetrics": {"width": 390, "height": 844, "pixelRatio": 2}}
+
+# Each step has a limit of its own, so a slow machine gets every step's
+# time while a step that hangs fails by itself, naming what it waited for:
+# a page load (a get, or a click that loads a page), a script and each wait
+# below. The test running a script bounds the whole run only as a safety net.
+STEP_SECONDS = 60
+# A call to the driver holds a page load's limit inside it.
+RemoteConnection.set_timeout(STEP_SECONDS + 60)
+
+
+def chrome(options):
+    """Chromium with these options, each step under its own limit."""
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver.set_page_load_timeout(STEP_SECONDS)
+    driver.set_script_timeout(STEP_SECONDS)
+    return driver
 
 
 def browser(profile_dir, phone=False, desktop_size=(1280, 800)):
@@ -27,7 +44,7 @@ def browser(profile_dir, phone=False, desktop_size=(1280, 800)):
     if phone:
         options.add_experimental_option("mobileEmulation", PHONE)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    return chrome(options)
 
 
 # A reload, a poll or a frame switch can replace an element between finding
@@ -35,7 +52,7 @@ def browser(profile_dir, phone=False, desktop_size=(1280, 800)):
 REPLACED = (NoSuchElementException, StaleElementReferenceException)
 
 
-def until(driver, condition, seconds=30, describe=None, ignored=REPLACED):
+def until(driver, condition, seconds=STEP_SECONDS, describe=None, ignored=REPLACED):
     """Waits for condition(driver) to be truthy and returns its value. On
     time-out, describe() (when given) says what was seen instead."""
     try:
@@ -46,11 +63,11 @@ def until(driver, condition, seconds=30, describe=None, ignored=REPLACED):
         raise TimeoutException(describe()) from None
 
 
-def loaded(driver, seconds=30):
+def loaded(driver, seconds=STEP_SECONDS):
     until(driver, lambda d: d.execute_script("return document.readyState") == "complete", seconds)
 
 
-def submit(driver, element, seconds=30, confirm=False):
+def submit(driver, element, seconds=STEP_SECONDS, confirm=False):
     """Clicks a button or link that loads another page (accepting the page's
     confirmation first when asked to), and waits for that page: until the
     answer comes the old one is still there, complete."""

@@ -12,7 +12,6 @@ import sys
 import tempfile
 
 from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as ec
 
@@ -29,7 +28,7 @@ def browser(profile_dir):
     options.add_experimental_option("mobileEmulation",
                                     {"deviceMetrics": {"width": 390, "height": 844, "pixelRatio": 2}})
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    return admin_browser.chrome(options)
 
 
 def errors(driver):

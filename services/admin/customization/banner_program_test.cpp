@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/passwords.h"
+#include "browser_script.h"
 #include "client_grants/client_grants.h"
 #include "fw_conf/fw_conf.h"
 #include "netns.h"
@@ -105,11 +106,10 @@ TEST_F(AdminAndPortal, ABrowserUploadsConfirmsExportsAndImports) {
   settings_store::set_value("device_role", "vendo");
   testkit::RunningProgram admin(testkit::build_path(QUILLET_ADMIN_PROGRAM));
   ASSERT_TRUE(reachable(8080)) << admin.output();
-  const auto r =
-      command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3", testkit::source_path(QUILLET_BROWSER_TEST),
-                    "http://10.0.10.1:8080", testkit::build_path(QUILLET_SCREENSHOT_DIR), "correct horse",
-                    testkit::source_path(QUILLET_BANNER_FIXTURES) + "/banner-5x3.jpg"},
-                   500s);
+  const auto r = testkit::run_browser_script(
+      "pc", QUILLET_BROWSER_TEST,
+      {"http://10.0.10.1:8080", testkit::build_path(QUILLET_SCREENSHOT_DIR), "correct horse",
+       testkit::source_path(QUILLET_BANNER_FIXTURES) + "/banner-5x3.jpg"});
   EXPECT_TRUE(r.ok()) << r.out << r.err << r.error << admin.output();
   EXPECT_EQ(read_file("/var/lib/quillet/branding/banner.jpg"),
             read_file(testkit::source_path(QUILLET_BANNER_FIXTURES) + "/banner-5x3.jpg"));

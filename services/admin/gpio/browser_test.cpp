@@ -7,6 +7,7 @@
 #include "admin/gpio/test_fixture.h"
 #include "admin/service.h"
 #include "admin/sessions.h"
+#include "browser_script.h"
 #include "platform/command.h"
 #include "settings_store/settings_store.h"
 #include "tree_paths.h"
@@ -36,10 +37,9 @@ TEST_F(GpioBrowser, SavesAPinMapAndRunsTheLooperAndThePulseFinder) {
     }
   });
 
-  const auto r = command::run(
-      {"/usr/bin/python3", testkit::source_path(QUILLET_BROWSER_TEST), "http://127.0.0.1:" + std::to_string(port),
-       testkit::build_path(QUILLET_SCREENSHOT_DIR), sessions.create()},
-      150s);
+  const auto r = testkit::run_browser_script(
+      "", QUILLET_BROWSER_TEST,
+      {"http://127.0.0.1:" + std::to_string(port), testkit::build_path(QUILLET_SCREENSHOT_DIR), sessions.create()});
   done = true;
   coin.join();
   {

@@ -2,8 +2,8 @@
 // browser on a PC in its own namespace, whose address has a shaping class.
 #include <gtest/gtest.h>
 
+#include "browser_script.h"
 #include "netns.h"
-#include "platform/command.h"
 #include "platform/db.h"
 #include "running_program.h"
 #include "sandbox.h"
@@ -14,8 +14,6 @@
 
 namespace quillet::quillet_admin {
 namespace {
-
-using namespace std::chrono_literals;
 
 TEST(MonitoringPages, DashboardChartsAndTrafficTableInABrowser) {
   if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
@@ -43,10 +41,9 @@ TEST(MonitoringPages, DashboardChartsAndTrafficTableInABrowser) {
 
   testkit::RunningProgram admin(testkit::build_path(QUILLET_ADMIN_PROGRAM));
   ASSERT_TRUE(testkit::reachable_from_netns("pc", "10.0.10.1", 8080)) << admin.output();
-  const auto r = command::run(
-      {"ip", "netns", "exec", "pc", "/usr/bin/python3", testkit::source_path(QUILLET_BROWSER_TEST),
-       "http://10.0.10.1:8080", testkit::build_path(QUILLET_SCREENSHOT_DIR), db::STATE_DB_PATH, "10.0.10.25"},
-      150s);
+  const auto r = testkit::run_browser_script(
+      "pc", QUILLET_BROWSER_TEST,
+      {"http://10.0.10.1:8080", testkit::build_path(QUILLET_SCREENSHOT_DIR), db::STATE_DB_PATH, "10.0.10.25"});
   EXPECT_TRUE(r.ok()) << r.out << r.err << r.error << admin.output();
   EXPECT_EQ(admin.stop(), 0);
 }

@@ -3,17 +3,16 @@
 // reverted by the session service.
 #include <gmock/gmock.h>
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
 
+#include "browser_script.h"
 #include "dnsmasq_writer/dnsmasq_writer.h"
 #include "fake_commands.h"
 #include "lan_revert/lan_revert.h"
 #include "lan_staging/lan_staging.h"
 #include "netns.h"
 #include "platform/clock.h"
-#include "platform/command.h"
 #include "platform/db.h"
 #include "running_program.h"
 #include "sandbox.h"
@@ -23,8 +22,6 @@
 
 namespace quillet::quillet_admin {
 namespace {
-
-using namespace std::chrono_literals;
 
 std::string setting(const char* key) { return settings_store::get(key)->to_text(); }
 
@@ -54,11 +51,9 @@ TEST(NetworkPageInABrowser, FormsAndLanChanges) {
   setenv("QUILLET_ADMIN_HOST", "0.0.0.0", 1);
   testkit::RunningProgram admin(testkit::build_path(QUILLET_ADMIN_PROGRAM));
   ASSERT_TRUE(testkit::reachable_from_netns("pc", "10.0.10.1", 8080)) << admin.output();
-  const auto r =
-      command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3", testkit::source_path(QUILLET_BROWSER_TEST),
-                    "http://10.0.10.1:8080", "http://192.168.50.1:8080", testkit::build_path(QUILLET_SCREENSHOT_DIR),
-                    db::STATE_DB_PATH},
-                   240s);
+  const auto r = testkit::run_browser_script("pc", QUILLET_BROWSER_TEST,
+                                             {"http://10.0.10.1:8080", "http://192.168.50.1:8080",
+                                              testkit::build_path(QUILLET_SCREENSHOT_DIR), db::STATE_DB_PATH});
   ASSERT_TRUE(r.ok()) << r.out << r.err << r.error << admin.output();
   std::ostringstream leases;
   leases << std::ifstream(dnsmasq_writer::LEASE_FILE).rdbuf();

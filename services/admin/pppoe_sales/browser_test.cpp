@@ -2,13 +2,11 @@
 // program, driven by a real browser from a PC in a namespace of its own.
 #include <gtest/gtest.h>
 
-#include <chrono>
-
+#include "browser_script.h"
 #include "cash_pickups/cash_pickups.h"
 #include "fake_commands.h"
 #include "netns.h"
 #include "platform/clock.h"
-#include "platform/command.h"
 #include "platform/db.h"
 #include "running_program.h"
 #include "sandbox.h"
@@ -17,8 +15,6 @@
 
 namespace quillet::quillet_admin {
 namespace {
-
-using namespace std::chrono_literals;
 
 void set_config(const std::string& key, const std::string& value) {
   auto conn = db::open_db(false);
@@ -58,10 +54,9 @@ TEST(AdminPppoeSalesPages, ABrowserRunsThePppoeCollectionSalesAndAuditPages) {
 
   testkit::RunningProgram admin(testkit::build_path(QUILLET_ADMIN_PROGRAM));
   ASSERT_TRUE(testkit::reachable_from_netns("pc", "10.0.10.1", 8080)) << admin.output();
-  const auto r =
-      command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3", testkit::source_path(QUILLET_BROWSER_TEST),
-                    "http://10.0.10.1:8080", testkit::build_path(QUILLET_SCREENSHOT_DIR), db::STATE_DB_PATH},
-                   240s);
+  const auto r = testkit::run_browser_script(
+      "pc", QUILLET_BROWSER_TEST,
+      {"http://10.0.10.1:8080", testkit::build_path(QUILLET_SCREENSHOT_DIR), db::STATE_DB_PATH});
   EXPECT_TRUE(r.ok()) << r.out << r.err << r.error << admin.output();
 
   std::vector<std::vector<std::string>> calls = testkit::fake_calls("systemctl");

@@ -12,6 +12,7 @@
 
 #include "admin/passwords.h"
 #include "admin_fixture.h"
+#include "browser_script.h"
 #include "fake_commands.h"
 #include "fw_conf/fw_conf.h"
 #include "ifmgr/nm_standin.h"
@@ -544,7 +545,6 @@ TEST_F(SystemTest, SegmentAdminToggleGatesSegmentsAndReportsAFirewallFailure) {
 // ---- the pages in a browser ----
 
 TEST_F(SystemTest, ABrowserDrivesTheSystemPage) {
-  using namespace std::chrono_literals;
   testkit::add_lan_client("pc");
   set_config("wizard_completed", "1");
   // A box with its own coin slot: the page has the pin map.
@@ -561,10 +561,9 @@ TEST_F(SystemTest, ABrowserDrivesTheSystemPage) {
 
   testkit::RunningProgram program(testkit::build_path(QUILLET_ADMIN_PROGRAM));
   ASSERT_TRUE(testkit::reachable_from_netns("pc", "10.0.10.1", 8080)) << program.output();
-  const auto r =
-      command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3", testkit::source_path(QUILLET_BROWSER_TEST),
-                    "http://10.0.10.1:8080", testkit::build_path(QUILLET_SCREENSHOT_DIR), "Owner pass 1"},
-                   300s);
+  const auto r = testkit::run_browser_script(
+      "pc", QUILLET_BROWSER_TEST,
+      {"http://10.0.10.1:8080", testkit::build_path(QUILLET_SCREENSHOT_DIR), "Owner pass 1"});
   EXPECT_TRUE(r.ok()) << r.out << r.err << r.error << program.output();
 
   const auto systemctl = fake_calls("systemctl");

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "browser_script.h"
 #include "client_grants/client_grants.h"
 #include "fw_conf/fw_conf.h"
 #include "netns.h"
@@ -83,10 +84,10 @@ TEST(AdminVoucherPages, ABrowserIssuesPrintsExtendsRevokesAndTogglesAndThePortal
 
   testkit::RunningProgram admin(testkit::build_path(QUILLET_ADMIN_PROGRAM));
   ASSERT_TRUE(testkit::reachable_from_netns("pc", "10.0.10.1", 8080)) << admin.output();
-  const auto r = command::run({"ip", "netns", "exec", "pc", "/usr/bin/python3",
-                               testkit::source_path(QUILLET_BROWSER_TEST), "http://10.0.10.1:8080", "http://10.0.10.1",
-                               testkit::build_path(QUILLET_SCREENSHOT_DIR), db::STATE_DB_PATH, LIVE_CODE, ODD_CODE},
-                              300s);
+  const auto r = testkit::run_browser_script("pc", QUILLET_BROWSER_TEST,
+                                             {"http://10.0.10.1:8080", "http://10.0.10.1",
+                                              testkit::build_path(QUILLET_SCREENSHOT_DIR), db::STATE_DB_PATH,
+                                              LIVE_CODE, ODD_CODE});
   ASSERT_TRUE(r.ok()) << r.out << r.err << r.error << admin.output();
 
   EXPECT_EQ(tool({"/usr/sbin/nft", "list", "set", "inet", "quillet", "authorized_macs"}).find(pc_mac),

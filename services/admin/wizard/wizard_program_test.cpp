@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "admin/box_state.h"
+#include "browser_script.h"
 #include "client_grants/client_grants.h"
 #include "fake_commands.h"
 #include "fw_conf/fw_conf.h"
@@ -36,9 +37,7 @@ bool pc_reaches(int port) { return testkit::reachable_from_netns("pc", "10.0.10.
 // One phase of the browser script, run from the PC; false with its output
 // in report when it fails.
 bool browser_phase(const std::vector<std::string>& args, std::string& report) {
-  command::Argv argv = {"ip", "netns", "exec", "pc", "/usr/bin/python3", testkit::source_path(QUILLET_BROWSER_TEST)};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const auto r = command::run(argv, 300s);
+  const auto r = testkit::run_browser_script("pc", QUILLET_BROWSER_TEST, args);
   report = r.out + r.err + r.error;
   return r.ok();
 }
