@@ -310,18 +310,20 @@ TEST_F(Program, ABrowserOnThePhoneShowsTheLoginPageAndSendsAVoucher) {
   testkit::FakeCoinDaemon coin;
   settings_store::set_value("device_role", "vendo");
   // The phone is locked out of the slot for 25 more minutes: the page says
-  // how long.
+  // how long is left.
+  const std::int64_t lock_end = clock::now() + 25 * 60;
   {
     auto conn = db::open_db(false);
     conn->execute("INSERT INTO abuse_throttle (key, fail_count, last_attempt_at, locked_until_unix, "
                   "consecutive_locks) VALUES (?, 10, ?, ?, 1)",
-                  {"mac:" + phone_mac(), clock::now(), clock::now() + 25 * 60});
+                  {"mac:" + phone_mac(), clock::now(), lock_end});
     conn->commit();
   }
   RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
   ASSERT_NO_FATAL_FAILURE(wait_serving(portal));
   const auto r = testkit::run_browser_script(
-      "phone", QUILLET_BROWSER_TEST, {"http://10.0.10.1", testkit::build_path(QUILLET_SCREENSHOT_DIR), "25 min"});
+      "phone", QUILLET_BROWSER_TEST,
+      {"http://10.0.10.1", testkit::build_path(QUILLET_SCREENSHOT_DIR), std::to_string(lock_end)});
   EXPECT_TRUE(r.ok()) << r.out << r.err << r.error;
   // The form's code went to the portal as JSON.
   EXPECT_NE(portal.output().find("10.0.10.25:"), std::string::npos) << portal.output();
