@@ -36,7 +36,7 @@ void expect_slot_off() {
   const auto refused = lab({"coins", "1"});
   EXPECT_NE(refused.exit_code, 0);
   EXPECT_EQ(refused.out, "");
-  EXPECT_NE(refused.err.find(R"(The customer must tap "Insert coin")"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find(R"(The customer must tap "Insert Coin")"), std::string::npos) << refused.err;
 }
 
 std::string authorized_macs() { return in_box({"nft", "list", "set", "inet", "quillet", "authorized_macs"}); }
