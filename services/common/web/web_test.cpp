@@ -998,6 +998,55 @@ TEST(WebSameSite, RoutesAnswerUnderTheBoxsOwnNamesOnly) {
   }
 }
 
+// A page asked for under another name moves to the box's own address with
+// the path it asked for; nothing of the request's target can make the
+// redirect name another host. A route's own redirect stays on the site it
+// was asked under, whatever path it is given.
+TEST(WebSameSite, ARedirectNeverLeavesTheBoxsOwnSite) {
+  App app;
+  app.get("/login", answer("login"));
+  app.get("/hop", [](const Request& req, Response& res) { redirect(res, query_field(req, "to").value_or("")); });
+  Served served(app);
+  const std::string own = "http://127.0.0.1:" + std::to_string(served.port());
+  const struct {
+    std::string target, host, location;
+  } cases[] = {
+      {"/login?next=%2Fstatus", "evil.example", own + "/login?next=%2Fstatus"},
+      {"@evil.example/", "evil.example", own + "/@evil.example/"},
+      {"@evil.example:80/login", "evil.example", own + "/@evil.example:80/login"},
+      {"//evil.example/", "evil.example", own + "/evil.example/"},
+      {"\\evil.example/", "evil.example", own + "/%5Cevil.example/"},
+      {"/\\evil.example/", "evil.example", own + "/%5Cevil.example/"},
+      {"%2F%2Fevil.example", "evil.example", own + "/%2F%2Fevil.example"},
+      {"http://evil.example/", "evil.example", own + "/http://evil.example/"},
+      {"/%0D%0ALocation:%20http://evil.example", "evil.example", own + "/%0D%0ALocation:%20http://evil.example"},
+      {"/a\"<b>\xff#x", "evil.example", own + "/a%22%3Cb%3E%FF%23x"},
+      // Under the box's own name: the route's redirect, relative.
+      {"/hop?to=/status", "127.0.0.1", "/status"},
+      {"/hop?to=//evil.example/", "127.0.0.1", "/evil.example/"},
+      {"/hop?to=%5Cevil.example", "127.0.0.1", "/%5Cevil.example"},
+      {"/hop?to=@evil.example", "127.0.0.1", "/@evil.example"},
+      {"/hop?to=http://evil.example/", "127.0.0.1", "/http://evil.example/"},
+      {"/hop?to=%0D%0ASet-Cookie:%20a=1", "127.0.0.1", "/%0D%0ASet-Cookie:%20a=1"},
+      {"/hop?to=", "127.0.0.1", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " Host: " + c.host);
+    RawClient client(served.port());
+    ASSERT_TRUE(client.send("GET " + c.target + " HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n"));
+    const std::string answer = client.receive(GENEROUS);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 302", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\nLocation: " + c.location + "\r\n"), std::string::npos) << answer;
+  }
+  // A line break in the target itself never reaches an answer's header.
+  for (const std::string target : {"/a\rLocation: http://evil.example/", "/a\nLocation: http://evil.example/"}) {
+    RawClient client(served.port());
+    ASSERT_TRUE(client.send("GET " + target + " HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n"));
+    const std::string answer = client.receive(GENEROUS);
+    EXPECT_EQ(answer.find("Location: http://evil"), std::string::npos) << answer;
+  }
+}
+
 // The box's own addresses are kept in memory: asking costs no read of the
 // interfaces, and an address added or removed counts as soon as the
 // kernel has reported it.
