@@ -815,7 +815,8 @@ TEST(WebLimits, AStreamedAnswerWaitingForItsNextPartIsNotCut) {
 }
 
 // Reading refused bodies only to drop them is work one address must not
-// fill: each address has its own allowance, which comes back with time.
+// fill: each address has its own allowance, which comes back with time. A
+// body that starts within it is read whole, so its answer is not lost.
 TEST(WebLimits, RefusedBodiesAreReadWithinEachAddresssAllowance) {
   std::chrono::nanoseconds now{std::chrono::hours(1)};
   clock::set_monotonic_source([&] { return now; });
@@ -826,15 +827,69 @@ TEST(WebLimits, RefusedBodiesAreReadWithinEachAddresssAllowance) {
     auto* second = limits.opened(-1, "10.0.10.25");
     auto* other = limits.opened(-1, "10.0.10.26");
     EXPECT_EQ(limits.refused(first, 6 * MiB), 6 * MiB);
-    EXPECT_EQ(limits.refused(second, 6 * MiB), 2 * MiB);
+    EXPECT_EQ(limits.refused(second, 9 * MiB), 9 * MiB);
     EXPECT_EQ(limits.refused(other, 6 * MiB), 6 * MiB);
-    EXPECT_EQ(limits.refused(first, 6 * MiB), 0u);
-    now += std::chrono::seconds(3);
-    EXPECT_EQ(limits.refused(second, 6 * MiB), 3 * MiB);
+    // 7 MiB owed: used up until it has come back.
+    EXPECT_EQ(limits.refused(first, 1), 0u);
+    now += std::chrono::seconds(7);
+    EXPECT_EQ(limits.refused(second, 1), 0u);
+    now += std::chrono::seconds(1);
+    EXPECT_EQ(limits.refused(second, 2 * MiB), 2 * MiB);
     // Unused, it comes back whole and no more.
     now += std::chrono::seconds(60);
     limits.enforce();
-    EXPECT_EQ(limits.refused(first, 9 * MiB), 8 * MiB);
+    EXPECT_EQ(limits.refused(first, 8 * MiB), 8 * MiB);
+    EXPECT_EQ(limits.refused(first, 1), 0u);
+  }
+  clock::set_monotonic_source({});
+}
+
+// A browser sends its whole upload before it reads the answer: a refused
+// body (413) and one answered early (the way to the login for an upload
+// without a session) are read to their end, so the answer arrives rather
+// than a reset, and again a minute later from the same address.
+TEST(WebBodies, ARefusedUploadIsReadToItsEndSoItsAnswerArrives) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  // Socket buffers far smaller than the bodies: what the server does not
+  // read stays with the client.
+  std::ofstream("/proc/sys/net/ipv4/tcp_rmem") << "4096 65536 65536";
+  std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << "4096 65536 65536";
+  std::atomic<std::int64_t> ahead_s{0};
+  clock::set_monotonic_source(
+      [&] { return std::chrono::steady_clock::now().time_since_epoch() + std::chrono::seconds(ahead_s.load()); });
+  {
+    App app;
+    app.post("/upload", answer("taken"));
+    app.set_body_cap([](const Request&) { return MAX_BODY_BYTES; },
+                     [](const Request& req) -> std::optional<Response> {
+                       if (req.has_header("Cookie")) return std::nullopt;
+                       Response res;
+                       redirect(res, "/login");
+                       return res;
+                     });
+    Served served(app);
+    const struct {
+      std::string headers;
+      std::size_t size;
+      std::string status_line;
+    } cases[] = {
+        {"Cookie: s=1\r\n", 1000 * 1000, "HTTP/1.1 413"},
+        {"", 1000 * 1000, "HTTP/1.1 302"},
+        {"", 9 * 1000 * 1000, "HTTP/1.1 302"},
+    };
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(c.size) + " bytes, " + c.status_line);
+        RawClient client(served.port(), "127.0.8.1");
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                std::to_string(c.size) + "\r\n" + c.headers + "\r\n"));
+        EXPECT_TRUE(client.send(std::string(c.size, 'x'))) << "the body was cut off";
+        const std::string answer = client.receive(GENEROUS);
+        EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << answer;
+      }
+      ahead_s += 60;
+    }
   }
   clock::set_monotonic_source({});
 }
