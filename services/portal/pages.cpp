@@ -168,9 +168,8 @@ void branding_banner(const web::Request&, web::Response& response) {
 void captive_portal_catch_all(const web::Request& request, web::Response& response, const std::string& probe_path) {
   // Under the box's own address when the probe named another host, so
   // that the login page can act.
-  const std::string location = web::own_origin_instead(request) + "/login";
-  logging::info("captive portal probe: GET /{} → 302 {}", probe_path, location);
-  web::redirect(response, location);
+  web::redirect_to_own_site(response, request, "/login");
+  logging::info("captive portal probe: GET /{} → 302 {}", probe_path, response.get_header_value("Location"));
 }
 
 }  // namespace quillet::quillet_portal

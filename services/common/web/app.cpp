@@ -294,10 +294,9 @@ bool App::refused_elsewhere(const Request& request, Response& response) const {
   } else if (get && !routed(request) && catch_all_) {
     // A device's check of its connection: the catch-all's to answer.
     return false;
-  } else if (const std::string origin = own_origin_instead(request);
-             get && !origin.empty() && !below(request.path, "/api")) {
+  } else if (get && !own_origin_instead(request).empty() && !below(request.path, "/api")) {
     // A page moves to the box's own address, where it can act.
-    redirect(response, origin + (request.target.empty() ? request.path : request.target));
+    redirect_to_own_site(response, request, request.target.empty() ? request.path : request.target);
     return true;
   }
   send_json(response, {{"detail", "Cross-site request refused"}}, 403);

@@ -180,7 +180,7 @@ std::uint64_t ConnectionLimits::refused(Connection* connection, std::uint64_t wa
           .first->second;
   allowance.bytes = allowance.by(at);
   allowance.at = at;
-  const auto granted = std::min<std::uint64_t>(wanted, static_cast<std::uint64_t>(allowance.bytes));
+  const std::uint64_t granted = allowance.bytes > 0 ? wanted : 0;
   allowance.bytes -= static_cast<double>(granted);
   connection->deadline = at + DRAIN_TIME + std::chrono::seconds(granted / MIN_UPLOAD_BYTES_PER_SECOND);
   return granted;

@@ -41,9 +41,10 @@ class ConnectionLimits {
   // What is left of a refused body is read for this long, a larger part
   // at the upload rate above.
   static constexpr auto DRAIN_TIME = std::chrono::seconds(1);
-  // Each address may have this much of its refused bodies read at once,
-  // and this much more each second: reading and dropping bodies costs the
-  // service work that one address must not fill.
+  // Each address may have this much of its refused bodies read at once
+  // (and one body more, that started within it), and this much more each
+  // second: reading and dropping bodies costs the service work that one
+  // address must not fill.
   static constexpr std::uint64_t DRAIN_BYTES_PER_ADDRESS = 8 * 1024 * 1024;
   static constexpr std::uint64_t DRAIN_BYTES_PER_ADDRESS_PER_SECOND = 1024 * 1024;
 
@@ -80,8 +81,11 @@ class ConnectionLimits {
   // The request was refused with wanted bytes of its body still worth
   // reading (so that the client, which sends its body before it reads,
   // gets the answer rather than a reset). Returns how many may be read:
-  // as many as the address's drain allowance has left; the connection
-  // then has DRAIN_TIME, and as long again as they take at the upload rate.
+  // all of them while the address has any of its drain allowance left,
+  // none once it has used it up. They are charged to the allowance at once,
+  // which may so go below nothing and comes back at its rate; the
+  // connection then has DRAIN_TIME, and as long again as they take at the
+  // upload rate.
   std::uint64_t refused(Connection* connection, std::uint64_t wanted);
 
   // Closes what is past its deadline and each address's incomplete

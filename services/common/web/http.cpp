@@ -120,12 +120,6 @@ void Response::set_content(const char* data, std::size_t size, const std::string
   set_content(std::string(data, size), content_type);
 }
 
-void Response::set_redirect(const std::string& location, int redirect_status) {
-  if (has_line_break(location)) return;
-  set_header("Location", location);
-  status = redirect_status;
-}
-
 void Response::set_chunked_content_provider(const std::string& content_type, ChunkedContentProvider provider) {
   headers.erase("Content-Type");
   set_header("Content-Type", content_type);

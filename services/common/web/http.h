@@ -108,7 +108,6 @@ class Response {
   void set_header(const std::string& name, const std::string& value);
   void set_content(std::string content, const std::string& content_type);
   void set_content(const char* data, std::size_t size, const std::string& content_type);
-  void set_redirect(const std::string& location, int status = 302);
   void set_chunked_content_provider(const std::string& content_type, ChunkedContentProvider provider);
 };
 

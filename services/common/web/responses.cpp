@@ -2,15 +2,53 @@
 
 #include "platform/read_file.h"
 #include "platform/text.h"
+#include "web/same_site.h"
 #include "web/web.h"
 
 namespace quillet::web {
 
 std::string peer_host(const Request& request) { return request.remote_addr; }
 
-void redirect(Response& response, const std::string& location, int status) {
+namespace {
+
+// Bytes a URL's path and query may hold as they are: RFC 3986's unreserved
+// characters, sub-delimiters, ":", "@", "/", "?" and the "%" of an escape.
+bool keeps_in_path(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         std::string_view("-._~!$&'()*+,;=:@/?%").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// path as a path of the site the answer goes out under: every other byte
+// percent-encoded (a "\" among them, which browsers read as "/"), and
+// exactly one "/" first, since "//" would start another host's name and a
+// path without its "/" could follow the origin as a user name or a port.
+std::string own_path(std::string_view path) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out = "/";
+  out.reserve(path.size() + 1);
+  const auto first = path.find_first_not_of('/');
+  for (unsigned char c : path.substr(std::min(first, path.size()))) {
+    if (keeps_in_path(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void redirect(Response& response, std::string_view path, int status) {
   response.status = status;
-  response.set_header("Location", location);
+  response.set_header("Location", own_path(path));
+}
+
+void redirect_to_own_site(Response& response, const Request& request, std::string_view path, int status) {
+  response.status = status;
+  response.set_header("Location", own_origin_instead(request) + own_path(path));
 }
 
 void send_json(Response& response, const nlohmann::ordered_json& body, int status) {

@@ -46,17 +46,14 @@ constexpr unsigned CROWDED = MAX_CONNECTIONS - 64;
 // out of its way however unevenly the threads are loaded.
 constexpr unsigned SERVER_LIMIT = MAX_CONNECTIONS * IO_THREADS;
 constexpr auto DEADLINE_CHECK = std::chrono::milliseconds(500);
-// After a refusal the rest of the body is still read, up to a bound (and
-// within the address's drain allowance), so that the answer is not lost to
-// a reset; then the connection closes. A browser sends its whole upload
-// before it reads the answer. A service's own answer to a body over its cap
-// (a login page for an upload without a session) is one the browser must
-// read: up to the largest upload a form of the box sends (the admin's
-// 8 MiB). A plain refusal answers a body that no form sends: only what is
-// on its way when the answer goes out, so that a browser still sending
-// reads the answer rather than a reset.
-constexpr std::uint64_t ANSWERED_BODY_READ = 8 * 1024 * 1024;
-constexpr std::uint64_t REFUSED_BODY_READ = 256 * 1024;
+// After a refusal or an early answer (a login page for an upload without a
+// session) the rest of the body is still read, so that the answer is not
+// lost to a reset; then the connection closes. A browser sends its whole
+// upload before it reads the answer, so the whole body is read while the
+// address has drain allowance left: up to twice the largest upload a form
+// of the box sends (the admin's 8 MiB), so that a file picked a little too
+// large still gets its answer.
+constexpr std::uint64_t REFUSED_BODY_READ = 16 * 1024 * 1024;
 // Once this many connections have been released since the most there
 // were and no more are going, the allocator's free pages (their buffers
 // among them) go back to the system. Fewer (32 KiB each) stay within 1 MiB.
@@ -265,21 +262,20 @@ struct Server::Impl {
 
   // The answer to a body over its cap: the service's own, or a 413.
   bool refuse_too_large(MHD_Connection* c, Exchange& exchange) {
-    if (auto answer = hooks.over_cap(exchange.request)) return refuse(c, exchange, *answer, ANSWERED_BODY_READ);
+    if (auto answer = hooks.over_cap(exchange.request)) return refuse(c, exchange, *answer);
     return refuse(c, exchange,
-                  detail_answer(413, "Request body too large (limit " + std::to_string(exchange.body_cap) + " bytes)"),
-                  REFUSED_BODY_READ);
+                  detail_answer(413, "Request body too large (limit " + std::to_string(exchange.body_cap) + " bytes)"));
   }
 
-  // Answers now, on the I/O thread, and drops at most read_limit bytes of
-  // the rest of the body (less when it announced less); false when the
-  // connection must close instead.
-  bool refuse(MHD_Connection* c, Exchange& exchange, const Response& answer, std::uint64_t read_limit) {
+  // Answers now, on the I/O thread, and drops at most REFUSED_BODY_READ
+  // bytes of the rest of the body (less when it announced less); false when
+  // the connection must close instead.
+  bool refuse(MHD_Connection* c, Exchange& exchange, const Response& answer) {
     exchange.refused = true;
     const auto length = content_length(exchange.request.headers);
     const std::uint64_t received = exchange.request.body.size();
-    const std::uint64_t rest = length && *length > received ? *length - received : (length ? 0 : read_limit);
-    exchange.drop_limit = std::min(read_limit, rest);
+    const std::uint64_t rest = length && *length > received ? *length - received : (length ? 0 : REFUSED_BODY_READ);
+    exchange.drop_limit = std::min(REFUSED_BODY_READ, rest);
     if (exchange.connection) exchange.drop_limit = limits.refused(exchange.connection, exchange.drop_limit);
     exchange.request.body.clear();
     exchange.request.body.shrink_to_fit();
@@ -333,7 +329,7 @@ struct Server::Impl {
       exchange.header_seen = true;
       self.fill(exchange.request, c, method, version);
       if (ambiguous_framing(exchange.request.headers))
-        return self.refuse(c, exchange, detail_answer(400, "Bad Request"), REFUSED_BODY_READ) ? MHD_YES : MHD_NO;
+        return self.refuse(c, exchange, detail_answer(400, "Bad Request")) ? MHD_YES : MHD_NO;
       const auto length = content_length(exchange.request.headers);
       exchange.body_cap = self.hooks.body_cap(exchange.request);
       if (length && *length > exchange.body_cap) return self.refuse_too_large(c, exchange) ? MHD_YES : MHD_NO;

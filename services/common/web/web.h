@@ -167,7 +167,13 @@ void use_one_heap();
 std::string peer_host(const Request& request);
 
 // Answers.
-void redirect(Response& response, const std::string& location, int status = 302);
+// A redirect to path on the site the request was sent to. Nothing in path
+// can lead elsewhere: the target is path as a path beginning with one "/",
+// every byte that a URL's path holds only escaped percent-encoded.
+void redirect(Response& response, std::string_view path, int status = 302);
+// The same on the box's own address when the request named another host
+// (own_origin_instead), where the box's pages can act.
+void redirect_to_own_site(Response& response, const Request& request, std::string_view path, int status = 302);
 void send_json(Response& response, const nlohmann::ordered_json& body, int status = 200);
 void send_html(Response& response, std::string body, int status = 200);
 // The file's bytes with this media type; false (nothing answered) when it

@@ -815,7 +815,8 @@ TEST(WebLimits, AStreamedAnswerWaitingForItsNextPartIsNotCut) {
 }
 
 // Reading refused bodies only to drop them is work one address must not
-// fill: each address has its own allowance, which comes back with time.
+// fill: each address has its own allowance, which comes back with time. A
+// body that starts within it is read whole, so its answer is not lost.
 TEST(WebLimits, RefusedBodiesAreReadWithinEachAddresssAllowance) {
   std::chrono::nanoseconds now{std::chrono::hours(1)};
   clock::set_monotonic_source([&] { return now; });
@@ -826,15 +827,69 @@ TEST(WebLimits, RefusedBodiesAreReadWithinEachAddresssAllowance) {
     auto* second = limits.opened(-1, "10.0.10.25");
     auto* other = limits.opened(-1, "10.0.10.26");
     EXPECT_EQ(limits.refused(first, 6 * MiB), 6 * MiB);
-    EXPECT_EQ(limits.refused(second, 6 * MiB), 2 * MiB);
+    EXPECT_EQ(limits.refused(second, 9 * MiB), 9 * MiB);
     EXPECT_EQ(limits.refused(other, 6 * MiB), 6 * MiB);
-    EXPECT_EQ(limits.refused(first, 6 * MiB), 0u);
-    now += std::chrono::seconds(3);
-    EXPECT_EQ(limits.refused(second, 6 * MiB), 3 * MiB);
+    // 7 MiB owed: used up until it has come back.
+    EXPECT_EQ(limits.refused(first, 1), 0u);
+    now += std::chrono::seconds(7);
+    EXPECT_EQ(limits.refused(second, 1), 0u);
+    now += std::chrono::seconds(1);
+    EXPECT_EQ(limits.refused(second, 2 * MiB), 2 * MiB);
     // Unused, it comes back whole and no more.
     now += std::chrono::seconds(60);
     limits.enforce();
-    EXPECT_EQ(limits.refused(first, 9 * MiB), 8 * MiB);
+    EXPECT_EQ(limits.refused(first, 8 * MiB), 8 * MiB);
+    EXPECT_EQ(limits.refused(first, 1), 0u);
+  }
+  clock::set_monotonic_source({});
+}
+
+// A browser sends its whole upload before it reads the answer: a refused
+// body (413) and one answered early (the way to the login for an upload
+// without a session) are read to their end, so the answer arrives rather
+// than a reset, and again a minute later from the same address.
+TEST(WebBodies, ARefusedUploadIsReadToItsEndSoItsAnswerArrives) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  // Socket buffers far smaller than the bodies: what the server does not
+  // read stays with the client.
+  std::ofstream("/proc/sys/net/ipv4/tcp_rmem") << "4096 65536 65536";
+  std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << "4096 65536 65536";
+  std::atomic<std::int64_t> ahead_s{0};
+  clock::set_monotonic_source(
+      [&] { return std::chrono::steady_clock::now().time_since_epoch() + std::chrono::seconds(ahead_s.load()); });
+  {
+    App app;
+    app.post("/upload", answer("taken"));
+    app.set_body_cap([](const Request&) { return MAX_BODY_BYTES; },
+                     [](const Request& req) -> std::optional<Response> {
+                       if (req.has_header("Cookie")) return std::nullopt;
+                       Response res;
+                       redirect(res, "/login");
+                       return res;
+                     });
+    Served served(app);
+    const struct {
+      std::string headers;
+      std::size_t size;
+      std::string status_line;
+    } cases[] = {
+        {"Cookie: s=1\r\n", 1000 * 1000, "HTTP/1.1 413"},
+        {"", 1000 * 1000, "HTTP/1.1 302"},
+        {"", 9 * 1000 * 1000, "HTTP/1.1 302"},
+    };
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(c.size) + " bytes, " + c.status_line);
+        RawClient client(served.port(), "127.0.8.1");
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                std::to_string(c.size) + "\r\n" + c.headers + "\r\n"));
+        EXPECT_TRUE(client.send(std::string(c.size, 'x'))) << "the body was cut off";
+        const std::string answer = client.receive(GENEROUS);
+        EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << answer;
+      }
+      ahead_s += 60;
+    }
   }
   clock::set_monotonic_source({});
 }
@@ -995,6 +1050,55 @@ TEST(WebSameSite, RoutesAnswerUnderTheBoxsOwnNamesOnly) {
     if (c.status_line != "HTTP/1.1 200") {
       EXPECT_EQ(answer.find("SECRET"), std::string::npos) << answer;
     }
+  }
+}
+
+// A page asked for under another name moves to the box's own address with
+// the path it asked for; nothing of the request's target can make the
+// redirect name another host. A route's own redirect stays on the site it
+// was asked under, whatever path it is given.
+TEST(WebSameSite, ARedirectNeverLeavesTheBoxsOwnSite) {
+  App app;
+  app.get("/login", answer("login"));
+  app.get("/hop", [](const Request& req, Response& res) { redirect(res, query_field(req, "to").value_or("")); });
+  Served served(app);
+  const std::string own = "http://127.0.0.1:" + std::to_string(served.port());
+  const struct {
+    std::string target, host, location;
+  } cases[] = {
+      {"/login?next=%2Fstatus", "evil.example", own + "/login?next=%2Fstatus"},
+      {"@evil.example/", "evil.example", own + "/@evil.example/"},
+      {"@evil.example:80/login", "evil.example", own + "/@evil.example:80/login"},
+      {"//evil.example/", "evil.example", own + "/evil.example/"},
+      {"\\evil.example/", "evil.example", own + "/%5Cevil.example/"},
+      {"/\\evil.example/", "evil.example", own + "/%5Cevil.example/"},
+      {"%2F%2Fevil.example", "evil.example", own + "/%2F%2Fevil.example"},
+      {"http://evil.example/", "evil.example", own + "/http://evil.example/"},
+      {"/%0D%0ALocation:%20http://evil.example", "evil.example", own + "/%0D%0ALocation:%20http://evil.example"},
+      {"/a\"<b>\xff#x", "evil.example", own + "/a%22%3Cb%3E%FF%23x"},
+      // Under the box's own name: the route's redirect, relative.
+      {"/hop?to=/status", "127.0.0.1", "/status"},
+      {"/hop?to=//evil.example/", "127.0.0.1", "/evil.example/"},
+      {"/hop?to=%5Cevil.example", "127.0.0.1", "/%5Cevil.example"},
+      {"/hop?to=@evil.example", "127.0.0.1", "/@evil.example"},
+      {"/hop?to=http://evil.example/", "127.0.0.1", "/http://evil.example/"},
+      {"/hop?to=%0D%0ASet-Cookie:%20a=1", "127.0.0.1", "/%0D%0ASet-Cookie:%20a=1"},
+      {"/hop?to=", "127.0.0.1", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " Host: " + c.host);
+    RawClient client(served.port());
+    ASSERT_TRUE(client.send("GET " + c.target + " HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n"));
+    const std::string answer = client.receive(GENEROUS);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 302", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\nLocation: " + c.location + "\r\n"), std::string::npos) << answer;
+  }
+  // A line break in the target itself never reaches an answer's header.
+  for (const std::string target : {"/a\rLocation: http://evil.example/", "/a\nLocation: http://evil.example/"}) {
+    RawClient client(served.port());
+    ASSERT_TRUE(client.send("GET " + target + " HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n"));
+    const std::string answer = client.receive(GENEROUS);
+    EXPECT_EQ(answer.find("Location: http://evil"), std::string::npos) << answer;
   }
 }
 
