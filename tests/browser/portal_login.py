@@ -57,6 +57,7 @@ def wrong_code(driver, code, shots, name):
     assert message == "Voucher not found", message
     assert "warn" in hint.get_attribute("class") and hint.is_displayed()
     assert admin_browser.overflow(driver) <= 0, admin_browser.too_wide(driver)
+    driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", hint)
     driver.save_screenshot(os.path.join(shots, name + ".png"))
     return message
 
