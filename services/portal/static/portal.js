@@ -219,7 +219,8 @@ async function connectBy(url, payload, msg, btn, note) {
   }
   busy(btn, false);
   say(msg, r.error, 'err');
-  if (r.status === 404) $('code-hint').classList.add('warn'); // what a code looks like, beside the field
+  // A typed code not found: what a code looks like, beside the field.
+  if (r.status === 404 && 'code' in payload) $('code-hint').classList.add('warn');
   return false;
 }
 
