@@ -41,6 +41,13 @@ def errors(driver, *expected):
             if entry["level"] == "SEVERE" and not any(text in entry["message"] for text in expected)]
 
 
+def lock_left(locked_for):
+    """What the lock's note may say: LOCKED_FOR when the test began, or a
+    minute less once a minute of the run has passed."""
+    minutes = int(locked_for.split()[0])
+    return [locked_for, "%d min" % (minutes - 1)]
+
+
 def wrong_code(driver, code, shots, name):
     """A code the box does not know: its answer, and beside the field what
     a code looks like, marked, on screen and not cut off."""
@@ -70,7 +77,7 @@ def lock_on_a_desktop(base_url, shots, locked_for):
             driver.get(base_url + "/login")
             until(driver, lambda d: d.execute_script("return document.readyState") == "complete", 15)
             note = driver.find_element(By.ID, "coin-locked").text
-            assert note.endswith("Try again in " + locked_for + "."), note
+            assert any(note.endswith("Try again in " + left + ".") for left in lock_left(locked_for)), note
             driver.save_screenshot(os.path.join(shots, "login-locked-desktop.png"))
             wrong_code(driver, "WXYZ7654", shots, "login-wrong-code-desktop")
             assert not errors(driver, "/api/voucher/connect"), errors(driver)
@@ -97,8 +104,8 @@ def main(base_url, shots, locked_for):
             assert not problems, problems
             driver.save_screenshot(os.path.join(shots, "login.png"))
             note = driver.find_element(By.ID, "coin-locked").text
-            assert note == ("Too many tries without a coin: the coin slot is locked for you. Try again in "
-                            + locked_for + "."), note
+            assert any(note == "Too many tries without a coin: the coin slot is locked for you. Try again in " + left
+                       + "." for left in lock_left(locked_for)), note
             assert driver.find_element(By.ID, "coin-start").get_attribute("disabled")
 
             message = wrong_code(driver, "abcd2345", shots, "login-voucher-sent")

@@ -84,45 +84,36 @@ def use_another_code(driver, code, running, shots, name):
     driver.save_screenshot(os.path.join(shots, name + ".png"))
 
 
-def paused_on_a_desktop(base_url, code, shots):
+def paused_on_a_desktop(driver, base_url, code, shots):
     """Another browser of the same device: the box's page names the code's
     end and does not ask for the rest."""
-    with tempfile.TemporaryDirectory() as profile:
-        driver = admin_browser.browser(profile)
-        try:
-            driver.get(base_url + "/logout")
-            admin_browser.loaded(driver)
-            assert driver.find_element(By.ID, "paused-code").text == "\u2026" + code[-3:]
-            note = driver.find_element(By.ID, "code-note")
-            assert note.is_displayed() and "ending in " + code[-3:] in note.text, note.text
-            assert "type the whole code" not in driver.page_source
-            assert not driver.find_element(By.ID, "code-note-whole").is_displayed()
-            assert code not in driver.page_source
-            assert admin_browser.overflow(driver) <= 0, admin_browser.too_wide(driver)
-            driver.save_screenshot(os.path.join(shots, "logout-paused-desktop.png"))
-            admin_browser.check_clean(driver)
-        finally:
-            driver.quit()
+    driver.get(base_url + "/logout")
+    admin_browser.loaded(driver)
+    assert driver.find_element(By.ID, "paused-code").text == "\u2026" + code[-3:]
+    note = driver.find_element(By.ID, "code-note")
+    assert note.is_displayed() and "ending in " + code[-3:] in note.text, note.text
+    assert "type the whole code" not in driver.page_source
+    assert not driver.find_element(By.ID, "code-note-whole").is_displayed()
+    assert code not in driver.page_source
+    assert admin_browser.overflow(driver) <= 0, admin_browser.too_wide(driver)
+    driver.save_screenshot(os.path.join(shots, "logout-paused-desktop.png"))
+    admin_browser.check_clean(driver)
 
 
-def another_code_on_a_desktop(base_url, code, running, shots):
-    with tempfile.TemporaryDirectory() as profile:
-        driver = admin_browser.browser(profile)
-        try:
-            driver.get(base_url + "/status")
-            admin_browser.loaded(driver)
-            until(driver, lambda d: d.find_element(By.ID, "s-code").text.strip() == running, 20)
-            assert not driver.find_element(By.ID, "notice").is_displayed()
-            use_another_code(driver, code, running, shots, "status-another-code-desktop")
-            admin_browser.check_clean(driver)
-        finally:
-            driver.quit()
+def another_code_on_a_desktop(driver, base_url, code, running, shots):
+    driver.get(base_url + "/status")
+    admin_browser.loaded(driver)
+    until(driver, lambda d: d.find_element(By.ID, "s-code").text.strip() == running, 20)
+    assert not driver.find_element(By.ID, "notice").is_displayed()
+    use_another_code(driver, code, running, shots, "status-another-code-desktop")
+    admin_browser.check_clean(driver)
 
 
 def main(base_url, shots):
     os.makedirs(shots, exist_ok=True)
-    with tempfile.TemporaryDirectory() as profile:
+    with tempfile.TemporaryDirectory() as profile, tempfile.TemporaryDirectory() as desktop_profile:
         driver = browser(profile)
+        desktop = None
         try:
             driver.get(base_url + "/login")
             until(driver, lambda d: d.execute_script("return document.readyState") == "complete", 20)
@@ -218,7 +209,8 @@ def main(base_url, shots):
             use_by = driver.find_element(By.ID, "use-by").text
             assert re.search(r"\d:\d\d", use_by), use_by
             driver.save_screenshot(os.path.join(shots, "logout-paused.png"))
-            paused_on_a_desktop(base_url, code, shots)
+            desktop = admin_browser.browser(desktop_profile)
+            paused_on_a_desktop(desktop, base_url, code, shots)
             driver.find_element(By.ID, "resume-btn").click()
             until(driver, lambda d: d.current_url.endswith("/status"), 20)
             until(driver, lambda d: CLOCK.match(clock_text(d)), 20)
@@ -228,12 +220,14 @@ def main(base_url, shots):
             add_code("NEXTCD23")
             add_code("THRDCK45")
             use_another_code(driver, "NEXTCD23", code, shots, "status-another-code")
-            another_code_on_a_desktop(base_url, "THRDCK45", "NEXTCD23", shots)
+            another_code_on_a_desktop(desktop, base_url, "THRDCK45", "NEXTCD23", shots)
 
             problems = errors(driver)
             assert not problems, problems
             print("bought and resumed", code)
         finally:
+            if desktop:
+                desktop.quit()
             driver.quit()
 
 
