@@ -56,4 +56,9 @@ std::string voucher_source_words(const std::string& source) {
   return source;
 }
 
+std::string voucher_paid_words(const std::string& source, std::int64_t paid_pesos) {
+  if (source == "batch" && paid_pesos == 0) return "sold by hand, not recorded";
+  return "₱" + std::to_string(paid_pesos);
+}
+
 }  // namespace quillet::quillet_admin

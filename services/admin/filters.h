@@ -3,6 +3,7 @@
 // Formatting of minute counts and stored time stamps for the admin pages;
 // the page handlers put the formatted text into their template context.
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -17,5 +18,8 @@ std::string _format_localtime(const nlohmann::ordered_json& ts_unix);
 // Where one voucher came from, as the operator says it: "Coin sale",
 // "Printed card"; an unknown source stays as stored.
 std::string voucher_source_words(const std::string& source);
+// What one voucher brought in: "₱20"; a printed card that carries no
+// amount was sold by hand, at a price the box never learns.
+std::string voucher_paid_words(const std::string& source, std::int64_t paid_pesos);
 
 }  // namespace quillet::quillet_admin

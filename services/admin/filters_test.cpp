@@ -47,5 +47,19 @@ TEST(Filters, LocaltimeInTheProcessZone) {
   EXPECT_EQ(_format_localtime(1700000000), "2023-11-14 22:13:20");
 }
 
+// A printed card is paid to the seller, never to the box: its zero is no price.
+TEST(Filters, PaidWordsDoNotCallAPrintedCardFree) {
+  const struct {
+    const char* source;
+    std::int64_t pesos;
+    const char* words;
+  } cases[] = {{"batch", 0, "sold by hand, not recorded"},
+               {"batch", 20, "₱20"},
+               {"custom", 0, "₱0"},
+               {"vend", 5, "₱5"},
+               {"esp", 10, "₱10"}};
+  for (const auto& c : cases) EXPECT_EQ(voucher_paid_words(c.source, c.pesos), c.words) << c.source;
+}
+
 }  // namespace
 }  // namespace quillet::quillet_admin

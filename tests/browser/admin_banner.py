@@ -82,7 +82,13 @@ def abuse_page(browser_driver, phone):
 
 def portal_preview(browser_driver):
     """The portal's page as the preview shows it: the sample rates fit the
-    phone's screen and name no validity they do not have."""
+    phone's screen and name no validity they do not have; the page around
+    the preview says they are a sample."""
+    browser_driver.get(base + "/customization")
+    admin_browser.loaded(browser_driver)
+    sample = browser_driver.find_element(By.ID, "preview-sample")
+    assert sample.is_displayed() and sample.text.startswith("The rates and the time in the preview are a sample"), \
+        sample.text
     browser_driver.get(base + "/customization/preview")
     admin_browser.loaded(browser_driver)
     rates = browser_driver.find_element(By.ID, "rates")

@@ -25,6 +25,17 @@ def flash(driver):
     return found[0].text
 
 
+def label_lines(driver, form):
+    """How many lines each label's own words take in the form."""
+    return driver.execute_script("""
+        return [...arguments[0].querySelectorAll('label')].map((label) => {
+          const words = [...label.childNodes].find((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim());
+          const range = document.createRange();
+          range.selectNodeContents(words);
+          return [words.textContent.trim(), range.getClientRects().length];
+        });""", form)
+
+
 def submit_form(driver, form):
     submit(driver, form.find_element(By.CSS_SELECTOR, "button[type=submit]"))
 
@@ -103,6 +114,14 @@ def network_forms(driver, base_url, shots):
     assert segment.find_element(By.NAME, "per_client_down_value").get_attribute("value") == "5"
     assert segment.find_element(By.NAME, "per_client_down_unit").get_attribute("value") == "mbps"
     driver.save_screenshot(os.path.join(shots, "network-segment.png"))
+    # On a phone's width each cap's name stays on one line beside its field.
+    driver.set_window_size(390, 844)
+    caps = segment.find_element(By.CSS_SELECTOR, "form.caps")
+    lines = label_lines(driver, caps)
+    assert len(lines) == 4 and all(n == 1 for _, n in lines), lines
+    driver.execute_script("arguments[0].scrollIntoView()", caps)
+    driver.save_screenshot(os.path.join(shots, "network-segment-caps-phone.png"))
+    driver.set_window_size(1280, 800)
     submit(driver, segment.find_element(By.CSS_SELECTOR, "form[data-online] button"), confirm=True)
     assert flash(driver).startswith("Sub-vendo segment removed."), flash(driver)
     assert not driver.find_elements(By.ID, "segment-12")

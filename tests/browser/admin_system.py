@@ -1,11 +1,15 @@
-"""The System page in a real browser: the WAN/LAN collision warning, restart
+"""The System page in a real browser: the services' states (one that could
+not be read is not drawn as a fault), the WAN/LAN collision warning, restart
 a service, check for updates, switch the WAN mode, change the time zone,
-toggle remote admin access and save the coin acceptor's pin map.
+toggle remote admin access and save the coin acceptor's pin map. On every
+page visited, at desktop and phone width, the header's brand is on top and
+links to the dashboard.
 
 Usage: admin_system.py BASE_URL SCREENSHOT_DIR PASSWORD
 The owner password is already stored and the recording systemctl, nmcli,
-timedatectl, apt-get and apt-cache answer the page's actions; the calling
-test checks what they recorded. Exits non-zero on a failed check;
+timedatectl, apt-get and apt-cache answer the page's actions (systemctl
+finds quillet-session failed, and answers for quillet-api too late the
+first time); the calling test checks what they recorded. Exits non-zero on a failed check;
 screenshots are left in SCREENSHOT_DIR.
 """
 import os
@@ -37,6 +41,31 @@ def expect_message(driver, text, shots, name):
     assert message(driver) == text, (name, message(driver))
 
 
+def brand_on_top(driver, shots, name):
+    """The header's brand is what a click at its middle reaches, with its
+    name where the screen has room for it."""
+    brand = driver.find_element(By.CSS_SELECTOR, "header.top a.brand")
+    assert brand.get_attribute("href").endswith("/"), brand.get_attribute("href")
+    hit = driver.execute_script("""
+        const hit = (el) => { const r = el.getBoundingClientRect();
+          if (!r.width || !r.height) return false;
+          const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          return !!top && (el === top || el.contains(top)); };
+        const brand = document.querySelector('header.top a.brand');
+        return [hit(brand), hit(brand.querySelector('span'))];""")
+    wide = driver.execute_script("return window.innerWidth") >= 480
+    assert hit == [True, wide], (name, hit)
+    driver.save_screenshot(os.path.join(shots, "brand-" + name.strip("/").replace("/", "-").replace(" ", "-") + ".png"))
+
+
+def service_states(driver):
+    """The services card: each unit's state as shown, and its colour."""
+    return {row.find_element(By.CSS_SELECTOR, "td").text: (
+        row.find_element(By.CSS_SELECTOR, ".state").text,
+        row.find_element(By.CSS_SELECTOR, ".state").value_of_css_property("color"))
+        for row in driver.find_elements(By.CSS_SELECTOR, "#services tr")}
+
+
 def main(base_url, shots, password):
     os.makedirs(shots, exist_ok=True)
     with tempfile.TemporaryDirectory() as profile:
@@ -46,6 +75,18 @@ def main(base_url, shots, password):
             driver.get(base_url + "/system")
             loaded(driver)
             assert driver.title == "System — Quillet Admin", driver.title
+            # A state not read in time is grey and explained; a failed one red.
+            states = service_states(driver)
+            assert {unit: shown for unit, (shown, _) in states.items()} == {
+                "quillet-coin": "active", "quillet-portal": "active", "quillet-session": "failed",
+                "quillet-api": "unknown", "quillet-admin": "active"}, states
+            red = states["quillet-session"][1]
+            assert states["quillet-api"][1] not in (red, states["quillet-coin"][1]), states
+            unread = driver.find_element(By.ID, "services-unread")
+            assert unread.is_displayed() and unread.text.startswith("“unknown”: the state could not be read"), \
+                unread.text
+            driver.execute_script("document.getElementById('services').scrollIntoView()")
+            driver.save_screenshot(os.path.join(shots, "system-services.png"))
             # The WAN holds an address inside the customer LAN: the warning
             # names both networks.
             warning = driver.find_element(By.ID, "wan-collision").text
@@ -70,6 +111,9 @@ def main(base_url, shots, password):
                 By.CSS_SELECTOR, "form[action='/system/restart-service/quillet-coin'] button"))
             expect_message(driver, "Service restarted.", shots, "system-restarted")
             assert driver.find_element(By.ID, "flash-extra").text == "quillet-coin"
+            # Read in time now: nothing unknown, nothing to explain.
+            assert service_states(driver)["quillet-api"][0] == "active"
+            assert not driver.find_element(By.ID, "services-unread").is_displayed()
 
             # The update server fails while the internet answers: the
             # message does not blame the internet, the reason shows once.
@@ -132,9 +176,18 @@ def main(base_url, shots, password):
                            "system-pin-map")
             assert driver.find_element(By.ID, "current-pulse").text == "19"
 
+            for page in ("/system", "/dashboard", "/vouchers", "/about"):
+                driver.get(base_url + page)
+                loaded(driver)
+                brand_on_top(driver, shots, page + " desktop")
             driver.set_window_size(390, 844)
+            for page in ("/dashboard", "/about"):
+                driver.get(base_url + page)
+                loaded(driver)
+                brand_on_top(driver, shots, page + " phone")
             driver.get(base_url + "/system")
             loaded(driver)
+            brand_on_top(driver, shots, "/system phone")
             assert driver.find_element(By.ID, "wan-collision").is_displayed()
             driver.save_screenshot(os.path.join(shots, "system-phone.png"))
             admin_browser.page_fits(driver, "system-phone")

@@ -89,7 +89,8 @@ def issue_and_print(driver, admin, shots):
     assert len(codes) == BATCH and len(set(codes)) == BATCH, codes
     first = cards[0].text
     assert "Wi-Fi: Kanto WiFi" in first and codes[0] in first and "30m of internet" in first and "₱20" in first, first
-    assert "Use by " in first and "Join the Wi-Fi, open any page, type this code." in first, first
+    assert "Use by " in first and "Join the Wi-Fi, open any page, type this code. Keep this card: it holds your " \
+        "time." in first, first
     toolbar = driver.find_element(By.CSS_SELECTOR, ".toolbar")
     assert toolbar.value_of_css_property("position") == "sticky", toolbar.value_of_css_property("position")
     assert driver.find_element(By.ID, "print-btn").value_of_css_property("background-color") == "rgba(3, 105, 161, 1)"
@@ -134,6 +135,9 @@ def extend_and_revoke(driver, admin, shots, extended, live, odd):
     loaded(driver)
     driver.save_screenshot(os.path.join(shots, "vouchers.png"))
     row = row_of(driver, extended)
+    # A printed card is paid to whoever sold it: the box knows no price.
+    paid = row.find_element(By.CSS_SELECTOR, "td[data-label='Paid']").text
+    assert paid == "sold by hand, not recorded", paid
     row.find_element(By.CSS_SELECTOR, "details summary").click()
     form = row.find_element(By.CSS_SELECTOR, "form.extend-form")
     fill(form, "minutes", 15)

@@ -3,9 +3,10 @@
 Usage: portal_login.py BASE_URL SCREENSHOT_DIR LOCK_END
 Loads /login, checks the rate card, that the coin slot's lock says how long
 it still lasts (until LOCK_END, Unix seconds) on a phone and a desktop, and that
-the browser logged no error, types a voucher code into the form and sends
-it. Exits non-zero on a
-failed check; screenshots are left in SCREENSHOT_DIR.
+the browser logged no error, types a code the box does not know into the
+form and sends it: on both screens the answer is the box's own words and
+the field says what a code looks like. Exits non-zero on a failed check;
+screenshots are left in SCREENSHOT_DIR.
 """
 import os
 import sys
@@ -18,6 +19,8 @@ from selenium.webdriver.support import expected_conditions as ec
 
 import admin_browser
 from admin_browser import until
+
+CODE_HINT = "A code is 8 letters and digits, like K7QM2XPA. Codes made by this hotspot have no O, 0, I or 1."
 
 
 def browser(profile_dir):
@@ -32,8 +35,31 @@ def browser(profile_dir):
     return admin_browser.chrome(options)
 
 
-def errors(driver):
-    return [entry["message"] for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
+def errors(driver, *expected):
+    """The console's errors, except those holding one of the expected texts."""
+    return [entry["message"] for entry in driver.get_log("browser")
+            if entry["level"] == "SEVERE" and not any(text in entry["message"] for text in expected)]
+
+
+def wrong_code(driver, code, shots, name):
+    """A code the box does not know: its answer, and beside the field what
+    a code looks like, marked, on screen and not cut off."""
+    hint = driver.find_element(By.ID, "code-hint")
+    assert hint.is_displayed() and hint.text == CODE_HINT, hint.text
+    assert "warn" not in hint.get_attribute("class")
+    field = driver.find_element(By.ID, "code")
+    assert field.get_attribute("aria-describedby") == "code-hint"
+    field.send_keys(code)
+    driver.find_element(By.ID, "voucher-btn").click()
+    until(driver, ec.visibility_of_element_located((By.ID, "voucher-msg")), 15)
+    message = until(driver, lambda d: (lambda t: t != "Connecting…" and t)(
+        d.find_element(By.ID, "voucher-msg").text.strip()), 15)
+    assert message == "Voucher not found", message
+    assert "warn" in hint.get_attribute("class") and hint.is_displayed()
+    assert admin_browser.overflow(driver) <= 0, admin_browser.too_wide(driver)
+    driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", hint)
+    driver.save_screenshot(os.path.join(shots, name + ".png"))
+    return message
 
 
 def minutes_left(lock_end):
@@ -48,7 +74,7 @@ def lock_endings(before, lock_end):
 
 
 def lock_on_a_desktop(base_url, shots, lock_end):
-    """The lock's note on a desktop's screen as well."""
+    """The lock's note and the wrong-code answer on a desktop's screen as well."""
     with tempfile.TemporaryDirectory() as profile:
         driver = admin_browser.browser(profile)
         try:
@@ -59,6 +85,8 @@ def lock_on_a_desktop(base_url, shots, lock_end):
             endings = lock_endings(before, lock_end)
             assert any(note.endswith(ending) for ending in endings), (note, endings)
             driver.save_screenshot(os.path.join(shots, "login-locked-desktop.png"))
+            wrong_code(driver, "WXYZ7654", shots, "login-wrong-code-desktop")
+            assert not errors(driver, "/api/voucher/connect"), errors(driver)
         finally:
             driver.quit()
 
@@ -77,6 +105,8 @@ def main(base_url, shots, lock_end):
             first_rate = until(driver, lambda d: (lambda text: "min · valid" not in text and text)(
                 d.find_element(By.CSS_SELECTOR, "#rates li").text), 15)
             assert "₱1" in first_rate, first_rate
+            # The seeded names only say the rate again ("P1 = 12 min"): left out.
+            assert "=" not in driver.find_element(By.ID, "rates").text, driver.find_element(By.ID, "rates").text
             problems = errors(driver)
             assert not problems, problems
             driver.save_screenshot(os.path.join(shots, "login.png"))
@@ -86,12 +116,7 @@ def main(base_url, shots, lock_end):
                             for ending in endings}, (note, endings)
             assert driver.find_element(By.ID, "coin-start").get_attribute("disabled")
 
-            field = driver.find_element(By.ID, "code")
-            field.send_keys("abcd2345")
-            driver.find_element(By.ID, "voucher-btn").click()
-            until(driver, ec.visibility_of_element_located((By.ID, "voucher-msg")), 15)
-            message = until(driver, lambda d: d.find_element(By.ID, "voucher-msg").text.strip(), 15)
-            driver.save_screenshot(os.path.join(shots, "login-voucher-sent.png"))
+            message = wrong_code(driver, "abcd2345", shots, "login-voucher-sent")
             print("voucher message:", message)
         finally:
             driver.quit()

@@ -355,6 +355,13 @@ std::string detail_text(const json& value) {
   return value.dump();
 }
 
+// The box's roles as the set-up page offers them.
+std::string role_words(const std::string& role) {
+  if (role == "vendo") return "Vendo (own coin slot)";
+  if (role == "server") return "Server (hub for remote units)";
+  return role;
+}
+
 // A stored detail as an operator reads it: its name in words (a portal
 // setting by its label on the settings page), durations as time, pesos with
 // their sign, times as local dates.
@@ -380,6 +387,7 @@ std::pair<std::string, std::string> detail_words(const std::string& key, const j
   std::string name = named != NAMES.end()      ? named->second
                      : setting != settings.end() ? setting->second->label
                                                  : action_words(key);
+  if (key == "role" && value.is_string()) return {std::move(name), role_words(value.get<std::string>())};
   if (!value.is_number_integer()) return {std::move(name), detail_text(value)};
   if (key == "paid_pesos" || key == "coins") return {std::move(name), "₱" + value.dump()};
   if (key.ends_with("minutes")) return {std::move(name), format_duration(value)};
@@ -406,9 +414,14 @@ const std::map<std::string, std::string, std::less<>> TARGET_WORDS = {
     {"abuse", "lockout"},
     {"settings_store", "portal settings"},
     {"branding", "banner"},
-    {"wizard", "set-up"},
+    {"wizard", ""},
     {"config", "settings"},
 };
+
+// Ids stored as keys, in words: the uplink's modes (the set-up's and the
+// System page's WAN changes).
+const std::map<std::string, std::string, std::less<>> ID_WORDS = {
+    {"dhcp", "DHCP"}, {"static", "static address"}, {"pppoe", "PPPoE"}};
 
 // "voucher" and "ABCD1234" → "voucher ABCD1234"; an id that already names
 // its kind ("4 vouchers") stands alone.
@@ -418,6 +431,8 @@ std::string target_words(const json& kind, const json& id) {
   const auto named = TARGET_WORDS.find(k);
   const std::string words = named == TARGET_WORDS.end() ? k : named->second;
   if (i.empty()) return words;
+  if (const auto id_words = ID_WORDS.find(i); id_words != ID_WORDS.end() && (k == "wizard" || k == "wan"))
+    return words.empty() ? id_words->second : words + ": " + id_words->second;
   if (words.empty() || i.find(k) != std::string::npos) return i;
   return words + " " + i;
 }

@@ -410,11 +410,11 @@ TEST_F(Reports, ARowWhoseSumsOverflowNeverBlanksAFigure) {
 class AuditPages : public Reports {
  protected:
   static void audit_row(std::int64_t ts, const std::string& action, const db::Value& details = {},
-                        const db::Value& target_id = {}) {
+                        const db::Value& target_id = {}, const std::string& target_kind = "k") {
     auto conn = db::open_db(false);
     conn->execute("INSERT INTO audit_log (ts_unix, actor, action, target_kind, target_id, details_json, ip) "
-                  "VALUES (?, 'owner', ?, 'k', ?, ?, '10.0.10.25')",
-                  {ts, action, target_id, details});
+                  "VALUES (?, 'owner', ?, ?, ?, ?, '10.0.10.25')",
+                  {ts, action, target_kind, target_id, details});
     conn->commit();
   }
 };
@@ -560,23 +560,33 @@ TEST_F(AuditPages, DetailsReadAsWordsAndEveryKindHasItsChip) {
   audit_row(T - 10, "voucher.custom", "{\"paid_pesos\": 10, \"minutes\": 90, \"validity_minutes\": 1440}",
             "ABCD1234");
   audit_row(T - 20, "wizard.wan_set", "{\"address\": \"192.168.1.10/24\", \"dns\": [\"8.8.8.8\", \"1.1.1.1\"]}",
-            "static");
+            "static", "wizard");
   audit_row(T - 30, "auth.login", "{\"success\": true}");
   audit_row(T - 40, "abuse.unlock", "{\"found\": true}", "mac:aa:bb:cc:dd:ee:01");
+  audit_row(T - 50, "wizard.device_role", "{\"role\": \"vendo\"}", {}, "config");
+  audit_row(T - 60, "system.wan-mode", "{}", "pppoe", "wan");
+  audit_row(T - 70, "wizard.hostname_set", "{\"value\": \"shop-box\"}", "shop-box", "wizard");
   const auto rows = audit_context("all", "all")["rows"];
-  ASSERT_EQ(rows.size(), 4u);
+  ASSERT_EQ(rows.size(), 7u);
   const std::vector<std::vector<std::pair<std::string, std::string>>> expected = {
       {{"Paid", "₱10"}, {"Time", "1h 30m"}, {"Validity", "1d"}},
       {{"Address", "192.168.1.10/24"}, {"DNS", "8.8.8.8, 1.1.1.1"}},
       {},
       {{"Found", "yes"}},
+      {{"Role", "Vendo (own coin slot)"}},
+      {},
+      {{"Name", "shop-box"}},
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     std::vector<std::pair<std::string, std::string>> items;
     for (const auto& item : rows[i].value("detail_items", json::array())) items.emplace_back(item["key"], item["value"]);
     EXPECT_EQ(items, expected[i]) << rows[i]["action"];
   }
-  EXPECT_EQ(rows[0]["target"], "k ABCD1234");
+  // Targets in words: the set-up's own rows name what was set, a mode by
+  // its name.
+  const std::vector<std::string> targets = {"k ABCD1234", "static address", "k", "k mac:aa:bb:cc:dd:ee:01",
+                                            "settings", "internet connection: PPPoE", "shop-box"};
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i]["target"], targets[i]) << rows[i]["action"];
 
   const auto page = call("GET", "/audit?range=all").body;
   for (const char* chip : {"data-kind=\"all\"", "data-kind=\"voucher\"", "data-kind=\"wizard\"",
@@ -585,7 +595,7 @@ TEST_F(AuditPages, DetailsReadAsWordsAndEveryKindHasItsChip) {
   // A kind without rows in the range has no chip.
   EXPECT_EQ(page.find("data-kind=\"pppoe\""), std::string::npos);
   const auto wizard = audit_context("all", "wizard")["rows"];
-  ASSERT_EQ(wizard.size(), 1u);
+  ASSERT_EQ(wizard.size(), 3u);
   EXPECT_EQ(wizard[0]["action"], "wizard.wan_set");
 }
 

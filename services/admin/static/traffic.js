@@ -17,7 +17,7 @@
   var STATUSES = { "no-voucher": "no voucher", "": "no holder" };
 
   function note(r) {
-    if (r.unbound) return (r.hostname || "device") + " · " + (ROLES[r.role] || r.role) + (r.online ? "" : " · offline");
+    if (r.unbound) return (r.hostname ? r.hostname + " · " : "") + (ROLES[r.role] || r.role) + (r.online ? "" : " · offline");
     if (r.sharing) return r.sharing.state + (r.sharing.busy ? " · busy" : "");
     return "no address seen";
   }

@@ -1,6 +1,6 @@
 // The system's own units: their states, and commands that must outlive
 // the answer that starts them.
-#include <sstream>
+#include <future>
 #include <stdexcept>
 
 #include "admin/system/system.h"
@@ -23,21 +23,21 @@ void _spawn_delayed(const std::vector<std::string>& cmd, int delay_s) {
 }
 
 std::vector<ServiceStatus> _services_status() {
-  // One call for every unit: systemctl prints one state per unit, in the
-  // order asked (its exit status only says whether all are active).
-  command::Argv argv{"systemctl", "is-active"};
-  argv.insert(argv.end(), QUILLET_SERVICES.begin(), QUILLET_SERVICES.end());
-  const auto r = command::run(argv, 3s);
-  std::vector<std::string> states;
-  if (r.outcome == command::Outcome::Exited) {
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) states.push_back(text::strip(line));
-  }
+  // One systemctl per unit, all at once: the page waits for the slowest
+  // (at most the time-out), and one unit that cannot be read leaves the
+  // others' states shown.
+  std::vector<std::future<command::Result>> reads;
+  for (const auto& unit : QUILLET_SERVICES)
+    reads.push_back(std::async(std::launch::async, [&unit] {
+      return command::run({"systemctl", "is-active", unit}, 3s);
+    }));
   std::vector<ServiceStatus> list;
   for (std::size_t i = 0; i < QUILLET_SERVICES.size(); ++i) {
     const std::string& unit = QUILLET_SERVICES[i];
+    const auto r = reads[i].get();
     if (r.outcome != command::Outcome::Exited) logging::warning("is-active {} failed: {}", unit, r.error);
-    list.push_back({unit, i < states.size() && !states[i].empty() ? states[i] : "unknown"});
+    const std::string state = r.outcome == command::Outcome::Exited ? text::strip(r.out) : "";
+    list.push_back({unit, state.empty() ? "unknown" : state});
   }
   return list;
 }

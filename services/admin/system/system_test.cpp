@@ -189,41 +189,51 @@ TEST_F(SystemTest, PageShowsMessagesFromItsOwnTablesOnly) {
   }
 }
 
-const std::vector<std::string> IS_ACTIVE_ALL = {"is-active",   "quillet-coin", "quillet-portal", "quillet-session",
-                                                "quillet-api", "quillet-admin"};
+// One state read per unit, all at once: in any order.
+Calls state_reads() {
+  Calls reads;
+  for (const auto& call : fake_calls("systemctl"))
+    if (!call.empty() && call.front() == "is-active") reads.push_back(call);
+  std::sort(reads.begin(), reads.end());
+  return reads;
+}
 
-TEST_F(SystemTest, ServicesStatusKeepsTheFixedOrderAndFallsBackToUnknown) {
+const Calls IS_ACTIVE_EACH = {{"is-active", "quillet-admin"},
+                              {"is-active", "quillet-api"},
+                              {"is-active", "quillet-coin"},
+                              {"is-active", "quillet-portal"},
+                              {"is-active", "quillet-session"}};
+
+TEST_F(SystemTest, ServicesStatusKeepsTheFixedOrderAndFallsBackToUnknownPerUnit) {
   using Expected = std::vector<std::pair<std::string, std::string>>;
   const auto states = [] {
     Expected out;
     for (const auto& s : _services_status()) out.push_back({s.unit, s.active});
     return out;
   };
-  // One systemctl call answers for every unit, one line each, in order.
-  fake_reply("systemctl", IS_ACTIVE_ALL, {3, "active\n inactive \n\nactivating\n"}, 1);
+  // Each unit's own answer, trimmed, whatever the exit status; a blank one
+  // and one that outlasts its time-out read as unknown, alone.
+  fake_reply("systemctl", {"is-active", "quillet-coin"}, {0, "active\n"});
+  fake_reply("systemctl", {"is-active", "quillet-portal"}, {3, " inactive \n"});
+  fake_reply("systemctl", {"is-active", "quillet-session"}, {3, "\n"});
+  fake_reply("systemctl", {"is-active", "quillet-api"}, {0, "", "", 5000});
+  fake_reply("systemctl", {"is-active", "quillet-admin"}, {3, "failed\n"});
+  testkit::LogCapture log;
   EXPECT_EQ(states(), (Expected{{"quillet-coin", "active"},
                                 {"quillet-portal", "inactive"},
                                 {"quillet-session", "unknown"},
-                                {"quillet-api", "activating"},
-                                {"quillet-admin", "unknown"}}));
-  EXPECT_EQ(fake_calls("systemctl"), Calls{IS_ACTIVE_ALL});
-
-  fake_reply("systemctl", IS_ACTIVE_ALL, {0, "", "", 5000}, 1);
-  testkit::LogCapture log;
-  EXPECT_EQ(states(), (Expected{{"quillet-coin", "unknown"},
-                                {"quillet-portal", "unknown"},
-                                {"quillet-session", "unknown"},
                                 {"quillet-api", "unknown"},
-                                {"quillet-admin", "unknown"}}));
-  EXPECT_EQ(log.lines().size(), 5u);
-  EXPECT_EQ(log.lines()[3], "WARNING is-active quillet-api failed: systemctl timed out after 3000 ms");
+                                {"quillet-admin", "failed"}}));
+  EXPECT_EQ(state_reads(), IS_ACTIVE_EACH);
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"WARNING is-active quillet-api failed: systemctl timed out after 3000 ms"}));
 }
 
 // A view reads each source once, starts few processes and never waits for
 // the handler lock: another request holding it does not hold the page up.
 TEST_F(SystemTest, AViewRunsFewProcessesOffTheHandlerLock) {
   fake_reply("nmcli", WAN_ADDRESSES, {0, "10.0.10.50/24\n"});
-  fake_reply("systemctl", IS_ACTIVE_ALL, {0, "active\nactive\nactive\nactive\nactive\n"});
+  testkit::fake_default("systemctl", {0, "active\n"});
   std::future<web::Response> view;
   {
     std::lock_guard busy(testing::test_admin().app.handler_mutex());
@@ -233,7 +243,7 @@ TEST_F(SystemTest, AViewRunsFewProcessesOffTheHandlerLock) {
   const auto page = view.get();
   ASSERT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("id=\"wan-collision\""), std::string::npos);
-  EXPECT_EQ(fake_calls("systemctl"), Calls{IS_ACTIVE_ALL});
+  EXPECT_EQ(state_reads(), IS_ACTIVE_EACH);
   EXPECT_EQ(fake_calls("ping"), (Calls{{"-c", "1", "-W", "2", "1.1.1.1"}}));
   // The collision and the remote-access card share one reading; the access
   // checks of the card and of the layout read once each (without eth1 the
@@ -558,6 +568,10 @@ TEST_F(SystemTest, ABrowserDrivesTheSystemPage) {
   fake_reply("apt-cache", {"policy"}, {0, "quillet-sbc:\n  Installed: 1.0.0\n  Candidate: 1.0.1\n"});
   // A second WAN address inside the customer LAN: the page warns of it.
   fake_reply("nmcli", WAN_ADDRESSES, {0, "192.168.1.100/24 | 10.0.10.77/24\n"});
+  // One unit failed, one whose state comes too late for the first view.
+  fake_reply("systemctl", {"is-active", "quillet-session"}, {3, "failed\n"});
+  fake_reply("systemctl", {"is-active", "quillet-api"}, {0, "active\n", "", 5000}, 1);
+  fake_reply("systemctl", {"is-active"}, {0, "active\n"});
 
   testkit::RunningProgram program(testkit::build_path(QUILLET_ADMIN_PROGRAM));
   ASSERT_TRUE(testkit::reachable_from_netns("pc", "10.0.10.1", 8080)) << program.output();

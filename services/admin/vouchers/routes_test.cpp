@@ -110,11 +110,12 @@ TEST_F(VoucherRoutes, BatchPrintExtendRevokeAndToggleOverHttp) {
   EXPECT_EQ(sheet.status, 200);
   EXPECT_THAT(sheet.body, HasSubstr("class=\"thermal\""));
   EXPECT_THAT(sheet.body, ::testing::Not(HasSubstr("data-code=\"" + codes[2] + "\"")));
-  // Either layout names the network, the time as a duration and how to use the code.
+  // Either layout names the network, the time as a duration, how to use the
+  // code and that the card holds the time.
   for (const std::string format : {"thermal", "a4"}) {
     const auto cards = call("GET", "/vouchers/print?format=" + format + "&codes=" + codes[2]).body;
     for (const char* text : {"Wi-Fi: Kanto WiFi", "30m of internet", "valid 30m after first connection",
-                             "Join the Wi-Fi, open any page, type this code."})
+                             "Join the Wi-Fi, open any page, type this code. Keep this card: it holds your time."})
       EXPECT_THAT(cards, HasSubstr(text)) << format;
     EXPECT_THAT(cards, ::testing::Not(HasSubstr(" min"))) << format;
   }

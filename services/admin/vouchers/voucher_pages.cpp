@@ -60,7 +60,10 @@ nlohmann::ordered_json list_row(const db::Row& row) {
   out["used"] = format_duration(out["minutes_used"]);
   out["minutes"] = format_duration(out["minutes_total"]);
   out["validity"] = validity_text(out["validity_minutes"]);
-  out["source_words"] = voucher_source_words(out["source"].is_string() ? out["source"].get<std::string>() : "");
+  const std::string source = out["source"].is_string() ? out["source"].get<std::string>() : "";
+  out["source_words"] = voucher_source_words(source);
+  const std::int64_t paid = out["paid_pesos"].is_number_integer() ? out["paid_pesos"].get<std::int64_t>() : 0;
+  out["paid"] = voucher_paid_words(source, paid);
   return out;
 }
 

@@ -48,7 +48,7 @@ TEST_F(VoucherPages, ListRowsCarryTheirColumnsAndLocalTimes) {
             R"([{"code":"ABCD2345","mac":"aa:bb:cc:dd:ee:01","status":"paused","source":"batch","source_vlan":null,)"
             R"("minutes_total":60,"minutes_used":5,"validity_minutes":120,"paid_pesos":10,"paid_coins":0,)"
             R"("created":"2025-03-05 14:05:00","last_seen":null,"expires":"2025-03-05 16:05:00",)"
-            R"("used":"5m","minutes":"1h","validity":"2h","source_words":"Printed card"}])");
+            R"("used":"5m","minutes":"1h","validity":"2h","source_words":"Printed card","paid":"₱10"}])");
   std::vector<std::string> keys;
   for (const auto& [key, value] : context.items()) keys.push_back(key);
   EXPECT_THAT(keys, ElementsAre("title", "current_page", "rows", "counts", "status_filter", "search", "offset",

@@ -137,11 +137,16 @@ const span = (cls, text) => {
   el.textContent = text;
   return el;
 };
+// A name that only says the rate again ("P1 = 12 min" beside ₱1 and 12 min)
+// is left out.
+const restates = (name, coins, minutes) =>
+  new RegExp('^\\s*[P\u20b1]\\s*' + coins + '\\s*=\\s*' + minutes + '\\s*min\\s*$', 'i').test(name);
 function rateRow(li, coins, minutes, validity, name) {
   const main = span('r-main', '');
   main.append(span('r-time', duration(minutes)), span('r-valid', validText(minutes, validity)));
   li.textContent = '';
-  li.append(span('r-price', peso(coins)), main, span('r-name', name));
+  li.append(span('r-price', peso(coins)), main);
+  if (!restates(name, coins, minutes)) li.append(span('r-name', name));
 }
 function showRates() {
   const list = $('rates');
@@ -168,30 +173,54 @@ async function loadUnitRates() {
   $('rates-box').hidden = !list.firstChild;
 }
 
+/* What one page tells the next in this tab: a note for the status page,
+   the whole code of a paused voucher for the paused page. Kept in the tab
+   only: the box never puts a paused code into a page, which anyone who
+   copies the device's MAC could read. */
+const NOTICE_KEY = 'status-notice', PAUSED_KEY = 'paused-code';
+function keep(key, value) {
+  try { sessionStorage.setItem(key, value); } catch (e) { /* the next page goes without it */ }
+}
+function kept(key) {
+  try { return sessionStorage.getItem(key) || ''; } catch (e) { return ''; }
+}
+function forget(key) {
+  try { sessionStorage.removeItem(key); } catch (e) { /* nothing kept */ }
+}
+const NOTE_CODE = (code) => 'Your code is ' + code + '. Write it down: you need it to use your time on another ' +
+  'device, or when this page is gone.';
+const PAUSED_OTHER = 'The code that was running here is paused and keeps its time: it is under ' +
+  '“Also on this device”. To use it again, pause this code, then resume that one.';
+
 /* voucher connect: a typed code, or a waiting one resumed by the row the
    box named (its code never reaches the page) */
-async function connect(code, msg, btn) {
+// made: the code was just bought here, and the status page asks to note it.
+async function connect(code, msg, btn, made) {
   code = String(code || '').trim();
   if (!code) {
     say(msg, 'Type your voucher code first.', 'err');
     return false;
   }
-  return connectBy('/api/voucher/connect', { code }, msg, btn);
+  return connectBy('/api/voucher/connect', { code }, msg, btn, made ? NOTE_CODE(code) : '');
 }
-const resume = (ref, msg, btn) => connectBy('/api/voucher/resume', { resume: String(ref) }, msg, btn);
-async function connectBy(url, payload, msg, btn) {
+const resume = (ref, msg, btn) => connectBy('/api/voucher/resume', { resume: String(ref) }, msg, btn, '');
+async function connectBy(url, payload, msg, btn, note) {
   busy(btn, true, 'Connecting…');
   say(msg, 'Connecting…');
   const r = await call('POST', url, payload);
   if (r.ok) {
-    // One code runs at a time: the one that was running is paused, its time kept.
-    say(msg, r.data.paused_other > 0 ? 'Connected! The time that was running here is paused and kept. Opening your time…'
-      : 'Connected! Opening your time…', 'ok');
+    // One code runs at a time: the one that was running is paused, its time
+    // kept. The status page says so, where the customer reads it.
+    const notes = [note, r.data.paused_other > 0 ? PAUSED_OTHER : ''].filter(Boolean);
+    if (notes.length) keep(NOTICE_KEY, notes.join(' '));
+    say(msg, 'Connected! Opening your time…', 'ok');
     location.assign('/status');
     return true;
   }
   busy(btn, false);
   say(msg, r.error, 'err');
+  // A typed code not found: what a code looks like, beside the field.
+  if (r.status === 404 && 'code' in payload) $('code-hint').classList.add('warn');
   return false;
 }
 
@@ -207,12 +236,8 @@ let session = null; // status page: the voucher as last reported
 // The box's coin sessions belong to the page that started them: its token
 // outlives a reload of this tab, so a start from here goes on with them.
 const TOKEN_KEY = 'coin-token';
-function keptToken() {
-  try { return sessionStorage.getItem(TOKEN_KEY) || ''; } catch (e) { return ''; }
-}
-function keepToken(token) {
-  try { sessionStorage.setItem(TOKEN_KEY, token); } catch (e) { /* kept for this page only */ }
-}
+const keptToken = () => kept(TOKEN_KEY);
+const keepToken = (token) => keep(TOKEN_KEY, token);
 
 function buysText(minutes, validity, summary, forfeited) {
   if (!(minutes > 0)) return '';
@@ -398,8 +423,8 @@ async function bought(d, msg) {
   if (!code) return say(msg, 'Your coins were taken. If the coin machine shows a code, type it in below.', 'ok');
   const mins = num(v.minutes);
   $('code').value = code; // stays in the form should connecting fail
-  say(msg, 'Your code is ' + code + (mins ? ' (' + duration(mins) + ')' : '') + '. Connecting…', 'ok');
-  if (!await connect(code, $('voucher-msg'), $('voucher-btn'))) {
+  say(msg, 'Your code is ' + code + (mins ? ' (' + duration(mins) + ')' : '') + '. Write it down. Connecting…', 'ok');
+  if (!await connect(code, $('voucher-msg'), $('voucher-btn'), true)) {
     say(msg, 'Your code is ' + code + '. Write it down, then tap Connect below to try again.', 'err');
   }
 }
@@ -477,7 +502,7 @@ function showSession(d) {
   const v = d.voucher && num(d.voucher.seconds_remaining_validity) > 0 ? d.voucher : null;
   const waiting = Array.isArray(d.waiting) ? d.waiting.filter((w) => w && typeof w.resume === 'string') : [];
   session = v;
-  $('facts').hidden = $('pause-card').hidden = !v;
+  $('facts').hidden = $('pause-card').hidden = $('other-code-note').hidden = !v;
   $('buy-more').hidden = !!v;
   if ($('coin')) $('coin').hidden = !v && !coin; // none on a box without a slot of its own
   showWaiting(waiting, !!v);
@@ -542,7 +567,29 @@ async function pause() {
     say(msg, r.error, 'err');
     return;
   }
-  location.assign('/logout'); // the page finds the paused code itself: no code in addresses
+  // The page finds the paused code itself (no code in addresses) and shows
+  // its end; this tab, which showed the whole code, gives it the rest.
+  if (session && session.code) keep(PAUSED_KEY, session.code);
+  location.assign('/logout');
+}
+// The paused page: the whole code when this tab paused it.
+function showPausedCode() {
+  const shown = $('paused-code'), whole = kept(PAUSED_KEY);
+  if (!shown || !whole || !shown.dataset.end || !whole.endsWith(shown.dataset.end)) return;
+  shown.textContent = whole;
+  $('code-note').hidden = true;
+  $('code-note-whole').hidden = false;
+}
+function showNotice() {
+  const text = kept(NOTICE_KEY);
+  forget(NOTICE_KEY);
+  say($('notice'), text, 'ok');
+}
+function wireVoucherForm() {
+  $('voucher-form').addEventListener('submit', (e) => {
+    e.preventDefault();
+    connect($('code').value, $('voucher-msg'), $('voucher-btn'));
+  });
 }
 
 /* pages */
@@ -563,16 +610,17 @@ document.querySelectorAll('[data-at]').forEach((el) => {
 showRates();
 wireResume();
 if (page === 'login') {
-  $('voucher-form').addEventListener('submit', (e) => {
-    e.preventDefault();
-    connect($('code').value, $('voucher-msg'), $('voucher-btn'));
-  });
+  wireVoucherForm();
   wireCoin(() => (onSub ? 'subBuy' : 'buy'));
   if (onSub && unitReady) loadUnitRates();
 } else if (page === 'status') {
+  showNotice();
+  wireVoucherForm();
   wireCoin(() => (subNow ? 'subExtend' : 'extend'));
   if (onSub && unitReady) loadUnitRates();
   $('pause-btn').addEventListener('click', pause);
   setInterval(drawClock, 1000);
   loadSession();
+} else if (page === 'logout') {
+  showPausedCode();
 }
