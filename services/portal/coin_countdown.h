@@ -3,7 +3,8 @@
 // The page's coin countdown, kept by the box: a coin session with no coin
 // ends portal_coin_countdown_secs after its start, one with coins that
 // long after its last coin. Polls and repeated starts never move it, so
-// no page holds the one slot by polling alone.
+// no page holds the one slot by polling alone. Its times are span-clock
+// seconds (clock::span_now), which no wall-clock step moves.
 
 #include <cstdint>
 #include <string>
