@@ -93,6 +93,12 @@ const char* since(const Over& over) { return over.had_coins ? "last coin" : "sta
 
 }  // namespace
 
+void _forget_coin_sight() {
+  auto& sight = coin_sight();
+  std::lock_guard lock(sight.mutex);
+  sight.coin.reset();
+}
+
 std::int64_t _countdown_last_second(std::int64_t started_at, std::int64_t baseline_event_count) {
   return last_second(started_at, baseline_event_count, read_coin_clock());
 }

@@ -22,6 +22,10 @@ void _end_counted_down_sessions(std::int64_t now);
 // throws what the database throws.
 std::int64_t _countdown_last_second(std::int64_t started_at, std::int64_t baseline_event_count);
 
+// Forgets the coins this service has looked at, as a restart would (tests
+// whose clock starts again).
+void _forget_coin_sight();
+
 // The box ended a session on its own (a restart, a quiet page): the slot
 // stays device's until the session's countdown runs out, as it would have
 // with the session open. A failed read is logged and holds nothing.
