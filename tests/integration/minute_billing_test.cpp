@@ -256,8 +256,8 @@ TEST_F(MinuteBilling, EverySecondOnlineCountsAcrossPausesAndConnects) {
 // without a real-time clock correcting its time), and at once the customer
 // logs out, types a second code or types the same code again; the session
 // service passes on meanwhile, then the customer leaves. The portal and
-// the session service see the same stepped clock. No second is billed
-// beyond the time the phone was online.
+// the session service see the same stepped clock. The phone is billed the
+// time it was online, no second more and none less.
 TEST_F(MinuteBilling, AWallClockStepBillsOnlyTheTimeServed) {
   enum class Then { Logout, SecondCode, SameCode };
   struct Case {
@@ -307,6 +307,8 @@ TEST_F(MinuteBilling, AWallClockStepBillsOnlyTheTimeServed) {
     std::cout << c.what << ": online " << meter.lower_s() << " to " << meter.upper_s() << " s, billed " << billed
               << " s\n";
     EXPECT_LE(billed, meter.upper_s() + 1) << session.output();
+    // Nor is a second of it given away.
+    EXPECT_GE(billed, meter.lower_s() - 1) << session.output();
   }
 }
 
