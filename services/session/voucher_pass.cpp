@@ -86,8 +86,7 @@ void settle_lapsed(db::Connection& conn, const db::Row& row, const std::string& 
                    const PassTime& at, std::int64_t interval_ms, VoucherOutcome& out) {
   const std::int64_t remaining = std::max<std::int64_t>(0, number(row, "minutes_total") - number(row, "minutes_used"));
   if (remaining > 0 && number(row, "expires_at") > at.now + 60) {
-    const std::int64_t now_ms = at.span_ms;
-    if (!pause_lapsed(conn, row, now_ms)) return;
+    if (!pause_lapsed(conn, row, at.span_ms)) return;
     voucher::bill_served_minutes(conn, mac, interval_ms);
     ++out.counters.active_to_paused;
     logging::info("voucher {} → paused (silent disconnect, {} min preserved)", code, remaining);
