@@ -84,9 +84,11 @@ nlohmann::ordered_json _grant_session_response(const ClientGrant& grant) {
   const std::int64_t created = grant.created_at;
   const std::optional<std::int64_t> exp = grant.expires_at;
   const bool has_exp = exp && *exp != 0;
+  // The last presence is on the span clock; the wall clock's now stands
+  // where the span clock stands now.
   std::int64_t last_seen = now;
   if (grant.last_seen_at && *grant.last_seen_at != 0) {
-    last_seen = *grant.last_seen_at;
+    last_seen = *grant.last_seen_at + (now - clock::span_now());
   } else if (created != 0) {
     last_seen = created;
   }

@@ -55,7 +55,7 @@ std::optional<std::string> _try_auto_reconnect_by_mac(const std::string& mac,
       return std::nullopt;
     }
     const auto prior = voucher_before_activation(*conn, code);
-    const std::int64_t granted_ms = clock::now_ms();
+    const std::int64_t granted_ms = clock::span_ms();
     const db::Value stored_ip = client_shaping::has_address(client_ip) ? db::Value(*client_ip) : db::Value();
     // A first use starts the validity, as a connect does.
     conn->execute(
@@ -74,7 +74,7 @@ std::optional<std::string> _try_auto_reconnect_by_mac(const std::string& mac,
       undo_voucher_activation(code, *prior, granted_ms);
       return std::nullopt;
     }
-    start_minute_when_admitted(code, granted_ms, clock::now_ms());
+    start_minute_when_admitted(code, granted_ms, clock::span_ms());
     client_shaping::_apply_shaping(client_ip);
     logging::info("auto-reconnect: mac={} code={} remaining={}m (presence window {}s)", mac, code, remaining,
                   fw_rules::PRESENCE_WINDOW_SECS);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/db.h"
 #include "platform/logging.h"
 #include "portal/coin_sessions.h"
@@ -23,11 +24,45 @@ struct CoinClock {
   std::int64_t countdown_s = 0;
 };
 
+// The newest coin as this service last looked at it (the count and its
+// stamp), and when (span-clock seconds) that coin came.
+struct CoinSight {
+  std::mutex mutex;
+  std::optional<std::pair<std::int64_t, std::int64_t>> coin;
+  std::int64_t looked_at = 0;
+  std::int64_t coin_at = 0;
+};
+
+CoinSight& coin_sight() {
+  static CoinSight sight;
+  return sight;
+}
+
+// A coin's stamp is the wall clock's, which a step moves: its moment on the
+// span clock lies between this service's last look that did not see it and
+// now. A session counts from its last coin only when that came after its
+// start, so a coin stamped long ago or ahead (the box came back with its
+// clock behind) counts from the start or from now at the most.
+std::int64_t newest_coin_at(std::int64_t count, std::int64_t stamped_at) {
+  auto& sight = coin_sight();
+  std::lock_guard lock(sight.mutex);
+  const std::int64_t now = clock::span_now();
+  const std::pair coin{count, stamped_at};
+  if (sight.coin != coin) {
+    const std::int64_t came = now - (clock::now() - stamped_at);
+    sight.coin_at = std::min(sight.coin ? std::max(came, sight.looked_at) : came, now);
+    sight.coin = coin;
+  }
+  sight.looked_at = now;
+  return sight.coin_at;
+}
+
 CoinClock read_coin_clock() {
   CoinClock clock;
   auto conn = db::open_db(true);
   clock.count = db::count_coin_events_total(*conn);
-  clock.last_coin_at = (*conn->execute("SELECT MAX(ts_unix) FROM coin_events").fetchone())[0].as_int();
+  const auto stamped_at = (*conn->execute("SELECT MAX(ts_unix) FROM coin_events").fetchone())[0].as_int();
+  if (stamped_at) clock.last_coin_at = newest_coin_at(clock.count, *stamped_at);
   clock.countdown_s = settings_store::int_setting("portal_coin_countdown_secs");
   return clock;
 }
@@ -57,6 +92,12 @@ std::optional<Over> countdown_over(const Session& session, const CoinClock& cloc
 const char* since(const Over& over) { return over.had_coins ? "last coin" : "start"; }
 
 }  // namespace
+
+void _forget_coin_sight() {
+  auto& sight = coin_sight();
+  std::lock_guard lock(sight.mutex);
+  sight.coin.reset();
+}
 
 std::int64_t _countdown_last_second(std::int64_t started_at, std::int64_t baseline_event_count) {
   return last_second(started_at, baseline_event_count, read_coin_clock());

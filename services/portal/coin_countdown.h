@@ -3,7 +3,8 @@
 // The page's coin countdown, kept by the box: a coin session with no coin
 // ends portal_coin_countdown_secs after its start, one with coins that
 // long after its last coin. Polls and repeated starts never move it, so
-// no page holds the one slot by polling alone.
+// no page holds the one slot by polling alone. Its times are span-clock
+// seconds (clock::span_now), which no wall-clock step moves.
 
 #include <cstdint>
 #include <string>
@@ -20,6 +21,10 @@ void _end_counted_down_sessions(std::int64_t now);
 // from its start, and again from each of its coins. Reads the coins;
 // throws what the database throws.
 std::int64_t _countdown_last_second(std::int64_t started_at, std::int64_t baseline_event_count);
+
+// Forgets the coins this service has looked at, as a restart would (tests
+// whose clock starts again).
+void _forget_coin_sight();
 
 // The box ended a session on its own (a restart, a quiet page): the slot
 // stays device's until the session's countdown runs out, as it would have

@@ -33,7 +33,7 @@ template <class Session>
 std::optional<Session> poll(Sessions<Session>& table, const std::string& client, const Asker& asker) {
   auto it = find(table, client);
   if (it == table.end() || !owned_by(it->second, asker)) return std::nullopt;
-  it->second.last_poll_at = clock::now();
+  it->second.last_poll_at = clock::span_now();
   return it->second;
 }
 
@@ -66,7 +66,7 @@ void set_slot(Sessions<Session>& table, const std::string& client, std::int64_t 
   it->second.ending.slot_off = !on;
   if (!on) return;
   it->second.ending.countdown_over = false;
-  it->second.last_poll_at = clock::now();
+  it->second.last_poll_at = clock::span_now();
 }
 
 template <class Session>
@@ -104,7 +104,7 @@ void CoinSessions::open_purchase(const std::string& client, std::int64_t baselin
                                  const std::string& mac, const std::string& token_hash, Ending ending,
                                  std::optional<std::int64_t> started_at) {
   std::lock_guard lock(paying_lock_);
-  const std::int64_t now = clock::now();
+  const std::int64_t now = clock::span_now();
   put(paying_sessions_, client,
       PayingSession{started_at.value_or(now), now, baseline, id, mac, ending, token_hash});
 }
@@ -166,7 +166,7 @@ void CoinSessions::open_extension(const std::string& client, const std::string& 
                                   const std::string& token_hash, Ending ending,
                                   std::optional<std::int64_t> started_at) {
   std::lock_guard lock(extend_lock_);
-  const std::int64_t now = clock::now();
+  const std::int64_t now = clock::span_now();
   put(extend_sessions_, client,
       ExtendSession{voucher_code, started_at.value_or(now), now, baseline, id, ending, mac, token_hash});
 }

@@ -161,7 +161,7 @@ Answer credit(const std::string& client, const ExtendSession& session) {
   if (coins <= 0) {
     if (!session.ending.restored) {
       _abuse_record_empty(client);
-      coin_sessions().held_empty(slot_device(session.mac, client), clock::now());
+      coin_sessions().held_empty(slot_device(session.mac, client), clock::span_now());
     }
     return {400, extension_refusal("no coins inserted")};
   }
@@ -270,7 +270,7 @@ void extend_start(const web::Request& request, web::Response& response) {
   const Asker asker = asker_of(request, client);
   const std::string device = slot_device(asker.mac, client);
   std::lock_guard steps(slot_steps());
-  const std::int64_t now = clock::now();
+  const std::int64_t now = clock::span_now();
   const Json in_use{{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}};
   // A device refused while the slot is taken waits in line for it.
   const auto taken = [&] {
@@ -350,7 +350,7 @@ void extend_start(const web::Request& request, web::Response& response) {
                         .mac = *mac,
                         .voucher_code = *code,
                         .baseline_event_count = baseline,
-                        .started_at = clock::now(),
+                        .started_at = clock::span_now(),
                         .token_hash = coin_token_hash(token)});
   } catch (const std::exception& e) {
     logging::error("extend_start db error: {}", e.what());
@@ -431,7 +431,7 @@ void extend_cancel(const web::Request& request, web::Response& response) {
   coin_sessions().take_extension(client, session->id);
   if (coins <= 0) {
     _abuse_record_empty(client);
-    coin_sessions().held_empty(slot_device(session->mac, client), clock::now());
+    coin_sessions().held_empty(slot_device(session->mac, client), clock::span_now());
   } else {
     _abuse_reset(client);
   }
@@ -467,7 +467,7 @@ void _prune_stale_extensions(std::int64_t cutoff) {
         // paid, or anyone a restart cut short.
         if (!session.ending.countdown_over && (session.ending.restored || answer.status == 200))
           _hold_slot_for_countdown(slot_device(session.mac, client), session.started_at,
-                                   session.baseline_event_count, clock::now());
+                                   session.baseline_event_count, clock::span_now());
         if (session.ending.restored)
           logging::info("stored extension session {} of {} for voucher {} finished: {}", session.id, client,
                         session.voucher_code, answer.status == 200 ? "credited" : answer.body.value("error", ""));

@@ -131,7 +131,7 @@ void finish_purchase(const std::string& client, const PayingSession& session, we
     coin_sessions().take_purchase(client, session.id);
     logging::info("paying session END for {} with 0 coins — no voucher", client);
     _abuse_record_empty(client);
-    coin_sessions().held_empty(slot_device(purchase_mac(client, session), client), clock::now());
+    coin_sessions().held_empty(slot_device(purchase_mac(client, session), client), clock::span_now());
     return web::send_json(response, refusal("no coins inserted"), 400);
   }
   const voucher::RateCombo combo = voucher::find_optimal_combo(coins, _load_rates());
@@ -169,7 +169,7 @@ void settle_abuse(const std::string& client, const PayingSession& session, bool 
   if (session.ending.restored) return;
   if (with_coins) return _abuse_reset(client);
   _abuse_record_empty(client);
-  coin_sessions().held_empty(slot_device(purchase_mac(client, session), client), clock::now());
+  coin_sessions().held_empty(slot_device(purchase_mac(client, session), client), clock::span_now());
 }
 
 // A purchase whose page went quiet (a phone that locked its screen), or
@@ -244,7 +244,7 @@ void insert_coin_start(const web::Request& request, web::Response& response) {
   const Asker asker = asker_of(request, client);
   const std::string device = slot_device(asker.mac, client);
   std::lock_guard steps(slot_steps());
-  const std::int64_t now = clock::now();
+  const std::int64_t now = clock::span_now();
   // A device refused while the slot is taken waits in line for it.
   const auto taken = [&] {
     coin_sessions().ask_for_slot(device, now);
@@ -304,7 +304,7 @@ void insert_coin_start(const web::Request& request, web::Response& response) {
                         .client_ip = client,
                         .mac = mac,
                         .baseline_event_count = baseline,
-                        .started_at = clock::now(),
+                        .started_at = clock::span_now(),
                         .token_hash = coin_token_hash(token)});
   } catch (const std::exception& e) {
     logging::error("db error: {}", e.what());
@@ -387,7 +387,7 @@ void insert_coin_cancel(const web::Request& request, web::Response& response) {
   coin_sessions().take_purchase(client, session->id);
   if (coins <= 0) {
     _abuse_record_empty(client);
-    coin_sessions().held_empty(slot_device(purchase_mac(client, *session), client), clock::now());
+    coin_sessions().held_empty(slot_device(purchase_mac(client, *session), client), clock::span_now());
   } else {
     _abuse_reset(client);
   }
@@ -417,7 +417,7 @@ void _finish_stale_purchases(std::int64_t cutoff) {
     logging::warning("watchdog: coin count failed ({}); sessions kept for the next pass", e.what());
     return;
   }
-  const std::int64_t now = clock::now();
+  const std::int64_t now = clock::span_now();
   for (const auto& [client, session] : stale) {
     if (!finish_left_purchase(client, session, count)) continue;
     coin_sessions().take_purchase(client, session.id);

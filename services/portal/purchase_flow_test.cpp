@@ -29,6 +29,7 @@
 #include "platform/clock.h"
 #include "platform/db.h"
 #include "portal/abuse_gate.h"
+#include "portal/coin_countdown.h"
 #include "portal/coin_sessions.h"
 #include "portal/coin_token.h"
 #include "portal/purchase.h"
@@ -210,6 +211,7 @@ class Flow : public ::testing::Test {
 
   // Every session gone, the database as after SetUp.
   static void reset_state() {
+    _forget_coin_sight();
     coin_sessions().prune_purchases(std::numeric_limits<std::int64_t>::max());
     coin_sessions().prune_extensions(std::numeric_limits<std::int64_t>::max());
     if (fs::is_directory(db::STATE_DB_PATH)) fs::remove_all(db::STATE_DB_PATH);

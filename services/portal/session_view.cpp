@@ -59,17 +59,18 @@ Json voucher_view(const ActiveVoucher& voucher, const std::string& client_ip) {
   const auto seen = row.get_int("last_seen_at");
 
   // The session service bills a minute once it has been served: the
-  // running minute began at last_seen_at, and the minutes left run out
-  // from there, never later than the validity's end. A minute served but
-  // not yet billed counts as gone, so the balance agrees with the clock.
+  // running minute began at last_seen_at (on the span clock), and the
+  // minutes left run out from there, never later than the validity's end.
+  // A minute served but not yet billed counts as gone, so the balance
+  // agrees with the clock.
   const std::optional<std::int64_t> minute_began = seen && *seen != 0 ? seen : first_used_at;
   const std::int64_t paid = std::max<std::int64_t>(0, total - used);
   std::int64_t remaining = paid;
   std::int64_t ends_at = expires_at;
   if (paid > 0 && minute_began) {
-    const std::int64_t minutes_end = *minute_began + minute_s * paid;
-    remaining = (std::max<std::int64_t>(0, minutes_end - now) + minute_s - 1) / minute_s;
-    ends_at = std::min(expires_at, minutes_end);
+    const std::int64_t left_s = std::max<std::int64_t>(0, *minute_began + minute_s * paid - clock::span_now());
+    remaining = (left_s + minute_s - 1) / minute_s;
+    ends_at = std::min(expires_at, now + left_s);
   }
   if (remaining == 0) ends_at = now;
 

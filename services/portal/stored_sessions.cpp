@@ -1,8 +1,10 @@
 #include "portal/stored_sessions.h"
 
+#include <algorithm>
 #include <limits>
 #include <set>
 
+#include "platform/clock.h"
 #include "platform/logging.h"
 #include "portal/coin_sessions.h"
 #include "portal/paid_commit.h"
@@ -62,8 +64,11 @@ bool restore_stored_sessions() {
     const std::int64_t baseline = row.get_int("baseline_event_count").value_or(0);
     const std::string mac = row.get_text("mac").value_or("");
     const std::string token_hash = row.get_text("token_hash").value_or("");
-    // Its countdown runs on from the session's own start.
-    const auto started_at = row.get_int("started_at");
+    // Its countdown runs on from the session's own start, and never from
+    // later than now: a start stored ahead of this clock (the box came back
+    // with its clock behind) counts from here.
+    const auto stored_start = row.get_int("started_at");
+    const auto started_at = stored_start ? std::optional(std::min(*stored_start, clock::span_now())) : std::nullopt;
     if (kind == PURCHASE_KIND)
       coin_sessions().open_purchase(client, baseline, id, mac, token_hash, restored, started_at);
     else

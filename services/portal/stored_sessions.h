@@ -24,7 +24,7 @@ struct StoredSession {
   std::string mac;
   std::string voucher_code;  // an extension's voucher
   std::int64_t baseline_event_count = 0;
-  std::int64_t started_at = 0;
+  std::int64_t started_at = 0;  // span-clock seconds (clock::span_now)
   // The SHA-256 of the page's token: enough to check a page, useless to act
   // as it. Empty in rows an earlier release stored.
   std::string token_hash;

@@ -112,12 +112,12 @@ void write_connect(db::Connection& conn, const Client& c, std::int64_t now, std:
 // it (as the customer's own pause, each keeping what it served), so the
 // customer resumes it later from the login page. Returns how many it paused.
 std::int64_t pause_other_codes(db::Connection& conn, const Client& c, std::int64_t keep_grant_id = 0) {
-  const std::int64_t now_ms = clock::now_ms();
+  const std::int64_t now_ms = clock::span_ms();
   // One whose time is up (still active until the next pass sees it) ends
   // rather than waiting as a paused code with nothing left.
   conn.execute("UPDATE vouchers SET status='expired' WHERE mac=? AND status='active' AND code<>? "
                "AND (minutes_used >= minutes_total OR expires_at <= ?)",
-               {c.mac, c.code, now_ms / 1000});
+               {c.mac, c.code, clock::now()});
   const std::int64_t vouchers =
       conn.execute("UPDATE vouchers SET status='paused', manual_pause=1, last_seen_at=?, " +
                        std::string(voucher::PAUSED_MINUTE_SQL) + " WHERE mac=? AND status='active' AND code<>?",
@@ -158,7 +158,7 @@ Reply connect_voucher(db::Connection& conn, const Client& c) {
   // voucher sold without a validity window keeps its use-by deadline.
   const bool keeps_deadline = v->first_used_at || v->validity_minutes == 0;
   const std::int64_t expires_at = keeps_deadline ? v->expires_at : checked::minutes_after(now, v->validity_minutes);
-  const std::int64_t granted_ms = clock::now_ms();
+  const std::int64_t granted_ms = clock::span_ms();
   const std::int64_t paused = pause_other_codes(conn, c);
   write_connect(conn, c, now, expires_at, granted_ms);
   conn.commit();
@@ -169,7 +169,7 @@ Reply connect_voucher(db::Connection& conn, const Client& c) {
     if (!was_running) undo_voucher_activation(c.code, *prior, granted_ms);
     return not_authorized(e);
   }
-  if (!was_running) start_minute_when_admitted(c.code, granted_ms, clock::now_ms());
+  if (!was_running) start_minute_when_admitted(c.code, granted_ms, clock::span_ms());
   client_shaping::_apply_shaping(c.ip);
   logging::info("voucher {} → MAC {} authorized (presence window {}s, client_ip={}, {}min remaining)", c.code, c.mac,
                 fw_rules::PRESENCE_WINDOW_SECS, c.ip, minutes_left(*v));

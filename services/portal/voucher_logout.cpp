@@ -56,7 +56,7 @@ Paused pause_and_cut_off(const std::string& mac, const std::string& client_ip) {
   // Only rows still active: a voucher ended meanwhile stays ended. Each
   // keeps what it had served of its running minute.
   const auto pausing = conn->execute("SELECT code FROM vouchers WHERE mac = ? AND status = 'active'", {mac}).fetchall();
-  const std::int64_t now_ms = clock::now_ms();
+  const std::int64_t now_ms = clock::span_ms();
   paused.count = conn->execute(
                          "UPDATE vouchers SET status='paused', manual_pause=1, last_seen_at=?, " +
                              std::string(voucher::PAUSED_MINUTE_SQL) + " WHERE mac = ? AND status = 'active'",
@@ -75,7 +75,7 @@ Paused pause_and_cut_off(const std::string& mac, const std::string& client_ip) {
   // The device was online until the firewall let it go, which can take a
   // while on a busy box: that time is served too, unless the voucher was
   // resumed meanwhile.
-  const std::int64_t removal_ms = std::max<std::int64_t>(0, clock::now_ms() - now_ms);
+  const std::int64_t removal_ms = std::max<std::int64_t>(0, clock::span_ms() - now_ms);
   client_shaping::_remove_shaping(client_ip);
   if (pausing.empty()) return paused;
   try {

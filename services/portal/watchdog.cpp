@@ -53,7 +53,7 @@ void switch_off_ownerless_slot() {
 void _watchdog_pass() {
   try {
     restore_once();
-    const std::int64_t now = clock::now();
+    const std::int64_t now = clock::span_now();
     _end_counted_down_sessions(now);
     const std::int64_t cutoff = now - WATCHDOG_TIMEOUT_SECS;
     _finish_stale_purchases(cutoff);

@@ -84,12 +84,13 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
       // pass, activation or resume), at most what the device could hold
       // without a renewal, its lease: a pass that could not run leaves no
       // time unbilled. An older row without a start pays the pass; a start
-      // after now (the wall clock stepped back) bills nothing and starts
-      // again now.
+      // after now (stamped in an earlier boot whose clock ran ahead) bills
+      // nothing and starts again now. Measured on the span clock.
+      const std::int64_t span_now = clock::span_now();
       const bool billed = update_grant_as_read(
           conn, row,
           "used_s = used_s + MAX(0, MIN(?, ? - COALESCE(last_seen_at, ?))), last_seen_at = ?, updated_at = ?",
-          {IDLE_TIMEOUT_S, now, now - elapsed_s, now, now});
+          {IDLE_TIMEOUT_S, span_now, span_now - elapsed_s, span_now, now});
       if (!billed) return;
       ++out.counters.billed;
       out.renewals.push_back({g.mac, g.name});
@@ -104,7 +105,8 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
 
   const bool time_left = (limit <= 0 || used < limit) && (!exp || *exp > now + 60);
   if (time_left) {
-    const bool paused = update_grant_as_read(conn, row, "status='paused', last_seen_at=?, updated_at=?", {now, now});
+    const bool paused =
+        update_grant_as_read(conn, row, "status='paused', last_seen_at=?, updated_at=?", {clock::span_now(), now});
     if (!paused) return;
     ++out.counters.to_paused;
     logging::info("grant {} (vlan {}) → paused (disconnect, {}s used)", g.name, g.vlan, used);

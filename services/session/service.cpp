@@ -17,7 +17,6 @@
 #include "platform/signal_watch.h"
 #include "remote_units/remote_units.h"
 #include "session/client_probe.h"
-#include "session/clock_steps.h"
 #include "session/conntrack.h"
 #include "session/grant_pass.h"
 #include "session/teardown.h"
@@ -52,20 +51,17 @@ Deadline after_seconds(std::int64_t seconds) {
   return clock::monotonic() + std::chrono::seconds(std::clamp<std::int64_t>(seconds, 0, LONGEST_S));
 }
 
-ClockSteps clock_steps;
-
 std::optional<Deadline> billing_tick(const Timing& timing) {
-  clock_steps.follow();
-  // The stored times are wall-clock; the wait for the last minute's end is
-  // measured from here on the monotonic clock.
+  // The stored times are on the span clock; the wait for the last minute's
+  // end is measured from here on the monotonic clock.
   const Deadline mono = clock::monotonic();
-  const std::int64_t wall_ms = clock::now_ms();
+  const std::int64_t span_ms = clock::span_ms();
   std::optional<std::int64_t> last_minute_end;
   // Every pass bills the vouchers whose running minute has been served.
   guarded("tick failure (continuing)", [&] { last_minute_end = tick(true, timing.tick_interval_s); });
   if (!last_minute_end) return std::nullopt;
   constexpr std::int64_t DAY_MS = 86400 * 1000;
-  return mono + std::chrono::milliseconds(std::clamp<std::int64_t>(*last_minute_end - wall_ms, 0, DAY_MS));
+  return mono + std::chrono::milliseconds(std::clamp<std::int64_t>(*last_minute_end - span_ms, 0, DAY_MS));
 }
 
 }  // namespace

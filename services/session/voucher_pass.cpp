@@ -71,8 +71,8 @@ bool bill_minute(db::Connection& conn, const db::Row& row, std::int64_t next_min
                         {next_minute_at_ms, next_minute_at_ms / 1000, now_ms});
 }
 
-// A minute that would begin after now (the wall clock stepped back) begins
-// now: it is neither free nor billed early.
+// A minute that would begin after now (stamped in an earlier boot whose
+// clock ran ahead of this one's) begins now: neither free nor billed early.
 bool seen_present(db::Connection& conn, const db::Row& row, std::int64_t now_ms) {
   return update_as_read(conn, row,
                         "present_at_ms = ?, minute_began_ms = CASE WHEN minute_began_ms > ? THEN ? "
@@ -83,10 +83,10 @@ bool seen_present(db::Connection& conn, const db::Row& row, std::int64_t now_ms)
 // A lapsed lease with minutes and more than a minute of validity left
 // pauses; otherwise the voucher ends.
 void settle_lapsed(db::Connection& conn, const db::Row& row, const std::string& code, const std::string& mac,
-                   std::int64_t now_ms, std::int64_t interval_ms, VoucherOutcome& out) {
+                   const PassTime& at, std::int64_t interval_ms, VoucherOutcome& out) {
   const std::int64_t remaining = std::max<std::int64_t>(0, number(row, "minutes_total") - number(row, "minutes_used"));
-  if (remaining > 0 && number(row, "expires_at") > now_ms / 1000 + 60) {
-    if (!pause_lapsed(conn, row, now_ms)) return;
+  if (remaining > 0 && number(row, "expires_at") > at.now + 60) {
+    if (!pause_lapsed(conn, row, at.span_ms)) return;
     voucher::bill_served_minutes(conn, mac, interval_ms);
     ++out.counters.active_to_paused;
     logging::info("voucher {} → paused (silent disconnect, {} min preserved)", code, remaining);
@@ -115,9 +115,10 @@ VoucherVerdict judge(const db::Row& row, const std::string& mac, const Presence&
 
 std::string mac_of(const db::Row& row) { return text::to_lower(row.get_text("mac").value_or("")); }
 
-void settle_active(db::Connection& conn, const db::Row& row, const Presence& presence, std::int64_t now_ms,
+void settle_active(db::Connection& conn, const db::Row& row, const Presence& presence, const PassTime& at,
                    const Billing& billing, VoucherOutcome& out) {
-  const std::int64_t now = now_ms / 1000;
+  const std::int64_t now = at.now;
+  const std::int64_t now_ms = at.span_ms;
   const std::string code = row.get_text("code").value_or("");
   const std::string mac = mac_of(row);
   const bool due = billing.due(row, now_ms);
@@ -166,7 +167,7 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
       return;
     }
     case VoucherVerdict::LeaseLapsed:
-      settle_lapsed(conn, row, code, mac, now_ms, billing.interval_ms(), out);
+      settle_lapsed(conn, row, code, mac, at, billing.interval_ms(), out);
       return;
     case VoucherVerdict::PresenceUnknown:
     case VoucherVerdict::Unseen:
@@ -218,10 +219,10 @@ VoucherRows read_voucher_rows(db::Connection& conn, std::int64_t now) {
 }
 
 VoucherOutcome settle_vouchers(db::Connection& conn, const VoucherRows& rows, const Presence& presence,
-                               std::int64_t now_ms, const Billing& billing) {
-  const std::int64_t now = now_ms / 1000;
+                               const PassTime& at, const Billing& billing) {
+  const std::int64_t now = at.now;
   VoucherOutcome out;
-  for (const auto& row : rows.active) settle_active(conn, row, presence, now_ms, billing, out);
+  for (const auto& row : rows.active) settle_active(conn, row, presence, at, billing, out);
 
   for (const auto& row : rows.paused) {
     if (now < number(row, "expires_at")) continue;
@@ -258,8 +259,8 @@ std::vector<Renewal> present_vouchers(const VoucherRows& rows, const Presence& p
 }
 
 std::optional<std::int64_t> tick(bool bill, std::int64_t interval_s) {
-  const std::int64_t now_ms = clock::now_ms();
-  const std::int64_t now = now_ms / 1000;
+  const PassTime at{clock::now(), clock::span_ms()};
+  const std::int64_t now = at.now;
 
   const RenewalFailure renewal_failed = [](const Renewal& r, const std::string& error) {
     logging::warning("nft refresh failed for {} (code={}): {}", r.mac, r.label, error);
@@ -287,7 +288,7 @@ std::optional<std::int64_t> tick(bool bill, std::int64_t interval_s) {
   VoucherOutcome out;
   finish_pass(
       [&](db::Connection& conn) {
-        out = settle_vouchers(conn, rows, presence, now_ms, billing);
+        out = settle_vouchers(conn, rows, presence, at, billing);
         return PassWrites{out.endings, out.renewals, unheld_entries(conn, presence)};
       },
       [&] { return present_vouchers(rows, presence, now); }, renewal_failed);

@@ -39,7 +39,7 @@ VoucherRows read_voucher_rows(db::Connection& conn, std::int64_t now);
 // minute is billed once it has been served, and the next one begins where
 // it ended, so each voucher is billed on its own clock (a pass far behind
 // starts the next minute afresh); the voucher whose last paid minute that
-// was ends in the same pass. Times in wall-clock milliseconds.
+// was ends in the same pass. Times in span-clock milliseconds.
 struct Billing {
   bool pass = false;
   std::int64_t interval_s = 0;
@@ -61,15 +61,21 @@ struct VoucherOutcome {
   std::vector<Ending> endings;
   std::vector<Renewal> renewals;
   // When the first present voucher on its last paid minute runs out
-  // (wall-clock milliseconds).
+  // (span-clock milliseconds).
   std::optional<std::int64_t> last_minute_ends_at;
 };
+// A pass's moment: on the wall clock for validity, on the span clock for
+// the running minutes.
+struct PassTime {
+  std::int64_t now;
+  std::int64_t span_ms;
+};
+
 // Every write is conditioned on the row as it was read, so a voucher that
 // another service changed in the meantime is left as that service left it
-// (for the next pass). now_ms is the pass's time; its whole seconds are the
-// pass's now.
+// (for the next pass).
 VoucherOutcome settle_vouchers(db::Connection& conn, const VoucherRows& rows, const Presence& presence,
-                               std::int64_t now_ms, const Billing& billing);
+                               const PassTime& at, const Billing& billing);
 // The leases the pass renews when its writes fail: the active vouchers it
 // would have let stay on, present at its read.
 std::vector<Renewal> present_vouchers(const VoucherRows& rows, const Presence& presence, std::int64_t now);
@@ -79,7 +85,7 @@ std::vector<Renewal> present_vouchers(const VoucherRows& rows, const Presence& p
 // a statement or the commit fails (nothing is committed then, but the
 // present customers' leases are renewed); a database that cannot be opened
 // or read is logged here.
-// Returns when (wall-clock milliseconds) the first present voucher that it
+// Returns when (span-clock milliseconds) the first present voucher that it
 // left on its last paid minute runs out, so that the loop can end it then.
 std::optional<std::int64_t> tick(bool bill = true, std::int64_t interval_s = 0);
 

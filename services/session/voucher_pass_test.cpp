@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "client_shaping/client_shaping.h"
-#include "session/clock_steps.h"
 #include "session/config.h"
 #include "session/test_fixture.h"
 
@@ -53,7 +52,7 @@ quillet_session::Presence presence_of(bool in_nft, bool in_arp, bool known = tru
 // One pass's sweeps over the stored rows, committed as tick does.
 VoucherOutcome settle(const quillet_session::Presence& presence, const Billing& billing) {
   auto conn = db::open_db(false);
-  auto out = settle_vouchers(*conn, read_voucher_rows(*conn, NOW), presence, NOW * 1000, billing);
+  auto out = settle_vouchers(*conn, read_voucher_rows(*conn, NOW), presence, {NOW, NOW * 1000}, billing);
   conn->commit();
   return out;
 }
@@ -236,7 +235,7 @@ TEST_F(VoucherPass, ChangeBetweenReadAndWriteWins) {
     sql("UPDATE vouchers SET " + c.change + " WHERE code='V1'", params);
     const auto before = row_of("V1");
     LogCapture log;
-    const auto out = settle_vouchers(*conn, rows, c.presence, NOW * 1000, BILL);
+    const auto out = settle_vouchers(*conn, rows, c.presence, {NOW, NOW * 1000}, BILL);
     conn->commit();
     EXPECT_EQ(row_of("V1"), before);
     EXPECT_EQ(row_of("V1").status, c.status_after);
@@ -288,51 +287,6 @@ TEST_F(VoucherPass, MinutesFollowWhenTheDeviceWasThereWhateverTheClockSays) {
     EXPECT_EQ(row->get_int("minute_began_ms"), c.began_after_ms);
     EXPECT_EQ(row->get_int("minute_served_ms"), c.served_after_ms);
   }
-}
-
-// The wall clock steps back or forward between two passes (a board without
-// a real-time clock correcting its time): the running voucher's minute and
-// the grant's billed moment move with it, so that the step neither bills
-// nor gives away time. A time a connect wrote after the step stays.
-TEST_F(VoucherPass, AWallClockStepNeitherBillsNorGivesAwayTime) {
-  for (const std::int64_t step_s : {-300, 300}) {
-    SCOPED_TRACE(step_s);
-    sql("DELETE FROM vouchers");
-    sql("DELETE FROM client_grants");
-    std::int64_t wall = NOW;
-    std::chrono::nanoseconds mono = std::chrono::seconds(1000);
-    clock::set_now_source([&] { return wall; });
-    clock::set_monotonic_source([&] { return mono; });
-    add_voucher({.code = "RUNNING", .mac = MAC});
-    sql("UPDATE vouchers SET minute_began_ms=?, present_at_ms=? WHERE code='RUNNING'", {(NOW - 20) * 1000, NOW * 1000});
-    add_grant({.name = "G1", .mac = MAC, .last_seen_at = NOW - 5});
-    ClockSteps steps;
-    steps.follow();
-
-    // 10 s really pass, the clock steps, and a phone connects just after.
-    mono += std::chrono::seconds(10);
-    wall += 10 + step_s;
-    add_voucher({.code = "FRESH", .mac = "aa:bb:cc:00:00:02"});
-    sql("UPDATE vouchers SET minute_began_ms=?, present_at_ms=? WHERE code='FRESH'", {wall * 1000, wall * 1000});
-    steps.follow();
-
-    auto conn = db::open_db(true);
-    const auto minute = [&](const char* code) {
-      return conn->execute("SELECT minute_began_ms FROM vouchers WHERE code=?", {code}).fetchone()->get_int(
-          "minute_began_ms");
-    };
-    EXPECT_EQ(minute("RUNNING"), (wall - 30) * 1000);
-    EXPECT_EQ(minute("FRESH"), wall * 1000);
-    EXPECT_EQ(conn->execute("SELECT last_seen_at FROM client_grants WHERE name='G1'").fetchone()->get_int(
-                  "last_seen_at"),
-              wall - 15);
-    // The minute is billed when it has really been served, not before.
-    const Billing billing{true, 60};
-    const auto running = conn->execute("SELECT * FROM vouchers WHERE code='RUNNING'").fetchone();
-    EXPECT_FALSE(billing.due(*running, (wall + 29) * 1000));
-    EXPECT_TRUE(billing.due(*running, (wall + 30) * 1000));
-  }
-  clock::set_monotonic_source({});
 }
 
 // ---------------------------------------------------------------- whole passes on the real data plane

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -19,6 +21,7 @@
 #include "coin_feeder.h"
 #include "fw_conf/fw_conf.h"
 #include "netns.h"
+#include "platform/clock.h"
 #include "platform/command.h"
 #include "platform/db.h"
 #include "remote_units/remote_units.h"
@@ -203,6 +206,50 @@ TEST_F(CoinRestart, AfterARestartTheSlotStaysTheBuyersForTheirCountdown) {
   ASSERT_TRUE(wait_until([&] { return coin_rows() == before + 5; }));
   ASSERT_EQ(phone("POST", "/api/insert-coin/done").status, 200);
   EXPECT_EQ(vouchers(), phone_mac() + "|pending|5\n" + phone_mac() + "|pending|5\n");
+}
+
+// The box comes back from a power cut with its clock an hour behind (a
+// board that restores its last saved time), with the phone's purchase
+// stored, with and without coins in it. The slot is held for the phone no
+// longer than its countdown from the portal's start: then another device's
+// start gets it.
+TEST_F(CoinRestart, AfterARestartWithTheClockBehindTheSlotIsHeldNoLongerThanItsCountdown) {
+  constexpr int COUNTDOWN_S = 20;
+  settings_store::set_value("portal_coin_countdown_secs", COUNTDOWN_S);
+  start_feeder();
+  for (const bool coins : {false, true}) {
+    SCOPED_TRACE(coins ? "five coins in" : "no coin in");
+    testkit::WallShift wall;
+    portal_ = std::make_unique<RunningProgram>(testkit::build_path(QUILLET_PORTAL_PROGRAM), wall.env());
+    ASSERT_TRUE(wait_until([] { return testkit::reachable_from_netns("phone", "10.0.10.1", 80); }))
+        << portal_->output();
+    if (coins) {
+      ASSERT_GT(bought_five(), 0);
+    } else {
+      ASSERT_EQ(phone("POST", "/api/insert-coin/start").status, 200);
+    }
+    kill(portal_);
+    // A new boot: the span clock is placed anew, on the clock as it is now.
+    std::filesystem::remove(clock::SPAN_CLOCK_PATH);
+    wall.step(-3600);
+    const auto restarted = std::chrono::steady_clock::now();
+    portal_ = std::make_unique<RunningProgram>(testkit::build_path(QUILLET_PORTAL_PROGRAM), wall.env());
+    ASSERT_TRUE(portal_->wait_for("coin slot held for")) << portal_->output();
+    EXPECT_EQ(stranger_start().status, 409);
+    const bool taken = wait_until([] { return stranger_start().status == 200; }, std::chrono::seconds(COUNTDOWN_S + 30));
+    const double held_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count();
+    std::cout << (coins ? "five coins in" : "no coin in") << ": slot held " << held_s << " s after the restart, countdown "
+              << COUNTDOWN_S << " s\n";
+    EXPECT_TRUE(taken) << portal_->output();
+    // The stranger's start is refused at most one watchdog pass late.
+    EXPECT_LE(held_s, COUNTDOWN_S + 2 * 5 + 2) << portal_->output();
+    // The stranger's purchase goes with the portal.
+    kill(portal_);
+    auto conn = db::open_db(false);
+    conn->execute("DELETE FROM coin_sessions");
+    conn->commit();
+  }
 }
 
 // The phone's address taken by another device: the phone's interface gets

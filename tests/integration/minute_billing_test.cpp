@@ -252,6 +252,66 @@ TEST_F(MinuteBilling, EverySecondOnlineCountsAcrossPausesAndConnects) {
   }
 }
 
+// The wall clock steps an hour either way while a phone is online (a board
+// without a real-time clock correcting its time), and at once the customer
+// logs out, types a second code or types the same code again; the session
+// service passes on meanwhile, then the customer leaves. The portal and
+// the session service see the same stepped clock. The phone is billed the
+// time it was online, no second more and none less.
+TEST_F(MinuteBilling, AWallClockStepBillsOnlyTheTimeServed) {
+  enum class Then { Logout, SecondCode, SameCode };
+  struct Case {
+    const char* what;
+    std::int64_t step_s;
+    Then then;
+  };
+  const Case cases[] = {
+      {"+1 h, then a logout", 3600, Then::Logout},     {"-1 h, then a logout", -3600, Then::Logout},
+      {"+1 h, then a second code", 3600, Then::SecondCode}, {"-1 h, then a second code", -3600, Then::SecondCode},
+      {"+1 h, then the same code", 3600, Then::SameCode},   {"-1 h, then the same code", -3600, Then::SameCode},
+  };
+  testkit::WallShift wall;
+  portal_.reset();
+  portal_ = std::make_unique<RunningProgram>(testkit::build_path(QUILLET_PORTAL_PROGRAM), wall.env());
+  ASSERT_TRUE(wait_until([&] { return portal_->output().find("active grants") != std::string::npos; }, 120s))
+      << portal_->output();
+  RunningProgram session(testkit::build_path(QUILLET_SESSION_PROGRAM), wall.env());
+  ASSERT_TRUE(session.wait_for("presence/pause pass every 5s; billing every 10s")) << session.output();
+  const auto billed_s = [](const std::string& code) {
+    return column(code, "minutes_used").as_int().value_or(0) * MINUTE_S +
+           column(code, "minute_served_ms").as_int().value_or(0) / 1000.0;
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string first = "STEP" + std::to_string(++n), second = first + "B";
+    // On the shelf for days, whatever the services' clock says.
+    for (const auto& code : {first, second})
+      sql("INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, created_at, expires_at, status, source, "
+          "paid_pesos, paid_coins) VALUES (?, '', 60, 1440, ?, ?, 'pending', 'vend', 5, 5)",
+          {code, clock::now(), clock::now() + 5 * 86400});
+    OnlineMeter meter(mac_);
+    ASSERT_EQ(connect(first).status, 200);
+    std::this_thread::sleep_for(3s);
+    wall.step(c.step_s);
+    const std::string again = c.then == Then::SecondCode ? second : first;
+    const Http answer = c.then == Then::Logout ? logout() : connect(again);
+    EXPECT_EQ(answer.status, 200) << answer.body.dump();
+    // A pass or two of the session service after the step, then the
+    // customer leaves.
+    std::this_thread::sleep_for(std::chrono::seconds(PASS_S + 1));
+    EXPECT_EQ(logout().status, 200);
+    EXPECT_TRUE(wait_until([&] { return !in_set(mac_); }, 10s));
+    meter.stop();
+    const double billed = billed_s(first) + billed_s(second);
+    std::cout << c.what << ": online " << meter.lower_s() << " to " << meter.upper_s() << " s, billed " << billed
+              << " s\n";
+    EXPECT_LE(billed, meter.upper_s() + 1) << session.output();
+    // Nor is a second of it given away.
+    EXPECT_GE(billed, meter.lower_s() - 1) << session.output();
+  }
+}
+
 // A phone connects while a session pass is under way: after the pass read
 // its rows and presence and before it writes, or after its commit and
 // before its data-plane steps, round after round. The pass never judges

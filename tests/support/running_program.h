@@ -7,8 +7,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace quillet::testkit {
 
@@ -18,7 +20,8 @@ bool wait_until(const std::function<bool()>& done,
 
 class RunningProgram {
  public:
-  explicit RunningProgram(const std::string& program);
+  // extra_env: NAME=value entries added to the test's own environment.
+  explicit RunningProgram(const std::string& program, const std::vector<std::string>& extra_env = {});
   ~RunningProgram();
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;
@@ -36,6 +39,22 @@ class RunningProgram {
  private:
   pid_t pid_ = -1;
   std::string out_path_;
+};
+
+// The wall clock of the programs started with env(), stepped by the test
+// (a preloaded library shifts their wall-clock readings; their other
+// clocks run on untouched).
+class WallShift {
+ public:
+  WallShift();
+  // The wall clock moves by seconds more.
+  void step(std::int64_t seconds);
+  std::int64_t shift_s() const { return shift_s_; }
+  std::vector<std::string> env() const;
+
+ private:
+  std::string path_;
+  std::int64_t shift_s_ = 0;
 };
 
 // How often needle occurs in text.

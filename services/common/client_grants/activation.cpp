@@ -47,15 +47,16 @@ std::optional<GrantRecord> activate_grant(db::Connection& conn, const db::Value&
   // Typed again on its own device, an active grant keeps its billing where
   // it is: only a grant that was not running starts a period now.
   const bool running = g.status == STATUS_ACTIVE;
+  const std::int64_t span_now = clock::span_now();
   conn.execute(
       "UPDATE client_grants SET status='active', manual_pause=0, mac=?, client_ip=?, "
       "last_seen_at = CASE WHEN status='active' THEN last_seen_at ELSE ? END, updated_at=? WHERE id=?",
-      {device, client_ip, now, now, g.id});
+      {device, client_ip, span_now, now, g.id});
   g.status = STATUS_ACTIVE;
   g.manual_pause = 0;
   g.mac = device;
   g.client_ip = std::string(client_ip);
-  if (!running) g.last_seen_at = now;
+  if (!running) g.last_seen_at = span_now;
   return g;
 }
 
@@ -96,12 +97,12 @@ std::optional<GrantRecord> activate_grant(const db::Value& vlan, const std::stri
 std::int64_t manual_pause_grant(db::Connection& conn, std::string_view mac, std::int64_t keep_id) {
   const std::string device = normalize_mac(mac);
   if (device.empty()) return 0;
-  const std::int64_t now = clock::now();
+  const std::int64_t span_now = clock::span_now();
   return conn
       .execute("UPDATE client_grants SET status='paused', manual_pause=1, "
                "used_s = used_s + MAX(0, MIN(?, ? - COALESCE(last_seen_at, ?))), last_seen_at=?, updated_at=? "
                "WHERE lower(mac)=? AND status='active' AND id<>?",
-               {PAUSE_BILL_MAX_S, now, now, now, now, device, keep_id})
+               {PAUSE_BILL_MAX_S, span_now, span_now, span_now, clock::now(), device, keep_id})
       .rowcount();
 }
 

@@ -90,6 +90,7 @@ struct GrantRecord {
   std::int64_t manual_pause = 0;
   std::int64_t used_s = 0;
   std::string client_ip;
+  // The last billed moment, in span-clock seconds (clock::span_now).
   std::optional<std::int64_t> last_seen_at;
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;

@@ -1,6 +1,14 @@
 #include "platform/clock.h"
 
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace quillet::clock {
 namespace {
@@ -8,6 +16,56 @@ namespace {
 std::mutex mutex;
 std::function<std::int64_t()> now_source;
 std::function<std::chrono::nanoseconds()> monotonic_source;
+std::function<SpanReading()> span_source;
+// The wall-clock milliseconds at which this boot's CLOCK_BOOTTIME was zero.
+std::optional<std::int64_t> span_placement;
+
+std::int64_t boottime_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return std::int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string boot_id() {
+  std::string id;
+  std::ifstream("/proc/sys/kernel/random/boot_id") >> id;
+  return id;
+}
+
+std::optional<std::int64_t> stored_placement(const std::string& boot) {
+  std::ifstream in(SPAN_CLOCK_PATH);
+  std::string id;
+  std::int64_t placement = 0;
+  if (in >> id >> placement && id == boot) return placement;
+  return std::nullopt;
+}
+
+// The first reader of a boot places the clock; of several starting at once
+// one wins (a link never replaces a file) and the others read its placement.
+// Where nothing can be kept, this process keeps its own.
+std::int64_t read_placement() {
+  const std::string boot = boot_id();
+  if (const auto stored = stored_placement(boot)) return *stored;
+  const std::int64_t wall_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const std::int64_t placement = wall_ms - boottime_ms();
+  const std::filesystem::path path(SPAN_CLOCK_PATH);
+  const std::string temp = path.string() + "." + std::to_string(::getpid()) + ".tmp";
+  std::error_code ignored;
+  std::filesystem::create_directories(path.parent_path(), ignored);
+  std::ofstream(temp) << boot << ' ' << placement << '\n';
+  if (::link(temp.c_str(), path.c_str()) != 0) {
+    if (const auto stored = stored_placement(boot)) {
+      ::unlink(temp.c_str());
+      return *stored;
+    }
+    // Left by another boot: this one's replaces it.
+    std::filesystem::rename(temp, path, ignored);
+  }
+  ::unlink(temp.c_str());
+  return placement;
+}
 
 }  // namespace
 
@@ -36,6 +94,27 @@ std::chrono::nanoseconds monotonic() {
   return std::chrono::steady_clock::now().time_since_epoch();
 }
 
+namespace {
+
+SpanReading span_reading() {
+  std::lock_guard lock(mutex);
+  if (span_source) return span_source();
+  if (now_source) return {now_source() * 1000, std::numeric_limits<std::int64_t>::min()};
+  if (!span_placement) span_placement = read_placement();
+  return {*span_placement + boottime_ms(), *span_placement};
+}
+
+}  // namespace
+
+std::int64_t span_ms() { return span_reading().now_ms; }
+
+std::int64_t span_now() {
+  const std::int64_t ms = span_ms();
+  return ms / 1000 - (ms % 1000 < 0);
+}
+
+std::int64_t span_boot_ms() { return span_reading().boot_ms; }
+
 void set_now_source(std::function<std::int64_t()> source) {
   std::lock_guard lock(mutex);
   now_source = std::move(source);
@@ -44,6 +123,16 @@ void set_now_source(std::function<std::int64_t()> source) {
 void set_monotonic_source(std::function<std::chrono::nanoseconds()> source) {
   std::lock_guard lock(mutex);
   monotonic_source = std::move(source);
+}
+
+void set_span_source(std::function<SpanReading()> source) {
+  std::lock_guard lock(mutex);
+  span_source = std::move(source);
+}
+
+void _forget_span_placement() {
+  std::lock_guard lock(mutex);
+  span_placement.reset();
 }
 
 }  // namespace quillet::clock

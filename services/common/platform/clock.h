@@ -14,8 +14,33 @@ std::int64_t now_ms();
 // Monotonic time since an unspecified start.
 std::chrono::nanoseconds monotonic();
 
+// The span clock, for every length of time that bills or holds (a running
+// minute, a countdown, a hold): milliseconds of CLOCK_BOOTTIME placed where
+// the wall clock stood when this boot first read it. No wall-clock step
+// moves it, and every service of one boot reads the same clock: the
+// placement is kept, with the boot's id, in SPAN_CLOCK_PATH. A new boot
+// places it anew, so a stamp taken before span_boot_ms() is only as good as
+// the wall clock of that time, and its caller bounds what it counts.
+// While now() is replaced (tests) and the span source is not, the span
+// clock follows now().
+inline constexpr const char* SPAN_CLOCK_PATH = "/run/quillet/span-clock";
+std::int64_t span_ms();
+// Whole seconds of the span clock.
+std::int64_t span_now();
+// Where this boot began on the span clock; stamps before it are from an
+// earlier boot (the lowest value while the clock follows a replaced now()).
+std::int64_t span_boot_ms();
+
 // Replace the sources (tests); an empty function restores the real one.
 void set_now_source(std::function<std::int64_t()> source);
 void set_monotonic_source(std::function<std::chrono::nanoseconds()> source);
+// The span clock's milliseconds and the boot's start on it.
+struct SpanReading {
+  std::int64_t now_ms;
+  std::int64_t boot_ms;
+};
+void set_span_source(std::function<SpanReading()> source);
+// Forgets the placement this process read, as a new boot would (tests).
+void _forget_span_placement();
 
 }  // namespace quillet::clock

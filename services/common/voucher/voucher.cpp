@@ -8,6 +8,7 @@
 #include <vector>
 #include <fmt/format.h>
 
+#include "platform/clock.h"
 #include "platform/text.h"
 
 namespace quillet::voucher {
@@ -74,6 +75,11 @@ std::int64_t billed_minute_s(db::Connection& conn) {
 std::int64_t bill_served_minutes(db::Connection& conn, const std::string& mac, std::int64_t minute_ms) {
   if (mac.empty() || minute_ms <= 0) return 0;
   const db::Value m(minute_ms);
+  // A minute that began before this boot is measured across a power cut on
+  // the wall clocks of two boots: it counts at most one minute.
+  conn.execute("UPDATE vouchers SET minute_served_ms = MIN(minute_served_ms, ?) WHERE mac = ? AND status = 'paused' "
+               "AND COALESCE(minute_began_ms, last_seen_at * 1000) < ?",
+               {m, mac, clock::span_boot_ms()});
   return conn
       .execute("UPDATE vouchers SET minutes_used = MIN(minutes_total, minutes_used + minute_served_ms / ?), "
                "status = CASE WHEN minutes_used + minute_served_ms / ? >= minutes_total THEN 'expired' ELSE status END, "

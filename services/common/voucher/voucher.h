@@ -18,7 +18,8 @@ namespace quillet::voucher {
 // A voucher's minute is billed once served, on the voucher's own clock: an
 // active voucher's running minute began at minute_began_ms (older rows: at
 // last_seen_at), and a paused one keeps in minute_served_ms what it had
-// served of it. Times are wall-clock milliseconds.
+// served of it. Times are span-clock milliseconds (clock::span_ms), which
+// no wall-clock step moves.
 
 // SET clause of a pause at the one parameter now_ms (given twice).
 inline constexpr const char* PAUSED_MINUTE_SQL =
@@ -39,7 +40,8 @@ std::int64_t billed_minute_s(db::Connection& conn);
 
 // Bills at once the whole minutes the device's paused vouchers have served
 // of their running minute (a pause that came after a minute was served),
-// keeping the rest; one left without minutes ends. On conn, inside the
+// keeping the rest; one left without minutes ends. A minute that began
+// before this boot counts at most one minute. On conn, inside the
 // caller's transaction. Returns how many vouchers it billed.
 std::int64_t bill_served_minutes(db::Connection& conn, const std::string& mac, std::int64_t minute_ms);
 

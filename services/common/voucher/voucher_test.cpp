@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 
+#include "platform/clock.h"
 #include "state_db/state_db.h"
 
 using namespace quillet;
@@ -200,3 +201,55 @@ TEST(CustomCode, FormOfAnOperatorTypedCode) {
     EXPECT_EQ(is_valid_custom_code(c.code), c.valid) << '"' << c.code << '"';
   }
 }
+
+namespace {
+
+class ServedMinutes : public ::testing::Test {
+ protected:
+  static constexpr std::int64_t MINUTE_MS = 60'000;
+  static constexpr std::int64_t BOOT_MS = 1'000'000'000;
+  void SetUp() override {
+    state_db::init_db()->close();
+    clock::set_span_source([] { return clock::SpanReading{BOOT_MS + 600'000, BOOT_MS}; });
+  }
+  void TearDown() override { clock::set_span_source({}); }
+};
+
+// A pause bills the whole minutes served and keeps the rest; a minute that
+// began before this boot was measured across the power cut on two boots'
+// wall clocks and counts one minute at most.
+TEST_F(ServedMinutes, APauseBillsWholeMinutesAndAnEarlierBootsMinuteAtMostOne) {
+  struct Case {
+    const char* what;
+    std::int64_t began_ms;
+    std::int64_t served_ms;
+    std::int64_t minutes_used;
+    std::int64_t kept_ms;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"part of a minute", BOOT_MS + 1000, 45'000, 0, 45'000, "paused"},
+      {"two and a half minutes", BOOT_MS + 1000, 150'000, 2, 30'000, "paused"},
+      {"the last minute", BOOT_MS + 1000, 600'000, 10, 0, "expired"},
+      {"an earlier boot's minute, an hour by the wall clocks", BOOT_MS - 1000, 3'600'000, 1, 0, "paused"},
+      {"an earlier boot's part of a minute", BOOT_MS - 1000, 20'000, 0, 20'000, "paused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto conn = db::open_db(false);
+    conn->execute("DELETE FROM vouchers");
+    conn->execute(
+        "INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, created_at, expires_at, status, source, "
+        "paid_pesos, paid_coins, minute_began_ms, minute_served_ms) "
+        "VALUES ('PAUSED', 'aa:bb:cc:dd:ee:01', 10, 60, 1, 9999999999, 'paused', 'vend', 5, 5, ?, ?)",
+        {c.began_ms, c.served_ms});
+    EXPECT_EQ(bill_served_minutes(*conn, "aa:bb:cc:dd:ee:01", MINUTE_MS), c.minutes_used > 0 ? 1 : 0);
+    const auto row = conn->execute("SELECT minutes_used, minute_served_ms, status FROM vouchers").fetchone();
+    EXPECT_EQ(row->get_int("minutes_used"), c.minutes_used);
+    EXPECT_EQ(row->get_int("minute_served_ms"), c.kept_ms);
+    EXPECT_EQ(row->get_text("status"), c.status);
+    conn->commit();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+#include "platform/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/read_file.h"
+#include "sandbox.h"
+
+namespace quillet {
+namespace {
+
+std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t since_boot_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return std::int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string this_boot() {
+  std::string id;
+  std::ifstream("/proc/sys/kernel/random/boot_id") >> id;
+  return id;
+}
+
+void place(const std::string& boot, std::int64_t placement) {
+  std::filesystem::create_directories(std::filesystem::path(clock::SPAN_CLOCK_PATH).parent_path());
+  std::ofstream(clock::SPAN_CLOCK_PATH) << boot << ' ' << placement << '\n';
+}
+
+class SpanClock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+    std::filesystem::remove(clock::SPAN_CLOCK_PATH);
+    clock::_forget_span_placement();
+  }
+  void TearDown() override { clock::_forget_span_placement(); }
+};
+
+// The first reader of a boot places the clock on the wall clock and keeps
+// the placement for the others; one of this boot placed by another service
+// is read as it stands, however far from the wall clock; one left by
+// another boot is replaced.
+TEST_F(SpanClock, EveryServiceOfOneBootReadsTheSamePlacement) {
+  const std::int64_t first = clock::span_ms();
+  EXPECT_NEAR(first, wall_ms(), 1000);
+  const std::string kept = read_file(clock::SPAN_CLOCK_PATH);
+  EXPECT_EQ(kept, this_boot() + ' ' + std::to_string(clock::span_boot_ms()) + '\n');
+
+  constexpr std::int64_t HOUR_MS = 3600 * 1000;
+  place(this_boot(), clock::span_boot_ms() - HOUR_MS);
+  clock::_forget_span_placement();
+  EXPECT_NEAR(clock::span_ms(), wall_ms() - HOUR_MS, 1000);
+  EXPECT_EQ(clock::span_now(), clock::span_ms() / 1000);
+
+  place("an-earlier-boot", 5);
+  clock::_forget_span_placement();
+  EXPECT_NEAR(clock::span_boot_ms(), wall_ms() - since_boot_ms(), 1000);
+  EXPECT_EQ(read_file(clock::SPAN_CLOCK_PATH), this_boot() + ' ' + std::to_string(clock::span_boot_ms()) + '\n');
+}
+
+// Tests that replace now() see the span clock follow it, unless they give
+// the span clock its own source.
+TEST_F(SpanClock, FollowsAReplacedNowUnlessItsOwnSourceIsGiven) {
+  clock::set_now_source([] { return 1'700'000'000; });
+  EXPECT_EQ(clock::span_ms(), 1'700'000'000'000);
+  clock::set_span_source([] { return clock::SpanReading{42'000, 40'000}; });
+  EXPECT_EQ(clock::span_ms(), 42'000);
+  EXPECT_EQ(clock::span_now(), 42);
+  EXPECT_EQ(clock::span_boot_ms(), 40'000);
+  clock::set_span_source({});
+  clock::set_now_source({});
+  EXPECT_NEAR(clock::span_ms(), wall_ms(), 1000);
+}
+
+}  // namespace
+}  // namespace quillet
