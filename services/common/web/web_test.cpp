@@ -876,8 +876,10 @@ TEST(WebSameSite, StateChangingRequestsMustComeFromTheBoxsOwnNames) {
   testkit::set_address("lo", "fd00::1/128");
   const std::string name = "quillet-box";
   ASSERT_EQ(sethostname(name.data(), name.size()), 0);
-  // The box's own names follow its addresses within moments.
-  ASSERT_TRUE(testkit::wait_until([] { return is_own_name("10.0.10.1") && is_own_name("fd00::1"); }));
+  // The box's own names follow its addresses and its host name within
+  // moments.
+  ASSERT_TRUE(testkit::wait_until(
+      [] { return is_own_name("10.0.10.1") && is_own_name("fd00::1") && is_own_name("quillet-box"); }));
   App app;
   app.post("/api/connect", answer("connect"));
   app.route("POST", "/units/{id}/delete", [](const Request&, const PathParams&, Response& res) {
@@ -998,27 +1000,37 @@ TEST(WebSameSite, RoutesAnswerUnderTheBoxsOwnNamesOnly) {
   }
 }
 
-// The box's own addresses are kept in memory: asking costs no read of the
-// interfaces, and an address added or removed counts as soon as the
-// kernel has reported it.
-TEST(WebSameSite, OwnAddressesFollowChangesWithoutAReadPerRequest) {
+// The box's own addresses and host name are kept in memory: asking costs
+// no read of the interfaces or the name, and an address added or removed
+// or the host name set counts as soon as the kernel has reported it.
+TEST(WebSameSite, OwnNamesFollowChangesWithoutAReadPerRequest) {
   if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  const std::string first = "box-before";
+  ASSERT_EQ(sethostname(first.data(), first.size()), 0);
+  ASSERT_TRUE(testkit::wait_until([] { return is_own_name("box-before"); }));
   ASSERT_TRUE(is_own_name("127.0.0.1"));
-  const std::uint64_t reads = own_address_reads();
+  const std::uint64_t reads = own_name_reads();
   for (int i = 0; i < 1000; ++i) {
     EXPECT_TRUE(is_own_name("127.0.0.1"));
+    EXPECT_TRUE(is_own_name("Box-Before"));
     EXPECT_FALSE(is_own_name("10.0.20.1"));
+    EXPECT_FALSE(is_own_name("box-after"));
   }
-  // Nothing changed meanwhile: a read per request would have made 2000.
-  EXPECT_LT(own_address_reads() - reads, 10u);
+  // Nothing changed meanwhile: a read per request would have made 4000.
+  EXPECT_LT(own_name_reads() - reads, 10u);
 
   testkit::set_address("lo", "10.0.20.1/32");
   testkit::set_address("lo", "fd00::20/128");
   EXPECT_TRUE(testkit::wait_until([] { return is_own_name("10.0.20.1") && is_own_name("[FD00::20]"); }));
-  EXPECT_GT(own_address_reads(), reads);
+  EXPECT_GT(own_name_reads(), reads);
   ASSERT_TRUE(command::run({"/usr/sbin/ip", "address", "del", "10.0.20.1/32", "dev", "lo"}, GENEROUS).ok());
   EXPECT_TRUE(testkit::wait_until([] { return !is_own_name("10.0.20.1"); }));
   EXPECT_TRUE(is_own_name("fd00::20"));
+
+  // The operator renames the box.
+  const std::string second = "box-after";
+  ASSERT_EQ(sethostname(second.data(), second.size()), 0);
+  EXPECT_TRUE(testkit::wait_until([] { return is_own_name("box-after") && !is_own_name("box-before"); }));
 }
 
 // How many of these connections the server has closed so far.
