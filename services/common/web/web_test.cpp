@@ -1314,6 +1314,15 @@ TEST(WebLimits, AnAnswerNotReadWithinItsDeadlineClosesItsConnection) {
   EXPECT_EQ(client.Get("/login")->body, "login");
 }
 
+// Whether every client has an answer ending in ending, each reading what
+// has come as a browser would, not one after the other: an address's
+// answers left unread in their sockets count against its share.
+bool all_answered(std::vector<std::unique_ptr<RawClient>>& clients, const std::string& ending) {
+  std::size_t answered = 0;
+  for (auto& client : clients) answered += client->receive(std::chrono::milliseconds(0), ending).ends_with(ending);
+  return answered == clients.size();
+}
+
 TEST(WebLimits, SlowHandlersNeverHoldBackTheOthers) {
   if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
   allow_many_open_files();
@@ -1347,7 +1356,7 @@ TEST(WebLimits, SlowHandlersNeverHoldBackTheOthers) {
   }
   released_cv.notify_all();
   EXPECT_TRUE(answer.ends_with("login")) << answer;
-  for (auto& client : slow) EXPECT_TRUE(client->receive(GENEROUS, "unit").ends_with("unit"));
+  EXPECT_TRUE(testkit::wait_until([&] { return all_answered(slow, "unit"); }));
 }
 
 // Holds the handlers that wait on it until released, counting them.
@@ -1400,11 +1409,11 @@ TEST(WebFairness, NoAddressAndNoCrowdOfRemoteWaitsKeepsAnotherCustomerWaiting) {
     App app;
     app.get("/wait", [&](const Request&, Response& res) {
       latch.hold();
-      res.set_content("waited", "text/plain");
+      res.set_content("held", "text/plain");
     }, Locking::Unlocked);
     app.get("/unit", [&](const Request&, Response& res) {
       latch.hold();
-      res.set_content("unit", "text/plain");
+      res.set_content("held", "text/plain");
     }, Locking::Remote);
     app.get("/page", answer("page"), Locking::Unlocked);
     Served served(app);
@@ -1423,7 +1432,7 @@ TEST(WebFairness, NoAddressAndNoCrowdOfRemoteWaitsKeepsAnotherCustomerWaiting) {
     latch.release();
     EXPECT_TRUE(page.ends_with("page")) << page;
     EXPECT_EQ(held, 4) << "threads held by the flood";
-    for (auto& flooder : flooders) EXPECT_EQ(flooder->receive(GENEROUS, "\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_TRUE(testkit::wait_until([&] { return all_answered(flooders, "held"); }));
   }
 }
 
@@ -1508,11 +1517,11 @@ TEST(WebLanes, AnswersThatWaitOnNothingComeWhileEveryWorkerIsHeld) {
   App app;
   app.get("/locked", [&](const Request&, Response& res) {
     latch.hold();
-    res.set_content("locked", "text/plain");
+    res.set_content("held", "text/plain");
   });
   app.get("/wait", [&](const Request&, Response& res) {
     latch.hold();
-    res.set_content("waited", "text/plain");
+    res.set_content("held", "text/plain");
   }, Locking::Unlocked);
   app.get("/health", answer("ok"), Locking::Immediate);
   app.post("/api/connect", answer("connect"));
@@ -1551,7 +1560,7 @@ TEST(WebLanes, AnswersThatWaitOnNothingComeWhileEveryWorkerIsHeld) {
     EXPECT_NE(answer.find(c.part), std::string::npos) << answer;
   }
   latch.release();
-  for (auto& client : busy) EXPECT_EQ(client->receive(GENEROUS, "\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_TRUE(testkit::wait_until([&] { return all_answered(busy, "held"); }));
 }
 
 // Stopped while slow handlers are busy and more of them, each with a
