@@ -766,8 +766,11 @@ TEST_F(AdminDoors, RequestsFromAnotherSiteAreRefused) {
   testkit::set_address("lo", "fd00::1/128");
   const std::string name = "quillet-box";
   ASSERT_EQ(sethostname(name.data(), name.size()), 0);
-  // The box's own names follow its addresses within moments.
-  ASSERT_TRUE(testkit::wait_until([] { return web::is_own_name("10.0.10.1") && web::is_own_name("fd00::1"); }));
+  // The box's own names follow its addresses and its host name within
+  // moments.
+  ASSERT_TRUE(testkit::wait_until([] {
+    return web::is_own_name("10.0.10.1") && web::is_own_name("fd00::1") && web::is_own_name("quillet-box");
+  }));
   const struct {
     std::string host, origin, referer, fetch_site;
     bool post_refused, export_refused;

@@ -6,7 +6,8 @@
 //
 // These handlers wait on the network for up to ESP_PROXY_TIMEOUT_S per
 // wait, so they are registered outside the handler lock
-// (web::Locking::Unlocked) and run on their own worker thread; they touch
+// (web::Locking::Remote) and run on worker threads, all of them together
+// within a share of the pool; they touch
 // nothing the locked handlers share, only the segment registry and the unit.
 
 #include <optional>

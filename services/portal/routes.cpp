@@ -61,14 +61,15 @@ void register_routes(Portal& portal) {
   app.post("/api/voucher/connect", voucher_connect, web::Locking::Unlocked);
   app.post("/api/voucher/resume", voucher_resume, web::Locking::Unlocked);
   // The relay waits on a remote unit for up to its time-out: never under
-  // the handler lock, so other customers are served meanwhile.
-  app.get("/api/sub/status", api_sub_status, web::Locking::Unlocked);
-  app.get("/api/sub/rates", api_sub_rates, web::Locking::Unlocked);
-  app.post("/api/sub/insert-coin/start", api_sub_insert_start, web::Locking::Unlocked);
-  app.post("/api/sub/insert-coin/stop", api_sub_insert_stop, web::Locking::Unlocked);
-  app.post("/api/sub/done", api_sub_done, web::Locking::Unlocked);
-  app.post("/api/sub/extend/start", api_sub_extend_start, web::Locking::Unlocked);
-  app.get("/health", health);
+  // the handler lock, and all relays together within a share of the pool,
+  // so other customers are served meanwhile whatever the units do.
+  app.get("/api/sub/status", api_sub_status, web::Locking::Remote);
+  app.get("/api/sub/rates", api_sub_rates, web::Locking::Remote);
+  app.post("/api/sub/insert-coin/start", api_sub_insert_start, web::Locking::Remote);
+  app.post("/api/sub/insert-coin/stop", api_sub_insert_stop, web::Locking::Remote);
+  app.post("/api/sub/done", api_sub_done, web::Locking::Remote);
+  app.post("/api/sub/extend/start", api_sub_extend_start, web::Locking::Remote);
+  app.get("/health", health, web::Locking::Immediate);
   app.catch_all_get(captive_portal_catch_all);
 }
 

@@ -1,17 +1,19 @@
 #include "platform/logging.h"
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <cxxabi.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/text.h"
 
@@ -55,22 +57,72 @@ class LevelNameFlag : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelNameFlag>(); }
 };
 
-std::mutex mutex;
-std::shared_ptr<spdlog::logger> logger;
-std::string service_name;  // shown when not empty
-std::atomic<Level> level{Level::Info};
-std::atomic<LibraryLines> library_policy{LibraryLines::Same};
+// Where lines go and how they look, as one configure() set them. A line
+// for the process's stdout is one write(2) of the whole line, with no lock:
+// lines of several threads never interleave, and none waits for another. A
+// stream given instead (a test's) takes a lock.
+struct Target {
+  std::ostream* out = nullptr;  // none: stdout
+  std::string service_name;     // shown when not empty
+  LibraryLines library_policy = LibraryLines::Same;
+  // What each thread's own formatter is cloned from (a formatter keeps the
+  // current second's text, so it is not shared).
+  std::unique_ptr<spdlog::formatter> formatter;
+  std::mutex streams_mutex;
+};
 
-void install(Level new_level, std::ostream& out, const std::string& name_prefix) {
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out, true);
+std::atomic<Level> level{Level::Info};
+std::atomic<Target*> current{nullptr};
+// Every target configured so far, a handful per process: a line being
+// written on another thread may still use the one before.
+std::mutex targets_mutex;
+std::vector<std::unique_ptr<Target>> targets;
+
+// With targets_mutex held.
+Target* install(std::ostream* out, std::string name_prefix, LibraryLines library_lines) {
+  auto target = std::make_unique<Target>();
+  target->out = out;
+  target->service_name = std::move(name_prefix);
+  target->library_policy = library_lines;
   auto formatter = std::make_unique<spdlog::pattern_formatter>();
   formatter->add_flag<LevelNameFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e %* %v");
-  sink->set_formatter(std::move(formatter));
-  auto l = std::make_shared<spdlog::logger>("quillet", sink);
-  l->set_level(spdlog::level::trace);
-  logger = std::move(l);
-  service_name = name_prefix;
-  level = new_level;
+  target->formatter = std::move(formatter);
+  targets.push_back(std::move(target));
+  current = targets.back().get();
+  return targets.back().get();
+}
+
+// Until configured, lines go to stdout at INFO.
+Target& target() {
+  if (Target* t = current.load()) return *t;
+  std::lock_guard lock(targets_mutex);
+  if (Target* t = current.load()) return *t;
+  return *install(nullptr, {}, LibraryLines::Same);
+}
+
+void format_line(const Target& target, Level l, std::string_view logger_name, std::string_view message,
+                 spdlog::memory_buf_t& line) {
+  thread_local const Target* cloned_from = nullptr;
+  thread_local std::unique_ptr<spdlog::formatter> formatter;
+  if (cloned_from != &target) {
+    formatter = target.formatter->clone();
+    cloned_from = &target;
+  }
+  std::string named;
+  if (!target.service_name.empty())
+    named = fmt::format("{}: {}", logger_name.empty() ? std::string_view(target.service_name) : logger_name, message);
+  const spdlog::details::log_msg msg(logger_name, to_spdlog(l), named.empty() ? message : std::string_view(named));
+  formatter->format(msg, line);
+}
+
+void write_whole(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
 }
 
 }  // namespace
@@ -98,15 +150,15 @@ Level level_from_env() {
 }
 
 void configure(Level new_level, std::ostream* out, std::string name_prefix, LibraryLines library_lines) {
-  std::lock_guard lock(mutex);
-  install(new_level, out ? *out : std::cout, name_prefix);
-  library_policy = library_lines;
+  std::lock_guard lock(targets_mutex);
+  install(out == &std::cout ? nullptr : out, std::move(name_prefix), library_lines);
+  level = new_level;
 }
 
 Level current_level() { return level; }
 
 bool enabled(Level l, std::string_view logger_name) {
-  if (!logger_name.empty() && library_policy == LibraryLines::WarningsOnly)
+  if (!logger_name.empty() && target().library_policy == LibraryLines::WarningsOnly)
     return static_cast<int>(l) >= static_cast<int>(Level::Warning);
   return static_cast<int>(l) >= static_cast<int>(level.load());
 }
@@ -114,12 +166,16 @@ bool enabled(Level l, std::string_view logger_name) {
 void write(Level l, std::string_view logger_name, std::string_view message) {
   if (!enabled(l, logger_name)) return;
   try {
-    std::lock_guard lock(mutex);
-    if (!logger) install(level, std::cout, {});
-    if (service_name.empty())
-      logger->log(to_spdlog(l), "{}", message);
-    else
-      logger->log(to_spdlog(l), "{}: {}", logger_name.empty() ? std::string_view(service_name) : logger_name, message);
+    Target& t = target();
+    spdlog::memory_buf_t line;
+    format_line(t, l, logger_name, message, line);
+    if (!t.out) {
+      write_whole(STDOUT_FILENO, line.data(), line.size());
+      return;
+    }
+    std::lock_guard lock(t.streams_mutex);
+    t.out->write(line.data(), static_cast<std::streamsize>(line.size()));
+    t.out->flush();
   } catch (...) {
     // Logging never fails towards the caller.
   }

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/text.h"
@@ -99,4 +104,41 @@ TEST(Logging, LevelFromEnvironment) {
     }
   }
   unsetenv("QUILLET_LOG_LEVEL");
+}
+
+// Lines for the process's stdout (where a service's lines go) are written
+// whole, one at a time, however many threads write at once: none is cut
+// into or lost, and each thread's come in its order.
+TEST(Logging, LinesForStdoutStayWholeWhenManyThreadsWrite) {
+  constexpr int THREADS = 8, LINES = 500;
+  char path[] = "/tmp/logging-stdout-XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  ASSERT_EQ(dup2(file, STDOUT_FILENO), STDOUT_FILENO);
+  configure(Level::Info, nullptr, "quillet_portal");
+  std::vector<std::thread> writers;
+  for (int t = 0; t < THREADS; ++t)
+    writers.emplace_back([t] {
+      for (int i = 0; i < LINES; ++i) info("writer {} line {} {}", t, i, std::string(100, 'x'));
+    });
+  for (auto& writer : writers) writer.join();
+  configure(Level::Info);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(file);
+
+  std::ifstream in(path);
+  const std::regex shape(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} INFO quillet_portal: writer (\d) line (\d+) x{100})");
+  std::vector<int> next(THREADS, 0);
+  int lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, shape)) << line;
+    const int writer = std::stoi(match[1]);
+    EXPECT_EQ(std::stoi(match[2]), next[writer]++) << line;
+  }
+  EXPECT_EQ(lines, THREADS * LINES);
+  std::remove(path);
 }

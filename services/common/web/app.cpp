@@ -113,7 +113,7 @@ App::App()
     : server_(std::make_unique<Server>(ServerHooks{
           [this](const Request& req) { return body_cap_(req); },
           [this](const Request& req) { return over_cap_ ? over_cap_(req) : std::nullopt; },
-          [this](const Request& req) { return is_slow(req); }, [this](Request& req) { return answer(req); },
+          [this](const Request& req) { return lane(req); }, [this](Request& req) { return answer(req); },
           [this](const Request& req, int status, bool sent) { log_access(req, status, sent); }})) {}
 
 App::~App() = default;
@@ -167,15 +167,33 @@ bool App::serve_static(const Request& request, Response& response) const {
   return false;
 }
 
-bool App::is_slow(const Request& request) const {
-  const std::string method = request.method == "HEAD" ? "GET" : request.method;
-  if (auto it = routes_.find(route_key(method, request.path)); it != routes_.end())
-    return it->second.locking == Locking::Unlocked;
-  if (patterns_.empty()) return false;
-  const auto segments = decoded_segments(request);
-  for (const auto& pattern : patterns_)
-    if (pattern.method == method && match(pattern.segments, segments)) return pattern.locking == Locking::Unlocked;
-  return false;
+Lane App::lane(const Request& request) const {
+  const bool get = request.method == "GET" || request.method == "HEAD";
+  // Refused, moved to the box's own address or the catch-all's: no route's
+  // handler runs (refused_elsewhere).
+  if (foreign_host(request) || (!get && from_another_site(request))) return Lane::Now;
+  const std::string method = get ? "GET" : request.method;
+  std::optional<Locking> locking;
+  if (auto it = routes_.find(route_key(method, request.path)); it != routes_.end()) {
+    locking = it->second.locking;
+  } else if (!patterns_.empty()) {
+    const auto segments = decoded_segments(request);
+    for (const auto& pattern : patterns_) {
+      if (pattern.method == method && match(pattern.segments, segments)) {
+        locking = pattern.locking;
+        break;
+      }
+    }
+  }
+  // Static files, the catch-all and the refusals wait on nothing.
+  if (!locking) return Lane::Now;
+  switch (*locking) {
+    case Locking::Locked: return Lane::Locked;
+    case Locking::Unlocked: return Lane::Slow;
+    case Locking::Remote: return Lane::Remote;
+    case Locking::Immediate: return Lane::Now;
+  }
+  return Lane::Locked;
 }
 
 void App::catch_all_get(CatchAllHandler handler) { catch_all_ = std::move(handler); }
@@ -245,10 +263,7 @@ void App::dispatch(const Request& request, Response& response) {
   }
   if (method == "GET" && catch_all_) {
     const std::string probe_path = request.path.empty() ? "" : request.path.substr(1);
-    run_guarded(request, response, [&] {
-      std::lock_guard lock(handler_mutex_);
-      catch_all_(request, response, probe_path);
-    });
+    run_guarded(request, response, [&] { catch_all_(request, response, probe_path); });
     return;
   }
   if (auto it = methods_by_path_.find(request.path); it != methods_by_path_.end())

@@ -1,6 +1,7 @@
 #include "web/same_site.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
@@ -57,22 +58,23 @@ std::string source_of(const Request& request) {
   return source.empty() ? request.get_header_value("Referer") : source;
 }
 
-// The addresses of the box's interfaces (LAN, segments, WAN, loopback),
-// kept in memory: reading them is a netlink dump, far too dear for every
-// request. A thread of its own reads them again whenever the kernel reports
-// an address added or removed (or, without that notice, every second), so
-// no request ever waits on a read.
-class OwnAddresses {
+// The box's own names: the addresses of its interfaces (LAN, segments,
+// WAN, loopback) and its host name, kept in memory. Reading the addresses
+// is a netlink dump, and even the host name is a system call, far too dear
+// for every request. A thread of its own reads them again whenever the
+// kernel reports an address added or removed or the host name set (or,
+// without those notices, every second), so no request ever waits on a read.
+class OwnNames {
  public:
-  static OwnAddresses& instance() {
+  static OwnNames& instance() {
     // Never destroyed: its thread runs as long as the process.
-    static OwnAddresses* const addresses = new OwnAddresses;
-    return *addresses;
+    static OwnNames* const names = new OwnNames;
+    return *names;
   }
 
-  bool has(const std::string& address) const {
+  bool has(const std::string& name) const {
     std::lock_guard lock(mutex_);
-    return addresses_.contains(address);
+    return name == host_name_ || addresses_.contains(name);
   }
 
   std::uint64_t reads() const {
@@ -83,11 +85,13 @@ class OwnAddresses {
  private:
   static constexpr int FALLBACK_READ_MS = 1000;
 
-  OwnAddresses() {
+  OwnNames() {
     // Subscribed before the first read, so that no change after it is missed.
-    const int notices = subscribe();
-    read();
-    std::thread([this, notices] { follow(notices); }).detach();
+    const int address_notices = subscribe();
+    const int host_name_notices = open("/proc/sys/kernel/hostname", O_RDONLY | O_CLOEXEC);
+    read_addresses();
+    read_host_name();
+    std::thread([this, address_notices, host_name_notices] { follow(address_notices, host_name_notices); }).detach();
   }
 
   // A netlink socket told of every address added or removed; -1 when none
@@ -105,13 +109,20 @@ class OwnAddresses {
     return fd;
   }
 
-  [[noreturn]] void follow(int notices) {
+  // The kernel marks its host name file with POLLPRI each time the name is
+  // set.
+  [[noreturn]] void follow(int address_notices, int host_name_notices) {
+    const bool both = address_notices >= 0 && host_name_notices >= 0;
     for (;;) {
-      pollfd watch{notices, POLLIN, 0};
-      const int ready = poll(&watch, 1, notices < 0 ? FALLBACK_READ_MS : -1);
+      pollfd watch[] = {{address_notices, POLLIN, 0}, {host_name_notices, POLLPRI, 0}};
+      const int ready = poll(watch, 2, both ? -1 : FALLBACK_READ_MS);
       if (ready < 0) continue;
-      if (notices >= 0) drain(notices);
-      read();
+      // Without its notices, a name is read again at every turn.
+      if (address_notices < 0 || watch[0].revents != 0) {
+        if (address_notices >= 0) drain(address_notices);
+        read_addresses();
+      }
+      if (host_name_notices < 0 || watch[1].revents != 0) read_host_name();
     }
   }
 
@@ -124,7 +135,7 @@ class OwnAddresses {
     }
   }
 
-  void read() {
+  void read_addresses() {
     auto found = interfaces::addresses();
     std::lock_guard lock(mutex_);
     // A failed read keeps what was known.
@@ -132,8 +143,18 @@ class OwnAddresses {
     ++reads_;
   }
 
+  void read_host_name() {
+    char name[HOST_NAME_MAX + 1] = {};
+    const bool read = gethostname(name, sizeof name - 1) == 0;
+    std::lock_guard lock(mutex_);
+    if (read) host_name_ = text::to_lower(name);
+    ++reads_;
+  }
+
   mutable std::mutex mutex_;
   std::unordered_set<std::string> addresses_;
+  // In lower case.
+  std::string host_name_;
   std::uint64_t reads_ = 0;
 };
 
@@ -144,15 +165,12 @@ bool is_own_name(const std::string& host) {
   if (wanted.empty()) return false;
   // Names the loopback, whose addresses are the box's own.
   if (wanted == "localhost") return true;
-  // The host name has no change notice, and asking is one cheap call.
-  char name[HOST_NAME_MAX + 1] = {};
-  if (gethostname(name, sizeof name - 1) == 0 && text::to_lower(name) == wanted) return true;
-  return OwnAddresses::instance().has(wanted);
+  return OwnNames::instance().has(wanted);
 }
 
-void keep_own_names() { OwnAddresses::instance(); }
+void keep_own_names() { OwnNames::instance(); }
 
-std::uint64_t own_address_reads() { return OwnAddresses::instance().reads(); }
+std::uint64_t own_name_reads() { return OwnNames::instance().reads(); }
 
 bool from_another_site(const Request& request) {
   const std::string source = source_of(request);

@@ -16,16 +16,17 @@ namespace quillet::web {
 // Whether host (a name or an address, an IPv6 one with or without its
 // brackets, any case) is one of the box's own: an address of one of its
 // interfaces (LAN, segments, loopback), its host name or "localhost".
-// The addresses are kept in memory and follow every change within moments;
-// a call never reads them afresh.
+// The addresses and the host name are kept in memory and follow every
+// change within moments; a call never reads them afresh.
 bool is_own_name(const std::string& host);
 
 // Starts keeping the addresses (the first use would otherwise): a server
 // calls it before it serves, so that no request waits on the first read.
 void keep_own_names();
 
-// How many times the interface addresses have been read so far (tests).
-std::uint64_t own_address_reads();
+// How many times the interface addresses or the host name have been read
+// so far (tests).
+std::uint64_t own_name_reads();
 
 // Whether the request's Origin (or, without one, its Referer) names
 // anything but the box's own name at the port the request was sent to (the

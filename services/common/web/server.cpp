@@ -26,13 +26,19 @@
 namespace quillet::web {
 namespace {
 
-// Epoll threads holding the connections; they never run a handler.
+// Epoll threads holding the connections; they run no handler that may
+// wait, only answers that wait on nothing.
 constexpr unsigned IO_THREADS = 2;
 // Locked handlers take turns on the one handler lock, so two threads keep
 // it busy. Slow handlers (a remote unit, scrypt, nmcli, apt) get a pool of
-// their own, so a few of them waiting never delay anyone else.
+// their own, so a few of them waiting never delay anyone else. In each
+// pool a client address holds at most a quarter of the threads, and the
+// addresses waiting take turns.
 constexpr std::size_t WORKERS = 2;
 constexpr std::size_t SLOW_WORKERS = 16;
+// The share that every request waiting on another machine draws on besides
+// its address's (no address is named so).
+constexpr const char* REMOTE_SHARE = "remote";
 // No client can hold more than its share, and the process stays within
 // bounds whatever arrives.
 constexpr unsigned MAX_CONNECTIONS = 1024;
@@ -66,6 +72,16 @@ constexpr std::size_t STREAM_BLOCK = 16 * 1024;
 // At a stop, answers already queued get this long to go out.
 constexpr auto STOP_DRAIN = std::chrono::seconds(1);
 
+// What a connection is, noted once when it opens.
+struct Socket {
+  int fd = -1;
+  std::string remote_addr;  // empty when unknown
+  int remote_port = -1;
+  std::string local_addr;
+  int local_port = -1;
+  ConnectionLimits::Connection* limited = nullptr;
+};
+
 // One request from its first line to its answer.
 struct Exchange {
   Request request;
@@ -77,6 +93,7 @@ struct Exchange {
   std::uint64_t drop_limit = 0;
   bool dispatched = false;
   std::size_t body_cap = 0;
+  Socket* socket = nullptr;
   ConnectionLimits::Connection* connection = nullptr;
   // The status of the answer queued, logged once the server has sent it or
   // given up on it.
@@ -199,18 +216,30 @@ struct Server::Impl {
   static void on_connection(void* cls, MHD_Connection* c, void** socket_context, MHD_ConnectionNotificationCode code) {
     auto& self = *static_cast<Impl*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-      const auto* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-      const auto* peer = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-      *socket_context = self.limits.opened(fd->connect_fd, address_text(peer ? peer->client_addr : nullptr));
-    } else if (auto* connection = static_cast<ConnectionLimits::Connection*>(*socket_context)) {
-      self.limits.closed(connection);
+      auto* socket = new Socket;
+      socket->fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)->connect_fd;
+      if (const auto* peer = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS); peer && peer->client_addr) {
+        socket->remote_addr = address_text(peer->client_addr);
+        socket->remote_port = port_of(peer->client_addr);
+      }
+      sockaddr_storage local{};
+      socklen_t size = sizeof local;
+      if (getsockname(socket->fd, reinterpret_cast<sockaddr*>(&local), &size) == 0) {
+        socket->local_addr = address_text(reinterpret_cast<const sockaddr*>(&local));
+        socket->local_port = port_of(reinterpret_cast<const sockaddr*>(&local));
+      }
+      socket->limited = self.limits.opened(socket->fd, socket->remote_addr);
+      *socket_context = socket;
+    } else if (auto* socket = static_cast<Socket*>(*socket_context)) {
+      self.limits.closed(socket->limited);
+      delete socket;
       *socket_context = nullptr;
     }
   }
 
-  static ConnectionLimits::Connection* connection_of(MHD_Connection* c) {
+  static Socket* socket_of(MHD_Connection* c) {
     const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-    return info ? static_cast<ConnectionLimits::Connection*>(info->socket_context) : nullptr;
+    return info ? static_cast<Socket*>(info->socket_context) : nullptr;
   }
 
   // --- requests ---
@@ -218,7 +247,8 @@ struct Server::Impl {
   static void* on_uri(void* cls, const char* uri, MHD_Connection* c) {
     auto* exchange = new Exchange;
     exchange->request.target = uri;
-    exchange->connection = connection_of(c);
+    exchange->socket = socket_of(c);
+    exchange->connection = exchange->socket ? exchange->socket->limited : nullptr;
     if (exchange->connection) static_cast<Impl*>(cls)->limits.request_started(exchange->connection);
     return exchange;
   }
@@ -238,26 +268,20 @@ struct Server::Impl {
     *con_cls = nullptr;
   }
 
-  void fill(Request& request, MHD_Connection* c, const char* method, const char* version) {
+  static void fill(Request& request, MHD_Connection* c, const Socket* socket, const char* method,
+                   const char* version) {
     request.method = method;
     request.version = version;
     request.path = percent_decode(std::string_view(request.target).substr(0, request.target.find('?')));
     MHD_get_connection_values(c, MHD_HEADER_KIND, collect_header, &request.headers);
-    if (const auto* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) {
-      sockaddr_storage local{};
-      socklen_t size = sizeof local;
-      if (getsockname(fd->connect_fd, reinterpret_cast<sockaddr*>(&local), &size) == 0) {
-        request.local_addr = address_text(reinterpret_cast<const sockaddr*>(&local));
-        request.local_port = port_of(reinterpret_cast<const sockaddr*>(&local));
-      }
-    }
-    const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    if (!info || !info->client_addr) return;
-    request.remote_addr = address_text(info->client_addr);
-    request.remote_port = port_of(info->client_addr);
+    if (!socket) return;
+    request.local_addr = socket->local_addr;
+    request.local_port = socket->local_port;
+    if (socket->remote_addr.empty()) return;
+    request.remote_addr = socket->remote_addr;
+    request.remote_port = socket->remote_port;
     // The connection stays open (suspended) while the request is answered.
-    if (const auto* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD))
-      request.gone_check = [socket = fd->connect_fd] { return peer_closed(socket); };
+    request.gone_check = [fd = socket->fd] { return peer_closed(fd); };
   }
 
   // The answer to a body over its cap: the service's own, or a 413.
@@ -304,7 +328,7 @@ struct Server::Impl {
       auto stream = std::make_shared<Stream>(c, limits, exchange.connection);
       answer = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, STREAM_BLOCK, read_stream,
                                                  new std::shared_ptr<Stream>(stream), free_stream);
-      produce(stream, std::move(response.content_provider_));
+      produce(stream, exchange.request.remote_addr, std::move(response.content_provider_));
     } else {
       answer = MHD_create_response_from_buffer(response.body.size(), response.body.data(), MHD_RESPMEM_MUST_COPY);
     }
@@ -327,7 +351,7 @@ struct Server::Impl {
     auto& exchange = *static_cast<Exchange*>(*con_cls);
     if (!exchange.header_seen) {
       exchange.header_seen = true;
-      self.fill(exchange.request, c, method, version);
+      fill(exchange.request, c, exchange.socket, method, version);
       if (ambiguous_framing(exchange.request.headers))
         return self.refuse(c, exchange, detail_answer(400, "Bad Request")) ? MHD_YES : MHD_NO;
       const auto length = content_length(exchange.request.headers);
@@ -350,23 +374,36 @@ struct Server::Impl {
     }
     if (exchange.refused) return MHD_NO;
     // Called again after the worker resumed it: its answer could not be
-    // queued.
+    // queued, or its client had left.
     if (exchange.dispatched) return MHD_NO;
     return self.dispatch(c, exchange) ? MHD_YES : MHD_NO;
   }
 
-  // Hands the whole request to a worker; the connection waits suspended
-  // and costs the I/O thread nothing meanwhile.
+  bool respond(MHD_Connection* c, Exchange& exchange) {
+    if (queue(c, exchange, hooks.answer(exchange.request))) return true;
+    logging::error("could not answer {} {}", exchange.request.method, exchange.request.path);
+    return false;
+  }
+
+  // Answers a request that waits on nothing here and now; hands any other
+  // to a worker, its connection waiting suspended meanwhile at no cost to
+  // the I/O thread.
   bool dispatch(MHD_Connection* c, Exchange& exchange) {
+    const Lane lane = hooks.lane(exchange.request);
+    if (exchange.connection) limits.request_whole(exchange.connection);
+    exchange.dispatched = true;
+    if (lane == Lane::Now) return respond(c, exchange);
     std::lock_guard lock(pools_mutex);
     if (!accepting) return false;
-    exchange.dispatched = true;
-    if (exchange.connection) limits.request_whole(exchange.connection);
-    WorkerPool& pool = hooks.is_slow(exchange.request) ? *slow_workers : *workers;
+    WorkerPool& pool = lane == Lane::Locked ? *workers : *slow_workers;
+    WorkerPool::Shares shares{exchange.request.remote_addr};
+    if (lane == Lane::Remote) shares.push_back(REMOTE_SHARE);
     MHD_suspend_connection(c);
-    pool.post([this, c, &exchange] {
-      if (!queue(c, exchange, hooks.answer(exchange.request)))
-        logging::error("could not answer {} {}", exchange.request.method, exchange.request.path);
+    pool.post(std::move(shares), [this, c, &exchange] {
+      // Nobody would read the answer of a client that left while its
+      // request waited: its handler never runs, and its connection closes
+      // unanswered.
+      if (!exchange.request.client_gone()) respond(c, exchange);
       MHD_resume_connection(c);
     });
     return true;
@@ -401,8 +438,8 @@ struct Server::Impl {
     delete stream;
   }
 
-  void produce(const std::shared_ptr<Stream>& stream, ContentProvider provider) {
-    slow_workers->post([stream, provider = std::move(provider)] {
+  void produce(const std::shared_ptr<Stream>& stream, const std::string& address, ContentProvider provider) {
+    slow_workers->post({address}, [stream, provider = std::move(provider)] {
       std::size_t written = 0;
       DataSink sink;
       sink.write = [&](const char* data, std::size_t size) {
@@ -518,18 +555,17 @@ bool Server::serve() {
     }
   }
   // Requests already with a worker finish (their connections resume);
-  // later ones are closed unanswered.
+  // later ones are closed unanswered, but for those that wait on nothing,
+  // answered until the daemon stops.
   {
     std::lock_guard lock(self.pools_mutex);
     self.accepting = false;
   }
   // A locked worker may still start a stream on the slow pool, and a slow
   // one posts its stream to its own pool: each pool runs out while every
-  // pool it posts to still stands, and only then goes.
+  // pool it posts to still runs.
   self.workers->finish();
   self.slow_workers->finish();
-  self.workers.reset();
-  self.slow_workers.reset();
   // An answer the client already has would otherwise be logged as not sent.
   {
     std::unique_lock lock(self.state_mutex);
@@ -537,6 +573,10 @@ bool Server::serve() {
   }
   MHD_stop_daemon(self.daemon);
   self.daemon = nullptr;
+  // Only now: until the daemon stopped, an answer given on an I/O thread
+  // could still post a stream (which then never runs).
+  self.workers.reset();
+  self.slow_workers.reset();
   std::lock_guard lock(self.state_mutex);
   self.running = false;
   self.stop_requested = false;

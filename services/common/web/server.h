@@ -1,8 +1,10 @@
 #pragma once
 
 // The HTTP server under the web layer: a few I/O threads hold every
-// connection (idle or slow ones cost no thread); each whole request is
-// answered on a worker pool while its connection waits suspended.
+// connection (idle or slow ones cost no thread). A whole request that waits
+// on nothing is answered on its I/O thread at once; any other is answered
+// on a worker pool while its connection waits suspended, each client
+// address holding at most a share of the pool's threads.
 
 #include <cstddef>
 #include <functional>
@@ -14,6 +16,19 @@
 
 namespace quillet::web {
 
+// Where a whole request is answered.
+enum class Lane {
+  // On its I/O thread as it arrives: the answer waits on nothing.
+  Now,
+  // On the pool for handlers that take the handler lock in turn.
+  Locked,
+  // On the pool for slow handlers, which never delay the others.
+  Slow,
+  // A slow one waiting on another machine: all of these together hold at
+  // most a share of the slow pool.
+  Remote,
+};
+
 struct ServerHooks {
   // The request's body cap, from its header alone, before any of the body
   // is read (on an I/O thread). A larger body is refused with 413 as soon
@@ -21,9 +36,7 @@ struct ServerHooks {
   std::function<std::size_t(const Request&)> body_cap;
   // The answer to a body over the cap in place of the 413; none keeps it.
   std::function<std::optional<Response>(const Request&)> over_cap;
-  // Whether the request goes to the pool for slow handlers, which never
-  // delay the others.
-  std::function<bool(const Request&)> is_slow;
+  std::function<Lane(const Request&)> lane;
   std::function<Response(Request&)> answer;
   // Once the answer's status went out, or failed to (sent false: the
   // connection closed first, or the answer did not fit).

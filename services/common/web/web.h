@@ -23,6 +23,7 @@
 
 #include "platform/logging.h"
 #include "web/http.h"
+#include "web/server.h"
 
 namespace quillet::web {
 
@@ -44,10 +45,21 @@ class HttpError : public std::runtime_error {
   int status_;
 };
 
-// Whether a handler runs under the process-wide handler lock (one at a
-// time, like an event loop), or is slow (a remote unit, scrypt, nmcli, apt)
-// and runs on a pool of its own, taking the lock itself where it must.
-enum class Locking { Locked, Unlocked };
+// How a route's handler runs. Every client address holds at most a share
+// of each pool's threads, and the addresses asking take turns.
+enum class Locking {
+  // Under the process-wide handler lock, one at a time, like an event loop.
+  Locked,
+  // Slow (scrypt, nmcli, apt, nft): on a pool of its own, taking the lock
+  // itself where it must.
+  Unlocked,
+  // Unlocked, and waiting on another machine (a remote unit): all such
+  // requests together hold at most a share of that pool.
+  Remote,
+  // Waits on nothing and takes no lock: answered on the server's I/O
+  // thread as it arrives, never behind anyone's handler.
+  Immediate,
+};
 
 inline constexpr std::size_t MAX_BODY_BYTES = 64 * 1024;
 // Far more than any of our forms has; a request with more is refused.
@@ -78,7 +90,9 @@ class App {
   // added; static files are served before any route.
   bool mount_static(const std::string& prefix, const std::filesystem::path& dir);
   // Every GET that no route serves, under any Host (the box's own names or
-  // any other); register it last.
+  // any other); register it last. It must wait on nothing: it runs as an
+  // Immediate handler does (a device's check of its connection costs no
+  // thread and waits behind nobody).
   void catch_all_get(CatchAllHandler handler);
   // A body larger than cap(request) is refused with 413 before any handler
   // runs, chunked or not, counted as it arrives; cap sees the header only
@@ -137,14 +151,16 @@ class App {
   // to the catch-all (a device's check of its connection), and anything
   // else is refused; so is a state-changing request from another site.
   bool refused_elsewhere(const Request& request, Response& response) const;
-  bool is_slow(const Request& request) const;
+  // Where the server answers the request: on its I/O thread unless a
+  // handler of the route table that may wait answers it.
+  Lane lane(const Request& request) const;
   bool serve_static(const Request& request, Response& response) const;
   void run_route(const Request& request, Response& response, Locking locking, const std::function<void()>& handler);
   void dispatch(const Request& request, Response& response);
   void run_guarded(const Request& request, Response& response, const std::function<void()>& body);
   void log_access(const Request& request, int status, bool sent) const;
 
-  std::unique_ptr<class Server> server_;
+  std::unique_ptr<Server> server_;
   std::mutex handler_mutex_;
   // "METHOD path" → the first route registered for it.
   std::unordered_map<std::string, Route> routes_;

@@ -931,8 +931,10 @@ TEST(WebSameSite, StateChangingRequestsMustComeFromTheBoxsOwnNames) {
   testkit::set_address("lo", "fd00::1/128");
   const std::string name = "quillet-box";
   ASSERT_EQ(sethostname(name.data(), name.size()), 0);
-  // The box's own names follow its addresses within moments.
-  ASSERT_TRUE(testkit::wait_until([] { return is_own_name("10.0.10.1") && is_own_name("fd00::1"); }));
+  // The box's own names follow its addresses and its host name within
+  // moments.
+  ASSERT_TRUE(testkit::wait_until(
+      [] { return is_own_name("10.0.10.1") && is_own_name("fd00::1") && is_own_name("quillet-box"); }));
   App app;
   app.post("/api/connect", answer("connect"));
   app.route("POST", "/units/{id}/delete", [](const Request&, const PathParams&, Response& res) {
@@ -1102,27 +1104,37 @@ TEST(WebSameSite, ARedirectNeverLeavesTheBoxsOwnSite) {
   }
 }
 
-// The box's own addresses are kept in memory: asking costs no read of the
-// interfaces, and an address added or removed counts as soon as the
-// kernel has reported it.
-TEST(WebSameSite, OwnAddressesFollowChangesWithoutAReadPerRequest) {
+// The box's own addresses and host name are kept in memory: asking costs
+// no read of the interfaces or the name, and an address added or removed
+// or the host name set counts as soon as the kernel has reported it.
+TEST(WebSameSite, OwnNamesFollowChangesWithoutAReadPerRequest) {
   if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  const std::string first = "box-before";
+  ASSERT_EQ(sethostname(first.data(), first.size()), 0);
+  ASSERT_TRUE(testkit::wait_until([] { return is_own_name("box-before"); }));
   ASSERT_TRUE(is_own_name("127.0.0.1"));
-  const std::uint64_t reads = own_address_reads();
+  const std::uint64_t reads = own_name_reads();
   for (int i = 0; i < 1000; ++i) {
     EXPECT_TRUE(is_own_name("127.0.0.1"));
+    EXPECT_TRUE(is_own_name("Box-Before"));
     EXPECT_FALSE(is_own_name("10.0.20.1"));
+    EXPECT_FALSE(is_own_name("box-after"));
   }
-  // Nothing changed meanwhile: a read per request would have made 2000.
-  EXPECT_LT(own_address_reads() - reads, 10u);
+  // Nothing changed meanwhile: a read per request would have made 4000.
+  EXPECT_LT(own_name_reads() - reads, 10u);
 
   testkit::set_address("lo", "10.0.20.1/32");
   testkit::set_address("lo", "fd00::20/128");
   EXPECT_TRUE(testkit::wait_until([] { return is_own_name("10.0.20.1") && is_own_name("[FD00::20]"); }));
-  EXPECT_GT(own_address_reads(), reads);
+  EXPECT_GT(own_name_reads(), reads);
   ASSERT_TRUE(command::run({"/usr/sbin/ip", "address", "del", "10.0.20.1/32", "dev", "lo"}, GENEROUS).ok());
   EXPECT_TRUE(testkit::wait_until([] { return !is_own_name("10.0.20.1"); }));
   EXPECT_TRUE(is_own_name("fd00::20"));
+
+  // The operator renames the box.
+  const std::string second = "box-after";
+  ASSERT_EQ(sethostname(second.data(), second.size()), 0);
+  EXPECT_TRUE(testkit::wait_until([] { return is_own_name("box-after") && !is_own_name("box-before"); }));
 }
 
 // How many of these connections the server has closed so far.
@@ -1406,6 +1418,15 @@ TEST(WebLimits, AnAnswerNotReadWithinItsDeadlineClosesItsConnection) {
   EXPECT_EQ(client.Get("/login")->body, "login");
 }
 
+// Whether every client has an answer ending in ending, each reading what
+// has come as a browser would, not one after the other: an address's
+// answers left unread in their sockets count against its share.
+bool all_answered(std::vector<std::unique_ptr<RawClient>>& clients, const std::string& ending) {
+  std::size_t answered = 0;
+  for (auto& client : clients) answered += client->receive(std::chrono::milliseconds(0), ending).ends_with(ending);
+  return answered == clients.size();
+}
+
 TEST(WebLimits, SlowHandlersNeverHoldBackTheOthers) {
   if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
   allow_many_open_files();
@@ -1439,7 +1460,211 @@ TEST(WebLimits, SlowHandlersNeverHoldBackTheOthers) {
   }
   released_cv.notify_all();
   EXPECT_TRUE(answer.ends_with("login")) << answer;
-  for (auto& client : slow) EXPECT_TRUE(client->receive(GENEROUS, "unit").ends_with("unit"));
+  EXPECT_TRUE(testkit::wait_until([&] { return all_answered(slow, "unit"); }));
+}
+
+// Holds the handlers that wait on it until released, counting them.
+class Latch {
+ public:
+  // Counts the caller in and waits for the release.
+  void hold() {
+    std::unique_lock lock(mutex_);
+    ++held_;
+    released_cv_.wait(lock, [&] { return released_; });
+  }
+  int held() {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    released_cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+  int held_ = 0;
+};
+
+// Whatever one address (or a crowd of them waiting on other machines)
+// sends, it holds at most a quarter of the slow pool's sixteen threads,
+// and another customer's request gets a thread while all of its requests
+// are held.
+TEST(WebFairness, NoAddressAndNoCrowdOfRemoteWaitsKeepsAnotherCustomerWaiting) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  allow_many_open_files();
+  const struct {
+    std::string path;
+    int addresses, requests_each;
+  } floods[] = {
+      // Every connection one address may open.
+      {"/wait", 1, 32},
+      // Twelve customers of a unit that never answers, four relays each.
+      {"/unit", 12, 4},
+  };
+  for (const auto& flood : floods) {
+    SCOPED_TRACE(flood.path);
+    Latch latch;
+    App app;
+    app.get("/wait", [&](const Request&, Response& res) {
+      latch.hold();
+      res.set_content("held", "text/plain");
+    }, Locking::Unlocked);
+    app.get("/unit", [&](const Request&, Response& res) {
+      latch.hold();
+      res.set_content("held", "text/plain");
+    }, Locking::Remote);
+    app.get("/page", answer("page"), Locking::Unlocked);
+    Served served(app);
+    std::vector<std::unique_ptr<RawClient>> flooders;
+    for (int a = 0; a < flood.addresses; ++a) {
+      for (int i = 0; i < flood.requests_each; ++i) {
+        flooders.push_back(std::make_unique<RawClient>(served.port(), "127.0.7." + std::to_string(a + 1)));
+        ASSERT_TRUE(flooders.back()->send("GET " + flood.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+      }
+    }
+    ASSERT_TRUE(testkit::wait_until([&] { return latch.held() >= 4; }));
+    RawClient other(served.port(), "127.0.7.100");
+    ASSERT_TRUE(other.send("GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    const std::string page = other.receive(GENEROUS);
+    const int held = latch.held();
+    latch.release();
+    EXPECT_TRUE(page.ends_with("page")) << page;
+    EXPECT_EQ(held, 4) << "threads held by the flood";
+    EXPECT_TRUE(testkit::wait_until([&] { return all_answered(flooders, "held"); }));
+  }
+}
+
+// The addresses waiting take turns: with every thread busy, a job of an
+// address that asks later runs after one job of each address before it,
+// not after everything those posted.
+TEST(WebWorkers, AddressesWaitingTakeTurns) {
+  Latch latch;
+  std::mutex mutex;
+  std::vector<std::string> order;
+  WorkerPool pool(1);
+  pool.post({"127.0.0.9"}, [&] { latch.hold(); });
+  ASSERT_TRUE(testkit::wait_until([&] { return latch.held() == 1; }));
+  for (const std::string job : {"A1", "A2", "A3", "B1", "C1", "B2"}) {
+    pool.post({job.substr(0, 1)}, [&, job] {
+      std::lock_guard lock(mutex);
+      order.push_back(job);
+    });
+  }
+  latch.release();
+  pool.finish();
+  EXPECT_EQ(order, (std::vector<std::string>{"A1", "B1", "C1", "A2", "B2", "A3"}));
+}
+
+// A request whose client left while it waited for a thread is dropped
+// unanswered: its handler never runs, whatever waited before it.
+TEST(WebFairness, AQueuedRequestWhoseClientLeftNeverReachesItsHandler) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  Latch latch;
+  std::mutex mutex;
+  std::vector<std::string> handled;
+  std::atomic<bool> gone_arrived{false};
+  App app;
+  app.get("/wait", [&](const Request& req, Response& res) {
+    const auto who = query_field(req, "who").value_or("");
+    {
+      std::lock_guard lock(mutex);
+      handled.push_back(who);
+    }
+    if (who == "busy") latch.hold();
+    res.set_content("waited", "text/plain");
+  }, Locking::Unlocked);
+  // Seen once the server holds the request's header: the rest of it (none)
+  // is taken in the same turn, so it is queued whatever its client does
+  // next.
+  app.set_body_cap([&](const Request& req) {
+    if (req.target == "/wait?who=gone") gone_arrived = true;
+    return MAX_BODY_BYTES;
+  });
+  {
+    Served served(app);
+    // Every thread of the slow pool busy, four addresses holding four each.
+    std::vector<std::unique_ptr<RawClient>> busy;
+    for (int i = 0; i < 16; ++i) {
+      busy.push_back(std::make_unique<RawClient>(served.port(), "127.0.8." + std::to_string(i / 4 + 1)));
+      ASSERT_TRUE(busy.back()->send("GET /wait?who=busy HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    }
+    ASSERT_TRUE(testkit::wait_until([&] { return latch.held() == 16; }));
+    {
+      RawClient gone(served.port(), "127.0.8.5");
+      ASSERT_TRUE(gone.send("GET /wait?who=gone HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+      ASSERT_TRUE(testkit::wait_until([&] { return gone_arrived.load(); }));
+    }
+    RawClient stays(served.port(), "127.0.8.6");
+    ASSERT_TRUE(stays.send("GET /wait?who=stays HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    latch.release();
+    EXPECT_TRUE(stays.receive(GENEROUS).ends_with("waited"));
+    // The stop runs every request still queued.
+  }
+  EXPECT_EQ(std::count(handled.begin(), handled.end(), "gone"), 0);
+  EXPECT_EQ(std::count(handled.begin(), handled.end(), "stays"), 1);
+}
+
+// Answers that wait on nothing (a device's check of its connection, a
+// static file, an Immediate route, a refusal) are given on the I/O thread:
+// every worker of both pools can be held meanwhile.
+TEST(WebLanes, AnswersThatWaitOnNothingComeWhileEveryWorkerIsHeld) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  const fs::path dir = fs::path(testkit::scratch_dir()) / "static";
+  write_text(dir / "portal.css", "body{}");
+  Latch latch;
+  App app;
+  app.get("/locked", [&](const Request&, Response& res) {
+    latch.hold();
+    res.set_content("held", "text/plain");
+  });
+  app.get("/wait", [&](const Request&, Response& res) {
+    latch.hold();
+    res.set_content("held", "text/plain");
+  }, Locking::Unlocked);
+  app.get("/health", answer("ok"), Locking::Immediate);
+  app.post("/api/connect", answer("connect"));
+  ASSERT_TRUE(app.mount_static("/static", dir));
+  app.catch_all_get([](const Request&, Response& res, const std::string& probe) {
+    res.set_content("probe:" + probe, "text/plain");
+  });
+  Served served(app);
+  // The handler lock held (its second thread waits for it) and every slow
+  // thread held.
+  std::vector<std::unique_ptr<RawClient>> busy;
+  for (int i = 0; i < 18; ++i) {
+    busy.push_back(std::make_unique<RawClient>(served.port(), "127.0.9." + std::to_string(i < 16 ? i / 4 + 1 : i)));
+    ASSERT_TRUE(busy.back()->send(std::string(i < 16 ? "GET /wait" : "GET /locked") +
+                                  " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  }
+  ASSERT_TRUE(testkit::wait_until([&] { return latch.held() == 17; }));
+  const struct {
+    std::string request, status_line, part;
+  } cases[] = {
+      {"GET /generate_204 HTTP/1.1\r\nHost: connectivitycheck.gstatic.com\r\n", "HTTP/1.1 200", "probe:generate_204"},
+      {"GET /hotspot-detect.html HTTP/1.1\r\nHost: 127.0.0.1\r\n", "HTTP/1.1 200", "probe:hotspot-detect.html"},
+      {"GET /static/portal.css HTTP/1.1\r\nHost: 127.0.0.1\r\n", "HTTP/1.1 200", "body{}"},
+      {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n", "HTTP/1.1 200", "ok"},
+      {"GET /locked HTTP/1.1\r\nHost: evil.example\r\n", "HTTP/1.1 302", "Location: http://127.0.0.1:"},
+      {"POST /api/connect HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\nContent-Length: 0\r\n",
+       "HTTP/1.1 403", "Cross-site request refused"},
+      {"DELETE /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n", "HTTP/1.1 405", "Method Not Allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawClient client(served.port(), "127.0.9.50");
+    ASSERT_TRUE(client.send(c.request + "Connection: close\r\n\r\n"));
+    const std::string answer = client.receive(GENEROUS);
+    EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << answer;
+    EXPECT_NE(answer.find(c.part), std::string::npos) << answer;
+  }
+  latch.release();
+  EXPECT_TRUE(testkit::wait_until([&] { return all_answered(busy, "held"); }));
 }
 
 // Stopped while slow handlers are busy and more of them, each with a
@@ -1515,7 +1740,7 @@ TEST(WebWorkers, AQuietPoolGivesABurstsFreedHeapBack) {
   std::vector<char*> kept;
   std::promise<void> burst_done;
   WorkerPool pool(1);
-  pool.post([&] {
+  pool.post({}, [&] {
     // 32 MiB in small blocks, one in 64 kept: the kept ones pin the pages
     // between them, which the allocator holds on to by itself.
     std::vector<char*> blocks;
