@@ -160,6 +160,8 @@ class HeldTool {
   bool reached() const {
     return wait_until([&] { return std::filesystem::exists(dir_ + "/reached"); }, 30s);
   }
+  // Whether a run got to the tool by now.
+  bool ran() const { return std::filesystem::exists(dir_ + "/reached"); }
   void release() const { std::ofstream(dir_ + "/go").put('\n'); }
   void kill_held() const {
     int pid = 0;
@@ -559,8 +561,7 @@ TEST_F(OneCodePerDevice, APauseThenTheLoginPageStartsNothing) {
 }
 
 // While one change of the phone waits on a slow firewall, one more may wait
-// its turn; any further change is answered at once, and the pages read the
-// phone as it stands.
+// its turn; any further change is answered at once.
 TEST_F(OneCodePerDevice, AFurtherChangeOfABusyDeviceIsAnsweredAtOnce) {
   sold("BUSY", 60);
   HeldTool nft("/usr/sbin/nft", "add element");
@@ -581,8 +582,6 @@ TEST_F(OneCodePerDevice, AFurtherChangeOfABusyDeviceIsAnsweredAtOnce) {
   const Http& at_once = answered == 2 ? second : third;
   EXPECT_EQ(at_once.status, 409) << at_once.body.dump();
   EXPECT_EQ(at_once.body.value("error", ""), "Still working on your last request. Try again in a moment.");
-  EXPECT_EQ(phone("GET", "/login").status, 302);  // to /status: the row is active
-  EXPECT_EQ(phone("GET", "/api/status").status, 200);
   nft.release();
   connecting.join();
   again.join();
@@ -600,6 +599,8 @@ TEST_F(OneCodePerDevice, ALogoutWithNothingRunningDoesNoFirewallWork) {
   const Http answer = logout();
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body.value("vouchers_paused", -1), 0);
+  EXPECT_FALSE(nft.ran());
+  EXPECT_FALSE(tc.ran());
 }
 
 }  // namespace

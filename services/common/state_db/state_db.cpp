@@ -180,7 +180,7 @@ CREATE TABLE IF NOT EXISTS coin_sessions (
     token_hash TEXT NOT NULL DEFAULT ''
 );
 CREATE TABLE IF NOT EXISTS credited_extensions (
-    client_ip TEXT PRIMARY KEY,
+    client_ip TEXT NOT NULL PRIMARY KEY,
     session_id INTEGER NOT NULL,
     token_hash TEXT NOT NULL,
     answer TEXT NOT NULL,
