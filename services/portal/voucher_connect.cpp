@@ -7,10 +7,7 @@
 #include <optional>
 
 #include "client_grants/client_grants.h"
-#include "client_shaping/client_shaping.h"
 #include "fw_rules/fw_rules.h"
-#include "platform/checked.h"
-#include "platform/clock.h"
 #include "platform/db.h"
 #include "platform/logging.h"
 #include "platform/text.h"
