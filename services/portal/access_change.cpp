@@ -1,16 +1,25 @@
 #include "portal/access_change.h"
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 
 #include "platform/logging.h"
 
 namespace quillet::quillet_portal {
 namespace {
 
-// The turns of the devices that have a change running or waiting.
+// The devices that have a change running or handed on to the one that
+// waits.
+struct Turn {
+  bool runs = true;
+  bool waiting = false;
+  std::condition_variable free;
+};
+
 struct Turns {
   std::mutex mutex;
-  std::map<std::string, std::shared_ptr<std::mutex>> by_device;
+  std::map<std::string, Turn> by_device;
 };
 
 Turns& turns() {
@@ -20,43 +29,33 @@ Turns& turns() {
 
 }  // namespace
 
-DeviceTurn::DeviceTurn(std::string mac) : mac_(std::move(mac)) {
-  {
-    std::lock_guard lock(turns().mutex);
-    auto& turn = turns().by_device[mac_];
-    if (!turn) turn = std::make_shared<std::mutex>();
-    turn_ = turn;
+DeviceTurn::DeviceTurn(std::string mac, Wait wait) : mac_(std::move(mac)) {
+  std::unique_lock lock(turns().mutex);
+  const auto [it, fresh] = turns().by_device.try_emplace(mac_);
+  if (fresh) {
+    taken_ = true;
+    return;
   }
-  turn_->lock();
+  Turn& turn = it->second;
+  if (wait == Wait::NEVER || turn.waiting) return;
+  // The node stays while anyone waits on it: only the last one out erases.
+  turn.waiting = true;
+  turn.free.wait(lock, [&] { return !turn.runs; });
+  turn.waiting = false;
+  turn.runs = true;
+  taken_ = true;
 }
 
 DeviceTurn::~DeviceTurn() {
-  turn_->unlock();
+  if (!taken_) return;
   std::lock_guard lock(turns().mutex);
-  // The last one out forgets the device: copies are made only under the
-  // lock, so the count cannot grow meanwhile.
-  if (turn_.use_count() == 2) turns().by_device.erase(mac_);
-}
-
-std::optional<db::Row> voucher_before_activation(db::Connection& conn, const std::string& code) {
-  return conn
-      .execute("SELECT status, manual_pause, mac, client_ip, first_used_at, expires_at, minute_began_ms, "
-               "minute_served_ms, last_seen_at, present_at_ms FROM vouchers WHERE code=?",
-               {code})
-      .fetchone();
-}
-
-void undo_voucher_activation(const std::string& code, const db::Row& prior, std::int64_t granted_ms) {
-  auto conn = db::open_db(false);
-  begin_row_change(*conn);
-  conn->execute(
-      "UPDATE vouchers SET status=?, manual_pause=?, mac=?, client_ip=?, first_used_at=?, expires_at=?, "
-      "minute_began_ms=?, minute_served_ms=?, last_seen_at=?, present_at_ms=? "
-      "WHERE code=? AND status='active' AND present_at_ms IS ?",
-      {prior["status"], prior["manual_pause"], prior["mac"], prior["client_ip"], prior["first_used_at"],
-       prior["expires_at"], prior["minute_began_ms"], prior["minute_served_ms"], prior["last_seen_at"],
-       prior["present_at_ms"], code, granted_ms});
-  conn->commit();
+  const auto it = turns().by_device.find(mac_);
+  if (it->second.waiting) {
+    it->second.runs = false;
+    it->second.free.notify_one();
+  } else {
+    turns().by_device.erase(it);
+  }
 }
 
 void start_minute_when_admitted(const std::string& code, std::int64_t granted_ms, std::int64_t admitted_ms) {

@@ -8,9 +8,6 @@
 // whatever a failed or killed data-plane step left.
 
 #include <cstdint>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "platform/db.h"
@@ -19,32 +16,35 @@ namespace quillet::quillet_portal {
 
 // One device's access changes in this process (connect, resume, logout,
 // auto-reconnect) run one at a time, each whole, while it lives: a logout
-// never cuts in between a connect's commit and its firewall steps. Other
-// devices' changes and every other request go on meanwhile, so no handler
-// lock is held around nft or tc.
+// never cuts in between a connect's commit and its firewall steps. At most
+// one change of a device runs and one waits for it; any further one is not
+// taken, and its request is answered at once. Other devices' changes and
+// every other request go on meanwhile, so no handler lock is held around
+// nft or tc.
 class DeviceTurn {
  public:
-  explicit DeviceTurn(std::string mac);
+  enum class Wait {
+    BEHIND_ONE,  // waits behind the running change when no other waits
+    NEVER,       // taken only when no change runs or waits
+  };
+  DeviceTurn(std::string mac, Wait wait);
   ~DeviceTurn();
   DeviceTurn(const DeviceTurn&) = delete;
   DeviceTurn& operator=(const DeviceTurn&) = delete;
+  // Whether the turn was taken.
+  explicit operator bool() const { return taken_; }
 
  private:
   std::string mac_;
-  std::shared_ptr<std::mutex> turn_;
+  bool taken_ = false;
 };
+
+// The answer to a change the device's turn did not take.
+inline constexpr const char* DEVICE_BUSY = "Still working on your last request. Try again in a moment.";
 
 // Takes the write lock on conn now (waiting as any write does), for the
 // reads that judge a change and its writes.
 inline void begin_row_change(db::Connection& conn) { conn.executescript("BEGIN IMMEDIATE"); }
-
-// The columns an activation of a voucher writes, as they stand now.
-std::optional<db::Row> voucher_before_activation(db::Connection& conn, const std::string& code);
-
-// Puts a voucher back as it stood (prior) when its device could not be let
-// through, unless it changed since the activation wrote present_at_ms =
-// granted_ms.
-void undo_voucher_activation(const std::string& code, const db::Row& prior, std::int64_t granted_ms);
 
 // The minute of a voucher activated at granted_ms starts at admitted_ms,
 // once the device can use it: the time the firewall took is not billed.

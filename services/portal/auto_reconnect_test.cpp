@@ -33,6 +33,10 @@ client_grants::GrantRecord stored_grant(std::int64_t vlan, const std::string& na
   return *client_grants::get_grant_by_name(vlan, name);
 }
 
+std::optional<std::string> started(const std::string& mac, const std::optional<std::string>& client_ip) {
+  return _try_auto_reconnect_by_mac(mac, client_ip).started;
+}
+
 std::vector<std::string> ours(const testkit::LogCapture& log) {
   std::vector<std::string> out;
   for (const auto& line : log.lines())
@@ -61,7 +65,7 @@ TEST_F(AutoReconnect, ResumesAVoucherPausedForAbsence) {
   add_voucher(paused("V1"));
   testkit::LogCapture log;
 
-  EXPECT_EQ(_try_auto_reconnect_by_mac(MAC, LAN_IP), "V1");
+  EXPECT_EQ(started(MAC, LAN_IP), "V1");
 
   EXPECT_EQ(voucher_status("V1"), "active");
   EXPECT_EQ(voucher_column("V1", "client_ip").as_text(), LAN_IP);
@@ -77,39 +81,60 @@ TEST_F(AutoReconnect, ResumesAVoucherPausedForAbsence) {
                                      "window 30s)"));
 }
 
-// The watchdog finished the purchase of a phone that locked its screen: the
-// pending voucher bound to the phone comes back like a paused one, and its
-// first use starts its validity as a connect does.
-TEST_F(AutoReconnect, APurchaseFinishedForTheDeviceConnectsAndStartsItsValidity) {
-  add_voucher(paused("V1"));
-  sql("INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, shelf_life_minutes, created_at, expires_at, "
-      "status, source, paid_pesos, paid_coins) VALUES ('W1', ?, 30, 300, 60, ?, ?, 'pending', 'vend', 3, 3)",
-      {MAC, NOW - 100, NOW + 3500});
-  sql("INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, shelf_life_minutes, created_at, expires_at, "
-      "status, source, paid_pesos, paid_coins) VALUES ('UNSOLD', '', 30, 300, 60, ?, ?, 'pending', 'vend', 3, 3)",
-      {NOW - 100, NOW + 3500});
+// Only a code the session service paused for absence comes back, and only
+// when the customer has not paused one since: after their own pause,
+// nothing starts until they tap. A code bought and never connected (a
+// purchase the box finished for the device) waits for the customer.
+TEST_F(AutoReconnect, NothingStartsAfterTheCustomersOwnPauseNorACodeNeverUsed) {
+  struct Case {
+    const char* what;
+    std::vector<Voucher> vouchers;
+    std::vector<Grant> grants;
+    std::optional<std::string> started;
+  };
+  const auto at = [](Voucher v, std::int64_t seen, int manual) {
+    v.last_seen_at = seen;
+    v.manual_pause = manual;
+    return v;
+  };
+  const auto grant_at = [](Grant g, std::int64_t seen, int manual) {
+    g.last_seen_at = seen;
+    g.manual_pause = manual;
+    return g;
+  };
+  const Case cases[] = {
+      {"bought and never connected", {}, {}, std::nullopt},
+      {"paused for absence beside one bought", {paused("V1")}, {}, "V1"},
+      {"the customer paused another since", {at(paused("V1"), NOW - 60, 0), at(paused("V2"), NOW - 30, 1)}, {},
+       std::nullopt},
+      {"the customer paused another before", {at(paused("V1"), NOW - 60, 0), at(paused("V2"), NOW - 90, 1)}, {},
+       "V1"},
+      {"the customer paused a grant since", {at(paused("V1"), NOW - 60, 0)},
+       {grant_at(paused_grant("G1"), NOW - 30, 1)}, std::nullopt},
+      {"a grant paused for absence after the customer's voucher", {at(paused("V1"), NOW - 60, 1)},
+       {grant_at(paused_grant("G1"), NOW - 30, 0)}, "G1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sql("DELETE FROM vouchers");
+    sql("DELETE FROM client_grants");
+    nft({"flush", "set", "inet", "quillet", "authorized_macs"});
+    // Bought with coins while the page was away: bound to the device, never used.
+    sql("INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, created_at, expires_at, status, source, "
+        "paid_pesos, paid_coins) VALUES ('BOUGHT', ?, 30, 300, ?, ?, 'pending', 'vend', 3, 3)",
+        {MAC, NOW - 100, NOW + 3500});
+    for (const auto& v : c.vouchers) add_voucher(v);
+    for (const auto& g : c.grants) add_grant(g);
 
-  EXPECT_EQ(_try_auto_reconnect_by_mac(MAC, LAN_IP), "W1");
-  EXPECT_EQ(voucher_status("W1"), "active");
-  EXPECT_EQ(voucher_column("W1", "first_used_at").as_int(), NOW);
-  EXPECT_EQ(voucher_column("W1", "expires_at").as_int(), NOW + 300 * 60);
-  EXPECT_EQ(voucher_column("W1", "client_ip").as_text(), LAN_IP);
-  EXPECT_THAT(authorized_macs(), ElementsAre(Pair(MAC, 30)));
-  EXPECT_EQ(voucher_status("V1"), "paused");
-  EXPECT_EQ(voucher_status("UNSOLD"), "pending");
-}
-
-// A voucher sold without a validity window keeps its use-by deadline at its
-// first use.
-TEST_F(AutoReconnect, AFirstUseWithoutValidityKeepsTheUseByDeadline) {
-  sql("INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, created_at, expires_at, status, source, "
-      "paid_pesos, paid_coins) VALUES ('W1', ?, 30, 0, ?, ?, 'pending', 'esp', 3, 3)",
-      {MAC, NOW - 100, NOW + 7 * 24 * 3600});
-
-  EXPECT_EQ(_try_auto_reconnect_by_mac(MAC, LAN_IP), "W1");
-  EXPECT_EQ(voucher_status("W1"), "active");
-  EXPECT_EQ(voucher_column("W1", "first_used_at").as_int(), NOW);
-  EXPECT_EQ(voucher_column("W1", "expires_at").as_int(), NOW + 7 * 24 * 3600);
+    EXPECT_EQ(started(MAC, LAN_IP), c.started);
+    EXPECT_EQ(voucher_status("BOUGHT"), "pending");
+    const auto running = db::open_db(true)
+                             ->execute("SELECT code FROM vouchers WHERE status='active' UNION ALL "
+                                       "SELECT name FROM client_grants WHERE status='active'")
+                             .fetchall();
+    EXPECT_EQ(running.size(), c.started ? 1u : 0u);
+    EXPECT_EQ(authorized_macs().size(), c.started ? 1u : 0u);
+  }
 }
 
 TEST_F(AutoReconnect, OnlyAVoucherPausedForAbsenceWithTimeLeftComesBack) {
@@ -143,7 +168,7 @@ TEST_F(AutoReconnect, OnlyAVoucherPausedForAbsenceWithTimeLeftComesBack) {
     add_voucher(c.voucher);
     const std::string status_before = voucher_status("V1");
 
-    const auto code = _try_auto_reconnect_by_mac(c.asked, LAN_IP);
+    const auto code = started(c.asked, LAN_IP);
 
     EXPECT_EQ(code.has_value(), c.resumed);
     EXPECT_EQ(voucher_status("V1"), c.resumed ? "active" : status_before);
@@ -169,7 +194,7 @@ TEST_F(AutoReconnect, TheMostRecentlySeenVoucherComesBack) {
     b.last_seen_at = c.b_seen;
     add_voucher(a);
     add_voucher(b);
-    EXPECT_EQ(_try_auto_reconnect_by_mac(MAC, LAN_IP), c.resumed);
+    EXPECT_EQ(started(MAC, LAN_IP), c.resumed);
     EXPECT_EQ(voucher_status(c.resumed == "A" ? "B" : "A"), "paused");
   }
 }
@@ -179,8 +204,7 @@ TEST_F(AutoReconnect, SwitchedOffReadsNothing) {
   sql("DROP TABLE vouchers");
   sql("DROP TABLE client_grants");
   testkit::LogCapture log;
-  EXPECT_EQ(_try_auto_reconnect_by_mac(MAC, LAN_IP), std::nullopt);
-  EXPECT_EQ(_try_auto_reconnect_grant_by_mac(MAC, LAN_IP), std::nullopt);
+  EXPECT_EQ(started(MAC, LAN_IP), std::nullopt);
   EXPECT_THAT(log.lines(), IsEmpty());
   EXPECT_THAT(authorized_macs(), IsEmpty());
 }
@@ -194,12 +218,16 @@ TEST_F(AutoReconnect, CentralVoucherOnlyWhereThePoolIsOpenGrantAnywhere) {
     add_voucher(paused("V1"));
     add_grant(paused_grant("G1"));
 
-    EXPECT_EQ(_try_auto_reconnect_by_mac(MAC, SEG_IP), centralized ? std::optional<std::string>("V1") : std::nullopt);
+    EXPECT_EQ(started(MAC, SEG_IP), centralized ? "V1" : "G1");
     EXPECT_EQ(voucher_status("V1"), centralized ? "active" : "paused");
+    EXPECT_EQ(stored_grant(14, "G1").status, centralized ? "paused" : "active");
   }
   // The grant of unit 14 comes back on segment 12, under its own VLAN.
+  sql("DELETE FROM vouchers");
+  sql("DELETE FROM client_grants");
+  add_grant(paused_grant("G1"));
   testkit::LogCapture log;
-  EXPECT_EQ(_try_auto_reconnect_grant_by_mac(MAC, SEG_IP), "G1");
+  EXPECT_EQ(started(MAC, SEG_IP), "G1");
   const auto g = stored_grant(14, "G1");
   EXPECT_EQ(g.status, "active");
   EXPECT_EQ(g.mac, MAC);
@@ -232,7 +260,7 @@ TEST_F(AutoReconnect, GrantThatMayNotResumeIsLeftAlone) {
     sql("DELETE FROM client_grants");
     add_grant(c.grant);
     const auto before = stored_grant(14, "G1");
-    EXPECT_EQ(_try_auto_reconnect_grant_by_mac(MAC, LAN_IP), std::nullopt);
+    EXPECT_EQ(started(MAC, LAN_IP), std::nullopt);
     EXPECT_EQ(stored_grant(14, "G1"), before);
   }
   EXPECT_THAT(authorized_macs(), IsEmpty());
@@ -244,15 +272,16 @@ TEST_F(AutoReconnect, FirewallRefusal) {
   add_grant(paused_grant("G1"));
   testkit::LogCapture log;
 
-  EXPECT_EQ(_try_auto_reconnect_by_mac(MAC, LAN_IP), std::nullopt);
-  EXPECT_EQ(_try_auto_reconnect_grant_by_mac(MAC, LAN_IP), std::nullopt);
+  EXPECT_EQ(started(MAC, LAN_IP), std::nullopt);
+  EXPECT_EQ(voucher_status("V1"), "paused");
+  sql("UPDATE vouchers SET status='expired'");
+  EXPECT_EQ(started(MAC, LAN_IP), std::nullopt);
 
   EXPECT_THAT(ours(log),
               ElementsAre("WARNING auto-reconnect nft add failed (mac=02:00:00:00:00:25 code=V1): nft failed: Error: "
                           "refused",
                           "WARNING grant auto-reconnect nft add failed (mac=02:00:00:00:00:25 code=G1): nft failed: "
                           "Error: refused"));
-  EXPECT_EQ(voucher_status("V1"), "paused");
   EXPECT_EQ(voucher_column("V1", "client_ip").as_text(), "10.0.10.9");
   EXPECT_EQ(stored_grant(14, "G1").status, "paused");
   EXPECT_THAT(chain_rules("client_mark"), IsEmpty());
@@ -264,11 +293,12 @@ TEST_F(AutoReconnect, WithoutAnAddressNothingIsShapedOrStored) {
                                                  std::optional<std::string>("unknown")}) {
     sql("DELETE FROM vouchers");
     sql("DELETE FROM client_grants");
+    nft({"flush", "set", "inet", "quillet", "authorized_macs"});
     add_voucher(paused("V1"));
+    EXPECT_EQ(started(MAC, none), "V1");
+    sql("UPDATE vouchers SET status='expired'");
     add_grant(paused_grant("G1"));
-
-    EXPECT_EQ(_try_auto_reconnect_by_mac(MAC, none), "V1");
-    EXPECT_EQ(_try_auto_reconnect_grant_by_mac(MAC, none), "G1");
+    EXPECT_EQ(started(MAC, none), "G1");
 
     EXPECT_EQ(voucher_column("V1", "client_ip").as_text(), "10.0.10.9");
     EXPECT_EQ(stored_grant(14, "G1").client_ip, "");
@@ -282,15 +312,16 @@ TEST_F(AutoReconnect, OtherFailuresAreCaught) {
   add_grant(paused_grant("G1"));
   testkit::LogCapture log;
   // An address that cannot be shaped fails after the firewall let the MAC in.
-  EXPECT_EQ(_try_auto_reconnect_by_mac(MAC, "garbage"), std::nullopt);
-  EXPECT_EQ(_try_auto_reconnect_grant_by_mac(MAC, "garbage"), std::nullopt);
+  EXPECT_EQ(started(MAC, "garbage"), std::nullopt);
+  sql("UPDATE vouchers SET status='expired'");
+  EXPECT_EQ(started(MAC, "garbage"), std::nullopt);
   sql("DROP TABLE vouchers");
-  EXPECT_EQ(_try_auto_reconnect_by_mac(MAC, LAN_IP), std::nullopt);
+  EXPECT_EQ(started(MAC, LAN_IP), std::nullopt);
 
   EXPECT_THAT(ours(log),
               ElementsAre("WARNING auto-reconnect lookup failed (mac=02:00:00:00:00:25): invalid IPv4 address: "
                           "'garbage'",
-                          "WARNING grant auto-reconnect failed (mac=02:00:00:00:00:25): invalid IPv4 address: "
+                          "WARNING auto-reconnect lookup failed (mac=02:00:00:00:00:25): invalid IPv4 address: "
                           "'garbage'",
                           "WARNING auto-reconnect lookup failed (mac=02:00:00:00:00:25): no such table: vouchers"));
 }
@@ -320,7 +351,7 @@ TEST_F(AutoReconnect, VoucherChangedWhileItWaitsForTheLockIsNotRevived) {
     // Whether the search read the voucher before or after the change, the
     // change commits before the reconnect can take the lock.
     std::optional<std::string> code = "not run";
-    std::thread reconnect([&] { code = _try_auto_reconnect_by_mac(MAC, LAN_IP); });
+    std::thread reconnect([&] { code = started(MAC, LAN_IP); });
     held->execute(c.change);
     held->commit();
     reconnect.join();
@@ -346,7 +377,7 @@ TEST_F(AutoReconnect, AGrantIsResumedFirstAndNoWriterWaitsOnTheFirewall) {
   add_grant(paused_grant("G1"));
 
   std::optional<std::string> code = "not run";
-  std::thread reconnect([&] { code = _try_auto_reconnect_grant_by_mac(MAC, LAN_IP); });
+  std::thread reconnect([&] { code = started(MAC, LAN_IP); });
   for (int i = 0; i < 200 && !std::filesystem::exists(dir + "/reached"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::string status_seen = stored_grant(14, "G1").status;

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,29 +109,26 @@ std::string local_time(std::int64_t unix_seconds) {
   return text;
 }
 
-// The device's presence lease: the time-out given, 0 when none is due.
-// The voucher is already paid for, so any failure here is only logged.
-std::int64_t refresh_presence(const std::string& mac, const Totals& t, std::int64_t now) {
+// The device's presence lease after an extension: the time-out given, 0
+// when none is due.
+std::int64_t presence_due(const std::string& mac, const Totals& t, std::int64_t now) {
   if (mac.empty() || t.minutes_remaining <= 0 || t.expires_at - now <= 0) return 0;
-  try {
-    fw_rules::refresh_authorized_mac(mac, fw_rules::PRESENCE_WINDOW_SECS);
-    logging::info("refreshed nftables presence window for {} after extend: {}s", mac, fw_rules::PRESENCE_WINDOW_SECS);
-  } catch (const std::exception& e) {
-    logging::warning("nft refresh failed (DB updated, firewall may lag): {}", e.what());
-  }
   return fw_rules::PRESENCE_WINDOW_SECS;
 }
 
-// Everything after the committed write: never throws, so what was bought is
-// always answered.
-Answer extended_answer(const std::string& code, const db::Row& voucher, const voucher::RateCombo& combo,
-                       std::int64_t coins, const Totals& t, std::int64_t now) {
-  const std::string forfeit =
-      combo.coins_forfeited != 0 ? ", " + std::to_string(combo.coins_forfeited) + " forfeited" : "";
-  logging::info("extended voucher {}: +{} min for {} coins ({}{}), totals now {} min total / valid until {}", code,
-                combo.total_minutes, coins, combo.summary.empty() ? "no combo" : combo.summary, forfeit,
-                t.minutes_total, local_time(t.expires_at));
-  const std::int64_t timeout = refresh_presence(text::to_lower(voucher.get_text("mac").value_or("")), t, now);
+// The voucher is already paid for, so a failure here is only logged.
+void refresh_presence(const std::string& mac, std::int64_t timeout) {
+  if (timeout == 0) return;
+  try {
+    fw_rules::refresh_authorized_mac(mac, timeout);
+    logging::info("refreshed nftables presence window for {} after extend: {}s", mac, timeout);
+  } catch (const std::exception& e) {
+    logging::warning("nft refresh failed (DB updated, firewall may lag): {}", e.what());
+  }
+}
+
+Answer extended_answer(const std::string& code, const voucher::RateCombo& combo, std::int64_t coins, const Totals& t,
+                       std::int64_t now, std::int64_t timeout) {
   const std::int64_t effective_end =
       now + std::min(std::max<std::int64_t>(t.expires_at - now, 0), t.minutes_remaining * 60);
   Json result;
@@ -148,6 +144,32 @@ Answer extended_answer(const std::string& code, const db::Row& voucher, const vo
   result["new_timeout_seconds"] = timeout;
   result["summary"] = combo.summary.empty() ? "+" + std::to_string(combo.total_minutes) + " min" : combo.summary;
   return {200, Json{{"ok", true}, {"voucher", std::move(result)}}};
+}
+
+// A page whose Done outlived its wait, or came back after a restart or a
+// power cut, asks again naming its session, and is told its coins were
+// added: each client's last credit is stored with its answer, in the
+// credit's own transaction. A day later nobody asks any more.
+constexpr std::int64_t CREDIT_KEPT_S = 24 * 3600;
+
+void remember_credit(db::Connection& conn, const std::string& client, const ExtendSession& session,
+                     const Json& answer, std::int64_t now) {
+  conn.execute("DELETE FROM credited_extensions WHERE credited_at < ?", {now - CREDIT_KEPT_S});
+  conn.execute(
+      "INSERT OR REPLACE INTO credited_extensions (client_ip, session_id, token_hash, answer, credited_at) "
+      "VALUES (?, ?, ?, ?, ?)",
+      {client, session.id, session.token_hash, answer.dump(), now});
+}
+
+// Only to the page that started the session: it holds the token.
+std::optional<Json> credited_answer(const std::string& client, std::int64_t id, const std::string& token) {
+  const auto row = db::open_db(true)
+                       ->execute("SELECT token_hash, answer FROM credited_extensions WHERE client_ip = ? AND "
+                                 "session_id = ?",
+                                 {client, id})
+                       .fetchone();
+  if (!row || !coin_token_matches(row->get_text("token_hash").value_or(""), token)) return std::nullopt;
+  return Json::parse(row->get_text("answer").value_or(""));
 }
 
 // Turns the coins counted since the session's baseline into time on its
@@ -178,6 +200,9 @@ Answer credit(const std::string& client, const ExtendSession& session) {
     return {400, Json{{"ok", false}, {"error", "no rate combo possible"}, {"coins", coins}}};
   }
   const Totals t = extended(*voucher, combo, coins, now);
+  const std::string mac = text::to_lower(voucher->get_text("mac").value_or(""));
+  const std::int64_t timeout = presence_due(mac, t, now);
+  const Answer answer = extended_answer(code, combo, coins, t, now, timeout);
   std::int64_t changed = 0;
   // Only the status read above is credited: a voucher revoked or paused
   // meanwhile is not brought back. The running minute goes on: what the
@@ -189,50 +214,25 @@ Answer credit(const std::string& client, const ExtendSession& session) {
                 "paid_pesos = ?, paid_coins = ? WHERE code = ? AND status = ?",
                 {t.minutes_total, t.validity_minutes, t.expires_at, t.paid_pesos, t.paid_coins, code, status})
             .rowcount();
-    if (changed != 0) delete_stored_session(conn, session.id);
+    if (changed == 0) return;
+    delete_stored_session(conn, session.id);
+    remember_credit(conn, client, session, answer.body, now);
   });
   if (changed == 0) return voucher_unusable(code, coins, read_voucher(code), "changed while crediting: ");
-  return extended_answer(code, *voucher, combo, coins, t, now);
+  const std::string forfeit =
+      combo.coins_forfeited != 0 ? ", " + std::to_string(combo.coins_forfeited) + " forfeited" : "";
+  logging::info("extended voucher {}: +{} min for {} coins ({}{}), totals now {} min total / valid until {}", code,
+                combo.total_minutes, coins, combo.summary.empty() ? "no combo" : combo.summary, forfeit,
+                t.minutes_total, local_time(t.expires_at));
+  refresh_presence(mac, timeout);
+  return answer;
 }
-
-// The last extension credited for each client, with its answer: a page
-// whose Done outlived its wait asks again, naming its session, and is told
-// its coins were added.
-class CreditedExtensions {
- public:
-  void remember(const std::string& client, const ExtendSession& session, const Json& answer) {
-    std::lock_guard lock(mutex_);
-    last_[client] = {session.id, session.token_hash, answer};
-  }
-  // Only to the page that started the session: it holds the token.
-  std::optional<Json> answer(const std::string& client, std::int64_t id, const std::string& token) {
-    std::lock_guard lock(mutex_);
-    const auto it = last_.find(client);
-    if (it == last_.end() || it->second.id != id || !coin_token_matches(it->second.token_hash, token))
-      return std::nullopt;
-    return it->second.answer;
-  }
-
- private:
-  struct Credited {
-    std::int64_t id;
-    std::string token_hash;
-    Json answer;
-  };
-  std::mutex mutex_;
-  std::map<std::string, Credited> last_;
-};
-
-CreditedExtensions credited_extensions;
 
 // A final answer ends the session: a refusal drops its row (throwing when
 // it stays), a credit removed it already.
 Answer credit_extension(const std::string& client, const ExtendSession& session) {
   Answer answer = credit(client, session);
-  if (answer.status != 200)
-    drop_stored_session(session.id);
-  else
-    credited_extensions.remember(client, session, answer.body);
+  if (answer.status != 200) drop_stored_session(session.id);
   return answer;
 }
 
@@ -247,11 +247,20 @@ std::optional<std::int64_t> named_session(const web::Request& request) {
 // was the client's last; else there is nothing to finish.
 void no_extend_session(const web::Request& request, const std::string& client, const Asker& asker,
                        web::Response& response) {
-  if (const auto named = named_session(request))
-    if (auto answer = credited_extensions.answer(client, *named, asker.token)) {
+  if (const auto named = named_session(request)) {
+    std::optional<Json> answer;
+    try {
+      answer = credited_answer(client, *named, asker.token);
+    } catch (const std::exception& e) {
+      // The page asks again.
+      logging::error("extend done: credited extensions unreadable: {}", e.what());
+      return web::send_json(response, extension_refusal("internal error"), 500);
+    }
+    if (answer) {
       (*answer)["already_credited"] = true;
       return web::send_json(response, *answer);
     }
+  }
   web::send_json(response, extension_refusal("no extend session"), 400);
 }
 

@@ -74,10 +74,14 @@ PageAnswer login(const std::optional<std::string>& peer) {
     return {.redirect = "/status"};
   }
   const auto mac = address == "unknown" ? std::nullopt : _mac_for_ip(address);
+  // The page never waits behind the device's own change: while one runs,
+  // it shows the device as it stands.
   if (mac && !mac->empty()) {
-    const DeviceTurn turn(*mac);
-    if (_try_auto_reconnect_by_mac(*mac, address)) return {.redirect = "/status"};
-    if (_try_auto_reconnect_grant_by_mac(*mac, address)) return {.redirect = "/status"};
+    const DeviceTurn turn(*mac, DeviceTurn::Wait::NEVER);
+    if (turn) {
+      const Reconnect reconnect = _try_auto_reconnect_by_mac(*mac, address);
+      if (reconnect.started || reconnect.running) return {.redirect = "/status"};
+    }
   }
   const auto resumable =
       mac && !mac->empty() ? _resumable_sessions_for_client(address) : std::vector<ResumableSession>{};

@@ -47,10 +47,10 @@ void exec(const std::string& sql, const db::Params& params = {}) {
 void add_voucher(const std::string& code, const std::string& status, int manual_pause = 0,
                  const std::string& mac = PHONE_MAC) {
   exec(
-      "INSERT INTO vouchers (code, mac, minutes_total, minutes_used, validity_minutes, created_at, expires_at, "
-      "last_seen_at, status, source, paid_pesos, paid_coins, manual_pause) "
-      "VALUES (?, ?, 60, 10, 1440, ?, ?, ?, ?, 'vend', 5, 5, ?)",
-      {code, mac, NOW - 600, NOW + 3600, NOW - 60, status, manual_pause});
+      "INSERT INTO vouchers (code, mac, minutes_total, minutes_used, validity_minutes, created_at, first_used_at, "
+      "expires_at, last_seen_at, status, source, paid_pesos, paid_coins, manual_pause) "
+      "VALUES (?, ?, 60, 10, 1440, ?, ?, ?, ?, ?, 'vend', 5, 5, ?)",
+      {code, mac, NOW - 600, NOW - 600, NOW + 3600, NOW - 60, status, manual_pause});
 }
 
 std::string voucher_status(const std::string& code) {

@@ -37,9 +37,12 @@ struct Paused {
 // out an entry the removal missed. The summary is of the most recently
 // seen voucher, as it stood while active.
 Paused pause_and_cut_off(const std::string& mac, const std::string& client_ip) {
+  Paused paused;
+  // Nothing runs on the device: nothing to pause, no access to take away.
+  // Its own changes take turns, so none can start meanwhile.
+  if (!voucher::mac_held(*db::open_db(true), mac)) return paused;
   auto conn = db::open_db(false);
   begin_row_change(*conn);
-  Paused paused;
   const auto current = conn->execute(
                                "SELECT code, minutes_used, minutes_total FROM vouchers "
                                "WHERE mac = ? AND status = 'active' ORDER BY last_seen_at DESC LIMIT 1",
@@ -64,6 +67,8 @@ Paused pause_and_cut_off(const std::string& mac, const std::string& client_ip) {
                      .rowcount();
   if (paused.count == 0) paused.grants = client_grants::manual_pause_grant(*conn, mac);
   conn->commit();
+  // Ended meanwhile by the session service: its pass took the access.
+  if (paused.count == 0 && paused.grants == 0) return paused;
 
   // Access ends now, not when the presence window would lapse. A removal
   // that fails is the next pass's to make.
@@ -106,7 +111,8 @@ void voucher_logout(const web::Request& request, web::Response& response) {
   const std::string& mac = *found;
 
   Paused paused;
-  const DeviceTurn turn(mac);
+  const DeviceTurn turn(mac, DeviceTurn::Wait::BEHIND_ONE);
+  if (!turn) return refuse(response, 409, DEVICE_BUSY);
   try {
     paused = pause_and_cut_off(mac, client_ip);
   } catch (const std::exception& e) {

@@ -58,10 +58,10 @@ std::string& page_token() {
 
 // One request of the phone's page, with its coin token; status 0 when no
 // answer came.
-Http phone(const std::string& method, const std::string& path) {
+Http phone(const std::string& method, const std::string& path, const std::string& body = "{}") {
   command::Argv argv{"ip", "netns", "exec", "phone", "curl", "-s", "-i", "-m", "40", "-X", method};
   if (!page_token().empty()) argv.insert(argv.end(), {"-H", "X-Coin-Token: " + page_token()});
-  if (method == "POST") argv.insert(argv.end(), {"-H", "Content-Type: application/json", "-d", "{}"});
+  if (method == "POST") argv.insert(argv.end(), {"-H", "Content-Type: application/json", "-d", body});
   argv.push_back("http://10.0.10.1" + path);
   const auto r = command::run(argv, 60s);
   Http http;
@@ -150,8 +150,9 @@ class CoinRestart : public ::testing::Test {
   }
 
   // After the restart: the slot is off, nothing is left stored, and the
-  // phone's page hears that its session's coins were saved; its next visit
-  // to the portal connects the time they bought.
+  // phone's page hears that its session's coins were saved. The login page
+  // offers the time they bought without starting it; the page connects it
+  // as its Done would.
   void expect_time_found(std::int64_t session) {
     EXPECT_EQ(stored_sessions(), 0);
     EXPECT_EQ(vouchers(), phone_mac() + "|pending|5\n");
@@ -160,8 +161,15 @@ class CoinRestart : public ::testing::Test {
     EXPECT_EQ(status["paying_session_active"], false);
     EXPECT_EQ(status["saved_session"], session) << status.dump();
     const Http login = phone("GET", "/login");
-    EXPECT_EQ(login.status, 302) << login.body;
-    EXPECT_EQ(login.location, "/status");
+    EXPECT_EQ(login.status, 200) << login.body;
+    EXPECT_NE(login.body.find("saved for you"), std::string::npos);
+    EXPECT_EQ(vouchers(), phone_mac() + "|pending|5\n");
+    const nlohmann::json waiting = phone("GET", "/api/session").json()["waiting"];
+    ASSERT_EQ(waiting.size(), 1u) << waiting.dump();
+    EXPECT_EQ(waiting[0]["saved"], true);
+    const Http resumed =
+        phone("POST", "/api/voucher/resume", nlohmann::json{{"resume", waiting[0]["resume"]}}.dump());
+    EXPECT_EQ(resumed.status, 200) << resumed.body;
     EXPECT_EQ(vouchers(), phone_mac() + "|active|5\n");
   }
 
@@ -301,8 +309,8 @@ TEST_F(CoinRestart, AnotherDeviceAtTheBuyersAddressCannotFinishOrCancelThePurcha
 
 // Two purchases on one phone, each ended by a restart before the phone came
 // back: each is its own sale with its own saved code. The phone's next visit
-// connects one and offers the other, so no saved code runs out its shelf
-// life unseen.
+// offers both, so no saved code runs out its shelf life unseen, and starts
+// neither: the customer connects one.
 TEST_F(CoinRestart, TwoPurchasesEndedByRestartsBothReachThePhone) {
   start_feeder();
   start_portal();
@@ -318,13 +326,15 @@ TEST_F(CoinRestart, TwoPurchasesEndedByRestartsBothReachThePhone) {
   EXPECT_EQ(vouchers(), phone_mac() + "|pending|5\n" + phone_mac() + "|pending|5\n");
 
   const Http login = phone("GET", "/login");
-  EXPECT_EQ(login.status, 302) << login.body;
-  EXPECT_EQ(vouchers(), phone_mac() + "|active|5\n" + phone_mac() + "|pending|5\n");
+  EXPECT_EQ(login.status, 200) << login.body;
+  EXPECT_EQ(vouchers(), phone_mac() + "|pending|5\n" + phone_mac() + "|pending|5\n");
   const nlohmann::json session = phone("GET", "/api/session").json();
-  EXPECT_EQ(session["voucher"]["minutes_total"], 60) << session.dump();
-  ASSERT_EQ(session["waiting"].size(), 1u) << session.dump();
-  EXPECT_EQ(session["waiting"][0]["saved"], true) << session.dump();
-  EXPECT_EQ(session["waiting"][0]["minutes_remaining"], 60) << session.dump();
+  EXPECT_EQ(session["voucher"], nullptr) << session.dump();
+  ASSERT_EQ(session["waiting"].size(), 2u) << session.dump();
+  for (const auto& waiting : session["waiting"]) {
+    EXPECT_EQ(waiting["saved"], true) << session.dump();
+    EXPECT_EQ(waiting["minutes_remaining"], 60) << session.dump();
+  }
 }
 
 // A second portal started while one serves finds the serving one's
@@ -411,6 +421,82 @@ TEST_F(CoinRestart, APowerCutLosesNoCoinWhicheverServiceComesBackFirst) {
       << portal_->output();
   EXPECT_EQ(coin_rows(), 5);
   expect_time_found(session);
+}
+
+// ---- Extensions ---------------------------------------------------------------
+
+class ExtensionRestart : public CoinRestart {
+ protected:
+  // The phone runs an hour's voucher; an extension of it with five coins
+  // recorded; its session id.
+  std::int64_t extended_with_five() {
+    auto conn = db::open_db(false);
+    conn->execute(
+        "INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, created_at, first_used_at, last_seen_at, "
+        "expires_at, status, source, paid_pesos, paid_coins, client_ip) "
+        "VALUES ('RUNNING', ?, 60, 120, ?, ?, ?, ?, 'active', 'vend', 5, 5, '10.0.10.25')",
+        {phone_mac(), clock::now() - 600, clock::now() - 600, clock::now(), clock::now() + 3600});
+    conn->commit();
+    const Http start = phone("POST", "/api/extend/start");
+    EXPECT_EQ(start.status, 200) << start.body;
+    return start.json().value("session", std::int64_t{0});
+  }
+  static std::int64_t minutes_total() {
+    return db::open_db(true)
+        ->execute("SELECT minutes_total FROM vouchers WHERE code = 'RUNNING'")
+        .fetchone()
+        ->get_int("minutes_total")
+        .value_or(0);
+  }
+  // The page's Done, naming its session, after the box came back.
+  static void expect_told_credited(std::int64_t session) {
+    const Http done = phone("POST", "/api/extend/done", nlohmann::json{{"session", session}}.dump());
+    EXPECT_EQ(done.status, 200) << done.body;
+    EXPECT_EQ(done.json().value("already_credited", false), true) << done.body;
+    EXPECT_EQ(done.json()["voucher"].value("new_minutes_total", 0), 120) << done.body;
+    EXPECT_EQ(minutes_total(), 120);
+  }
+};
+
+TEST_F(ExtensionRestart, ADoneAfterARestartHearsTheCoinsWereCredited) {
+  start_feeder();
+  start_portal();
+  const std::int64_t session = extended_with_five();
+  ASSERT_EQ(feed(5), "ok 5");
+  ASSERT_TRUE(wait_until([] { return coin_rows() == 5; }));
+  const Http done = phone("POST", "/api/extend/done", nlohmann::json{{"session", session}}.dump());
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_FALSE(done.json().contains("already_credited"));
+
+  kill(portal_);
+  start_portal();
+  expect_told_credited(session);
+}
+
+// The power cut stand-in: the coins are only in the coin service's journal
+// when both die; the portal credits them at its next start, and the page's
+// Done then hears so.
+TEST_F(ExtensionRestart, ADoneAfterAPowerCutHearsTheCoinsWereCredited) {
+  start_feeder();
+  start_portal();
+  const std::int64_t session = extended_with_five();
+  {
+    WriteLock lock;
+    ASSERT_EQ(feed(5), "ok 5");
+    ASSERT_TRUE(feeder_->wait_for("WARNING coin_events insert failed (database is locked); retrying"));
+    feeder_->signal(SIGKILL);
+    portal_->signal(SIGKILL);
+    feeder_->wait();
+    portal_->wait();
+    lock.release();
+  }
+  start_portal();
+  start_feeder();
+  ASSERT_TRUE(portal_->wait_for(fmt::format("stored extension session {} of 10.0.10.25 for voucher RUNNING finished: "
+                                            "credited",
+                                            session)))
+      << portal_->output();
+  expect_told_credited(session);
 }
 
 }  // namespace

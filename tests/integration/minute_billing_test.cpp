@@ -160,6 +160,8 @@ class HeldTool {
   bool reached() const {
     return wait_until([&] { return std::filesystem::exists(dir_ + "/reached"); }, 30s);
   }
+  // Whether a run got to the tool by now.
+  bool ran() const { return std::filesystem::exists(dir_ + "/reached"); }
   void release() const { std::ofstream(dir_ + "/go").put('\n'); }
   void kill_held() const {
     int pid = 0;
@@ -495,6 +497,170 @@ TEST_F(MinuteBilling, AKilledPassNeverBringsAnEndedVoucherBack) {
   EXPECT_EQ(status("ENDS"), "expired");
   EXPECT_EQ(column("ENDS", "minutes_used"), used);
   EXPECT_FALSE(in_set(mac_));
+}
+
+// ---- One code per device ----------------------------------------------------
+
+class OneCodePerDevice : public MinuteBilling {
+ protected:
+  // The codes active on the phone, vouchers and grants.
+  std::vector<std::string> running() const {
+    std::vector<std::string> out;
+    for (const auto& row : db::open_db(true)
+                               ->execute("SELECT code FROM vouchers WHERE mac = ? AND status = 'active' UNION ALL "
+                                         "SELECT name FROM client_grants WHERE lower(mac) = ? AND status = 'active'",
+                                         {mac_, mac_})
+                               .fetchall())
+      out.push_back(row.get_text("code").value_or(""));
+    return out;
+  }
+  // A code of the phone's that the session service paused for absence.
+  void paused_for_absence(const std::string& code) {
+    sql("INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, created_at, first_used_at, last_seen_at, "
+        "expires_at, status, source, paid_pesos, paid_coins, manual_pause) "
+        "VALUES (?, ?, 60, 1440, ?, ?, ?, ?, 'paused', 'vend', 5, 5, 0)",
+        {code, mac_, clock::now() - 600, clock::now() - 600, clock::now() - 60, clock::now() + 3600});
+  }
+  // Whether the phone has a connection to the portal open.
+  static bool phone_connected() {
+    const auto r = command::run({"ip", "netns", "exec", "phone", "ss", "-Htn", "state", "established", "dst",
+                                 "10.0.10.1"},
+                                5s);
+    return r.ok() && !r.out.empty();
+  }
+};
+
+// The phone connects a new code while another writer holds the database's
+// write lock, and opens the login page meanwhile: the page does not bring
+// back the code paused for absence beside the one being connected. Which
+// of the two gets the lock first, one code runs.
+TEST_F(OneCodePerDevice, TheLoginPageDuringAConnectLeavesOneCodeRunning) {
+  paused_for_absence("AWAY");
+  sold("NEW", 60);
+  Http connected, login;
+  std::atomic<bool> login_answered = false;
+  {
+    auto held = db::open_db(false);
+    held->executescript("BEGIN IMMEDIATE");
+    std::thread connecting([&] { connected = connect("NEW"); });
+    ASSERT_TRUE(wait_until(phone_connected, 10s));
+    std::thread page([&] {
+      login = phone("GET", "/login");
+      login_answered = true;
+    });
+    // The page does not wait behind the connect; should it have come first,
+    // it is the connect that waits, and the end is the same.
+    wait_until([&] { return login_answered.load(); }, 10s);
+    held->commit();
+    connecting.join();
+    page.join();
+  }
+  EXPECT_EQ(connected.status, 200) << connected.body.dump();
+  EXPECT_EQ(running(), std::vector<std::string>{"NEW"});
+  EXPECT_EQ(status("AWAY"), "paused");
+  quillet_session::tick(false, MINUTE_S);
+  EXPECT_EQ(running(), std::vector<std::string>{"NEW"});
+  EXPECT_TRUE(in_set(mac_));
+}
+
+// A second code whose set entry the firewall refuses: every row the connect
+// changed is put back, the running code with them, so the phone keeps the
+// time it had and the next pass keeps it in the set.
+TEST_F(OneCodePerDevice, ARefusedSecondCodeLeavesTheRunningOneRunning) {
+  const std::string refusing = testkit::scratch_dir() + "/refuse-nft";
+  box_fixture::wrap_tool("/usr/sbin/nft", "[ -e " + refusing +
+                                              " ] && [ \"$1 $2\" = 'add element' ] && "
+                                              "{ echo 'Error: refused' >&2; exit 1; }");
+  for (const bool grant : {false, true}) {
+    SCOPED_TRACE(grant ? "a grant" : "a voucher");
+    sql("DELETE FROM vouchers");
+    sql("DELETE FROM client_grants");
+    sold("FIRST", 60);
+    ASSERT_EQ(connect("FIRST").status, 200);
+    sold("SECOND", 60);
+    sql("INSERT INTO client_grants (vlan, ros_id, name, status, limit_uptime_s, created_at, updated_at) "
+        "VALUES (10, '*1', 'GRANT2', 'idle', 3600, ?, ?)",
+        {clock::now(), clock::now()});
+    const auto first_before = db::open_db(true)->execute("SELECT * FROM vouchers WHERE code='FIRST'").fetchone();
+    std::ofstream(refusing).put('\n');
+
+    const Http refused = connect(grant ? "GRANT2" : "SECOND");
+    std::filesystem::remove(refusing);
+
+    EXPECT_EQ(refused.status, 500) << refused.body.dump();
+    EXPECT_EQ(refused.body.value("error", ""), "could not authorize device");
+    EXPECT_EQ(running(), std::vector<std::string>{"FIRST"});
+    EXPECT_EQ(column("FIRST", "manual_pause"), db::Value(0));
+    EXPECT_EQ(column("FIRST", "minute_began_ms"), (*first_before)["minute_began_ms"]);
+    EXPECT_EQ(status("SECOND"), "pending");
+    EXPECT_EQ(client_grants::get_grant_by_name(10, "GRANT2")->status, "idle");
+    quillet_session::tick(false, MINUTE_S);
+    EXPECT_EQ(status("FIRST"), "active");
+    EXPECT_TRUE(in_set(mac_));
+  }
+}
+
+// After the customer's own pause nothing starts until they tap: not the
+// code they paused, and not one bought and never connected.
+TEST_F(OneCodePerDevice, APauseThenTheLoginPageStartsNothing) {
+  // A purchase the box finished while the phone's page was away.
+  sql("INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, created_at, expires_at, status, source, "
+      "paid_pesos, paid_coins) VALUES ('BOUGHT', ?, 60, 1440, ?, ?, 'pending', 'vend', 5, 5)",
+      {mac_, clock::now() - 60, clock::now() + 3600});
+  sold("USED", 60);
+  ASSERT_EQ(connect("USED").status, 200);
+  ASSERT_EQ(logout().body.value("vouchers_paused", -1), 1);
+
+  const Http login = phone("GET", "/login");
+
+  EXPECT_EQ(login.status, 200);
+  EXPECT_EQ(running(), std::vector<std::string>{});
+  EXPECT_EQ(status("BOUGHT"), "pending");
+  EXPECT_EQ(status("USED"), "paused");
+  EXPECT_FALSE(in_set(mac_));
+}
+
+// While one change of the phone waits on a slow firewall, one more may wait
+// its turn; any further change is answered at once.
+TEST_F(OneCodePerDevice, AFurtherChangeOfABusyDeviceIsAnsweredAtOnce) {
+  sold("BUSY", 60);
+  HeldTool nft("/usr/sbin/nft", "add element");
+  Http first, second, third;
+  std::atomic<int> answered = 0;
+  std::thread connecting([&] { first = connect("BUSY"); });
+  ASSERT_TRUE(nft.reached());
+  std::thread again([&] {
+    second = connect("BUSY");
+    if (answered == 0) answered = 2;
+  });
+  std::thread leaving([&] {
+    third = logout();
+    if (answered == 0) answered = 3;
+  });
+  // One of the two waits for its turn, the other is answered at once.
+  ASSERT_TRUE(wait_until([&] { return answered != 0; }, 20s));
+  const Http& at_once = answered == 2 ? second : third;
+  EXPECT_EQ(at_once.status, 409) << at_once.body.dump();
+  EXPECT_EQ(at_once.body.value("error", ""), "Still working on your last request. Try again in a moment.");
+  nft.release();
+  connecting.join();
+  again.join();
+  leaving.join();
+
+  EXPECT_EQ(first.status, 200) << first.body.dump();
+  const Http& waited = answered == 2 ? third : second;
+  EXPECT_EQ(waited.status, 200) << waited.body.dump();
+}
+
+// A logout of a phone with nothing running touches neither nft nor tc.
+TEST_F(OneCodePerDevice, ALogoutWithNothingRunningDoesNoFirewallWork) {
+  HeldTool nft("/usr/sbin/nft", "delete element");
+  HeldTool tc("/usr/sbin/tc", "class del");
+  const Http answer = logout();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body.value("vouchers_paused", -1), 0);
+  EXPECT_FALSE(nft.ran());
+  EXPECT_FALSE(tc.ran());
 }
 
 }  // namespace

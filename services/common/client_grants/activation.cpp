@@ -120,22 +120,26 @@ std::int64_t manual_pause_grant(std::string_view mac) {
   }
 }
 
+std::optional<GrantRecord> find_resumable_grant(db::Connection& conn, std::string_view mac) {
+  const std::string device = normalize_mac(mac);
+  if (device.empty()) return std::nullopt;
+  const auto row = conn.execute(
+                           "SELECT * FROM client_grants WHERE lower(mac)=? AND status='paused' AND manual_pause=0 "
+                           "ORDER BY id DESC LIMIT 1",
+                           {device})
+                       .fetchone();
+  if (!row) return std::nullopt;
+  // Only the newest candidate is judged; older ones are not looked at.
+  GrantRecord g = detail::to_grant(*row);
+  if (past_validity(g, clock::now()) || uptime_used_up(g)) return std::nullopt;
+  return g;
+}
+
 std::optional<GrantRecord> find_resumable_grant(std::string_view mac) {
   const std::string device = normalize_mac(mac);
   if (device.empty()) return std::nullopt;
   try {
-    const std::int64_t now = clock::now();
-    auto conn = db::open_db(true);
-    const auto row = conn->execute(
-                             "SELECT * FROM client_grants WHERE lower(mac)=? AND status='paused' AND manual_pause=0 "
-                             "ORDER BY id DESC LIMIT 1",
-                             {device})
-                         .fetchone();
-    if (!row) return std::nullopt;
-    // Only the newest candidate is judged; older ones are not looked at.
-    GrantRecord g = detail::to_grant(*row);
-    if (past_validity(g, now) || uptime_used_up(g)) return std::nullopt;
-    return g;
+    return find_resumable_grant(*db::open_db(true), device);
   } catch (const std::exception& e) {
     log.warning("find_resumable_grant({}) failed: {}", device, e.what());
     return std::nullopt;

@@ -196,6 +196,9 @@ std::int64_t manual_pause_grant(std::string_view mac);
 // failure.
 std::int64_t manual_pause_grant(db::Connection& conn, std::string_view mac, std::int64_t keep_id = 0);
 std::optional<GrantRecord> find_resumable_grant(std::string_view mac);
+// The same search on conn (inside the caller's transaction); throws on a
+// database failure.
+std::optional<GrantRecord> find_resumable_grant(db::Connection& conn, std::string_view mac);
 // The record as it stood before the revoke.
 std::optional<GrantRecord> revoke_grant(const db::Value& vlan, const std::string& name);
 bool delete_grant(const db::Value& vlan, const std::string& name);

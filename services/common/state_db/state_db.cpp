@@ -179,6 +179,13 @@ CREATE TABLE IF NOT EXISTS coin_sessions (
     started_at INTEGER NOT NULL,
     token_hash TEXT NOT NULL DEFAULT ''
 );
+CREATE TABLE IF NOT EXISTS credited_extensions (
+    client_ip TEXT NOT NULL PRIMARY KEY,
+    session_id INTEGER NOT NULL,
+    token_hash TEXT NOT NULL,
+    answer TEXT NOT NULL,
+    credited_at INTEGER NOT NULL
+);
 )SQL";
 
 const std::vector<ConfigSeed> DEFAULT_CONFIG = {

@@ -42,8 +42,9 @@ extern const std::vector<RateSeed> DEFAULT_RATES;
 // connection commit after each statement the same way.
 std::unique_ptr<db::Connection> init_db();
 
-// Creates the coin_sessions table, or brings one an earlier release made up
-// to date.
+// Creates the coin_sessions table (and credited_extensions, the answer of
+// each client's last credited extension), or brings one an earlier release
+// made up to date.
 void ensure_coin_sessions(db::Connection& conn);
 
 // Appends column to table when a probe misses it. table and column come only

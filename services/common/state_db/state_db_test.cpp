@@ -85,8 +85,8 @@ INSERT INTO abuse_throttle(key, fail_count, last_attempt_at) VALUES ('mac:aa:bb:
 }
 
 const std::vector<std::string> SCHEMA_TABLES = {
-    "abuse_log", "abuse_throttle", "cash_pickups", "client_grants", "coin_events", "coin_sessions", "config",
-    "pppoe_users", "rates", "remote_units", "rosapi_profiles", "schema_version", "vouchers"};
+    "abuse_log",   "abuse_throttle", "cash_pickups", "client_grants",   "coin_events",    "coin_sessions", "config",
+    "credited_extensions", "pppoe_users", "rates", "remote_units", "rosapi_profiles", "schema_version", "vouchers"};
 
 const std::vector<std::string> SCHEMA_INDEXES = {
     "idx_abuse_log_key",           "idx_abuse_log_ts",           "idx_abuse_throttle_last_attempt",
@@ -276,6 +276,9 @@ TEST_F(StateDb, EveryColumnAndIndexAsTheSchemaDefinesThem) {
        {"id INTEGER PK", "kind TEXT NOT NULL", "client_ip TEXT NOT NULL", "mac TEXT NOT NULL DEFAULT ''",
         "voucher_code TEXT", "baseline_event_count INTEGER NOT NULL", "started_at INTEGER NOT NULL",
         "token_hash TEXT NOT NULL DEFAULT ''"}},
+      {"credited_extensions",
+       {"client_ip TEXT NOT NULL PK", "session_id INTEGER NOT NULL", "token_hash TEXT NOT NULL", "answer TEXT NOT NULL",
+        "credited_at INTEGER NOT NULL"}},
   };
   for (const auto& [table, expected] : tables) {
     SCOPED_TRACE(table);
@@ -312,6 +315,7 @@ TEST_F(StateDb, EveryColumnAndIndexAsTheSchemaDefinesThem) {
                 "coin_events: idx_coin_events_journal_seq 1 c (journal_seq)",
                 "coin_events: idx_coin_events_ts_unix 0 c (ts_unix)",
                 "config: sqlite_autoindex_config_1 1 pk (key)",
+                "credited_extensions: sqlite_autoindex_credited_extensions_1 1 pk (client_ip)",
                 "pppoe_users: idx_pppoe_users_username 0 c (username)",
                 "pppoe_users: sqlite_autoindex_pppoe_users_1 1 u (username)",
                 "rates: idx_rates_coins 1 c (coins)",

@@ -412,10 +412,15 @@ async function coinFinish(done, note) {
   }
 }
 // A purchase the box finished by itself (the phone slept with coins in, or
-// the box restarted) is bound to this device: the login page connects it.
-function findSavedTime(msg) {
+// the box restarted) is saved for this device: this Done connects it, as a
+// Done connects the code it bought. Nothing else starts a code never used.
+async function findSavedTime(msg) {
   say(msg, 'Your coins were saved for this device. Opening your time…', 'ok');
-  location.assign('/login');
+  const r = await call('GET', '/api/session');
+  const waiting = r.ok && Array.isArray(r.data.waiting) ? r.data.waiting : [];
+  const saved = waiting.find((w) => w && w.saved === true && typeof w.resume === 'string');
+  if (!saved) return location.assign('/login');
+  return resume(saved.resume, msg);
 }
 async function bought(d, msg) {
   const v = d.voucher && typeof d.voucher === 'object' ? d.voucher : {};
