@@ -46,9 +46,4 @@ std::optional<db::Row> voucher_before_activation(db::Connection& conn, const std
 // granted_ms.
 void undo_voucher_activation(const std::string& code, const db::Row& prior, std::int64_t granted_ms);
 
-// The minute of a voucher activated at granted_ms starts at admitted_ms,
-// once the device can use it: the time the firewall took is not billed.
-// Never throws: a failure is logged.
-void start_minute_when_admitted(const std::string& code, std::int64_t granted_ms, std::int64_t admitted_ms);
-
 }  // namespace quillet::quillet_portal

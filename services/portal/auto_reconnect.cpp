@@ -74,7 +74,7 @@ std::optional<std::string> _try_auto_reconnect_by_mac(const std::string& mac,
       undo_voucher_activation(code, *prior, granted_ms);
       return std::nullopt;
     }
-    start_minute_when_admitted(code, granted_ms, clock::now_ms());
+    voucher::start_minute_when_admitted(code, granted_ms, clock::now_ms());
     client_shaping::_apply_shaping(client_ip);
     logging::info("auto-reconnect: mac={} code={} remaining={}m (presence window {}s)", mac, code, remaining,
                   fw_rules::PRESENCE_WINDOW_SECS);

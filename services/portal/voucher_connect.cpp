@@ -169,7 +169,7 @@ Reply connect_voucher(db::Connection& conn, const Client& c) {
     if (!was_running) undo_voucher_activation(c.code, *prior, granted_ms);
     return not_authorized(e);
   }
-  if (!was_running) start_minute_when_admitted(c.code, granted_ms, clock::now_ms());
+  if (!was_running) voucher::start_minute_when_admitted(c.code, granted_ms, clock::now_ms());
   client_shaping::_apply_shaping(c.ip);
   logging::info("voucher {} → MAC {} authorized (presence window {}s, client_ip={}, {}min remaining)", c.code, c.mac,
                 fw_rules::PRESENCE_WINDOW_SECS, c.ip, minutes_left(*v));
