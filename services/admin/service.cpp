@@ -19,6 +19,7 @@
 #include "platform/signal_watch.h"
 #include "remote_units/remote_units.h"
 #include "static_leases/static_leases.h"
+#include "state_db/state_db.h"
 
 namespace quillet::quillet_admin {
 
@@ -57,6 +58,7 @@ Admin::Admin(ServiceDirs d)
 
 int main_(Admin& admin) {
   setup_logging();
+  state_db::migrate_at_start();
 
   try {
     const auto lan = ifmgr::ensure_primary_lan();

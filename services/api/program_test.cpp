@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "api/test_fixture.h"
 #include "netns.h"
 #include "previous_release_schema.h"
+#include "remote_units/remote_units.h"
 #include "remote_units/unit_logins.h"
 #include "running_program.h"
 #include "sandbox.h"
@@ -259,11 +261,13 @@ TEST_F(ApiProgram, AKnownUnitFindsItsPlaceAfterARestart) {
   EXPECT_EQ(exit_status(*again), 0);
 }
 
-// Started before the coin service has created the settings, the service
-// serves but lets no one in, the factory credentials included; once the
-// settings exist, the next login gives the box its own password.
+// Started where it cannot create the database itself (a file system that
+// refuses writes), so that no settings exist, the service serves but lets
+// no one in, the factory credentials included; once the settings exist,
+// the next login gives the box its own password.
 TEST_F(ApiProgram, BeforeTheSettingsExistNoLoginSucceeds) {
   std::filesystem::remove("/var/lib/quillet/state.db");
+  ASSERT_EQ(::mount("tmpfs", "/var/lib/quillet", "tmpfs", MS_RDONLY, nullptr), 0);
   auto api = start();
   ASSERT_TRUE(api->wait_for("listening")) << api->output();
   EXPECT_NE(api->output().find("WARNING quillet_api: api: cannot check the router API password yet ("),
@@ -271,7 +275,10 @@ TEST_F(ApiProgram, BeforeTheSettingsExistNoLoginSucceeds) {
       << api->output();
   EXPECT_FALSE(logs_in(FACTORY_PASSWORD));
 
+  // What the start could not do: the schema and the units' tables.
+  ASSERT_EQ(::umount2("/var/lib/quillet", MNT_DETACH), 0);
   state_db::init_db();
+  remote_units::init();
   EXPECT_FALSE(logs_in(FACTORY_PASSWORD));
   ASSERT_TRUE(stored_password());
   EXPECT_TRUE(logs_in(*stored_password()));

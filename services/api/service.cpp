@@ -13,6 +13,7 @@
 #include "api/server.h"
 #include "client_grants/client_grants.h"
 #include "remote_units/remote_units.h"
+#include "state_db/state_db.h"
 #include "platform/command.h"
 #include "platform/logging.h"
 #include "platform/signal_watch.h"
@@ -44,6 +45,7 @@ void _setup_logging() {
 }
 
 void _init_schema() {
+  state_db::migrate_at_start();
   try {
     client_grants::init();
     remote_units::init();

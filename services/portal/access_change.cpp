@@ -4,8 +4,6 @@
 #include <map>
 #include <mutex>
 
-#include "platform/logging.h"
-
 namespace quillet::quillet_portal {
 namespace {
 
@@ -55,23 +53,6 @@ DeviceTurn::~DeviceTurn() {
     it->second.free.notify_one();
   } else {
     turns().by_device.erase(it);
-  }
-}
-
-void start_minute_when_admitted(const std::string& code, std::int64_t granted_ms, std::int64_t admitted_ms) {
-  if (admitted_ms <= granted_ms) return;
-  try {
-    auto conn = db::open_db(false);
-    begin_row_change(*conn);
-    conn->execute(
-        "UPDATE vouchers SET minute_began_ms = minute_began_ms + ?, "
-        "last_seen_at = (minute_began_ms + ?) / 1000, present_at_ms = ? "
-        "WHERE code=? AND status='active' AND present_at_ms IS ?",
-        {admitted_ms - granted_ms, admitted_ms - granted_ms, admitted_ms, code, granted_ms});
-    conn->commit();
-  } catch (const std::exception& e) {
-    // The access is in place; only the firewall's moment is billed.
-    logging::warning("voucher {}: minute start not moved to its admission: {}", code, e.what());
   }
 }
 

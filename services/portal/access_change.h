@@ -46,9 +46,4 @@ inline constexpr const char* DEVICE_BUSY = "Still working on your last request. 
 // reads that judge a change and its writes.
 inline void begin_row_change(db::Connection& conn) { conn.executescript("BEGIN IMMEDIATE"); }
 
-// The minute of a voucher activated at granted_ms starts at admitted_ms,
-// once the device can use it: the time the firewall took is not billed.
-// Never throws: a failure is logged.
-void start_minute_when_admitted(const std::string& code, std::int64_t granted_ms, std::int64_t admitted_ms);
-
 }  // namespace quillet::quillet_portal

@@ -302,7 +302,7 @@ Activation activate_code(const Device& device, const std::variant<NamedCode, Pau
   }
   // The time the firewall took is not billed.
   if (w.activation.voucher && !w.voucher_was_running)
-    start_minute_when_admitted(w.activation.code, w.granted_ms, clock::span_ms());
+    voucher::start_minute_when_admitted(w.activation.code, w.granted_ms, clock::span_ms());
   client_shaping::_apply_shaping(device.ip.empty() ? std::nullopt : std::optional<std::string>(device.ip));
   return w.activation;
 }

@@ -21,6 +21,7 @@
 #include "portal/watchdog.h"
 #include "remote_units/remote_units.h"
 #include "settings_store/settings_store.h"
+#include "state_db/state_db.h"
 
 namespace quillet::quillet_portal {
 
@@ -86,6 +87,7 @@ int main_(Portal& portal) {
     logging::error("another quillet-portal holds {} — exiting", PORTAL_LOCK);
     return 1;
   }
+  state_db::migrate_at_start();
   // Abandoned coin sessions are ended from here on.
   start_watchdog();
 

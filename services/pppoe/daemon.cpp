@@ -22,6 +22,7 @@
 #include "platform/text.h"
 #include "pppoe_server_conf/pppoe_server_conf.h"
 #include "pppoe_users/pppoe_users.h"
+#include "state_db/state_db.h"
 
 namespace quillet::quillet_pppoe {
 namespace {
@@ -252,6 +253,7 @@ int main_() {
   setup_logging();
   SignalWatch signals({SIGTERM, SIGINT, SIGHUP}, [](int signo) { signo == SIGHUP ? _on_hup(signo) : _on_term(signo); });
   logging::info("quillet-pppoe starting");
+  state_db::migrate_at_start();
   if (!conf::enabled()) return idle_disabled();
 
   _prepare();

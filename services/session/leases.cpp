@@ -4,6 +4,7 @@
 
 #include "client_shaping/client_shaping.h"
 #include "fw_rules/fw_rules.h"
+#include "platform/clock.h"
 #include "platform/logging.h"
 #include "session/config.h"
 #include "voucher/voucher.h"
@@ -89,6 +90,17 @@ void finish_pass(const std::function<PassWrites(db::Connection&)>& write,
     throw;
   }
   if (_after_commit) _after_commit();
+  // Access first: nobody present waits for another's teardown.
+  renew_leases(done.renewals, on_failure);
+  const std::int64_t admitted_ms = clock::span_ms();
+  for (const auto& readmitted : done.readmissions) {
+    voucher::start_minute_when_admitted(readmitted.code, readmitted.seen_ms, admitted_ms);
+    try {
+      client_shaping::_apply_shaping(readmitted.client_ip);
+    } catch (const std::exception& e) {
+      logging::warning("shaping of {} not restored: {}", readmitted.mac, e.what());
+    }
+  }
   Touched touched;
   for (const auto& ending : done.endings) {
     end_access(ending);
@@ -103,7 +115,6 @@ void finish_pass(const std::function<PassWrites(db::Connection&)>& write,
     logging::info("access of {} removed: no active voucher or grant holds it", mac);
     touched.removed_macs.push_back(mac);
   }
-  renew_leases(done.renewals, on_failure);
   touched.renewed = done.renewals;
   follow_rows(touched, on_failure);
 }

@@ -3,7 +3,9 @@
 // Renewing the presence leases of the clients a pass found present, and the
 // end of a pass that the data plane follows.
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +20,18 @@ struct Renewal {
   std::string mac;
   // What the failure line names the client by (voucher code, grant name).
   std::string label;
+};
+
+// A present device of an active voucher that had lost its entry (a pass
+// that could not run, a restarted service): the pass puts it back, with
+// its shaping, before it ends anyone's access, and the voucher's minute
+// starts again once the device is back. seen_ms is what the pass wrote in
+// present_at_ms.
+struct Readmission {
+  std::string mac;
+  std::optional<std::string> client_ip;
+  std::string code;
+  std::int64_t seen_ms = 0;
 };
 
 using RenewalFailure = std::function<void(const Renewal&, const std::string& error)>;
@@ -45,12 +59,15 @@ struct PassWrites {
   std::vector<Renewal> renewals;
   // Set entries whose device no active voucher or grant holds.
   std::vector<std::string> unheld;
+  // The renewals whose device had lost its entry.
+  std::vector<Readmission> readmissions;
 };
 
 // Runs write (the pass's row changes) in a short write transaction of its
-// own, then, once committed, ends the access of the clients whose rows
-// ended (sparing what others hold), removes the unheld entries and renews
-// the leases of the clients kept. No transaction is open while nft or tc
+// own, then, once committed, first renews the leases of the clients kept
+// (a readmitted one also gets its shaping back and its minute's start
+// moved to its return), then ends the access of the clients whose rows
+// ended (sparing what others hold) and removes the unheld entries. No transaction is open while nft or tc
 // runs: the rows were read before presence, and write changes only rows
 // still as read, so no row is judged against a reading older than its last
 // change. Once done, what it touched follows the rows as they are then: a

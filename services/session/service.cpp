@@ -23,6 +23,7 @@
 #include "session/traffic_sampling.h"
 #include "session/vendo_bypass.h"
 #include "session/voucher_pass.h"
+#include "state_db/state_db.h"
 #include "traffic_samples/traffic_samples.h"
 
 namespace quillet::quillet_session {
@@ -140,6 +141,7 @@ int main_() {
     return 1;
   }
   logging::info("quillet-session starting (PID {})", getpid());
+  state_db::migrate_at_start();
   init_table("client_grants init failed", client_grants::init);
   init_table("remote_units init failed", remote_units::init);
   init_table("traffic_samples init failed", traffic_samples::init);

@@ -4,9 +4,11 @@
 #include <set>
 #include <stdexcept>
 
+#include "fw_rules/fw_rules.h"
 #include "platform/clock.h"
 #include "platform/logging.h"
 #include "platform/text.h"
+#include "session/config.h"
 #include "voucher/voucher.h"
 
 namespace quillet::quillet_session {
@@ -71,13 +73,21 @@ bool bill_minute(db::Connection& conn, const db::Row& row, std::int64_t next_min
                         {next_minute_at_ms, next_minute_at_ms / 1000, now_ms});
 }
 
-// A minute that would begin after now (stamped in an earlier boot whose
-// clock ran ahead of this one's) begins now: neither free nor billed early.
-bool seen_present(db::Connection& conn, const db::Row& row, std::int64_t now_ms) {
-  return update_as_read(conn, row,
-                        "present_at_ms = ?, minute_began_ms = CASE WHEN minute_began_ms > ? THEN ? "
-                        "ELSE minute_began_ms END",
-                        {now_ms, now_ms, now_ms});
+bool seen_present(db::Connection& conn, const db::Row& row, std::optional<std::int64_t> minute_began_ms,
+                  std::int64_t now_ms) {
+  return update_as_read(conn, row, "present_at_ms = ?, minute_began_ms = ?", {now_ms, minute_began_ms});
+}
+
+// A present device without its entry had no access from the end of its
+// last lease until this pass puts it back: a pass that could not run, or a
+// restarted service. Its lease began when a pass or its connect last saw it
+// there; counted at the shorter of the two leases, no second without access
+// is billed.
+std::int64_t time_without_access_ms(const db::Row& row, std::int64_t now_ms) {
+  const auto seen = row.get_int("present_at_ms");
+  if (!seen) return 0;
+  const std::int64_t lease_ms = std::min<std::int64_t>(IDLE_TIMEOUT_S, fw_rules::PRESENCE_WINDOW_SECS) * 1000;
+  return std::max<std::int64_t>(0, now_ms - (*seen + lease_ms));
 }
 
 // A lapsed lease with minutes and more than a minute of validity left
@@ -121,7 +131,6 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
   const std::int64_t now_ms = at.span_ms;
   const std::string code = row.get_text("code").value_or("");
   const std::string mac = mac_of(row);
-  const bool due = billing.due(row, now_ms);
 
   switch (judge(row, mac, presence, now)) {
     case VoucherVerdict::ValidityOver:
@@ -143,8 +152,11 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
     case VoucherVerdict::Present: {
       std::int64_t used = number(row, "minutes_used");
       std::optional<std::int64_t> minute_began = minute_began_ms(row);
-      if (due) {
-        minute_began = billing.next_minute_at(row, now_ms);
+      const bool readmitted = !presence.authorized.count(mac);
+      // Its minute moves by the time it was without access.
+      if (readmitted && minute_began) *minute_began += time_without_access_ms(row, now_ms);
+      if (billing.due(minute_began, now_ms)) {
+        minute_began = billing.next_minute_at(minute_began, now_ms);
         if (!bill_minute(conn, row, *minute_began, now_ms)) return;
         ++out.counters.active_incremented;
         ++used;
@@ -156,14 +168,18 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
           return;
         }
       } else {
-        if (!seen_present(conn, row, now_ms)) return;
-        if (minute_began && *minute_began > now_ms) minute_began = now_ms;
+        // A minute that would begin after now (stamped in an earlier boot
+        // whose clock ran ahead of this one's) begins now: neither free nor
+        // billed early.
+        if (minute_began) minute_began = std::min(*minute_began, now_ms);
+        if (!seen_present(conn, row, minute_began, now_ms)) return;
       }
       if (billing.pass && minute_began && used + 1 == number(row, "minutes_total")) {
         const std::int64_t ends_at = *minute_began + billing.interval_ms();
         out.last_minute_ends_at = std::min(out.last_minute_ends_at.value_or(ends_at), ends_at);
       }
       out.renewals.push_back({mac, code});
+      if (readmitted) out.readmissions.push_back({mac, row.get_text("client_ip"), code, now_ms});
       return;
     }
     case VoucherVerdict::LeaseLapsed:
@@ -185,14 +201,12 @@ std::optional<std::int64_t> minute_began_ms(const db::Row& voucher) {
   return std::nullopt;
 }
 
-bool Billing::due(const db::Row& voucher, std::int64_t now_ms) const {
+bool Billing::due(std::optional<std::int64_t> minute_began, std::int64_t now_ms) const {
   if (!pass) return false;
-  const auto minute_began = minute_began_ms(voucher);
   return !minute_began || now_ms - *minute_began >= interval_ms();
 }
 
-std::int64_t Billing::next_minute_at(const db::Row& voucher, std::int64_t now_ms) const {
-  const auto minute_began = minute_began_ms(voucher);
+std::int64_t Billing::next_minute_at(std::optional<std::int64_t> minute_began, std::int64_t now_ms) const {
   if (minute_began && now_ms - *minute_began < 2 * interval_ms()) return *minute_began + interval_ms();
   return now_ms;
 }
@@ -289,7 +303,7 @@ std::optional<std::int64_t> tick(bool bill, std::int64_t interval_s) {
   finish_pass(
       [&](db::Connection& conn) {
         out = settle_vouchers(conn, rows, presence, at, billing);
-        return PassWrites{out.endings, out.renewals, unheld_entries(conn, presence)};
+        return PassWrites{out.endings, out.renewals, unheld_entries(conn, presence), out.readmissions};
       },
       [&] { return present_vouchers(rows, presence, now); }, renewal_failed);
 

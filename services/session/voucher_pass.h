@@ -43,9 +43,9 @@ VoucherRows read_voucher_rows(db::Connection& conn, std::int64_t now);
 struct Billing {
   bool pass = false;
   std::int64_t interval_s = 0;
-  bool due(const db::Row& voucher, std::int64_t now_ms) const;
+  bool due(std::optional<std::int64_t> minute_began_ms, std::int64_t now_ms) const;
   // Where the voucher's next minute begins once the running one is billed.
-  std::int64_t next_minute_at(const db::Row& voucher, std::int64_t now_ms) const;
+  std::int64_t next_minute_at(std::optional<std::int64_t> minute_began_ms, std::int64_t now_ms) const;
   // The stored interval may be anything: held within a range that leaves
   // room for the sums made with it.
   std::int64_t interval_ms() const;
@@ -60,6 +60,8 @@ struct VoucherOutcome {
   VoucherCounters counters;
   std::vector<Ending> endings;
   std::vector<Renewal> renewals;
+  // The renewals whose device had lost its entry.
+  std::vector<Readmission> readmissions;
   // When the first present voucher on its last paid minute runs out
   // (span-clock milliseconds).
   std::optional<std::int64_t> last_minute_ends_at;

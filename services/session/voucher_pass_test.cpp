@@ -247,10 +247,14 @@ TEST_F(VoucherPass, ChangeBetweenReadAndWriteWins) {
 }
 
 // The minute a device left in is served up to the last moment a pass (or
-// its connect) saw it there, not up to the pass that finds it gone; and a
-// minute stored as beginning after now (the wall clock stepped back) begins
-// now, neither free nor billed early.
+// its connect) saw it there, not up to the pass that finds it gone; a
+// device still there whose entry lapsed (no pass could renew it) is billed
+// nothing for the time without access: its minute moves by the time from
+// its lease's end (20 s after it was last seen) to this pass; and a minute
+// stored as beginning after now (the wall clock stepped back) begins now,
+// neither free nor billed early.
 TEST_F(VoucherPass, MinutesFollowWhenTheDeviceWasThereWhateverTheClockSays) {
+  IDLE_TIMEOUT_S = 20;
   struct Case {
     const char* what;
     std::int64_t began_ms;
@@ -273,6 +277,16 @@ TEST_F(VoucherPass, MinutesFollowWhenTheDeviceWasThereWhateverTheClockSays) {
        0},
       {"present, minute begun 30 s ago", now_ms - 30000, now_ms - 10000, presence_of(true, true), "active", 0,
        now_ms - 30000, 0},
+      {"entry lapsed 20 s ago, device there", now_ms - 50000, now_ms - 40000, presence_of(false, true), "active", 0,
+       now_ms - 30000, 0},
+      {"entry lapsed 20 s ago, 70 s after its minute began", now_ms - 70000, now_ms - 40000,
+       presence_of(false, true), "active", 0, now_ms - 50000, 0},
+      {"entry lapsed 20 s ago, 85 s after its minute began", now_ms - 85000, now_ms - 40000,
+       presence_of(false, true), "active", 1, now_ms - 5000, 0},
+      {"entry still within its lease, device there", now_ms - 50000, now_ms - 15000, presence_of(false, true),
+       "active", 0, now_ms - 50000, 0},
+      {"entry there, last seen 40 s ago", now_ms - 50000, now_ms - 40000, presence_of(true, true), "active", 0,
+       now_ms - 50000, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -437,6 +451,43 @@ TEST_F(VoucherTick, AnEntryNoActiveRowHoldsIsTakenOut) {
   tick(false);
   EXPECT_EQ(authorized_macs(), (std::map<std::string, std::int64_t>{{"aa:bb:cc:00:00:21", 20}}));
   EXPECT_EQ(row_of("PAUSED").status, "paused");
+}
+
+// A phone still there whose entry lapsed while no pass ran (the service
+// was down, or its passes failed) gets its entry and its shaping back
+// first; only then does the pass end another phone's voucher and tear its
+// access down.
+TEST_F(VoucherTick, APhoneWhoseEntryLapsedIsLetBackInBeforeAnyTeardown) {
+  customer("back", "aa:bb:cc:00:00:21", "10.0.10.21",
+           {.code = "BACK", .mac = "aa:bb:cc:00:00:21", .client_ip = "10.0.10.21"});
+  customer("ended", "aa:bb:cc:00:00:22", "10.0.10.22",
+           {.code = "ENDED", .mac = "aa:bb:cc:00:00:22", .expires_at = NOW - 5, .client_ip = "10.0.10.22"});
+  sql("UPDATE vouchers SET minute_began_ms = ?, present_at_ms = ? WHERE code = 'BACK'",
+      {(NOW - 50) * 1000, (NOW - 40) * 1000});
+  fw_rules::remove_authorized_mac("aa:bb:cc:00:00:21");
+  client_shaping::_remove_shaping("10.0.10.21");
+
+  LogCapture log(logging::Level::Debug);
+  tick(true, 60);
+  const auto at = [&](const std::string& fragment) {
+    const auto lines = log.lines();
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].find(fragment) != std::string::npos) return static_cast<std::ptrdiff_t>(i);
+    return std::ptrdiff_t{-1};
+  };
+  const auto teardown = at("revoked MAC aa:bb:cc:00:00:22");
+  ASSERT_GE(teardown, 0) << log.text();
+  EXPECT_TRUE(at("refreshed 1 MACs for 20 seconds") >= 0 && at("refreshed 1 MACs for 20 seconds") < teardown)
+      << log.text();
+  EXPECT_TRUE(at("marked traffic from 10.0.10.21") >= 0 && at("marked traffic from 10.0.10.21") < teardown)
+      << log.text();
+  EXPECT_EQ(authorized_macs(), (std::map<std::string, std::int64_t>{{"aa:bb:cc:00:00:21", 20}}));
+  EXPECT_THAT(tc_classes("eth1"), Contains(Key(shaper::_client_class_id("10.0.10.21"))));
+  EXPECT_THAT(tc_classes("eth1"), Not(Contains(Key(shaper::_client_class_id("10.0.10.22")))));
+  // Its minute moved by the 20 s it was without access (its lease ended
+  // 20 s after it was last seen): 30 s served, not billed.
+  EXPECT_EQ(voucher_column("BACK", "minutes_used"), db::Value(0));
+  EXPECT_EQ(voucher_column("BACK", "minute_began_ms"), db::Value((NOW - 30) * 1000));
 }
 
 TEST_F(VoucherTick, UnreadableAuthorizedSetPausesNobody) {

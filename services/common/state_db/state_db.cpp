@@ -221,62 +221,70 @@ const ColumnUpgrade COLUMN_UPGRADES[] = {
     {"vouchers", "present_at_ms", "INTEGER"},
 };
 
-// One statement, committed when it returns, as on an autocommit connection.
-void run(db::Connection& conn, std::string_view sql, const db::Params& params = {}) {
-  conn.execute(sql, params);
-  conn.commit();
-}
-
 }  // namespace
 
 void _migrate_add_column(db::Connection& conn, std::string_view table, std::string_view column,
                          std::string_view coldef) {
   try {
     if (conn.execute("SELECT 1 FROM pragma_table_info(?) WHERE name = ?", {table, column}).fetchone()) return;
-    run(conn, fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, coldef));
+    // A statement that fails changes nothing: the caller's transaction
+    // keeps the steps before it.
+    conn.execute(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, coldef));
     logging::info("schema migration: ALTER TABLE {} ADD COLUMN {}", table, column);
   } catch (const std::exception& e) {
-    try {
-      conn.rollback();
-    } catch (const std::exception&) {
-      // Nothing was written; the connection stays usable either way.
-    }
     logging::warning("schema migration ALTER {} ADD {} failed: {}", table, column, e.what());
   }
 }
 
 void ensure_coin_sessions(db::Connection& conn) {
-  conn.executescript(COIN_SESSIONS_SQL);
+  conn.execute(COIN_SESSIONS_SQL);
   // Rows of an earlier release have no token: no page owns them, the portal
   // finishes them for their device.
   _migrate_add_column(conn, "coin_sessions", "token_hash", "TEXT NOT NULL DEFAULT ''");
 }
 
-std::unique_ptr<db::Connection> init_db() {
+void migrate() {
   std::filesystem::create_directories(std::filesystem::path(DB_PATH).parent_path());
   auto conn = db::open_db(false, DB_PATH);
-  // Pragmas outside any transaction: journal_mode cannot change inside one.
+  // Outside any transaction: journal_mode cannot change inside one.
   conn->executescript("PRAGMA journal_mode=WAL");
-  conn->executescript("PRAGMA synchronous=NORMAL");
-  conn->executescript(SCHEMA_SQL);
+  // Every step runs under the write lock, judging the file as it is once
+  // the lock is held: a service that starts meanwhile waits and then finds
+  // the work done, and a failure keeps none of it.
+  conn->executescript(std::string("BEGIN IMMEDIATE;\n") + SCHEMA_SQL);
   ensure_coin_sessions(*conn);
 
   for (const auto& u : COLUMN_UPGRADES) _migrate_add_column(*conn, u.table, u.column, u.coldef);
   // One row per journaled pulse at most; older rows have no seq.
-  run(*conn, "CREATE UNIQUE INDEX IF NOT EXISTS idx_coin_events_journal_seq ON coin_events(journal_seq)");
+  conn->execute("CREATE UNIQUE INDEX IF NOT EXISTS idx_coin_events_journal_seq ON coin_events(journal_seq)");
 
   const std::int64_t now = clock::now();
   for (const auto& seed : DEFAULT_CONFIG)
-    run(*conn, "INSERT OR IGNORE INTO config(key, value, updated_at) VALUES (?, ?, ?)", {seed.key, seed.value, now});
+    conn->execute("INSERT OR IGNORE INTO config(key, value, updated_at) VALUES (?, ?, ?)", {seed.key, seed.value, now});
 
-  run(*conn, "DELETE FROM rates WHERE id NOT IN (  SELECT MIN(id) FROM rates GROUP BY coins)");
-  run(*conn, "CREATE UNIQUE INDEX IF NOT EXISTS idx_rates_coins ON rates(coins)");
+  conn->execute("DELETE FROM rates WHERE id NOT IN (  SELECT MIN(id) FROM rates GROUP BY coins)");
+  conn->execute("CREATE UNIQUE INDEX IF NOT EXISTS idx_rates_coins ON rates(coins)");
   for (const auto& r : DEFAULT_RATES)
-    run(*conn,
+    conn->execute(
         "INSERT OR IGNORE INTO rates(coins, minutes, validity_minutes, name, active, locked, created_at, updated_at) "
         "VALUES (?, ?, ?, ?, 1, ?, ?, ?)",
         {r.coins, r.minutes, r.validity_minutes, r.name, r.locked, now, now});
-  run(*conn, "INSERT OR IGNORE INTO schema_version(version) VALUES (?)", {SCHEMA_VERSION});
+  conn->execute("INSERT OR IGNORE INTO schema_version(version) VALUES (?)", {SCHEMA_VERSION});
+  conn->commit();
+}
+
+void migrate_at_start() {
+  try {
+    migrate();
+  } catch (const std::exception& e) {
+    logging::warning("state database upgrade failed (continuing): {}", e.what());
+  }
+}
+
+std::unique_ptr<db::Connection> init_db() {
+  migrate();
+  auto conn = db::open_db(false, DB_PATH);
+  conn->executescript("PRAGMA synchronous=NORMAL");
   return conn;
 }
 

@@ -36,19 +36,32 @@ struct RateSeed {
 extern const std::vector<ConfigSeed> DEFAULT_CONFIG;
 extern const std::vector<RateSeed> DEFAULT_RATES;
 
-// Creates or upgrades the state database and returns the coin service's own
-// connection. The platform connection opens a transaction before a write, so
-// every write here is committed at once; callers that write on the returned
-// connection commit after each statement the same way.
+// Creates the state database or brings a file of an earlier release up to
+// date: tables, indexes, columns, seeds and version. Every service runs it
+// at its start, so none waits for another to have started. All of it is one
+// write transaction: a service starting at the same moment waits for the
+// lock, then finds the work done. Throws db::DbError when a step other than
+// a column addition fails (a file locked beyond the busy wait); nothing of
+// it is kept then.
+void migrate();
+// migrate() for the services that start without it: a failure is logged as
+// a warning, and what needs the missing part fails when it runs.
+void migrate_at_start();
+
+// migrate(), then the coin service's own connection. The platform connection
+// opens a transaction before a write; callers that write on it commit after
+// each statement.
 std::unique_ptr<db::Connection> init_db();
 
 // Creates the coin_sessions table (and credited_extensions, the answer of
 // each client's last credited extension), or brings one an earlier release
-// made up to date.
+// made up to date, in conn's transaction (begun here when none is open; the
+// caller commits).
 void ensure_coin_sessions(db::Connection& conn);
 
-// Appends column to table when a probe misses it. table and column come only
-// from our own fixed list. Never throws: a failure is logged.
+// Appends column to table when a probe misses it, in conn's transaction.
+// table and column come only from our own fixed list. Never throws: a
+// failure is logged, and what the transaction held before stays.
 void _migrate_add_column(db::Connection& conn, std::string_view table, std::string_view column,
                          std::string_view coldef);
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "log_capture.h"
 #include "platform/clock.h"
@@ -336,26 +339,71 @@ TEST_F(StateDb, ReturnedConnectionWaitsFiveSecondsAndSyncsNormally) {
   EXPECT_EQ(names(*conn, "PRAGMA synchronous"), std::vector<std::string>{"1"});  // NORMAL
 }
 
-TEST_F(StateDb, LockedFileFailsTheStartWhileAColumnAdditionOnlyWarns) {
+// Another process keeps the file locked for writing beyond the busy wait:
+// the upgrade fails as a whole, keeping nothing and logging nothing, and
+// the next start completes it.
+TEST_F(StateDb, LockedFileFailsTheWholeUpgradeAndTheNextStartCompletesIt) {
   init_db()->close();
   {
     auto conn = db::open_db(false);
     conn->executescript("ALTER TABLE abuse_throttle DROP COLUMN consecutive_locks");
+    conn->executescript("DELETE FROM rates WHERE coins = 5");
   }
-  // Another process keeps the file locked for writing throughout.
   auto blocker = db::open_db(false);
   blocker->execute("INSERT INTO coin_events(ts_unix, ts_monotonic_ns) VALUES (1, 1)");
   testkit::LogCapture logs;
   try {
-    init_db();
-    ADD_FAILURE() << "started";
+    state_db::migrate();
+    ADD_FAILURE() << "upgraded";
   } catch (const db::DbError& e) {
     EXPECT_EQ(std::string(e.what()), "database is locked");
   }
-  EXPECT_EQ(logs.lines(), std::vector<std::string>{"WARNING schema migration ALTER abuse_throttle ADD "
-                                                   "consecutive_locks failed: database is locked"});
+  EXPECT_TRUE(logs.lines().empty()) << logs.text();
   blocker->rollback();
-  // The next start completes the work.
+  {
+    auto conn = db::open_db(true);
+    EXPECT_NE(columns_of(*conn, "abuse_throttle").back(), "consecutive_locks");
+    EXPECT_EQ(names(*conn, "SELECT COUNT(*) FROM rates"), std::vector<std::string>{"2"});
+  }
   auto conn = init_db();
   EXPECT_EQ(columns_of(*conn, "abuse_throttle").back(), "consecutive_locks");
+  EXPECT_EQ(names(*conn, "SELECT COUNT(*) FROM rates"), std::vector<std::string>{"3"});
+}
+
+// Every service upgrades the file at its start, and the box starts them
+// all at once: on a file of an earlier release, two upgrades that start
+// together both succeed, and each column is added once.
+TEST_F(StateDb, TwoServicesUpgradingAtOnceBothSucceed) {
+  for (int round = 1; round <= 10; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove(db::STATE_DB_PATH);
+    fs::remove(std::string(db::STATE_DB_PATH) + "-wal");
+    fs::remove(std::string(db::STATE_DB_PATH) + "-shm");
+    write_older_file();
+    testkit::LogCapture logs;
+    std::atomic<int> ready = 0;
+    std::atomic<int> failed = 0;
+    std::vector<std::thread> services;
+    for (int i = 0; i < 2; ++i)
+      services.emplace_back([&] {
+        ++ready;
+        while (ready < 2) std::this_thread::yield();
+        try {
+          state_db::migrate();
+        } catch (const std::exception&) {
+          ++failed;
+        }
+      });
+    for (auto& service : services) service.join();
+    EXPECT_EQ(failed, 0);
+    const auto lines = logs.lines();
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(), "INFO schema migration: ALTER TABLE vouchers ADD COLUMN present_at_ms"),
+        1)
+        << logs.text();
+    for (const auto& line : lines) EXPECT_EQ(line.rfind("INFO schema migration: ALTER TABLE ", 0), 0u) << line;
+    auto conn = db::open_db(true);
+    EXPECT_EQ(columns_of(*conn, "vouchers").back(), "present_at_ms");
+    EXPECT_EQ(names(*conn, "SELECT COUNT(*) FROM rates"), std::vector<std::string>{"4"});
+  }
 }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/clock.h"
+#include "platform/logging.h"
 #include "platform/text.h"
 
 namespace quillet::voucher {
@@ -88,6 +89,23 @@ std::int64_t bill_served_minutes(db::Connection& conn, const std::string& mac, s
                "WHERE mac = ? AND status = 'paused' AND minute_served_ms >= ?",
                {m, m, m, m, mac, m})
       .rowcount();
+}
+
+void start_minute_when_admitted(const std::string& code, std::int64_t granted_ms, std::int64_t admitted_ms) {
+  if (admitted_ms <= granted_ms) return;
+  try {
+    auto conn = db::open_db(false);
+    conn->executescript("BEGIN IMMEDIATE");
+    conn->execute(
+        "UPDATE vouchers SET minute_began_ms = minute_began_ms + ?, "
+        "last_seen_at = (minute_began_ms + ?) / 1000, present_at_ms = ? "
+        "WHERE code=? AND status='active' AND present_at_ms IS ?",
+        {admitted_ms - granted_ms, admitted_ms - granted_ms, admitted_ms, code, granted_ms});
+    conn->commit();
+  } catch (const std::exception& e) {
+    // The access is in place; only the firewall's moment is billed.
+    logging::warning("voucher {}: minute start not moved to its admission: {}", code, e.what());
+  }
 }
 
 bool mac_held(db::Connection& conn, const std::string& mac) { return !mac.empty() && held(conn, "mac", mac); }

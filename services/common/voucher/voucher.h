@@ -45,6 +45,12 @@ std::int64_t billed_minute_s(db::Connection& conn);
 // caller's transaction. Returns how many vouchers it billed.
 std::int64_t bill_served_minutes(db::Connection& conn, const std::string& mac, std::int64_t minute_ms);
 
+// The minute of a voucher whose activation (or a pass that put its device
+// back) wrote present_at_ms = granted_ms starts at admitted_ms, once the
+// device can use it: the time the firewall took is not billed. A voucher
+// changed since is left alone. Never throws: a failure is logged.
+void start_minute_when_admitted(const std::string& code, std::int64_t granted_ms, std::int64_t admitted_ms);
+
 // ---- Access held ------------------------------------------------------------
 
 // Whether an active voucher or grant holds the MAC (or the client address):

@@ -1,0 +1,193 @@
+#pragma once
+
+// A phone on the box's LAN served by the real portal program, for the
+// scenarios that bill its minutes with the real session program: the
+// phone's requests, readers of its row and of its set entry, a meter of
+// its time online and a tool run held (or killed) at a chosen step.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "box_fixture.h"
+#include "fw_conf/fw_conf.h"
+#include "fw_rules/fw_rules.h"
+#include "netns.h"
+#include "platform/clock.h"
+#include "platform/command.h"
+#include "platform/db.h"
+#include "running_program.h"
+#include "sandbox.h"
+#include "tree_paths.h"
+
+namespace quillet::phone_box {
+
+using namespace std::chrono_literals;
+using testkit::RunningProgram;
+using testkit::wait_until;
+using Steady = std::chrono::steady_clock;
+
+// The billed "minute" and the pass of the session program as the tests set
+// them up: a minute of 10 s, a pass every 5 s. A pass that ends a voucher
+// takes its own time besides (presence readings, nft and tc), longest on a
+// busy machine.
+constexpr std::int64_t MINUTE_S = 10;
+constexpr std::int64_t PASS_S = 5;
+constexpr std::int64_t PASS_RUN_S = 3;
+
+struct Http {
+  int status = 0;
+  nlohmann::json body;
+};
+
+// One request of the phone.
+inline Http phone(const std::string& method, const std::string& path, const std::string& body = "") {
+  const std::string script =
+      "import http.client,sys\n"
+      "c=http.client.HTTPConnection('10.0.10.1',80,timeout=20)\n"
+      "c.request(sys.argv[1],sys.argv[2],body=sys.argv[3] or None,"
+      "headers={'Content-Type':'application/json'} if sys.argv[3] else {})\n"
+      "r=c.getresponse()\n"
+      "print(r.status)\n"
+      "sys.stdout.write(r.read().decode())\n";
+  const auto r =
+      command::run({"ip", "netns", "exec", "phone", "/usr/bin/python3", "-c", script, method, path, body}, 30s);
+  Http http;
+  const auto newline = r.out.find('\n');
+  if (!r.ok() || newline == std::string::npos) return http;
+  http.status = std::stoi(r.out.substr(0, newline));
+  http.body = nlohmann::json::parse(r.out.substr(newline + 1), nullptr, false);
+  return http;
+}
+
+inline Http connect(const std::string& code) {
+  return phone("POST", "/api/voucher/connect", nlohmann::json{{"code", code}}.dump());
+}
+inline Http logout() { return phone("POST", "/api/voucher/logout", "{}"); }
+
+inline std::string phone_mac() {
+  const auto r = command::run({"ip", "-n", "phone", "-j", "link", "show", "phone0"}, 5s);
+  return nlohmann::json::parse(r.out)[0]["address"].get<std::string>();
+}
+
+inline bool in_set(const std::string& mac) {
+  const auto elements = fw_rules::read_authorized_macs();
+  if (!elements) return false;
+  for (const auto& element : *elements)
+    if (element.mac && *element.mac == mac) return true;
+  return false;
+}
+
+inline db::Value column(const std::string& code, const std::string& name) {
+  const auto row = db::open_db(true)->execute("SELECT * FROM vouchers WHERE code = ?", {code}).fetchone();
+  return row ? (*row)[name] : db::Value();
+}
+
+inline std::string status(const std::string& code) { return column(code, "status").as_text().value_or(""); }
+
+inline void sql(const std::string& statement, const db::Params& params = {}) {
+  auto conn = db::open_db(false);
+  conn->execute(statement, params);
+  conn->commit();
+}
+
+// A voucher never connected, of minutes billed minutes.
+inline void sold(const std::string& code, std::int64_t minutes) {
+  sql("INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, created_at, expires_at, status, source, "
+      "paid_pesos, paid_coins) VALUES (?, '', ?, 1440, ?, ?, 'pending', 'vend', 5, 5)",
+      {code, minutes, clock::now(), clock::now() + 3600});
+}
+
+// How long the MAC is in the authorized set, read every 50 ms: a lower
+// bound (the spans between two readings that both found it) and an upper
+// bound (the spans in which either did).
+class OnlineMeter {
+ public:
+  explicit OnlineMeter(std::string mac) : mac_(std::move(mac)), thread_([this] { run(); }) {}
+  ~OnlineMeter() { stop(); }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  double lower_s() const { return lower_ms_ / 1000.0; }
+  double upper_s() const { return upper_ms_ / 1000.0; }
+
+ private:
+  void run() {
+    auto at = Steady::now();
+    bool was_in = in_set(mac_);
+    while (!done_) {
+      std::this_thread::sleep_for(50ms);
+      const bool is_in = in_set(mac_);
+      const auto now = Steady::now();
+      const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(now - at).count();
+      if (was_in && is_in) lower_ms_ += span;
+      if (was_in || is_in) upper_ms_ += span;
+      was_in = is_in;
+      at = now;
+    }
+  }
+
+  std::string mac_;
+  std::atomic<bool> done_ = false;
+  std::atomic<std::int64_t> lower_ms_ = 0;
+  std::atomic<std::int64_t> upper_ms_ = 0;
+  std::thread thread_;
+};
+
+// A tool whose runs with arguments beginning with match wait until
+// released; its other runs go straight through. A held run can also be
+// killed, as a power cut would end it.
+class HeldTool {
+ public:
+  HeldTool(const std::string& tool, const std::string& match)
+      : dir_(testkit::scratch_dir() + "/held-" + std::to_string(++count_)) {
+    std::filesystem::create_directories(dir_);
+    box_fixture::wrap_tool(tool, "case \"$*\" in '" + match + "'*) echo $$ > " + dir_ + "/pid; touch " + dir_ +
+                                     "/reached; while [ ! -e " + dir_ + "/go ]; do sleep 0.05; done;; esac");
+  }
+  ~HeldTool() { release(); }
+  bool reached() const {
+    return wait_until([&] { return std::filesystem::exists(dir_ + "/reached"); }, 30s);
+  }
+  // Whether a run got to the tool by now.
+  bool ran() const { return std::filesystem::exists(dir_ + "/reached"); }
+  void release() const { std::ofstream(dir_ + "/go").put('\n'); }
+  void kill_held() const {
+    int pid = 0;
+    std::ifstream(dir_ + "/pid") >> pid;
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+
+ private:
+  static inline int count_ = 0;
+  std::string dir_;
+};
+
+// The phone on the LAN, the rule file loaded and the session's settings
+// above (a minute of minute_s), on a database made by the caller.
+inline void prepare_box(std::int64_t minute_s = MINUTE_S) {
+  testkit::add_lan_client("phone");
+  ASSERT_TRUE(fw_conf::write_and_reload().ok);
+  for (const auto& [key, value] : {std::pair{"session_tick_interval_s", std::to_string(minute_s)},
+                                   {"session_idle_timeout_s", std::to_string(3 * PASS_S)}})
+    sql("INSERT OR REPLACE INTO config(key, value, updated_at) VALUES (?, ?, 0)", {key, value});
+}
+
+// The portal program, once it serves the phone.
+inline void start_portal(std::unique_ptr<RunningProgram>& portal) {
+  portal = std::make_unique<RunningProgram>(testkit::build_path(QUILLET_PORTAL_PROGRAM));
+  ASSERT_TRUE(wait_until([&] { return portal->output().find("active grants") != std::string::npos; }, 120s))
+      << portal->output();
+  ASSERT_TRUE(testkit::reachable_from_netns("phone", "10.0.10.1", 80)) << portal->output();
+}
+
+}  // namespace quillet::phone_box

@@ -1,0 +1,196 @@
+// The real session program stopped and started again while a phone uses
+// its paid minutes through the real portal, as a crash or a power cut
+// would: killed between passes or in the middle of a pass's nft run, and
+// back after the phone's lease ran out. The restarted service lets the
+// phone back in before it tears anything down, and the seconds without
+// access are not billed. And the portal and the session program started
+// on the previous release's database before the coin service.
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include "client_grants/client_grants.h"
+#include "client_shaping/client_shaping.h"
+#include "phone_box.h"
+#include "previous_release_schema.h"
+#include "remote_units/remote_units.h"
+#include "state_db/state_db.h"
+
+namespace quillet {
+namespace {
+
+using namespace phone_box;
+
+// The lease a pass gives at the settings of prepare_box(): the window of
+// a 15 s idle time-out. A billed minute here outlasts it, as on a box,
+// where the minute is 60 s and the lease 30 s.
+constexpr std::int64_t LEASE_S = 20;
+constexpr std::int64_t RESTART_MINUTE_S = 30;
+constexpr std::int64_t MINUTES = 2;
+constexpr double PAID_S = MINUTES * RESTART_MINUTE_S;
+
+std::unique_ptr<RunningProgram> start_session() {
+  auto session = std::make_unique<RunningProgram>(testkit::build_path(QUILLET_SESSION_PROGRAM));
+  EXPECT_TRUE(session->wait_for("presence/pause pass every 5s; billing every 30s")) << session->output();
+  return session;
+}
+
+void kill_now(std::unique_ptr<RunningProgram>& program) {
+  program->signal(SIGKILL);
+  program->wait();
+}
+
+// What the phone got for what it paid, once its voucher ended.
+struct Served {
+  double online_from_s = 0;
+  double online_to_s = 0;
+  std::int64_t billed_s = 0;
+};
+
+class SessionRestart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+    state_db::init_db()->close();
+    client_grants::init();
+    remote_units::init();
+    prepare_box(RESTART_MINUTE_S);
+    start_portal(portal_);
+    mac_ = phone_mac();
+  }
+
+  // Connects the phone with a fresh voucher and waits for a pass to renew
+  // its lease.
+  void connected(const std::string& code) {
+    sold(code, MINUTES);
+    ASSERT_EQ(connect(code).status, 200);
+    const db::Value admitted = column(code, "present_at_ms");
+    ASSERT_TRUE(wait_until([&] { return column(code, "present_at_ms") != admitted; }));
+  }
+
+  // Waits for the voucher to end and the phone to be out, then reads the meter.
+  Served served(const std::string& code, OnlineMeter& meter, const RunningProgram& session) {
+    EXPECT_TRUE(wait_until([&] { return status(code) == "expired" && !in_set(mac_); }, 120s))
+        << status(code) << session.output();
+    meter.stop();
+    return {meter.lower_s(), meter.upper_s(), column(code, "minutes_used").as_int().value_or(0) * RESTART_MINUTE_S};
+  }
+
+  // Every second paid was online, and no more than a pass beyond.
+  static void expect_paid_time_online(const std::string& what, const Served& s, double paid_s) {
+    std::cout << what << ": online " << s.online_from_s << " to " << s.online_to_s << " s, paid " << paid_s
+              << " s, billed " << s.billed_s << " s\n";
+    EXPECT_EQ(s.billed_s, paid_s);
+    EXPECT_GE(s.online_to_s, paid_s - 1);
+    EXPECT_LE(s.online_from_s, paid_s + PASS_S + PASS_RUN_S);
+  }
+
+  std::unique_ptr<RunningProgram> portal_;
+  std::string mac_;
+};
+
+// The session service is killed between two passes and comes back 20 s
+// or 40 s after the phone's lease ran out: its first pass lets the phone
+// back in, and the phone still gets every second it paid for.
+TEST_F(SessionRestart, AServiceDownBeyondTheLeaseBillsNoSecondWithoutAccess) {
+  for (const std::int64_t beyond_s : {20, 40}) {
+    const std::string code = "DOWN" + std::to_string(beyond_s);
+    SCOPED_TRACE(code);
+    auto session = start_session();
+    OnlineMeter meter(mac_);
+    connected(code);
+    kill_now(session);
+    ASSERT_TRUE(wait_until([&] { return !in_set(mac_); }, std::chrono::seconds(LEASE_S + 10)));
+    std::this_thread::sleep_for(std::chrono::seconds(beyond_s));
+
+    session = start_session();
+    EXPECT_TRUE(wait_until([&] { return in_set(mac_); })) << session->output();
+    EXPECT_EQ(status(code), "active");
+    expect_paid_time_online("down " + std::to_string(beyond_s) + " s beyond the lease", served(code, meter, *session),
+                            PAID_S);
+  }
+}
+
+// The service is killed in the middle of a pass's nft run (the run killed
+// with it, as a control group's kill does) while it ends two used-up
+// vouchers of other devices, and comes back once the phone's lease ran
+// out. The restarted service's first pass puts the phone back before it
+// takes anything out, and the phone gets every second it paid for.
+TEST_F(SessionRestart, AServiceKilledInAPassesNftRunLetsThePhoneBackInFirst) {
+  auto session = start_session();
+  OnlineMeter meter(mac_);
+  connected("KILLED");
+  {
+    HeldTool held("/usr/sbin/nft", "delete element inet quillet authorized_macs");
+    for (int i = 1; i <= 2; ++i) {
+      const std::string mac = "02:00:00:00:00:0" + std::to_string(i);
+      const std::string ip = "10.0.10.10" + std::to_string(i);
+      sql("INSERT INTO vouchers (code, mac, minutes_total, minutes_used, validity_minutes, created_at, "
+          "first_used_at, last_seen_at, expires_at, status, source, paid_pesos, paid_coins, client_ip) "
+          "VALUES (?, ?, 1, 1, 60, ?, ?, ?, ?, 'active', 'vend', 5, 5, ?)",
+          {"USEDUP" + std::to_string(i), mac, clock::now() - 600, clock::now() - 600, clock::now(), clock::now() + 3600,
+           ip});
+      fw_rules::add_authorized_mac(mac, 600);
+      client_shaping::_apply_shaping(ip);
+    }
+    ASSERT_TRUE(held.reached()) << session->output();
+    kill_now(session);
+    held.kill_held();
+  }
+  ASSERT_TRUE(wait_until([&] { return !in_set(mac_); }, std::chrono::seconds(LEASE_S + 10)));
+
+  // The restarted service's first removal finds the phone back in.
+  HeldTool held("/usr/sbin/nft", "delete element inet quillet authorized_macs");
+  session = start_session();
+  ASSERT_TRUE(held.reached()) << session->output();
+  EXPECT_TRUE(in_set(mac_)) << session->output();
+  held.release();
+  EXPECT_TRUE(wait_until([&] { return !in_set("02:00:00:00:00:01") && !in_set("02:00:00:00:00:02"); }))
+      << session->output();
+  EXPECT_EQ(status("KILLED"), "active");
+  expect_paid_time_online("killed in a pass's nft run", served("KILLED", meter, *session), PAID_S);
+}
+
+// A box updated from the previous release: its database has the older
+// schema, and the portal and the session program start on it at the same
+// moment, before the coin service ever runs. Both bring the schema up to
+// date (one of them waits for the other), a phone connects, and its
+// minutes are billed until its voucher ends.
+class PreviousReleaseBox : public SessionRestart {
+ protected:
+  void SetUp() override {
+    if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+    std::filesystem::remove(db::STATE_DB_PATH);
+    auto conn = db::open_db(false);
+    conn->executescript("PRAGMA journal_mode=WAL");
+    conn->executescript(testkit::PREVIOUS_RELEASE_SCHEMA_SQL);
+    conn->execute("INSERT INTO schema_version(version) VALUES (2)");
+    conn->commit();
+    conn->close();
+    prepare_box(RESTART_MINUTE_S);
+  }
+};
+
+TEST_F(PreviousReleaseBox, PortalAndSessionWorkBeforeTheCoinServiceStarts) {
+  sold("UPDATED", MINUTES);
+  auto session = std::make_unique<RunningProgram>(testkit::build_path(QUILLET_SESSION_PROGRAM));
+  start_portal(portal_);
+  ASSERT_TRUE(session->wait_for("presence/pause pass every 5s; billing every 30s")) << session->output();
+  mac_ = phone_mac();
+
+  OnlineMeter meter(mac_);
+  const Http answer = connect("UPDATED");
+  EXPECT_EQ(answer.status, 200) << answer.body.dump() << portal_->output();
+  expect_paid_time_online("previous release's database", served("UPDATED", meter, *session), PAID_S);
+  for (const auto* program : {portal_.get(), session.get()}) {
+    const std::string out = program->output();
+    for (const char* failure : {"upgrade failed", "no such column", "tick failure", "ADD present_at_ms failed"})
+      EXPECT_EQ(out.find(failure), std::string::npos) << failure << "\n" << out;
+  }
+  EXPECT_EQ(testkit::occurrences(portal_->output() + session->output(),
+                                 "schema migration: ALTER TABLE vouchers ADD COLUMN present_at_ms"),
+            1u);
+}
+
+}  // namespace
+}  // namespace quillet
