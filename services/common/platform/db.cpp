@@ -282,13 +282,11 @@ void Connection::take_writer_turn() {
     case WriterQueue::Outcome::Taken: break;
   }
   holds_writer_turn_ = true;
-  sqlite3_busy_timeout(db_->getHandle(), WRITER_TURN_TIMEOUT_MS);
 }
 
 void Connection::settle_writer_turn() {
   if (!holds_writer_turn_ || in_transaction()) return;
   holds_writer_turn_ = false;
-  if (db_) sqlite3_busy_timeout(db_->getHandle(), BUSY_TIMEOUT_MS);
   writers.give_back();
 }
 

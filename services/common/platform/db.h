@@ -17,9 +17,8 @@ namespace quillet::db {
 
 inline constexpr const char* STATE_DB_PATH = "/var/lib/quillet/state.db";
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
-// A writer that holds its process's turn waits only for other processes'
-// transactions, so it may wait longer before the database counts as locked.
-// No writer waits longer than this for its process's turn either.
+// The longest a writer waits for its process's writer turn before the
+// database counts as locked.
 inline constexpr int WRITER_TURN_TIMEOUT_MS = 30000;
 
 // Any failure to open, read or write. what() keeps SQLite's own text

@@ -275,24 +275,3 @@ TEST(WriterTurns, ACrowdOfWritersBesideAnotherProcessAllGetThrough) {
   ASSERT_TRUE(other_result && other_result->ok()) << (other_result ? other_result->err : "");
   EXPECT_EQ(count_rows(), THREADS * TRANSACTIONS + OTHER_TRANSACTIONS);
 }
-
-// A writer whose turn has come waits out another process's transaction
-// that runs past SQLite's own busy wait.
-TEST(WriterTurns, WriterWithItsTurnOutwaitsAnotherProcessPastTheBusyWait) {
-  make_wal_table();
-  const std::string held = "/run/db-test-held";
-  const quillet::command::Argv other{"sqlite3",
-                                     STATE_DB_PATH,
-                                     "BEGIN IMMEDIATE",
-                                     "INSERT INTO t (name) VALUES ('other process')",
-                                     ".shell touch " + held,
-                                     fmt::format(".shell sleep {}", BUSY_TIMEOUT_MS / 1000 + 1),
-                                     "COMMIT"};
-  std::optional<quillet::command::Result> other_result;
-  std::thread other_process([&] { other_result = quillet::command::run(other, std::chrono::seconds(60)); });
-  wait_until([&] { return std::filesystem::exists(held); });
-  EXPECT_EQ(insert_holding("this process", std::chrono::milliseconds(0)), std::nullopt);
-  other_process.join();
-  ASSERT_TRUE(other_result && other_result->ok()) << (other_result ? other_result->err : "");
-  EXPECT_EQ(count_rows(), 2);
-}
