@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Five phones on one lab box for a while, as a busy evening has them: four
-# connect, stay a few seconds, log out and come back, over and over; the
-# fifth stays online throughout and, with QBENCH_EXTEND=1, extends its time
-# with coins in a loop. QBENCH_SLOW_S=1.5 slows every nft and tc run of the
-# box by that many seconds once it is up.
+# Phones on one lab box for a while, as a busy evening has them: four (or
+# QBENCH_PHONES) connect, open the login page, stay a few seconds, log out
+# and come back, over and over; one more stays online throughout and, with
+# QBENCH_EXTEND=1, extends its time with coins in a loop. QBENCH_SLOW_S=1.5
+# slows every nft and tc run of the box by that many seconds once it is up;
+# QBENCH_BUSY=1 keeps every core of the machine busy with loops meanwhile.
 #
 #   cmake --build --preset default && sudo bench/phones.sh [minutes]
 #   sudo QBENCH_SLOW_S=1.5 QBENCH_EXTEND=1 bench/phones.sh 10
+#   sudo QBENCH_PHONES=24 QBENCH_BUSY=1 bench/phones.sh 5
 #
 # Reports: the answers and times of the connects, logouts and extensions
 # (an answer later than the page's 8 s counts as none); the "database is
@@ -20,6 +22,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 minutes=${1:-10}
 slow=${QBENCH_SLOW_S:-}
+phones=${QBENCH_PHONES:-4}
 export LAB_NAME=qbench-phones LAB_PORTAL_PORT=8030 LAB_ADMIN_PORT=8031
 export LAB_DIR=/run/$LAB_NAME-lab LAB_BUILD=${QBENCH_BUILD:-$root/build}
 lab=$root/scripts/lab
@@ -57,9 +60,9 @@ done
 in_box() { "$lab" box "$@"; }
 sql() { in_box sqlite3 -cmd ".timeout 10000" /var/lib/quillet/state.db "$1"; }
 
-# Four more phones share the lab phone's link: each a macvlan of its own
+# The looping phones share the lab phone's link: each a macvlan of its own
 # MAC in its own namespace, leased by the box's DHCP as the lab phone is.
-for i in 1 2 3 4; do
+for i in $(seq "$phones"); do
   ns=$LAB_NAME-p$i
   ip netns add "$ns"
   extra+=("$ns")
@@ -67,7 +70,7 @@ for i in 1 2 3 4; do
   ip -n "$phone_ns" link add link wlan0 name "mv$i" type macvlan mode bridge
   ip -n "$phone_ns" link set "mv$i" netns "$ns"
   ip -n "$ns" link set "mv$i" name wlan0
-  ip -n "$ns" link set wlan0 address "02:00:00:00:01:0$i"
+  ip -n "$ns" link set wlan0 address "$(printf '02:00:00:00:01:%02x' "$i")"
   ip -n "$ns" link set wlan0 up
   ip netns exec "$ns" env LAB_PHONE="$ns" busybox udhcpc -f -q -n -t 20 -T 1 -i wlan0 \
     -s "$root/lab/udhcpc.script" >"$work/udhcpc-$ns.log" 2>&1 ||
@@ -76,7 +79,7 @@ done
 
 # Each phone's code: an hour, never connected.
 now=$(date +%s)
-for code in STAYONLINE LOOPER1 LOOPER2 LOOPER3 LOOPER4; do
+for code in STAYONLINE $(seq -f 'LOOPER%g' "$phones"); do
   sql "INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, created_at, expires_at, status, source,
        paid_pesos, paid_coins) VALUES ('$code', '', 60, 1440, $now, $((now + 86400)), 'pending', 'vend', 5, 5)"
 done
@@ -114,6 +117,7 @@ looper() {
   keep_seen "$ns"
   while [ "$(date +%s)" -lt "$until" ]; do
     echo "connect $(request "$ns" POST /api/voucher/connect "{\"code\":\"$code\"}")" >>"$work/answers"
+    echo "login $(request "$ns" GET /login | cut -d' ' -f1-2)" >>"$work/answers"
     sleep $((5 + RANDOM % 11))
     echo "logout $(request "$ns" POST /api/voucher/logout '{}')" >>"$work/answers"
     sleep $((2 + RANDOM % 4))
@@ -150,15 +154,18 @@ extender() {
   done
 }
 
-echo "phones: $minutes min, four phones pausing and resuming, one staying online${slow:+, nft and tc slowed by ${slow} s a run}${QBENCH_EXTEND:+, the staying phone extending in a loop}"
-for i in 1 2 3 4; do looper "$LAB_NAME-p$i" "LOOPER$i" & done
+if [ -n "${QBENCH_BUSY:-}" ]; then
+  for _ in $(seq "$(nproc)"); do sh -c 'while :; do :; done' & done
+fi
+echo "phones: $minutes min, $phones phones pausing and resuming, one staying online${slow:+, nft and tc slowed by ${slow} s a run}${QBENCH_EXTEND:+, the staying phone extending in a loop}${QBENCH_BUSY:+, every core busy}"
+for i in $(seq "$phones"); do looper "$LAB_NAME-p$i" "LOOPER$i" & done
 stayer &
 stayer_pid=$!
 extender_pid=
 [ -n "${QBENCH_EXTEND:-}" ] && { extender & extender_pid=$!; }
 wait "$stayer_pid"
 [ -n "$extender_pid" ] && wait "$extender_pid"
-sleep 20  # the loopers' last round
+sleep 30  # the loopers' last round
 
 # "what: made, answered 200, none within 8 s, other answers; median and
 # slowest time" of one kind of request.
@@ -179,6 +186,7 @@ summary() {
 }
 echo
 summary connect
+summary login
 summary logout
 summary extend
 grep -v '^[a-z-]* 200 ' "$work/answers" | head -5 || true

@@ -19,8 +19,9 @@ namespace {
 login_throttle::LoginThrottle throttle;
 
 // The bound on strangers' checks, counted when a check is let in. Checks
-// from addresses that guessed wrong lately take at most a part of it, so a
-// crowd that keeps guessing leaves room for a newcomer's first check.
+// from addresses that had their turn lately (a wrong guess, or a guess
+// answered busy) take at most a part of it, so a crowd that keeps guessing,
+// from however many addresses, leaves room for a newcomer's first check.
 class UnknownChecks {
  public:
   enum class Kind { First, Repeat };
@@ -33,8 +34,8 @@ class UnknownChecks {
       if (started_.front().kind == Kind::Repeat) --repeats_in_window_;
       started_.pop_front();
     }
-    const auto wrong = wrong_at_.find(peer);
-    const Kind kind = wrong != wrong_at_.end() && now - wrong->second < REPEAT_MEMORY && wrong->second <= now
+    const auto turn = turn_at_.find(peer);
+    const Kind kind = turn != turn_at_.end() && now - turn->second < REPEAT_MEMORY && turn->second <= now
                           ? Kind::Repeat
                           : Kind::First;
     if (started_.size() < UNKNOWN_CHECKS_PER_MINUTE && at_once_ < UNKNOWN_CHECKS_AT_ONCE &&
@@ -48,6 +49,10 @@ class UnknownChecks {
       }
       return kind;
     }
+    // A guess answered busy was this address's turn: it is no newcomer any
+    // more, or a crowd of addresses held back would keep the newcomers'
+    // share full for ever.
+    had_turn(peer, now);
     // Said at most once a minute, however long the crowd lasts.
     if (!warned_at_ || now - *warned_at_ >= UNKNOWN_CHECK_WINDOW) {
       warned_at_ = now;
@@ -63,15 +68,20 @@ class UnknownChecks {
     --at_once_;
     if (kind == Kind::Repeat) --repeats_at_once_;
   }
-  // Marks peer as one whose next checks are repeats, for REPEAT_MEMORY.
+  // After a wrong guess: the address's next checks are repeats.
   void guessed_wrong(const std::string& peer) {
     const auto now = clock::monotonic();
     std::lock_guard lock(mutex_);
-    std::erase_if(wrong_at_, [&](const auto& entry) { return now - entry.second >= REPEAT_MEMORY; });
-    wrong_at_[peer] = now;
+    had_turn(peer, now);
   }
 
  private:
+  // Marks peer as one whose next checks are repeats, for REPEAT_MEMORY.
+  void had_turn(const std::string& peer, std::chrono::nanoseconds now) {
+    std::erase_if(turn_at_, [&](const auto& entry) { return now - entry.second >= REPEAT_MEMORY; });
+    turn_at_[peer] = now;
+  }
+
   struct Started {
     std::chrono::nanoseconds at;
     Kind kind;
@@ -81,7 +91,7 @@ class UnknownChecks {
   std::size_t at_once_ = 0;
   std::size_t repeats_in_window_ = 0;
   std::size_t repeats_at_once_ = 0;
-  std::map<std::string, std::chrono::nanoseconds> wrong_at_;
+  std::map<std::string, std::chrono::nanoseconds> turn_at_;
   std::optional<std::chrono::nanoseconds> warned_at_;
 };
 

@@ -26,9 +26,9 @@ namespace quillet::quillet_admin {
 inline constexpr std::size_t UNKNOWN_CHECKS_PER_MINUTE = 120;
 inline constexpr std::chrono::seconds UNKNOWN_CHECK_WINDOW{60};
 inline constexpr std::size_t UNKNOWN_CHECKS_AT_ONCE = 4;
-// Of those, checks from addresses with a wrong guess in the last
-// REPEAT_MEMORY take at most this many, so that a crowd that keeps guessing
-// leaves a newcomer's first check room.
+// Of those, checks from addresses that had a turn in the last REPEAT_MEMORY
+// (a wrong guess, or a guess answered busy) take at most this many, so
+// that a crowd that keeps guessing leaves a newcomer's first check room.
 inline constexpr std::size_t REPEAT_CHECKS_PER_MINUTE = 60;
 inline constexpr std::size_t REPEAT_CHECKS_AT_ONCE = 2;
 inline constexpr std::chrono::minutes REPEAT_MEMORY{10};

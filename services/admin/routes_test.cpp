@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "admin/login_guard.h"
 #include "admin/owner_devices.h"
 #include "admin/pages.h"
 #include "admin/passwords.h"
@@ -578,6 +579,34 @@ TEST_F(AdminDoors, StrangersShareABoundOfChecksTheOwnerIsNeverHeldTo) {
             "/login?error=invalid");
   const auto rows = audit_rows();
   EXPECT_EQ(std::count(rows.begin(), rows.end(), failed), 120 + 2 + 60 + 2);
+  clock::set_monotonic_source({});
+}
+
+// A crowd of more addresses than the bound checks in a minute keeps
+// guessing: a guess answered busy is its address's turn as much as a wrong
+// one, so in the next minute the crowd takes only the repeats' share and a
+// newcomer's right password is checked.
+TEST_F(AdminDoors, ACrowdAnsweredBusyLeavesANewcomerItsTurn) {
+  std::chrono::nanoseconds now{std::chrono::hours(2)};
+  clock::set_monotonic_source([&] { return now; });
+  set_config("wizard_completed", "1");
+  set_config("owner_password_hash", "scrypt$x$");  // cheap checks, each still counted
+  constexpr int CROWD = 228;
+  const auto guesser = [](int i) { return "10.0.4" + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); };
+  const auto round = [&] {
+    std::map<std::string, int> answers;
+    for (int i = 0; i < CROWD; ++i) {
+      now += std::chrono::milliseconds(100);
+      ++answers[location(login_from("/login", guesser(i), "guess"))];
+    }
+    return answers;
+  };
+  EXPECT_EQ(round(), (std::map<std::string, int>{{"/login?error=invalid", 120}, {"/login?error=busy", CROWD - 120}}));
+  now += UNKNOWN_CHECK_WINDOW;
+  EXPECT_EQ(round(), (std::map<std::string, int>{{"/login?error=invalid", static_cast<int>(REPEAT_CHECKS_PER_MINUTE)},
+                                                  {"/login?error=busy", CROWD - static_cast<int>(REPEAT_CHECKS_PER_MINUTE)}}));
+  set_config("owner_password_hash", hash_password("right pw"));
+  EXPECT_EQ(location(login_from("/login", "10.0.5.1", "right%20pw")), "/dashboard");
   clock::set_monotonic_source({});
 }
 

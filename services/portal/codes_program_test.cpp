@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -216,54 +217,50 @@ TEST_F(Devices, AGuesserOnACustomersAddressOrMacDoesNotKeepItsRightCodeOut) {
   EXPECT_EQ(portal.stop(), 0);
 }
 
-// One device guesses as fast as the portal answers, then fifty devices
-// with addresses and MACs of their own: none of them ever paid, so they
-// share the box's allowance of wrong codes a minute, however many MACs
-// they make up. A device that paid before connects its right code
-// meanwhile.
-TEST_F(Devices, GuessersShareTheBoxsAllowanceAndADeviceThatPaidConnectsItsRightCode) {
-  constexpr int CROWD = 50;
+// Two made-up devices guess as fast as the portal answers: they take the
+// box's allowance of wrong codes in turns, and a first-time customer's
+// right code takes its turn between theirs instead of being refused. A
+// device that paid before connects its right code meanwhile.
+TEST_F(Devices, GuessersTakeTheAllowanceInTurnsAndACustomersRightCodeGetsItsTurn) {
+  constexpr std::size_t GUESSES = 12;
+  add_pending_voucher("FIRST234");
   add_pending_voucher("RIGHT234");
   sql("INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, created_at, expires_at, status, source, "
       "paid_pesos, paid_coins) VALUES ('SPENT234', '02:00:00:00:02:02', 60, 1440, 1, 2, 'expired', 'vend', 5, 5)");
-  std::vector<Device> devices{{"phone", "02:00:00:00:02:01", "10.0.10.25"},
-                              {"paid", "02:00:00:00:02:02", "10.0.10.26"}};
-  for (int n = 0; n < CROWD; ++n)
-    devices.push_back(
-        {fmt::format("g{}", n), fmt::format("02:00:00:00:03:{:02x}", n), fmt::format("10.0.10.{}", 100 + n)});
-  ASSERT_NO_FATAL_FAILURE(join(devices));
+  ASSERT_NO_FATAL_FAILURE(join({{"phone", "02:00:00:00:02:01", "10.0.10.25"},
+                                {"paid", "02:00:00:00:02:02", "10.0.10.26"},
+                                {"g0", "02:00:00:00:03:00", "10.0.10.100"},
+                                {"g1", "02:00:00:00:03:01", "10.0.10.101"}}));
   RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
   ASSERT_NO_FATAL_FAILURE(wait_serving(portal, "phone"));
 
   const auto began = std::chrono::steady_clock::now();
-  const auto guessed = post_codes("phone", wrong_codes(200));
-  ASSERT_EQ(guessed.size(), 200u);
+  const std::vector<std::vector<std::string>> codes{wrong_codes(GUESSES), wrong_codes(GUESSES)};
+  std::vector<std::vector<Answer>> guessed(codes.size());
+  std::vector<Answer> customer, paid;
+  {
+    std::vector<std::jthread> guessers;
+    for (std::size_t n = 0; n < codes.size(); ++n)
+      guessers.emplace_back([&, n] { guessed[n] = post_codes(fmt::format("g{}", n), codes[n]); });
+    // Once the few saved tries are gone, every try waits for a turn.
+    ASSERT_TRUE(testkit::wait_until(
+        [&] { return occurrences(portal.output(), "\"POST /api/voucher/connect HTTP/1.1\" 404") >= 6; }));
+    customer = post_codes("phone", {"FIRST234"});
+    paid = post_codes("paid", {"RIGHT234"});
+  }
+  EXPECT_EQ(statuses(customer), std::vector<int>{200}) << bodies(customer);
+  EXPECT_EQ(statuses(paid), std::vector<int>{200}) << bodies(paid);
+  EXPECT_NE(authorized_macs().find("02:00:00:00:02:01"), std::string::npos);
+  EXPECT_NE(authorized_macs().find("02:00:00:00:02:02"), std::string::npos);
   std::size_t looked_up = 0;
-  for (const auto& answer : guessed) looked_up += answer.status == 404;
-  EXPECT_GE(looked_up, 120u);
-  const std::size_t first_refused = 120;
-  EXPECT_EQ(guessed[first_refused].status, 429) << guessed[first_refused].body;
-  EXPECT_EQ(guessed[first_refused].body.rfind(
-                R"({"ok":false,"error":"too many wrong codes","message":"Too many wrong codes on this hotspot )", 0),
-            0u)
-      << guessed[first_refused].body;
-  for (int n = 0; n < CROWD; ++n)
-    for (const auto& answer : post_codes(fmt::format("g{}", n), wrong_codes(2))) looked_up += answer.status == 404;
-  // The allowance renews a minute after each wrong code it counted.
+  for (const auto& answers : guessed) {
+    EXPECT_EQ(statuses(answers), std::vector<int>(GUESSES, 404)) << "two devices never wait past their turn";
+    looked_up += answers.size();
+  }
+  // The allowance hands out a minute's wrong codes over the minute.
   const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
   EXPECT_LE(looked_up, 120u * static_cast<std::size_t>(minutes.count() + 1));
-
-  const auto paid = post_codes("paid", {"RIGHT234"});
-  ASSERT_EQ(statuses(paid), std::vector<int>{200}) << bodies(paid);
-  EXPECT_NE(authorized_macs().find("02:00:00:00:02:02"), std::string::npos);
-  EXPECT_EQ(authorized_macs().find("02:00:00:00:02:01"), std::string::npos);
-
-  const std::string out = portal.output();
-  EXPECT_EQ(occurrences(out, "\"POST /api/voucher/connect HTTP/1.1\" 404"), looked_up) << out;
-  EXPECT_NE(out.find("WARNING voucher connect: 120 wrong codes within 60s from devices never seen paying or past "
-                     "their own 5, refusing their tries until there is room"),
-            std::string::npos)
-      << out;
+  EXPECT_EQ(occurrences(portal.output(), "\"POST /api/voucher/connect HTTP/1.1\" 404"), looked_up) << portal.output();
   EXPECT_EQ(portal.stop(), 0);
 }
 

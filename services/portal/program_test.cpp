@@ -48,10 +48,11 @@ using testkit::RunningProgram;
 // request the firewall turned to the box; a coin token goes as the page
 // sends it.
 std::string phone_request(const std::string& method, const std::string& path, const std::string& body = "",
-                          const std::string& host = "", const std::string& coin_token = "") {
+                          const std::string& host = "", const std::string& coin_token = "",
+                          std::chrono::seconds timeout = 10s) {
   const std::string script =
       "import http.client,sys\n"
-      "c=http.client.HTTPConnection('10.0.10.1',80,timeout=10)\n"
+      "c=http.client.HTTPConnection('10.0.10.1',80,timeout=" + std::to_string(timeout.count()) + ")\n"
       "h={'Content-Type':'application/json'} if sys.argv[3] else {}\n"
       "if sys.argv[4]: h['Host']=sys.argv[4]\n"
       "if sys.argv[5]: h['X-Coin-Token']=sys.argv[5]\n"
@@ -62,7 +63,7 @@ std::string phone_request(const std::string& method, const std::string& path, co
   const auto r =
       command::run({"ip", "netns", "exec", "phone", "/usr/bin/python3", "-c", script, method, path, body, host,
                     coin_token},
-                   20s);
+                   timeout + 10s);
   EXPECT_TRUE(r.ok()) << r.err << r.error;
   return r.out;
 }
@@ -359,6 +360,39 @@ TEST_F(Program, ABrowserOnThePhoneIsOfferedEveryPausedCode) {
                 .fetchone()
                 ->get_text("s"),
             "PAUSEDA2 active, PAUSEDB3 expired");
+  EXPECT_EQ(portal.stop(), 0);
+}
+
+// While another process holds the database's write lock past every wait,
+// a logout cannot be written: it is answered as failed, with words for the
+// customer, and the voucher is not paused behind the page's back. Once the
+// lock is free, the logout pauses it.
+TEST_F(Program, ALogoutThatCannotBeWrittenIsAnsweredAsFailed) {
+  add_voucher("LOCK2345", "", "pending");
+  RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
+  ASSERT_NO_FATAL_FAILURE(wait_serving(portal));
+  ASSERT_EQ(phone_json("POST", "/api/voucher/connect", nlohmann::json{{"code", "LOCK2345"}}.dump())["ok"], true);
+  const auto status = [] {
+    return db::open_db(true)->execute("SELECT status FROM vouchers WHERE code = 'LOCK2345'").fetchone()->get_text(
+        "status");
+  };
+
+  auto holder = db::open_db(false);
+  holder->execute("UPDATE vouchers SET last_seen_at = last_seen_at WHERE code = 'LOCK2345'");
+  // Its turn in the portal and then the lock: each waits at most so long.
+  const auto wait = std::chrono::seconds(2 * db::WRITER_TURN_TIMEOUT_MS / 1000 + 15);
+  const std::string failed = phone_request("POST", "/api/voucher/logout", "", "", "", wait);
+  holder->rollback();
+  EXPECT_EQ(failed.rfind("500 ", 0), 0u) << failed;
+  const auto body = nlohmann::json::parse(failed.substr(failed.find('\n') + 1), nullptr, false);
+  EXPECT_EQ(body["ok"], false) << failed;
+  EXPECT_EQ(body["message"], "Your time was not paused. Please try again.") << failed;
+  EXPECT_EQ(status(), "active");
+  EXPECT_NE(portal.output().find("logout DB update failed: database is locked"), std::string::npos)
+      << portal.output();
+
+  EXPECT_EQ(phone_json("POST", "/api/voucher/logout")["ok"], true);
+  EXPECT_EQ(status(), "paused");
   EXPECT_EQ(portal.stop(), 0);
 }
 

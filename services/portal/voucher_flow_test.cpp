@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -297,19 +300,16 @@ TEST_F(VoucherConnect, AGuesserOnACustomersAddressOrMacNeverRefusesTheCustomersR
     store(pending("RIGHT234"));
     if (c.customer_paid_before) store({.code = "USED2345", .status = "expired"});
     testkit::plant_neighbour(c.guesser_ip, c.guesser_mac, "eth1");
-    for (int i = 1; i <= 10; ++i) EXPECT_EQ(connect(c.guesser_ip, fmt::format("WRONG{:03d}", i)).status, 404) << i;
+    for (int i = 1; i <= 10; ++i) {
+      later(SHARED_TRY_SPACING);
+      EXPECT_EQ(connect(c.guesser_ip, fmt::format("WRONG{:03d}", i)).status, 404) << i;
+    }
     // The guesser leaves; the customer comes back.
     testkit::plant_neighbour(LAN_IP, MAC, "eth1");
     const auto right = connect(LAN_IP, "RIGHT234");
     EXPECT_EQ(right.status, 200) << right.body;
     EXPECT_EQ(text_of("RIGHT234", "mac"), MAC);
   }
-}
-
-std::string too_many_wrong_codes(int seconds) {
-  return fmt::format(R"({{"ok":false,"error":"too many wrong codes","message":"Too many wrong codes on this hotspot )"
-                     R"(just now. Try again in {} s.","seconds_remaining":{}}})",
-                     seconds, seconds);
 }
 
 std::vector<std::string> warnings(const PortalLog& log) {
@@ -332,64 +332,153 @@ TEST_F(VoucherConnect, DevicesNeverSeenPayingShareTheBoxsAllowanceOfWrongCodes) 
   testkit::plant_neighbour(STRANGER2_IP, STRANGER2_MAC, "eth1");
   PortalLog log;
 
-  // Strangers' wrong codes, from two made-up devices.
-  for (std::size_t i = 1; i <= SHARED_WRONG_CODES_PER_MINUTE; ++i) {
+  // Strangers' wrong codes, from two made-up devices: the tries saved, then
+  // as fast as the allowance hands them out.
+  for (std::size_t i = 1; i <= 2 * SHARED_TRIES_SAVED; ++i) {
+    if (i > SHARED_TRIES_SAVED) later(SHARED_TRY_SPACING);
     EXPECT_EQ(connect(i % 2 ? LAN_IP : STRANGER2_IP, fmt::format("WRONG{:03d}", i)).status, 404) << i;
-    if (i == 60) later(std::chrono::seconds(20));
   }
-  EXPECT_THAT(warnings(log), ElementsAre("WARNING voucher connect: 120 wrong codes within 60s from devices never "
-                                         "seen paying or past their own 5, refusing their tries until there is room"));
-  // A third made-up device gets no try of its own, right code or not.
+  // A third made-up device waits for its turn, and its right code connects.
   const std::string STRANGER3_IP = "10.0.10.29";
   testkit::plant_neighbour(STRANGER3_IP, "02:00:00:00:00:29", "eth1");
-  const auto refused = connect(STRANGER3_IP, "RIGHT234");
-  EXPECT_EQ(refused.status, 429);
-  EXPECT_EQ(refused.body, too_many_wrong_codes(60 - 20));
-  EXPECT_EQ(text_of("RIGHT234", "status"), "pending") << "a refused try looks nothing up";
+  {
+    std::jthread customer([&] { EXPECT_EQ(connect(STRANGER3_IP, "RIGHT234").status, 200); });
+    later(SHARED_TRY_SPACING);
+  }
+  EXPECT_EQ(text_of("RIGHT234", "status"), "active");
+  EXPECT_THAT(warnings(log), IsEmpty());
 
   // A device seen paying has its own five, then waits for the allowance too.
   for (int i = 1; i <= 5; ++i) EXPECT_EQ(connect(OTHER_IP, fmt::format("OWN{:03d}", i)).status, 404) << i;
-  EXPECT_THAT(warnings(log), SizeIs(2));
-  EXPECT_EQ(warnings(log).back(), "WARNING voucher connect: 5 wrong codes from 10.0.10.26 (02:00:00:00:00:26) "
-                                  "within 60s, its tries draw on the box's allowance for 60s");
-  EXPECT_EQ(connect(OTHER_IP, "OTHER234").status, 429);
-
-  // The first sixty age out: room for sixty more.
-  later(std::chrono::seconds(40));
-  EXPECT_EQ(connect(STRANGER3_IP, "RIGHT234").status, 200);
-  EXPECT_EQ(connect(OTHER_IP, "OTHER234").status, 200);
-  EXPECT_THAT(warnings(log), SizeIs(2)) << "refused tries are not logged one by one";
+  EXPECT_THAT(warnings(log), ElementsAre("WARNING voucher connect: 5 wrong codes from 10.0.10.26 (02:00:00:00:00:26) "
+                                         "within 60s, its tries draw on the box's allowance for 60s"));
+  {
+    std::jthread paid([&] { EXPECT_EQ(connect(OTHER_IP, "OTHER234").status, 200); });
+    later(SHARED_TRY_SPACING);
+  }
+  EXPECT_THAT(warnings(log), SizeIs(1));
 }
 
-// Tries made at the same moment by many made-up devices draw on the box's
-// allowance one by one: with two tries left, two of sixteen are looked up
-// and the rest refused, and a right code among them costs nothing.
-TEST_F(VoucherConnect, TriesAtOnceCannotAllPassTheAllowancesCheck) {
-  const std::string STRANGER_IP = "10.0.10.27";
-  testkit::plant_neighbour(STRANGER_IP, "02:00:00:00:00:27", "eth1");
-  for (std::size_t i = 1; i <= SHARED_WRONG_CODES_PER_MINUTE - 2; ++i)
-    ASSERT_EQ(connect(STRANGER_IP, fmt::format("WRONG{:03d}", i)).status, 404) << i;
+// Tries made at the same moment by many made-up devices take the
+// allowance's turns one by one: the few saved are looked up at once, as
+// many as can be served within the wait wait their turns, one a turn, and
+// the rest are refused at once, saying how long to wait.
+TEST_F(VoucherConnect, TriesAtOnceTakeTurnsAndThoseBeyondTheWaitAreRefused) {
   constexpr int AT_ONCE = 16;
   for (int i = 0; i < AT_ONCE; ++i)
     testkit::plant_neighbour(fmt::format("10.0.10.{}", 100 + i), fmt::format("02:00:00:00:01:{:02x}", i), "eth1");
-  std::vector<int> statuses(AT_ONCE);
+  // On a clock that moves only here: the saved tries at once, then as many
+  // as get a turn within the wait.
+  constexpr int SAVED = SHARED_TRIES_SAVED;
+  constexpr int WAITING = SHARED_TRY_WAIT / SHARED_TRY_SPACING;
+  std::vector<Answer> answers(AT_ONCE);
+  std::atomic<int> answered = 0;
+  PortalLog log;
   {
     std::vector<std::jthread> devices;
     for (int i = 0; i < AT_ONCE; ++i)
-      devices.emplace_back(
-          [&, i] { statuses[i] = connect(fmt::format("10.0.10.{}", 100 + i), fmt::format("ONCE{:04d}", i)).status; });
+      devices.emplace_back([&, i] {
+        answers[i] = connect(fmt::format("10.0.10.{}", 100 + i), fmt::format("ONCE{:04d}", i));
+        ++answered;
+      });
+    const auto wait_answered = [&](int n) {
+      while (answered < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    wait_answered(AT_ONCE - WAITING);
+    // Each turn serves the next waiting try.
+    for (int turn = 1; turn <= WAITING; ++turn) {
+      later(SHARED_TRY_SPACING);
+      wait_answered(AT_ONCE - WAITING + turn);
+      EXPECT_EQ(answered, AT_ONCE - WAITING + turn) << "one try a turn";
+    }
   }
-  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 404), 2);
-  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), AT_ONCE - 2);
+  const auto count = [&](int status) {
+    return std::count_if(answers.begin(), answers.end(), [&](const Answer& a) { return a.status == status; });
+  };
+  EXPECT_EQ(count(404), SAVED + WAITING);
+  EXPECT_EQ(count(429), AT_ONCE - SAVED - WAITING);
+  for (const auto& a : answers) {
+    if (a.status != 429) continue;
+    EXPECT_THAT(a.body, HasSubstr(R"("error":"too many wrong codes")")) << a.body;
+  }
+  EXPECT_THAT(warnings(log), ElementsAre("WARNING voucher connect: 120 wrong codes within 60s from devices never "
+                                         "seen paying or past their own 5, refusing their tries until there is room"))
+      << "refusals are not logged one by one";
+}
 
-  // Full now; a right code typed while room is left is given back.
-  later(std::chrono::seconds(61));
-  store(pending("RIGHT234"));
-  for (std::size_t i = 1; i < SHARED_WRONG_CODES_PER_MINUTE; ++i)
-    ASSERT_EQ(connect(STRANGER_IP, fmt::format("AGAIN{:03d}", i)).status, 404) << i;
-  EXPECT_EQ(connect("10.0.10.100", "RIGHT234").status, 200);
-  EXPECT_EQ(connect("10.0.10.101", "WRONG999").status, 404) << "the right code's try was given back";
-  EXPECT_EQ(connect("10.0.10.102", "WRONG998").status, 429);
+// The allowance step by step, on the caller's clock.
+TEST(SharedCodeTries, TurnsGoRoundTheDevicesAskingAndTheMinutesBoundHolds) {
+  using Outcome = SharedCodeTries::Outcome;
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  SharedCodeTries tries;
+  const nanoseconds start = std::chrono::hours(1);
+  // Two made-up devices ask again the moment each try is answered; a
+  // customer asks now and then and is told whether its code was right.
+  const std::vector<std::string> guessers{"guesser-1", "guesser-2"};
+  std::map<std::string, bool> waiting;
+  std::deque<nanoseconds> charged;  // every wrong code looked up
+  nanoseconds customer_asked{-1};
+  std::vector<nanoseconds> customer_waits;
+  const auto settle = [&](const std::string& device, SharedCodeTries::Answer answer, nanoseconds now) {
+    waiting[device] = answer.outcome == Outcome::Waiting;
+    if (answer.outcome != Outcome::Charged) return answer.outcome;
+    if (device == "customer") {
+      customer_waits.push_back(now - customer_asked);
+      tries.give_back();  // a right code costs nothing
+      customer_asked = nanoseconds(-1);
+    } else {
+      charged.push_back(now);
+    }
+    return answer.outcome;
+  };
+  for (nanoseconds now = start; now < start + std::chrono::minutes(3); now += milliseconds(10)) {
+    for (const auto& g : guessers) {
+      const auto answer = waiting[g] ? tries.poll(g, now) : tries.ask(g, now);
+      EXPECT_NE(settle(g, answer, now), Outcome::Refused) << "two devices never wait past their turn";
+    }
+    // The customer comes back a second after each connect.
+    if (customer_asked < nanoseconds(0) && (customer_waits.empty() || now - start >= std::chrono::seconds(static_cast<long>(customer_waits.size())))) {
+      customer_asked = now;
+      settle("customer", tries.ask("customer", now), now);
+    } else if (customer_asked >= nanoseconds(0)) {
+      ASSERT_NE(settle("customer", tries.poll("customer", now), now), Outcome::Refused);
+    }
+  }
+  ASSERT_FALSE(customer_waits.empty());
+  EXPECT_LE(*std::max_element(customer_waits.begin(), customer_waits.end()), 3 * SHARED_TRY_SPACING);
+  EXPECT_GE(customer_waits.size(), 150u) << "about one connect a second for three minutes";
+  // Never more than the minute's bound, in any minute.
+  for (std::size_t i = 0; i < charged.size(); ++i) {
+    const auto in_minute = std::count_if(charged.begin() + i, charged.end(),
+                                         [&](nanoseconds t) { return t - charged[i] < SHARED_WRONG_CODE_WINDOW; });
+    ASSERT_LE(static_cast<std::size_t>(in_minute), SHARED_WRONG_CODES_PER_MINUTE) << i;
+  }
+  EXPECT_GE(charged.size(), 2 * SHARED_WRONG_CODES_PER_MINUTE) << "the guessers still get the rest";
+}
+
+TEST(SharedCodeTries, ATryWaitsOnlyAFewSecondsAndADeviceWaitsWithOneTryAtATime) {
+  using Outcome = SharedCodeTries::Outcome;
+  SharedCodeTries tries;
+  const std::chrono::nanoseconds now = std::chrono::hours(1);
+  for (std::size_t i = 0; i < SHARED_TRIES_SAVED; ++i) EXPECT_EQ(tries.ask("a", now).outcome, Outcome::Charged) << i;
+  EXPECT_EQ(tries.ask("a", now).outcome, Outcome::Waiting);
+  const auto second = tries.ask("a", now);
+  EXPECT_EQ(second.outcome, Outcome::Refused) << "one waiting try per device";
+  EXPECT_EQ(second.retry_after, std::chrono::seconds(2));
+  // More devices fill the four seconds; the next is told to come back.
+  const int waiting = SHARED_TRY_WAIT / SHARED_TRY_SPACING;
+  for (int i = 1; i < waiting; ++i) EXPECT_EQ(tries.ask(fmt::format("d{}", i), now).outcome, Outcome::Waiting) << i;
+  const auto late = tries.ask("late", now);
+  EXPECT_EQ(late.outcome, Outcome::Refused);
+  EXPECT_EQ(late.retry_after, std::chrono::seconds(5));
+  // Turns come one spacing apart, in the order asked.
+  EXPECT_EQ(tries.poll("d1", now + SHARED_TRY_SPACING).outcome, Outcome::Waiting);
+  EXPECT_EQ(tries.poll("a", now + SHARED_TRY_SPACING).outcome, Outcome::Charged);
+  EXPECT_EQ(tries.poll("d1", now + 2 * SHARED_TRY_SPACING).outcome, Outcome::Charged);
+  // Turns that came meanwhile are served, whoever looks first.
+  const auto later = now + 2 * SHARED_TRY_SPACING + SHARED_TRY_SPACING * (waiting - 2);
+  for (int i = waiting - 1; i > 1; --i) EXPECT_EQ(tries.poll(fmt::format("d{}", i), later).outcome, Outcome::Charged) << i;
 }
 
 // Only a code that matches nothing counts: a customer retrying a code that

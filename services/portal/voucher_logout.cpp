@@ -117,7 +117,12 @@ void voucher_logout(const web::Request& request, web::Response& response) {
     paused = pause_and_cut_off(mac, client_ip);
   } catch (const std::exception& e) {
     logging::error_with_trace(fmt::format("logout DB update failed: {}", e.what()), e);
-    return refuse(response, 500, "internal error");
+    // Nothing was paused: the page must not say it was.
+    return web::send_json(response,
+                          Json{{"ok", false},
+                               {"error", "internal error"},
+                               {"message", "Your time was not paused. Please try again."}},
+                          500);
   }
   if (paused.grants != 0) logging::info("logout: grant paused (manual) for MAC {}", mac);
   logging::info("logout: MAC {} (client_ip={}, {} voucher(s) paused)", mac, client_ip, paused.count);

@@ -85,7 +85,12 @@ TEST_F(SessionProgram, LockedDatabaseCutsNobodyOff) {
   {
     auto lock = db::open_db(false);
     lock->execute("INSERT INTO config(key, value, updated_at) VALUES ('held_by_test', '1', 0)");
-    ASSERT_TRUE(session.wait_for("ERROR tick failure (continuing)")) << session.output();
+    // A pass's writer may wait for its process's turn behind another's
+    // before its own wait for the lock runs out.
+    ASSERT_TRUE(testkit::wait_until(
+        [&] { return session.output().find("tick failure (continuing)") != std::string::npos; },
+        std::chrono::milliseconds(db::WRITER_TURN_TIMEOUT_MS) + std::chrono::seconds(30)))
+        << session.output();
   }
   // The next billing pass bills everyone again; no pass between paused anyone.
   ASSERT_TRUE(testkit::wait_until(

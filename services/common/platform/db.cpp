@@ -5,9 +5,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <fmt/format.h>
 #include <mutex>
+#include <thread>
 
 namespace quillet::db {
 namespace {
@@ -49,7 +54,60 @@ std::unique_ptr<SQLite::Database> take_idle(const std::string& path, const std::
   return found;
 }
 
+// The process's writers, one at a time in the order they asked. SQLite's
+// own busy wait polls with growing sleeps and serves whoever polls at the
+// right moment, so under a crowd a writer could wait past any time-out
+// while later ones got through.
+class WriterQueue {
+ public:
+  enum class Outcome { Taken, Nested, TimedOut };
+
+  Outcome take(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    // A second transaction of the thread that holds the turn cannot wait
+    // for it: it meets SQLite's lock as it would without the queue.
+    if (held_ && holder_ == std::this_thread::get_id()) return Outcome::Nested;
+    const std::uint64_t ticket = next_ticket_++;
+    waiting_.push_back(ticket);
+    const bool mine = changed_.wait_for(lock, limit, [&] { return !held_ && waiting_.front() == ticket; });
+    if (!mine) {
+      waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+      changed_.notify_all();
+      return Outcome::TimedOut;
+    }
+    waiting_.pop_front();
+    held_ = true;
+    holder_ = std::this_thread::get_id();
+    return Outcome::Taken;
+  }
+
+  void give_back() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+
+  std::size_t waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::uint64_t> waiting_;
+  std::uint64_t next_ticket_ = 0;
+  bool held_ = false;
+  std::thread::id holder_;
+};
+
+WriterQueue writers;
+
 }  // namespace
+
+std::size_t writers_waiting() { return writers.waiting(); }
 
 std::optional<std::int64_t> Value::as_int() const {
   if (auto i = std::get_if<std::int64_t>(&v_)) return *i;
@@ -175,9 +233,16 @@ Result Connection::execute(std::string_view sql, const Params& params) {
   if (!p.stmt) return Result({}, -1, sqlite3_last_insert_rowid(handle));
   bind_all(handle, p.stmt, params);
   const bool writes = !sqlite3_stmt_readonly(p.stmt);
-  // A write opens the transaction that lasts until commit().
-  if (writes && !readonly_ && !in_transaction() && sqlite3_exec(handle, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
-    raise(handle);
+  // A write opens the transaction that lasts until commit(), in the
+  // process's writer turn.
+  struct Settle {
+    Connection* conn;
+    ~Settle() { conn->settle_writer_turn(); }
+  } settle{this};
+  if (writes && !readonly_ && !in_transaction()) {
+    take_writer_turn();
+    if (sqlite3_exec(handle, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) raise(handle);
+  }
   const int count = sqlite3_column_count(p.stmt);
   auto columns = std::make_shared<std::vector<std::string>>();
   for (int i = 0; i < count; ++i) columns->push_back(sqlite3_column_name(p.stmt, i));
@@ -198,10 +263,31 @@ void Connection::executescript(std::string_view script) {
   if (!db_) throw DbError("Cannot operate on a closed database.");
   try {
     if (in_transaction()) db_->exec("COMMIT");
+    settle_writer_turn();
+    // A script may write, or begin a transaction that lasts until commit().
+    if (!readonly_) take_writer_turn();
     db_->exec(std::string(script));
   } catch (const SQLite::Exception& e) {
+    settle_writer_turn();
     throw DbError(e.what());
   }
+  settle_writer_turn();
+}
+
+void Connection::take_writer_turn() {
+  if (holds_writer_turn_) return;
+  switch (writers.take(std::chrono::milliseconds(WRITER_TURN_TIMEOUT_MS))) {
+    case WriterQueue::Outcome::Nested: return;
+    case WriterQueue::Outcome::TimedOut: throw DbError("database is locked");
+    case WriterQueue::Outcome::Taken: break;
+  }
+  holds_writer_turn_ = true;
+}
+
+void Connection::settle_writer_turn() {
+  if (!holds_writer_turn_ || in_transaction()) return;
+  holds_writer_turn_ = false;
+  writers.give_back();
 }
 
 bool Connection::in_transaction() const { return db_ && !sqlite3_get_autocommit(db_->getHandle()); }
@@ -211,8 +297,10 @@ void Connection::commit() {
   try {
     if (in_transaction()) db_->exec("COMMIT");
   } catch (const SQLite::Exception& e) {
+    settle_writer_turn();
     throw DbError(e.what());
   }
+  settle_writer_turn();
 }
 
 void Connection::rollback() {
@@ -220,8 +308,10 @@ void Connection::rollback() {
   try {
     if (in_transaction()) db_->exec("ROLLBACK");
   } catch (const SQLite::Exception& e) {
+    settle_writer_turn();
     throw DbError(e.what());
   }
+  settle_writer_turn();
 }
 
 void Connection::close() {
@@ -239,6 +329,7 @@ void Connection::close() {
     }
   }
   db_.reset();
+  settle_writer_turn();
 }
 
 std::unique_ptr<Connection> open_db(bool readonly, const std::string& path) {

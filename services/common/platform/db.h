@@ -17,6 +17,9 @@ namespace quillet::db {
 
 inline constexpr const char* STATE_DB_PATH = "/var/lib/quillet/state.db";
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
+// The longest a writer waits for its process's writer turn before the
+// database counts as locked.
+inline constexpr int WRITER_TURN_TIMEOUT_MS = 30000;
 
 // Any failure to open, read or write. what() keeps SQLite's own text
 // ("UNIQUE constraint failed: vouchers.code").
@@ -108,7 +111,10 @@ class Result {
 
 // A connection owned by one call. A writable connection opens a transaction
 // before its first write; it lasts until commit(), and closing (or
-// destroying) the connection without commit() rolls it back. A read-only
+// destroying) the connection without commit() rolls it back. The writers of
+// one process take turns in the order they asked: a transaction (or a
+// script) first waits for the process's writer turn and holds it until it
+// ends, so writers queue in order instead of polling SQLite's lock. A read-only
 // connection holds no transaction between statements, so it always reads
 // the latest commit; behind it the process reuses a few open handles,
 // since opening one parses the schema and maps the shared memory again.
@@ -130,16 +136,24 @@ class Connection {
   bool in_transaction() const;
 
  private:
+  void take_writer_turn();
+  // Gives the turn back once no transaction is open.
+  void settle_writer_turn();
+
   std::unique_ptr<SQLite::Database> db_;
   bool readonly_;
   std::string path_;
   // The database file this connection opened (device, inode); read-only
   // connections go back to an idle pool on close while it is unchanged.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> file_id_;
+  bool holds_writer_turn_ = false;
 };
 
 // Opens the state database. readonly connections refuse writes.
 std::unique_ptr<Connection> open_db(bool readonly, const std::string& path = STATE_DB_PATH);
+
+// Writers of this process waiting for their turn (tests watch the queue).
+std::size_t writers_waiting();
 
 // Number of rows in coin_events, read on conn: the portal's coin baseline.
 // Throws DbError.

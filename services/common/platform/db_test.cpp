@@ -1,13 +1,18 @@
 #include "platform/db.h"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <limits>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/checked.h"
+#include "platform/command.h"
 
 using namespace quillet::db;
 
@@ -22,6 +27,31 @@ void make_table() {
 std::int64_t count_rows() {
   auto conn = open_db(true);
   return *conn->execute("SELECT COUNT(*) FROM t").fetchone()->operator[](0).as_int();
+}
+
+// The state database's journal, so writers and readers meet as on a box.
+void make_wal_table() {
+  open_db(false)->executescript("PRAGMA journal_mode=WAL");
+  make_table();
+}
+
+// Inserts name in a transaction that stays open for hold; the error's text
+// when the write failed.
+std::optional<std::string> insert_holding(const std::string& name, std::chrono::milliseconds hold) {
+  try {
+    auto conn = open_db(false);
+    conn->execute("INSERT INTO t (name) VALUES (?)", {name});
+    std::this_thread::sleep_for(hold);
+    conn->commit();
+    return std::nullopt;
+  } catch (const DbError& e) {
+    return e.what();
+  }
+}
+
+template <class Pred>
+void wait_until(Pred pred) {
+  while (!pred()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace
@@ -168,4 +198,80 @@ TEST(OpenDb, SaturatingSumNeverFailsAndSticksAtTheBounds) {
     const auto sum = conn->execute("SELECT " + quillet::checked::saturating_sql_sum("v") + " FROM n").fetchone();
     EXPECT_EQ((*sum)[0].as_int(), c.sum);
   }
+}
+
+TEST(WriterTurns, WritersOfOneProcessAreServedInTheOrderTheyAsked) {
+  make_wal_table();
+  auto holder = open_db(false);
+  holder->execute("INSERT INTO t (name) VALUES ('holder')");
+  // Each writer starts once the one before it is seen waiting.
+  constexpr int WRITERS = 8;
+  std::vector<std::thread> threads;
+  std::vector<std::optional<std::string>> errors(WRITERS);
+  for (int i = 0; i < WRITERS; ++i) {
+    threads.emplace_back([&, i] { errors[i] = insert_holding("w" + std::to_string(i), std::chrono::milliseconds(0)); });
+    wait_until([&] { return writers_waiting() == static_cast<std::size_t>(i + 1); });
+  }
+  holder->commit();
+  for (auto& t : threads) t.join();
+  for (const auto& e : errors) EXPECT_EQ(e, std::nullopt);
+  std::vector<std::string> order;
+  for (const auto& row : open_db(true)->execute("SELECT name FROM t ORDER BY id").fetchall())
+    order.push_back(*row.get_text("name"));
+  std::vector<std::string> expected{"holder"};
+  for (int i = 0; i < WRITERS; ++i) expected.push_back("w" + std::to_string(i));
+  EXPECT_EQ(order, expected);
+}
+
+TEST(WriterTurns, ScriptTransactionHoldsTheTurnUntilCommitAndRollbackGivesItBack) {
+  make_wal_table();
+  auto scripted = open_db(false);
+  scripted->executescript("BEGIN IMMEDIATE");
+  std::optional<std::string> error;
+  std::thread writer([&] { error = insert_holding("after script", std::chrono::milliseconds(0)); });
+  wait_until([] { return writers_waiting() == 1; });
+  scripted->execute("INSERT INTO t (name) VALUES ('script')");
+  scripted->commit();
+  writer.join();
+  EXPECT_EQ(error, std::nullopt);
+
+  // A transaction rolled back, or a connection closed mid-transaction,
+  // lets the next writer in.
+  auto rolled = open_db(false);
+  rolled->execute("INSERT INTO t (name) VALUES ('rolled back')");
+  rolled->rollback();
+  auto dropped = open_db(false);
+  dropped->execute("INSERT INTO t (name) VALUES ('dropped')");
+  dropped.reset();
+  EXPECT_EQ(insert_holding("last", std::chrono::milliseconds(0)), std::nullopt);
+  EXPECT_EQ(count_rows(), 3);
+}
+
+// A crowd of this process's writers and another process writing beside
+// them: none of them meets "database is locked", though together they hold
+// the database longer than SQLite's own busy wait.
+TEST(WriterTurns, ACrowdOfWritersBesideAnotherProcessAllGetThrough) {
+  make_wal_table();
+  constexpr int THREADS = 24;
+  constexpr int TRANSACTIONS = 4;
+  constexpr auto HOLD = std::chrono::milliseconds(60);  // 24 x 4 x 60 ms = 5.8 s of writing
+  constexpr int OTHER_TRANSACTIONS = 20;
+  quillet::command::Argv other{"sqlite3", STATE_DB_PATH, ".timeout 60000"};
+  for (int n = 0; n < OTHER_TRANSACTIONS; ++n)
+    other.insert(other.end(), {"BEGIN IMMEDIATE", fmt::format("INSERT INTO t (name) VALUES ('other {}')", n),
+                               ".shell sleep 0.05", "COMMIT"});
+  std::optional<quillet::command::Result> other_result;
+  std::thread other_process([&] { other_result = quillet::command::run(other, std::chrono::seconds(120)); });
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::string>> errors(THREADS);
+  for (int t = 0; t < THREADS; ++t)
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < TRANSACTIONS; ++n)
+        if (auto error = insert_holding(fmt::format("t{}n{}", t, n), HOLD)) errors[t].push_back(*error);
+    });
+  for (auto& t : threads) t.join();
+  other_process.join();
+  for (const auto& e : errors) EXPECT_THAT(e, ::testing::IsEmpty());
+  ASSERT_TRUE(other_result && other_result->ok()) << (other_result ? other_result->err : "");
+  EXPECT_EQ(count_rows(), THREADS * TRANSACTIONS + OTHER_TRANSACTIONS);
 }
