@@ -178,14 +178,18 @@ CREATE TABLE IF NOT EXISTS coin_sessions (
     baseline_event_count INTEGER NOT NULL,
     started_at INTEGER NOT NULL,
     token_hash TEXT NOT NULL DEFAULT ''
-);
+)
+)SQL";
+
+// The answer of each client's last credited extension, kept across a restart.
+const char* const CREDITED_EXTENSIONS_SQL = R"SQL(
 CREATE TABLE IF NOT EXISTS credited_extensions (
     client_ip TEXT NOT NULL PRIMARY KEY,
     session_id INTEGER NOT NULL,
     token_hash TEXT NOT NULL,
     answer TEXT NOT NULL,
     credited_at INTEGER NOT NULL
-);
+)
 )SQL";
 
 const std::vector<ConfigSeed> DEFAULT_CONFIG = {
@@ -238,6 +242,7 @@ void _migrate_add_column(db::Connection& conn, std::string_view table, std::stri
 
 void ensure_coin_sessions(db::Connection& conn) {
   conn.execute(COIN_SESSIONS_SQL);
+  conn.execute(CREDITED_EXTENSIONS_SQL);
   // Rows of an earlier release have no token: no page owns them, the portal
   // finishes them for their device.
   _migrate_add_column(conn, "coin_sessions", "token_hash", "TEXT NOT NULL DEFAULT ''");
