@@ -31,6 +31,7 @@
 #include "platform/read_file.h"
 #include "platform/text.h"
 #include "sandbox.h"
+#include "write_lock.h"
 #include "state_db/state_db.h"
 #include "tree_paths.h"
 
@@ -241,14 +242,14 @@ TEST_F(CoinService, BusyDatabaseDelaysTheCoinInsteadOfLosingIt) {
   Service service(chip->opener());
   ASSERT_TRUE(service.wait_logged("INFO watching for coin pulses on line 12 ..."));
   // Another writer holds the file past the 5 s busy wait of one attempt.
-  auto blocker = db::open_db(false);
-  blocker->execute("INSERT INTO config(key, value, updated_at) VALUES ('lock_holder', 'x', 0)");
+  // Another service holds the write lock.
+  testkit::WriteLockElsewhere blocker;
   chip->inject_edge(12, 5'000'000'000);
   ASSERT_TRUE(wait_until([&] {
     const auto l = service.lines();
     return std::any_of(l.begin(), l.end(), [](const auto& x) { return x.starts_with("WARNING coin_events insert failed"); });
   }));
-  blocker->rollback();
+  blocker.release();
   ASSERT_TRUE(service.wait_logged("INFO coin pulse #1 (ts_unix=1700000000)"));
   EXPECT_EQ(coin_rows(), std::vector<std::string>{"1:1700000000:5000000000"});
   ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
@@ -269,8 +270,8 @@ TEST_F(CoinService, ALockedDatabaseHoldsUpNeitherThePulseLoopNorTheCoinsOfASwitc
   chip->inject_edge(12, 4'000'000'000);
   ASSERT_TRUE(service.wait_logged("INFO coin pulse #1 (ts_unix=1700000000)"));
 
-  auto blocker = db::open_db(false);
-  blocker->execute("INSERT INTO config(key, value, updated_at) VALUES ('lock_holder', 'x', 0)");
+  // Another service holds the write lock.
+  testkit::WriteLockElsewhere blocker;
   const std::int64_t S = 1'000'000'000;
   chip->inject_edge(12, 5 * S);
   chip->inject_edge(12, 5 * S + 200'000'000);
@@ -287,7 +288,7 @@ TEST_F(CoinService, ALockedDatabaseHoldsUpNeitherThePulseLoopNorTheCoinsOfASwitc
     return std::any_of(l.begin(), l.end(), [](const auto& x) { return x.starts_with("WARNING coin_events insert failed"); });
   }));
   EXPECT_EQ(off.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  blocker->rollback();
+  blocker.release();
   off.get();
   EXPECT_EQ(coin_rows().size(), 4u);
   EXPECT_EQ(chip->level(11), LineValue::Inactive);
@@ -380,8 +381,8 @@ TEST_F(CoinService, CommandsAreAnsweredWhileASwitchOffWaitsForItsCoins) {
   Service service(chip->opener());
   ASSERT_TRUE(service.wait_logged("INFO ipc: listening on /run/quillet/coin.sock"));
   coin_link::slot_on();
-  auto blocker = db::open_db(false);
-  blocker->execute("INSERT INTO config(key, value, updated_at) VALUES ('lock_holder', 'x', 0)");
+  // Another service holds the write lock.
+  testkit::WriteLockElsewhere blocker;
   chip->inject_edge(12, 5'000'000'000);
   ASSERT_TRUE(wait_until([] { return fs::exists(PULSE_JOURNAL_PATH) && !read_file(PULSE_JOURNAL_PATH).empty(); }));
   auto off = std::async(std::launch::async, [] { coin_link::slot_off(); });
@@ -391,7 +392,7 @@ TEST_F(CoinService, CommandsAreAnsweredWhileASwitchOffWaitsForItsCoins) {
   EXPECT_NO_THROW(coin_link::slot_on());
   EXPECT_NO_THROW(EXPECT_TRUE(coin_link::status().slot_on));
   EXPECT_EQ(off.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  blocker->rollback();
+  blocker.release();
   EXPECT_NO_THROW(off.get());
   EXPECT_EQ(coin_rows().size(), 1u);
   // The switch-off's late answer changes nothing.

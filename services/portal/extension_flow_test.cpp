@@ -21,6 +21,7 @@
 #include "portal/watchdog.h"
 #include "box_fixture.h"
 #include "remote_units/remote_units.h"
+#include "write_lock.h"
 
 namespace quillet::quillet_portal {
 namespace {
@@ -793,28 +794,15 @@ TEST_F(ExtensionDone, TotalsThatDoNotFitCreditNothingAndKeepTheSession) {
   }
 }
 
-// Another connection holds the write lock; ready is set once it does.
-std::thread write_locker(std::chrono::milliseconds hold, const std::string& meanwhile, std::promise<void>& ready) {
-  return std::thread([hold, meanwhile, &ready] {
-    auto conn = db::open_db(false);
-    conn->executescript("BEGIN IMMEDIATE");
-    if (!meanwhile.empty()) conn->execute(meanwhile);
-    ready.set_value();
-    std::this_thread::sleep_for(hold);
-    conn->commit();
-  });
-}
-
 TEST_F(ExtensionDone, ABusyDatabaseDelaysTheCreditButLosesNoCoin) {
   started_with_coins(2);
-  std::promise<void> ready;
-  // The no-coin counter's write waits out its 5 s first, then the voucher
-  // write's first attempt waits 5 s more and fails.
-  std::thread locker = write_locker(std::chrono::milliseconds(11500), "", ready);
-  ready.get_future().wait();
+  // Another service holds the write lock: the no-coin counter's write waits
+  // out its 5 s first, then the voucher write's first attempt waits 5 s
+  // more and fails.
+  testkit::WriteLockElsewhere locker(std::chrono::milliseconds(11500));
   testkit::LogCapture log;
   const Reply reply = call(extend_done);
-  locker.join();
+  locker.release();
 
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body["voucher"]["new_minutes_total"], 84);
@@ -839,14 +827,13 @@ TEST_F(ExtensionDone, AVoucherChangedWhileCreditingIsNotRevived) {
     SCOPED_TRACE(c.name);
     fresh();
     started_with_coins(2);
-    // The change commits after done read the voucher as active (the
-    // counter's write waits 5 s before that read) and before its write.
-    std::promise<void> ready;
-    std::thread locker = write_locker(std::chrono::milliseconds(6500), c.change, ready);
-    ready.get_future().wait();
+    // Another service's change commits after done read the voucher as
+    // active (the counter's write waits 5 s before that read) and before
+    // its write.
+    testkit::WriteLockElsewhere locker(std::chrono::milliseconds(6500), c.change);
     testkit::LogCapture log;
     const Reply reply = call(extend_done);
-    locker.join();
+    locker.release();
 
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body.dump(), Json({{"ok", false}, {"error", c.error}}).dump());

@@ -25,6 +25,7 @@
 #include "coin_link/coin_link.h"
 #include "fake_coin_daemon.h"
 #include "log_capture.h"
+#include "write_lock.h"
 #include "netns.h"
 #include "platform/clock.h"
 #include "platform/db.h"
@@ -959,18 +960,11 @@ TEST_F(Purchase, AnUnreadableCountKeepsTheSession) {
 // attempt fails, a later one stores the voucher.
 TEST_F(Purchase, DoneWaitsOutABusyDatabase) {
   paid(7);
-  std::promise<void> locked;
-  std::thread writer([&locked] {
-    auto conn = db::open_db(false);
-    conn->executescript("BEGIN IMMEDIATE");
-    locked.set_value();
-    std::this_thread::sleep_for(std::chrono::milliseconds(db::BUSY_TIMEOUT_MS + 1000));
-    conn->rollback();
-  });
-  locked.get_future().wait();
+  // Another service holds the write lock past one busy wait.
+  testkit::WriteLockElsewhere writer(std::chrono::milliseconds(db::BUSY_TIMEOUT_MS + 1000));
   testkit::LogCapture log;
   const Reply reply = call(insert_coin_done, PHONE_IP);
-  writer.join();
+  writer.release();
   ASSERT_EQ(reply.status, 200) << log.text();
   EXPECT_THAT(log.lines(),
               ::testing::Contains("WARNING paid write met a busy database (database is locked); retrying"));

@@ -1375,7 +1375,8 @@ TEST_F(VoucherLogout, ADatabaseFailureAnswers500AndLeavesAccessAsItWas) {
   const auto answer = call(voucher_logout, LAN_IP);
 
   EXPECT_EQ(answer.status, 500);
-  EXPECT_EQ(answer.body, refusal("internal error"));
+  EXPECT_EQ(answer.body,
+            R"({"ok":false,"error":"internal error","message":"Your time was not paused. Please try again."})");
   EXPECT_THAT(log.lines(), ElementsAre("ERROR logout DB update failed: no such table: vouchers\n"
                                        "quillet::db::DbError: no such table: vouchers"));
   EXPECT_THAT(authorized_macs(), ElementsAre(Pair(MAC, 30)));

@@ -215,7 +215,8 @@ TEST_F(LabSale, AnImpatientDoneDuringALockCountsEveryCoin) {
 
 // A phone that locks its screen with coins in stops polling: the box
 // finishes the purchase as Done would, bound to the phone, and the phone
-// finds its time when it next opens the portal.
+// finds its time when it next opens the portal, saved and not yet running
+// until the page connects it.
 TEST_F(LabSale, APhoneThatStopsPollingWithCoinsInFindsItsTimeLater) {
   ASSERT_EQ(phone(PORTAL + "/api/insert-coin/start", nlohmann::json::object()).status, 200);
   ASSERT_EQ(lab({"coins", "5"}).out, "ok 5\n");
@@ -225,10 +226,15 @@ TEST_F(LabSale, APhoneThatStopsPollingWithCoinsInFindsItsTimeLater) {
   EXPECT_EQ(sql("SELECT mac, status, paid_coins FROM vouchers"), PHONE_MAC + "|pending|5\n");
   expect_slot_off();
 
-  // The phone wakes up and opens the portal: its time is there.
+  // The phone wakes up and opens the portal: its time is there, saved.
   const Http login = phone(PORTAL + "/login");
-  EXPECT_EQ(login.status, 302) << login.body;
-  EXPECT_NE(login.head.find("Location: /status"), std::string::npos) << login.head;
+  EXPECT_EQ(login.status, 200) << login.body;
+  EXPECT_NE(login.body.find("saved for you"), std::string::npos) << login.body;
+  EXPECT_EQ(sql("SELECT status FROM vouchers"), "pending\n");
+  const nlohmann::json waiting = phone(PORTAL + "/api/session").json()["waiting"];
+  ASSERT_EQ(waiting.size(), 1u) << waiting.dump();
+  const Http resumed = phone(PORTAL + "/api/voucher/resume", nlohmann::json{{"resume", waiting[0]["resume"]}});
+  EXPECT_EQ(resumed.status, 200) << resumed.body;
   EXPECT_EQ(sql("SELECT status FROM vouchers"), "active\n");
   EXPECT_NE(authorized_macs().find(PHONE_MAC), std::string::npos);
   const Http page = phone(WAN_PAGE);

@@ -1,0 +1,45 @@
+#include "write_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/db.h"
+#include "sandbox.h"
+
+namespace quillet::testkit {
+
+WriteLockElsewhere::WriteLockElsewhere(std::chrono::milliseconds hold, const std::string& meanwhile) {
+  static int count = 0;
+  dir_ = scratch_dir() + "/write-lock-" + std::to_string(++count);
+  std::filesystem::create_directories(dir_);
+  const std::string go = dir_ + "/go";
+  // Waits for go, or until hold has passed, in steps of 50 ms.
+  const long steps = static_cast<long>(hold.count() / 50) + 1;
+  command::Argv argv{"sqlite3", db::STATE_DB_PATH, ".timeout 60000", "BEGIN IMMEDIATE"};
+  if (!meanwhile.empty()) argv.push_back(meanwhile);
+  argv.push_back(".shell touch " + dir_ + "/held");
+  argv.push_back(".shell n=0; while [ ! -e " + go + " ] && [ $n -lt " + std::to_string(steps) +
+                 " ]; do sleep 0.05; n=$((n+1)); done");
+  argv.push_back("COMMIT");
+  holder_ = std::thread([this, argv] {
+    result_ = command::run(argv, std::chrono::hours(2));
+    ended_ = true;
+  });
+  while (!std::filesystem::exists(dir_ + "/held")) {
+    if (ended_) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void WriteLockElsewhere::release() {
+  if (!holder_.joinable()) return;
+  std::ofstream(dir_ + "/go").put('\n');
+  holder_.join();
+  EXPECT_TRUE(result_ && result_->ok()) << (result_ ? result_->err : "sqlite3 did not run");
+}
+
+WriteLockElsewhere::~WriteLockElsewhere() { release(); }
+
+}  // namespace quillet::testkit
