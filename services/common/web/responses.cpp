@@ -11,24 +11,13 @@ std::string peer_host(const Request& request) { return request.remote_addr; }
 
 namespace {
 
-// Bytes a URL's path and query may hold as they are: RFC 3986's unreserved
-// characters, sub-delimiters, ":", "@", "/", "?" and the "%" of an escape.
-bool keeps_in_path(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         std::string_view("-._~!$&'()*+,;=:@/?%").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// path as a path of the site the answer goes out under: every other byte
-// percent-encoded (a "\" among them, which browsers read as "/"), and
-// exactly one "/" first, since "//" would start another host's name and a
-// path without its "/" could follow the origin as a user name or a port.
-std::string own_path(std::string_view path) {
+// value with every byte that keep refuses as a "%XX" escape.
+std::string encoded(std::string_view value, bool (*keep)(unsigned char)) {
   static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out = "/";
-  out.reserve(path.size() + 1);
-  const auto first = path.find_first_not_of('/');
-  for (unsigned char c : path.substr(std::min(first, path.size()))) {
-    if (keeps_in_path(c)) {
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    if (keep(c)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -37,6 +26,27 @@ std::string own_path(std::string_view path) {
     }
   }
   return out;
+}
+
+// RFC 3986's unreserved characters.
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+// Bytes a URL's path and query may hold as they are: RFC 3986's unreserved
+// characters, sub-delimiters, ":", "@", "/", "?" and the "%" of an escape.
+bool keeps_in_path(unsigned char c) {
+  return unreserved(c) || std::string_view("!$&'()*+,;=:@/?%").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// path as a path of the site the answer goes out under: every other byte
+// percent-encoded (a "\" among them, which browsers read as "/"), and
+// exactly one "/" first, since "//" would start another host's name and a
+// path without its "/" could follow the origin as a user name or a port.
+std::string own_path(std::string_view path) {
+  const auto first = path.find_first_not_of('/');
+  return "/" + encoded(path.substr(std::min(first, path.size())), keeps_in_path);
 }
 
 }  // namespace
@@ -75,22 +85,7 @@ bool send_file(Response& response, const std::filesystem::path& path, const std:
   return true;
 }
 
-std::string percent_encode(std::string_view value) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (unsigned char c : value) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    }
-  }
-  return out;
-}
+std::string percent_encode(std::string_view value) { return encoded(value, unreserved); }
 
 std::string with_query(const std::string& path, const std::vector<std::pair<std::string, std::string>>& query) {
   std::string out = path;
