@@ -10,7 +10,7 @@ LogCapture::~LogCapture() { logging::configure(previous_); }
 
 std::vector<std::string> LogCapture::lines() const {
   std::vector<std::string> out;
-  std::istringstream in(out_.str());
+  std::istringstream in(text());
   std::string line;
   // "YYYY-MM-DD HH:MM:SS,mmm " is 24 characters.
   while (std::getline(in, line)) out.push_back(line.size() > 24 ? line.substr(24) : line);

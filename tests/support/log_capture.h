@@ -13,7 +13,7 @@ class LogCapture {
  public:
   explicit LogCapture(logging::Level level = logging::Level::Debug, std::string name_prefix = {});
   ~LogCapture();
-  std::string text() const { return out_.str(); }
+  std::string text() const { return logging::written_to(out_); }
   // Messages without the time stamp, each as "LEVEL message".
   std::vector<std::string> lines() const;
   bool contains(const std::string& fragment) const { return text().find(fragment) != std::string::npos; }

@@ -157,6 +157,13 @@ void configure(Level new_level, std::ostream* out, std::string name_prefix, Libr
 
 Level current_level() { return level; }
 
+std::string written_to(const std::ostringstream& out) {
+  Target& t = target();
+  if (t.out != &out) return out.str();
+  std::lock_guard lock(t.streams_mutex);
+  return out.str();
+}
+
 bool enabled(Level l, std::string_view logger_name) {
   if (!logger_name.empty() && target().library_policy == LibraryLines::WarningsOnly)
     return static_cast<int>(l) >= static_cast<int>(Level::Warning);

@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,9 @@ enum class LibraryLines {
 void configure(Level level, std::ostream* out = nullptr, std::string name_prefix = {},
                LibraryLines library_lines = LibraryLines::Same);
 Level current_level();
+// What has been written so far to out, a stream given to configure(), read
+// under the lock its writers take.
+std::string written_to(const std::ostringstream& out);
 // Whether a line of this level from this logger (empty: the service's own)
 // is written at all.
 bool enabled(Level level, std::string_view logger_name = {});
