@@ -273,7 +273,8 @@ Written write_grant(db::Connection& conn, const Device& device, const NamedCode&
 
 }  // namespace
 
-Activation activate_code(const Device& device, const std::variant<NamedCode, PausedForAbsence>& which) {
+Activation activate_code(const Device& device, const std::variant<NamedCode, PausedForAbsence>& which,
+                         const std::function<void()>& once_written) {
   auto conn = db::open_db(false);
   begin_row_change(*conn);
   const NamedCode* named = std::get_if<NamedCode>(&which);
@@ -289,6 +290,7 @@ Activation activate_code(const Device& device, const std::variant<NamedCode, Pau
   if (w.activation.outcome != Outcome::STARTED) return w.activation;
   const Snapshot after = device_rows(*conn, device, named);
   conn->commit();
+  if (once_written) once_written();
 
   try {
     fw_rules::add_authorized_mac(device.mac, fw_rules::PRESENCE_WINDOW_SECS);

@@ -13,6 +13,7 @@
 // device keeps the access it had.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -69,7 +70,11 @@ struct Activation {
 };
 
 // Starts the code on the device. Throws on a database failure before the
-// commit (nothing changed then).
-Activation activate_code(const Device& device, const std::variant<NamedCode, PausedForAbsence>& which);
+// commit (nothing changed then). once_written, when given, is called as soon
+// as the code is found and its rows are committed, before the device is let
+// through: whatever waits on the code's verdict need not wait for the
+// firewall.
+Activation activate_code(const Device& device, const std::variant<NamedCode, PausedForAbsence>& which,
+                         const std::function<void()>& once_written = {});
 
 }  // namespace quillet::quillet_portal

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "box_fixture.h"
 #include "client_grants/client_grants.h"
 #include "fw_conf/fw_conf.h"
 #include "netns.h"
@@ -261,6 +262,43 @@ TEST_F(Devices, GuessersTakeTheAllowanceInTurnsAndACustomersRightCodeGetsItsTurn
   const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
   EXPECT_LE(looked_up, 120u * static_cast<std::size_t>(minutes.count() + 1));
   EXPECT_EQ(occurrences(portal.output(), "\"POST /api/voucher/connect HTTP/1.1\" 404"), looked_up) << portal.output();
+  EXPECT_EQ(portal.stop(), 0);
+}
+
+// A crowd of first-time customers types right codes at the same moment
+// while the firewall is slow to let devices through: a right code is known
+// as soon as it is looked up, so none of them is told of wrong codes.
+TEST_F(Devices, ACrowdOfFirstTimeCustomersWithRightCodesIsNeverToldOfWrongCodes) {
+  // Fewer than the portal's workers, so every device's try is in at once.
+  constexpr int CROWD = 14;
+  std::vector<Device> crowd;
+  for (int i = 0; i < CROWD; ++i) {
+    crowd.push_back({fmt::format("c{}", i), fmt::format("02:00:00:00:06:{:02x}", i), fmt::format("10.0.10.{}", 60 + i)});
+    add_pending_voucher(fmt::format("CROWD{:03d}", i));
+  }
+  ASSERT_NO_FATAL_FAILURE(join(crowd));
+  // Devices are let through only once the test opens the gate.
+  const std::string gate = testkit::scratch_dir() + "/let-through";
+  box_fixture::wrap_tool("/usr/sbin/nft",
+                         "[ \"$1 $2\" = 'add element' ] && until [ -e " + gate + " ]; do sleep 0.02; done");
+  RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
+  ASSERT_NO_FATAL_FAILURE(wait_serving(portal, crowd[0].name));
+
+  std::vector<Answer> answers(CROWD);
+  {
+    std::vector<std::jthread> devices;
+    for (int i = 0; i < CROWD; ++i)
+      devices.emplace_back([&, i] { answers[i] = post_code(crowd[i].name, fmt::format("CROWD{:03d}", i)); });
+    // Every code is written or refused before anyone is let through.
+    const auto written = [] {
+      return db::open_db(true)->execute("SELECT count(*) AS n FROM vouchers WHERE status = 'active'").fetchone()->get_int("n").value_or(0);
+    };
+    ASSERT_TRUE(testkit::wait_until(
+        [&] { return written() + static_cast<std::int64_t>(occurrences(portal.output(), "\" 429")) == CROWD; }, 60s))
+        << portal.output();
+    std::ofstream(gate).put('\n');
+  }
+  EXPECT_EQ(statuses(answers), std::vector<int>(CROWD, 200)) << bodies(answers);
   EXPECT_EQ(portal.stop(), 0);
 }
 

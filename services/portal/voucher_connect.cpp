@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <utility>
 
 #include "client_grants/client_grants.h"
 #include "fw_rules/fw_rules.h"
@@ -98,9 +100,9 @@ NamedCode named_code(const Client& c, bool central_ok) {
   return NamedCode{c.code, remote_units::vlan_for_ip(c.ip).value_or(LAN_VLAN)};
 }
 
-Reply connect(const Client& c, bool central_ok) {
+Reply connect(const Client& c, bool central_ok, const std::function<void()>& once_written = {}) {
   const NamedCode named = named_code(c, central_ok);
-  const Activation a = activate_code(Device{c.mac, c.ip}, named);
+  const Activation a = activate_code(Device{c.mac, c.ip}, named, once_written);
   switch (a.outcome) {
     case Activation::Outcome::REFUSED:
       return refusal(a.status, a.error);
@@ -144,20 +146,26 @@ Reply handle(const web::Request& request) {
   const CodeTry code_try = _take_code_try(client.mac);
   if (code_try.refused) return {code_try.refused->status, code_try.refused->body};
   const bool central_ok = _can_use_central_pool(client.ip);
+  // The verdict on the code is known once its rows are written: the box's
+  // allowance of wrong codes gets its try back then, not after the firewall.
+  bool settled = false;
+  const auto not_wrong = [&] {
+    if (!std::exchange(settled, true)) _code_not_wrong(code_try);
+  };
   try {
     std::optional<Reply> reply;
     voucher::find_typed_code(client.code, [&](const std::string& code) {
       client.code = code;
-      reply = connect(client, central_ok);
+      reply = connect(client, central_ok, not_wrong);
       return reply->status != 404;
     });
     if (reply->status == 404)
       _wrong_code(client.ip, client.mac, code_try);
     else
-      _code_not_wrong(code_try);
+      not_wrong();
     return *reply;
   } catch (const std::exception& e) {
-    _code_not_wrong(code_try);
+    not_wrong();
     logging::error_with_trace(fmt::format("voucher connect failed: {}", e.what()), e);
     return refusal(500, "internal error");
   }

@@ -25,6 +25,7 @@
 #include "portal/coin_sessions.h"
 #include "portal/coin_token.h"
 #include "portal/session_view.h"
+#include "running_program.h"
 #include "box_fixture.h"
 #include "portal/voucher_connect.h"
 #include "portal/voucher_logout.h"
@@ -360,9 +361,9 @@ TEST_F(VoucherConnect, DevicesNeverSeenPayingShareTheBoxsAllowanceOfWrongCodes) 
 }
 
 // Tries made at the same moment by many made-up devices take the
-// allowance's turns one by one: the few saved are looked up at once, as
-// many as can be served within the wait wait their turns, one a turn, and
-// the rest are refused at once, saying how long to wait.
+// allowance's turns one by one: the few saved are looked up at once, the
+// rest wait their turns, one a turn, and those whose turn has not come
+// when the wait is over are refused, saying how long to wait.
 TEST_F(VoucherConnect, TriesAtOnceTakeTurnsAndThoseBeyondTheWaitAreRefused) {
   constexpr int AT_ONCE = 16;
   for (int i = 0; i < AT_ONCE; ++i)
@@ -384,13 +385,18 @@ TEST_F(VoucherConnect, TriesAtOnceTakeTurnsAndThoseBeyondTheWaitAreRefused) {
     const auto wait_answered = [&](int n) {
       while (answered < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
-    wait_answered(AT_ONCE - WAITING);
+    wait_answered(SAVED);
+    // Every other try is in and waits before the clock moves.
+    while (testkit::occurrences(log.text(), "waits for a turn") < static_cast<std::size_t>(AT_ONCE - SAVED))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // Each turn serves the next waiting try.
     for (int turn = 1; turn <= WAITING; ++turn) {
       later(SHARED_TRY_SPACING);
-      wait_answered(AT_ONCE - WAITING + turn);
-      EXPECT_EQ(answered, AT_ONCE - WAITING + turn) << "one try a turn";
+      wait_answered(SAVED + turn);
+      EXPECT_EQ(answered, SAVED + turn) << "one try a turn";
     }
+    later(SHARED_TRY_WAIT - WAITING * SHARED_TRY_SPACING);
+    wait_answered(AT_ONCE);
   }
   const auto count = [&](int status) {
     return std::count_if(answers.begin(), answers.end(), [&](const Answer& a) { return a.status == status; });
@@ -466,12 +472,11 @@ TEST(SharedCodeTries, ATryWaitsOnlyAFewSecondsAndADeviceWaitsWithOneTryAtATime) 
   const auto second = tries.ask("a", now);
   EXPECT_EQ(second.outcome, Outcome::Refused) << "one waiting try per device";
   EXPECT_EQ(second.retry_after, std::chrono::seconds(2));
-  // More devices fill the four seconds; the next is told to come back.
+  // More devices fill the four seconds, and one more waits too: the tries
+  // ahead of it may turn out right.
   const int waiting = SHARED_TRY_WAIT / SHARED_TRY_SPACING;
   for (int i = 1; i < waiting; ++i) EXPECT_EQ(tries.ask(fmt::format("d{}", i), now).outcome, Outcome::Waiting) << i;
-  const auto late = tries.ask("late", now);
-  EXPECT_EQ(late.outcome, Outcome::Refused);
-  EXPECT_EQ(late.retry_after, std::chrono::seconds(5));
+  EXPECT_EQ(tries.ask("late", now).outcome, Outcome::Waiting);
   // Turns come one spacing apart, in the order asked.
   EXPECT_EQ(tries.poll("d1", now + SHARED_TRY_SPACING).outcome, Outcome::Waiting);
   EXPECT_EQ(tries.poll("a", now + SHARED_TRY_SPACING).outcome, Outcome::Charged);
@@ -479,6 +484,39 @@ TEST(SharedCodeTries, ATryWaitsOnlyAFewSecondsAndADeviceWaitsWithOneTryAtATime) 
   // Turns that came meanwhile are served, whoever looks first.
   const auto later = now + 2 * SHARED_TRY_SPACING + SHARED_TRY_SPACING * (waiting - 2);
   for (int i = waiting - 1; i > 1; --i) EXPECT_EQ(tries.poll(fmt::format("d{}", i), later).outcome, Outcome::Charged) << i;
+  // They were wrong codes: the last one's turn is beyond its wait.
+  EXPECT_EQ(tries.poll("late", now + SHARED_TRY_WAIT - std::chrono::milliseconds(1)).outcome, Outcome::Waiting);
+  const auto late = tries.poll("late", now + SHARED_TRY_WAIT);
+  EXPECT_EQ(late.outcome, Outcome::Refused);
+  EXPECT_EQ(late.retry_after, std::chrono::seconds(1));
+}
+
+// A crowd asking at the same moment all wait, and each try ahead that turns
+// out a right code lets the next one in at once.
+TEST(SharedCodeTries, RightCodesAheadLetACrowdInAtOnce) {
+  using Outcome = SharedCodeTries::Outcome;
+  SharedCodeTries tries;
+  const std::chrono::nanoseconds now = std::chrono::hours(1);
+  constexpr int CROWD = 20;
+  std::vector<std::string> waiting;
+  for (int i = 0; i < CROWD; ++i) {
+    const std::string device = fmt::format("phone-{}", i);
+    const auto answer = tries.ask(device, now);
+    if (answer.outcome == Outcome::Waiting) {
+      waiting.push_back(device);
+    } else {
+      EXPECT_EQ(answer.outcome, Outcome::Charged) << i;
+    }
+  }
+  ASSERT_EQ(waiting.size(), CROWD - SHARED_TRIES_SAVED);
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    tries.give_back();
+    const auto at = now + std::chrono::milliseconds(i + 1);
+    EXPECT_EQ(tries.poll(waiting[i], at).outcome, Outcome::Charged) << i;
+    if (i + 1 < waiting.size()) {
+      EXPECT_EQ(tries.poll(waiting[i + 1], at).outcome, Outcome::Waiting) << i;
+    }
+  }
 }
 
 // Only a code that matches nothing counts: a customer retrying a code that

@@ -28,6 +28,8 @@ class SharedAllowance {
   SharedCodeTries::Answer take(const std::string& device) {
     std::unique_lock lock(mutex_);
     auto answer = tries_.ask(device, clock::monotonic());
+    if (answer.outcome == SharedCodeTries::Outcome::Waiting)
+      logging::debug("voucher connect: {} waits for a turn of the box's allowance of wrong codes", device);
     while (answer.outcome == SharedCodeTries::Outcome::Waiting) {
       // Looks again often: the clock may be replaced, so the time of the
       // turn cannot be slept to.
@@ -133,8 +135,10 @@ SharedCodeTries::Answer SharedCodeTries::ask(const std::string& device, nanoseco
     charge(now);
     return {Outcome::Charged};
   }
-  const auto at = turn_at(waiting_.size(), now);
-  if (at - now > SHARED_TRY_WAIT) return refuse(at, now);
+  // The tries ahead may be right codes, whose charges come back as soon as
+  // they are looked up, so a try is refused at once only when not even the
+  // next turn comes within the wait: the allowance itself is used up.
+  if (turn_at(0, now) - now > SHARED_TRY_WAIT) return refuse(turn_at(waiting_.size(), now), now);
   waiting_.push_back({device, now + SHARED_TRY_WAIT});
   return {Outcome::Waiting};
 }

@@ -10,9 +10,10 @@
 // minute for all of them together, handed out evenly over the minute and
 // in turns among the devices asking, so devices guessing at full speed get
 // no more of it than a customer typing a code. A try waits a few seconds
-// for its device's turn; one that would wait longer is refused, saying how
-// long to wait. No address or MAC refuses a try by itself, so a device that
-// takes a customer's address or MAC cannot lock that customer out. The
+// for its device's turn and is refused, saying how long to wait, when its
+// turn has not come by then or the minute's allowance is used up. No
+// address or MAC refuses a try by itself, so a device that takes a
+// customer's address or MAC cannot lock that customer out. The
 // counts live in memory: they guard the next minute only.
 
 #include <chrono>
@@ -53,7 +54,7 @@ class SharedCodeTries {
   };
 
   // A device asks for a try: charged at once when nobody waits and there is
-  // room; else it waits its turn, unless that is further off than
+  // room; else it waits its turn, unless the next turn is further off than
   // SHARED_TRY_WAIT or the device already has a try waiting.
   Answer ask(const std::string& device, std::chrono::nanoseconds now);
   // A waiting device looks again: charged when its turn has come, refused
