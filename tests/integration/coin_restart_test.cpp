@@ -309,8 +309,8 @@ TEST_F(CoinRestart, ALockOutLastsItsMinuteWhateverTheWallClockDoes) {
       EXPECT_TRUE(wait_until([] { return phone("POST", "/api/insert-coin/start").status == 200; },
                              std::chrono::seconds(LOCK_S + 30)))
           << portal_->output();
-      std::cout << what << ": locked out " << std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count()
-                << " s after the restart\n";
+      const double out_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count();
+      std::cout << what << ": locked out " << out_s << " s after the restart\n";
     }
     kill(portal_);
     auto conn = db::open_db(false);

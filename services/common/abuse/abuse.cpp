@@ -50,8 +50,8 @@ struct Now {
   std::int64_t date_of(std::int64_t span_time) const {
     if (span_time == 0) return 0;
     const __int128 date = static_cast<__int128>(wall) + span_time - span;
-    return static_cast<std::int64_t>(std::clamp<__int128>(date, std::numeric_limits<std::int64_t>::min(),
-                                                          std::numeric_limits<std::int64_t>::max()));
+    return static_cast<std::int64_t>(
+        std::clamp<__int128>(date, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()));
   }
 };
 
