@@ -25,11 +25,12 @@ struct CoinClock {
 };
 
 // The newest coin as this service last looked at it (the count and its
-// stamp), and when (span-clock seconds) that coin came.
+// stamp), when (span-clock seconds) that coin came, and when this service
+// last looked, with or without a coin to see.
 struct CoinSight {
   std::mutex mutex;
   std::optional<std::pair<std::int64_t, std::int64_t>> coin;
-  std::int64_t looked_at = 0;
+  std::optional<std::int64_t> looked_at;
   std::int64_t coin_at = 0;
 };
 
@@ -42,19 +43,24 @@ CoinSight& coin_sight() {
 // span clock lies between this service's last look that did not see it and
 // now. A session counts from its last coin only when that came after its
 // start, so a coin stamped long ago or ahead (the box came back with its
-// clock behind) counts from the start or from now at the most.
-std::int64_t newest_coin_at(std::int64_t count, std::int64_t stamped_at) {
+// clock behind) counts from the start or from now at the most. Every look
+// counts, those that found no coin at all too. No coin yet, no time.
+std::optional<std::int64_t> newest_coin_at(std::int64_t count, std::optional<std::int64_t> stamped_at) {
   auto& sight = coin_sight();
   std::lock_guard lock(sight.mutex);
   const std::int64_t now = clock::span_now();
-  const std::pair coin{count, stamped_at};
-  if (sight.coin != coin) {
-    const std::int64_t came = now - (clock::now() - stamped_at);
-    sight.coin_at = std::min(sight.coin ? std::max(came, sight.looked_at) : came, now);
-    sight.coin = coin;
+  std::optional<std::int64_t> coin_at;
+  if (stamped_at) {
+    const std::pair coin{count, *stamped_at};
+    if (sight.coin != coin) {
+      const std::int64_t came = now - (clock::now() - *stamped_at);
+      sight.coin_at = std::min(sight.looked_at ? std::max(came, *sight.looked_at) : came, now);
+      sight.coin = coin;
+    }
+    coin_at = sight.coin_at;
   }
   sight.looked_at = now;
-  return sight.coin_at;
+  return coin_at;
 }
 
 CoinClock read_coin_clock() {
@@ -62,7 +68,7 @@ CoinClock read_coin_clock() {
   auto conn = db::open_db(true);
   clock.count = db::count_coin_events_total(*conn);
   const auto stamped_at = (*conn->execute("SELECT MAX(ts_unix) FROM coin_events").fetchone())[0].as_int();
-  if (stamped_at) clock.last_coin_at = newest_coin_at(clock.count, *stamped_at);
+  clock.last_coin_at = newest_coin_at(clock.count, stamped_at);
   clock.countdown_s = settings_store::int_setting("portal_coin_countdown_secs");
   return clock;
 }
@@ -97,6 +103,7 @@ void _forget_coin_sight() {
   auto& sight = coin_sight();
   std::lock_guard lock(sight.mutex);
   sight.coin.reset();
+  sight.looked_at.reset();
 }
 
 std::int64_t _countdown_last_second(std::int64_t started_at, std::int64_t baseline_event_count) {

@@ -206,7 +206,10 @@ class Flow : public ::testing::Test {
     testkit::link_up("eth1");
     testkit::plant_neighbour(PHONE_IP, PHONE_MAC, "eth1");
   }
-  void TearDown() override { clock::set_now_source({}); }
+  void TearDown() override {
+    clock::set_span_source({});
+    clock::set_now_source({});
+  }
 
   void at(std::int64_t t) { now_ = t; }
 
@@ -1368,6 +1371,41 @@ TEST_F(Watchdog, APurchaseEndsWhenItsCoinCountdownRunsOutHoweverOftenItIsPolled)
       EXPECT_EQ(voucher_count(), 0);
     }
     EXPECT_EQ(row_count("coin_sessions"), 0);
+  }
+}
+
+// Coins are stamped on the wall clock; the box places each on the span
+// clock between its last look without it and the look that sees it. The
+// wall clock steps an hour either way right after two coins, before the
+// next pass looks: the purchase still ends 30 s after its last coin, at
+// most one pass (4 s here) early.
+TEST_F(Watchdog, AWallClockStepRightAfterACoinMovesItsCountdownByAtMostOnePass) {
+  std::atomic<std::int64_t> span{NOW};
+  clock::set_span_source([&] { return clock::SpanReading{span * 1000, 0}; });
+  settings_store::set_value("portal_coin_countdown_secs", 30);
+  for (const std::int64_t step : {3600, -3600}) {
+    SCOPED_TRACE(step);
+    reset_state();
+    std::int64_t shift = 0;
+    const auto pass_at = [&](std::int64_t t) {
+      span = t;
+      at(t + shift);
+      call(api_status, PHONE_IP);
+      _watchdog_pass();
+      return holder() == PHONE_IP;
+    };
+    span = NOW;
+    at(NOW);
+    ASSERT_EQ(call(insert_coin_start, PHONE_IP).status, 200);
+    for (std::int64_t t = NOW + 4; t <= NOW + 16; t += 4) ASSERT_TRUE(pass_at(t)) << t - NOW;
+    span = NOW + 20;
+    at(NOW + 20);
+    testkit::FakeCoinDaemon::insert_coins(2);
+    shift = step;
+    std::int64_t t = NOW + 20;
+    while (t < NOW + 60 && pass_at(t)) t += 4;
+    EXPECT_GE(t, NOW + 50 - 4);
+    EXPECT_LE(t, NOW + 50 + 4);
   }
 }
 

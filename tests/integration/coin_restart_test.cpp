@@ -260,6 +260,66 @@ TEST_F(CoinRestart, AfterARestartWithTheClockBehindTheSlotIsHeldNoLongerThanItsC
   }
 }
 
+// The phone is locked out of the slot for a minute (a start without a coin
+// is its one try), then the wall clock steps an hour either way, or the box
+// comes back from a power cut with its clock an hour behind. The lock-out
+// still lasts its minute, counted from the lock (from the restarted
+// portal's first look at the most): the phone's start is refused with at
+// most that long left, and after a restart it gets the slot within it.
+TEST_F(CoinRestart, ALockOutLastsItsMinuteWhateverTheWallClockDoes) {
+  constexpr std::int64_t LOCK_S = 60;
+  settings_store::set_value("portal_abuse_max_no_coin_attempts", 1);
+  settings_store::set_value("portal_abuse_lock_duration_minutes", LOCK_S / 60);
+  start_feeder();
+  enum class Then { StepAhead, StepBack, RestartBehind };
+  const std::pair<const char*, Then> cases[] = {
+      {"+1 h step", Then::StepAhead}, {"-1 h step", Then::StepBack}, {"restart 1 h behind", Then::RestartBehind}};
+  for (const auto& [what, then] : cases) {
+    SCOPED_TRACE(what);
+    testkit::WallShift wall;
+    portal_ = std::make_unique<RunningProgram>(testkit::build_path(QUILLET_PORTAL_PROGRAM), wall.env());
+    ASSERT_TRUE(wait_until([] { return testkit::reachable_from_netns("phone", "10.0.10.1", 80); }))
+        << portal_->output();
+    ASSERT_EQ(phone("POST", "/api/insert-coin/start").status, 200);
+    const auto locked_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(phone("POST", "/api/insert-coin/done").status, 400);
+    ASSERT_EQ(phone("POST", "/api/insert-coin/start").status, 429);
+    if (then == Then::RestartBehind) {
+      kill(portal_);
+      // A new boot: the span clock is placed anew, on the clock as it is now.
+      std::filesystem::remove(clock::SPAN_CLOCK_PATH);
+      wall.step(-3600);
+      portal_ = std::make_unique<RunningProgram>(testkit::build_path(QUILLET_PORTAL_PROGRAM), wall.env());
+      ASSERT_TRUE(wait_until([] { return testkit::reachable_from_netns("phone", "10.0.10.1", 80); }))
+          << portal_->output();
+    } else {
+      wall.step(then == Then::StepAhead ? 3600 : -3600);
+    }
+    const Http refused = phone("POST", "/api/insert-coin/start");
+    const double since_lock_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - locked_at).count();
+    const std::int64_t left_s = refused.json().value("seconds_remaining", std::int64_t{0});
+    std::cout << what << ": " << since_lock_s << " s after the lock, " << left_s << " s left of a " << LOCK_S
+              << " s lock-out\n";
+    EXPECT_EQ(refused.status, 429) << refused.body;
+    EXPECT_GE(left_s, 1);
+    EXPECT_LE(left_s, LOCK_S);
+    if (then == Then::RestartBehind) {
+      const auto restarted = std::chrono::steady_clock::now();
+      EXPECT_TRUE(wait_until([] { return phone("POST", "/api/insert-coin/start").status == 200; },
+                             std::chrono::seconds(LOCK_S + 30)))
+          << portal_->output();
+      const double out_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count();
+      std::cout << what << ": locked out " << out_s << " s after the restart\n";
+    }
+    kill(portal_);
+    auto conn = db::open_db(false);
+    conn->execute("DELETE FROM coin_sessions");
+    conn->execute("DELETE FROM abuse_throttle");
+    conn->commit();
+  }
+}
+
 // The phone's address taken by another device: the phone's interface gets
 // another MAC and forgets the box's, so its next request asks for it and
 // the box learns the new MAC, as from a device that took the address.

@@ -39,6 +39,42 @@ std::int64_t cutoff_before(std::int64_t now, std::int64_t days) {
   return static_cast<std::int64_t>(std::max<__int128>(cutoff, std::numeric_limits<std::int64_t>::min()));
 }
 
+// The clocks, read once. A row's times are kept on the span clock, so that
+// no wall-clock step lengthens or ends a lock or moves the decay window;
+// they are given out as dates on the wall clock, for showing.
+struct Now {
+  std::int64_t span = clock::span_now();
+  std::int64_t wall = clock::now();
+
+  // A row's time as a date; 0 (none) stays 0.
+  std::int64_t date_of(std::int64_t span_time) const {
+    if (span_time == 0) return 0;
+    const __int128 date = static_cast<__int128>(wall) + span_time - span;
+    return static_cast<std::int64_t>(
+        std::clamp<__int128>(date, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()));
+  }
+};
+
+// A row whose last attempt lies after now was stamped on a clock that ran
+// ahead of this boot's (the box came back from a power cut with its clock
+// behind). Its times move back together until its last attempt is now, and
+// are stored so: its lock lasts no longer than it had left at that attempt,
+// counted from this first look, and its count decays from now.
+void count_from_first_sight(std::int64_t now) {
+  if (!db::open_db(true)->execute("SELECT 1 FROM abuse_throttle WHERE last_attempt_at > ? LIMIT 1", {now}).fetchone())
+    return;
+  auto conn = db::open_db(false);
+  const std::int64_t moved =
+      conn->execute(
+              "UPDATE abuse_throttle SET locked_until_unix = CASE WHEN locked_until_unix = 0 THEN 0 "
+              "ELSE locked_until_unix - last_attempt_at + ? END, last_attempt_at = ? WHERE last_attempt_at > ?",
+              {now, now, now})
+          .rowcount();
+  conn->commit();
+  conn->close();
+  log.info("abuse: {} throttle rows stamped after now count from now", moved);
+}
+
 // lock_minutes doubled once per earlier lock of the streak (at most 12
 // times), never longer than max_lock_minutes.
 std::int64_t escalated_minutes(std::int64_t lock_minutes, std::int64_t max_lock_minutes, std::int64_t streak) {
@@ -74,6 +110,7 @@ LockCheck check_locked(const std::optional<std::string>& key) {
   std::optional<db::Row> row;
   std::int64_t locked_until = 0;
   try {
+    count_from_first_sight(clock::span_now());
     auto conn = db::open_db(true);
     row = conn->execute("SELECT locked_until_unix FROM abuse_throttle WHERE key = ?", {*key}).fetchone();
     conn->close();
@@ -83,7 +120,7 @@ LockCheck check_locked(const std::optional<std::string>& key) {
     log.warning("abuse.check_locked db read failed for {}: {}", *key, e.what());
     return {};
   }
-  const std::int64_t now = clock::now();
+  const std::int64_t now = clock::span_now();
   if (locked_until > now) return {true, locked_until - now};
   return {};
 }
@@ -97,7 +134,8 @@ AttemptResult record_attempt(const std::optional<std::string>& key, std::int64_t
   decay_minutes = std::max<std::int64_t>(decay_minutes, 1);
   max_lock_minutes = std::max(max_lock_minutes, lock_minutes);
 
-  const std::int64_t now = clock::now();
+  const Now clocks;
+  const std::int64_t now = clocks.span;
   std::int64_t count = 0;
   std::int64_t streak = 0;
   std::int64_t lock_end = 0;
@@ -105,6 +143,7 @@ AttemptResult record_attempt(const std::optional<std::string>& key, std::int64_t
   std::int64_t minutes_applied = 0;
   std::string_view reason;
   try {
+    count_from_first_sight(now);
     auto conn = db::open_db(false);
     const auto row = conn->execute(
                              "SELECT fail_count, last_attempt_at, locked_until_unix,        consecutive_locks "
@@ -155,13 +194,15 @@ AttemptResult record_attempt(const std::optional<std::string>& key, std::int64_t
   log.info("abuse.record_attempt {}: fails={}/{} locks={} locked={}{}{}", *key, count, max_attempts, streak,
            locked ? "True" : "False", locked ? fmt::format(" for {}m", minutes_applied) : std::string(),
            reason.empty() ? std::string() : fmt::format(" (reset:{})", reason));
-  if (locked && prior_lock_end <= now) _write_log(*key, "locked", count, lock_end, "system");
-  return {count, streak, locked, lock_end, std::max<std::int64_t>(lock_end - now, 0), minutes_applied};
+  if (locked && prior_lock_end <= now) _write_log(*key, "locked", count, clocks.date_of(lock_end), "system");
+  return {count, streak, locked, clocks.date_of(lock_end), std::max<std::int64_t>(lock_end - now, 0), minutes_applied};
 }
 
 std::int64_t attempts_without_coin(const std::optional<std::string>& key, std::int64_t decay_minutes) {
   if (!has_key(key)) return 0;
   try {
+    const std::int64_t now = clock::span_now();
+    count_from_first_sight(now);
     auto conn = db::open_db(true);
     const auto row =
         conn->execute("SELECT fail_count, last_attempt_at, locked_until_unix FROM abuse_throttle WHERE key = ?", {*key})
@@ -169,7 +210,7 @@ std::int64_t attempts_without_coin(const std::optional<std::string>& key, std::i
     conn->close();
     if (!row) return 0;
     const auto reason = count_reset_reason(column_int(*row, "last_attempt_at"), column_int(*row, "locked_until_unix"),
-                                           clock::now(), std::max<std::int64_t>(decay_minutes, 1));
+                                           now, std::max<std::int64_t>(decay_minutes, 1));
     return reason.empty() ? column_int(*row, "fail_count") : 0;
   } catch (const std::exception& e) {
     log.warning("abuse.attempts_without_coin db read failed for {}: {}", *key, e.what());
@@ -206,7 +247,8 @@ void _write_log(const std::string& key, const std::string& event, std::optional<
 std::int64_t manual_lock(const std::optional<std::string>& key, std::int64_t lock_minutes, const std::string& actor) {
   if (!has_key(key)) return 0;
   lock_minutes = std::max<std::int64_t>(lock_minutes, 1);
-  const std::int64_t now = clock::now();
+  const Now clocks;
+  const std::int64_t now = clocks.span;
   std::int64_t lock_end = 0;
   try {
     lock_end = lock_end_after(now, lock_minutes);
@@ -224,9 +266,9 @@ std::int64_t manual_lock(const std::optional<std::string>& key, std::int64_t loc
     log.warning("abuse.manual_lock {} failed: {}", *key, e.what());
     return 0;
   }
-  _write_log(*key, "manual_lock", std::nullopt, lock_end, actor);
+  _write_log(*key, "manual_lock", std::nullopt, clocks.date_of(lock_end), actor);
   log.info("abuse.manual_lock {} for {} min by {}", *key, lock_minutes, actor);
-  return lock_end;
+  return clocks.date_of(lock_end);
 }
 
 bool admin_unlock(const std::optional<std::string>& key, const std::string& actor) {
@@ -256,11 +298,13 @@ std::int64_t _safe_consecutive_locks(const db::Row& row) {
 }
 
 std::vector<LockedKey> list_locked() {
-  const std::int64_t now = clock::now();
+  const Now clocks;
+  const std::int64_t now = clocks.span;
   std::vector<LockedKey> out;
   try {
     std::vector<db::Row> rows;
     {
+      count_from_first_sight(now);
       auto conn = db::open_db(true);
       rows = conn->execute(
                      "SELECT key, fail_count, last_attempt_at, locked_until_unix,        consecutive_locks "
@@ -271,8 +315,8 @@ std::vector<LockedKey> list_locked() {
     for (const auto& row : rows) {
       const std::int64_t lock_end = column_int(row, "locked_until_unix");
       out.push_back({row["key"].as_text().value_or(""), column_int(row, "fail_count"),
-                     column_int(row, "last_attempt_at"), lock_end, std::max<std::int64_t>(lock_end - now, 0),
-                     _safe_consecutive_locks(row)});
+                     clocks.date_of(column_int(row, "last_attempt_at")), clocks.date_of(lock_end),
+                     std::max<std::int64_t>(lock_end - now, 0), _safe_consecutive_locks(row)});
     }
   } catch (const std::exception& e) {
     log.warning("abuse.list_locked db read failed: {}", e.what());
@@ -282,11 +326,13 @@ std::vector<LockedKey> list_locked() {
 }
 
 std::vector<Counter> list_active_counters() {
-  const std::int64_t now = clock::now();
+  const Now clocks;
+  const std::int64_t now = clocks.span;
   std::vector<Counter> out;
   try {
     std::vector<db::Row> rows;
     {
+      count_from_first_sight(now);
       auto conn = db::open_db(true);
       rows = conn->execute(
                      "SELECT key, fail_count, last_attempt_at, locked_until_unix,        consecutive_locks "
@@ -297,7 +343,7 @@ std::vector<Counter> list_active_counters() {
     }
     for (const auto& row : rows)
       out.push_back({row["key"].as_text().value_or(""), column_int(row, "fail_count"),
-                     column_int(row, "last_attempt_at"), _safe_consecutive_locks(row)});
+                     clocks.date_of(column_int(row, "last_attempt_at")), _safe_consecutive_locks(row)});
   } catch (const std::exception& e) {
     log.warning("abuse.list_active_counters db read failed: {}", e.what());
     return {};
@@ -343,16 +389,18 @@ CleanupResult cleanup_stale(std::int64_t throttle_retention_days, std::int64_t l
                 log_retention_days);
     return {};
   }
-  const std::int64_t now = clock::now();
+  const Now now;
   CleanupResult result;
   try {
+    count_from_first_sight(now.span);
     auto conn = db::open_db(false);
     result.throttle_deleted =
         conn->execute("DELETE FROM abuse_throttle WHERE locked_until_unix <= ?   AND last_attempt_at < ?",
-                      {now, cutoff_before(now, throttle_retention_days)})
+                      {now.span, cutoff_before(now.span, throttle_retention_days)})
             .rowcount();
+    // The log's times are dates.
     result.log_deleted =
-        conn->execute("DELETE FROM abuse_log WHERE ts_unix < ?", {cutoff_before(now, log_retention_days)})
+        conn->execute("DELETE FROM abuse_log WHERE ts_unix < ?", {cutoff_before(now.wall, log_retention_days)})
             .rowcount();
     conn->commit();
     conn->close();

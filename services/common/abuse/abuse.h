@@ -5,6 +5,13 @@
 // history of lock events. Everything lives in the state database tables
 // abuse_throttle and abuse_log; nothing is held in memory.
 //
+// The rows keep their times on the span clock (clock::span_now), so a
+// wall-clock step neither lengthens nor ends a lock nor moves the decay
+// window; a lock stored before a restart whose clock came back behind
+// lasts no longer than it had left, counted from the first look after the
+// restart. Times given out (lock ends, last attempts, the log's rows) are
+// dates on the wall clock, for showing.
+//
 // No function here raises on a database failure: each logs one warning
 // ("abuse.<operation> ...") and returns a neutral result, so broken
 // book-keeping never blocks a paying customer or an admin page.
@@ -62,8 +69,8 @@ void reset_counter(const std::optional<std::string>& key);
 void _write_log(const std::string& key, const std::string& event, std::optional<std::int64_t> fail_count,
                 std::optional<std::int64_t> locked_until_unix, const std::string& actor);
 
-// Locks the key until now + lock_minutes (at least 1); returns that end,
-// or 0 when nothing was locked.
+// Locks the key until now + lock_minutes (at least 1); returns that end as
+// a date, or 0 when nothing was locked.
 std::int64_t manual_lock(const std::optional<std::string>& key, std::int64_t lock_minutes,
                          const std::string& actor = "owner");
 

@@ -382,6 +382,80 @@ TEST_F(AbuseNoDatabase, EveryOperationIsNeutralWithOneWarning) {
   }
 }
 
+// ---------------------------------------------------------------- clock steps
+
+// The wall clock and the span clock apart: the test steps the wall clock
+// alone, as a board's clock steps when its time is corrected, and starts
+// the span clock anew as a reboot does.
+class AbuseSteppedClock : public Abuse {
+ protected:
+  void SetUp() override {
+    Abuse::SetUp();
+    clock::set_span_source([this] { return clock::SpanReading{span * 1000, boot * 1000}; });
+  }
+  void TearDown() override {
+    clock::set_span_source({});
+    Abuse::TearDown();
+  }
+  // Both clocks run on by seconds.
+  void run(std::int64_t seconds) {
+    now += seconds;
+    span += seconds;
+  }
+  std::int64_t span = T0;
+  std::int64_t boot = T0 - 3600;
+};
+
+// A five-minute lock, then the wall clock steps an hour either way: the
+// lock still ends five minutes after it began, the admin's listing shows
+// its end on the stepped clock, and a count's decay window is not moved.
+TEST_F(AbuseSteppedClock, AWallClockStepNeitherLengthensNorEndsALock) {
+  for (const std::int64_t step : {3600, -3600}) {
+    SCOPED_TRACE(step);
+    now = span = T0;
+    admin_unlock(KEY);
+    admin_unlock("ip:10.0.10.9");
+    ASSERT_TRUE(record_attempt(KEY, 1, 5).locked);
+    EXPECT_EQ(record_attempt("ip:10.0.10.9", 3, 5).fail_count, 1);
+    run(100);
+    now += step;
+    EXPECT_EQ(check_locked(KEY), (LockCheck{true, 200}));
+    EXPECT_EQ(list_locked(), (std::vector<LockedKey>{{KEY, 1, now - 100, now + 200, 200, 1}}));
+    run(200);
+    EXPECT_EQ(check_locked(KEY), LockCheck{});
+    // Twenty-nine minutes after its attempt the count goes on; thirty-one
+    // minutes after, it has decayed.
+    run(29 * 60 - 300);
+    EXPECT_EQ(attempts_without_coin("ip:10.0.10.9", 30), 1);
+    run(120);
+    EXPECT_EQ(attempts_without_coin("ip:10.0.10.9", 30), 0);
+  }
+}
+
+// A lock and a count stored before a power cut; the box comes back with its
+// clock an hour behind and the span clock placed anew on it. The lock lasts
+// no longer than its length, counted from the first look after the
+// restart, and the count decays its window after that look.
+TEST_F(AbuseSteppedClock, AStoredLockCountsFromTheFirstLookAfterARestart) {
+  ASSERT_TRUE(record_attempt(KEY, 1, 5).locked);
+  EXPECT_EQ(record_attempt("ip:10.0.10.9", 3, 5).fail_count, 1);
+  run(60);
+  // The restart: both clocks an hour behind where they were.
+  now = span = T0 + 60 - 3600;
+  boot = span;
+  const std::int64_t first_look = now;
+  EXPECT_EQ(check_locked(KEY), (LockCheck{true, 300}));
+  EXPECT_EQ(list_locked(), (std::vector<LockedKey>{{KEY, 1, first_look, first_look + 300, 300, 1}}));
+  run(200);
+  EXPECT_EQ(check_locked(KEY), (LockCheck{true, 100}));
+  run(100);
+  EXPECT_EQ(check_locked(KEY), LockCheck{});
+  run(30 * 60 - 300);
+  EXPECT_EQ(attempts_without_coin("ip:10.0.10.9", 30), 1);
+  run(1);
+  EXPECT_EQ(attempts_without_coin("ip:10.0.10.9", 30), 0);
+}
+
 // ---------------------------------------------------------------- manual
 
 TEST_F(Abuse, ManualLockOfANewKey) {
