@@ -19,96 +19,19 @@
 # box's logs in a directory it names.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
 minutes=${1:-10}
 slow=${QBENCH_SLOW_S:-}
 phones=${QBENCH_PHONES:-4}
 export LAB_NAME=qbench-phones LAB_PORTAL_PORT=8030 LAB_ADMIN_PORT=8031
-export LAB_DIR=/run/$LAB_NAME-lab LAB_BUILD=${QBENCH_BUILD:-$root/build}
-lab=$root/scripts/lab
-box_ns=$LAB_NAME-box phone_ns=$LAB_NAME-phone
-stay_mac=02:00:00:00:00:25
-work=$(mktemp -d)
-lab_pid=
-extra=()
+bench_name=phones
+. bench/lab_phones.sh
 
-finish() {
-  set +e
-  jobs -p | grep -vx "${lab_pid:-x}" | xargs -r kill 2>/dev/null
-  for ns in "${extra[@]}"; do
-    ip netns pids "$ns" 2>/dev/null | xargs -r kill -KILL 2>/dev/null
-    ip netns del "$ns" 2>/dev/null
-  done
-  [ -n "${QBENCH_KEEP:-}" ] && cp -r "$LAB_DIR/logs" "$work/"
-  if [ -n "$lab_pid" ]; then
-    kill -TERM "$lab_pid" 2>/dev/null
-    wait "$lab_pid" 2>/dev/null
-  fi
-  [ -n "${QBENCH_KEEP:-}" ] && echo "phones: kept $work" || rm -rf "$work"
-}
-trap finish EXIT
-
-"$lab" up >"$work/lab.out" 2>&1 &
-lab_pid=$!
-for _ in $(seq 1200); do
-  [ -e "$LAB_DIR/ready" ] && break
-  kill -0 "$lab_pid" 2>/dev/null || { cat "$work/lab.out"; exit 1; }
-  sleep 0.1
-done
-[ -e "$LAB_DIR/ready" ] || { echo "phones: the lab did not come up"; cat "$work/lab.out"; exit 1; }
-
-in_box() { "$lab" box "$@"; }
-sql() { in_box sqlite3 -cmd ".timeout 10000" /var/lib/quillet/state.db "$1"; }
-
-# The looping phones share the lab phone's link: each a macvlan of its own
-# MAC in its own namespace, leased by the box's DHCP as the lab phone is.
-for i in $(seq "$phones"); do
-  ns=$LAB_NAME-p$i
-  ip netns add "$ns"
-  extra+=("$ns")
-  ip -n "$ns" link set lo up
-  ip -n "$phone_ns" link add link wlan0 name "mv$i" type macvlan mode bridge
-  ip -n "$phone_ns" link set "mv$i" netns "$ns"
-  ip -n "$ns" link set "mv$i" name wlan0
-  ip -n "$ns" link set wlan0 address "$(printf '02:00:00:00:01:%02x' "$i")"
-  ip -n "$ns" link set wlan0 up
-  ip netns exec "$ns" env LAB_PHONE="$ns" busybox udhcpc -f -q -n -t 20 -T 1 -i wlan0 \
-    -s "$root/lab/udhcpc.script" >"$work/udhcpc-$ns.log" 2>&1 ||
-    { echo "phones: $ns got no lease"; cat "$work/udhcpc-$ns.log"; exit 1; }
-done
+# The looping phones share the lab phone's link.
+for i in $(seq "$phones"); do add_phone "$LAB_NAME-p$i" "$(printf '02:00:00:00:01:%02x' "$i")"; done
 
 # Each phone's code: an hour, never connected.
-now=$(date +%s)
-for code in STAYONLINE $(seq -f 'LOOPER%g' "$phones"); do
-  sql "INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, created_at, expires_at, status, source,
-       paid_pesos, paid_coins) VALUES ('$code', '', 60, 1440, $now, $((now + 86400)), 'pending', 'vend', 5, 5)"
-done
-
-if [ -n "$slow" ]; then
-  in_box sh -c '
-    for tool in /usr/sbin/nft /usr/sbin/tc; do
-      name=${tool##*/}
-      cp "$(readlink -f "$tool")" "/run/real-$name"
-      printf "#!/bin/sh\nsleep %s\nexec /run/real-%s \"\$@\"\n" "$0" "$name" >"/run/slow-$name"
-      chmod +x "/run/slow-$name"
-      mount --bind "/run/slow-$name" "$tool"
-    done' "$slow"
-fi
-
-# One request of a phone: request NAMESPACE METHOD PATH [BODY] prints
-# "status seconds body"; status 000 when no answer came within 8 s.
-request() {
-  local ns=$1 method=$2 path=$3 body=${4:-} answer=$work/body.$BASHPID
-  local args=(-s -m 8 -o "$answer" -w '%{http_code} %{time_total}' -X "$method")
-  [ -n "$body" ] && args+=(-H 'Content-Type: application/json' -d "$body")
-  local out
-  out=$(ip netns exec "$ns" curl "${args[@]}" "http://10.0.10.1$path" 2>/dev/null) || true
-  echo "${out:-000 8} $(tr -d "\n" 2>/dev/null <"$answer")"
-  rm -f "$answer"
-}
-
-# Keeps a phone in the box's neighbour table, as a phone in use is.
-keep_seen() { ip netns exec "$1" ping -q -i 1 10.0.10.1 >/dev/null 2>&1 & }
+add_codes STAYONLINE $(seq -f 'LOOPER%g' "$phones")
+[ -n "$slow" ] && slow_tools "$slow"
 
 until=$(($(date +%s) + minutes * 60))
 
@@ -167,28 +90,11 @@ wait "$stayer_pid"
 [ -n "$extender_pid" ] && wait "$extender_pid"
 sleep 30  # the loopers' last round
 
-# "what: made, answered 200, none within 8 s, other answers; median and
-# slowest time" of one kind of request.
-summary() {
-  local what=$1 times
-  times=$(awk -v what="$what" '$1 == what {print $3}' "$work/answers" | sort -n)
-  awk -v what="$what" -v median="$(sed -n "$(( ($(wc -l <<<"$times") + 1) / 2 ))p" <<<"$times")" \
-    -v slowest="$(tail -1 <<<"$times")" '$1 == what {
-      n++; if ($2 == 200) ok++; else if ($2 == "000") none++; else other[$2]++
-    }
-    END {
-      if (!n) { printf "%-9s none made\n", what; exit }
-      line = ""
-      for (s in other) line = line " " s ":" other[s]
-      printf "%-9s %4d made, %4d answered 200, %3d no answer within 8 s, other:%s; median %.2f s, slowest %.2f s\n",
-        what, n, ok, none, (line == "" ? " none" : line), median, slowest
-    }' "$work/answers"
-}
 echo
-summary connect
-summary login
-summary logout
-summary extend
+summary "$work/answers" connect
+summary "$work/answers" login
+summary "$work/answers" logout
+summary "$work/answers" extend
 grep -v '^[a-z-]* 200 ' "$work/answers" | head -5 || true
 echo
 echo "\"database is locked\" lines per log:"

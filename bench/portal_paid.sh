@@ -9,7 +9,12 @@
 #   - GET /api/status while the phone's purchase is open;
 #   - POST /api/voucher/connect with a code nobody has;
 #   - GET /api/status again while eight customers of segment 11 keep the
-#     relay waiting on the slow unit, which must not slow anyone else.
+#     relay waiting on the slow unit, which must not slow anyone else;
+#   - then a segment customer takes the unit's address with a listener that
+#     never answers, and 48 loops of /api/sub/status from 12 segment
+#     addresses keep relays waiting their whole time-out: a LAN customer's
+#     GET /login, one request at a time (target: under 1 s, also at its
+#     maximum), beside the same figure before.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -93,6 +98,14 @@ echo "cores: $(nproc)   run: ${seconds}s per figure, wrk -t2 -c16"
 # The purchase's page polls with the token its start gave it.
 token=$(ip netns exec "$phone" curl -s -X POST http://10.0.10.1/api/insert-coin/start |
   python3 -c 'import json,sys; print(json.load(sys.stdin).get("token", ""))')
+# "50 % / 99 % / max latency" of one LAN customer's GET /login, one at a time.
+login_page() {
+  ip netns exec "$phone" wrk -t1 -c1 -d"${seconds}s" --latency http://10.0.10.1/login |
+    awk '$1=="Latency" && !max {max=$4} $1=="50%" {p50=$2} $1=="99%" {p99=$2}
+         END {printf "latency 50%% %s, 99%% %s, max %s", p50, p99, max}'
+}
+
+printf 'GET /login, one at a time, no relay:       %s\n' "$(login_page)"
 printf 'GET /api/status, purchase open:           %s\n' "$(measure http://10.0.10.1/api/status -H "X-Coin-Token: $token")"
 printf 'POST /api/voucher/connect, unknown code:  %s\n' "$(measure http://10.0.10.1/api/voucher/connect -s "$post_script")"
 
@@ -104,3 +117,29 @@ sleep 1
 printf 'GET /api/status, relay waiting on unit:   %s\n' "$(measure http://10.0.10.1/api/status)"
 relayed=$(grep -c '"GET /api/sub/status' "$work/portal.log" || true)
 printf 'relay requests answered by the slow unit meanwhile: %s\n' "$relayed"
+
+# The unit's address taken by a listener that accepts and never answers;
+# 12 segment customers with 4 loops each keep relays waiting on it. The
+# slow unit and the eight loops before go first.
+ip netns pids "$unit" | xargs -r kill
+sleep 0.5
+ip netns exec "$unit" python3 - >"$work/mute.log" 2>&1 <<'PY' &
+import socket, time
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(("10.0.11.50", 80))
+server.listen(1024)
+held = []
+while True:
+    conn, _ = server.accept()
+    held.append(conn)
+PY
+for i in $(seq 61 72); do
+  ip -n "$unit" addr add "10.0.11.$i/24" dev unit0
+  for _ in $(seq 4); do
+    ip netns exec "$unit" bash -c 'while true; do curl -s -m 10 --interface "$0" http://10.0.11.1/api/sub/status >/dev/null; done' \
+      "10.0.11.$i" &
+  done
+done
+sleep 2
+printf 'GET /login, one at a time, 48 relays wait on a mute unit: %s\n' "$(login_page)"
