@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -18,14 +23,17 @@
 #include <thread>
 
 #include "box_fixture.h"
+#include "client_grants/client_grants.h"
 #include "fw_conf/fw_conf.h"
 #include "fw_rules/fw_rules.h"
 #include "netns.h"
 #include "platform/clock.h"
 #include "platform/command.h"
 #include "platform/db.h"
+#include "remote_units/remote_units.h"
 #include "running_program.h"
 #include "sandbox.h"
+#include "state_db/state_db.h"
 #include "tree_paths.h"
 
 namespace quillet::phone_box {
@@ -48,30 +56,66 @@ struct Http {
   nlohmann::json body;
 };
 
-// One request of the phone.
-inline Http phone(const std::string& method, const std::string& path, const std::string& body = "") {
-  const std::string script =
-      "import http.client,sys\n"
-      "c=http.client.HTTPConnection('10.0.10.1',80,timeout=20)\n"
-      "c.request(sys.argv[1],sys.argv[2],body=sys.argv[3] or None,"
-      "headers={'Content-Type':'application/json'} if sys.argv[3] else {})\n"
-      "r=c.getresponse()\n"
-      "print(r.status)\n"
-      "sys.stdout.write(r.read().decode())\n";
-  const auto r =
-      command::run({"ip", "netns", "exec", "phone", "/usr/bin/python3", "-c", script, method, path, body}, 30s);
+namespace detail {
+
+// A chunked body as sent, its chunks joined.
+inline std::string unchunked(const std::string& body) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < body.size()) {
+    const std::size_t line_end = body.find("\r\n", at);
+    if (line_end == std::string::npos) break;
+    const std::size_t size = std::stoul(body.substr(at, line_end - at), nullptr, 16);
+    if (size == 0) break;
+    out += body.substr(line_end + 2, size);
+    at = line_end + 2 + size + 2;
+  }
+  return out;
+}
+
+}  // namespace detail
+
+// One request of the device in netns (the phone unless named), on a
+// connection of its own made from this process: no program starts for it,
+// so it takes no longer on a busy machine than the portal's answer does.
+// Status 0 when no answer came.
+inline Http phone(const std::string& method, const std::string& path, const std::string& body = "",
+                  const std::string& netns = "phone") {
   Http http;
-  const auto newline = r.out.find('\n');
-  if (!r.ok() || newline == std::string::npos) return http;
-  http.status = std::stoi(r.out.substr(0, newline));
-  http.body = nlohmann::json::parse(r.out.substr(newline + 1), nullptr, false);
+  int fd = -1;
+  try {
+    fd = testkit::connect_from_netns(netns, "10.0.10.1", 80);
+  } catch (const std::runtime_error&) {
+    return http;
+  }
+  const timeval limit{.tv_sec = 30, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 10.0.10.1\r\nConnection: close\r\n";
+  if (!body.empty())
+    request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  request += "\r\n" + body;
+  std::string reply;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buffer[8192];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const auto head_end = reply.find("\r\n\r\n");
+  if (reply.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos) return http;
+  http.status = std::stoi(reply.substr(9, 3));
+  std::string head = reply.substr(0, head_end);
+  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string content = reply.substr(head_end + 4);
+  if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos) content = detail::unchunked(content);
+  http.body = nlohmann::json::parse(content, nullptr, false);
   return http;
 }
 
-inline Http connect(const std::string& code) {
-  return phone("POST", "/api/voucher/connect", nlohmann::json{{"code", code}}.dump());
+inline Http connect(const std::string& code, const std::string& netns = "phone") {
+  return phone("POST", "/api/voucher/connect", nlohmann::json{{"code", code}}.dump(), netns);
 }
-inline Http logout() { return phone("POST", "/api/voucher/logout", "{}"); }
+inline Http logout(const std::string& netns = "phone") { return phone("POST", "/api/voucher/logout", "{}", netns); }
 
 inline std::string phone_mac() {
   const auto r = command::run({"ip", "-n", "phone", "-j", "link", "show", "phone0"}, 5s);
@@ -144,15 +188,22 @@ class OnlineMeter {
 };
 
 // A tool whose runs with arguments beginning with match wait until
-// released; its other runs go straight through. A held run can also be
-// killed, as a power cut would end it.
+// released; its other runs go straight through. A held run lets itself go
+// after HOLD_LIMIT, so the program's runner never times it out (nft and tc
+// get 5 s, the wrapper's own start and the real tool the rest); outlasted()
+// then tells that whatever the test did meanwhile was not done while it
+// was held. A held run can also be killed, as a power cut would end it.
 class HeldTool {
  public:
+  static constexpr int HOLD_LIMIT_S = 3;
+
   HeldTool(const std::string& tool, const std::string& match)
       : dir_(testkit::scratch_dir() + "/held-" + std::to_string(++count_)) {
     std::filesystem::create_directories(dir_);
     box_fixture::wrap_tool(tool, "case \"$*\" in '" + match + "'*) echo $$ > " + dir_ + "/pid; touch " + dir_ +
-                                     "/reached; while [ ! -e " + dir_ + "/go ]; do sleep 0.05; done;; esac");
+                                     "/reached; timeout " + std::to_string(HOLD_LIMIT_S) +
+                                     " sh -c 'while [ ! -e " + dir_ + "/go ]; do sleep 0.05; done' || touch " +
+                                     dir_ + "/outlasted;; esac");
   }
   ~HeldTool() { release(); }
   bool reached() const {
@@ -160,6 +211,8 @@ class HeldTool {
   }
   // Whether a run got to the tool by now.
   bool ran() const { return std::filesystem::exists(dir_ + "/reached"); }
+  // Whether a held run let itself go before it was released.
+  bool outlasted() const { return std::filesystem::exists(dir_ + "/outlasted"); }
   void release() const { std::ofstream(dir_ + "/go").put('\n'); }
   void kill_held() const {
     int pid = 0;
@@ -189,5 +242,26 @@ inline void start_portal(std::unique_ptr<RunningProgram>& portal) {
       << portal->output();
   ASSERT_TRUE(testkit::reachable_from_netns("phone", "10.0.10.1", 80)) << portal->output();
 }
+
+// A fresh box, the phone on its LAN (a billed minute of minute_s) and the
+// portal serving it.
+class PhoneOnTheBox : public ::testing::Test {
+ protected:
+  explicit PhoneOnTheBox(std::int64_t minute_s = MINUTE_S) : minute_s_(minute_s) {}
+
+  void SetUp() override {
+    if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+    state_db::init_db()->close();
+    client_grants::init();
+    remote_units::init();
+    prepare_box(minute_s_);
+    start_portal(portal_);
+    mac_ = phone_mac();
+  }
+
+  const std::int64_t minute_s_;
+  std::unique_ptr<RunningProgram> portal_;
+  std::string mac_;
+};
 
 }  // namespace quillet::phone_box
