@@ -233,55 +233,89 @@ std::string laptop_on_the_lan() {
   return nlohmann::json::parse(r.out)[0]["address"].get<std::string>();
 }
 
-// A connect whose firewall step waits on a slow tool holds up only that
-// device's changes: meanwhile another device connects, and the phone's
-// captive probe and login page are answered. Of the phone's two logouts
-// one waits its turn and the other is answered at once, so the logout
-// comes after the connect's steps, and the phone ends paused and out of
-// the set. The held nft is let go once all that is seen.
-TEST_F(MinuteBilling, ASlowConnectHoldsUpOnlyItsOwnDevicesChanges) {
-  const std::string laptop = laptop_on_the_lan();
-  sold("TURNS", 60);
-  sold("LAPTOP", 60);
-  HeldTool nft("/usr/sbin/nft", "add element inet quillet authorized_macs { " + mac_);
-  Http connected;
-  std::thread connecting([&] { connected = connect("TURNS"); });
-  ASSERT_TRUE(nft.reached());
-
-  const Http other = connect("LAPTOP", "laptop");
-  EXPECT_EQ(other.status, 200) << other.body.dump();
-  EXPECT_TRUE(in_set(laptop));
-  EXPECT_EQ(phone("GET", "/generate_204").status, 302);
-  EXPECT_EQ(phone("GET", "/login").status, 302);  // to /status: the row is active
+// What the phone's slow connect met while its set entry was held: the
+// laptop's connect, the phone's probe and login page and its two logouts.
+struct SlowConnect {
+  bool outlasted = false;  // the held nft let itself go before all was seen
+  bool other_reached_nft = false;
+  Http connected, other, probe, login;
   Http logouts[2];
+  int first = -1;  // the logout answered while the nft was held
+  bool both_answered = false;
+};
+
+// The phone connects code with its set entry held (by nft) until the
+// laptop's connect of other_code has run its own nft, the phone's probe
+// and login page are answered and one of its two logouts is.
+SlowConnect slow_connect(const HeldTool& nft, const std::string& code, const std::string& laptop,
+                         const std::string& other_code) {
+  SlowConnect seen;
+  nft.hold_again();
+  std::thread connecting([&] { seen.connected = connect(code); });
+  EXPECT_TRUE(nft.reached());
   std::atomic<bool> answered[2] = {false, false};
   std::thread leaving[2];
   for (int i = 0; i < 2; ++i)
     leaving[i] = std::thread([&, i] {
-      logouts[i] = logout();
+      seen.logouts[i] = logout();
       answered[i] = true;
     });
-  const bool one_answered = wait_until([&] { return answered[0] || answered[1]; }, 20s);
-  const int first = answered[0] ? 0 : 1;
-  const bool both_answered = answered[0] && answered[1];
-  EXPECT_FALSE(nft.outlasted()) << "the held nft let itself go before all of the above was seen";
+  std::thread other([&] { seen.other = connect(other_code, "laptop"); });
+  seen.probe = phone("GET", "/generate_204");
+  seen.login = phone("GET", "/login");
+  seen.other_reached_nft =
+      wait_until([&] { return nft.ran_with("add element inet quillet authorized_macs { " + laptop); }, 10s);
+  if (wait_until([&] { return answered[0] || answered[1]; }, 10s)) seen.first = answered[0] ? 0 : 1;
+  seen.both_answered = answered[0] && answered[1];
+  seen.outlasted = nft.outlasted();
   nft.release();
   connecting.join();
+  other.join();
   for (auto& t : leaving) t.join();
+  return seen;
+}
 
-  ASSERT_TRUE(one_answered);
-  EXPECT_FALSE(both_answered);
-  const Http& at_once = logouts[first];
-  const Http& waited = logouts[1 - first];
-  EXPECT_EQ(at_once.status, 409) << at_once.body.dump();
-  EXPECT_EQ(at_once.body.value("error", ""), "Still working on your last request. Try again in a moment.");
-  EXPECT_EQ(connected.status, 200) << connected.body.dump();
-  EXPECT_EQ(waited.status, 200) << waited.body.dump();
-  EXPECT_EQ(waited.body.value("vouchers_paused", -1), 1);
-  EXPECT_EQ(status("TURNS"), "paused");
-  EXPECT_FALSE(in_set(mac_));
-  EXPECT_EQ(status("LAPTOP"), "active");
-  EXPECT_TRUE(in_set(laptop));
+// A connect whose firewall step waits on a slow tool holds up only that
+// device's changes: meanwhile another device's connect gets to its own
+// firewall step, and the phone's captive probe and login page are
+// answered. Of the phone's two logouts one waits its turn and the other is
+// answered at once, so the logout comes after the connect's steps, and the
+// phone ends paused and out of the set. The held nft is let go once all
+// that is seen; should it have let itself go first (before the portal's
+// runner would time it out) on a busy machine, the round proves nothing
+// and is played again with fresh codes.
+TEST_F(MinuteBilling, ASlowConnectHoldsUpOnlyItsOwnDevicesChanges) {
+  const std::string laptop = laptop_on_the_lan();
+  const HeldTool nft("/usr/sbin/nft", "add element inet quillet authorized_macs { " + mac_);
+  for (int round = 1; round <= 5; ++round) {
+    const std::string code = "TURNS" + std::to_string(round), other_code = "LAPTOP" + std::to_string(round);
+    sold(code, 60);
+    sold(other_code, 60);
+    const SlowConnect seen = slow_connect(nft, code, laptop, other_code);
+    if (seen.outlasted) {
+      std::cout << "round " << round << ": the held nft let itself go first; played again\n";
+      continue;
+    }
+    EXPECT_TRUE(seen.other_reached_nft);
+    EXPECT_EQ(seen.probe.status, 302);
+    EXPECT_EQ(seen.login.status, 302);  // to /status: the row is active
+    ASSERT_NE(seen.first, -1) << "neither logout was answered while the connect waited";
+    EXPECT_FALSE(seen.both_answered);
+    const Http& at_once = seen.logouts[seen.first];
+    const Http& waited = seen.logouts[1 - seen.first];
+    EXPECT_EQ(at_once.status, 409) << at_once.body.dump();
+    EXPECT_EQ(at_once.body.value("error", ""), "Still working on your last request. Try again in a moment.");
+    EXPECT_EQ(seen.connected.status, 200) << seen.connected.body.dump();
+    EXPECT_EQ(waited.status, 200) << waited.body.dump();
+    EXPECT_EQ(waited.body.value("vouchers_paused", -1), 1);
+    EXPECT_EQ(status(code), "paused");
+    EXPECT_FALSE(in_set(mac_));
+    EXPECT_EQ(seen.other.status, 200) << seen.other.body.dump();
+    EXPECT_EQ(status(other_code), "active");
+    EXPECT_TRUE(in_set(laptop));
+    return;
+  }
+  FAIL() << "in every round the held nft let itself go before all of it was seen";
 }
 
 // The portal is killed at each step of a connect and of a logout (its held

@@ -189,10 +189,11 @@ class OnlineMeter {
 
 // A tool whose runs with arguments beginning with match wait until
 // released; its other runs go straight through. A held run lets itself go
-// after HOLD_LIMIT, so the program's runner never times it out (nft and tc
-// get 5 s, the wrapper's own start and the real tool the rest); outlasted()
-// then tells that whatever the test did meanwhile was not done while it
-// was held. A held run can also be killed, as a power cut would end it.
+// after HOLD_LIMIT_S, so the program's runner never times it out (nft and
+// tc get 5 s; the wrapper's own start and the real tool have the rest);
+// outlasted() then tells that whatever the test did meanwhile was not done
+// while the run was held. A held run can also be killed, as a power cut
+// would end it.
 class HeldTool {
  public:
   static constexpr int HOLD_LIMIT_S = 3;
@@ -200,10 +201,10 @@ class HeldTool {
   HeldTool(const std::string& tool, const std::string& match)
       : dir_(testkit::scratch_dir() + "/held-" + std::to_string(++count_)) {
     std::filesystem::create_directories(dir_);
-    box_fixture::wrap_tool(tool, "case \"$*\" in '" + match + "'*) echo $$ > " + dir_ + "/pid; touch " + dir_ +
-                                     "/reached; timeout " + std::to_string(HOLD_LIMIT_S) +
-                                     " sh -c 'while [ ! -e " + dir_ + "/go ]; do sleep 0.05; done' || touch " +
-                                     dir_ + "/outlasted;; esac");
+    box_fixture::wrap_tool(tool, "echo \"$*\" >> " + dir_ + "/runs; case \"$*\" in '" + match + "'*) echo $$ > " +
+                                     dir_ + "/pid; touch " + dir_ + "/reached; timeout " +
+                                     std::to_string(HOLD_LIMIT_S) + " sh -c 'while [ ! -e " + dir_ +
+                                     "/go ]; do sleep 0.05; done' || touch " + dir_ + "/outlasted;; esac");
   }
   ~HeldTool() { release(); }
   bool reached() const {
@@ -211,9 +212,22 @@ class HeldTool {
   }
   // Whether a run got to the tool by now.
   bool ran() const { return std::filesystem::exists(dir_ + "/reached"); }
+  // Whether a run whose arguments begin with prefix, held or not, started
+  // by now.
+  bool ran_with(const std::string& prefix) const {
+    std::ifstream runs(dir_ + "/runs");
+    for (std::string line; std::getline(runs, line);)
+      if (line.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
   // Whether a held run let itself go before it was released.
   bool outlasted() const { return std::filesystem::exists(dir_ + "/outlasted"); }
   void release() const { std::ofstream(dir_ + "/go").put('\n'); }
+  // Holds the next matching run as the first one was, once every run so
+  // far has ended; without wrapping the tool once more.
+  void hold_again() const {
+    for (const char* name : {"go", "reached", "outlasted", "pid", "runs"}) std::filesystem::remove(dir_ + "/" + name);
+  }
   void kill_held() const {
     int pid = 0;
     std::ifstream(dir_ + "/pid") >> pid;
