@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -56,25 +55,6 @@ struct Http {
   nlohmann::json body;
 };
 
-namespace detail {
-
-// A chunked body as sent, its chunks joined.
-inline std::string unchunked(const std::string& body) {
-  std::string out;
-  std::size_t at = 0;
-  while (at < body.size()) {
-    const std::size_t line_end = body.find("\r\n", at);
-    if (line_end == std::string::npos) break;
-    const std::size_t size = std::stoul(body.substr(at, line_end - at), nullptr, 16);
-    if (size == 0) break;
-    out += body.substr(line_end + 2, size);
-    at = line_end + 2 + size + 2;
-  }
-  return out;
-}
-
-}  // namespace detail
-
 // One request of the device in netns (the phone unless named), on a
 // connection of its own made from this process: no program starts for it,
 // so it takes no longer on a busy machine than the portal's answer does.
@@ -104,11 +84,8 @@ inline Http phone(const std::string& method, const std::string& path, const std:
   const auto head_end = reply.find("\r\n\r\n");
   if (reply.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos) return http;
   http.status = std::stoi(reply.substr(9, 3));
-  std::string head = reply.substr(0, head_end);
-  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string content = reply.substr(head_end + 4);
-  if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos) content = detail::unchunked(content);
-  http.body = nlohmann::json::parse(content, nullptr, false);
+  // The portal's answers all have a length: none is sent in chunks.
+  http.body = nlohmann::json::parse(reply.substr(head_end + 4), nullptr, false);
   return http;
 }
 
