@@ -1,5 +1,8 @@
 #include "portal/routes.h"
 
+#include <initializer_list>
+#include <string_view>
+
 #include "portal/extension.h"
 #include "portal/pages.h"
 #include "portal/purchase.h"
@@ -30,6 +33,22 @@ web::Handler page(const web::Templates& templates, std::function<PageAnswer(cons
   };
 }
 
+struct RouteRow {
+  std::string_view method;  // "GET" or "POST"
+  const char* path;
+  web::Handler handler;
+};
+
+// Routes whose handlers all run the same way.
+void add_routes(web::App& app, web::Locking locking, std::initializer_list<RouteRow> rows) {
+  for (const auto& row : rows) {
+    if (row.method == "GET")
+      app.get(row.path, row.handler, locking);
+    else
+      app.post(row.path, row.handler, locking);
+  }
+}
+
 }  // namespace
 
 void register_routes(Portal& portal) {
@@ -46,29 +65,32 @@ void register_routes(Portal& portal) {
           web::Locking::Unlocked);
   app.get("/status", page(templates, [](const web::Request& request) { return status_page(peer(request)); }));
   app.get("/logout", page(templates, [](const web::Request& request) { return logout_page(peer(request)); }));
-  // The coin handlers wait on the coin service, which can hold a command up
-  // to about 10 s behind a switch-off, and on database writes: never under
-  // the handler lock. They take turns among themselves on the slot.
-  app.get("/api/status", api_status, web::Locking::Unlocked);
-  app.post("/api/insert-coin/start", insert_coin_start, web::Locking::Unlocked);
-  app.post("/api/insert-coin/done", insert_coin_done, web::Locking::Unlocked);
-  app.post("/api/insert-coin/cancel", insert_coin_cancel, web::Locking::Unlocked);
   app.get("/api/session", api_session);
-  app.post("/api/extend/start", extend_start, web::Locking::Unlocked);
-  app.post("/api/extend/cancel", extend_cancel, web::Locking::Unlocked);
-  app.post("/api/extend/done", extend_done, web::Locking::Unlocked);
-  app.post("/api/voucher/logout", voucher_logout, web::Locking::Unlocked);
-  app.post("/api/voucher/connect", voucher_connect, web::Locking::Unlocked);
-  app.post("/api/voucher/resume", voucher_resume, web::Locking::Unlocked);
+  // Nor do the coin handlers run under the handler lock: they wait on the
+  // coin service, which can hold a command up to about 10 s behind a
+  // switch-off, and on database writes. They take turns among themselves on
+  // the slot. The access changes follow them.
+  add_routes(app, web::Locking::Unlocked,
+             {{"GET", "/api/status", api_status},
+              {"POST", "/api/insert-coin/start", insert_coin_start},
+              {"POST", "/api/insert-coin/done", insert_coin_done},
+              {"POST", "/api/insert-coin/cancel", insert_coin_cancel},
+              {"POST", "/api/extend/start", extend_start},
+              {"POST", "/api/extend/cancel", extend_cancel},
+              {"POST", "/api/extend/done", extend_done},
+              {"POST", "/api/voucher/logout", voucher_logout},
+              {"POST", "/api/voucher/connect", voucher_connect},
+              {"POST", "/api/voucher/resume", voucher_resume}});
   // The relay waits on a remote unit for up to its time-out: never under
   // the handler lock, and all relays together within a share of the pool,
   // so other customers are served meanwhile whatever the units do.
-  app.get("/api/sub/status", api_sub_status, web::Locking::Remote);
-  app.get("/api/sub/rates", api_sub_rates, web::Locking::Remote);
-  app.post("/api/sub/insert-coin/start", api_sub_insert_start, web::Locking::Remote);
-  app.post("/api/sub/insert-coin/stop", api_sub_insert_stop, web::Locking::Remote);
-  app.post("/api/sub/done", api_sub_done, web::Locking::Remote);
-  app.post("/api/sub/extend/start", api_sub_extend_start, web::Locking::Remote);
+  add_routes(app, web::Locking::Remote,
+             {{"GET", "/api/sub/status", api_sub_status},
+              {"GET", "/api/sub/rates", api_sub_rates},
+              {"POST", "/api/sub/insert-coin/start", api_sub_insert_start},
+              {"POST", "/api/sub/insert-coin/stop", api_sub_insert_stop},
+              {"POST", "/api/sub/done", api_sub_done},
+              {"POST", "/api/sub/extend/start", api_sub_extend_start}});
   app.get("/health", health, web::Locking::Immediate);
   app.catch_all_get(captive_portal_catch_all);
 }

@@ -173,6 +173,19 @@ class CoinRestart : public ::testing::Test {
     EXPECT_EQ(vouchers(), phone_mac() + "|active|5\n");
   }
 
+  // Five coins fed while another process holds the database's write lock,
+  // then the coin service and the portal die at once: the coins are only
+  // in the coin service's journal.
+  void power_cut_with_five_coins_journaled() {
+    WriteLock lock;
+    ASSERT_EQ(feed(5), "ok 5");
+    ASSERT_TRUE(feeder_->wait_for("WARNING coin_events insert failed (database is locked); retrying"));
+    feeder_->signal(SIGKILL);
+    portal_->signal(SIGKILL);
+    feeder_->wait();
+    portal_->wait();
+  }
+
   std::unique_ptr<RunningProgram> feeder_;
   std::unique_ptr<RunningProgram> portal_;
 };
@@ -462,16 +475,7 @@ TEST_F(CoinRestart, APowerCutLosesNoCoinWhicheverServiceComesBackFirst) {
   start_portal();
   ASSERT_EQ(phone("POST", "/api/insert-coin/start").status, 200);
   const std::int64_t session = *db::open_db(true)->execute("SELECT id FROM coin_sessions").fetchone()->get_int("id");
-  {
-    WriteLock lock;
-    ASSERT_EQ(feed(5), "ok 5");
-    ASSERT_TRUE(feeder_->wait_for("WARNING coin_events insert failed (database is locked); retrying"));
-    feeder_->signal(SIGKILL);
-    portal_->signal(SIGKILL);
-    feeder_->wait();
-    portal_->wait();
-    lock.release();
-  }
+  ASSERT_NO_FATAL_FAILURE(power_cut_with_five_coins_journaled());
   EXPECT_EQ(coin_rows(), 0);
 
   start_portal();
@@ -540,16 +544,7 @@ TEST_F(ExtensionRestart, ADoneAfterAPowerCutHearsTheCoinsWereCredited) {
   start_feeder();
   start_portal();
   const std::int64_t session = extended_with_five();
-  {
-    WriteLock lock;
-    ASSERT_EQ(feed(5), "ok 5");
-    ASSERT_TRUE(feeder_->wait_for("WARNING coin_events insert failed (database is locked); retrying"));
-    feeder_->signal(SIGKILL);
-    portal_->signal(SIGKILL);
-    feeder_->wait();
-    portal_->wait();
-    lock.release();
-  }
+  ASSERT_NO_FATAL_FAILURE(power_cut_with_five_coins_journaled());
   start_portal();
   start_feeder();
   ASSERT_TRUE(portal_->wait_for(fmt::format("stored extension session {} of 10.0.10.25 for voucher RUNNING finished: "

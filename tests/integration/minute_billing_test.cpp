@@ -5,37 +5,21 @@
 
 #include <iostream>
 
-#include "client_grants/client_grants.h"
 #include "phone_box.h"
-#include "remote_units/remote_units.h"
 #include "session/leases.h"
 #include "session/voucher_pass.h"
-#include "state_db/state_db.h"
 
 namespace quillet {
 namespace {
 
 using namespace phone_box;
 
-class MinuteBilling : public ::testing::Test {
+class MinuteBilling : public PhoneOnTheBox {
  protected:
-  void SetUp() override {
-    if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
-    state_db::init_db()->close();
-    client_grants::init();
-    remote_units::init();
-    prepare_box();
-    start_portal(portal_);
-    mac_ = phone_mac();
-  }
-
   void TearDown() override {
     quillet_session::_between_read_and_write = nullptr;
     quillet_session::_after_commit = nullptr;
   }
-
-  std::unique_ptr<RunningProgram> portal_;
-  std::string mac_;
 };
 
 // A phone uses its three paid minutes in short stretches: paused and
@@ -232,33 +216,106 @@ TEST_F(MinuteBilling, ASlowFirewallHoldsUpNoWriterAndNoPass) {
   EXPECT_TRUE(in_set(mac_));
 }
 
-// A connect whose firewall step waits on a slow tool holds up no other
-// request: the captive probe and the login page are answered meanwhile.
-// The same device's logout waits its turn, so it comes after the connect's
-// steps, and the device ends paused and out of the set.
-TEST_F(MinuteBilling, ASlowConnectHoldsUpOnlyItsOwnDevicesChanges) {
-  sold("TURNS", 60);
-  HeldTool nft("/usr/sbin/nft", "add element");
-  Http connected, logged_out;
-  std::atomic<bool> logout_answered = false;
-  std::thread connecting([&] { connected = connect("TURNS"); });
-  ASSERT_TRUE(nft.reached());
-  std::thread leaving([&] {
-    logged_out = logout();
-    logout_answered = true;
-  });
-  EXPECT_EQ(phone("GET", "/generate_204").status, 302);
-  EXPECT_EQ(phone("GET", "/login").status, 302);  // to /status: the row is active
-  EXPECT_FALSE(logout_answered);
+// A second device on the phone's link, with a MAC of its own, in namespace
+// "laptop" at 10.0.10.26; its MAC.
+std::string laptop_on_the_lan() {
+  testkit::make_peer_netns("laptop");
+  for (const command::Argv& argv :
+       {command::Argv{"/usr/sbin/ip", "-n", "phone", "link", "add", "link", "phone0", "name", "laptop0", "type",
+                      "macvlan"},
+        command::Argv{"/usr/sbin/ip", "-n", "phone", "link", "set", "laptop0", "netns", "laptop"},
+        command::Argv{"/usr/sbin/ip", "-n", "laptop", "addr", "add", "10.0.10.26/24", "dev", "laptop0"},
+        command::Argv{"/usr/sbin/ip", "-n", "laptop", "link", "set", "laptop0", "up"}}) {
+    const auto r = command::run(argv, 10s);
+    EXPECT_TRUE(r.ok()) << r.err;
+  }
+  const auto r = command::run({"/usr/sbin/ip", "-n", "laptop", "-j", "link", "show", "laptop0"}, 5s);
+  return nlohmann::json::parse(r.out)[0]["address"].get<std::string>();
+}
+
+// What the phone's slow connect met while its set entry was held: the
+// laptop's connect, the phone's probe and login page and its two logouts.
+struct SlowConnect {
+  bool outlasted = false;  // the held nft let itself go before all was seen
+  bool other_reached_nft = false;
+  Http connected, other, probe, login;
+  Http logouts[2];
+  int first = -1;  // the logout answered while the nft was held
+  bool both_answered = false;
+};
+
+// The phone connects code with its set entry held (by nft) until the
+// laptop's connect of other_code has run its own nft, the phone's probe
+// and login page are answered and one of its two logouts is.
+SlowConnect slow_connect(const HeldTool& nft, const std::string& code, const std::string& laptop,
+                         const std::string& other_code) {
+  SlowConnect seen;
+  nft.hold_again();
+  std::thread connecting([&] { seen.connected = connect(code); });
+  EXPECT_TRUE(nft.reached());
+  std::atomic<bool> answered[2] = {false, false};
+  std::thread leaving[2];
+  for (int i = 0; i < 2; ++i)
+    leaving[i] = std::thread([&, i] {
+      seen.logouts[i] = logout();
+      answered[i] = true;
+    });
+  std::thread other([&] { seen.other = connect(other_code, "laptop"); });
+  seen.probe = phone("GET", "/generate_204");
+  seen.login = phone("GET", "/login");
+  seen.other_reached_nft =
+      wait_until([&] { return nft.ran_with("add element inet quillet authorized_macs { " + laptop); }, 10s);
+  if (wait_until([&] { return answered[0] || answered[1]; }, 10s)) seen.first = answered[0] ? 0 : 1;
+  seen.both_answered = answered[0] && answered[1];
+  seen.outlasted = nft.outlasted();
   nft.release();
   connecting.join();
-  leaving.join();
+  other.join();
+  for (auto& t : leaving) t.join();
+  return seen;
+}
 
-  EXPECT_EQ(connected.status, 200) << connected.body.dump();
-  EXPECT_EQ(logged_out.status, 200) << logged_out.body.dump();
-  EXPECT_EQ(logged_out.body.value("vouchers_paused", -1), 1);
-  EXPECT_EQ(status("TURNS"), "paused");
-  EXPECT_FALSE(in_set(mac_));
+// A connect whose firewall step waits on a slow tool holds up only that
+// device's changes: meanwhile another device's connect gets to its own
+// firewall step, and the phone's captive probe and login page are
+// answered. Of the phone's two logouts one waits its turn and the other is
+// answered at once, so the logout comes after the connect's steps, and the
+// phone ends paused and out of the set. The held nft is let go once all
+// that is seen; should it have let itself go first (before the portal's
+// runner would time it out) on a busy machine, the round proves nothing
+// and is played again with fresh codes.
+TEST_F(MinuteBilling, ASlowConnectHoldsUpOnlyItsOwnDevicesChanges) {
+  const std::string laptop = laptop_on_the_lan();
+  const HeldTool nft("/usr/sbin/nft", "add element inet quillet authorized_macs { " + mac_);
+  for (int round = 1; round <= 5; ++round) {
+    const std::string code = "TURNS" + std::to_string(round), other_code = "LAPTOP" + std::to_string(round);
+    sold(code, 60);
+    sold(other_code, 60);
+    const SlowConnect seen = slow_connect(nft, code, laptop, other_code);
+    if (seen.outlasted) {
+      std::cout << "round " << round << ": the held nft let itself go first; played again\n";
+      continue;
+    }
+    EXPECT_TRUE(seen.other_reached_nft);
+    EXPECT_EQ(seen.probe.status, 302);
+    EXPECT_EQ(seen.login.status, 302);  // to /status: the row is active
+    ASSERT_NE(seen.first, -1) << "neither logout was answered while the connect waited";
+    EXPECT_FALSE(seen.both_answered);
+    const Http& at_once = seen.logouts[seen.first];
+    const Http& waited = seen.logouts[1 - seen.first];
+    EXPECT_EQ(at_once.status, 409) << at_once.body.dump();
+    EXPECT_EQ(at_once.body.value("error", ""), "Still working on your last request. Try again in a moment.");
+    EXPECT_EQ(seen.connected.status, 200) << seen.connected.body.dump();
+    EXPECT_EQ(waited.status, 200) << waited.body.dump();
+    EXPECT_EQ(waited.body.value("vouchers_paused", -1), 1);
+    EXPECT_EQ(status(code), "paused");
+    EXPECT_FALSE(in_set(mac_));
+    EXPECT_EQ(seen.other.status, 200) << seen.other.body.dump();
+    EXPECT_EQ(status(other_code), "active");
+    EXPECT_TRUE(in_set(laptop));
+    return;
+  }
+  FAIL() << "in every round the held nft let itself go before all of it was seen";
 }
 
 // The portal is killed at each step of a connect and of a logout (its held

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -18,14 +22,17 @@
 #include <thread>
 
 #include "box_fixture.h"
+#include "client_grants/client_grants.h"
 #include "fw_conf/fw_conf.h"
 #include "fw_rules/fw_rules.h"
 #include "netns.h"
 #include "platform/clock.h"
 #include "platform/command.h"
 #include "platform/db.h"
+#include "remote_units/remote_units.h"
 #include "running_program.h"
 #include "sandbox.h"
+#include "state_db/state_db.h"
 #include "tree_paths.h"
 
 namespace quillet::phone_box {
@@ -48,30 +55,44 @@ struct Http {
   nlohmann::json body;
 };
 
-// One request of the phone.
-inline Http phone(const std::string& method, const std::string& path, const std::string& body = "") {
-  const std::string script =
-      "import http.client,sys\n"
-      "c=http.client.HTTPConnection('10.0.10.1',80,timeout=20)\n"
-      "c.request(sys.argv[1],sys.argv[2],body=sys.argv[3] or None,"
-      "headers={'Content-Type':'application/json'} if sys.argv[3] else {})\n"
-      "r=c.getresponse()\n"
-      "print(r.status)\n"
-      "sys.stdout.write(r.read().decode())\n";
-  const auto r =
-      command::run({"ip", "netns", "exec", "phone", "/usr/bin/python3", "-c", script, method, path, body}, 30s);
+// One request of the device in netns (the phone unless named), on a
+// connection of its own made from this process: no program starts for it,
+// so it takes no longer on a busy machine than the portal's answer does.
+// Status 0 when no answer came.
+inline Http phone(const std::string& method, const std::string& path, const std::string& body = "",
+                  const std::string& netns = "phone") {
   Http http;
-  const auto newline = r.out.find('\n');
-  if (!r.ok() || newline == std::string::npos) return http;
-  http.status = std::stoi(r.out.substr(0, newline));
-  http.body = nlohmann::json::parse(r.out.substr(newline + 1), nullptr, false);
+  int fd = -1;
+  try {
+    fd = testkit::connect_from_netns(netns, "10.0.10.1", 80);
+  } catch (const std::runtime_error&) {
+    return http;
+  }
+  const timeval limit{.tv_sec = 30, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 10.0.10.1\r\nConnection: close\r\n";
+  if (!body.empty())
+    request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  request += "\r\n" + body;
+  std::string reply;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buffer[8192];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const auto head_end = reply.find("\r\n\r\n");
+  if (reply.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos) return http;
+  http.status = std::stoi(reply.substr(9, 3));
+  // The portal's answers all have a length: none is sent in chunks.
+  http.body = nlohmann::json::parse(reply.substr(head_end + 4), nullptr, false);
   return http;
 }
 
-inline Http connect(const std::string& code) {
-  return phone("POST", "/api/voucher/connect", nlohmann::json{{"code", code}}.dump());
+inline Http connect(const std::string& code, const std::string& netns = "phone") {
+  return phone("POST", "/api/voucher/connect", nlohmann::json{{"code", code}}.dump(), netns);
 }
-inline Http logout() { return phone("POST", "/api/voucher/logout", "{}"); }
+inline Http logout(const std::string& netns = "phone") { return phone("POST", "/api/voucher/logout", "{}", netns); }
 
 inline std::string phone_mac() {
   const auto r = command::run({"ip", "-n", "phone", "-j", "link", "show", "phone0"}, 5s);
@@ -144,15 +165,23 @@ class OnlineMeter {
 };
 
 // A tool whose runs with arguments beginning with match wait until
-// released; its other runs go straight through. A held run can also be
-// killed, as a power cut would end it.
+// released; its other runs go straight through. A held run lets itself go
+// after HOLD_LIMIT_S, so the program's runner never times it out (nft and
+// tc get 5 s; the wrapper's own start and the real tool have the rest);
+// outlasted() then tells that whatever the test did meanwhile was not done
+// while the run was held. A held run can also be killed, as a power cut
+// would end it.
 class HeldTool {
  public:
+  static constexpr int HOLD_LIMIT_S = 3;
+
   HeldTool(const std::string& tool, const std::string& match)
       : dir_(testkit::scratch_dir() + "/held-" + std::to_string(++count_)) {
     std::filesystem::create_directories(dir_);
-    box_fixture::wrap_tool(tool, "case \"$*\" in '" + match + "'*) echo $$ > " + dir_ + "/pid; touch " + dir_ +
-                                     "/reached; while [ ! -e " + dir_ + "/go ]; do sleep 0.05; done;; esac");
+    box_fixture::wrap_tool(tool, "echo \"$*\" >> " + dir_ + "/runs; case \"$*\" in '" + match + "'*) echo $$ > " +
+                                     dir_ + "/pid; touch " + dir_ + "/reached; timeout " +
+                                     std::to_string(HOLD_LIMIT_S) + " sh -c 'while [ ! -e " + dir_ +
+                                     "/go ]; do sleep 0.05; done' || touch " + dir_ + "/outlasted;; esac");
   }
   ~HeldTool() { release(); }
   bool reached() const {
@@ -160,7 +189,22 @@ class HeldTool {
   }
   // Whether a run got to the tool by now.
   bool ran() const { return std::filesystem::exists(dir_ + "/reached"); }
+  // Whether a run whose arguments begin with prefix, held or not, started
+  // by now.
+  bool ran_with(const std::string& prefix) const {
+    std::ifstream runs(dir_ + "/runs");
+    for (std::string line; std::getline(runs, line);)
+      if (line.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+  // Whether a held run let itself go before it was released.
+  bool outlasted() const { return std::filesystem::exists(dir_ + "/outlasted"); }
   void release() const { std::ofstream(dir_ + "/go").put('\n'); }
+  // Holds the next matching run as the first one was, once every run so
+  // far has ended; without wrapping the tool once more.
+  void hold_again() const {
+    for (const char* name : {"go", "reached", "outlasted", "pid", "runs"}) std::filesystem::remove(dir_ + "/" + name);
+  }
   void kill_held() const {
     int pid = 0;
     std::ifstream(dir_ + "/pid") >> pid;
@@ -189,5 +233,26 @@ inline void start_portal(std::unique_ptr<RunningProgram>& portal) {
       << portal->output();
   ASSERT_TRUE(testkit::reachable_from_netns("phone", "10.0.10.1", 80)) << portal->output();
 }
+
+// A fresh box, the phone on its LAN (a billed minute of minute_s) and the
+// portal serving it.
+class PhoneOnTheBox : public ::testing::Test {
+ protected:
+  explicit PhoneOnTheBox(std::int64_t minute_s = MINUTE_S) : minute_s_(minute_s) {}
+
+  void SetUp() override {
+    if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+    state_db::init_db()->close();
+    client_grants::init();
+    remote_units::init();
+    prepare_box(minute_s_);
+    start_portal(portal_);
+    mac_ = phone_mac();
+  }
+
+  const std::int64_t minute_s_;
+  std::unique_ptr<RunningProgram> portal_;
+  std::string mac_;
+};
 
 }  // namespace quillet::phone_box

@@ -9,12 +9,9 @@
 
 #include <iostream>
 
-#include "client_grants/client_grants.h"
 #include "client_shaping/client_shaping.h"
 #include "phone_box.h"
 #include "previous_release_schema.h"
-#include "remote_units/remote_units.h"
-#include "state_db/state_db.h"
 
 namespace quillet {
 namespace {
@@ -47,17 +44,9 @@ struct Served {
   std::int64_t billed_s = 0;
 };
 
-class SessionRestart : public ::testing::Test {
+class SessionRestart : public PhoneOnTheBox {
  protected:
-  void SetUp() override {
-    if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
-    state_db::init_db()->close();
-    client_grants::init();
-    remote_units::init();
-    prepare_box(RESTART_MINUTE_S);
-    start_portal(portal_);
-    mac_ = phone_mac();
-  }
+  SessionRestart() : PhoneOnTheBox(RESTART_MINUTE_S) {}
 
   // Connects the phone with a fresh voucher and waits for a pass to renew
   // its lease.
@@ -84,9 +73,6 @@ class SessionRestart : public ::testing::Test {
     EXPECT_GE(s.online_to_s, paid_s - 1);
     EXPECT_LE(s.online_from_s, paid_s + PASS_S + PASS_RUN_S);
   }
-
-  std::unique_ptr<RunningProgram> portal_;
-  std::string mac_;
 };
 
 // The session service is killed between two passes and comes back 20 s
@@ -167,7 +153,7 @@ class PreviousReleaseBox : public SessionRestart {
     conn->execute("INSERT INTO schema_version(version) VALUES (2)");
     conn->commit();
     conn->close();
-    prepare_box(RESTART_MINUTE_S);
+    prepare_box(minute_s_);
   }
 };
 

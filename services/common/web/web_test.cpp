@@ -676,6 +676,18 @@ TEST(WebBodies, FramingThatCouldBeReadTwoWaysIsRefused) {
   }
 }
 
+// Bodies capped at MAX_BODY_BYTES; one over the cap without a session
+// cookie is answered with the way to the login, as the admin answers it.
+void cap_bodies_sending_sessionless_to_login(App& app) {
+  app.set_body_cap([](const Request&) { return MAX_BODY_BYTES; },
+                   [](const Request& req) -> std::optional<Response> {
+                     if (req.has_header("Cookie")) return std::nullopt;
+                     Response res;
+                     redirect(res, "/login");
+                     return res;
+                   });
+}
+
 // A request over its cap may be answered otherwise (a redirect to a login,
 // say), still from its header alone and with the body unread; where the
 // service declines, the 413 stays.
@@ -686,13 +698,7 @@ TEST(WebBodies, AServiceMayAnswerABodyOverItsCapOtherwise) {
     ++handled;
     res.set_content("taken", "text/plain");
   });
-  app.set_body_cap([](const Request&) { return MAX_BODY_BYTES; },
-                   [](const Request& req) -> std::optional<Response> {
-                     if (req.has_header("Cookie")) return std::nullopt;
-                     Response res;
-                     redirect(res, "/login");
-                     return res;
-                   });
+  cap_bodies_sending_sessionless_to_login(app);
   Served served(app);
   const struct {
     std::string headers, status_line, part;
@@ -860,13 +866,7 @@ TEST(WebBodies, ARefusedUploadIsReadToItsEndSoItsAnswerArrives) {
   {
     App app;
     app.post("/upload", answer("taken"));
-    app.set_body_cap([](const Request&) { return MAX_BODY_BYTES; },
-                     [](const Request& req) -> std::optional<Response> {
-                       if (req.has_header("Cookie")) return std::nullopt;
-                       Response res;
-                       redirect(res, "/login");
-                       return res;
-                     });
+    cap_bodies_sending_sessionless_to_login(app);
     Served served(app);
     const struct {
       std::string headers;
