@@ -241,11 +241,12 @@ void ConnectionLimits::crowd_out(Clock::time_point now) {
 
 ConnectionLimits::Connection* ConnectionLimits::next_to_go(Clock::time_point now) {
   // The oldest connection of the first rank present, from the address
-  // holding the most of that rank; between two addresses holding as many,
-  // the one with the older connection. The rank is the kind, except that
-  // an address's newest request that has never completed ranks last: a
-  // client that has just come is never the first to go, however its
-  // neighbours behave.
+  // holding the most connections (those a handler is answering count too:
+  // a crowd whose requests wait for the workers holds its places all the
+  // same); between two addresses holding as many, the one with the older
+  // connection. The rank is the kind, except that an address's newest
+  // request that has never completed ranks last: a client that has just
+  // come is never the first to go, however its neighbours behave.
   constexpr int NEWEST = 3, RANKS = 4;
   Connection* victim = nullptr;
   int victim_rank = 0;
@@ -257,18 +258,17 @@ ConnectionLimits::Connection* ConnectionLimits::next_to_go(Clock::time_point now
           connection->phase == Connection::Phase::Request && (!newest || connection->since > newest->since))
         newest = connection;
     Connection* first[RANKS] = {};
-    std::size_t count[RANKS] = {};
+    std::size_t held = 0;
     for (auto* connection : connections) {
+      held += !connection->closing;
       if (!connection->incomplete()) continue;
       const int rank = connection == newest ? NEWEST : connection->kind(now);
-      ++count[rank];
       if (!first[rank] || connection->since < first[rank]->since) first[rank] = connection;
     }
     const auto lowest = std::find_if(std::begin(first), std::end(first), [](const Connection* c) { return c; });
     if (lowest == std::end(first)) continue;
     Connection* candidate = *lowest;
     const int rank = static_cast<int>(lowest - std::begin(first));
-    const std::size_t held = count[rank];
     const bool better = !victim || rank < victim_rank ||
                         (rank == victim_rank && (held > most || (held == most && candidate->since < victim->since)));
     if (better) {

@@ -106,9 +106,10 @@ class ConnectionLimits {
   // Closes one incomplete connection: of the first kind present, never
   // completed a request or an answer not read in its client's moment (still
   // in a socket) / completed one and sending the next for longer than its
-  // moment / idle keep-alive or within its moment, the oldest of the
-  // address holding the most of that kind (of two such addresses, the one
-  // with the older connection). An address's newest request that has never
+  // moment / idle keep-alive or within its moment, the oldest of that kind
+  // from the address holding the most connections, those a handler is
+  // answering included (of two such addresses, the one with the older
+  // connection). An address's newest request that has never
   // completed goes last: a client whose receive buffer takes every answer
   // unread looks like a keep-alive that reads, and a crowd of those must
   // not make a customer that has just come the first to go.

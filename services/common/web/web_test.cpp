@@ -1398,6 +1398,71 @@ TEST(WebLimits, CrowdingNeverClosesARequestOrAnAnswerOnItsWay) {
   clock::set_monotonic_source({});
 }
 
+// A request waiting for a handler holds a place as much as any other
+// connection: crowded, the addresses holding the most connections lose
+// theirs first, however many of them are waiting for a handler, and a
+// customer holding fewer keeps its keep-alive connections.
+TEST(WebLimits, CrowdingCountsEveryConnectionOfAnAddressThoseWaitingForAHandlerIncluded) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  allow_many_open_files();
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened_cv;
+    bool opened = false;
+    void open() {
+      std::lock_guard lock(mutex);
+      opened = true;
+      opened_cv.notify_all();
+    }
+  } gate;
+  App app;
+  routes(app);
+  app.get("/held", [&](const Request&, Response& res) {
+    std::unique_lock lock(gate.mutex);
+    gate.opened_cv.wait(lock, [&] { return gate.opened; });
+    res.set_content("held", "text/plain");
+  });
+  {
+    Served served(app);
+    // Declared after the server: opened before the server stops.
+    struct OpenAtEnd {
+      Gate& gate;
+      ~OpenAtEnd() { gate.open(); }
+    } open_at_end{gate};
+    const auto served_on = [](RawClient& client, const std::string& path, const std::string& ending) {
+      return client.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") &&
+             client.receive(GENEROUS, ending).ends_with(ending);
+    };
+    // A customer's 2 keep-alive connections, each with a request answered
+    // and read.
+    std::vector<std::unique_ptr<RawClient>> kept, crowd, waiting, reconnected;
+    for (int i = 0; i < 2; ++i) {
+      kept.push_back(std::make_unique<RawClient>(served.port(), "127.0.3.1"));
+      ASSERT_TRUE(served_on(*kept.back(), "/", "root"));
+    }
+    // 239 addresses with 3 requests each waiting for a handler and a
+    // keep-alive connection answered and read: 4 short of crowded.
+    for (int address = 1; address <= 239; ++address) {
+      const std::string from = "127.0.1." + std::to_string(address);
+      for (int i = 0; i < 3; ++i) {
+        waiting.push_back(std::make_unique<RawClient>(served.port(), from));
+        ASSERT_TRUE(waiting.back()->send("GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) << address;
+      }
+      crowd.push_back(std::make_unique<RawClient>(served.port(), from));
+      ASSERT_TRUE(served_on(*crowd.back(), "/docs", "probe:docs")) << address;
+    }
+    // The crowd reconnects: from the fifth on, each new connection closes
+    // another.
+    for (int i = 0; i < 10; ++i) {
+      reconnected.push_back(std::make_unique<RawClient>(served.port(), "127.0.1." + std::to_string(1 + i)));
+      ASSERT_TRUE(served_on(*reconnected.back(), "/docs", "probe:docs")) << i;
+    }
+    EXPECT_GT(closed_count(crowd) + closed_count(reconnected), 0);
+    EXPECT_EQ(closed_count(kept), 0);
+    for (auto& client : kept) EXPECT_TRUE(served_on(*client, "/docs", "probe:docs"));
+  }
+}
+
 // An answer the server has handed over whole but the client has not read
 // yet still holds its connection: crowded, such connections go before a
 // customer's keep-alive connections, however many the customer holds, and
