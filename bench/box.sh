@@ -1,7 +1,8 @@
 # The box the portal benches run against, sourced by them. Call it inside
 # a private mount namespace (the benches re-run themselves under unshare):
 # the state lives on tmpfs and nothing on the host changes. "qbench-box"
-# serves on 10.0.10.1 (eth1), "qbench-phone" is the customer at 10.0.10.25.
+# serves on 10.0.10.1 (eth1), "qbench-phone" is the customer at 10.0.10.25;
+# QBENCH_NAME replaces "qbench", so that two benches can run side by side.
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${QBENCH_BUILD:-$PWD/build}
@@ -9,7 +10,7 @@ portal=$build/services/portal/quillet_portal
 coin=$build/services/coin/quillet_coin
 [ -x "$portal" ] && [ -x "$coin" ] || { echo "bench: build first (cmake --build --preset default)"; exit 1; }
 
-box=qbench-box phone=qbench-phone
+box=${QBENCH_NAME:-qbench}-box phone=${QBENCH_NAME:-qbench}-phone
 work=$(mktemp -d)
 portal_pid=
 

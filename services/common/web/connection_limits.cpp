@@ -30,19 +30,24 @@ struct ConnectionLimits::Connection {
   Clock::time_point read_by;
   // The widest receive window the client has offered when a request came.
   std::uint32_t window = 0;
-  // The current request's first line came.
+  // The current request's first line came; the rest is due by request_due.
   bool started = false;
+  Clock::time_point request_due;
+  // When a client that reads has taken the answer on its way.
+  Clock::time_point answer_due;
   bool closing = false;
 
   // A request on its way or an answer not yet read (or not yet taken from
   // the socket): it holds a place that only its client can free.
   bool incomplete() const { return !closing && phase != Phase::Handling; }
-  // Closed first: never completed a request, or an answer not read yet
-  // (0); completed one and busy again (1); a keep-alive connection waiting
-  // for its next request (2).
-  int kind() const {
-    if (!completed || unread || phase == Phase::Answer) return 0;
-    return phase == Phase::Request && !started ? 2 : 1;
+  // Closed first: never completed a request, or an answer not taken when
+  // it was due (0); completed one and sending the next past its moment (1);
+  // a keep-alive connection waiting for its next request, or a request or
+  // an answer still within its moment (2).
+  int kind(Clock::time_point now) const {
+    if (phase == Phase::Answer || unread) return now < answer_due ? 2 : 0;
+    if (!completed) return 0;
+    return started && now >= request_due ? 1 : 2;
   }
 };
 
@@ -67,10 +72,6 @@ bool taken(const ConnectionLimits::Connection& connection) {
   return offered_window(connection.fd) >= connection.window;
 }
 
-bool goes_first(const ConnectionLimits::Connection* a, const ConnectionLimits::Connection* b) {
-  return std::tuple(a->kind(), a->since) < std::tuple(b->kind(), b->since);
-}
-
 }  // namespace
 
 ConnectionLimits::Clock::time_point ConnectionLimits::now() {
@@ -93,7 +94,7 @@ ConnectionLimits::Connection* ConnectionLimits::opened(int fd, const std::string
   const auto now = ConnectionLimits::now();
   auto* connection = new Connection{fd, address, now, now + REQUEST_DEADLINE};
   std::lock_guard lock(mutex_);
-  if (total_ >= crowded_) crowd_out();
+  if (total_ >= crowded_) crowd_out(now);
   by_address_[address].push_back(connection);
   ++total_;
   ++unreleased_;
@@ -111,8 +112,10 @@ void ConnectionLimits::closed(Connection* connection) {
 }
 
 void ConnectionLimits::request_started(Connection* connection) {
+  const auto now = ConnectionLimits::now();
   std::lock_guard lock(mutex_);
   connection->started = true;
+  connection->request_due = now + CLIENT_MOMENT;
 }
 
 void ConnectionLimits::request_whole(Connection* connection) {
@@ -133,6 +136,7 @@ void ConnectionLimits::answer_queued(Connection* connection, std::optional<std::
   connection->phase = Connection::Phase::Answer;
   connection->since = now;
   connection->deadline = now + ANSWER_DEADLINE + needed;
+  connection->answer_due = now + CLIENT_MOMENT + needed;
 }
 
 void ConnectionLimits::answer_part_sent(Connection* connection, std::uint64_t length) {
@@ -143,6 +147,7 @@ void ConnectionLimits::answer_part_sent(Connection* connection, std::uint64_t le
   connection->phase = Connection::Phase::Answer;
   connection->since = now;
   connection->deadline = now + ANSWER_DEADLINE + needed;
+  connection->answer_due = now + CLIENT_MOMENT + needed;
 }
 
 void ConnectionLimits::answer_waiting(Connection* connection) {
@@ -200,7 +205,9 @@ std::size_t ConnectionLimits::enforce() {
         incomplete.push_back(connection);
     }
     if (incomplete.size() <= WAITING_PER_ADDRESS) continue;
-    std::sort(incomplete.begin(), incomplete.end(), goes_first);
+    std::sort(incomplete.begin(), incomplete.end(), [now](const Connection* a, const Connection* b) {
+      return std::tuple(a->kind(now), a->since) < std::tuple(b->kind(now), b->since);
+    });
     for (std::size_t i = 0; i < incomplete.size() - WAITING_PER_ADDRESS; ++i) close(*incomplete[i]);
   }
   std::erase_if(drain_allowance_,
@@ -223,22 +230,23 @@ void ConnectionLimits::close(Connection& connection) {
   shutdown(connection.fd, SHUT_RDWR);
 }
 
-void ConnectionLimits::crowd_out() {
+void ConnectionLimits::crowd_out(Clock::time_point now) {
   // One whose answer has been taken since the last look is ranked again.
-  while (Connection* victim = next_to_go()) {
+  while (Connection* victim = next_to_go(now)) {
     if (settle(*victim)) continue;
     close(*victim);
     return;
   }
 }
 
-ConnectionLimits::Connection* ConnectionLimits::next_to_go() {
+ConnectionLimits::Connection* ConnectionLimits::next_to_go(Clock::time_point now) {
   // The oldest connection of the first rank present, from the address
-  // holding the most of that rank; between two addresses holding as many,
-  // the one with the older connection. The rank is the kind, except that
-  // an address's newest request that has never completed ranks last: a
-  // client that has just come is never the first to go, however its
-  // neighbours behave.
+  // holding the most connections (those a handler is answering count too:
+  // a crowd whose requests wait for the workers holds its places all the
+  // same); between two addresses holding as many, the one with the older
+  // connection. The rank is the kind, except that an address's newest
+  // request that has never completed ranks last: a client that has just
+  // come is never the first to go, however its neighbours behave.
   constexpr int NEWEST = 3, RANKS = 4;
   Connection* victim = nullptr;
   int victim_rank = 0;
@@ -250,18 +258,17 @@ ConnectionLimits::Connection* ConnectionLimits::next_to_go() {
           connection->phase == Connection::Phase::Request && (!newest || connection->since > newest->since))
         newest = connection;
     Connection* first[RANKS] = {};
-    std::size_t count[RANKS] = {};
+    std::size_t held = 0;
     for (auto* connection : connections) {
+      held += !connection->closing;
       if (!connection->incomplete()) continue;
-      const int rank = connection == newest ? NEWEST : connection->kind();
-      ++count[rank];
+      const int rank = connection == newest ? NEWEST : connection->kind(now);
       if (!first[rank] || connection->since < first[rank]->since) first[rank] = connection;
     }
     const auto lowest = std::find_if(std::begin(first), std::end(first), [](const Connection* c) { return c; });
     if (lowest == std::end(first)) continue;
     Connection* candidate = *lowest;
     const int rank = static_cast<int>(lowest - std::begin(first));
-    const std::size_t held = count[rank];
     const bool better = !victim || rank < victim_rank ||
                         (rank == victim_rank && (held > most || (held == most && candidate->since < victim->since)));
     if (better) {

@@ -7,7 +7,8 @@
 // request on its way or an answer not yet read); and when the service nears
 // its total, what has never completed a request or is not reading its
 // answer goes first, a keep-alive connection waiting for its next request
-// last.
+// last. A client is judged slow only once it has had the moment any client
+// takes to send its request and to read its answer.
 
 #include <chrono>
 #include <cstddef>
@@ -37,6 +38,13 @@ class ConnectionLimits {
   // rate below.
   static constexpr auto ANSWER_DEADLINE = std::chrono::seconds(20);
   static constexpr std::uint64_t MIN_DOWNLOAD_BYTES_PER_SECOND = 32 * 1024;
+  // A client takes this long to send the rest of a request it has begun,
+  // and to take an answer (a larger one as long again as the download rate
+  // above needs): until then, crowding ranks its connection as it would
+  // once it has. Clients whose buffers take every answer unread look like
+  // keep-alives that read, so an answer on its way must not rank below
+  // them.
+  static constexpr auto CLIENT_MOMENT = std::chrono::seconds(2);
   static constexpr std::size_t WAITING_PER_ADDRESS = 8;
   // What is left of a refused body is read for this long, a larger part
   // at the upload rate above.
@@ -96,16 +104,18 @@ class ConnectionLimits {
  private:
   void close(Connection& connection);
   // Closes one incomplete connection: of the first kind present, never
-  // completed a request or an answer not read yet (still in a socket) /
-  // completed one and busy again / idle keep-alive, the oldest of the
-  // address holding the most of that kind (of two such addresses, the one
-  // with the older connection). An address's newest request that has never
+  // completed a request or an answer not read in its client's moment (still
+  // in a socket) / completed one and sending the next for longer than its
+  // moment / idle keep-alive or within its moment, the oldest of that kind
+  // from the address holding the most connections, those a handler is
+  // answering included (of two such addresses, the one with the older
+  // connection). An address's newest request that has never
   // completed goes last: a client whose receive buffer takes every answer
   // unread looks like a keep-alive that reads, and a crowd of those must
   // not make a customer that has just come the first to go.
-  void crowd_out();
+  void crowd_out(Clock::time_point now);
   // The one crowd_out would close, by what was last known of each.
-  Connection* next_to_go();
+  Connection* next_to_go(Clock::time_point now);
   // Marks an answer the client has since taken whole as read; whether it
   // did.
   bool settle(Connection& connection);

@@ -48,10 +48,13 @@ Handler answer(std::string body) {
 }
 
 // One TCP connection from a loopback source address of its own choosing
-// (every 127.x.y.z is this host), written to and read from by hand.
+// (every 127.x.y.z is this host), written to and read from by hand; with a
+// receive buffer of its own size when given.
 class RawClient {
  public:
-  RawClient(int port, const std::string& from = "127.0.0.1") : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+  RawClient(int port, const std::string& from = "127.0.0.1", int receive_buffer = 0)
+      : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    if (receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in source{};
     source.sin_family = AF_INET;
     inet_pton(AF_INET, from.c_str(), &source.sin_addr);
@@ -1283,10 +1286,6 @@ TEST(WebLimits, CrowdingClosesWhatNeverCompletedARequestBeforeAKeepAlive) {
   }
 }
 
-// An answer the server has handed over whole but the client has not read
-// yet still holds its connection: crowded, such connections go before a
-// customer's keep-alive connections, however many the customer holds, and
-// every newcomer is answered.
 // A client whose receive buffer is large enough to leave every answer
 // unread looks like a keep-alive that reads. Many addresses holding such
 // connections fill the service; a customer's request on its way is not the
@@ -1322,12 +1321,161 @@ TEST(WebLimits, CrowdingNeverClosesANewcomersRequestFirst) {
   EXPECT_TRUE(newcomer.receive(GENEROUS).ends_with("login"));
 }
 
+// A client takes a moment to send its request and to read its answer. A
+// crowd whose receive buffers take every answer unread looks like
+// keep-alives that read; crowded by it, the service never closes a
+// customer's connection while its request or its answer is on its way.
+TEST(WebLimits, CrowdingNeverClosesARequestOrAnAnswerOnItsWay) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  allow_many_open_files();
+  // Send buffers far smaller than the page: it stays on its way until its
+  // client reads it.
+  std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << "4096 8192 8192";
+  // Time stands still: every client is within its moment, and no deadline
+  // passes.
+  clock::set_monotonic_source([] { return std::chrono::nanoseconds(std::chrono::hours(1)); });
+  constexpr int SMALL_BUFFER = 8 * 1024, LARGE_BUFFER = 4 * 1024 * 1024;
+  const std::string page(256 * 1024, 'p');
+  const std::string ask_page = "GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const struct {
+    std::string name;
+    // A keep-alive connection whose earlier answer was read.
+    bool answered_before;
+    // What the customer has sent when the crowd comes, and the rest of it.
+    std::string sent, rest;
+  } cases[] = {
+      {"a newcomer's first answer", false, ask_page, ""},
+      {"a keep-alive's next answer", true, ask_page, ""},
+      {"a keep-alive's next request", true, "GET /page HTTP/1.1\r\nHo", "st: 127.0.0.1\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::LogCapture log;
+    App app;
+    app.set_server_log_level("info");
+    routes(app);
+    app.get("/page", answer(page));
+    Served served(app);
+    RawClient customer(served.port(), "127.0.3.1", SMALL_BUFFER);
+    if (c.answered_before) {
+      ASSERT_TRUE(customer.send("GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+      ASSERT_TRUE(customer.receive(GENEROUS, "login").ends_with("login"));
+    }
+    ASSERT_TRUE(customer.send(c.sent));
+    if (c.rest.empty()) {
+      ASSERT_NE(customer.receive(GENEROUS, "HTTP/1.1 200").find("HTTP/1.1 200"), std::string::npos);
+    }
+    // 239 addresses with 4 connections each that asked once and never read,
+    // every answer taken by their buffers: 4 short of crowded.
+    std::vector<std::unique_ptr<RawClient>> crowd;
+    for (int address = 1; address <= 239; ++address) {
+      for (int i = 0; i < 4; ++i) {
+        crowd.push_back(
+            std::make_unique<RawClient>(served.port(), "127.0.1." + std::to_string(address), LARGE_BUFFER));
+        ASSERT_TRUE(crowd.back()->send("GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) << address;
+      }
+    }
+    const std::size_t logins = crowd.size() + (c.answered_before ? 1 : 0);
+    ASSERT_TRUE(testkit::wait_until(
+        [&] { return testkit::occurrences(log.text(), " - \"GET /login HTTP/1.1\" 200\n") == logins; }));
+    // The crowd reconnects: from the fourth on, each new connection closes
+    // another.
+    std::vector<std::unique_ptr<RawClient>> reconnected;
+    for (int i = 0; i < 10; ++i) {
+      reconnected.push_back(
+          std::make_unique<RawClient>(served.port(), "127.0.1." + std::to_string(1 + i), LARGE_BUFFER));
+      ASSERT_TRUE(reconnected.back()->send("GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+      ASSERT_TRUE(reconnected.back()->receive(GENEROUS, "login").ends_with("login")) << i;
+    }
+    EXPECT_GT(closed_count(crowd), 0);
+    // The customer's page comes whole, and its connection takes the next
+    // request.
+    ASSERT_TRUE(customer.send(c.rest + "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const std::string answers = customer.receive(GENEROUS, "root");
+    EXPECT_NE(answers.find(page), std::string::npos) << answers.size() << " bytes came";
+    EXPECT_TRUE(answers.ends_with("root"));
+  }
+  clock::set_monotonic_source({});
+}
+
+// A request waiting for a handler holds a place as much as any other
+// connection: crowded, the addresses holding the most connections lose
+// theirs first, however many of them are waiting for a handler, and a
+// customer holding fewer keeps its keep-alive connections.
+TEST(WebLimits, CrowdingCountsEveryConnectionOfAnAddressThoseWaitingForAHandlerIncluded) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  allow_many_open_files();
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened_cv;
+    bool opened = false;
+    void open() {
+      std::lock_guard lock(mutex);
+      opened = true;
+      opened_cv.notify_all();
+    }
+  } gate;
+  App app;
+  routes(app);
+  app.get("/held", [&](const Request&, Response& res) {
+    std::unique_lock lock(gate.mutex);
+    gate.opened_cv.wait(lock, [&] { return gate.opened; });
+    res.set_content("held", "text/plain");
+  });
+  {
+    Served served(app);
+    // Declared after the server: opened before the server stops.
+    struct OpenAtEnd {
+      Gate& gate;
+      ~OpenAtEnd() { gate.open(); }
+    } open_at_end{gate};
+    const auto served_on = [](RawClient& client, const std::string& path, const std::string& ending) {
+      return client.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") &&
+             client.receive(GENEROUS, ending).ends_with(ending);
+    };
+    // A customer's 2 keep-alive connections, each with a request answered
+    // and read.
+    std::vector<std::unique_ptr<RawClient>> kept, crowd, waiting, reconnected;
+    for (int i = 0; i < 2; ++i) {
+      kept.push_back(std::make_unique<RawClient>(served.port(), "127.0.3.1"));
+      ASSERT_TRUE(served_on(*kept.back(), "/", "root"));
+    }
+    // 239 addresses with 3 requests each waiting for a handler and a
+    // keep-alive connection answered and read: 4 short of crowded.
+    for (int address = 1; address <= 239; ++address) {
+      const std::string from = "127.0.1." + std::to_string(address);
+      for (int i = 0; i < 3; ++i) {
+        waiting.push_back(std::make_unique<RawClient>(served.port(), from));
+        ASSERT_TRUE(waiting.back()->send("GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) << address;
+      }
+      crowd.push_back(std::make_unique<RawClient>(served.port(), from));
+      ASSERT_TRUE(served_on(*crowd.back(), "/docs", "probe:docs")) << address;
+    }
+    // The crowd reconnects: from the fifth on, each new connection closes
+    // another.
+    for (int i = 0; i < 10; ++i) {
+      reconnected.push_back(std::make_unique<RawClient>(served.port(), "127.0.1." + std::to_string(1 + i)));
+      ASSERT_TRUE(served_on(*reconnected.back(), "/docs", "probe:docs")) << i;
+    }
+    EXPECT_GT(closed_count(crowd) + closed_count(reconnected), 0);
+    EXPECT_EQ(closed_count(kept), 0);
+    for (auto& client : kept) EXPECT_TRUE(served_on(*client, "/docs", "probe:docs"));
+  }
+}
+
+// An answer the server has handed over whole but the client has not read
+// yet still holds its connection: crowded, such connections go before a
+// customer's keep-alive connections, however many the customer holds, and
+// every newcomer is answered.
 TEST(WebLimits, CrowdingClosesConnectionsWhoseAnswersAreNotReadBeforeAKeepAlive) {
   if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
   allow_many_open_files();
   // Small receive windows; send buffers that take each answer whole.
   std::ofstream("/proc/sys/net/ipv4/tcp_rmem") << "4096 8192 8192";
   std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << "4096 262144 262144";
+  std::atomic<std::int64_t> ahead_s{0};
+  clock::set_monotonic_source(
+      [&] { return std::chrono::steady_clock::now().time_since_epoch() + std::chrono::seconds(ahead_s.load()); });
   std::string pipelined;
   for (int i = 0; i < 3; ++i) pipelined += "GET /note HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const struct {
@@ -1363,6 +1511,8 @@ TEST(WebLimits, CrowdingClosesConnectionsWhoseAnswersAreNotReadBeforeAKeepAlive)
     ASSERT_TRUE(testkit::wait_until(
         [&] { return testkit::occurrences(log.text(), answered) == c.answers * readers.size(); }))
         << log.text();
+    // Past the moment a client that reads takes, within every deadline.
+    ahead_s += std::chrono::seconds(ConnectionLimits::CLIENT_MOMENT).count() + 2;
     // A customer's 6 keep-alive connections, each with a request answered
     // and read: the service is 2 short of crowded.
     for (int i = 0; i < 6; ++i) {
@@ -1385,6 +1535,7 @@ TEST(WebLimits, CrowdingClosesConnectionsWhoseAnswersAreNotReadBeforeAKeepAlive)
     }
     EXPECT_TRUE(testkit::wait_until([&] { return closed_count(readers) >= 8; }));
   }
+  clock::set_monotonic_source({});
 }
 
 // An answer read a little at a time holds its connection only until its
