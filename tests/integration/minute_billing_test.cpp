@@ -517,16 +517,21 @@ TEST_F(OneCodePerDevice, AFurtherChangeOfABusyDeviceIsAnsweredAtOnce) {
   sold("BUSY", 60);
   HeldTool nft("/usr/sbin/nft", "add element");
   Http first, second, third;
+  // Which of the two was answered first: 2 or 3.
   std::atomic<int> answered = 0;
+  const auto first_answered = [&](int which) {
+    int none = 0;
+    answered.compare_exchange_strong(none, which);
+  };
   std::thread connecting([&] { first = connect("BUSY"); });
   ASSERT_TRUE(nft.reached());
   std::thread again([&] {
     second = connect("BUSY");
-    if (answered == 0) answered = 2;
+    first_answered(2);
   });
   std::thread leaving([&] {
     third = logout();
-    if (answered == 0) answered = 3;
+    first_answered(3);
   });
   // One of the two waits for its turn, the other is answered at once.
   ASSERT_TRUE(wait_until([&] { return answered != 0; }, 20s));
