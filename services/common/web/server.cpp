@@ -546,7 +546,7 @@ bool Server::serve() {
       const std::size_t open = self.limits.enforce();
       // A trim amid a wave of closes would miss the buffers freed after it.
       if (open == last_open && open + TRIM_AFTER_CLOSED <= most_open) {
-        ::malloc_trim(0);
+        give_free_heap_back();
         most_open = open;
       }
       most_open = std::max(most_open, open);

@@ -6,6 +6,13 @@
 #include <chrono>
 
 namespace quillet::web {
+
+void give_free_heap_back() {
+#ifndef __SANITIZE_ADDRESS__
+  ::malloc_trim(0);
+#endif
+}
+
 namespace {
 
 // The key of a queue: its shares, which hold no line breaks (addresses and
@@ -103,7 +110,7 @@ void WorkerPool::run() {
       if (wake_.wait_for(lock, QUIET_BEFORE_TRIM) == std::cv_status::timeout && queues_.empty() && !stopping_) {
         ran_since_trim_ = false;
         lock.unlock();
-        ::malloc_trim(0);
+        give_free_heap_back();
         lock.lock();
       }
       continue;

@@ -13,6 +13,12 @@
 
 namespace quillet::web {
 
+// Hands the heap's free pages back to the system. Not under the address
+// sanitizer: its allocator serves every allocation there, so glibc's heap is
+// never set up, and trims from two threads at once would both set it up,
+// which aborts the process when those threads end.
+void give_free_heap_back();
+
 // A fixed number of threads shared fairly among the clients asking. Each
 // job draws on shares named when it is posted (its client's address, say,
 // and for some kinds of work a share common to all of that kind): no share
