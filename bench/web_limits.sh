@@ -173,7 +173,7 @@ def answer_of(s, head_only):
             break
         answer += chunk
     if not answer.startswith(b"HTTP/1.1 "):
-        raise OSError
+        raise OSError(f"answer began {answer[:40]!r}")
     if head_only:
         head, _, body = answer.partition(b"\r\n\r\n")
         length = next((int(line.split(b":")[1]) for line in head.split(b"\r\n")
@@ -181,9 +181,13 @@ def answer_of(s, head_only):
         while len(body) < length:
             chunk = s.recv(65536)
             if not chunk:
-                raise OSError
+                raise OSError("closed within the body")
             body += chunk
 times, failed, kept_times, kept_failed = [], 0, [], 0
+# Why each failure failed, after how long: "kind reason seconds".
+why = []
+def failure(kind, error, start):
+    why.append(f"{kind} {type(error).__name__}:{error} {time.monotonic() - start:.2f}s at {time.time():.3f}")
 kept = [None] * 6
 turn = 0
 end = time.monotonic() + duration
@@ -196,8 +200,9 @@ while time.monotonic() < end:
             answer_of(s, False)
             s.close()
             times.append(time.monotonic() - start)
-        except OSError:
+        except OSError as error:
             failed += 1
+            failure("new", error, start)
         time.sleep(0.05)
     # A reused connection's request; a closed one is opened again.
     turn = (turn + 1) % len(kept)
@@ -208,13 +213,16 @@ while time.monotonic() < end:
         kept[turn].sendall(b"GET /login HTTP/1.1\r\nHost: 10.0.10.1\r\n\r\n")
         answer_of(kept[turn], True)
         kept_times.append(time.monotonic() - start)
-    except OSError:
+    except OSError as error:
         kept_failed += 1
+        failure("keep-alive", error, start)
         if kept[turn] is not None:
             kept[turn].close()
         kept[turn] = None
     time.sleep(0.05)
 print(f"{summary(times, failed)}; keep-alive: {summary(kept_times, kept_failed)}")
+for line in why[:10]:
+    print(f"  failed: {line}")
 PY
 }
 echo "cores: $(nproc)   attack and probes: ${seconds}s per service"

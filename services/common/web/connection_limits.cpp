@@ -35,19 +35,40 @@ struct ConnectionLimits::Connection {
   Clock::time_point request_due;
   // When a client that reads has taken the answer on its way.
   Clock::time_point answer_due;
+  // The request is whole and waits for a handler to take it up.
+  bool queued = false;
   bool closing = false;
 
   // A request on its way or an answer not yet read (or not yet taken from
   // the socket): it holds a place that only its client can free.
   bool incomplete() const { return !closing && phase != Phase::Handling; }
-  // Closed first: never completed a request, or an answer not taken when
-  // it was due (0); completed one and sending the next past its moment (1);
-  // a keep-alive connection waiting for its next request, or a request or
-  // an answer still within its moment (2).
-  int kind(Clock::time_point now) const {
-    if (phase == Phase::Answer || unread) return now < answer_due ? 2 : 0;
-    if (!completed) return 0;
-    return started && now >= request_due ? 1 : 2;
+  // Which of its address's connections crowding may close: those incomplete
+  // and those whose requests no handler has taken up yet.
+  bool closable() const { return incomplete() || (!closing && queued); }
+  // In the order crowding closes them.
+  enum Rank {
+    // Never completed a request, or an answer not taken when it was due.
+    SLOW,
+    // Completed one and sending the next past its moment.
+    SLOW_NEXT,
+    // A keep-alive idle since its last answer for longer than IN_USE.
+    IDLE,
+    // A request waiting for a handler behind another of its address's.
+    QUEUED_BEHIND,
+    // A keep-alive in use, a request or an answer within its moment, an
+    // address's first request waiting for a handler.
+    BUSY,
+    // An address's newest request that has never completed.
+    NEWEST,
+    RANKS
+  };
+  // The rank by the connection alone (those of queued requests and of the
+  // newest by its address's).
+  Rank kind(Clock::time_point now) const {
+    if (phase == Phase::Answer || unread) return now < answer_due ? BUSY : SLOW;
+    if (!completed) return SLOW;
+    if (started) return now >= request_due ? SLOW_NEXT : BUSY;
+    return now - since < IN_USE ? BUSY : IDLE;
   }
 };
 
@@ -120,18 +141,27 @@ void ConnectionLimits::request_started(Connection* connection) {
 
 void ConnectionLimits::request_whole(Connection* connection) {
   const std::uint32_t window = offered_window(connection->fd);
+  const auto now = ConnectionLimits::now();
   std::lock_guard lock(mutex_);
   // A client that asks again once it has read its answer has just said
   // so with its window.
   settle(*connection);
   connection->window = std::max(connection->window, window);
   connection->phase = Connection::Phase::Handling;
+  connection->queued = true;
+  connection->since = now;
+}
+
+void ConnectionLimits::handler_started(Connection* connection) {
+  std::lock_guard lock(mutex_);
+  connection->queued = false;
 }
 
 void ConnectionLimits::answer_queued(Connection* connection, std::optional<std::uint64_t> length) {
   const auto now = ConnectionLimits::now();
   const auto needed = std::chrono::seconds(length.value_or(0) / MIN_DOWNLOAD_BYTES_PER_SECOND);
   std::lock_guard lock(mutex_);
+  connection->queued = false;
   if (connection->closing) return;
   connection->phase = Connection::Phase::Answer;
   connection->since = now;
@@ -158,6 +188,7 @@ void ConnectionLimits::answer_waiting(Connection* connection) {
 void ConnectionLimits::answered(Connection* connection, bool sent) {
   const auto now = ConnectionLimits::now();
   std::lock_guard lock(mutex_);
+  connection->queued = false;
   if (connection->closing) return;
   // Sent only means handed to the socket: the client may leave it there
   // (settle tells when it has taken it).
@@ -244,31 +275,42 @@ ConnectionLimits::Connection* ConnectionLimits::next_to_go(Clock::time_point now
   // holding the most connections (those a handler is answering count too:
   // a crowd whose requests wait for the workers holds its places all the
   // same); between two addresses holding as many, the one with the older
-  // connection. The rank is the kind, except that an address's newest
-  // request that has never completed ranks last: a client that has just
-  // come is never the first to go, however its neighbours behave.
-  constexpr int NEWEST = 3, RANKS = 4;
+  // connection. An address's newest request that has never completed
+  // ranks last: a client that has just come is never the first to go,
+  // however its neighbours behave. Of an address's requests waiting for a
+  // handler, the first ranks as busy and those behind it before: a crowd
+  // whose requests fill the handlers' queues gives up its places there,
+  // not a customer whose one request waits its turn.
+  using Rank = Connection::Rank;
   Connection* victim = nullptr;
-  int victim_rank = 0;
+  Rank victim_rank = Rank::SLOW;
   std::size_t most = 0;
   for (const auto& [address, connections] : by_address_) {
     Connection* newest = nullptr;
-    for (auto* connection : connections)
+    Connection* first_queued = nullptr;
+    for (auto* connection : connections) {
       if (connection->incomplete() && !connection->completed && !connection->unread &&
           connection->phase == Connection::Phase::Request && (!newest || connection->since > newest->since))
         newest = connection;
-    Connection* first[RANKS] = {};
+      if (connection->closable() && connection->queued &&
+          (!first_queued || connection->since < first_queued->since))
+        first_queued = connection;
+    }
+    Connection* first[Rank::RANKS] = {};
     std::size_t held = 0;
     for (auto* connection : connections) {
       held += !connection->closing;
-      if (!connection->incomplete()) continue;
-      const int rank = connection == newest ? NEWEST : connection->kind(now);
+      if (!connection->closable()) continue;
+      const Rank rank = connection == newest          ? Rank::NEWEST
+                        : connection == first_queued ? Rank::BUSY
+                        : connection->queued         ? Rank::QUEUED_BEHIND
+                                                     : connection->kind(now);
       if (!first[rank] || connection->since < first[rank]->since) first[rank] = connection;
     }
     const auto lowest = std::find_if(std::begin(first), std::end(first), [](const Connection* c) { return c; });
     if (lowest == std::end(first)) continue;
     Connection* candidate = *lowest;
-    const int rank = static_cast<int>(lowest - std::begin(first));
+    const auto rank = static_cast<Rank>(lowest - std::begin(first));
     const bool better = !victim || rank < victim_rank ||
                         (rank == victim_rank && (held > most || (held == most && candidate->since < victim->since)));
     if (better) {

@@ -6,7 +6,8 @@
 // its answer; one address may keep only a few connections incomplete (a
 // request on its way or an answer not yet read); and when the service nears
 // its total, what has never completed a request or is not reading its
-// answer goes first, a keep-alive connection waiting for its next request
+// answer goes first, then keep-alive connections left idle, then requests
+// waiting for a handler behind another of their address's, those in use
 // last. A client is judged slow only once it has had the moment any client
 // takes to send its request and to read its answer.
 
@@ -45,6 +46,11 @@ class ConnectionLimits {
   // keep-alives that read, so an answer on its way must not rank below
   // them.
   static constexpr auto CLIENT_MOMENT = std::chrono::seconds(2);
+  // A keep-alive connection whose last answer went out this recently is in
+  // use: crowding closes it only after every connection idle for longer,
+  // whichever address holds the most. A client holding places it does not
+  // use gives them up before one that uses its own.
+  static constexpr auto IN_USE = std::chrono::seconds(3);
   static constexpr std::size_t WAITING_PER_ADDRESS = 8;
   // What is left of a refused body is read for this long, a larger part
   // at the upload rate above.
@@ -70,8 +76,12 @@ class ConnectionLimits {
   void closed(Connection* connection);
   // The first line of a request came.
   void request_started(Connection* connection);
-  // The request is whole: no deadline while a handler answers it.
+  // The request is whole: no deadline while it waits for a handler and
+  // while the handler answers it.
   void request_whole(Connection* connection);
+  // A handler took the request up: from now on only its answer frees the
+  // place.
+  void handler_started(Connection* connection);
   // Its answer of this length (none: sent in stages) is queued: it must be
   // read within its deadline.
   void answer_queued(Connection* connection, std::optional<std::uint64_t> length);
@@ -103,10 +113,13 @@ class ConnectionLimits {
 
  private:
   void close(Connection& connection);
-  // Closes one incomplete connection: of the first kind present, never
-  // completed a request or an answer not read in its client's moment (still
-  // in a socket) / completed one and sending the next for longer than its
-  // moment / idle keep-alive or within its moment, the oldest of that kind
+  // Closes one incomplete connection or one whose request waits for a
+  // handler: of the first kind present, never completed a request or an
+  // answer not read in its client's moment (still in a socket) / completed
+  // one and sending the next for longer than its moment / keep-alive idle
+  // for longer than IN_USE / a request waiting for a handler behind another
+  // of its address's / keep-alive in use, within its moment or its
+  // address's first request waiting for a handler, the oldest of that kind
   // from the address holding the most connections, those a handler is
   // answering included (of two such addresses, the one with the older
   // connection). An address's newest request that has never

@@ -400,9 +400,10 @@ struct Server::Impl {
     if (lane == Lane::Remote) shares.push_back(REMOTE_SHARE);
     MHD_suspend_connection(c);
     pool.post(std::move(shares), [this, c, &exchange] {
+      if (exchange.connection) limits.handler_started(exchange.connection);
       // Nobody would read the answer of a client that left while its
-      // request waited: its handler never runs, and its connection closes
-      // unanswered.
+      // request waited (or whose place crowding gave to another): its
+      // handler never runs, and its connection closes unanswered.
       if (!exchange.request.client_gone()) respond(c, exchange);
       MHD_resume_connection(c);
     });

@@ -1405,6 +1405,10 @@ TEST(WebLimits, CrowdingNeverClosesARequestOrAnAnswerOnItsWay) {
 TEST(WebLimits, CrowdingCountsEveryConnectionOfAnAddressThoseWaitingForAHandlerIncluded) {
   if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
   allow_many_open_files();
+  // Time moves only when the test moves it, so that however long the setup
+  // takes, every keep-alive is left idle alike.
+  std::atomic<std::int64_t> at_s{3600};
+  clock::set_monotonic_source([&] { return std::chrono::nanoseconds(std::chrono::seconds(at_s.load())); });
   struct Gate {
     std::mutex mutex;
     std::condition_variable opened_cv;
@@ -1451,8 +1455,10 @@ TEST(WebLimits, CrowdingCountsEveryConnectionOfAnAddressThoseWaitingForAHandlerI
       crowd.push_back(std::make_unique<RawClient>(served.port(), from));
       ASSERT_TRUE(served_on(*crowd.back(), "/docs", "probe:docs")) << address;
     }
-    // The crowd reconnects: from the fifth on, each new connection closes
+    // Every keep-alive idle past its use, within every deadline; then the
+    // crowd reconnects: from the fifth on, each new connection closes
     // another.
+    at_s += std::chrono::seconds(ConnectionLimits::IN_USE).count() + 2;
     for (int i = 0; i < 10; ++i) {
       reconnected.push_back(std::make_unique<RawClient>(served.port(), "127.0.1." + std::to_string(1 + i)));
       ASSERT_TRUE(served_on(*reconnected.back(), "/docs", "probe:docs")) << i;
@@ -1461,6 +1467,130 @@ TEST(WebLimits, CrowdingCountsEveryConnectionOfAnAddressThoseWaitingForAHandlerI
     EXPECT_EQ(closed_count(kept), 0);
     for (auto& client : kept) EXPECT_TRUE(served_on(*client, "/docs", "probe:docs"));
   }
+  clock::set_monotonic_source({});
+}
+
+// Requests waiting for a handler hold places too. Crowded by addresses
+// whose requests fill the handlers' queue, the service drops those that
+// wait behind another of their address's (their handlers never run), not
+// a customer's keep-alive connections in use nor a newcomer's request.
+TEST(WebLimits, CrowdingDropsRequestsQueuedBehindOthersOfTheirAddressBeforeAKeepAliveInUse) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  allow_many_open_files();
+  // Time stands still: every keep-alive is in use, and no deadline passes.
+  clock::set_monotonic_source([] { return std::chrono::nanoseconds(std::chrono::hours(1)); });
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened_cv;
+    bool opened = false;
+    void open() {
+      std::lock_guard lock(mutex);
+      opened = true;
+      opened_cv.notify_all();
+    }
+  } gate;
+  std::atomic<int> held_handled{0};
+  App app;
+  routes(app);
+  app.get("/held", [&](const Request&, Response& res) {
+    ++held_handled;
+    std::unique_lock lock(gate.mutex);
+    gate.opened_cv.wait(lock, [&] { return gate.opened; });
+    res.set_content("held", "text/plain");
+  });
+  {
+    Served served(app);
+    struct OpenAtEnd {
+      Gate& gate;
+      ~OpenAtEnd() { gate.open(); }
+    } open_at_end{gate};
+    const auto served_on = [](RawClient& client, const std::string& path, const std::string& ending) {
+      return client.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") &&
+             client.receive(GENEROUS, ending).ends_with(ending);
+    };
+    std::vector<std::unique_ptr<RawClient>> kept, waiting, newcomers;
+    for (int i = 0; i < 6; ++i) {
+      kept.push_back(std::make_unique<RawClient>(served.port(), "127.0.3.1"));
+      ASSERT_TRUE(served_on(*kept.back(), "/", "root"));
+    }
+    // 238 addresses with 4 requests each waiting for a handler: the
+    // service 2 short of crowded.
+    for (int address = 1; address <= 238; ++address) {
+      for (int i = 0; i < 4; ++i) {
+        waiting.push_back(std::make_unique<RawClient>(served.port(), "127.0.1." + std::to_string(address)));
+        ASSERT_TRUE(waiting.back()->send("GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) << address;
+      }
+    }
+    ASSERT_TRUE(testkit::wait_until([&] { return held_handled.load() >= 1; }));
+    // Newcomers, each answered and kept open: from the third on, each one
+    // closes another.
+    for (int address = 1; address <= 10; ++address) {
+      newcomers.push_back(std::make_unique<RawClient>(served.port(), "127.0.2." + std::to_string(address)));
+      EXPECT_TRUE(served_on(*newcomers.back(), "/docs", "probe:docs")) << address;
+    }
+    EXPECT_TRUE(testkit::wait_until([&] { return closed_count(waiting) >= 8; }));
+    EXPECT_EQ(closed_count(kept), 0);
+    EXPECT_EQ(closed_count(newcomers), 0);
+    for (auto& client : kept) EXPECT_TRUE(served_on(*client, "/docs", "probe:docs"));
+
+    // Once the handlers go on, every request left is answered, and those
+    // dropped never reach one.
+    const int dropped = closed_count(waiting);
+    gate.open();
+    int answered = 0;
+    for (auto& client : waiting) {
+      if (client->closed()) continue;
+      answered += client->receive(GENEROUS, "held").ends_with("held");
+    }
+    EXPECT_EQ(answered, static_cast<int>(waiting.size()) - dropped);
+    EXPECT_EQ(held_handled.load(), answered);
+  }
+  clock::set_monotonic_source({});
+}
+
+// A client holding places it does not use gives them up first: crowded by
+// addresses whose keep-alive connections sit idle (answers left in buffers
+// large enough to take them all look just like that), the service keeps a
+// customer's keep-alive connections that are in use, however many more of
+// them the customer holds.
+TEST(WebLimits, CrowdingClosesIdleKeepAlivesBeforeThoseInUse) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  allow_many_open_files();
+  std::atomic<std::int64_t> at_s{3600};
+  clock::set_monotonic_source([&] { return std::chrono::nanoseconds(std::chrono::seconds(at_s.load())); });
+  App app;
+  routes(app);
+  Served served(app);
+  const auto served_on = [](RawClient& client) {
+    return client.send("GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") &&
+           client.receive(GENEROUS, "login").ends_with("login");
+  };
+  // 238 addresses with 4 keep-alive connections each, every answer taken.
+  std::vector<std::unique_ptr<RawClient>> crowd, kept, reconnected;
+  for (int address = 1; address <= 238; ++address) {
+    for (int i = 0; i < 4; ++i) {
+      crowd.push_back(std::make_unique<RawClient>(served.port(), "127.0.1." + std::to_string(address)));
+      ASSERT_TRUE(served_on(*crowd.back())) << address;
+    }
+  }
+  // The crowd's connections idle past their use, within every deadline;
+  // then a customer's 6 keep-alive connections, each just used: the
+  // service 2 short of crowded.
+  at_s += std::chrono::seconds(ConnectionLimits::IN_USE).count() + 2;
+  for (int i = 0; i < 6; ++i) {
+    kept.push_back(std::make_unique<RawClient>(served.port(), "127.0.3.1"));
+    ASSERT_TRUE(served_on(*kept.back())) << i;
+  }
+  // The crowd reconnects: from the third on, each new connection closes
+  // another.
+  for (int i = 0; i < 10; ++i) {
+    reconnected.push_back(std::make_unique<RawClient>(served.port(), "127.0.1." + std::to_string(1 + i)));
+    EXPECT_TRUE(served_on(*reconnected.back())) << i;
+  }
+  EXPECT_TRUE(testkit::wait_until([&] { return closed_count(crowd) >= 8; }));
+  EXPECT_EQ(closed_count(kept), 0);
+  for (auto& client : kept) EXPECT_TRUE(served_on(*client));
+  clock::set_monotonic_source({});
 }
 
 // An answer the server has handed over whole but the client has not read
