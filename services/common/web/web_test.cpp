@@ -1150,6 +1150,13 @@ int closed_count(const std::vector<std::unique_ptr<RawClient>>& clients) {
   return closed;
 }
 
+// Whether a request for path on the client's connection is answered, the
+// answer ending so.
+bool answered_on(RawClient& client, const std::string& path, const std::string& ending) {
+  return client.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") &&
+         client.receive(GENEROUS, ending).ends_with(ending);
+}
+
 TEST(WebLimits, OneAddressKeepsAtMost8WaitingConnectionsAndOthersAreStillServed) {
   if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
   allow_many_open_files();
@@ -1296,17 +1303,13 @@ TEST(WebLimits, CrowdingNeverClosesANewcomersRequestFirst) {
   App app;
   routes(app);
   Served served(app);
-  const auto served_on = [](RawClient& client) {
-    return client.send("GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") &&
-           client.receive(GENEROUS, "login").ends_with("login");
-  };
   // 240 addresses with 4 keep-alive connections each, every answer taken:
   // the service crowded.
   std::vector<std::unique_ptr<RawClient>> crowd, reconnected;
   for (int address = 1; address <= 240; ++address) {
     for (int i = 0; i < 4; ++i) {
       crowd.push_back(std::make_unique<RawClient>(served.port(), "127.0.1." + std::to_string(address)));
-      ASSERT_TRUE(served_on(*crowd.back())) << address;
+      ASSERT_TRUE(answered_on(*crowd.back(), "/login", "login")) << address;
     }
   }
   RawClient newcomer(served.port(), "127.0.2.1");
@@ -1314,7 +1317,7 @@ TEST(WebLimits, CrowdingNeverClosesANewcomersRequestFirst) {
   // Each connection of the crowd reopened closes another.
   for (int i = 0; i < 10; ++i) {
     reconnected.push_back(std::make_unique<RawClient>(served.port(), "127.0.1." + std::to_string(1 + i)));
-    EXPECT_TRUE(served_on(*reconnected.back())) << i;
+    EXPECT_TRUE(answered_on(*reconnected.back(), "/login", "login")) << i;
   }
   EXPECT_FALSE(newcomer.closed());
   ASSERT_TRUE(newcomer.send("st: 127.0.0.1\r\nConnection: close\r\n\r\n"));
@@ -1398,6 +1401,29 @@ TEST(WebLimits, CrowdingNeverClosesARequestOrAnAnswerOnItsWay) {
   clock::set_monotonic_source({});
 }
 
+// Holds the handlers that wait on it until it opens.
+struct HandlerGate {
+  std::mutex mutex;
+  std::condition_variable opened_cv;
+  bool opened = false;
+  void open() {
+    std::lock_guard lock(mutex);
+    opened = true;
+    opened_cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    opened_cv.wait(lock, [&] { return opened; });
+  }
+};
+
+// Opens its gate as it goes, so that the handlers held end before a server
+// declared ahead of it stops.
+struct OpenAtEnd {
+  HandlerGate& gate;
+  ~OpenAtEnd() { gate.open(); }
+};
+
 // A request waiting for a handler holds a place as much as any other
 // connection: crowded, the addresses holding the most connections lose
 // theirs first, however many of them are waiting for a handler, and a
@@ -1409,40 +1435,23 @@ TEST(WebLimits, CrowdingCountsEveryConnectionOfAnAddressThoseWaitingForAHandlerI
   // takes, every keep-alive is left idle alike.
   std::atomic<std::int64_t> at_s{3600};
   clock::set_monotonic_source([&] { return std::chrono::nanoseconds(std::chrono::seconds(at_s.load())); });
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable opened_cv;
-    bool opened = false;
-    void open() {
-      std::lock_guard lock(mutex);
-      opened = true;
-      opened_cv.notify_all();
-    }
-  } gate;
+  HandlerGate gate;
   App app;
   routes(app);
   app.get("/held", [&](const Request&, Response& res) {
-    std::unique_lock lock(gate.mutex);
-    gate.opened_cv.wait(lock, [&] { return gate.opened; });
+    gate.wait();
     res.set_content("held", "text/plain");
   });
   {
     Served served(app);
     // Declared after the server: opened before the server stops.
-    struct OpenAtEnd {
-      Gate& gate;
-      ~OpenAtEnd() { gate.open(); }
-    } open_at_end{gate};
-    const auto served_on = [](RawClient& client, const std::string& path, const std::string& ending) {
-      return client.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") &&
-             client.receive(GENEROUS, ending).ends_with(ending);
-    };
+    OpenAtEnd open_at_end{gate};
     // A customer's 2 keep-alive connections, each with a request answered
     // and read.
     std::vector<std::unique_ptr<RawClient>> kept, crowd, waiting, reconnected;
     for (int i = 0; i < 2; ++i) {
       kept.push_back(std::make_unique<RawClient>(served.port(), "127.0.3.1"));
-      ASSERT_TRUE(served_on(*kept.back(), "/", "root"));
+      ASSERT_TRUE(answered_on(*kept.back(), "/", "root"));
     }
     // 239 addresses with 3 requests each waiting for a handler and a
     // keep-alive connection answered and read: 4 short of crowded.
@@ -1453,7 +1462,7 @@ TEST(WebLimits, CrowdingCountsEveryConnectionOfAnAddressThoseWaitingForAHandlerI
         ASSERT_TRUE(waiting.back()->send("GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) << address;
       }
       crowd.push_back(std::make_unique<RawClient>(served.port(), from));
-      ASSERT_TRUE(served_on(*crowd.back(), "/docs", "probe:docs")) << address;
+      ASSERT_TRUE(answered_on(*crowd.back(), "/docs", "probe:docs")) << address;
     }
     // Every keep-alive idle past its use, within every deadline; then the
     // crowd reconnects: from the fifth on, each new connection closes
@@ -1461,11 +1470,11 @@ TEST(WebLimits, CrowdingCountsEveryConnectionOfAnAddressThoseWaitingForAHandlerI
     at_s += std::chrono::seconds(ConnectionLimits::IN_USE).count() + 2;
     for (int i = 0; i < 10; ++i) {
       reconnected.push_back(std::make_unique<RawClient>(served.port(), "127.0.1." + std::to_string(1 + i)));
-      ASSERT_TRUE(served_on(*reconnected.back(), "/docs", "probe:docs")) << i;
+      ASSERT_TRUE(answered_on(*reconnected.back(), "/docs", "probe:docs")) << i;
     }
     EXPECT_GT(closed_count(crowd) + closed_count(reconnected), 0);
     EXPECT_EQ(closed_count(kept), 0);
-    for (auto& client : kept) EXPECT_TRUE(served_on(*client, "/docs", "probe:docs"));
+    for (auto& client : kept) EXPECT_TRUE(answered_on(*client, "/docs", "probe:docs"));
   }
   clock::set_monotonic_source({});
 }
@@ -1479,39 +1488,22 @@ TEST(WebLimits, CrowdingDropsRequestsQueuedBehindOthersOfTheirAddressBeforeAKeep
   allow_many_open_files();
   // Time stands still: every keep-alive is in use, and no deadline passes.
   clock::set_monotonic_source([] { return std::chrono::nanoseconds(std::chrono::hours(1)); });
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable opened_cv;
-    bool opened = false;
-    void open() {
-      std::lock_guard lock(mutex);
-      opened = true;
-      opened_cv.notify_all();
-    }
-  } gate;
+  HandlerGate gate;
   std::atomic<int> held_handled{0};
   App app;
   routes(app);
   app.get("/held", [&](const Request&, Response& res) {
     ++held_handled;
-    std::unique_lock lock(gate.mutex);
-    gate.opened_cv.wait(lock, [&] { return gate.opened; });
+    gate.wait();
     res.set_content("held", "text/plain");
   });
   {
     Served served(app);
-    struct OpenAtEnd {
-      Gate& gate;
-      ~OpenAtEnd() { gate.open(); }
-    } open_at_end{gate};
-    const auto served_on = [](RawClient& client, const std::string& path, const std::string& ending) {
-      return client.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") &&
-             client.receive(GENEROUS, ending).ends_with(ending);
-    };
+    OpenAtEnd open_at_end{gate};
     std::vector<std::unique_ptr<RawClient>> kept, waiting, newcomers;
     for (int i = 0; i < 6; ++i) {
       kept.push_back(std::make_unique<RawClient>(served.port(), "127.0.3.1"));
-      ASSERT_TRUE(served_on(*kept.back(), "/", "root"));
+      ASSERT_TRUE(answered_on(*kept.back(), "/", "root"));
     }
     // 238 addresses with 4 requests each waiting for a handler: the
     // service 2 short of crowded.
@@ -1526,12 +1518,12 @@ TEST(WebLimits, CrowdingDropsRequestsQueuedBehindOthersOfTheirAddressBeforeAKeep
     // closes another.
     for (int address = 1; address <= 10; ++address) {
       newcomers.push_back(std::make_unique<RawClient>(served.port(), "127.0.2." + std::to_string(address)));
-      EXPECT_TRUE(served_on(*newcomers.back(), "/docs", "probe:docs")) << address;
+      EXPECT_TRUE(answered_on(*newcomers.back(), "/docs", "probe:docs")) << address;
     }
     EXPECT_TRUE(testkit::wait_until([&] { return closed_count(waiting) >= 8; }));
     EXPECT_EQ(closed_count(kept), 0);
     EXPECT_EQ(closed_count(newcomers), 0);
-    for (auto& client : kept) EXPECT_TRUE(served_on(*client, "/docs", "probe:docs"));
+    for (auto& client : kept) EXPECT_TRUE(answered_on(*client, "/docs", "probe:docs"));
 
     // Once the handlers go on, every request left is answered, and those
     // dropped never reach one.
@@ -1561,16 +1553,12 @@ TEST(WebLimits, CrowdingClosesIdleKeepAlivesBeforeThoseInUse) {
   App app;
   routes(app);
   Served served(app);
-  const auto served_on = [](RawClient& client) {
-    return client.send("GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") &&
-           client.receive(GENEROUS, "login").ends_with("login");
-  };
   // 238 addresses with 4 keep-alive connections each, every answer taken.
   std::vector<std::unique_ptr<RawClient>> crowd, kept, reconnected;
   for (int address = 1; address <= 238; ++address) {
     for (int i = 0; i < 4; ++i) {
       crowd.push_back(std::make_unique<RawClient>(served.port(), "127.0.1." + std::to_string(address)));
-      ASSERT_TRUE(served_on(*crowd.back())) << address;
+      ASSERT_TRUE(answered_on(*crowd.back(), "/login", "login")) << address;
     }
   }
   // The crowd's connections idle past their use, within every deadline;
@@ -1579,17 +1567,17 @@ TEST(WebLimits, CrowdingClosesIdleKeepAlivesBeforeThoseInUse) {
   at_s += std::chrono::seconds(ConnectionLimits::IN_USE).count() + 2;
   for (int i = 0; i < 6; ++i) {
     kept.push_back(std::make_unique<RawClient>(served.port(), "127.0.3.1"));
-    ASSERT_TRUE(served_on(*kept.back())) << i;
+    ASSERT_TRUE(answered_on(*kept.back(), "/login", "login")) << i;
   }
   // The crowd reconnects: from the third on, each new connection closes
   // another.
   for (int i = 0; i < 10; ++i) {
     reconnected.push_back(std::make_unique<RawClient>(served.port(), "127.0.1." + std::to_string(1 + i)));
-    EXPECT_TRUE(served_on(*reconnected.back())) << i;
+    EXPECT_TRUE(answered_on(*reconnected.back(), "/login", "login")) << i;
   }
   EXPECT_TRUE(testkit::wait_until([&] { return closed_count(crowd) >= 8; }));
   EXPECT_EQ(closed_count(kept), 0);
-  for (auto& client : kept) EXPECT_TRUE(served_on(*client));
+  for (auto& client : kept) EXPECT_TRUE(answered_on(*client, "/login", "login"));
   clock::set_monotonic_source({});
 }
 
