@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cxxabi.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -115,6 +116,19 @@ void format_line(const Target& target, Level l, std::string_view logger_name, st
   formatter->format(msg, line);
 }
 
+// A pipe (journald's, a supervisor's) keeps one write whole only up to
+// PIPE_BUF bytes: a longer line is cut, with a mark, so that no other
+// line lands inside it. The cut never splits a UTF-8 character.
+constexpr std::string_view CUT_MARK = " [line cut]\n";
+
+void cut_to_one_write(spdlog::memory_buf_t& line) {
+  if (line.size() <= PIPE_BUF) return;
+  std::size_t keep = PIPE_BUF - CUT_MARK.size();
+  while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) --keep;
+  line.resize(keep);
+  line.append(CUT_MARK.data(), CUT_MARK.data() + CUT_MARK.size());
+}
+
 void write_whole(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t written = ::write(fd, data, size);
@@ -176,6 +190,7 @@ void write(Level l, std::string_view logger_name, std::string_view message) {
     Target& t = target();
     spdlog::memory_buf_t line;
     format_line(t, l, logger_name, message, line);
+    cut_to_one_write(line);
     if (!t.out) {
       write_whole(STDOUT_FILENO, line.data(), line.size());
       return;

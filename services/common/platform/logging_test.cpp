@@ -142,3 +142,68 @@ TEST(Logging, LinesForStdoutStayWholeWhenManyThreadsWrite) {
   EXPECT_EQ(lines, THREADS * LINES);
   std::remove(path);
 }
+
+// On a pipe (where a supervisor reads a service's lines) a write longer
+// than PIPE_BUF may be split by another thread's: a line that long is cut,
+// with a mark, and arrives whole, its last character never split.
+TEST(Logging, LongLinesStayWholeOnAPipe) {
+  constexpr int THREADS = 8, LINES = 100;
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  std::string received;
+  std::thread reader([&] {
+    char chunk[65536];
+    for (ssize_t n; (n = read(ends[0], chunk, sizeof chunk)) > 0;) received.append(chunk, static_cast<std::size_t>(n));
+  });
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  ASSERT_EQ(dup2(ends[1], STDOUT_FILENO), STDOUT_FILENO);
+  close(ends[1]);
+  configure(Level::Info, nullptr, "quillet_portal");
+  // Half the writers fill their lines with a two-byte character, so some
+  // cuts fall in the middle of one.
+  const auto filler = [](int writer) { return writer % 2 ? std::string("\xc3\xa9") : std::string("x"); };
+  std::vector<std::thread> writers;
+  for (int t = 0; t < THREADS; ++t)
+    writers.emplace_back([t, &filler] {
+      std::string body;
+      while (body.size() < 6000) body += filler(t);
+      for (int i = 0; i < LINES; ++i) info("writer {} line {} {}", t, i, body);
+      info("writer {} short line", t);
+    });
+  for (auto& writer : writers) writer.join();
+  configure(Level::Info);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  reader.join();
+  close(ends[0]);
+
+  // The long lines' bodies are checked by hand: std::regex recurses per
+  // character and would run out of stack on 4 KiB.
+  const std::regex head_shape(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} INFO quillet_portal: writer (\d) (line (\d+) |short line$))");
+  const std::string mark = " [line cut]";
+  std::vector<int> next(THREADS, 0);
+  std::istringstream lines(received);
+  int shorts = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    const auto number_end = line.find(' ', line.find("line") + 5);
+    const std::string head = number_end == std::string::npos ? line : line.substr(0, number_end + 1);
+    ASSERT_TRUE(std::regex_match(head, match, head_shape)) << line.substr(0, 200);
+    const int writer = std::stoi(match[1]);
+    if (match[3].length() == 0) {
+      EXPECT_EQ(next[writer], LINES) << "a writer's short line came before its long ones";
+      ++shorts;
+      continue;
+    }
+    EXPECT_EQ(std::stoi(match[3]), next[writer]++);
+    EXPECT_LE(line.size() + 1, static_cast<std::size_t>(PIPE_BUF));
+    EXPECT_GT(line.size() + 1, static_cast<std::size_t>(PIPE_BUF) - 2) << "cut more than one character short";
+    ASSERT_EQ(line.compare(line.size() - mark.size(), mark.size(), mark), 0) << "no cut mark";
+    const std::string body = line.substr(head.size(), line.size() - head.size() - mark.size()), unit = filler(writer);
+    ASSERT_EQ(body.size() % unit.size(), 0u) << "a character was split";
+    for (std::size_t at = 0; at < body.size(); at += unit.size()) ASSERT_EQ(body.compare(at, unit.size(), unit), 0);
+  }
+  EXPECT_EQ(shorts, THREADS);
+  for (int t = 0; t < THREADS; ++t) EXPECT_EQ(next[t], LINES);
+}
