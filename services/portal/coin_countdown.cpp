@@ -122,6 +122,26 @@ void _hold_slot_for_countdown(const std::string& device, std::int64_t started_at
   }
 }
 
+std::optional<std::int64_t> _slot_free_in(std::int64_t now) {
+  const auto purchases = coin_sessions().stale_purchases(EVERY);
+  const auto extensions = coin_sessions().stale_extensions(EVERY);
+  CoinClock clock;
+  try {
+    clock = read_coin_clock();
+  } catch (const std::exception& e) {
+    logging::warning("coin slot wait not told: {}", e.what());
+    return std::nullopt;
+  }
+  std::optional<std::int64_t> free_at = coin_sessions().last_hold_end(now);
+  const auto later = [&](std::int64_t end) { free_at = std::max(free_at.value_or(end), end); };
+  for (const auto& [client, session] : purchases)
+    later(last_second(session.started_at, session.baseline_event_count, clock));
+  for (const auto& [client, session] : extensions)
+    later(last_second(session.started_at, session.baseline_event_count, clock));
+  if (!free_at) return clock.countdown_s;
+  return std::max<std::int64_t>(0, *free_at - now);
+}
+
 void _end_counted_down_sessions(std::int64_t now) {
   std::lock_guard steps(slot_steps());
   const auto purchases = coin_sessions().stale_purchases(EVERY);

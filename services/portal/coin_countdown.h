@@ -7,6 +7,7 @@
 // seconds (clock::span_now), which no wall-clock step moves.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace quillet::quillet_portal {
@@ -31,5 +32,12 @@ void _forget_coin_sight();
 // with the session open. A failed read is logged and holds nothing.
 void _hold_slot_for_countdown(const std::string& device, std::int64_t started_at,
                               std::int64_t baseline_event_count, std::int64_t now);
+
+// About how many seconds until the slot is free for a customer it refuses
+// now: until the latest end of the open sessions' countdowns and of the
+// slot's holds; with none of them (another device is first in line), one
+// whole countdown, that device's turn. No value when the coins cannot be
+// read.
+std::optional<std::int64_t> _slot_free_in(std::int64_t now);
 
 }  // namespace quillet::quillet_portal

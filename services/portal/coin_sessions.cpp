@@ -134,16 +134,24 @@ void CoinSessions::purchase_countdown_over(const std::string& client, std::int64
   mark_countdown_over(paying_sessions_, client, id);
 }
 
-void CoinSessions::purchase_credited(const std::string& client, const PayingSession& session) {
+void CoinSessions::purchase_credited(const std::string& client, const PayingSession& session,
+                                     const std::string& voucher_code) {
   std::lock_guard lock(paying_lock_);
-  put(credited_, client, session);
+  put(credited_, client, Credited{session, voucher_code});
 }
 
 std::optional<std::int64_t> CoinSessions::credited_purchase(const std::string& client, const Asker& asker) {
   std::lock_guard lock(paying_lock_);
   const auto it = find(credited_, client);
-  if (it == credited_.end() || !owned_by(it->second, asker)) return std::nullopt;
-  return it->second.id;
+  if (it == credited_.end() || !owned_by(it->second.session, asker)) return std::nullopt;
+  return it->second.session.id;
+}
+
+std::optional<std::int64_t> CoinSessions::purchase_of_voucher(const std::string& voucher_code) {
+  std::lock_guard lock(paying_lock_);
+  for (const auto& [client, credited] : credited_)
+    if (credited.voucher_code == voucher_code) return credited.session.id;
+  return std::nullopt;
 }
 
 Sessions<PayingSession> CoinSessions::stale_purchases(std::int64_t cutoff) {
@@ -236,6 +244,14 @@ std::optional<std::string> CoinSessions::slot_held_for_other(const std::string& 
 void CoinSessions::release_hold(const std::string& device) {
   std::lock_guard lock(paying_lock_);
   std::erase_if(holds_, [&](const auto& hold) { return hold.first == device; });
+}
+
+std::optional<std::int64_t> CoinSessions::last_hold_end(std::int64_t now) {
+  std::lock_guard lock(paying_lock_);
+  std::optional<std::int64_t> end;
+  for (const auto& [holder, until] : holds_)
+    if (until >= now) end = std::max(end.value_or(until), until);
+  return end;
 }
 
 void CoinSessions::ask_locked(const std::string& device, std::int64_t now) {

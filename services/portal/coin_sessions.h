@@ -119,8 +119,11 @@ class CoinSessions {
   // The id of the client's latest purchase whose voucher is stored: the page
   // that missed the answer learns from it that its coins were saved. Only
   // that purchase's own page is told.
-  void purchase_credited(const std::string& client, const PayingSession& session);
+  void purchase_credited(const std::string& client, const PayingSession& session, const std::string& voucher_code);
   std::optional<std::int64_t> credited_purchase(const std::string& client, const Asker& asker);
+  // The purchase whose voucher is voucher_code, among the clients' latest:
+  // the device's list of saved codes names it, so that page opens its own.
+  std::optional<std::int64_t> purchase_of_voucher(const std::string& voucher_code);
 
   // A session the box ended on its own (a restart, a quiet page) while its
   // countdown still ran: the slot stays its device's until then, so coins
@@ -131,6 +134,8 @@ class CoinSessions {
   std::optional<std::string> slot_held_for_other(const std::string& device, std::int64_t now);
   // The device's own start ends its hold: its new session holds the slot.
   void release_hold(const std::string& device);
+  // The end of the latest hold that lasts past now.
+  std::optional<std::int64_t> last_hold_end(std::int64_t now);
 
   // The line for the slot. A device that asks for it while it is taken
   // waits in line; once it is free, the devices in line get it in the order
@@ -157,7 +162,11 @@ class CoinSessions {
  private:
   std::mutex paying_lock_;
   Sessions<PayingSession> paying_sessions_;
-  std::vector<std::pair<std::string, PayingSession>> credited_;
+  struct Credited {
+    PayingSession session;
+    std::string voucher_code;
+  };
+  std::vector<std::pair<std::string, Credited>> credited_;
   std::vector<std::pair<std::string, std::int64_t>> holds_;
   struct Place {
     std::int64_t first_asked_at;

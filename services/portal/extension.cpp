@@ -280,11 +280,16 @@ void extend_start(const web::Request& request, web::Response& response) {
   const std::string device = slot_device(asker.mac, client);
   std::lock_guard steps(slot_steps());
   const std::int64_t now = clock::span_now();
-  const Json in_use{{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}};
-  // A device refused while the slot is taken waits in line for it.
+  // A device refused while the slot is taken waits in line for it, told
+  // about how long.
+  const auto in_line = [&] {
+    Json in_use{{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}};
+    if (const auto wait = _slot_free_in(now)) in_use["wait_seconds"] = *wait;
+    web::send_json(response, in_use, 409);
+  };
   const auto taken = [&] {
     coin_sessions().ask_for_slot(device, now);
-    web::send_json(response, in_use, 409);
+    in_line();
   };
   if (auto holder = coin_sessions()._slot_holder_other_than(client)) {
     logging::info("extend/start by {} blocked: slot held by {}", client, *holder);
@@ -329,7 +334,7 @@ void extend_start(const web::Request& request, web::Response& response) {
   }
   if (const auto first = coin_sessions().turn_before(device, now)) {
     logging::info("extend/start by {} blocked: {} is before it in line for the slot", client, *first);
-    return web::send_json(response, in_use, 409);
+    return in_line();
   }
   const auto mac = asker.mac.empty() ? std::nullopt : std::optional<std::string>(asker.mac);
   if (!mac) return web::send_json(response, extension_refusal("could not determine your device's MAC"), 400);

@@ -197,13 +197,13 @@ TEST_F(ExtensionStart, RefusalsTouchNeitherSlotNorSessions) {
        [] { coin_sessions().open_purchase(OTHER_IP, 0); },
        PHONE_IP,
        409,
-       {{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}},
+       {{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}, {"wait_seconds", 30}},
        {"INFO extend/start by 10.0.10.25 blocked: slot held by 10.0.10.77"}},
       {"another client's extension holds the slot",
        [] { coin_sessions().open_extension(OTHER_IP, "OTHER234", 0); },
        PHONE_IP,
        409,
-       {{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}},
+       {{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}, {"wait_seconds", 30}},
        {"INFO extend/start by 10.0.10.25 blocked: slot held by 10.0.10.77"}},
       {"device not in the neighbour table",
        [] {},
@@ -302,7 +302,7 @@ TEST_F(ExtensionStart, OnlyThePageThatStartedAnExtensionSeesFinishesOrCancelsIt)
     EXPECT_EQ(call(extend_cancel).body.dump(), R"({"ok":true,"note":"no active extend session"})");
     const Reply start = call(extend_start);
     EXPECT_EQ(start.status, 409);
-    EXPECT_EQ(start.body.dump(), R"({"ok":false,"error":"slot_busy","message":"Coinslot in use"})");
+    EXPECT_EQ(start.body.dump(), R"({"ok":false,"error":"slot_busy","message":"Coinslot in use","wait_seconds":20})");
     EXPECT_EQ(coin->commands(), Strings{});
     EXPECT_EQ(voucher_column(CODE, "minutes_total"), db::Value(60));
     EXPECT_EQ(extension_of()->last_poll_at, NOW);
@@ -1018,7 +1018,8 @@ TEST_F(ExtensionWatchdog, AQuietPaidExtensionKeepsTheSlotForItsCountdown) {
   now = NOW + 30;
   const Reply refused = call(extend_start, OTHER_IP);
   EXPECT_EQ(refused.status, 409);
-  EXPECT_EQ(refused.body.dump(), R"({"ok":false,"error":"slot_busy","message":"Coinslot in use"})");
+  // Free at the countdown's end, this second.
+  EXPECT_EQ(refused.body.dump(), R"({"ok":false,"error":"slot_busy","message":"Coinslot in use","wait_seconds":0})");
   now = NOW + 31;
   // Free again: the other device is refused only for want of a MAC.
   EXPECT_EQ(call(extend_start, OTHER_IP).body.dump(),

@@ -9,9 +9,12 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "browser_script.h"
 #include "client_grants/client_grants.h"
@@ -360,6 +363,71 @@ TEST_F(Program, ABrowserOnThePhoneIsOfferedEveryPausedCode) {
                 .fetchone()
                 ->get_text("s"),
             "PAUSEDA2 active, PAUSEDB3 expired");
+  EXPECT_EQ(portal.stop(), 0);
+}
+
+// A phone that holds a code saved for it earlier buys again: it waits in
+// line behind another customer (the phone's second address), its page goes
+// quiet with coins in and the box saves the purchase for the device. Done
+// opens the code that page bought, not the older one, and asks to note it;
+// the older code, started from the login page later, is noted too.
+TEST_F(Program, ABrowserOpensTheSavedPurchaseItBought) {
+  if (browser_skipped()) GTEST_SKIP() << "browser cases run in the plain build";
+  testkit::FakeCoinDaemon coin;
+  settings_store::set_value("device_role", "vendo");
+  // The page's own countdown never ends the purchase before the box does.
+  settings_store::set_value("portal_coin_countdown_secs", 300);
+  {
+    auto conn = db::open_db(false);
+    conn->execute(
+        "INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, shelf_life_minutes, created_at, "
+        "expires_at, status, source, paid_pesos, paid_coins) VALUES ('OLDSAV23', ?, 60, 120, 60, ?, ?, 'pending', "
+        "'vend', 5, 5)",
+        {phone_mac(), clock::now() - 600, clock::now() + 3000});
+    conn->commit();
+  }
+  tool({"ip", "-n", "phone", "addr", "add", "10.0.10.26/24", "dev", "phone0"});
+  RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
+  ASSERT_NO_FATAL_FAILURE(wait_serving(portal));
+  const auto r = testkit::run_browser_script(
+      "phone", QUILLET_BROWSER_SAVED_TEST,
+      {"http://10.0.10.1", testkit::build_path(QUILLET_SCREENSHOT_DIR), "OLDSAV23", "10.0.10.26"});
+  EXPECT_TRUE(r.ok()) << r.out << r.err << r.error << portal.output();
+  EXPECT_NE(portal.output().find("watchdog finished the purchase of 10.0.10.25"), std::string::npos)
+      << portal.output();
+  const auto conn = db::open_db(true);
+  EXPECT_EQ(conn->execute("SELECT group_concat(status, ' ') AS s FROM (SELECT status FROM vouchers WHERE "
+                          "source = 'vend' ORDER BY code = 'OLDSAV23')")
+                .fetchone()
+                ->get_text("s"),
+            "paused active");
+  EXPECT_EQ(portal.stop(), 0);
+}
+
+// The status page as its codes change under it: a tap the box refuses
+// shows its words beside the button and the page shows at once the code
+// another page of the phone started; the Pause card says when a pause
+// loses its length; the notice of a paused code goes once nothing runs.
+TEST_F(Program, ABrowserSeesARefusalBesideItsTapAndTheDevicesStateAtOnce) {
+  if (browser_skipped()) GTEST_SKIP() << "browser cases run in the plain build";
+  {
+    auto conn = db::open_db(false);
+    // Validity as the admin's form issues it: far past the minutes, the
+    // same as the minutes, none at all (the use-by stays the end).
+    for (const auto& [code, minutes, validity] : std::vector<std::tuple<std::string, int, int>>{
+             {"LNGVAL23", 60, 1440}, {"SAMEVA45", 30, 30}, {"LASTVA67", 60, 0}})
+      conn->execute("INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, created_at, expires_at, "
+                    "status, source, paid_pesos, paid_coins) VALUES (?, '', ?, ?, ?, ?, 'pending', 'custom', 0, 0)",
+                    {code, minutes, validity, clock::now(), clock::now() + 86400});
+    conn->commit();
+  }
+  RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
+  ASSERT_NO_FATAL_FAILURE(wait_serving(portal));
+  const auto r = testkit::run_browser_script("phone", QUILLET_BROWSER_REFUSAL_TEST,
+                                             {"http://10.0.10.1", testkit::build_path(QUILLET_SCREENSHOT_DIR),
+                                              "LNGVAL23", "SAMEVA45", "LASTVA67"});
+  EXPECT_TRUE(r.ok()) << r.out << r.err << r.error << portal.output();
+  std::cout << r.out;
   EXPECT_EQ(portal.stop(), 0);
 }
 

@@ -151,7 +151,7 @@ void finish_purchase(const std::string& client, const PayingSession& session, we
   // Stored: the session ends now, and the customer gets the code whatever
   // fails after this point.
   coin_sessions().take_purchase(client, session.id);
-  coin_sessions().purchase_credited(client, session);
+  coin_sessions().purchase_credited(client, session, minted.code);
   try {
     _abuse_reset(client);
     logging::info("voucher {} generated for {}: {} coins → {} min / {} val ({}){}", minted.code, client, coins,
@@ -199,7 +199,7 @@ bool finish_left_purchase(const std::string& client, const PayingSession& sessio
     // Its own voucher, as every purchase is its own sale; the device's
     // next visit finds it among the codes saved for it.
     const Minted minted = mint_voucher(session.id, coins, combo, mac);
-    coin_sessions().purchase_credited(client, session);
+    coin_sessions().purchase_credited(client, session, minted.code);
     if (session.ending.restored)
       logging::info("stored purchase session {} of {} (MAC {}) finished: {} coins → voucher {}", session.id, client,
                     device, coins, minted.code);
@@ -245,10 +245,16 @@ void insert_coin_start(const web::Request& request, web::Response& response) {
   const std::string device = slot_device(asker.mac, client);
   std::lock_guard steps(slot_steps());
   const std::int64_t now = clock::span_now();
-  // A device refused while the slot is taken waits in line for it.
+  // A device refused while the slot is taken waits in line for it, told
+  // about how long.
+  const auto in_line = [&] {
+    Json body = slot_busy();
+    if (const auto wait = _slot_free_in(now)) body["wait_seconds"] = *wait;
+    web::send_json(response, body, 409);
+  };
   const auto taken = [&] {
     coin_sessions().ask_for_slot(device, now);
-    web::send_json(response, slot_busy(), 409);
+    in_line();
   };
   if (const auto holder = coin_sessions()._slot_holder_other_than(client)) {
     logging::info("insert-coin/start by {} blocked: slot held by {}", client, *holder);
@@ -291,7 +297,7 @@ void insert_coin_start(const web::Request& request, web::Response& response) {
   }
   if (const auto first = coin_sessions().turn_before(device, now)) {
     logging::info("insert-coin/start by {} blocked: {} is before it in line for the slot", client, *first);
-    return web::send_json(response, slot_busy(), 409);
+    return in_line();
   }
   std::int64_t baseline = 0;
   std::int64_t id = 0;

@@ -35,6 +35,7 @@
 #include "portal/coin_token.h"
 #include "portal/purchase.h"
 #include "portal/purchase_rates.h"
+#include "portal/session_view.h"
 #include "portal/status_poll.h"
 #include "box_fixture.h"
 #include "portal/watchdog.h"
@@ -593,10 +594,10 @@ TEST_F(Purchase, StartRefusals) {
             {"seconds_remaining", 90}},
        "INFO abuse lockout hit by 10.0.10.25 (key=mac:aa:bb:cc:dd:ee:01, 90s remaining)"},
       {"another client's purchase", [] { coin_sessions().open_purchase(OTHER_IP, 0); }, true, 409,
-       Json{{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}},
+       Json{{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}, {"wait_seconds", 30}},
        "INFO insert-coin/start by 10.0.10.25 blocked: slot held by 10.0.10.30"},
       {"another client's extension", [] { coin_sessions().open_extension(OTHER_IP, "CODE2345", 0); }, true, 409,
-       Json{{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}},
+       Json{{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}, {"wait_seconds", 30}},
        "INFO insert-coin/start by 10.0.10.25 blocked: slot held by 10.0.10.30"},
       // One payment, one credit: coins counted by the extension would count here too.
       {"the caller's own extension",
@@ -609,7 +610,7 @@ TEST_F(Purchase, StartRefusals) {
       // Another device had the caller's address: its extension holds the slot.
       {"another device's extension at the caller's address",
        [] { coin_sessions().open_extension(PHONE_IP, "CODE2345", 0, 0, "aa:bb:cc:dd:ee:66", coin_token_hash("page")); },
-       true, 409, Json{{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}},
+       true, 409, Json{{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}, {"wait_seconds", 30}},
        "INFO insert-coin/start by 10.0.10.25 blocked: slot held by another device at that address"},
       {"database unreadable", [] { sql("DROP TABLE coin_events"); }, true, 500, refusal("db unavailable"),
        "ERROR db error: no such table: coin_events"},
@@ -638,6 +639,39 @@ TEST_F(Purchase, StartRefusals) {
     EXPECT_EQ(holder(), holder_before);
     expect_reply(call(insert_coin_done, PHONE_IP), 400, refusal("no paying session"));
   }
+}
+
+// A start refused while the slot is another's says about how long until it
+// is free: the holder's countdown, which each of their coins starts again,
+// a hold's end, or a whole countdown for the device first in line.
+TEST_F(Purchase, ARefusedStartSaysAboutHowLongTheSlotStaysTaken) {
+  settings_store::set_value("portal_coin_countdown_secs", 60);
+  const auto wait_of = [](const std::string& client) {
+    const Reply refused = call(insert_coin_start, client);
+    EXPECT_EQ(refused.status, 409) << refused.body.dump();
+    return refused.body.value("wait_seconds", -1);
+  };
+  at(NOW);
+  ASSERT_EQ(call(insert_coin_start, OTHER_IP).status, 200);
+  at(NOW + 15);
+  EXPECT_EQ(wait_of(PHONE_IP), 45);
+  testkit::FakeCoinDaemon::insert_coins(1);
+  at(NOW + 20);
+  EXPECT_EQ(wait_of(PHONE_IP), 55);
+  ASSERT_EQ(call(insert_coin_cancel, OTHER_IP).status, 200);
+  // Free, and the phone's turn: the laptop waits a whole countdown.
+  at(NOW + 21);
+  EXPECT_EQ(wait_of(LAPTOP_IP), 60);
+  // The phone's page goes quiet after its coin: the box finishes its
+  // purchase and keeps the slot its device's until its countdown's end.
+  at(NOW + 22);
+  ASSERT_EQ(call(insert_coin_start, PHONE_IP).status, 200);
+  testkit::FakeCoinDaemon::insert_coins(1);
+  at(NOW + 40);
+  _watchdog_pass();
+  ASSERT_EQ(holder(), std::nullopt);
+  at(NOW + 42);
+  EXPECT_EQ(wait_of(LAPTOP_IP), 40);
 }
 
 // A second tab, or a start after a finish that could not end the session,
@@ -1089,8 +1123,9 @@ TEST_F(Purchase, OnlyThePageThatStartedAPurchaseSeesFinishesOrCancelsIt) {
       EXPECT_EQ(status.body["saved_session"], nullptr);
       expect_reply(ask(insert_coin_done), 400, refusal("no paying session"));
       expect_reply(ask(insert_coin_cancel), 200, Json{{"ok", true}, {"note", "no active session"}});
+      // The buyer's countdown, 30 s from their last coin, has 20 s to run.
       expect_reply(ask(insert_coin_start), 409,
-                   Json{{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}});
+                   Json{{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}, {"wait_seconds", 20}});
     }
     EXPECT_THAT(daemon_->commands(), IsEmpty());
     EXPECT_EQ(voucher_count(), 0);
@@ -1485,6 +1520,34 @@ TEST_F(Watchdog, EachFinishedPurchaseIsItsOwnSale) {
   EXPECT_EQ(row_count("coin_sessions"), 0);
 }
 
+// The device's list of codes names the purchase of a saved code this run
+// stored, so the page that paid opens its own code and not an older one
+// saved for the device before it.
+TEST_F(Watchdog, TheDevicesListNamesThePurchaseOfEachSavedCode) {
+  sql("INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, created_at, expires_at, status, source, "
+      "rate_combo_json, paid_pesos, paid_coins) VALUES "
+      "('SAVED234', ?, 10, 60, ?, ?, 'pending', 'vend', '[]', 1, 1)",
+      {PHONE_MAC, NOW - 100, NOW + 3500});
+  at(NOW);
+  ASSERT_EQ(call(insert_coin_start, PHONE_IP).status, 200);
+  const std::int64_t id = open_purchase_of(PHONE_IP)->id;
+  testkit::FakeCoinDaemon::insert_coins(5);
+  at(NOW + 16);
+  _watchdog_pass();
+  ASSERT_EQ(call(api_status, PHONE_IP).body["saved_session"], id);
+  const std::string bought = sql_text("SELECT code FROM vouchers WHERE code <> 'SAVED234'");
+  const std::string bought_ref = "v" + sql_text("SELECT rowid FROM vouchers WHERE code <> 'SAVED234'");
+  const std::string older_ref = "v" + sql_text("SELECT rowid FROM vouchers WHERE code = 'SAVED234'");
+  const Json waiting = call(api_session, PHONE_IP).body["waiting"];
+  // The older code's deadline comes first: it leads the list.
+  ASSERT_EQ(waiting.size(), 2u) << waiting.dump();
+  EXPECT_EQ(waiting[0]["resume"], older_ref);
+  EXPECT_FALSE(waiting[0].contains("session")) << waiting.dump();
+  EXPECT_EQ(waiting[1]["resume"], bought_ref);
+  EXPECT_EQ(waiting[1]["code_end"], bought.substr(5));
+  EXPECT_EQ(waiting[1]["session"], id) << waiting.dump();
+}
+
 // Coins the pass cannot count in full are not forfeited: the sessions stay
 // for the next pass.
 TEST_F(Watchdog, SessionsStayUntilTheirCoinsCanBeCounted) {
@@ -1679,7 +1742,7 @@ TEST_F(Watchdog, TheSlotStaysTheBuyersUntilTheirCountdownWouldHaveRunOut) {
     {
       testkit::LogCapture log;
       expect_reply(call(insert_coin_start, OTHER_IP), 409,
-                   Json{{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}});
+                   Json{{"ok", false}, {"error", "slot_busy"}, {"message", "Coinslot in use"}, {"wait_seconds", 0}});
       EXPECT_THAT(log.lines(), ElementsAre("INFO insert-coin/start by 10.0.10.30 blocked: slot held for "
                                            "aa:bb:cc:dd:ee:01 until its countdown runs out"));
     }

@@ -28,6 +28,18 @@ Json no_session(Json waiting = Json::array()) {
   return Json{{"ok", true}, {"voucher", nullptr}, {"extend", nullptr}, {"version", SBC_VERSION}, {"waiting", waiting}};
 }
 
+// The device's paused and saved codes. A saved code names the purchase
+// that stored it, so the page that paid for it opens that one.
+Json waiting_json(const std::string& client_ip) {
+  const auto sessions = _resumable_sessions_for_client(client_ip);
+  Json waiting = _resumable_json(sessions);
+  for (std::size_t i = 0; i < sessions.size(); ++i)
+    if (sessions[i].saved)
+      if (const auto purchase = coin_sessions().purchase_of_voucher(sessions[i].code))
+        waiting[i]["session"] = *purchase;
+  return waiting;
+}
+
 struct ActiveVoucher {
   db::Row row;
   // The length of the minute the session service bills: its billing
@@ -126,8 +138,7 @@ void api_session(const web::Request& request, web::Response& response) {
   }
   if (!row) {
     const auto grant = _active_grant_for_client(client_ip);
-    return web::send_json(response, grant ? _grant_session_response(*grant)
-                                          : no_session(_resumable_json(_resumable_sessions_for_client(client_ip))));
+    return web::send_json(response, grant ? _grant_session_response(*grant) : no_session(waiting_json(client_ip)));
   }
 
   Json voucher = voucher_view(*row, client_ip);
@@ -145,7 +156,7 @@ void api_session(const web::Request& request, web::Response& response) {
                                 {"version", SBC_VERSION},
                                 {"voucher", std::move(voucher)},
                                 {"extend", extend},
-                                {"waiting", _resumable_json(_resumable_sessions_for_client(client_ip))}});
+                                {"waiting", waiting_json(client_ip)}});
 }
 
 }  // namespace quillet::quillet_portal

@@ -9,6 +9,7 @@ const SESSION_MS = 30000; // resync of the time left
 const FETCH_MS = 8000;    // a hung request must not outlive that 15 s window
 const DONE_RETRY_MS = 2000, DONE_RETRY_FOR_MS = 120000; // the box keeps a paid session it cannot finish yet
 const LINE_ASK_MS = 3000, LINE_WAIT_MS = 120000; // the box keeps a place in line for the slot while the page asks
+const RESYNC_AGAIN_MS = 2000; // a refusal may answer a change of the device still under way
 const onSub = ds.sub === '1', unitReady = ds.ready === '1';
 const countdown = Math.min(300, Math.max(10, parseInt(ds.countdown, 10) || 30));
 
@@ -47,6 +48,9 @@ function when(unix) {
   if (t.toDateString() === new Date().toDateString()) return 'today ' + time;
   return t.toLocaleDateString([], { weekday: 'short', day: 'numeric', month: 'short' }) + ', ' + time;
 }
+// A code never used must be started by its deadline; from its first use on,
+// its validity runs to an end, paused or not.
+const byText = (saved, unix) => (saved ? 'start by ' : 'valid until ') + when(unix);
 const validText = (minutes, validity) =>
   validity > 0 && validity !== minutes ? 'valid ' + duration(validity) : '';
 // "P10 + 2xP1" -> "₱10 + 2×₱1"
@@ -69,6 +73,16 @@ function busy(btn, on, label) {
     delete btn.dataset.label;
   }
   btn.disabled = on;
+}
+
+// A refused tap: its words where the customer looks, beside what was
+// tapped, and the device's state read again at once, since another page
+// of the device may have changed it.
+function refused(msg, text) {
+  say(msg, text, 'err');
+  const show = () => msg && !msg.hidden && msg.scrollIntoView({ block: 'nearest' });
+  show();
+  resync().then(show); // what the page shows above the words may have changed
 }
 
 /* JSON calls: resolve to {ok, status, data, error}, never throw */
@@ -177,7 +191,7 @@ async function loadUnitRates() {
    the whole code of a paused voucher for the paused page. Kept in the tab
    only: the box never puts a paused code into a page, which anyone who
    copies the device's MAC could read. */
-const NOTICE_KEY = 'status-notice', PAUSED_KEY = 'paused-code';
+const NOTICE_KEY = 'status-notice', PAUSED_KEY = 'paused-code', SAVED_KEY = 'started-saved';
 function keep(key, value) {
   try { sessionStorage.setItem(key, value); } catch (e) { /* the next page goes without it */ }
 }
@@ -203,8 +217,11 @@ async function connect(code, msg, btn, made) {
   }
   return connectBy('/api/voucher/connect', { code }, msg, btn, made ? NOTE_CODE(code) : '');
 }
-const resume = (ref, msg, btn) => connectBy('/api/voucher/resume', { resume: String(ref) }, msg, btn, '');
-async function connectBy(url, payload, msg, btn, note) {
+// savedEnd: the end of a saved code's code: this customer never saw the
+// code, so the status page shows it to note once it runs.
+const resume = (ref, msg, btn, savedEnd) =>
+  connectBy('/api/voucher/resume', { resume: String(ref) }, msg, btn, '', savedEnd);
+async function connectBy(url, payload, msg, btn, note, savedEnd) {
   busy(btn, true, 'Connecting…');
   say(msg, 'Connecting…');
   const r = await call('POST', url, payload);
@@ -213,12 +230,13 @@ async function connectBy(url, payload, msg, btn, note) {
     // kept. The status page says so, where the customer reads it.
     const notes = [note, r.data.paused_other > 0 ? PAUSED_OTHER : ''].filter(Boolean);
     if (notes.length) keep(NOTICE_KEY, notes.join(' '));
+    if (savedEnd) keep(SAVED_KEY, savedEnd);
     say(msg, 'Connected! Opening your time…', 'ok');
     location.assign('/status');
     return true;
   }
   busy(btn, false);
-  say(msg, r.error, 'err');
+  refused(msg, r.error);
   // A typed code not found: what a code looks like, beside the field.
   if (r.status === 404 && 'code' in payload) $('code-hint').classList.add('warn');
   return false;
@@ -239,6 +257,12 @@ const TOKEN_KEY = 'coin-token';
 const keptToken = () => kept(TOKEN_KEY);
 const keepToken = (token) => keep(TOKEN_KEY, token);
 
+// The other customer's countdown, which each of their coins starts again.
+function slotWait(secs) {
+  if (secs === null) return 'when the other customer is done';
+  if (secs <= 5) return 'in a moment';
+  return 'in about ' + (secs < 60 ? Math.ceil(secs / 5) * 5 + NB + 's' : duration(secs / 60));
+}
 function buysText(minutes, validity, summary, forfeited) {
   if (!(minutes > 0)) return '';
   const valid = validText(minutes, validity || 0);
@@ -315,15 +339,15 @@ async function coinStart(kind) {
   const until = Date.now() + LINE_WAIT_MS;
   const inLine = () => !f.sub && r.status === 409 && r.data.message === 'Coinslot in use';
   while (inLine() && Date.now() < until) {
-    say(msg, 'Someone else is using the coin slot. You are in line: it is yours as soon as it is free. ' +
-      'Please keep this page open.');
+    say(msg, 'Someone else is using the coin slot. You are in line: it is yours as soon as it is free, ' +
+      slotWait(num(r.data.wait_seconds)) + '. Please keep this page open.');
     await new Promise((go) => setTimeout(go, LINE_ASK_MS));
     r = await start();
   }
   say(msg, '');
   busy(btn, false);
   if (!r.ok) {
-    say(msg, r.error, 'err');
+    refused(msg, r.error);
     if (r.data.error === 'abuse_locked') btn.disabled = true; // until the page is loaded again
     return;
   }
@@ -351,7 +375,7 @@ async function coinPoll() {
   if (coin !== c || c.ending) return;
   if (p && !p.alive) {
     endCoin(c);
-    if (c.kind === 'buy' && p.saved) return findSavedTime($('coin-msg'));
+    if (c.kind === 'buy' && p.saved) return findSavedTime($('coin-msg'), c);
     return say($('coin-msg'), 'The coin session has ended. Tap the button to start again.', 'err');
   }
   if (p && p.coins !== null) {
@@ -392,10 +416,9 @@ async function coinFinish(done, note) {
   if (unsettled()) {
     say(msg, 'Your coins are still being saved. Open this page again in a few minutes to find your time.', 'err');
   } else if (!r.ok && c.kind === 'buy' && r.data.error === 'no paying session' && savedBy(r.data, c)) {
-    findSavedTime(msg); // the box finished the purchase while this page was away
+    findSavedTime(msg, c); // the box finished the purchase while this page was away
   } else if (!r.ok) {
-    say(msg, r.error, 'err');
-    if (page === 'status') loadSession();
+    refused(msg, r.error);
   } else if (!done) {
     say(msg, note || 'Cancelled.');
   } else if (c.kind === 'extend') {
@@ -413,14 +436,16 @@ async function coinFinish(done, note) {
 }
 // A purchase the box finished by itself (the phone slept with coins in, or
 // the box restarted) is saved for this device: this Done connects it, as a
-// Done connects the code it bought. Nothing else starts a code never used.
-async function findSavedTime(msg) {
+// Done connects the code it bought. Nothing else starts a code never used:
+// the device's list names the purchase of each saved code, and this page
+// opens its own (c), never another saved one.
+async function findSavedTime(msg, c) {
   say(msg, 'Your coins were saved for this device. Opening your time…', 'ok');
   const r = await call('GET', '/api/session');
   const waiting = r.ok && Array.isArray(r.data.waiting) ? r.data.waiting : [];
-  const saved = waiting.find((w) => w && w.saved === true && typeof w.resume === 'string');
+  const saved = waiting.find((w) => w && w.saved === true && w.session === c.id && typeof w.resume === 'string');
   if (!saved) return location.assign('/login');
-  return resume(saved.resume, msg);
+  return resume(saved.resume, msg, null, String(saved.code_end || ''));
 }
 async function bought(d, msg) {
   const v = d.voucher && typeof d.voucher === 'object' ? d.voucher : {};
@@ -485,14 +510,15 @@ function showWaiting(waiting, running) {
   for (const w of waiting) {
     const li = document.createElement('li'), main = span('w-main', ''), mins = num(w.minutes_remaining) || 0;
     main.append(span('code', '\u2026' + String(w.code_end || '')), ' ' + duration(mins) + ' ' + (w.saved ? 'saved for you' : 'paused'));
-    if (num(w.expires_at)) main.append(span('w-by', 'use by ' + when(w.expires_at)));
+    if (num(w.expires_at)) main.append(span('w-by', byText(w.saved, w.expires_at)));
     li.append(main);
     if (!running) {
       const btn = document.createElement('button');
       btn.className = 'btn';
       btn.type = 'button';
       btn.textContent = 'Resume';
-      btn.addEventListener('click', () => resume(w.resume, $('resume-msg'), btn));
+      const savedEnd = w.saved ? String(w.code_end || '') : '';
+      btn.addEventListener('click', () => resume(w.resume, $('resume-msg'), btn, savedEnd));
       li.append(btn);
     }
     list.appendChild(li);
@@ -507,6 +533,7 @@ function showSession(d) {
   const v = d.voucher && num(d.voucher.seconds_remaining_validity) > 0 ? d.voucher : null;
   const waiting = Array.isArray(d.waiting) ? d.waiting.filter((w) => w && typeof w.resume === 'string') : [];
   session = v;
+  drawNotice(v);
   $('facts').hidden = $('pause-card').hidden = $('other-code-note').hidden = !v;
   $('buy-more').hidden = !!v;
   if ($('coin')) $('coin').hidden = !v && !coin; // none on a box without a slot of its own
@@ -528,9 +555,21 @@ function showSession(d) {
   $('s-code').textContent = v.code || '';
   $('s-valid').textContent = num(v.expires_at) ? when(v.expires_at) : '–';
   $('ends').textContent = 'Online until about ' + when(Date.now() / 1000 + secs) + ' if you stay connected.';
+  showPauseCost(v);
   drawClock();
   // coins go to the unit of the segment the device is on now
   if ((v.on_sub_vendo === true) !== subNow) setSubMode(!subNow);
+}
+// A code's validity runs on while it is paused. Where it ends no later than
+// its minutes would, every pause loses its length: the Pause card says so
+// before the customer taps.
+function showPauseCost(v) {
+  const end = num(v.expires_at), runsOut = num(v.effective_ends_at_unix), loses = $('pause-loses');
+  loses.hidden = !(end && runsOut !== null && end - runsOut < (num(v.minute_seconds) || 60));
+  loses.textContent = loses.hidden ? '' : 'Pausing does not stop this code\u2019s validity: its minutes run out at ' +
+    when(end) + ', paused or not, so the time you pause is lost.';
+  $('pause-by').textContent = end && loses.hidden ? ', before they run out at ' + when(end) +
+    ': the validity keeps running while the code is paused' : '';
 }
 function drawClock() {
   const left = endsAt ? Math.max(0, Math.round((endsAt - Date.now()) / 1000)) : 0;
@@ -553,6 +592,17 @@ async function loadSession() {
   if (r.ok) showSession(r.data);
   refresh = setTimeout(loadSession, r.ok ? SESSION_MS : 10000);
 }
+// The device's state read again, and once more a moment later for a change
+// still under way. Away from the status page, a code that runs now is
+// shown there.
+async function resync() {
+  if (page === 'status') {
+    setTimeout(loadSession, RESYNC_AGAIN_MS);
+    return loadSession();
+  }
+  const r = await call('GET', '/api/session');
+  if (r.ok && r.data.voucher && num(r.data.voucher.seconds_remaining_validity) > 0) location.assign('/status');
+}
 function setSubMode(sub) {
   const blocked = sub && !unitReady;
   subNow = sub;
@@ -569,7 +619,7 @@ async function pause() {
   const r = await call('POST', '/api/voucher/logout');
   if (!r.ok) {
     busy(btn, false);
-    say(msg, r.error, 'err');
+    refused(msg, r.error);
     return;
   }
   // The page finds the paused code itself (no code in addresses) and shows
@@ -585,10 +635,23 @@ function showPausedCode() {
   $('code-note').hidden = true;
   $('code-note-whole').hidden = false;
 }
-function showNotice() {
-  const text = kept(NOTICE_KEY);
+// The status page's notice, what the page before asked to say, speaks of
+// the code that runs: once none runs, it is gone. A saved code just
+// started adds its note: this customer never saw the code.
+let notice = '';
+function takeNotice() {
+  notice = kept(NOTICE_KEY);
   forget(NOTICE_KEY);
-  say($('notice'), text, 'ok');
+  say($('notice'), notice, 'ok');
+}
+function drawNotice(v) {
+  const savedEnd = kept(SAVED_KEY);
+  forget(SAVED_KEY);
+  if (!v) notice = '';
+  else if (savedEnd && String(v.code || '').endsWith(savedEnd)) {
+    notice = [NOTE_CODE(v.code), notice].filter(Boolean).join(' ');
+  }
+  say($('notice'), notice, 'ok');
 }
 function wireVoucherForm() {
   $('voucher-form').addEventListener('submit', (e) => {
@@ -600,7 +663,7 @@ function wireVoucherForm() {
 /* pages */
 function wireResume() {
   document.querySelectorAll('[data-resume]').forEach((btn) =>
-    btn.addEventListener('click', () => resume(btn.dataset.resume, $('resume-msg'), btn)));
+    btn.addEventListener('click', () => resume(btn.dataset.resume, $('resume-msg'), btn, btn.dataset.saved || '')));
 }
 fitAccentText();
 bannerFallback();
@@ -619,7 +682,7 @@ if (page === 'login') {
   wireCoin(() => (onSub ? 'subBuy' : 'buy'));
   if (onSub && unitReady) loadUnitRates();
 } else if (page === 'status') {
-  showNotice();
+  takeNotice();
   wireVoucherForm();
   wireCoin(() => (subNow ? 'subExtend' : 'extend'));
   if (onSub && unitReady) loadUnitRates();
