@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <linux/neighbour.h>
-
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "client_shaping/client_shaping.h"
@@ -18,33 +18,20 @@
 namespace quillet::quillet_portal {
 namespace {
 
-// The primary LAN first, then every registered segment in VLAN order.
-std::vector<std::string> customer_ifaces() {
-  std::vector<std::string> ifaces{lan_settings::effective_lan_iface()};
-  for (const auto& segment : remote_units::list_all()) {
-    const auto vlan = segment.find("vlan");
-    if (vlan != segment.end() && !vlan->second.is_null()) ifaces.push_back(remote_units::vlan_iface(vlan->second));
-  }
-  return ifaces;
-}
-
-// A live lease of dnsmasq for the address (expiry 0: never ends).
-std::optional<device_census::LeaseRecord> lease_of(const std::string& ip) {
+// dnsmasq's live leases (expiry 0: never ends). Until dnsmasq has leased
+// anything there is no file, and nothing to say.
+std::vector<device_census::LeaseRecord> live_leases() {
+  std::error_code ignored;
+  if (!std::filesystem::exists(device_census::LEASE_FILE, ignored)) return {};
+  std::vector<device_census::LeaseRecord> live;
   const std::int64_t now = clock::now();
   for (auto& lease : device_census::_parse_leases())
-    if (lease.ip == ip && (lease.expiry == 0 || lease.expiry > now)) return std::move(lease);
-  return std::nullopt;
+    if (lease.expiry == 0 || lease.expiry > now) live.push_back(std::move(lease));
+  return live;
 }
 
-// Another IPv4 address at which the box sees mac now (an entry that
-// neither failed nor is still unresolved).
-std::optional<std::string> other_address_of(const std::string& mac, const std::string& ip) {
-  for (const auto& iface : customer_ifaces())
-    for (const auto& entry : fw_rules::neighbours(iface))
-      if (entry.lladdr == mac && entry.dst != ip && (entry.state & (NUD_FAILED | NUD_INCOMPLETE)) == 0 &&
-          settings_store::ipv4::parse_address(entry.dst))
-        return entry.dst;
-  return std::nullopt;
+std::optional<std::string> table_mac(const std::string& ip) {
+  return fw_rules::lookup_mac_for_ip(ip, client_shaping::client_iface(remote_units::vlan_for_ip(ip)));
 }
 
 }  // namespace
@@ -52,16 +39,22 @@ std::optional<std::string> other_address_of(const std::string& mac, const std::s
 ClientIdentity _client_identity(const std::optional<std::string>& client_ip) {
   if (!client_shaping::has_address(client_ip)) return {};
   const std::string& ip = *client_ip;
-  const auto mac = fw_rules::lookup_mac_for_ip(ip, client_shaping::client_iface(remote_units::vlan_for_ip(ip)));
+  const auto mac = table_mac(ip);
   if (!mac) return {};
+  const auto leases = live_leases();
   // A device that dnsmasq moved to another address is known by its new
   // lease at once, whatever the table still holds of its old one.
-  if (const auto lease = lease_of(ip)) {
-    if (lease->mac == *mac) return {mac, ""};
-    return {mac, fmt::format("the neighbour table says {}, its lease says {}", *mac, lease->mac)};
+  for (const auto& lease : leases) {
+    if (lease.ip != ip) continue;
+    if (lease.mac == *mac) return {mac, ""};
+    return {mac, fmt::format("the neighbour table says {}, its lease says {}", *mac, lease.mac)};
   }
-  if (const auto elsewhere = other_address_of(*mac, ip))
-    return {mac, fmt::format("the neighbour table says {}, which is also at {}", *mac, *elsewhere)};
+  // The MAC is somewhere else when both the lease and the table say so: a
+  // lease alone may be a stale one, and an entry alone one that a device
+  // wrote there and left.
+  for (const auto& lease : leases)
+    if (lease.mac == *mac && lease.ip != ip && table_mac(lease.ip) == mac)
+      return {mac, fmt::format("the neighbour table says {}, which is also at {}", *mac, lease.ip)};
   return {mac, ""};
 }
 
@@ -82,8 +75,12 @@ std::optional<std::string> _ip_for_mac(std::string_view mac, const std::string& 
 }
 
 std::optional<std::string> _ip_for_mac_any(std::string_view mac) {
-  for (const auto& iface : customer_ifaces())
-    if (auto ip = _ip_for_mac(mac, iface)) return ip;
+  if (auto ip = _ip_for_mac(mac, lan_settings::effective_lan_iface())) return ip;
+  for (const auto& segment : remote_units::list_all()) {
+    const auto vlan = segment.find("vlan");
+    if (vlan == segment.end() || vlan->second.is_null()) continue;
+    if (auto ip = _ip_for_mac(mac, remote_units::vlan_iface(vlan->second))) return ip;
+  }
   return std::nullopt;
 }
 

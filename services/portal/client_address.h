@@ -13,8 +13,8 @@ namespace quillet::quillet_portal {
 
 // The neighbour table's MAC for an address, and whether it holds. It holds
 // unless dnsmasq leased the address to another MAC, or, for an address
-// without a lease, the box sees the same MAC at another IPv4 address on
-// the customer networks: one device's frames copied by another.
+// without a lease, the box sees the same MAC at another address (leased to
+// it, and the table agrees): one device's frames copied by another.
 struct ClientIdentity {
   // Lower case; none when the table has no usable entry for the address.
   std::optional<std::string> mac;

@@ -262,8 +262,8 @@ TEST_F(Identity, AnArpPayloadAloneLendsTheAttackerNoneOfTheVictimsCodes) {
 // A device that copies the victim's MAC into the frame of its ARP request
 // too: the box's entry then names the victim, but it does not agree with
 // what the box knows of the address (its lease) or of the MAC (the
-// victim's own address). Every route that reads or changes a code refuses
-// it, in words, and the log names both.
+// victim's own leased address). Every route that reads or changes a code
+// refuses it, in words, and the log names both.
 TEST_F(Identity, AnEntryThatDisagreesWithTheBoxsOtherKnowledgeIsRefused) {
   ASSERT_NO_FATAL_FAILURE(victim_online());
   struct Case {
@@ -275,13 +275,14 @@ TEST_F(Identity, AnEntryThatDisagreesWithTheBoxsOtherKnowledgeIsRefused) {
        {Case{"its address is leased to its own MAC", true,
              fmt::format("identity refused for {}: the neighbour table says {}, its lease says {}", ATTACKER_IP,
                          VICTIM_MAC, ATTACKER_MAC)},
-        Case{"the victim's MAC is at the victim's address", false,
+        Case{"the victim's MAC is at the victim's leased address", false,
              fmt::format("identity refused for {}: the neighbour table says {}, which is also at {}", ATTACKER_IP,
                          VICTIM_MAC, VICTIM_IP)}}) {
     SCOPED_TRACE(c.name);
     std::filesystem::create_directories(std::filesystem::path(dnsmasq_writer::LEASE_FILE).parent_path());
     std::ofstream(dnsmasq_writer::LEASE_FILE)
-        << (c.attacker_lease ? fmt::format("4102444800 {} {} attacker *\n", ATTACKER_MAC, ATTACKER_IP) : "");
+        << (c.attacker_lease ? fmt::format("4102444800 {} {} attacker *\n", ATTACKER_MAC, ATTACKER_IP)
+                             : fmt::format("4102444800 {} {} victim *\n", VICTIM_MAC, VICTIM_IP));
     for (const auto& [method, path, body] :
          {std::tuple{"GET", "/api/session", std::string()}, {"GET", "/api/status", ""},
           {"POST", "/api/insert-coin/start", "{}"}, {"POST", "/api/extend/start", "{}"},
