@@ -24,6 +24,16 @@ void refuse(web::Response& response, int status, const char* error) {
   web::send_json(response, Json{{"ok", false}, {"error", error}}, status);
 }
 
+// Access ends now, not when the presence window would lapse. A removal
+// that fails is the next pass's to make.
+void remove_from_set(const std::string& mac) {
+  try {
+    fw_rules::remove_authorized_mac(mac);
+  } catch (const fw_rules::FwRulesError& e) {
+    logging::warning("nft delete failed for {}: {}", mac, e.what());
+  }
+}
+
 struct Paused {
   std::int64_t count = 0;
   Json summary;  // null when the device had no active voucher
@@ -38,9 +48,14 @@ struct Paused {
 // seen voucher, as it stood while active.
 Paused pause_and_cut_off(const std::string& mac, const std::string& client_ip) {
   Paused paused;
-  // Nothing runs on the device: nothing to pause, no access to take away.
-  // Its own changes take turns, so none can start meanwhile.
-  if (!voucher::mac_held(*db::open_db(true), mac)) return paused;
+  // Nothing runs on the device: nothing to pause, but whatever access it
+  // still has goes all the same. Its own changes take turns, so none can
+  // start meanwhile.
+  if (!voucher::mac_held(*db::open_db(true), mac)) {
+    remove_from_set(mac);
+    client_shaping::_remove_shaping(client_ip);
+    return paused;
+  }
   auto conn = db::open_db(false);
   begin_row_change(*conn);
   const auto current = conn->execute(
@@ -67,21 +82,14 @@ Paused pause_and_cut_off(const std::string& mac, const std::string& client_ip) {
                      .rowcount();
   if (paused.count == 0) paused.grants = client_grants::manual_pause_grant(*conn, mac);
   conn->commit();
-  // Ended meanwhile by the session service: its pass took the access.
-  if (paused.count == 0 && paused.grants == 0) return paused;
-
-  // Access ends now, not when the presence window would lapse. A removal
-  // that fails is the next pass's to make.
-  try {
-    fw_rules::remove_authorized_mac(mac);
-  } catch (const fw_rules::FwRulesError& e) {
-    logging::warning("nft delete failed for {}: {}", mac, e.what());
-  }
+  remove_from_set(mac);
   // The device was online until the firewall let it go, which can take a
   // while on a busy box: that time is served too, unless the voucher was
   // resumed meanwhile.
   const std::int64_t removal_ms = std::max<std::int64_t>(0, clock::span_ms() - now_ms);
   client_shaping::_remove_shaping(client_ip);
+  // No voucher paused here (a grant, or rows the session service ended
+  // meanwhile): no served time to add.
   if (pausing.empty()) return paused;
   try {
     begin_row_change(*conn);

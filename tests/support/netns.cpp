@@ -2,12 +2,18 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -160,6 +166,64 @@ int connect_from_netns(const std::string& netns, const std::string& ip, int port
     close(fd);
     return -1;
   });
+}
+
+namespace {
+
+std::array<std::uint8_t, 6> mac_bytes(const std::string& mac) {
+  std::array<unsigned, 6> parts{};
+  if (std::sscanf(mac.c_str(), "%x:%x:%x:%x:%x:%x", &parts[0], &parts[1], &parts[2], &parts[3], &parts[4],
+                  &parts[5]) != 6)
+    throw std::runtime_error("not a MAC: " + mac);
+  std::array<std::uint8_t, 6> bytes{};
+  for (std::size_t i = 0; i < 6; ++i) bytes[i] = static_cast<std::uint8_t>(parts[i]);
+  return bytes;
+}
+
+std::array<std::uint8_t, 4> ipv4_bytes(const std::string& ip) {
+  std::array<std::uint8_t, 4> bytes{};
+  if (inet_pton(AF_INET, ip.c_str(), bytes.data()) != 1) throw std::runtime_error("not an IPv4 address: " + ip);
+  return bytes;
+}
+
+}  // namespace
+
+void send_arp_request(const std::string& netns, const std::string& dev, const std::string& frame_mac,
+                      const std::string& sender_mac, const std::string& sender_ip, const std::string& target_ip) {
+  // Ethernet header, then the ARP request for IPv4 over Ethernet, padded
+  // to the shortest frame.
+  std::array<std::uint8_t, 60> frame{};
+  std::size_t at = 0;
+  const auto put = [&](const auto& bytes) {
+    for (const auto byte : bytes) frame[at++] = static_cast<std::uint8_t>(byte);
+  };
+  put(std::array<std::uint8_t, 6>{0xff, 0xff, 0xff, 0xff, 0xff, 0xff});
+  put(mac_bytes(frame_mac));
+  put(std::array<std::uint8_t, 10>{0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 6, 4, 0x00, 0x01});
+  put(mac_bytes(sender_mac));
+  put(ipv4_bytes(sender_ip));
+  put(std::array<std::uint8_t, 6>{});
+  put(ipv4_bytes(target_ip));
+  const int fd = socket_in_netns(netns, [&](std::string& error) {
+    const int s = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ARP));
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_protocol = htons(ETH_P_ARP);
+    to.sll_ifindex = static_cast<int>(if_nametoindex(dev.c_str()));
+    to.sll_halen = 6;
+    std::fill(std::begin(to.sll_addr), std::begin(to.sll_addr) + 6, 0xff);
+    if (s < 0 || to.sll_ifindex == 0) {
+      error = "no packet socket on " + dev + " in " + netns;
+    } else if (sendto(s, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) !=
+               static_cast<ssize_t>(frame.size())) {
+      error = "ARP request not sent on " + dev;
+    } else {
+      return s;
+    }
+    if (s >= 0) close(s);
+    return -1;
+  });
+  close(fd);
 }
 
 bool reachable_from_netns(const std::string& netns, const std::string& ip, int port) {

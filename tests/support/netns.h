@@ -39,6 +39,12 @@ void plant_neighbour(const std::string& ip, const std::string& mac, const std::s
 // when given (an address of that namespace). Returns the connected socket;
 // throws std::runtime_error when it cannot connect.
 int connect_from_netns(const std::string& netns, const std::string& ip, int port, const std::string& source = {});
+// One ARP request, made by hand, from the named namespace out of dev to
+// target_ip: its frame comes from frame_mac, and its payload says that
+// sender_ip is at sender_mac. What a hostile device sends to make the box
+// take its address for another's MAC.
+void send_arp_request(const std::string& netns, const std::string& dev, const std::string& frame_mac,
+                      const std::string& sender_mac, const std::string& sender_ip, const std::string& target_ip);
 // Whether a connection from the named namespace to ip:port succeeds within
 // 30 s: the port of a program just started has opened.
 bool reachable_from_netns(const std::string& netns, const std::string& ip, int port);

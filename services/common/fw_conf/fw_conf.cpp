@@ -36,6 +36,8 @@ constexpr std::string_view TEMPLATE = R"(#!/usr/sbin/nft -f
 #   4. INPUT (FILTER): WAN-side connections to the portal and admin ports are
 #      dropped as defence in depth (the services already bind to @IP@).
 #   5. POSTROUTING (NAT): everything outbound on eth0 is masqueraded.
+#   6. ARP INPUT: on the customer networks an ARP packet tells the box only
+#      the MAC of the frame that carried it.
 
 flush ruleset
 
@@ -136,6 +138,21 @@ table inet quillet {
         type nat hook postrouting priority srcnat; policy accept;
 
         oifname "eth0" masquerade
+    }
+}
+
+table arp quillet {
+
+    # ------------------------------------------------------------------------
+    # ARP INPUT: the portal acts for the MAC the box's neighbour table holds for a client's address, and the kernel
+    # fills that table from the sender field of ARP packets. A customer device could write another customer's MAC
+    # there without ever sending a frame from it; the sender field is set to the frame's own source before the
+    # kernel learns from it (nft cannot compare two fields of a packet, but can copy one into the other).
+    # ------------------------------------------------------------------------
+    chain arp_input {
+        type filter hook input priority filter; policy accept;
+
+        iifname { @CUSTOMER_IFACES@ } arp saddr ether set ether saddr
     }
 }
 )";
@@ -263,7 +280,9 @@ std::string render(const std::optional<std::string>& sbc_ip) {
     segments.push_back(std::move(seg));
   }
   std::string prerouting_vlan, forward_vlan;
+  std::string customer_ifaces = "\"" + lan_iface + "\"";
   for (const auto& seg : segments) {
+    customer_ifaces += ", \"" + seg.iface + "\"";
     const std::string in = "        iifname \"" + seg.iface + "\" ";
     prerouting_vlan += "\n        # --- Sub-vendo VLAN " + seg.vlan + " (" + seg.iface + ") \u2014 " + seg.subnet + " ---\n";
     prerouting_vlan += in + "ether saddr @authorized_macs accept\n";
@@ -309,6 +328,7 @@ std::string render(const std::optional<std::string>& sbc_ip) {
 
   return fill(TEMPLATE, {{"IP", ip},
                          {"LAN", lan_iface},
+                         {"CUSTOMER_IFACES", customer_ifaces},
                          {"PREROUTING_VLAN", prerouting_vlan},
                          {"PPPOE_MSS", pppoe_mss},
                          {"PRIMARY_FORWARD_OIF", records.empty() ? "" : "oifname \"eth0\" "},

@@ -49,6 +49,8 @@ const std::string BASE = R"nft(#!/usr/sbin/nft -f
 #   4. INPUT (FILTER): WAN-side connections to the portal and admin ports are
 #      dropped as defence in depth (the services already bind to 10.0.10.1).
 #   5. POSTROUTING (NAT): everything outbound on eth0 is masqueraded.
+#   6. ARP INPUT: on the customer networks an ARP packet tells the box only
+#      the MAC of the frame that carried it.
 
 flush ruleset
 
@@ -151,6 +153,21 @@ table inet quillet {
         oifname "eth0" masquerade
     }
 }
+
+table arp quillet {
+
+    # ------------------------------------------------------------------------
+    # ARP INPUT: the portal acts for the MAC the box's neighbour table holds for a client's address, and the kernel
+    # fills that table from the sender field of ARP packets. A customer device could write another customer's MAC
+    # there without ever sending a frame from it; the sender field is set to the frame's own source before the
+    # kernel learns from it (nft cannot compare two fields of a packet, but can copy one into the other).
+    # ------------------------------------------------------------------------
+    chain arp_input {
+        type filter hook input priority filter; policy accept;
+
+        iifname { "eth1" } arp saddr ether set ether saddr
+    }
+}
 )nft";
 
 // ---------------------------------------------------------------- helpers
@@ -235,7 +252,7 @@ TEST_F(FwConf, BaseFileLineForLine) {
   expect_loads(BASE);
   EXPECT_EQ(BASE.substr(BASE.size() - 3), "\n}\n");
   EXPECT_EQ(count_of(BASE, "10.0.10.1"), 4u);
-  EXPECT_EQ(count_of(BASE, "\"eth1\""), 6u);
+  EXPECT_EQ(count_of(BASE, "\"eth1\""), 7u);
   EXPECT_EQ(count_of(BASE, "\n\n    }"), 0u);  // no blank line before a closing brace
   EXPECT_THAT(ruleset(), HasSubstr("iifname \"eth1\" tcp dport { 80, 443 } dnat ip to 10.0.10.1:80"));
 }
@@ -305,13 +322,18 @@ const std::string PPP_FORWARD =
 
 std::string with_oif(const std::string& text) { return replace_all(text, LINE_65 + "\n", LINE_65_OIF + "\n"); }
 
+// The ARP rule over the LAN and the segments' interfaces (after "eth1").
+std::string arp_over(const std::string& text, const std::string& segment_ifaces) {
+  return replace_all(text, "iifname { \"eth1\" } arp", "iifname { \"eth1\"" + segment_ifaces + " } arp");
+}
+
 TEST_F(FwConf, OneSegment) {
   add_segment(11);
   std::string expected = after_line(BASE, LINE_46, SEGMENT_11_PREROUTING);
   expected = after_line(with_oif(expected), LINE_65_OIF,
                         FORWARD_HEADING + "        iifname \"eth0.11\" oifname \"eth0\" ether saddr @authorized_macs accept\n");
   expected = after_line(expected, LINE_76, ADMIN_DROP_COMMENT + "        iifname \"eth0.11\" tcp dport 8080 drop\n");
-  expect_loads(expected);
+  expect_loads(arp_over(expected, ", \"eth0.11\""));
 }
 
 TEST_F(FwConf, SegmentsInVlanOrderWithPppoe) {
@@ -330,7 +352,7 @@ TEST_F(FwConf, SegmentsInVlanOrderWithPppoe) {
                             "        iifname \"eth0.11\" tcp dport 8080 drop\n"
                             "        iifname \"eth0.12\" tcp dport 8080 drop\n"
                             "        iifname \"ppp*\" tcp dport 8080 drop\n");
-  expect_loads(expected);
+  expect_loads(arp_over(expected, ", \"eth0.11\", \"eth0.12\""));
 }
 
 TEST_F(FwConf, PppoeWithoutSegments) {
@@ -380,7 +402,9 @@ const std::string WAN_ADMIN_TAIL =
     "        # automatically when the condition clears, since a reload replaces the rule set.\n"
     "        iifname \"eth0\" ip saddr 192.168.1.0/24 tcp dport 8080 accept\n"
     "\n";
-const std::string INPUT_TYPE = "        type filter hook input priority filter; policy accept;\n";
+const std::string INPUT_TYPE =
+    "    chain input {\n"
+    "        type filter hook input priority filter; policy accept;\n";
 
 TEST_F(FwConf, WanAdminDegraded) {
   set("lan_iface", "eth2");

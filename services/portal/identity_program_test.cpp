@@ -1,0 +1,408 @@
+// The portal program against a device that lends itself another customer's
+// MAC through the box's neighbour table: in the payload of an ARP request
+// alone, and in that request's frame too. Each device is a namespace of its
+// own, with its own MAC and address, on the box's LAN bridge; the box's
+// answers to the hostile device go wherever the neighbour table sends them.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "client_grants/client_grants.h"
+#include "dnsmasq_writer/dnsmasq_writer.h"
+#include "fw_conf/fw_conf.h"
+#include "fw_rules/fw_rules.h"
+#include "netns.h"
+#include "platform/command.h"
+#include "platform/db.h"
+#include "platform/read_file.h"
+#include "remote_units/remote_units.h"
+#include "running_program.h"
+#include "sandbox.h"
+#include "settings_store/settings_store.h"
+#include "state_db/state_db.h"
+#include "tree_paths.h"
+
+namespace quillet::quillet_portal {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::RunningProgram;
+using testkit::wait_until;
+
+const std::string BOX_IP = "10.0.10.1";
+const std::string VICTIM_MAC = "02:00:00:00:07:31", VICTIM_IP = "10.0.10.31";
+const std::string ATTACKER_MAC = "02:00:00:00:07:32", ATTACKER_IP = "10.0.10.32";
+const std::string SECOND_MAC = "02:00:00:00:07:33", SECOND_IP = "10.0.10.33";
+
+struct Answer {
+  int status = 0;
+  nlohmann::json body;
+  std::string text;  // the body as sent
+  std::string learnt;  // what the box took the sender's address for, where a test asks
+};
+
+int open_connection(const std::string& netns) {
+  const int fd = testkit::connect_from_netns(netns, BOX_IP, 80);
+  const timeval limit{.tv_sec = 30, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+void send_request(int fd, const std::string& method, const std::string& path, const std::string& body) {
+  std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + BOX_IP + "\r\nConnection: close\r\n";
+  if (!body.empty())
+    request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  request += "\r\n" + body;
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+}
+
+Answer read_answer(int fd) {
+  std::string reply;
+  char buffer[8192];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  Answer answer;
+  const auto head_end = reply.find("\r\n\r\n");
+  if (reply.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos) return answer;
+  answer.status = std::stoi(reply.substr(9, 3));
+  answer.text = reply.substr(head_end + 4);
+  answer.body = nlohmann::json::parse(answer.text, nullptr, false);
+  return answer;
+}
+
+// A plain request of the device in netns.
+Answer ask(const std::string& netns, const std::string& method, const std::string& path,
+           const std::string& body = "") {
+  const int fd = open_connection(netns);
+  send_request(fd, method, path, body);
+  return read_answer(fd);
+}
+
+std::string code_body(const std::string& code) { return nlohmann::json{{"code", code}}.dump(); }
+
+void sql(const std::string& statement, const db::Params& params = {}) {
+  auto conn = db::open_db(false);
+  conn->execute(statement, params);
+  conn->commit();
+}
+
+// A column of the code's row as text ("rowid", "status", "mac", "client_ip").
+std::string column(const std::string& code, const std::string& name) {
+  const auto row = db::open_db(true)
+                       ->execute("SELECT CAST(rowid AS TEXT) AS rowid, status, mac, client_ip FROM vouchers "
+                                 "WHERE code = ?",
+                                 {code})
+                       .fetchone();
+  return row ? (*row)[name].as_text().value_or("") : "";
+}
+
+void add_voucher(const std::string& code, const std::string& status, const std::string& mac) {
+  sql("INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, created_at, expires_at, status, source, "
+      "paid_pesos, paid_coins, manual_pause) VALUES (?, ?, 60, 1440, 1, 4102444800, ?, 'vend', 5, 5, ?)",
+      {code, mac, status, status == "paused" ? 1 : 0});
+}
+
+bool in_set(const std::string& mac) {
+  const auto elements = fw_rules::read_authorized_macs();
+  if (!elements) return false;
+  for (const auto& element : *elements)
+    if (element.mac && *element.mac == mac) return true;
+  return false;
+}
+
+// The box's LAN eth1 as a bridge that the devices join, the rule file
+// loaded and the portal serving them.
+class Identity : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+    state_db::init_db()->close();
+    client_grants::init();
+    remote_units::init();
+    // A fixed address: a bridge that took its ports' lowest would change
+    // it as devices join, and the kernel empties the neighbour table then.
+    for (const command::Argv& argv : {command::Argv{"/usr/sbin/ip", "link", "add", "eth1", "address",
+                                                    "02:00:00:00:10:01", "type", "bridge"},
+                                      command::Argv{"/usr/sbin/ip", "addr", "add", "10.0.10.1/24", "dev", "eth1"},
+                                      command::Argv{"/usr/sbin/ip", "link", "set", "eth1", "up"}}) {
+      const auto r = command::run(argv, 10s);
+      ASSERT_TRUE(r.ok()) << r.err;
+    }
+    ASSERT_TRUE(fw_conf::write_and_reload().ok);
+  }
+
+  void start_portal(const std::string& device) {
+    portal_ = std::make_unique<RunningProgram>(testkit::build_path(QUILLET_PORTAL_PROGRAM));
+    ASSERT_TRUE(wait_until([&] { return portal_->output().find("active grants") != std::string::npos; }, 120s))
+        << portal_->output();
+    ASSERT_TRUE(testkit::reachable_from_netns(device, BOX_IP, 80)) << portal_->output();
+  }
+
+  // The victim online with a running code and a code it paused, the
+  // attacker and a second phone beside it.
+  void victim_online() {
+    testkit::join_bridge("victim", VICTIM_MAC, VICTIM_IP + "/24");
+    testkit::join_bridge("attacker", ATTACKER_MAC, ATTACKER_IP + "/24");
+    testkit::join_bridge("second", SECOND_MAC, SECOND_IP + "/24");
+    add_voucher("RUNNING2", "pending", "");
+    add_voucher("PAUSED23", "paused", VICTIM_MAC);
+    add_voucher("SECOND23", "pending", "");
+    ASSERT_NO_FATAL_FAILURE(start_portal("victim"));
+    const Answer connected = ask("victim", "POST", "/api/voucher/connect", code_body("RUNNING2"));
+    ASSERT_EQ(connected.status, 200) << connected.text;
+    ASSERT_TRUE(in_set(VICTIM_MAC));
+    paused_ref_ = "v" + column("PAUSED23", "rowid");
+  }
+
+  // A request of the attacker made while the box's entry for its address
+  // is what its own ARP request said (its frame from frame_mac, its payload
+  // naming the victim's MAC): the connection is made first, the box's
+  // entry dropped, the request sent once the ARP request made one again.
+  // Once the portal has answered, the attacker's honest ARP request puts
+  // its own MAC back, so the answer (first sent wherever the entry said)
+  // reaches it.
+  Answer as_victim(const std::string& method, const std::string& path, const std::string& body,
+                   const std::string& frame_mac) {
+    const int fd = open_connection("attacker");
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
+    const std::string access_line = fmt::format("{}:{} - \"", ATTACKER_IP, ntohs(local.sin_port));
+    EXPECT_TRUE(command::run({"/usr/sbin/ip", "neigh", "del", ATTACKER_IP, "dev", "eth1"}, 10s).ok());
+    testkit::send_arp_request("attacker", "wlan0", frame_mac, VICTIM_MAC, ATTACKER_IP, BOX_IP);
+    EXPECT_TRUE(wait_until([] { return fw_rules::lookup_mac_for_ip(ATTACKER_IP, "eth1").has_value(); }));
+    const std::string learnt = fw_rules::lookup_mac_for_ip(ATTACKER_IP, "eth1").value_or("");
+    send_request(fd, method, path, body);
+    EXPECT_TRUE(wait_until([&] { return portal_->output().find(access_line) != std::string::npos; }))
+        << portal_->output();
+    testkit::send_arp_request("attacker", "wlan0", ATTACKER_MAC, ATTACKER_MAC, ATTACKER_IP, BOX_IP);
+    Answer answer = read_answer(fd);
+    answer.learnt = learnt;
+    return answer;
+  }
+
+  // The victim's codes as they stood after its own connect, and its access.
+  void victim_untouched() {
+    EXPECT_EQ(column("RUNNING2", "status"), "active");
+    EXPECT_EQ(column("RUNNING2", "mac"), VICTIM_MAC);
+    EXPECT_EQ(column("RUNNING2", "client_ip"), VICTIM_IP);
+    EXPECT_EQ(column("PAUSED23", "status"), "paused");
+    EXPECT_EQ(column("PAUSED23", "mac"), VICTIM_MAC);
+    EXPECT_TRUE(in_set(VICTIM_MAC));
+  }
+
+  // The victim and the second phone are served as themselves, never refused.
+  void honest_phones_served() {
+    const Answer victim = ask("victim", "GET", "/api/session");
+    EXPECT_EQ(victim.status, 200) << victim.text;
+    EXPECT_EQ(victim.body["voucher"].value("code", ""), "RUNNING2") << victim.text;
+    const Answer second = ask("second", "POST", "/api/voucher/connect", code_body("SECOND23"));
+    EXPECT_EQ(second.status, 200) << second.text;
+    const Answer second_session = ask("second", "GET", "/api/session");
+    EXPECT_EQ(second_session.status, 200) << second_session.text;
+    EXPECT_EQ(second_session.body["voucher"].value("code", ""), "SECOND23") << second_session.text;
+  }
+
+  std::unique_ptr<RunningProgram> portal_;
+  std::string paused_ref_;
+};
+
+// Nothing of the victim's reaches or answers to the attacker: no code, no
+// MAC, no name of its paused time; and whatever the attacker asks in the
+// victim's name changes none of the victim's codes or access.
+void expect_nothing_of_the_victims(const Answer& answer, const std::string& paused_ref) {
+  EXPECT_NE(answer.status, 0) << "no answer";
+  EXPECT_EQ(answer.text.find("RUNNING2"), std::string::npos) << answer.text;
+  EXPECT_EQ(answer.text.find(VICTIM_MAC), std::string::npos) << answer.text;
+  EXPECT_EQ(answer.text.find("\"" + paused_ref + "\""), std::string::npos) << answer.text;
+  EXPECT_EQ(answer.text.find("\"D23\""), std::string::npos) << answer.text;  // the paused code's end
+}
+
+TEST_F(Identity, AnArpPayloadAloneLendsTheAttackerNoneOfTheVictimsCodes) {
+  ASSERT_NO_FATAL_FAILURE(victim_online());
+  struct Try {
+    const char *method, *path;
+    std::string body;
+  };
+  for (const Try& t : {Try{"GET", "/api/session", ""}, Try{"GET", "/api/status", ""},
+                       Try{"POST", "/api/voucher/connect", code_body("RUNNING2")},
+                       Try{"POST", "/api/voucher/logout", "{}"},
+                       Try{"POST", "/api/voucher/resume", nlohmann::json{{"resume", paused_ref_}}.dump()}}) {
+    SCOPED_TRACE(std::string(t.method) + " " + t.path);
+    const Answer answer = as_victim(t.method, t.path, t.body, ATTACKER_MAC);
+    expect_nothing_of_the_victims(answer, paused_ref_);
+    victim_untouched();
+    // The box learnt nothing from the payload: the address stands for the
+    // MAC that sent the frame.
+    EXPECT_EQ(answer.learnt, ATTACKER_MAC);
+  }
+  // Nor does the code it could not read serve it from its own MAC.
+  const Answer own = ask("attacker", "POST", "/api/voucher/connect", code_body("RUNNING2"));
+  EXPECT_EQ(own.status, 409) << own.text;
+  victim_untouched();
+  honest_phones_served();
+  victim_untouched();
+}
+
+// A device that copies the victim's MAC into the frame of its ARP request
+// too: the box's entry then names the victim, but it does not agree with
+// what the box knows of the address (its lease) or of the MAC (the
+// victim's own leased address). Every route that reads or changes a code
+// refuses it, in words, and the log names both.
+TEST_F(Identity, AnEntryThatDisagreesWithTheBoxsOtherKnowledgeIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(victim_online());
+  struct Case {
+    const char* name;
+    bool attacker_lease;  // the attacker's address leased to its own MAC
+    std::string logged;
+  };
+  for (const Case& c :
+       {Case{"its address is leased to its own MAC", true,
+             fmt::format("identity refused for {}: the neighbour table says {}, its lease says {}", ATTACKER_IP,
+                         VICTIM_MAC, ATTACKER_MAC)},
+        Case{"the victim's MAC is at the victim's leased address", false,
+             fmt::format("identity refused for {}: the neighbour table says {}, which is also at {}", ATTACKER_IP,
+                         VICTIM_MAC, VICTIM_IP)}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(std::filesystem::path(dnsmasq_writer::LEASE_FILE).parent_path());
+    std::ofstream(dnsmasq_writer::LEASE_FILE)
+        << (c.attacker_lease ? fmt::format("4102444800 {} {} attacker *\n", ATTACKER_MAC, ATTACKER_IP)
+                             : fmt::format("4102444800 {} {} victim *\n", VICTIM_MAC, VICTIM_IP));
+    for (const auto& [method, path, body] :
+         {std::tuple{"GET", "/api/session", std::string()}, {"GET", "/api/status", ""},
+          {"POST", "/api/insert-coin/start", "{}"}, {"POST", "/api/extend/start", "{}"},
+          {"POST", "/api/voucher/connect", code_body("RUNNING2")}, {"POST", "/api/voucher/logout", "{}"},
+          {"POST", "/api/voucher/resume", nlohmann::json{{"resume", paused_ref_}}.dump()}}) {
+      SCOPED_TRACE(std::string(method) + " " + path);
+      const Answer answer = as_victim(method, path, body, VICTIM_MAC);
+      EXPECT_EQ(answer.status, 403) << answer.text;
+      EXPECT_EQ(answer.body.value("error", ""), "device_not_recognised") << answer.text;
+      EXPECT_EQ(answer.body.value("message", ""),
+                "This device could not be recognised. Turn its Wi-Fi off and on again, then try again.")
+          << answer.text;
+      expect_nothing_of_the_victims(answer, paused_ref_);
+      victim_untouched();
+    }
+    EXPECT_NE(portal_->output().find(c.logged), std::string::npos) << portal_->output();
+  }
+  std::filesystem::remove(dnsmasq_writer::LEASE_FILE);
+  honest_phones_served();
+  victim_untouched();
+}
+
+// A logout takes the device's MAC out of the authorized set even when
+// nothing of it is active.
+TEST_F(Identity, ALogoutWithNothingActiveLeavesNoEntryInTheSet) {
+  testkit::join_bridge("second", SECOND_MAC, SECOND_IP + "/24");
+  ASSERT_NO_FATAL_FAILURE(start_portal("second"));
+  fw_rules::add_authorized_mac(SECOND_MAC, fw_rules::PRESENCE_WINDOW_SECS);
+  ASSERT_TRUE(in_set(SECOND_MAC));
+  const Answer answer = ask("second", "POST", "/api/voucher/logout", "{}");
+  EXPECT_EQ(answer.status, 200) << answer.text;
+  EXPECT_EQ(answer.body.value("vouchers_paused", -1), 0) << answer.text;
+  EXPECT_FALSE(in_set(SECOND_MAC));
+}
+
+// dnsmasq daemonised on the managed file and the box's lease file, stopped
+// when the test ends.
+class Dnsmasq {
+ public:
+  Dnsmasq() {
+    settings_store::set_value("walled_garden_enabled", false);
+    std::filesystem::create_directories("/etc/dnsmasq.d");
+    std::filesystem::create_directories(std::filesystem::path(dnsmasq_writer::LEASE_FILE).parent_path());
+    EXPECT_TRUE(dnsmasq_writer::write_only().ok);
+    start();
+  }
+  ~Dnsmasq() { stop(); }
+  void start() {
+    const auto r = command::run({"dnsmasq", std::string("--conf-file=") + dnsmasq_writer::MANAGED_PATH,
+                                 "--pid-file=" + pid_file_, std::string("--dhcp-leasefile=") + dnsmasq_writer::LEASE_FILE,
+                                 "--user=root", "--group=root"},
+                                10s);
+    EXPECT_TRUE(r.ok()) << r.err;
+  }
+  void stop() {
+    const int pid = std::atoi(read_file(pid_file_).c_str());
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; }));
+    std::filesystem::remove(pid_file_);
+  }
+
+ private:
+  std::string pid_file_ = testkit::scratch_dir() + "/dnsmasq.pid";
+};
+
+// busybox udhcpc in the phone's namespace, with options, until it is done.
+void udhcpc(const std::vector<std::string>& options) {
+  std::vector<std::string> argv{"busybox", "udhcpc", "-i", "wlan0", "-f", "-q", "-n", "-t", "8", "-T", "1", "-s",
+                                "/bin/true"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  ASSERT_EQ(testkit::run_in_netns("phone", argv), 0);
+}
+
+// The phone leased address by dnsmasq and moved to it from previous.
+void lease_and_move(const std::string& address, const std::string& previous) {
+  ASSERT_NO_FATAL_FAILURE(udhcpc({"-r", address}));
+  const std::string leases = read_file(dnsmasq_writer::LEASE_FILE);
+  ASSERT_NE(leases.find(" " + address + " "), std::string::npos) << leases;
+  ASSERT_EQ(leases.find(" " + previous + " "), std::string::npos) << leases;
+  ASSERT_EQ(testkit::run_in_netns("phone", {"ip", "addr", "del", previous + "/24", "dev", "wlan0"}), 0);
+  ASSERT_EQ(testkit::run_in_netns("phone", {"ip", "addr", "add", address + "/24", "dev", "wlan0"}), 0);
+}
+
+// A phone that dnsmasq moves to another address keeps its code at once,
+// although the box still has its MAC at the old address; the second phone
+// beside it, which has no lease at all, is served too.
+TEST_F(Identity, APhoneThatChangesAddressByDhcpKeepsWorkingAtOnce) {
+  const std::string PHONE_MAC = "02:00:00:00:07:40";
+  // Until dnsmasq leases it one, the phone is at an address of its own.
+  testkit::join_bridge("phone", PHONE_MAC, "10.0.10.119/24");
+  testkit::join_bridge("second", SECOND_MAC, SECOND_IP + "/24");
+  Dnsmasq dnsmasq;
+  ASSERT_NO_FATAL_FAILURE(lease_and_move("10.0.10.120", "10.0.10.119"));
+  add_voucher("MOVING23", "pending", "");
+  add_voucher("SECOND23", "pending", "");
+  ASSERT_NO_FATAL_FAILURE(start_portal("phone"));
+  const Answer connected = ask("phone", "POST", "/api/voucher/connect", code_body("MOVING23"));
+  ASSERT_EQ(connected.status, 200) << connected.text;
+
+  // Its lease is released (as the admin's release does: dnsmasq stopped,
+  // the line dropped) and dnsmasq leases it another address.
+  dnsmasq.stop();
+  std::ofstream(dnsmasq_writer::LEASE_FILE, std::ios::trunc).flush();
+  dnsmasq.start();
+  ASSERT_NO_FATAL_FAILURE(lease_and_move("10.0.10.150", "10.0.10.120"));
+  ASSERT_EQ(fw_rules::lookup_mac_for_ip("10.0.10.120", "eth1").value_or(""), PHONE_MAC);
+  const Answer session = ask("phone", "GET", "/api/session");
+  EXPECT_EQ(session.status, 200) << session.text;
+  EXPECT_EQ(session.body["voucher"].value("code", ""), "MOVING23") << session.text;
+  const Answer logout = ask("phone", "POST", "/api/voucher/logout", "{}");
+  EXPECT_EQ(logout.status, 200) << logout.text;
+  EXPECT_EQ(logout.body.value("vouchers_paused", 0), 1) << logout.text;
+  const Answer again = ask("phone", "POST", "/api/voucher/connect", code_body("MOVING23"));
+  EXPECT_EQ(again.status, 200) << again.text;
+  EXPECT_EQ(column("MOVING23", "client_ip"), "10.0.10.150");
+
+  const Answer second = ask("second", "POST", "/api/voucher/connect", code_body("SECOND23"));
+  EXPECT_EQ(second.status, 200) << second.text;
+}
+
+}  // namespace
+}  // namespace quillet::quillet_portal
