@@ -74,7 +74,7 @@ Answer http(const std::string& netns, const std::string& method, const std::stri
 }
 
 // Posts code to the connect route from the device in netns.
-Answer post_code(const std::string& netns, const std::string& code, std::chrono::seconds timeout = 10s) {
+Answer post_code(const std::string& netns, const std::string& code, std::chrono::seconds timeout = 60s) {
   Answer answer = http(netns, "POST", "/api/voucher/connect", nlohmann::json{{"code", code}}.dump(), timeout);
   if (answer.status == 0) ADD_FAILURE() << "no HTTP answer from " << netns << " for " << code;
   return answer;
@@ -196,8 +196,9 @@ class Devices : public ::testing::Test {
 };
 
 // A device takes a customer's address, then the MAC another customer's
-// phone uses, and guesses ten codes under each; it goes back to its own,
-// and each customer, never seen paying, connects its right code.
+// phone uses, and guesses ten codes under each, refused at once beyond
+// the room there is; it goes back to its own, and each customer, never
+// seen paying, connects its right code.
 TEST_F(Devices, AGuesserOnACustomersAddressOrMacDoesNotKeepItsRightCodeOut) {
   add_pending_voucher("RIGHTA23");
   add_pending_voucher("RIGHTB23");
@@ -206,8 +207,14 @@ TEST_F(Devices, AGuesserOnACustomersAddressOrMacDoesNotKeepItsRightCodeOut) {
   RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
   ASSERT_NO_FATAL_FAILURE(wait_serving(portal, "thief"));
 
+  const auto looked_up_or_refused = [](const std::vector<Answer>& answers) {
+    for (const auto& a : answers)
+      if (a.status != 404 && a.status != 429) return false;
+    return true;
+  };
   // On customer A's address.
-  EXPECT_EQ(statuses(post_codes("thief", wrong_codes(10))), std::vector<int>(10, 404));
+  const auto on_a = post_codes("thief", wrong_codes(10));
+  EXPECT_TRUE(looked_up_or_refused(on_a)) << bodies(on_a);
   ASSERT_NO_FATAL_FAILURE(ip_batch("thief", "addr del 10.0.10.25/24 dev wlan0\naddr add 10.0.10.27/24 dev wlan0\n"));
   // The box forgets the thief at that address, as it does once it is gone.
   ASSERT_NO_FATAL_FAILURE(ip_batch("", "neigh del 10.0.10.25 dev eth1\n"));
@@ -217,7 +224,8 @@ TEST_F(Devices, AGuesserOnACustomersAddressOrMacDoesNotKeepItsRightCodeOut) {
 
   // With customer B's MAC.
   ASSERT_NO_FATAL_FAILURE(ip_batch("thief", fmt::format("link set wlan0 address {}\n", B_MAC)));
-  EXPECT_EQ(statuses(post_codes("thief", wrong_codes(10))), std::vector<int>(10, 404));
+  const auto as_b = post_codes("thief", wrong_codes(10));
+  EXPECT_TRUE(looked_up_or_refused(as_b)) << bodies(as_b);
   ASSERT_NO_FATAL_FAILURE(ip_batch("thief", fmt::format("link set wlan0 address {}\n", THIEF_MAC)));
   ASSERT_NO_FATAL_FAILURE(join({{"customer-b", B_MAC, "10.0.10.41"}}));
   const auto b = post_codes("customer-b", {"RIGHTB23"});
@@ -226,15 +234,14 @@ TEST_F(Devices, AGuesserOnACustomersAddressOrMacDoesNotKeepItsRightCodeOut) {
   EXPECT_NE(authorized_macs().find(A_MAC), std::string::npos);
   EXPECT_NE(authorized_macs().find(B_MAC), std::string::npos);
   EXPECT_EQ(authorized_macs().find(THIEF_MAC), std::string::npos);
-  EXPECT_EQ(occurrences(portal.output(), "\"POST /api/voucher/connect HTTP/1.1\" 429"), 0u) << portal.output();
   EXPECT_EQ(portal.stop(), 0);
 }
 
-// Two made-up devices guess as fast as the portal answers: they take the
-// box's allowance of wrong codes in turns, and a first-time customer's
-// right code takes its turn between theirs instead of being refused. A
-// device that paid before connects its right code meanwhile.
-TEST_F(Devices, GuessersTakeTheAllowanceInTurnsAndACustomersRightCodeGetsItsTurn) {
+// Two made-up devices guess as fast as the portal answers: each try is
+// answered at once, looked up while the box's allowance or the device's
+// address has room and refused otherwise, and a first-time customer's
+// right code connects meanwhile, as does a device's that paid before.
+TEST_F(Devices, GuessersAreAnsweredAtOnceAndCustomersRightCodesConnectMeanwhile) {
   constexpr std::size_t GUESSES = 12;
   add_pending_voucher("FIRST234");
   add_pending_voucher("RIGHT234");
@@ -255,7 +262,7 @@ TEST_F(Devices, GuessersTakeTheAllowanceInTurnsAndACustomersRightCodeGetsItsTurn
     std::vector<std::jthread> guessers;
     for (std::size_t n = 0; n < codes.size(); ++n)
       guessers.emplace_back([&, n] { guessed[n] = post_codes(fmt::format("g{}", n), codes[n]); });
-    // Once the few saved tries are gone, every try waits for a turn.
+    // Once the few saved tries are gone.
     ASSERT_TRUE(testkit::wait_until(
         [&] { return occurrences(portal.output(), "\"POST /api/voucher/connect HTTP/1.1\" 404") >= 6; }));
     customer = post_codes("phone", {"FIRST234"});
@@ -266,13 +273,16 @@ TEST_F(Devices, GuessersTakeTheAllowanceInTurnsAndACustomersRightCodeGetsItsTurn
   EXPECT_NE(authorized_macs().find("02:00:00:00:02:01"), std::string::npos);
   EXPECT_NE(authorized_macs().find("02:00:00:00:02:02"), std::string::npos);
   std::size_t looked_up = 0;
-  for (const auto& answers : guessed) {
-    EXPECT_EQ(statuses(answers), std::vector<int>(GUESSES, 404)) << "two devices never wait past their turn";
-    looked_up += answers.size();
-  }
-  // The allowance hands out a minute's wrong codes over the minute.
-  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
-  EXPECT_LE(looked_up, 120u * static_cast<std::size_t>(minutes.count() + 1));
+  for (const auto& answers : guessed)
+    for (const auto& a : answers) {
+      EXPECT_TRUE(a.status == 404 || a.status == 429) << a.body;
+      if (a.status == 404) ++looked_up;
+    }
+  // The allowance hands out a minute's wrong codes over the minute, each
+  // address its few and three a minute.
+  const auto minutes =
+      static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began).count());
+  EXPECT_LE(looked_up, SHARED_WRONG_CODES_PER_MINUTE * (minutes + 1) + codes.size() * (ADDRESS_LOOKUPS_SAVED + 3 * (minutes + 1)));
   EXPECT_EQ(occurrences(portal.output(), "\"POST /api/voucher/connect HTTP/1.1\" 404"), looked_up) << portal.output();
   EXPECT_EQ(portal.stop(), 0);
 }
