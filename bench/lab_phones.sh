@@ -126,3 +126,85 @@ summary() {
         what, n, ok, none, (line == "" ? " none" : line), median, slowest
     }' "$file"
 }
+
+# A connect's time beyond its own tools' time, from a phased answers file
+# ("kind phase status seconds sent" lines): the portal's nft and tc runs it
+# made are subtracted, those naming the customer's MAC or address and,
+# between two of them, the portal's one run in that gap (the rule handles
+# it reads). Prints "connect-over-tools phase status seconds sent" lines:
+# connect_over_tools NAMESPACE MAC PHASED
+connect_over_tools() {
+  local ns=$1 mac=$2 phased=$3 portal ip
+  in_box cat /run/tool-runs >"$work/tool-runs"
+  portal=$(in_box pidof quillet_portal)
+  ip=$(ip -n "$ns" -4 -o addr show wlan0 | awk '{split($4, a, "/"); print a[1]}')
+  awk -v mac="$mac" -v ip="$ip" -v portal="$portal" '
+    FNR == NR {
+      if ($3 != portal) next
+      n++; start[n] = $1; end[n] = $2
+      named[n] = index($0, mac) || match($0, "(^|[^0-9])" ip "([^0-9]|$)")
+      next
+    }
+    $1 == "connect" {
+      tools = 0; last_end = 0
+      for (i = 1; i <= n; i++) {
+        if (!named[i] || start[i] < $5 || start[i] > $5 + $4) continue
+        tools += end[i] - start[i]
+        gap = 0
+        if (last_end)
+          for (j = 1; j <= n; j++)
+            if (!named[j] && start[j] >= last_end && end[j] <= start[i] && end[j] - start[j] > gap) gap = end[j] - start[j]
+        tools += gap; last_end = end[i]
+      }
+      print "connect-over-tools", $2, $3, $4 - tools, $5
+    }' "$work/tool-runs" "$phased"
+}
+
+# A customer, a loop in its own device's namespace appending "kind sent
+# status seconds" lines (status 000: no answer within 8 s) to $answers
+# until the file $stop appears: customer NAMESPACE ROLE, the role one of
+# login (the login page every quarter second), poll (a purchase's status
+# every quarter second, starting one when the box ended the last) or churn
+# (its code CUSTOMER connected and paused, a second between).
+customer() {
+  ip netns exec "$1" /usr/bin/python3 - "$2" "$answers" "$stop" <<'PY' &
+import http.client, json, os, sys, time
+role, answers, stop = sys.argv[1:]
+def request(kind, method, path, body=None, headers={}):
+    sent = time.time()
+    status, text = "000", ""
+    try:
+        conn = http.client.HTTPConnection("10.0.10.1", 80, timeout=8)
+        conn.request(method, path, body=body, headers=headers)
+        answer = conn.getresponse()
+        status, text = str(answer.status), answer.read().decode(errors="replace")
+        conn.close()
+    except OSError:
+        pass
+    with open(answers, "a") as out:
+        out.write(f"{kind} {sent:.3f} {status} {time.time() - sent:.3f}\n")
+    return text
+post = {"Content-Type": "application/json"}
+token = ""
+while not os.path.exists(stop):
+    if role == "login":
+        request("login", "GET", "/login")
+        time.sleep(0.25)
+    elif role == "poll":
+        if not token:
+            try:
+                token = json.loads(request("start", "POST", "/api/insert-coin/start", "{}", post)).get("token", "")
+            except ValueError:
+                pass
+        text = request("poll", "GET", "/api/status", headers={"X-Coin-Token": token})
+        if '"paying_session_active":true' not in text.replace(" ", ""):
+            token = ""
+        time.sleep(0.25)
+    else:
+        request("connect", "POST", "/api/voucher/connect", '{"code":"CUSTOMER"}', post)
+        time.sleep(1)
+        request("logout", "POST", "/api/voucher/logout", "{}", post)
+        time.sleep(1)
+PY
+}
+

@@ -46,52 +46,7 @@ add_codes FLOODER CUSTOMER
 for ns in "$phone_ns" "$flooder" "$connecter" "$buyer"; do keep_seen "$ns"; done
 slow_tools "$slow"
 
-# The customers, each a loop in its own device's namespace appending
-# "kind sent status seconds" lines (status 000: no answer within 8 s)
-# until the stop file appears: customer NAMESPACE ROLE
 answers=$work/answers stop=$work/stop
-customer() {
-  ip netns exec "$1" /usr/bin/python3 - "$2" "$answers" "$stop" <<'PY' &
-import http.client, json, os, sys, time
-role, answers, stop = sys.argv[1:]
-def request(kind, method, path, body=None, headers={}):
-    sent = time.time()
-    status, text = "000", ""
-    try:
-        conn = http.client.HTTPConnection("10.0.10.1", 80, timeout=8)
-        conn.request(method, path, body=body, headers=headers)
-        answer = conn.getresponse()
-        status, text = str(answer.status), answer.read().decode(errors="replace")
-        conn.close()
-    except OSError:
-        pass
-    with open(answers, "a") as out:
-        out.write(f"{kind} {sent:.3f} {status} {time.time() - sent:.3f}\n")
-    return text
-post = {"Content-Type": "application/json"}
-token = ""
-while not os.path.exists(stop):
-    if role == "login":
-        request("login", "GET", "/login")
-        time.sleep(0.25)
-    elif role == "poll":
-        if not token:
-            try:
-                token = json.loads(request("start", "POST", "/api/insert-coin/start", "{}", post)).get("token", "")
-            except ValueError:
-                pass
-        text = request("poll", "GET", "/api/status", headers={"X-Coin-Token": token})
-        if '"paying_session_active":true' not in text.replace(" ", ""):
-            token = ""
-        time.sleep(0.25)
-    else:
-        request("connect", "POST", "/api/voucher/connect", '{"code":"CUSTOMER"}', post)
-        time.sleep(1)
-        request("logout", "POST", "/api/voucher/logout", "{}", post)
-        time.sleep(1)
-PY
-}
-
 customer "$phone_ns" login
 customer "$buyer" poll
 customer "$connecter" churn
@@ -141,33 +96,7 @@ for phase in before during after; do
   done
 done
 
-# A connect's time beyond its own tools' time: the portal's nft and tc
-# runs it made are subtracted, those naming the customer's MAC or address
-# and, between two of them, the portal's one run in that gap (the rule
-# handles it reads).
-in_box cat /run/tool-runs >"$work/tool-runs"
-portal=$(in_box pidof quillet_portal)
-connecter_ip=$(ip -n "$connecter" -4 -o addr show wlan0 | awk '{split($4, a, "/"); print a[1]}')
-awk -v mac=02:00:00:00:02:02 -v ip="$connecter_ip" -v portal="$portal" '
-  FNR == NR {
-    if ($3 != portal) next
-    n++; start[n] = $1; end[n] = $2
-    named[n] = index($0, mac) || match($0, "(^|[^0-9])" ip "([^0-9]|$)")
-    next
-  }
-  $1 == "connect" {
-    tools = 0; last_end = 0
-    for (i = 1; i <= n; i++) {
-      if (!named[i] || start[i] < $5 || start[i] > $5 + $4) continue
-      tools += end[i] - start[i]
-      gap = 0
-      if (last_end)
-        for (j = 1; j <= n; j++)
-          if (!named[j] && start[j] >= last_end && end[j] <= start[i] && end[j] - start[j] > gap) gap = end[j] - start[j]
-      tools += gap; last_end = end[i]
-    }
-    print "connect-over-tools", $2, $3, $4 - tools, $5
-  }' "$work/tool-runs" "$work/phased" >"$work/over-tools"
+connect_over_tools "$connecter" 02:00:00:00:02:02 "$work/phased" >"$work/over-tools"
 cat "$work/over-tools" >>"$work/phased"
 echo "a connect's time beyond its own tools' time:"
 for phase in before during after; do

@@ -18,6 +18,8 @@ struct Turn {
 struct Turns {
   std::mutex mutex;
   std::map<std::string, Turn> by_device;
+  // Changes waiting behind their device's running one.
+  std::size_t waiting = 0;
 };
 
 Turns& turns() {
@@ -35,10 +37,12 @@ DeviceTurn::DeviceTurn(std::string mac, Wait wait) : mac_(std::move(mac)) {
     return;
   }
   Turn& turn = it->second;
-  if (wait == Wait::NEVER || turn.waiting) return;
+  if (wait == Wait::NEVER || turn.waiting || turns().waiting >= MAX_WAITING_CHANGES) return;
   // The node stays while anyone waits on it: only the last one out erases.
   turn.waiting = true;
+  ++turns().waiting;
   turn.free.wait(lock, [&] { return !turn.runs; });
+  --turns().waiting;
   turn.waiting = false;
   turn.runs = true;
   taken_ = true;

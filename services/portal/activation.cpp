@@ -124,6 +124,7 @@ struct Refusal {
 
 struct VoucherRow {
   std::string mac;
+  std::string client_ip;
   std::string status;
   std::optional<std::int64_t> first_used_at;
   VoucherFigures figures;
@@ -131,12 +132,13 @@ struct VoucherRow {
 
 std::optional<VoucherRow> read_voucher(db::Connection& conn, const std::string& code) {
   const auto row = conn.execute(
-                           "SELECT mac, minutes_total, minutes_used, validity_minutes, status, first_used_at, "
-                           "expires_at FROM vouchers WHERE code = ?",
+                           "SELECT mac, client_ip, minutes_total, minutes_used, validity_minutes, status, "
+                           "first_used_at, expires_at FROM vouchers WHERE code = ?",
                            {code})
                        .fetchone();
   if (!row) return std::nullopt;
   return VoucherRow{.mac = row->get_text("mac").value_or(""),
+                    .client_ip = row->get_text("client_ip").value_or(""),
                     .status = row->get_text("status").value_or(""),
                     .first_used_at = row->get_int("first_used_at"),
                     .figures = {.minutes_total = row->get_int("minutes_total").value_or(0),
@@ -271,10 +273,41 @@ Written write_grant(db::Connection& conn, const Device& device, const NamedCode&
   return w;
 }
 
+// A voucher typed again on the device it runs on, at the address it runs
+// at, with time left: nothing to write and no firewall work (the session
+// service keeps a running code's device let through). No value for
+// anything else.
+std::optional<Activation> runs_here(db::Connection& conn, const Device& device, const NamedCode& named) {
+  if (named.grant_vlan) return std::nullopt;
+  const auto v = read_voucher(conn, named.code);
+  if (!v || v->status != "active" || v->mac != device.mac || (!device.ip.empty() && v->client_ip != device.ip) ||
+      voucher_refusal(*v, device.mac, clock::now()))
+    return std::nullopt;
+  return Activation{.outcome = Outcome::STARTED, .code = named.code, .voucher = v->figures};
+}
+
+// What a read alone settles, so that it never waits for the write lock: a
+// code that already runs on the device, and a login page's visit with
+// nothing paused for absence to resume. No value: the change is judged
+// again inside the write.
+std::optional<Activation> settled_by_reading(const Device& device,
+                                             const std::variant<NamedCode, PausedForAbsence>& which) {
+  auto conn = db::open_db(true);
+  if (const auto* named = std::get_if<NamedCode>(&which)) return runs_here(*conn, device, *named);
+  if (something_runs(*conn, device.mac)) return Activation{.outcome = Outcome::NOTHING_TO_START, .running = true};
+  if (!paused_for_absence(*conn, device.mac, std::get<PausedForAbsence>(which).central_pool, clock::now()))
+    return Activation{.outcome = Outcome::NOTHING_TO_START};
+  return std::nullopt;
+}
+
 }  // namespace
 
 Activation activate_code(const Device& device, const std::variant<NamedCode, PausedForAbsence>& which,
                          const std::function<void()>& once_written) {
+  if (auto settled = settled_by_reading(device, which)) {
+    if (settled->outcome == Outcome::STARTED && once_written) once_written();
+    return *settled;
+  }
   auto conn = db::open_db(false);
   begin_row_change(*conn);
   const NamedCode* named = std::get_if<NamedCode>(&which);

@@ -8,8 +8,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -21,6 +24,7 @@
 #include "client_grants/client_grants.h"
 #include "fw_conf/fw_conf.h"
 #include "netns.h"
+#include "portal/wrong_codes.h"
 #include "platform/command.h"
 #include "platform/db.h"
 #include "remote_units/remote_units.h"
@@ -28,6 +32,7 @@
 #include "sandbox.h"
 #include "state_db/state_db.h"
 #include "tree_paths.h"
+#include "write_lock.h"
 
 namespace quillet::quillet_portal {
 namespace {
@@ -38,33 +43,40 @@ using testkit::RunningProgram;
 
 struct Answer {
   int status = 0;
+  std::string head;  // the status line and the header fields
   std::string body;
 };
 
-// Posts code to the connect route from the device in netns, on a
-// connection of its own.
-Answer post_code(const std::string& netns, const std::string& code) {
+// One request from the device in netns on a connection of its own; no
+// answer within timeout is status 0.
+Answer http(const std::string& netns, const std::string& method, const std::string& path,
+            const std::string& body = "", std::chrono::seconds timeout = 10s) {
   const int fd = testkit::connect_from_netns(netns, "10.0.10.1", 80);
-  const timeval limit{.tv_sec = 10, .tv_usec = 0};
+  const timeval limit{.tv_sec = timeout.count(), .tv_usec = 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  const std::string body = nlohmann::json{{"code", code}}.dump();
   const std::string request = fmt::format(
-      "POST /api/voucher/connect HTTP/1.1\r\nHost: 10.0.10.1\r\nContent-Type: application/json\r\n"
+      "{} {} HTTP/1.1\r\nHost: 10.0.10.1\r\nContent-Type: application/json\r\n"
       "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-      body.size(), body);
-  EXPECT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+      method, path, body.size(), body);
   std::string reply;
-  char buffer[4096];
-  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  }
   close(fd);
   Answer answer;
   const auto head_end = reply.find("\r\n\r\n");
-  if (reply.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos) {
-    ADD_FAILURE() << "no HTTP answer: " << reply;
-    return answer;
-  }
+  if (reply.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos) return answer;
   answer.status = std::stoi(reply.substr(9, 3));
+  answer.head = reply.substr(0, head_end);
   answer.body = reply.substr(head_end + 4);
+  return answer;
+}
+
+// Posts code to the connect route from the device in netns.
+Answer post_code(const std::string& netns, const std::string& code, std::chrono::seconds timeout = 60s) {
+  Answer answer = http(netns, "POST", "/api/voucher/connect", nlohmann::json{{"code", code}}.dump(), timeout);
+  if (answer.status == 0) ADD_FAILURE() << "no HTTP answer from " << netns << " for " << code;
   return answer;
 }
 
@@ -89,7 +101,7 @@ std::string bodies(const std::vector<Answer>& answers) {
 
 // count codes that no voucher or grant has, distinct from every earlier call's.
 std::vector<std::string> wrong_codes(std::size_t count) {
-  static int drawn = 0;
+  static std::atomic<int> drawn = 0;
   std::vector<std::string> codes;
   for (std::size_t i = 0; i < count; ++i) codes.push_back(fmt::format("W{:07d}", ++drawn));
   return codes;
@@ -184,8 +196,9 @@ class Devices : public ::testing::Test {
 };
 
 // A device takes a customer's address, then the MAC another customer's
-// phone uses, and guesses ten codes under each; it goes back to its own,
-// and each customer, never seen paying, connects its right code.
+// phone uses, and guesses ten codes under each, refused at once beyond
+// the room there is; it goes back to its own, and each customer, never
+// seen paying, connects its right code.
 TEST_F(Devices, AGuesserOnACustomersAddressOrMacDoesNotKeepItsRightCodeOut) {
   add_pending_voucher("RIGHTA23");
   add_pending_voucher("RIGHTB23");
@@ -194,8 +207,14 @@ TEST_F(Devices, AGuesserOnACustomersAddressOrMacDoesNotKeepItsRightCodeOut) {
   RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
   ASSERT_NO_FATAL_FAILURE(wait_serving(portal, "thief"));
 
+  const auto looked_up_or_refused = [](const std::vector<Answer>& answers) {
+    for (const auto& a : answers)
+      if (a.status != 404 && a.status != 429) return false;
+    return true;
+  };
   // On customer A's address.
-  EXPECT_EQ(statuses(post_codes("thief", wrong_codes(10))), std::vector<int>(10, 404));
+  const auto on_a = post_codes("thief", wrong_codes(10));
+  EXPECT_TRUE(looked_up_or_refused(on_a)) << bodies(on_a);
   ASSERT_NO_FATAL_FAILURE(ip_batch("thief", "addr del 10.0.10.25/24 dev wlan0\naddr add 10.0.10.27/24 dev wlan0\n"));
   // The box forgets the thief at that address, as it does once it is gone.
   ASSERT_NO_FATAL_FAILURE(ip_batch("", "neigh del 10.0.10.25 dev eth1\n"));
@@ -205,7 +224,8 @@ TEST_F(Devices, AGuesserOnACustomersAddressOrMacDoesNotKeepItsRightCodeOut) {
 
   // With customer B's MAC.
   ASSERT_NO_FATAL_FAILURE(ip_batch("thief", fmt::format("link set wlan0 address {}\n", B_MAC)));
-  EXPECT_EQ(statuses(post_codes("thief", wrong_codes(10))), std::vector<int>(10, 404));
+  const auto as_b = post_codes("thief", wrong_codes(10));
+  EXPECT_TRUE(looked_up_or_refused(as_b)) << bodies(as_b);
   ASSERT_NO_FATAL_FAILURE(ip_batch("thief", fmt::format("link set wlan0 address {}\n", THIEF_MAC)));
   ASSERT_NO_FATAL_FAILURE(join({{"customer-b", B_MAC, "10.0.10.41"}}));
   const auto b = post_codes("customer-b", {"RIGHTB23"});
@@ -214,15 +234,14 @@ TEST_F(Devices, AGuesserOnACustomersAddressOrMacDoesNotKeepItsRightCodeOut) {
   EXPECT_NE(authorized_macs().find(A_MAC), std::string::npos);
   EXPECT_NE(authorized_macs().find(B_MAC), std::string::npos);
   EXPECT_EQ(authorized_macs().find(THIEF_MAC), std::string::npos);
-  EXPECT_EQ(occurrences(portal.output(), "\"POST /api/voucher/connect HTTP/1.1\" 429"), 0u) << portal.output();
   EXPECT_EQ(portal.stop(), 0);
 }
 
-// Two made-up devices guess as fast as the portal answers: they take the
-// box's allowance of wrong codes in turns, and a first-time customer's
-// right code takes its turn between theirs instead of being refused. A
-// device that paid before connects its right code meanwhile.
-TEST_F(Devices, GuessersTakeTheAllowanceInTurnsAndACustomersRightCodeGetsItsTurn) {
+// Two made-up devices guess as fast as the portal answers: each try is
+// answered at once, looked up while the box's allowance or the device's
+// address has room and refused otherwise, and a first-time customer's
+// right code connects meanwhile, as does a device's that paid before.
+TEST_F(Devices, GuessersAreAnsweredAtOnceAndCustomersRightCodesConnectMeanwhile) {
   constexpr std::size_t GUESSES = 12;
   add_pending_voucher("FIRST234");
   add_pending_voucher("RIGHT234");
@@ -243,7 +262,7 @@ TEST_F(Devices, GuessersTakeTheAllowanceInTurnsAndACustomersRightCodeGetsItsTurn
     std::vector<std::jthread> guessers;
     for (std::size_t n = 0; n < codes.size(); ++n)
       guessers.emplace_back([&, n] { guessed[n] = post_codes(fmt::format("g{}", n), codes[n]); });
-    // Once the few saved tries are gone, every try waits for a turn.
+    // Once the few saved tries are gone.
     ASSERT_TRUE(testkit::wait_until(
         [&] { return occurrences(portal.output(), "\"POST /api/voucher/connect HTTP/1.1\" 404") >= 6; }));
     customer = post_codes("phone", {"FIRST234"});
@@ -254,13 +273,16 @@ TEST_F(Devices, GuessersTakeTheAllowanceInTurnsAndACustomersRightCodeGetsItsTurn
   EXPECT_NE(authorized_macs().find("02:00:00:00:02:01"), std::string::npos);
   EXPECT_NE(authorized_macs().find("02:00:00:00:02:02"), std::string::npos);
   std::size_t looked_up = 0;
-  for (const auto& answers : guessed) {
-    EXPECT_EQ(statuses(answers), std::vector<int>(GUESSES, 404)) << "two devices never wait past their turn";
-    looked_up += answers.size();
-  }
-  // The allowance hands out a minute's wrong codes over the minute.
-  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
-  EXPECT_LE(looked_up, 120u * static_cast<std::size_t>(minutes.count() + 1));
+  for (const auto& answers : guessed)
+    for (const auto& a : answers) {
+      EXPECT_TRUE(a.status == 404 || a.status == 429) << a.body;
+      if (a.status == 404) ++looked_up;
+    }
+  // The allowance hands out a minute's wrong codes over the minute, each
+  // address its few and three a minute.
+  const auto minutes =
+      static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began).count());
+  EXPECT_LE(looked_up, SHARED_WRONG_CODES_PER_MINUTE * (minutes + 1) + codes.size() * (ADDRESS_LOOKUPS_SAVED + 3 * (minutes + 1)));
   EXPECT_EQ(occurrences(portal.output(), "\"POST /api/voucher/connect HTTP/1.1\" 404"), looked_up) << portal.output();
   EXPECT_EQ(portal.stop(), 0);
 }
@@ -342,6 +364,162 @@ TEST_F(Devices, CodesAsTheUnitWroteThemAndABoxCodeTypedInGroupsConnect) {
     const auto row = conn->execute("SELECT mac FROM vouchers WHERE code = ? AND status = 'active'", {code}).fetchone();
     EXPECT_EQ(row ? row->get_text("mac") : std::nullopt, std::optional<std::string>(mac)) << code;
   }
+  EXPECT_EQ(portal.stop(), 0);
+}
+
+
+std::string status_of(const std::string& code) {
+  const auto row = db::open_db(true)->execute("SELECT status FROM vouchers WHERE code = ?", {code}).fetchone();
+  return row ? row->get_text("status").value_or("") : "";
+}
+
+// A crowd of made-up devices, each with its own MAC and address, guesses
+// codes as fast as the portal answers, one connection each. Meanwhile
+// another customer's login page, coin poll and right code are answered
+// while the crowd still guesses (it gives up after CROWD_GUESSES_FOR, far
+// longer than any of them takes), and a refused guess says when to come
+// back.
+TEST_F(Devices, ACrowdOfMadeUpDevicesGuessingCodesHoldsNoOtherCustomer) {
+  constexpr int CROWD = 96;
+  constexpr auto CROWD_GUESSES_FOR = 20s;
+  add_pending_voucher("FIRST234");
+  std::vector<Device> devices{{"buyer", "02:00:00:00:07:01", "10.0.10.25"}};
+  for (int i = 0; i < CROWD; ++i)
+    devices.push_back({fmt::format("m{}", i), fmt::format("02:00:00:00:08:{:02x}", i), fmt::format("10.0.10.{}", 100 + i)});
+  ASSERT_NO_FATAL_FAILURE(join(devices));
+  RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
+  ASSERT_NO_FATAL_FAILURE(wait_serving(portal, "buyer"));
+
+  const auto crowd_until = std::chrono::steady_clock::now() + CROWD_GUESSES_FOR;
+  std::atomic<bool> customer_done = false;
+  std::mutex refused_mutex;
+  std::optional<Answer> refused;
+  Answer login, poll, connected;
+  bool answered_while_crowd_guessed = false;
+  {
+    std::vector<std::jthread> crowd;
+    for (int i = 1; i <= CROWD; ++i)
+      crowd.emplace_back([&, i] {
+        while (!customer_done && std::chrono::steady_clock::now() < crowd_until) {
+          Answer a;
+          try {
+            a = http(devices[i].name, "POST", "/api/voucher/connect",
+                     nlohmann::json{{"code", wrong_codes(1).front()}}.dump());
+          } catch (const std::exception&) {
+            continue;
+          }
+          std::lock_guard lock(refused_mutex);
+          if (a.status == 429 && !refused) refused = a;
+        }
+      });
+    // The few saved tries are gone: every guess now meets the allowance.
+    ASSERT_TRUE(testkit::wait_until(
+        [&] { return occurrences(portal.output(), "\"POST /api/voucher/connect HTTP/1.1\" 404") > SHARED_TRIES_SAVED; }));
+    login = http("buyer", "GET", "/login");
+    poll = http("buyer", "GET", "/api/status");
+    connected = post_code("buyer", "FIRST234", 60s);
+    answered_while_crowd_guessed = std::chrono::steady_clock::now() < crowd_until;
+    customer_done = true;
+  }
+  EXPECT_EQ(login.status, 200) << login.head;
+  EXPECT_EQ(poll.status, 200) << poll.head;
+  EXPECT_EQ(connected.status, 200) << connected.body;
+  EXPECT_TRUE(answered_while_crowd_guessed);
+  EXPECT_EQ(status_of("FIRST234"), "active");
+  EXPECT_NE(authorized_macs().find("02:00:00:00:07:01"), std::string::npos);
+  ASSERT_TRUE(refused) << "the crowd was never refused";
+  EXPECT_NE(refused->head.find("\r\nRetry-After: "), std::string::npos) << refused->head;
+  EXPECT_NE(refused->body.find("Too many wrong codes on this hotspot just now. Try again in "), std::string::npos)
+      << refused->body;
+  EXPECT_EQ(portal.stop(), 0);
+}
+
+// Another process holds the database's write lock: a login page of a
+// device with nothing to resume reads, and never waits for the lock.
+TEST_F(Devices, ALoginPageDuringAnotherProcesssWriteLockIsAnsweredAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(join({{"visitor", "02:00:00:00:09:01", "10.0.10.25"}}));
+  RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
+  ASSERT_NO_FATAL_FAILURE(wait_serving(portal, "visitor"));
+  testkit::WriteLockElsewhere lock;
+  const Answer login = http("visitor", "GET", "/login", "", 60s);
+  lock.release();
+  EXPECT_EQ(login.status, 200) << login.head;
+  EXPECT_EQ(portal.output().find("database is locked"), std::string::npos) << portal.output();
+  EXPECT_EQ(portal.stop(), 0);
+}
+
+// Another process holds the write lock for a while. Customers' connects
+// and pauses meanwhile are each answered before it lets go, saying the box
+// is busy, and nothing of theirs changed.
+TEST_F(Devices, CustomersChangesDuringAnotherProcesssLockAreAnsweredBusyBeforeItGoes) {
+  constexpr int CUSTOMERS = 6;
+  // Longer than one wait for the lock, shorter than two.
+  constexpr auto HELD = 9s;
+  std::vector<Device> customers;
+  for (int i = 0; i < CUSTOMERS; ++i) {
+    customers.push_back({fmt::format("lk{}", i), fmt::format("02:00:00:00:0a:{:02x}", i), fmt::format("10.0.10.{}", 60 + i)});
+    add_pending_voucher(fmt::format("LOCKD{:03d}", i));
+    // Every other customer's code runs, to be paused.
+    if (i % 2) sql("UPDATE vouchers SET status = 'active', mac = ?, first_used_at = 1 WHERE code = ?",
+                   {customers.back().mac, fmt::format("LOCKD{:03d}", i)});
+  }
+  ASSERT_NO_FATAL_FAILURE(join(customers));
+  RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
+  ASSERT_NO_FATAL_FAILURE(wait_serving(portal, customers[0].name));
+
+  std::vector<Answer> answers(CUSTOMERS);
+  bool answered_while_held = false;
+  {
+    testkit::WriteLockElsewhere lock(HELD);
+    {
+      std::vector<std::jthread> changes;
+      for (int i = 0; i < CUSTOMERS; ++i)
+        changes.emplace_back([&, i] {
+          answers[i] = i % 2 ? http(customers[i].name, "POST", "/api/voucher/logout", "", 60s)
+                             : post_code(customers[i].name, fmt::format("LOCKD{:03d}", i), 60s);
+        });
+    }
+    answered_while_held = lock.held();
+  }
+  EXPECT_TRUE(answered_while_held);
+  for (int i = 0; i < CUSTOMERS; ++i) {
+    SCOPED_TRACE(customers[i].name);
+    EXPECT_EQ(answers[i].status, 503) << answers[i].body;
+    EXPECT_NE(answers[i].body.find("The hotspot is busy just now. Nothing was changed: try again in a moment."),
+              std::string::npos)
+        << answers[i].body;
+    EXPECT_EQ(status_of(fmt::format("LOCKD{:03d}", i)), i % 2 ? "active" : "pending");
+  }
+  EXPECT_EQ(portal.stop(), 0);
+}
+
+// A customer types the code already running on the device again while the
+// firewall's tools are slow: it is answered at once, without their work.
+TEST_F(Devices, ARetypedRunningCodeIsAnsweredWithoutFirewallWork) {
+  add_pending_voucher("AGAIN234");
+  ASSERT_NO_FATAL_FAILURE(join({{"retyper", "02:00:00:00:0b:01", "10.0.10.25"}}));
+  const std::string gate = testkit::scratch_dir() + "/let-through";
+  box_fixture::wrap_tool("/usr/sbin/nft",
+                         "[ \"$1 $2\" = 'add element' ] && until [ -e " + gate + " ]; do sleep 0.02; done");
+  std::ofstream(gate).put('\n');
+  RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
+  ASSERT_NO_FATAL_FAILURE(wait_serving(portal, "retyper"));
+  ASSERT_EQ(post_code("retyper", "AGAIN234").status, 200);
+
+  std::filesystem::remove(gate);
+  std::atomic<bool> answered = false;
+  Answer again;
+  std::jthread retyping([&] {
+    again = post_code("retyper", "again234", 120s);
+    answered = true;
+  });
+  const bool while_held = testkit::wait_until([&] { return answered.load(); }, 60s);
+  std::ofstream(gate).put('\n');
+  retyping.join();
+  EXPECT_TRUE(while_held) << "the retyped code waited for the firewall";
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(nlohmann::json::parse(again.body, nullptr, false)["voucher"]["code"], "AGAIN234") << again.body;
+  EXPECT_EQ(status_of("AGAIN234"), "active");
   EXPECT_EQ(portal.stop(), 0);
 }
 

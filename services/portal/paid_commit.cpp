@@ -12,13 +12,14 @@ namespace {
 constexpr std::chrono::milliseconds RETRY_WAITS[] = {std::chrono::milliseconds(100), std::chrono::milliseconds(300),
                                                      std::chrono::milliseconds(600)};
 
-bool busy(const db::DbError& e) {
+}  // namespace
+
+bool database_busy(const std::exception& e) {
+  if (!dynamic_cast<const db::DbError*>(&e)) return false;
   const std::string text = e.what();
   return text.find("database is locked") != std::string::npos || text.find("database is busy") != std::string::npos ||
          text.find("database table is locked") != std::string::npos;
 }
-
-}  // namespace
 
 void commit_paid(const std::function<void(db::Connection&)>& write) {
   for (std::size_t attempt = 0;; ++attempt) {
@@ -28,7 +29,7 @@ void commit_paid(const std::function<void(db::Connection&)>& write) {
       conn->commit();
       return;
     } catch (const db::DbError& e) {
-      if (!busy(e) || attempt == std::size(RETRY_WAITS)) throw;
+      if (!database_busy(e) || attempt == std::size(RETRY_WAITS)) throw;
       logging::warning("paid write met a busy database ({}); retrying", e.what());
       std::this_thread::sleep_for(RETRY_WAITS[attempt]);
     }

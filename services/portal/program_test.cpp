@@ -432,9 +432,9 @@ TEST_F(Program, ABrowserSeesARefusalBesideItsTapAndTheDevicesStateAtOnce) {
 }
 
 // While another process holds the database's write lock past every wait,
-// a logout cannot be written: it is answered as failed, with words for the
-// customer, and the voucher is not paused behind the page's back. Once the
-// lock is free, the logout pauses it.
+// a logout cannot be written: it is answered as the box being busy, with
+// words for the customer, and the voucher is not paused behind the page's
+// back. Once the lock is free, the logout pauses it.
 TEST_F(Program, ALogoutThatCannotBeWrittenIsAnsweredAsFailed) {
   add_voucher("LOCK2345", "", "pending");
   RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
@@ -447,14 +447,14 @@ TEST_F(Program, ALogoutThatCannotBeWrittenIsAnsweredAsFailed) {
 
   auto holder = db::open_db(false);
   holder->execute("UPDATE vouchers SET last_seen_at = last_seen_at WHERE code = 'LOCK2345'");
-  // Its turn in the portal and then the lock: each waits at most so long.
-  const auto wait = std::chrono::seconds(2 * db::WRITER_TURN_TIMEOUT_MS / 1000 + 15);
+  // Its turn in the portal and then the lock: both within one wait.
+  const auto wait = std::chrono::seconds(db::BUSY_TIMEOUT_MS / 1000 + 15);
   const std::string failed = phone_request("POST", "/api/voucher/logout", "", "", "", wait);
   holder->rollback();
-  EXPECT_EQ(failed.rfind("500 ", 0), 0u) << failed;
+  EXPECT_EQ(failed.rfind("503 ", 0), 0u) << failed;
   const auto body = nlohmann::json::parse(failed.substr(failed.find('\n') + 1), nullptr, false);
   EXPECT_EQ(body["ok"], false) << failed;
-  EXPECT_EQ(body["message"], "Your time was not paused. Please try again.") << failed;
+  EXPECT_EQ(body["message"], "The hotspot is busy just now. Nothing was changed: try again in a moment.") << failed;
   EXPECT_EQ(status(), "active");
   EXPECT_NE(portal.output().find("logout DB update failed: database is locked"), std::string::npos)
       << portal.output();

@@ -17,6 +17,7 @@
 #include "portal/activation.h"
 #include "portal/access_state.h"
 #include "portal/client_address.h"
+#include "portal/paid_commit.h"
 #include "portal/wrong_codes.h"
 #include "remote_units/remote_units.h"
 #include "voucher/voucher.h"
@@ -32,9 +33,16 @@ constexpr int LAN_VLAN = 10;
 struct Reply {
   int status;
   Json body;
+  // Seconds for a Retry-After header; none when 0.
+  std::int64_t retry_after = 0;
 };
 
 Reply refusal(int status, const std::string& error) { return {status, Json{{"ok", false}, {"error", error}}}; }
+
+// Another process held the database past the wait: nothing was written.
+Reply box_busy() {
+  return {503, Json{{"ok", false}, {"error", "busy"}, {"message", BOX_BUSY}}, BOX_BUSY_RETRY_AFTER.count()};
+}
 
 Reply not_authorized(const std::string& detail) {
   return {500, Json{{"ok", false}, {"error", "could not authorize device"}, {"detail", detail}}};
@@ -100,8 +108,18 @@ NamedCode named_code(const Client& c, bool central_ok) {
   return NamedCode{c.code, remote_units::vlan_for_ip(c.ip).value_or(LAN_VLAN)};
 }
 
+// Whether the segment's unit has a grant of that code. Most codes typed
+// are none: they are judged by reading, and never wait for a write.
+bool grant_known(std::int64_t vlan, const std::string& code) {
+  return db::open_db(true)
+      ->execute("SELECT 1 FROM client_grants WHERE vlan = ? AND lower(name) = lower(?) LIMIT 1", {vlan, code})
+      .fetchone()
+      .has_value();
+}
+
 Reply connect(const Client& c, bool central_ok, const std::function<void()>& once_written = {}) {
   const NamedCode named = named_code(c, central_ok);
+  if (named.grant_vlan && !grant_known(*named.grant_vlan, c.code)) return refusal(404, "voucher not found");
   const Activation a = activate_code(Device{c.mac, c.ip}, named, once_written);
   switch (a.outcome) {
     case Activation::Outcome::REFUSED:
@@ -143,8 +161,9 @@ Reply handle(const web::Request& request) {
   if (auto refused = find_device(client)) return *refused;
   const DeviceTurn turn(client.mac, DeviceTurn::Wait::BEHIND_ONE);
   if (!turn) return refusal(409, DEVICE_BUSY);
-  const CodeTry code_try = _take_code_try(client.mac);
-  if (code_try.refused) return {code_try.refused->status, code_try.refused->body};
+  const CodeTry code_try = _take_code_try(client.ip, client.mac);
+  if (code_try.refused)
+    return {code_try.refused->status, code_try.refused->body, code_try.refused->retry_after.count()};
   const bool central_ok = _can_use_central_pool(client.ip);
   // The verdict on the code is known once its rows are written: the box's
   // allowance of wrong codes gets its try back then, not after the firewall.
@@ -166,6 +185,10 @@ Reply handle(const web::Request& request) {
     return *reply;
   } catch (const std::exception& e) {
     not_wrong();
+    if (database_busy(e)) {
+      logging::warning("voucher connect for {}: {}", client.mac, e.what());
+      return box_busy();
+    }
     logging::error_with_trace(fmt::format("voucher connect failed: {}", e.what()), e);
     return refusal(500, "internal error");
   }
@@ -191,21 +214,24 @@ Reply handle_resume(const web::Request& request) {
     }
     return reply;
   } catch (const std::exception& e) {
+    if (database_busy(e)) {
+      logging::warning("voucher resume for {}: {}", client.mac, e.what());
+      return box_busy();
+    }
     logging::error_with_trace(fmt::format("voucher resume failed: {}", e.what()), e);
     return refusal(500, "internal error");
   }
 }
 
+void send(web::Response& response, const Reply& reply) {
+  web::send_json(response, reply.body, reply.status);
+  if (reply.retry_after > 0) response.set_header("Retry-After", std::to_string(reply.retry_after));
+}
+
 }  // namespace
 
-void voucher_resume(const web::Request& request, web::Response& response) {
-  const Reply reply = handle_resume(request);
-  web::send_json(response, reply.body, reply.status);
-}
+void voucher_resume(const web::Request& request, web::Response& response) { send(response, handle_resume(request)); }
 
-void voucher_connect(const web::Request& request, web::Response& response) {
-  const Reply reply = handle(request);
-  web::send_json(response, reply.body, reply.status);
-}
+void voucher_connect(const web::Request& request, web::Response& response) { send(response, handle(request)); }
 
 }  // namespace quillet::quillet_portal

@@ -56,6 +56,7 @@ using Handler = void (*)(const web::Request&, web::Response&);
 struct Answer {
   int status;
   std::string body;
+  std::string retry_after;  // the header's value, empty when absent
 };
 
 Answer call(Handler handler, const std::string& peer, const std::string& body = "{}") {
@@ -64,7 +65,7 @@ Answer call(Handler handler, const std::string& peer, const std::string& body = 
   request.body = body;
   web::Response response;
   handler(request, response);
-  return {response.status, response.body};
+  return {response.status, response.body, response.get_header_value("Retry-After")};
 }
 
 Answer connect(const std::string& peer, const std::string& code) {
@@ -322,7 +323,9 @@ std::vector<std::string> warnings(const PortalLog& log) {
 
 // Made-up devices together get the box's allowance of wrong codes a minute,
 // however many MACs they make up; a device the box saw paying tries on its
-// own first, and only its tries past its own five wait for the allowance.
+// own first, and only its tries past its own five draw on the allowance.
+// With no room there, a try is looked up on its address's own few, so a
+// right code connects at once whatever the others guessed.
 TEST_F(VoucherConnect, DevicesNeverSeenPayingShareTheBoxsAllowanceOfWrongCodes) {
   const std::string STRANGER_MAC = "02:00:00:00:00:27", STRANGER2_MAC = "02:00:00:00:00:28";
   const std::string STRANGER2_IP = "10.0.10.28";
@@ -339,184 +342,122 @@ TEST_F(VoucherConnect, DevicesNeverSeenPayingShareTheBoxsAllowanceOfWrongCodes) 
     if (i > SHARED_TRIES_SAVED) later(SHARED_TRY_SPACING);
     EXPECT_EQ(connect(i % 2 ? LAN_IP : STRANGER2_IP, fmt::format("WRONG{:03d}", i)).status, 404) << i;
   }
-  // A third made-up device waits for its turn, and its right code connects.
+  // No room left: a third made-up device's typo and then its right code
+  // are looked up all the same.
   const std::string STRANGER3_IP = "10.0.10.29";
   testkit::plant_neighbour(STRANGER3_IP, "02:00:00:00:00:29", "eth1");
-  {
-    std::jthread customer([&] { EXPECT_EQ(connect(STRANGER3_IP, "RIGHT234").status, 200); });
-    later(SHARED_TRY_SPACING);
-  }
+  EXPECT_EQ(connect(STRANGER3_IP, "TYPO2345").status, 404);
+  EXPECT_EQ(connect(STRANGER3_IP, "RIGHT234").status, 200);
   EXPECT_EQ(text_of("RIGHT234", "status"), "active");
   EXPECT_THAT(warnings(log), IsEmpty());
 
-  // A device seen paying has its own five, then waits for the allowance too.
+  // A device seen paying has its own five, then draws on the allowance and
+  // its address's few too.
   for (int i = 1; i <= 5; ++i) EXPECT_EQ(connect(OTHER_IP, fmt::format("OWN{:03d}", i)).status, 404) << i;
   EXPECT_THAT(warnings(log), ElementsAre("WARNING voucher connect: 5 wrong codes from 10.0.10.26 (02:00:00:00:00:26) "
                                          "within 60s, its tries draw on the box's allowance for 60s"));
-  {
-    std::jthread paid([&] { EXPECT_EQ(connect(OTHER_IP, "OTHER234").status, 200); });
-    later(SHARED_TRY_SPACING);
-  }
+  EXPECT_EQ(connect(OTHER_IP, "OTHER234").status, 200);
   EXPECT_THAT(warnings(log), SizeIs(1));
 }
 
-// Tries made at the same moment by many made-up devices take the
-// allowance's turns one by one: the few saved are looked up at once, the
-// rest wait their turns, one a turn, and those whose turn has not come
-// when the wait is over are refused, saying how long to wait.
-TEST_F(VoucherConnect, TriesAtOnceTakeTurnsAndThoseBeyondTheWaitAreRefused) {
+// Tries made at the same moment by many made-up devices never wait: the
+// few saved of the allowance and each address's own few are looked up,
+// each charged once however the tries interleave, and every other try is
+// refused at once, saying how long to wait.
+TEST_F(VoucherConnect, TriesAtOnceAreLookedUpWhileThereIsRoomAndTheRestRefusedAtOnce) {
   constexpr int AT_ONCE = 16;
+  // Enough for each device to use up its address's few, whatever it got of the saved ones.
+  constexpr int TRIES = ADDRESS_LOOKUPS_SAVED + SHARED_TRIES_SAVED + 1;
   for (int i = 0; i < AT_ONCE; ++i)
     testkit::plant_neighbour(fmt::format("10.0.10.{}", 100 + i), fmt::format("02:00:00:00:01:{:02x}", i), "eth1");
-  // On a clock that moves only here: the saved tries at once, then as many
-  // as get a turn within the wait.
-  constexpr int SAVED = SHARED_TRIES_SAVED;
-  constexpr int WAITING = SHARED_TRY_WAIT / SHARED_TRY_SPACING;
-  std::vector<Answer> answers(AT_ONCE);
-  std::atomic<int> answered = 0;
+  std::vector<std::vector<Answer>> answers(AT_ONCE);
   PortalLog log;
   {
     std::vector<std::jthread> devices;
     for (int i = 0; i < AT_ONCE; ++i)
       devices.emplace_back([&, i] {
-        answers[i] = connect(fmt::format("10.0.10.{}", 100 + i), fmt::format("ONCE{:04d}", i));
-        ++answered;
+        for (int t = 0; t < TRIES; ++t)
+          answers[i].push_back(connect(fmt::format("10.0.10.{}", 100 + i), fmt::format("ONCE{:02d}{:02d}", i, t)));
       });
-    const auto wait_answered = [&](int n) {
-      while (answered < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    };
-    wait_answered(SAVED);
-    // Every other try is in and waits before the clock moves.
-    while (testkit::occurrences(log.text(), "waits for a turn") < static_cast<std::size_t>(AT_ONCE - SAVED))
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    // Each turn serves the next waiting try.
-    for (int turn = 1; turn <= WAITING; ++turn) {
-      later(SHARED_TRY_SPACING);
-      wait_answered(SAVED + turn);
-      EXPECT_EQ(answered, SAVED + turn) << "one try a turn";
+  }
+  std::size_t looked_up = 0, refused = 0;
+  for (const auto& device : answers)
+    for (const auto& a : device) {
+      if (a.status == 404) ++looked_up;
+      if (a.status != 429) {
+        EXPECT_EQ(a.status, 404) << a.body;
+        continue;
+      }
+      ++refused;
+      EXPECT_THAT(a.body, HasSubstr(R"("error":"too many wrong codes")")) << a.body;
+      EXPECT_THAT(a.body, HasSubstr(R"("message":"Too many wrong codes on this hotspot just now. Try again in 1 s.")"));
+      EXPECT_EQ(a.retry_after, "1") << "the allowance's next try";
     }
-    later(SHARED_TRY_WAIT - WAITING * SHARED_TRY_SPACING);
-    wait_answered(AT_ONCE);
-  }
-  const auto count = [&](int status) {
-    return std::count_if(answers.begin(), answers.end(), [&](const Answer& a) { return a.status == status; });
-  };
-  EXPECT_EQ(count(404), SAVED + WAITING);
-  EXPECT_EQ(count(429), AT_ONCE - SAVED - WAITING);
-  for (const auto& a : answers) {
-    if (a.status != 429) continue;
-    EXPECT_THAT(a.body, HasSubstr(R"("error":"too many wrong codes")")) << a.body;
-  }
+  EXPECT_EQ(looked_up, SHARED_TRIES_SAVED + AT_ONCE * ADDRESS_LOOKUPS_SAVED);
+  EXPECT_EQ(refused, AT_ONCE * TRIES - looked_up);
+  EXPECT_THAT(log.text(), Not(HasSubstr("waits")));
   EXPECT_THAT(warnings(log), ElementsAre("WARNING voucher connect: 120 wrong codes within 60s from devices never "
                                          "seen paying or past their own 5, refusing their tries until there is room"))
       << "refusals are not logged one by one";
 }
 
-// The allowance step by step, on the caller's clock.
-TEST(SharedCodeTries, TurnsGoRoundTheDevicesAskingAndTheMinutesBoundHolds) {
-  using Outcome = SharedCodeTries::Outcome;
+// The allowance step by step, on the caller's clock: devices asking as fast
+// as they are answered get the saved tries, then one a spacing, and never
+// more than the minute's bound in any minute.
+TEST(SharedCodeTries, TriesComeOneASpacingAfterTheSavedAndTheMinutesBoundHolds) {
   using std::chrono::milliseconds;
   using std::chrono::nanoseconds;
   SharedCodeTries tries;
   const nanoseconds start = std::chrono::hours(1);
-  // Two made-up devices ask again the moment each try is answered; a
-  // customer asks now and then and is told whether its code was right.
-  const std::vector<std::string> guessers{"guesser-1", "guesser-2"};
-  std::map<std::string, bool> waiting;
-  std::deque<nanoseconds> charged;  // every wrong code looked up
-  nanoseconds customer_asked{-1};
-  std::vector<nanoseconds> customer_waits;
-  const auto settle = [&](const std::string& device, SharedCodeTries::Answer answer, nanoseconds now) {
-    waiting[device] = answer.outcome == Outcome::Waiting;
-    if (answer.outcome != Outcome::Charged) return answer.outcome;
-    if (device == "customer") {
-      customer_waits.push_back(now - customer_asked);
-      tries.give_back();  // a right code costs nothing
-      customer_asked = nanoseconds(-1);
-    } else {
-      charged.push_back(now);
-    }
-    return answer.outcome;
-  };
-  for (nanoseconds now = start; now < start + std::chrono::minutes(3); now += milliseconds(10)) {
-    for (const auto& g : guessers) {
-      const auto answer = waiting[g] ? tries.poll(g, now) : tries.ask(g, now);
-      EXPECT_NE(settle(g, answer, now), Outcome::Refused) << "two devices never wait past their turn";
-    }
-    // The customer comes back a second after each connect.
-    if (customer_asked < nanoseconds(0) && (customer_waits.empty() || now - start >= std::chrono::seconds(static_cast<long>(customer_waits.size())))) {
-      customer_asked = now;
-      settle("customer", tries.ask("customer", now), now);
-    } else if (customer_asked >= nanoseconds(0)) {
-      ASSERT_NE(settle("customer", tries.poll("customer", now), now), Outcome::Refused);
-    }
-  }
-  ASSERT_FALSE(customer_waits.empty());
-  EXPECT_LE(*std::max_element(customer_waits.begin(), customer_waits.end()), 3 * SHARED_TRY_SPACING);
-  EXPECT_GE(customer_waits.size(), 150u) << "about one connect a second for three minutes";
-  // Never more than the minute's bound, in any minute.
+  std::deque<nanoseconds> charged;
+  for (std::size_t i = 0; i < SHARED_TRIES_SAVED; ++i) ASSERT_TRUE(tries.take(start).charged) << i;
+  const TryAnswer refused = tries.take(start);
+  EXPECT_FALSE(refused.charged);
+  EXPECT_EQ(refused.retry_after, std::chrono::seconds(1));
+  for (nanoseconds now = start + milliseconds(10); now < start + std::chrono::minutes(3); now += milliseconds(10))
+    for (int asking = 0; asking < 3; ++asking)
+      if (const auto answer = tries.take(now); answer.charged) {
+        charged.push_back(now);
+      } else {
+        EXPECT_GE(answer.retry_after, std::chrono::seconds(1));
+      }
   for (std::size_t i = 0; i < charged.size(); ++i) {
     const auto in_minute = std::count_if(charged.begin() + i, charged.end(),
                                          [&](nanoseconds t) { return t - charged[i] < SHARED_WRONG_CODE_WINDOW; });
     ASSERT_LE(static_cast<std::size_t>(in_minute), SHARED_WRONG_CODES_PER_MINUTE) << i;
+    if (i > 0) EXPECT_GE(charged[i] - charged[i - 1], SHARED_TRY_SPACING - milliseconds(10)) << i;
   }
-  EXPECT_GE(charged.size(), 2 * SHARED_WRONG_CODES_PER_MINUTE) << "the guessers still get the rest";
+  EXPECT_GE(charged.size(), 3 * (SHARED_WRONG_CODES_PER_MINUTE - SHARED_TRIES_SAVED) - 3);
 }
 
-TEST(SharedCodeTries, ATryWaitsOnlyAFewSecondsAndADeviceWaitsWithOneTryAtATime) {
-  using Outcome = SharedCodeTries::Outcome;
+// A right code gives its try back: the next one is free at once.
+TEST(SharedCodeTries, ATryGivenBackIsFreeAgainAtOnce) {
   SharedCodeTries tries;
   const std::chrono::nanoseconds now = std::chrono::hours(1);
-  for (std::size_t i = 0; i < SHARED_TRIES_SAVED; ++i) EXPECT_EQ(tries.ask("a", now).outcome, Outcome::Charged) << i;
-  EXPECT_EQ(tries.ask("a", now).outcome, Outcome::Waiting);
-  const auto second = tries.ask("a", now);
-  EXPECT_EQ(second.outcome, Outcome::Refused) << "one waiting try per device";
-  EXPECT_EQ(second.retry_after, std::chrono::seconds(2));
-  // More devices fill the four seconds, and one more waits too: the tries
-  // ahead of it may turn out right.
-  const int waiting = SHARED_TRY_WAIT / SHARED_TRY_SPACING;
-  for (int i = 1; i < waiting; ++i) EXPECT_EQ(tries.ask(fmt::format("d{}", i), now).outcome, Outcome::Waiting) << i;
-  EXPECT_EQ(tries.ask("late", now).outcome, Outcome::Waiting);
-  // Turns come one spacing apart, in the order asked.
-  EXPECT_EQ(tries.poll("d1", now + SHARED_TRY_SPACING).outcome, Outcome::Waiting);
-  EXPECT_EQ(tries.poll("a", now + SHARED_TRY_SPACING).outcome, Outcome::Charged);
-  EXPECT_EQ(tries.poll("d1", now + 2 * SHARED_TRY_SPACING).outcome, Outcome::Charged);
-  // Turns that came meanwhile are served, whoever looks first.
-  const auto later = now + 2 * SHARED_TRY_SPACING + SHARED_TRY_SPACING * (waiting - 2);
-  for (int i = waiting - 1; i > 1; --i) EXPECT_EQ(tries.poll(fmt::format("d{}", i), later).outcome, Outcome::Charged) << i;
-  // They were wrong codes: the last one's turn is beyond its wait.
-  EXPECT_EQ(tries.poll("late", now + SHARED_TRY_WAIT - std::chrono::milliseconds(1)).outcome, Outcome::Waiting);
-  const auto late = tries.poll("late", now + SHARED_TRY_WAIT);
-  EXPECT_EQ(late.outcome, Outcome::Refused);
-  EXPECT_EQ(late.retry_after, std::chrono::seconds(1));
+  for (std::size_t i = 0; i < SHARED_TRIES_SAVED; ++i) ASSERT_TRUE(tries.take(now).charged);
+  ASSERT_FALSE(tries.take(now).charged);
+  tries.give_back();
+  EXPECT_TRUE(tries.take(now).charged);
+  EXPECT_FALSE(tries.take(now).charged);
 }
 
-// A crowd asking at the same moment all wait, and each try ahead that turns
-// out a right code lets the next one in at once.
-TEST(SharedCodeTries, RightCodesAheadLetACrowdInAtOnce) {
-  using Outcome = SharedCodeTries::Outcome;
-  SharedCodeTries tries;
+// Each address has its own few lookups, one more every spacing; another
+// address is not held back by it, a lookup given back is there again, and
+// a clock set back forgets what it cannot place.
+TEST(AddressLookups, EachAddressHasItsOwnFewAndOneMoreEverySpacing) {
+  AddressLookups lookups;
   const std::chrono::nanoseconds now = std::chrono::hours(1);
-  constexpr int CROWD = 20;
-  std::vector<std::string> waiting;
-  for (int i = 0; i < CROWD; ++i) {
-    const std::string device = fmt::format("phone-{}", i);
-    const auto answer = tries.ask(device, now);
-    if (answer.outcome == Outcome::Waiting) {
-      waiting.push_back(device);
-    } else {
-      EXPECT_EQ(answer.outcome, Outcome::Charged) << i;
-    }
-  }
-  ASSERT_EQ(waiting.size(), CROWD - SHARED_TRIES_SAVED);
-  for (std::size_t i = 0; i < waiting.size(); ++i) {
-    tries.give_back();
-    const auto at = now + std::chrono::milliseconds(i + 1);
-    EXPECT_EQ(tries.poll(waiting[i], at).outcome, Outcome::Charged) << i;
-    if (i + 1 < waiting.size()) {
-      EXPECT_EQ(tries.poll(waiting[i + 1], at).outcome, Outcome::Waiting) << i;
-    }
-  }
+  for (std::size_t i = 0; i < ADDRESS_LOOKUPS_SAVED; ++i) ASSERT_TRUE(lookups.take("10.0.10.5", now).charged) << i;
+  const TryAnswer refused = lookups.take("10.0.10.5", now);
+  EXPECT_FALSE(refused.charged);
+  EXPECT_EQ(refused.retry_after, ADDRESS_LOOKUP_SPACING);
+  EXPECT_TRUE(lookups.take("10.0.10.6", now).charged);
+  lookups.give_back("10.0.10.5");
+  EXPECT_TRUE(lookups.take("10.0.10.5", now).charged);
+  EXPECT_FALSE(lookups.take("10.0.10.5", now + ADDRESS_LOOKUP_SPACING - std::chrono::seconds(1)).charged);
+  EXPECT_TRUE(lookups.take("10.0.10.5", now + ADDRESS_LOOKUP_SPACING).charged);
+  EXPECT_FALSE(lookups.take("10.0.10.5", now + ADDRESS_LOOKUP_SPACING).charged);
+  EXPECT_TRUE(lookups.take("10.0.10.5", now - std::chrono::minutes(5)).charged);
 }
 
 // Only a code that matches nothing counts: a customer retrying a code that

@@ -13,6 +13,7 @@
 #include "platform/logging.h"
 #include "portal/access_change.h"
 #include "portal/client_address.h"
+#include "portal/paid_commit.h"
 #include "voucher/voucher.h"
 
 namespace quillet::quillet_portal {
@@ -124,6 +125,11 @@ void voucher_logout(const web::Request& request, web::Response& response) {
   try {
     paused = pause_and_cut_off(mac, client_ip);
   } catch (const std::exception& e) {
+    if (database_busy(e)) {
+      logging::warning("logout DB update failed: {}", e.what());
+      response.set_header("Retry-After", std::to_string(BOX_BUSY_RETRY_AFTER.count()));
+      return web::send_json(response, Json{{"ok", false}, {"error", "busy"}, {"message", BOX_BUSY}}, 503);
+    }
     logging::error_with_trace(fmt::format("logout DB update failed: {}", e.what()), e);
     // Nothing was paused: the page must not say it was.
     return web::send_json(response,

@@ -1,7 +1,6 @@
 #include "portal/wrong_codes.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 
 #include "login_throttle/login_throttle.h"
@@ -21,35 +20,35 @@ std::string device_key(const std::string& mac) { return "mac:" + mac; }
 
 using std::chrono::nanoseconds;
 
-// The box's allowance for this process, and the tries waiting for it.
-class SharedAllowance {
+// The box's allowance and the addresses' lookups for this process.
+class Allowance {
  public:
-  // Waits for the device's turn: charged, or refused with how long to wait.
-  SharedCodeTries::Answer take(const std::string& device) {
-    std::unique_lock lock(mutex_);
-    auto answer = tries_.ask(device, clock::monotonic());
-    if (answer.outcome == SharedCodeTries::Outcome::Waiting)
-      logging::debug("voucher connect: {} waits for a turn of the box's allowance of wrong codes", device);
-    while (answer.outcome == SharedCodeTries::Outcome::Waiting) {
-      // Looks again often: the clock may be replaced, so the time of the
-      // turn cannot be slept to.
-      turn_changed_.wait_for(lock, LOOK_AGAIN);
-      answer = tries_.poll(device, clock::monotonic());
-    }
-    if (answer.outcome == SharedCodeTries::Outcome::Refused) warn_refusing(clock::monotonic());
-    lock.unlock();
-    turn_changed_.notify_all();
-    return answer;
+  CodeTry take(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    const nanoseconds now = clock::monotonic();
+    const TryAnswer shared = shared_.take(now);
+    if (shared.charged) return {.drawn = CodeTry::Drawn::SHARED};
+    const TryAnswer own = addresses_.take(address, now);
+    if (own.charged) return {.drawn = CodeTry::Drawn::ADDRESS, .address = address};
+    warn_refusing(now);
+    return {.refused = refusal(std::min(shared.retry_after, own.retry_after))};
   }
-  void give_back() {
-    {
-      std::lock_guard lock(mutex_);
-      tries_.give_back();
-    }
-    turn_changed_.notify_all();
+  void give_back(const CodeTry& code_try) {
+    std::lock_guard lock(mutex_);
+    if (code_try.drawn == CodeTry::Drawn::SHARED) shared_.give_back();
+    if (code_try.drawn == CodeTry::Drawn::ADDRESS) addresses_.give_back(code_try.address);
   }
 
  private:
+  static CodeRefusal refusal(std::chrono::seconds left) {
+    nlohmann::ordered_json body;
+    body["ok"] = false;
+    body["error"] = "too many wrong codes";
+    body["message"] =
+        "Too many wrong codes on this hotspot just now. Try again in " + std::to_string(left.count()) + " s.";
+    body["seconds_remaining"] = left.count();
+    return {429, std::move(body), left};
+  }
   // Says that the allowance is used up, at most once a minute however long
   // a crowd lasts.
   void warn_refusing(nanoseconds now) {
@@ -61,14 +60,13 @@ class SharedAllowance {
         SHARED_WRONG_CODES_PER_MINUTE, SHARED_WRONG_CODE_WINDOW.count(), login_throttle::MAX_FAILED_LOGINS);
   }
 
-  static constexpr std::chrono::milliseconds LOOK_AGAIN{10};
   std::mutex mutex_;
-  std::condition_variable turn_changed_;
-  SharedCodeTries tries_;
+  SharedCodeTries shared_;
+  AddressLookups addresses_;
   std::optional<nanoseconds> warned_at_;
 };
 
-SharedAllowance shared;
+Allowance allowance;
 
 // Whether a voucher or grant was ever bound to the MAC. A failed read
 // counts as never: the try then draws on the box's allowance.
@@ -87,108 +85,72 @@ bool seen_paying(const std::string& mac) {
 
 bool draws_on_shared(const std::string& mac) { return own_tries.refused(device_key(mac)) || !seen_paying(mac); }
 
-// How far ahead of now the pacing may run while a try is still free: the
-// saved tries but one.
-constexpr nanoseconds SAVED_AHEAD = SHARED_TRY_SPACING * static_cast<std::int64_t>(SHARED_TRIES_SAVED - 1);
+std::chrono::seconds whole_seconds_until(nanoseconds at, nanoseconds now) {
+  return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(at - now));
+}
 
 }  // namespace
 
-void SharedCodeTries::forget(nanoseconds now) {
+PacedTries::PacedTries(std::size_t saved, nanoseconds spacing)
+    : saved_ahead_(spacing * static_cast<std::int64_t>(saved - 1)), spacing_(spacing) {}
+
+void PacedTries::forget(nanoseconds now) {
+  if (paced_until_ - now > saved_ahead_ + spacing_) paced_until_ = now;
+}
+
+bool PacedTries::take(nanoseconds now) {
+  forget(now);
+  if (paced_until_ - now > saved_ahead_) return false;
+  paced_until_ = std::max(paced_until_, now) + spacing_;
+  return true;
+}
+
+void PacedTries::give_back() { paced_until_ -= spacing_; }
+
+nanoseconds PacedTries::next_at(nanoseconds now) const { return std::max(now, paced_until_ - saved_ahead_); }
+
+bool PacedTries::rested(nanoseconds now) const { return paced_until_ <= now; }
+
+TryAnswer SharedCodeTries::take(nanoseconds now) {
   // A time after now (a clock set back) cannot be placed: forgotten too.
   while (!charged_.empty() && (now - charged_.front() >= SHARED_WRONG_CODE_WINDOW || charged_.front() > now))
     charged_.pop_front();
-  if (paced_until_ - now > SAVED_AHEAD + SHARED_TRY_SPACING) paced_until_ = now;
-}
-
-bool SharedCodeTries::room(nanoseconds now) const {
-  return charged_.size() < SHARED_WRONG_CODES_PER_MINUTE &&
-         paced_until_ - now <= SAVED_AHEAD;
-}
-
-void SharedCodeTries::charge(nanoseconds now) {
-  charged_.push_back(now);
-  paced_until_ = std::max(paced_until_, now) + SHARED_TRY_SPACING;
-}
-
-nanoseconds SharedCodeTries::turn_at(std::size_t position, nanoseconds now) const {
-  auto at = std::max(now, paced_until_ - SAVED_AHEAD) +
-            SHARED_TRY_SPACING * static_cast<std::int64_t>(position);
-  // Room in the window comes as the oldest charges age out.
-  const std::size_t needed = charged_.size() + position;
-  if (needed >= SHARED_WRONG_CODES_PER_MINUTE && needed - SHARED_WRONG_CODES_PER_MINUTE < charged_.size())
-    at = std::max(at, charged_[needed - SHARED_WRONG_CODES_PER_MINUTE] + SHARED_WRONG_CODE_WINDOW);
-  return at;
-}
-
-SharedCodeTries::Answer SharedCodeTries::refuse(nanoseconds at, nanoseconds now) const {
-  return {Outcome::Refused, std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(at - now))};
-}
-
-SharedCodeTries::Answer SharedCodeTries::ask(const std::string& device, nanoseconds now) {
-  forget(now);
-  serve(now);
-  const bool already_waiting =
-      std::any_of(waiting_.begin(), waiting_.end(), [&](const Waiter& w) { return w.device == device; }) ||
-      std::find(served_.begin(), served_.end(), device) != served_.end();
-  if (already_waiting) return refuse(turn_at(waiting_.size(), now), now);
-  if (waiting_.empty() && room(now)) {
-    charge(now);
-    return {Outcome::Charged};
+  if (charged_.size() < SHARED_WRONG_CODES_PER_MINUTE && paced_.take(now)) {
+    charged_.push_back(now);
+    return {.charged = true};
   }
-  // The tries ahead may be right codes, whose charges come back as soon as
-  // they are looked up, so a try is refused at once only when not even the
-  // next turn comes within the wait: the allowance itself is used up.
-  if (turn_at(0, now) - now > SHARED_TRY_WAIT) return refuse(turn_at(waiting_.size(), now), now);
-  waiting_.push_back({device, now + SHARED_TRY_WAIT});
-  return {Outcome::Waiting};
-}
-
-void SharedCodeTries::serve(nanoseconds now) {
-  while (!waiting_.empty() && room(now)) {
-    served_.push_back(waiting_.front().device);
-    waiting_.pop_front();
-    charge(now);
-  }
-}
-
-SharedCodeTries::Answer SharedCodeTries::poll(const std::string& device, nanoseconds now) {
-  forget(now);
-  serve(now);
-  if (const auto it = std::find(served_.begin(), served_.end(), device); it != served_.end()) {
-    served_.erase(it);
-    return {Outcome::Charged};
-  }
-  const auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiter& w) { return w.device == device; });
-  if (it == waiting_.end()) return refuse(turn_at(waiting_.size(), now), now);
-  if (now < it->gives_up_at) return {Outcome::Waiting};
-  const auto position = static_cast<std::size_t>(it - waiting_.begin());
-  waiting_.erase(it);
-  return refuse(turn_at(position, now), now);
+  nanoseconds at = paced_.next_at(now);
+  // Room in the window comes as the oldest charge ages out.
+  if (charged_.size() >= SHARED_WRONG_CODES_PER_MINUTE)
+    at = std::max(at, charged_.front() + nanoseconds(SHARED_WRONG_CODE_WINDOW));
+  return {.retry_after = whole_seconds_until(at, now)};
 }
 
 void SharedCodeTries::give_back() {
   if (charged_.empty()) return;
   charged_.pop_back();
-  paced_until_ -= SHARED_TRY_SPACING;
+  paced_.give_back();
 }
 
-CodeTry _take_code_try(const std::string& client_mac) {
+TryAnswer AddressLookups::take(const std::string& address, nanoseconds now) {
+  std::erase_if(by_address_, [&](const auto& entry) { return entry.first != address && entry.second.rested(now); });
+  auto& lookups = by_address_.try_emplace(address, ADDRESS_LOOKUPS_SAVED, ADDRESS_LOOKUP_SPACING).first->second;
+  if (lookups.take(now)) return {.charged = true};
+  return {.retry_after = whole_seconds_until(lookups.next_at(now), now)};
+}
+
+void AddressLookups::give_back(const std::string& address) {
+  if (const auto it = by_address_.find(address); it != by_address_.end()) it->second.give_back();
+}
+
+CodeTry _take_code_try(const std::string& client_ip, const std::string& client_mac) {
   if (!draws_on_shared(client_mac)) return {};
-  const auto answer = shared.take(client_mac);
-  if (answer.outcome == SharedCodeTries::Outcome::Charged) return {.charged = true};
-  const auto left = answer.retry_after;
-  nlohmann::ordered_json body;
-  body["ok"] = false;
-  body["error"] = "too many wrong codes";
-  body["message"] =
-      "Too many wrong codes on this hotspot just now. Try again in " + std::to_string(left.count()) + " s.";
-  body["seconds_remaining"] = left.count();
-  return {.refused = CodeRefusal{429, std::move(body)}};
+  return allowance.take(client_ip);
 }
 
 void _wrong_code(const std::string& client_ip, const std::string& client_mac, const CodeTry& code_try) {
   // Said when it changes something: for a device the box saw paying.
-  if (own_tries.failed(device_key(client_mac)) && !code_try.charged)
+  if (own_tries.failed(device_key(client_mac)) && code_try.drawn == CodeTry::Drawn::OWN)
     logging::warning(
         "voucher connect: {} wrong codes from {} ({}) within {}s, its tries draw on the box's "
         "allowance for {}s",
@@ -197,7 +159,7 @@ void _wrong_code(const std::string& client_ip, const std::string& client_mac, co
 }
 
 void _code_not_wrong(const CodeTry& code_try) {
-  if (code_try.charged) shared.give_back();
+  if (code_try.drawn != CodeTry::Drawn::OWN) allowance.give_back(code_try);
 }
 
 }  // namespace quillet::quillet_portal

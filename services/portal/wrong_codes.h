@@ -1,29 +1,30 @@
 #pragma once
 
 // Slows the guessing of voucher codes without letting one customer keep
-// another from its right code. Wrong codes count per device (its MAC as the
-// box sees it). A device the box has seen paying (a voucher or grant was
-// ever bound to its MAC) tries codes on its own until its fifth wrong code
+// another from its right code, and without a try ever waiting for a turn
+// on a handler thread. Wrong codes count per device (its MAC as the box
+// sees it). A device the box has seen paying (a voucher or grant was ever
+// bound to its MAC) tries codes on its own until its fifth wrong code
 // within a minute. Every other try, from a device never seen paying (its
 // MAC may be made up) or from one past its own five, draws on one
 // allowance for the whole box: SHARED_WRONG_CODES_PER_MINUTE wrong codes a
-// minute for all of them together, handed out evenly over the minute and
-// in turns among the devices asking, so devices guessing at full speed get
-// no more of it than a customer typing a code. A try waits a few seconds
-// for its device's turn and is refused, saying how long to wait, when its
-// turn has not come by then or the minute's allowance is used up. No
-// address or MAC refuses a try by itself, so a device that takes a
-// customer's address or MAC cannot lock that customer out. The
-// counts live in memory: they guard the next minute only.
+// minute for all of them together, a few saved and the rest handed out
+// evenly over the minute. A try that finds no room there is still looked
+// up when its address has a lookup left: a right code then connects
+// however many devices guess, and the addresses of the box's segments
+// bound what the guessers try beyond the allowance. A try with room in
+// neither is refused at once, saying how long to wait. No address or MAC
+// refuses a right code of a device the box saw paying, and the counts live
+// in memory: they guard the next minute only.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace quillet::quillet_portal {
 
@@ -36,89 +37,97 @@ inline constexpr std::size_t SHARED_TRIES_SAVED = 5;
 inline constexpr std::chrono::nanoseconds SHARED_TRY_SPACING =
     std::chrono::nanoseconds(SHARED_WRONG_CODE_WINDOW) /
     static_cast<std::int64_t>(SHARED_WRONG_CODES_PER_MINUTE - SHARED_TRIES_SAVED);
-// The longest a try waits for its turn before it is refused.
-inline constexpr std::chrono::seconds SHARED_TRY_WAIT{4};
+// Each address's own lookups beyond the allowance: a customer's typo or
+// two and then the right code, and one more every ADDRESS_LOOKUP_SPACING.
+inline constexpr std::size_t ADDRESS_LOOKUPS_SAVED = 3;
+inline constexpr std::chrono::seconds ADDRESS_LOOKUP_SPACING{20};
 
-// The box's allowance, taken in turns: devices waiting are served in the
-// order they asked, one try each, at most one try every SHARED_TRY_SPACING
-// (after the few saved), and never more than SHARED_WRONG_CODES_PER_MINUTE
-// charged within SHARED_WRONG_CODE_WINDOW. Times are the caller's, so the
-// turns can be followed step by step.
+// A few tries saved while nobody asks, then one every spacing. Times are
+// the caller's, so the pacing can be followed step by step.
+class PacedTries {
+ public:
+  PacedTries(std::size_t saved, std::chrono::nanoseconds spacing);
+  // Charges a try when there is room now.
+  bool take(std::chrono::nanoseconds now);
+  // A charged try that cost nothing.
+  void give_back();
+  // When the next try is free (now or later).
+  std::chrono::nanoseconds next_at(std::chrono::nanoseconds now) const;
+  // Every saved try is there again: nothing to remember.
+  bool rested(std::chrono::nanoseconds now) const;
+
+ private:
+  // Free from paced_until_ less the saved tries but one. A time far
+  // ahead of now (a clock set back) cannot be placed: forgotten.
+  void forget(std::chrono::nanoseconds now);
+  std::chrono::nanoseconds saved_ahead_;
+  std::chrono::nanoseconds spacing_;
+  std::chrono::nanoseconds paced_until_{0};
+};
+
+// Whether a try was charged, and when refused, how long until there is
+// likely room.
+struct TryAnswer {
+  bool charged = false;
+  std::chrono::seconds retry_after{0};
+};
+
+// The box's allowance: at most one try every SHARED_TRY_SPACING (after the
+// few saved), and never more than SHARED_WRONG_CODES_PER_MINUTE charged
+// within SHARED_WRONG_CODE_WINDOW.
 class SharedCodeTries {
  public:
-  enum class Outcome { Charged, Waiting, Refused };
-  struct Answer {
-    Outcome outcome;
-    // For a refused try: how long until there is likely room.
-    std::chrono::seconds retry_after{0};
-  };
-
-  // A device asks for a try: charged at once when nobody waits and there is
-  // room; else it waits its turn, unless the next turn is further off than
-  // SHARED_TRY_WAIT or the device already has a try waiting.
-  Answer ask(const std::string& device, std::chrono::nanoseconds now);
-  // A waiting device looks again: charged when its turn has come, refused
-  // once it has waited SHARED_TRY_WAIT. Every turn that has come is
-  // served before anyone gives up, whoever looks first.
-  Answer poll(const std::string& device, std::chrono::nanoseconds now);
-  // A charged try that was not a wrong code costs nothing.
+  TryAnswer take(std::chrono::nanoseconds now);
   void give_back();
 
  private:
-  struct Waiter {
-    std::string device;
-    std::chrono::nanoseconds gives_up_at;
-  };
-  void forget(std::chrono::nanoseconds now);
-  // Charges the waiting tries whose turn has come, first come first.
-  void serve(std::chrono::nanoseconds now);
-  bool room(std::chrono::nanoseconds now) const;
-  void charge(std::chrono::nanoseconds now);
-  // When the try waiting at position (0: first) is likely to be charged.
-  std::chrono::nanoseconds turn_at(std::size_t position, std::chrono::nanoseconds now) const;
-  Answer refuse(std::chrono::nanoseconds at, std::chrono::nanoseconds now) const;
-
   std::deque<std::chrono::nanoseconds> charged_;
-  // Paced like a bucket of SHARED_TRIES_SAVED tries refilled one every
-  // SHARED_TRY_SPACING: the next try is free from paced_until_ less the
-  // saved ones.
-  std::chrono::nanoseconds paced_until_{0};
-  std::deque<Waiter> waiting_;
-  // Waiting devices charged by serve(), until they look again.
-  std::vector<std::string> served_;
+  PacedTries paced_{SHARED_TRIES_SAVED, SHARED_TRY_SPACING};
 };
 
-// The 429 answer of a refused try, with its status.
+// Each address's lookups beyond the box's allowance.
+class AddressLookups {
+ public:
+  TryAnswer take(const std::string& address, std::chrono::nanoseconds now);
+  void give_back(const std::string& address);
+
+ private:
+  std::map<std::string, PacedTries> by_address_;
+};
+
+// The 429 answer of a refused try, with its status and how long to wait.
 struct CodeRefusal {
   int status;
   nlohmann::ordered_json body;
+  std::chrono::seconds retry_after;
 };
 
 // One try of a code by a device, taken before the code is looked up.
 struct CodeTry {
-  // The refusal when the try would draw on the box's allowance and that is
-  // used up.
+  enum class Drawn {
+    OWN,      // the device's own tries
+    SHARED,   // the box's allowance
+    ADDRESS,  // the address's lookups
+  };
+  // The refusal when there was room for the try nowhere.
   std::optional<CodeRefusal> refused;
-  // Whether the try was charged to the box's allowance.
-  bool charged = false;
+  Drawn drawn = Drawn::OWN;
+  std::string address;
 };
 
-// Takes a try for the device. One that draws on the box's allowance waits
-// for its turn (at most SHARED_TRY_WAIT) and is charged then, checked and
-// charged at once, so tries made at the same moment cannot all pass one
-// check; it is given back when the code was not wrong (_code_not_wrong).
-// Refusals are logged at warning, at most once a minute. A device's own
-// tries are counted in turn: the caller holds the device's turn until the
-// try is settled.
-CodeTry _take_code_try(const std::string& client_mac);
+// Takes a try for the device at the address, at once: charged where it
+// draws, checked and charged in one step, so tries made at the same moment
+// cannot all pass one check; given back when the code was not wrong
+// (_code_not_wrong). Refusals are logged at warning, at most once a minute.
+CodeTry _take_code_try(const std::string& client_ip, const std::string& client_mac);
 
-// The try was a wrong code: counts it against the device (its charge to the
-// box's allowance stands). The fifth within a minute is logged once, at
-// warning, when the device was trying on its own.
+// The try was a wrong code: counts it against the device (its charge
+// stands). The fifth within a minute is logged once, at warning, when the
+// device was trying on its own.
 void _wrong_code(const std::string& client_ip, const std::string& client_mac, const CodeTry& code_try);
 
 // The try was no wrong code (a right one, or one that could not be
-// judged): its charge goes back to the box's allowance.
+// judged): its charge goes back.
 void _code_not_wrong(const CodeTry& code_try);
 
 }  // namespace quillet::quillet_portal

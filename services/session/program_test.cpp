@@ -89,7 +89,7 @@ TEST_F(SessionProgram, LockedDatabaseCutsNobodyOff) {
     // before its own wait for the lock runs out.
     ASSERT_TRUE(testkit::wait_until(
         [&] { return session.output().find("tick failure (continuing)") != std::string::npos; },
-        std::chrono::milliseconds(db::WRITER_TURN_TIMEOUT_MS) + std::chrono::seconds(30)))
+        std::chrono::milliseconds(db::BUSY_TIMEOUT_MS) + std::chrono::seconds(30)))
         << session.output();
   }
   // The next billing pass bills everyone again; no pass between paused anyone.

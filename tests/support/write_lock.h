@@ -26,6 +26,8 @@ class WriteLockElsewhere {
 
   // Commits now and waits until the other process has ended.
   void release();
+  // Whether the other process still holds the lock.
+  bool held() const { return holder_.joinable() && !ended_; }
 
  private:
   std::string dir_;

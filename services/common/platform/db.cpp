@@ -276,17 +276,23 @@ void Connection::executescript(std::string_view script) {
 
 void Connection::take_writer_turn() {
   if (holds_writer_turn_) return;
-  switch (writers.take(std::chrono::milliseconds(WRITER_TURN_TIMEOUT_MS))) {
+  const auto asked = std::chrono::steady_clock::now();
+  const std::chrono::milliseconds limit(BUSY_TIMEOUT_MS);
+  switch (writers.take(limit)) {
     case WriterQueue::Outcome::Nested: return;
     case WriterQueue::Outcome::TimedOut: throw DbError("database is locked");
     case WriterQueue::Outcome::Taken: break;
   }
   holds_writer_turn_ = true;
+  // The time spent in the queue is not waited again for the lock.
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  sqlite3_busy_timeout(db_->getHandle(), static_cast<int>(std::max(limit - waited, std::chrono::milliseconds(0)).count()));
 }
 
 void Connection::settle_writer_turn() {
   if (!holds_writer_turn_ || in_transaction()) return;
   holds_writer_turn_ = false;
+  if (db_) sqlite3_busy_timeout(db_->getHandle(), BUSY_TIMEOUT_MS);
   writers.give_back();
 }
 

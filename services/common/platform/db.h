@@ -16,10 +16,11 @@ class Database;
 namespace quillet::db {
 
 inline constexpr const char* STATE_DB_PATH = "/var/lib/quillet/state.db";
+// The longest a statement waits for another process's lock, and a writer
+// in all, for its process's writer turn and then for the lock, before the
+// database counts as locked: writers queued behind a lock held elsewhere
+// share one wait instead of each waiting its own in turn.
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
-// The longest a writer waits for its process's writer turn before the
-// database counts as locked.
-inline constexpr int WRITER_TURN_TIMEOUT_MS = 30000;
 
 // Any failure to open, read or write. what() keeps SQLite's own text
 // ("UNIQUE constraint failed: vouchers.code").

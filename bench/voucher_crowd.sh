@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Other customers while a crowd of made-up devices guesses voucher codes,
+# every nft and tc run of the box slowed (by QBENCH_SLOW_S, 0.5 s unless
+# set).
+#
+#   cmake --build --preset default && sudo bench/voucher_crowd.sh [devices] [seconds]
+#
+# The crowd: DEVICES (100 unless given) made-up devices, each its own MAC
+# and address (a macvlan of the lab phone's link, leased by the box's
+# DHCP), each posting random codes to /api/voucher/connect as fast as its
+# one keep-alive connection goes, for SECONDS (60 unless given).
+# Meanwhile, each on a device of its own, the customers of portal_flood.sh
+# (lab_phones.sh): the login page every quarter second, a buying
+# customer's status poll every quarter second, a customer connecting and
+# pausing its code. Halfway through, a first-time customer (never seen
+# paying, its own device) types its right code once.
+# Targets: login page and status poll within 1 s, connect within its own
+# tools' time plus 1 s, the first-time customer's right code connected
+# within 5 s.
+# The lab runs under its own name (qbench-crowd) and ports.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+crowd=${1:-100}
+seconds=${2:-60}
+slow=${QBENCH_SLOW_S:-0.5}
+export LAB_NAME=qbench-crowd LAB_PORTAL_PORT=8042 LAB_ADMIN_PORT=8043
+bench_name=voucher_crowd
+. bench/lab_phones.sh
+
+connecter=$LAB_NAME-connect buyer=$LAB_NAME-buy newcomer=$LAB_NAME-new
+add_phone "$connecter" 02:00:00:00:03:02
+add_phone "$buyer" 02:00:00:00:03:03
+add_phone "$newcomer" 02:00:00:00:03:04
+add_codes CUSTOMER FIRSTONE
+for ns in "$phone_ns" "$connecter" "$buyer" "$newcomer"; do keep_seen "$ns"; done
+
+# The crowd's devices: their links first, then their leases all at once.
+guessers=()
+for n in $(seq "$crowd"); do
+  ns=$LAB_NAME-g$n link=mv${#extra[@]}
+  ip netns add "$ns"
+  extra+=("$ns")
+  guessers+=("$ns")
+  ip -n "$ns" link set lo up
+  ip -n "$phone_ns" link add link wlan0 name "$link" type macvlan mode bridge
+  ip -n "$phone_ns" link set "$link" netns "$ns"
+  ip -n "$ns" link set "$link" name wlan0
+  ip -n "$ns" link set wlan0 address "$(printf '02:00:00:01:%02x:%02x' $((n / 256)) $((n % 256)))"
+  ip -n "$ns" link set wlan0 up
+done
+leases=()
+for ns in "${guessers[@]}"; do
+  ip netns exec "$ns" env LAB_PHONE="$ns" busybox udhcpc -f -q -n -t 20 -T 1 -i wlan0 \
+    -s "$root/lab/udhcpc.script" >"$work/udhcpc-$ns.log" 2>&1 &
+  leases+=($!)
+done
+wait "${leases[@]}" || { echo "$bench_name: a device of the crowd got no lease"; exit 1; }
+slow_tools "$slow"
+
+answers=$work/answers stop=$work/stop
+customer "$phone_ns" login
+customer "$buyer" poll
+customer "$connecter" churn
+sleep 10
+
+# Each guesser: "answered not-found refused other" once the run is over.
+guess() {
+  ip netns exec "$1" /usr/bin/python3 - "$seconds" <<'PY'
+import http.client, json, random, sys, time
+end = time.monotonic() + float(sys.argv[1])
+counts = {404: 0, 429: 0}
+other = 0
+conn = http.client.HTTPConnection("10.0.10.1", 80, timeout=10)
+while time.monotonic() < end:
+    body = json.dumps({"code": "W%07d" % random.randrange(10**7)})
+    try:
+        conn.request("POST", "/api/voucher/connect", body=body, headers={"Content-Type": "application/json"})
+        r = conn.getresponse()
+        r.read()
+    except OSError:
+        conn.close()
+        conn = http.client.HTTPConnection("10.0.10.1", 80, timeout=10)
+        other += 1
+        continue
+    if r.status in counts:
+        counts[r.status] += 1
+    else:
+        other += 1
+print(counts[404] + counts[429] + other, counts[404], counts[429], other)
+PY
+}
+
+echo "voucher_crowd: $crowd made-up devices guessing for ${seconds}s, one connection each; nft and tc slowed by ${slow} s a run"
+crowd_start=$(date +%s.%N)
+pids=()
+i=0
+for ns in "${guessers[@]}"; do
+  i=$((i + 1))
+  guess "$ns" >"$work/guess.$i" &
+  pids+=($!)
+done
+sleep $((seconds / 2))
+right=$(request "$newcomer" POST /api/voucher/connect '{"code":"FIRSTONE"}')
+wait "${pids[@]}"
+crowd_end=$(date +%s.%N)
+sleep 5
+touch "$stop"
+sleep 9  # the customers' last requests
+
+awk -v start="$crowd_start" -v end="$crowd_end" '
+  {print $1, ($2 < start ? "before" : $2 < end ? "during" : "after"), $3, $4, $2}' "$answers" >"$work/phased"
+for phase in before during; do
+  echo "$phase the crowd:"
+  for what in login poll connect logout; do
+    awk -v p="$phase" '$2 == p {print $1, $3, $4}' "$work/phased" >"$work/phase"
+    printf '  '
+    summary "$work/phase" "$what"
+  done
+done
+connect_over_tools "$connecter" 02:00:00:00:03:02 "$work/phased" >"$work/over-tools"
+echo "a connect's time beyond its own tools' time:"
+for phase in before during; do
+  awk -v p="$phase" '$2 == p {print $1, $3, $4}' "$work/over-tools" >"$work/phase"
+  printf '  %-7s' "$phase"
+  summary "$work/phase" connect-over-tools | sed 's/^connect-over-tools *//'
+done
+read -r status took body <<<"$right"
+echo "first-time customer's right code during the crowd: $status in ${took} s ${body:0:60}"
+cat "$work"/guess.* | awk '{a += $1; n += $2; r += $3; o += $4}
+  END {printf "the crowd: %d answered (%d not found, %d refused, %d other)\n", a, n, r, o}'
+echo "box load at the end: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
