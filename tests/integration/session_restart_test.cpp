@@ -199,6 +199,10 @@ TEST_F(SessionRestart, FailingRenewalsBillNoSecondWithoutTheEntry) {
   auto session = start_session();
   OnlineMeter meter(mac_);
   connected("RENEWFAIL");
+  // Past a pass that began after that renewal: the last renewal that can
+  // succeed is the session's own, whose lease is shorter than the connect's.
+  const db::Value renewed = column("RENEWFAIL", "present_at_ms");
+  ASSERT_TRUE(wait_until([&] { return column("RENEWFAIL", "present_at_ms") != renewed; }));
   std::ofstream(refusing).put('\n');
   ASSERT_TRUE(wait_until([&] { return !in_set(mac_); }, std::chrono::seconds(LEASE_S + 10)));
   std::this_thread::sleep_for(50s - std::chrono::seconds(LEASE_S));
