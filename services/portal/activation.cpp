@@ -166,30 +166,48 @@ bool something_runs(db::Connection& conn, const std::string& mac) {
       .has_value();
 }
 
+// Pause stamps are span-clock seconds of the boot that wrote them. One of
+// an earlier boot lies before this boot began or, where this boot's clock
+// was placed lower, after now: it is older than any pause of this boot.
+using PauseRank = std::pair<bool, std::int64_t>;
+
+PauseRank pause_rank(const std::optional<std::int64_t>& at) {
+  constexpr std::int64_t NEVER = std::numeric_limits<std::int64_t>::min();
+  if (!at) return {false, NEVER};
+  return {*at >= clock::span_boot_ms() / 1000 && *at <= clock::span_now(), *at};
+}
+
+// The latest of the rows' pauses; no value when there are none.
+std::optional<PauseRank> latest_pause(const std::vector<db::Row>& rows) {
+  std::optional<PauseRank> latest;
+  for (const auto& row : rows)
+    if (const auto at = row.get_int("at")) latest = std::max(latest.value_or(pause_rank(at)), pause_rank(at));
+  return latest;
+}
+
 // The device's code paused for absence more recently than any pause of the
 // customer's own (a code bought and never connected is none: it was never
 // paused). No value when there is none.
 std::optional<NamedCode> paused_for_absence(db::Connection& conn, const std::string& mac, bool central_pool,
                                             std::int64_t now) {
-  const auto own = conn.execute(
-                           "SELECT MAX(at) FROM (SELECT last_seen_at AS at FROM vouchers WHERE mac = ? "
-                           "AND status = 'paused' AND manual_pause = 1 UNION ALL SELECT last_seen_at FROM "
-                           "client_grants WHERE lower(mac) = lower(?) AND status = 'paused' AND manual_pause = 1)",
-                           {mac, mac})
-                       .fetchone();
-  constexpr std::int64_t NEVER = std::numeric_limits<std::int64_t>::min();
-  const std::int64_t own_pause = own ? (*own)[0].as_int().value_or(NEVER) : NEVER;
+  const auto own_pause = latest_pause(
+      conn.execute("SELECT last_seen_at AS at FROM vouchers WHERE mac = ? AND status = 'paused' AND manual_pause = 1 "
+                   "UNION ALL SELECT last_seen_at FROM client_grants WHERE lower(mac) = lower(?) "
+                   "AND status = 'paused' AND manual_pause = 1",
+                   {mac, mac})
+          .fetchall());
   const auto after_own = [&](const std::optional<std::int64_t>& at) {
-    return own_pause == NEVER || at.value_or(NEVER) > own_pause;
+    return !own_pause || pause_rank(at) > *own_pause;
   };
   if (central_pool) {
-    const auto row = conn.execute(
-                             "SELECT code, last_seen_at FROM vouchers WHERE mac = ? AND status = 'paused' "
-                             "AND manual_pause = 0 AND first_used_at IS NOT NULL AND expires_at > ? "
-                             "AND minutes_total > minutes_used ORDER BY last_seen_at DESC LIMIT 1",
-                             {mac, now})
-                         .fetchone();
-    if (row && after_own(row->get_int("last_seen_at"))) return NamedCode{row->get_text("code").value_or(""), {}};
+    std::optional<db::Row> latest;
+    for (auto& row : conn.execute("SELECT code, last_seen_at AS at FROM vouchers WHERE mac = ? AND status = 'paused' "
+                                  "AND manual_pause = 0 AND first_used_at IS NOT NULL AND expires_at > ? "
+                                  "AND minutes_total > minutes_used",
+                                  {mac, now})
+                          .fetchall())
+      if (!latest || pause_rank(row.get_int("at")) > pause_rank(latest->get_int("at"))) latest = std::move(row);
+    if (latest && after_own(latest->get_int("at"))) return NamedCode{latest->get_text("code").value_or(""), {}};
   }
   const auto grant = client_grants::find_resumable_grant(conn, mac);
   if (grant && after_own(grant->last_seen_at)) return NamedCode{grant->name, grant->vlan};

@@ -1,16 +1,21 @@
 #include "portal/rebuild.h"
 
+#include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "client_shaping/client_shaping.h"
 #include "fw_rules/fw_rules.h"
+#include "platform/clock.h"
 #include "platform/db.h"
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "portal/client_address.h"
 #include "settings_store/settings_store.h"
 #include "shaper/shaper.h"
+#include "voucher/voucher.h"
 
 namespace quillet::quillet_portal {
 namespace {
@@ -20,10 +25,24 @@ std::vector<db::Row> read_rows(const char* sql) {
   return conn->execute(sql).fetchall();
 }
 
+// The lower-case MACs in the authorized set; no value when it cannot be
+// listed.
+std::optional<std::set<std::string>> macs_in_set() {
+  const auto elements = fw_rules::read_authorized_macs();
+  if (!elements) return std::nullopt;
+  std::set<std::string> macs;
+  for (const auto& element : *elements)
+    if (element.mac) macs.insert(text::to_lower(*element.mac));
+  return macs;
+}
+
 // Admits for one presence window and shapes each row's device that is on
 // some segment now; returns the rows handled. A MAC on two rows counts twice.
 // Each row stands alone: one that fails is logged and the next goes on.
-int readmit(const std::vector<db::Row>& rows) {
+// back_in hears of each row whose device had lost its entry (the set as
+// listed before) and has it again.
+int readmit(const std::vector<db::Row>& rows, const std::function<void(const db::Row&)>& back_in = {}) {
+  const auto in_set = back_in ? macs_in_set() : std::nullopt;
   int handled = 0;
   for (const auto& row : rows) {
     const std::string mac = text::to_lower(row.get_text("mac").value_or(""));
@@ -33,6 +52,7 @@ int readmit(const std::vector<db::Row>& rows) {
       if (!ip) continue;
       try {
         fw_rules::add_authorized_mac(mac, fw_rules::PRESENCE_WINDOW_SECS);
+        if (in_set && !in_set->count(mac)) back_in(row);
       } catch (const fw_rules::FwRulesError& e) {
         logging::warning("reconcile re-auth failed (mac={}): {}", mac, e.what());
       }
@@ -43,6 +63,13 @@ int readmit(const std::vector<db::Row>& rows) {
     }
   }
   return handled;
+}
+
+// A voucher whose device lost its entry (a power cut, a reboot) is not
+// billed the time without it.
+void voucher_back_in(const db::Row& row) {
+  if (const auto renewed = row.get_int("present_at_ms"))
+    voucher::readmitted_after_loss(row.get_text("code").value_or(""), *renewed, clock::span_ms());
 }
 
 }  // namespace
@@ -66,12 +93,13 @@ void _setup_bandwidth_tree() {
 
   std::vector<db::Row> vouchers;
   try {
-    vouchers = read_rows("SELECT mac FROM vouchers WHERE status='active' AND mac != ''");
+    vouchers = read_rows("SELECT code, mac, present_at_ms FROM vouchers WHERE status='active' AND mac != ''");
   } catch (const std::exception& e) {
     logging::warning("active-voucher reconcile read failed: {}", e.what());
     return;
   }
-  logging::info("tc reconcile: re-shaped {} active vouchers (total down={} up={} kbps)", readmit(vouchers), total_down,
+  logging::info("tc reconcile: re-shaped {} active vouchers (total down={} up={} kbps)",
+                readmit(vouchers, voucher_back_in), total_down,
                 total_up);
 
   // Grants lost their classes and marks with everyone else's above.

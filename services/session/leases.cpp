@@ -11,13 +11,14 @@
 
 namespace quillet::quillet_session {
 
-void renew_leases(const std::vector<Renewal>& renewals, const RenewalFailure& on_failure) {
-  if (renewals.empty()) return;
+std::set<std::string> renew_leases(const std::vector<Renewal>& renewals, const RenewalFailure& on_failure) {
+  std::set<std::string> failed;
+  if (renewals.empty()) return failed;
   std::vector<std::string> macs;
   for (const auto& renewal : renewals) macs.push_back(renewal.mac);
   try {
     fw_rules::refresh_authorized_macs(macs, IDLE_TIMEOUT_S);
-    return;
+    return failed;
   } catch (const std::exception&) {
     // Find out which lease it was; the others are renewed on their own.
   }
@@ -25,9 +26,11 @@ void renew_leases(const std::vector<Renewal>& renewals, const RenewalFailure& on
     try {
       fw_rules::refresh_authorized_mac(renewal.mac, IDLE_TIMEOUT_S);
     } catch (const std::exception& e) {
+      failed.insert(renewal.mac);
       on_failure(renewal, e.what());
     }
   }
+  return failed;
 }
 
 void keep_present_leases(const Presence& presence, const RenewalFailure& on_failure) {
@@ -91,9 +94,13 @@ void finish_pass(const std::function<PassWrites(db::Connection&)>& write,
   }
   if (_after_commit) _after_commit();
   // Access first: nobody present waits for another's teardown.
-  renew_leases(done.renewals, on_failure);
+  const std::set<std::string> unrenewed = renew_leases(done.renewals, on_failure);
+  for (const auto& sighting : done.sightings)
+    if (unrenewed.count(sighting.mac))
+      voucher::renewal_failed(sighting.code, sighting.seen_ms, sighting.renewed_ms, sighting.moved_ms);
   const std::int64_t admitted_ms = clock::span_ms();
   for (const auto& readmitted : done.readmissions) {
+    if (unrenewed.count(readmitted.mac)) continue;
     voucher::start_minute_when_admitted(readmitted.code, readmitted.seen_ms, admitted_ms);
     try {
       client_shaping::_apply_shaping(readmitted.client_ip);

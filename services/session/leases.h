@@ -34,13 +34,27 @@ struct Readmission {
   std::int64_t seen_ms = 0;
 };
 
+// What a pass wrote of a present voucher before renewing its lease:
+// present_at_ms = seen_ms, where the row had renewed_ms (the last renewal
+// that succeeded), and its running minute moved by moved_ms. Taken back
+// when the renewal fails, so that the voucher's last renewal stays the
+// last one that gave the device its entry.
+struct Sighting {
+  std::string mac;
+  std::string code;
+  std::optional<std::int64_t> renewed_ms;
+  std::int64_t moved_ms = 0;
+  std::int64_t seen_ms = 0;
+};
+
 using RenewalFailure = std::function<void(const Renewal&, const std::string& error)>;
 
 // Renews for IDLE_TIMEOUT_S, in one nft transaction, the lease of every
 // renewal, adding the entry of one that has none. When the transaction is
 // refused, each MAC is renewed on its own so that one bad MAC costs only
-// its own lease; on_failure hears of each one that failed.
-void renew_leases(const std::vector<Renewal>& renewals, const RenewalFailure& on_failure);
+// its own lease; on_failure hears of each one that failed. Returns the
+// MACs whose renewal failed.
+std::set<std::string> renew_leases(const std::vector<Renewal>& renewals, const RenewalFailure& on_failure);
 
 // A pass that could not read or write its rows takes no decision: every
 // device in the set that is present keeps its lease, as the set shows it,
@@ -61,12 +75,15 @@ struct PassWrites {
   std::vector<std::string> unheld;
   // The renewals whose device had lost its entry.
   std::vector<Readmission> readmissions;
+  // What the pass wrote of the renewals' vouchers.
+  std::vector<Sighting> sightings;
 };
 
 // Runs write (the pass's row changes) in a short write transaction of its
 // own, then, once committed, first renews the leases of the clients kept
 // (a readmitted one also gets its shaping back and its minute's start
-// moved to its return), then ends the access of the clients whose rows
+// moved to its return; a voucher whose renewal failed gets back what the
+// pass wrote of its presence), then ends the access of the clients whose rows
 // ended (sparing what others hold) and removes the unheld entries. No transaction is open while nft or tc
 // runs: the rows were read before presence, and write changes only rows
 // still as read, so no row is judged against a reading older than its last

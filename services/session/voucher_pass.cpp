@@ -78,16 +78,17 @@ bool seen_present(db::Connection& conn, const db::Row& row, std::optional<std::i
   return update_as_read(conn, row, "present_at_ms = ?, minute_began_ms = ?", {now_ms, minute_began_ms});
 }
 
-// A present device without its entry had no access from the end of its
-// last lease until this pass puts it back: a pass that could not run, or a
-// restarted service. Its lease began when a pass or its connect last saw it
-// there; counted at the shorter of the two leases, no second without access
-// is billed.
-std::int64_t time_without_access_ms(const db::Row& row, std::int64_t now_ms) {
-  const auto seen = row.get_int("present_at_ms");
-  if (!seen) return 0;
+// How far a present device's minute moves when it is found without its
+// entry: by the time it had no access, from the moment it lost its entry
+// (the end of the lease of its last renewal that succeeded, or, when the
+// box started again since, that renewal itself) until this pass puts it
+// back. Its lease is the shorter of the pass's and its connect's.
+std::int64_t minute_moved_ms(const db::Row& row, std::int64_t minute_began_ms, std::int64_t now_ms) {
+  const auto renewed = row.get_int("present_at_ms");
+  if (!renewed) return 0;
   const std::int64_t lease_ms = std::min<std::int64_t>(IDLE_TIMEOUT_S, fw_rules::PRESENCE_WINDOW_SECS) * 1000;
-  return std::max<std::int64_t>(0, now_ms - (*seen + lease_ms));
+  const std::int64_t lost_ms = voucher::access_lost_at_ms(*renewed, lease_ms, now_ms);
+  return voucher::minute_after_loss_ms(minute_began_ms, lost_ms, now_ms) - minute_began_ms;
 }
 
 // A lapsed lease with minutes and more than a minute of validity left
@@ -154,7 +155,8 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
       std::optional<std::int64_t> minute_began = minute_began_ms(row);
       const bool readmitted = !presence.authorized.count(mac);
       // Its minute moves by the time it was without access.
-      if (readmitted && minute_began) *minute_began += time_without_access_ms(row, now_ms);
+      const std::int64_t moved_ms = readmitted && minute_began ? minute_moved_ms(row, *minute_began, now_ms) : 0;
+      if (minute_began) *minute_began += moved_ms;
       if (billing.due(minute_began, now_ms)) {
         minute_began = billing.next_minute_at(minute_began, now_ms);
         if (!bill_minute(conn, row, *minute_began, now_ms)) return;
@@ -179,6 +181,7 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
         out.last_minute_ends_at = std::min(out.last_minute_ends_at.value_or(ends_at), ends_at);
       }
       out.renewals.push_back({mac, code});
+      out.sightings.push_back({mac, code, row.get_int("present_at_ms"), moved_ms, now_ms});
       if (readmitted) out.readmissions.push_back({mac, row.get_text("client_ip"), code, now_ms});
       return;
     }
@@ -303,7 +306,8 @@ std::optional<std::int64_t> tick(bool bill, std::int64_t interval_s) {
   finish_pass(
       [&](db::Connection& conn) {
         out = settle_vouchers(conn, rows, presence, at, billing);
-        return PassWrites{out.endings, out.renewals, unheld_entries(conn, presence), out.readmissions};
+        return PassWrites{out.endings, out.renewals, unheld_entries(conn, presence), out.readmissions,
+                          out.sightings};
       },
       [&] { return present_vouchers(rows, presence, now); }, renewal_failed);
 

@@ -62,6 +62,8 @@ struct VoucherOutcome {
   std::vector<Renewal> renewals;
   // The renewals whose device had lost its entry.
   std::vector<Readmission> readmissions;
+  // What the pass wrote of each renewal's voucher.
+  std::vector<Sighting> sightings;
   // When the first present voucher on its last paid minute runs out
   // (span-clock milliseconds).
   std::optional<std::int64_t> last_minute_ends_at;

@@ -511,6 +511,41 @@ TEST_F(OneCodePerDevice, APauseThenTheLoginPageStartsNothing) {
   EXPECT_FALSE(in_set(mac_));
 }
 
+// A code paused for absence before a reboot, whose stamp is on that boot's
+// span clock: earlier than this boot's start, or later than anything of
+// this boot where this boot's clock was placed lower. The customer pauses
+// their own code in this boot: the login page brings neither back.
+TEST_F(OneCodePerDevice, APauseOfAnEarlierBootNeverOutranksTheCustomersOwn) {
+  struct Case {
+    const char* what;
+    std::int64_t stamp;
+  };
+  const std::int64_t boot_s = clock::span_boot_ms() / 1000;
+  const Case cases[] = {
+      {"an earlier boot whose clock ran an hour ahead of this one's", clock::span_now() + 3600},
+      {"an earlier boot before this one began", boot_s - 600},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string away = "AWAY" + std::to_string(++n), own = "OWN" + std::to_string(n);
+    paused_for_absence(away);
+    sql("UPDATE vouchers SET last_seen_at = ? WHERE code = ?", {c.stamp, away});
+    sold(own, 60);
+    ASSERT_EQ(connect(own).status, 200);
+    ASSERT_EQ(logout().body.value("vouchers_paused", -1), 1);
+
+    const Http login = phone("GET", "/login");
+
+    EXPECT_EQ(login.status, 200);
+    EXPECT_EQ(running(), std::vector<std::string>{});
+    EXPECT_EQ(status(away), "paused");
+    EXPECT_EQ(status(own), "paused");
+    EXPECT_FALSE(in_set(mac_));
+    sql("DELETE FROM vouchers WHERE code = ?", {away});
+  }
+}
+
 // While one change of the phone waits on a slow firewall, one more may wait
 // its turn; any further change is answered at once.
 TEST_F(OneCodePerDevice, AFurtherChangeOfABusyDeviceIsAnsweredAtOnce) {

@@ -137,6 +137,81 @@ TEST_F(SessionRestart, AServiceKilledInAPassesNftRunLetsThePhoneBackInFirst) {
   expect_paid_time_online("killed in a pass's nft run", served("KILLED", meter, *session), PAID_S);
 }
 
+// A reboot stand-in in the middle of a running minute: every unit killed,
+// the ruleset flushed (the phone loses its entry at once) and /run/quillet
+// emptied, the box off for a while, then the ruleset loaded again and the
+// units started, in the lab's order (the portal, whose start lets present
+// customers back in, before the session service) and in the other order.
+// The seconds the box was off are not billed.
+TEST_F(SessionRestart, ARebootBillsNoSecondOfTheOutage) {
+  enum class First { Portal, Session };
+  struct Case {
+    const char* what;
+    First first;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"the portal started first, as in the lab", First::Portal, "BOOTPORTAL"},
+      {"the session service started first", First::Session, "BOOTSESSION"},
+  };
+  constexpr auto OFF = 15s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto session = start_session();
+    OnlineMeter meter(mac_);
+    connected(c.code);
+    // Into the running minute: a pass renewed the lease, a third of the
+    // minute has gone.
+    std::this_thread::sleep_for(std::chrono::seconds(RESTART_MINUTE_S / 3));
+
+    kill_now(session);
+    portal_->signal(SIGKILL);
+    portal_->wait();
+    ASSERT_TRUE(command::run({"/usr/sbin/nft", "flush", "ruleset"}, 10s).ok());
+    for (const auto& entry : std::filesystem::directory_iterator("/run/quillet"))
+      std::filesystem::remove_all(entry.path());
+    EXPECT_FALSE(in_set(mac_));
+    std::this_thread::sleep_for(OFF);
+
+    ASSERT_TRUE(fw_conf::write_and_reload().ok);
+    if (c.first == First::Portal) {
+      start_portal(portal_);
+      session = start_session();
+    } else {
+      session = start_session();
+      EXPECT_TRUE(wait_until([&] { return in_set(mac_); })) << session->output();
+      start_portal(portal_);
+    }
+    EXPECT_TRUE(wait_until([&] { return in_set(mac_); })) << session->output();
+    EXPECT_EQ(status(c.code), "active");
+    expect_paid_time_online(std::string("rebooted, ") + c.what, served(c.code, meter, *session), PAID_S);
+  }
+}
+
+// The firewall refuses every lease renewal for 50 s, well past the lease:
+// the phone keeps its entry until its last renewed lease runs out, is
+// without it for the rest, and is let back in once renewals work again.
+// Only the seconds it had its entry are billed.
+TEST_F(SessionRestart, FailingRenewalsBillNoSecondWithoutTheEntry) {
+  const std::string refusing = testkit::scratch_dir() + "/refuse-renewals";
+  box_fixture::wrap_tool("/usr/sbin/nft",
+                         "[ -e " + refusing + " ] && [ \"$*\" = '-f -' ] && { echo 'Error: refused' >&2; exit 1; }");
+  auto session = start_session();
+  OnlineMeter meter(mac_);
+  connected("RENEWFAIL");
+  // Past a pass that began after that renewal: the last renewal that can
+  // succeed is the session's own, whose lease is shorter than the connect's.
+  const db::Value renewed = column("RENEWFAIL", "present_at_ms");
+  ASSERT_TRUE(wait_until([&] { return column("RENEWFAIL", "present_at_ms") != renewed; }));
+  std::ofstream(refusing).put('\n');
+  ASSERT_TRUE(wait_until([&] { return !in_set(mac_); }, std::chrono::seconds(LEASE_S + 10)));
+  std::this_thread::sleep_for(50s - std::chrono::seconds(LEASE_S));
+  std::filesystem::remove(refusing);
+  EXPECT_TRUE(wait_until([&] { return in_set(mac_); })) << session->output();
+  EXPECT_EQ(status("RENEWFAIL"), "active");
+  expect_paid_time_online("renewals refused for 50 s", served("RENEWFAIL", meter, *session), PAID_S);
+}
+
 // A box updated from the previous release: its database has the older
 // schema, and the portal and the session program start on it at the same
 // moment, before the coin service ever runs. Both bring the schema up to

@@ -17,8 +17,13 @@ std::mutex mutex;
 std::function<std::int64_t()> now_source;
 std::function<std::chrono::nanoseconds()> monotonic_source;
 std::function<SpanReading()> span_source;
-// The wall-clock milliseconds at which this boot's CLOCK_BOOTTIME was zero.
-std::optional<std::int64_t> span_placement;
+// The wall-clock milliseconds at which this boot's CLOCK_BOOTTIME was zero,
+// and the span clock's first reading of this run.
+struct Placement {
+  std::int64_t boot_ms;
+  std::int64_t run_ms;
+};
+std::optional<Placement> span_placement;
 
 std::int64_t boottime_ms() {
   timespec ts{};
@@ -32,29 +37,32 @@ std::string boot_id() {
   return id;
 }
 
-std::optional<std::int64_t> stored_placement(const std::string& boot) {
+// A file without the run's start (an older release's) dates the run from
+// the boot.
+std::optional<Placement> stored_placement(const std::string& boot) {
   std::ifstream in(SPAN_CLOCK_PATH);
   std::string id;
-  std::int64_t placement = 0;
-  if (in >> id >> placement && id == boot) return placement;
-  return std::nullopt;
+  Placement placement{};
+  if (!(in >> id >> placement.boot_ms) || id != boot) return std::nullopt;
+  if (!(in >> placement.run_ms)) placement.run_ms = placement.boot_ms;
+  return placement;
 }
 
 // The first reader of a boot places the clock; of several starting at once
 // one wins (a link never replaces a file) and the others read its placement.
 // Where nothing can be kept, this process keeps its own.
-std::int64_t read_placement() {
+Placement read_placement() {
   const std::string boot = boot_id();
   if (const auto stored = stored_placement(boot)) return *stored;
   const std::int64_t wall_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
-  const std::int64_t placement = wall_ms - boottime_ms();
+  const Placement placement{wall_ms - boottime_ms(), wall_ms};
   const std::filesystem::path path(SPAN_CLOCK_PATH);
   const std::string temp = path.string() + "." + std::to_string(::getpid()) + ".tmp";
   std::error_code ignored;
   std::filesystem::create_directories(path.parent_path(), ignored);
-  std::ofstream(temp) << boot << ' ' << placement << '\n';
+  std::ofstream(temp) << boot << ' ' << placement.boot_ms << ' ' << placement.run_ms << '\n';
   if (::link(temp.c_str(), path.c_str()) != 0) {
     if (const auto stored = stored_placement(boot)) {
       ::unlink(temp.c_str());
@@ -101,7 +109,7 @@ SpanReading span_reading() {
   if (span_source) return span_source();
   if (now_source) return {now_source() * 1000, std::numeric_limits<std::int64_t>::min()};
   if (!span_placement) span_placement = read_placement();
-  return {*span_placement + boottime_ms(), *span_placement};
+  return {span_placement->boot_ms + boottime_ms(), span_placement->boot_ms, span_placement->run_ms};
 }
 
 }  // namespace
@@ -114,6 +122,11 @@ std::int64_t span_now() {
 }
 
 std::int64_t span_boot_ms() { return span_reading().boot_ms; }
+
+std::int64_t span_run_start_ms() {
+  const SpanReading reading = span_reading();
+  return reading.run_ms.value_or(reading.boot_ms);
+}
 
 void set_now_source(std::function<std::int64_t()> source) {
   std::lock_guard lock(mutex);

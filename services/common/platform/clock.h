@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace quillet::clock {
 
@@ -30,14 +31,20 @@ std::int64_t span_now();
 // Where this boot began on the span clock; stamps before it are from an
 // earlier boot (the lowest value while the clock follows a replaced now()).
 std::int64_t span_boot_ms();
+// Where this run of the box began on the span clock: its first reading
+// since /run/quillet was emptied, as at a boot. What the kernel held before
+// it (set entries, rules) is gone.
+std::int64_t span_run_start_ms();
 
 // Replace the sources (tests); an empty function restores the real one.
 void set_now_source(std::function<std::int64_t()> source);
 void set_monotonic_source(std::function<std::chrono::nanoseconds()> source);
-// The span clock's milliseconds and the boot's start on it.
+// The span clock's milliseconds, the boot's start on it and the run's
+// (the boot's start when not given).
 struct SpanReading {
   std::int64_t now_ms;
   std::int64_t boot_ms;
+  std::optional<std::int64_t> run_ms = std::nullopt;
 };
 void set_span_source(std::function<SpanReading()> source);
 // Forgets the placement this process read, as a new boot would (tests).

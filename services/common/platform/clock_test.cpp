@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/read_file.h"
 #include "sandbox.h"
@@ -54,18 +55,40 @@ TEST_F(SpanClock, EveryServiceOfOneBootReadsTheSamePlacement) {
   const std::int64_t first = clock::span_ms();
   EXPECT_NEAR(first, wall_ms(), 1000);
   const std::string kept = read_file(clock::SPAN_CLOCK_PATH);
-  EXPECT_EQ(kept, this_boot() + ' ' + std::to_string(clock::span_boot_ms()) + '\n');
+  EXPECT_EQ(kept, this_boot() + ' ' + std::to_string(clock::span_boot_ms()) + ' ' +
+                      std::to_string(clock::span_run_start_ms()) + '\n');
+  EXPECT_NEAR(clock::span_run_start_ms(), first, 1000);
 
   constexpr std::int64_t HOUR_MS = 3600 * 1000;
   place(this_boot(), clock::span_boot_ms() - HOUR_MS);
   clock::_forget_span_placement();
   EXPECT_NEAR(clock::span_ms(), wall_ms() - HOUR_MS, 1000);
   EXPECT_EQ(clock::span_now(), clock::span_ms() / 1000);
+  // Placed by an older release, without the run's start: the run dates
+  // from the boot.
+  EXPECT_EQ(clock::span_run_start_ms(), clock::span_boot_ms());
 
   place("an-earlier-boot", 5);
   clock::_forget_span_placement();
   EXPECT_NEAR(clock::span_boot_ms(), wall_ms() - since_boot_ms(), 1000);
-  EXPECT_EQ(read_file(clock::SPAN_CLOCK_PATH), this_boot() + ' ' + std::to_string(clock::span_boot_ms()) + '\n');
+  EXPECT_EQ(read_file(clock::SPAN_CLOCK_PATH), this_boot() + ' ' + std::to_string(clock::span_boot_ms()) + ' ' +
+                                                   std::to_string(clock::span_run_start_ms()) + '\n');
+}
+
+// A run of the box begins where /run/quillet was emptied, as at a boot: the
+// first reading after that, not the boot's start nor a later reading.
+TEST_F(SpanClock, ARunBeginsAtTheFirstReadingSinceRunWasEmptied) {
+  const std::int64_t first = clock::span_ms();
+  const std::int64_t run = clock::span_run_start_ms();
+  EXPECT_NEAR(run, first, 1000);
+  EXPECT_GT(run, clock::span_boot_ms());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  clock::_forget_span_placement();
+  EXPECT_EQ(clock::span_run_start_ms(), run);
+
+  std::filesystem::remove(clock::SPAN_CLOCK_PATH);
+  clock::_forget_span_placement();
+  EXPECT_GT(clock::span_run_start_ms(), run);
 }
 
 // Tests that replace now() see the span clock follow it, unless they give
@@ -77,6 +100,9 @@ TEST_F(SpanClock, FollowsAReplacedNowUnlessItsOwnSourceIsGiven) {
   EXPECT_EQ(clock::span_ms(), 42'000);
   EXPECT_EQ(clock::span_now(), 42);
   EXPECT_EQ(clock::span_boot_ms(), 40'000);
+  EXPECT_EQ(clock::span_run_start_ms(), 40'000);
+  clock::set_span_source([] { return clock::SpanReading{42'000, 40'000, 41'000}; });
+  EXPECT_EQ(clock::span_run_start_ms(), 41'000);
   clock::set_span_source({});
   clock::set_now_source({});
   EXPECT_NEAR(clock::span_ms(), wall_ms(), 1000);

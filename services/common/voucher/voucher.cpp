@@ -91,21 +91,58 @@ std::int64_t bill_served_minutes(db::Connection& conn, const std::string& mac, s
       .rowcount();
 }
 
-void start_minute_when_admitted(const std::string& code, std::int64_t granted_ms, std::int64_t admitted_ms) {
-  if (admitted_ms <= granted_ms) return;
+namespace {
+
+// Runs one change of a voucher row in a write transaction of its own; a
+// failure is logged with what it left undone.
+void change_row(const std::string& code, const char* undone, const std::string& sql, const db::Params& params) {
   try {
     auto conn = db::open_db(false);
     conn->executescript("BEGIN IMMEDIATE");
-    conn->execute(
-        "UPDATE vouchers SET minute_began_ms = minute_began_ms + ?, "
-        "last_seen_at = (minute_began_ms + ?) / 1000, present_at_ms = ? "
-        "WHERE code=? AND status='active' AND present_at_ms IS ?",
-        {admitted_ms - granted_ms, admitted_ms - granted_ms, admitted_ms, code, granted_ms});
+    conn->execute(sql, params);
     conn->commit();
   } catch (const std::exception& e) {
-    // The access is in place; only the firewall's moment is billed.
-    logging::warning("voucher {}: minute start not moved to its admission: {}", code, e.what());
+    logging::warning("voucher {}: {}: {}", code, undone, e.what());
   }
+}
+
+}  // namespace
+
+void start_minute_when_admitted(const std::string& code, std::int64_t granted_ms, std::int64_t admitted_ms) {
+  if (admitted_ms <= granted_ms) return;
+  // The access is in place; only the firewall's moment is billed.
+  change_row(code, "minute start not moved to its admission",
+             "UPDATE vouchers SET minute_began_ms = minute_began_ms + ?, "
+             "last_seen_at = (minute_began_ms + ?) / 1000, present_at_ms = ? "
+             "WHERE code=? AND status='active' AND present_at_ms IS ?",
+             {admitted_ms - granted_ms, admitted_ms - granted_ms, admitted_ms, code, granted_ms});
+}
+
+std::int64_t access_lost_at_ms(std::int64_t present_ms, std::int64_t lease_ms, std::int64_t now_ms) {
+  if (present_ms < clock::span_run_start_ms() || present_ms > now_ms) return present_ms;
+  return std::min(present_ms + std::max<std::int64_t>(0, lease_ms), now_ms);
+}
+
+std::int64_t minute_after_loss_ms(std::int64_t began_ms, std::int64_t lost_ms, std::int64_t now_ms) {
+  return now_ms - std::max<std::int64_t>(0, lost_ms - began_ms);
+}
+
+void readmitted_after_loss(const std::string& code, std::int64_t present_ms, std::int64_t admitted_ms) {
+  // The lease of that renewal is not known here: the loss counts from the
+  // renewal itself, so no second without access is billed.
+  constexpr const char* MINUTE = "? - MAX(0, present_at_ms - COALESCE(minute_began_ms, last_seen_at * 1000))";
+  change_row(code, "minute not moved by the time without access",
+             std::string("UPDATE vouchers SET minute_began_ms = ") + MINUTE + ", last_seen_at = (" + MINUTE +
+                 ") / 1000, present_at_ms = ? WHERE code=? AND status='active' AND present_at_ms IS ?",
+             {admitted_ms, admitted_ms, admitted_ms, code, present_ms});
+}
+
+void renewal_failed(const std::string& code, std::int64_t seen_ms, const std::optional<std::int64_t>& present_ms,
+                    std::int64_t moved_ms) {
+  change_row(code, "failed renewal not taken back",
+             "UPDATE vouchers SET present_at_ms = ?, minute_began_ms = minute_began_ms - ? "
+             "WHERE code=? AND status='active' AND present_at_ms IS ?",
+             {present_ms ? db::Value(*present_ms) : db::Value(), moved_ms, code, seen_ms});
 }
 
 bool mac_held(db::Connection& conn, const std::string& mac) { return !mac.empty() && held(conn, "mac", mac); }

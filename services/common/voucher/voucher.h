@@ -51,6 +51,31 @@ std::int64_t bill_served_minutes(db::Connection& conn, const std::string& mac, s
 // changed since is left alone. Never throws: a failure is logged.
 void start_minute_when_admitted(const std::string& code, std::int64_t granted_ms, std::int64_t admitted_ms);
 
+// When a device found without its set entry lost it. The entry its last
+// renewal that succeeded made at present_ms ran out lease_ms later, unless
+// the box started again since (a boot's ruleset is new) or the stamp is of
+// another boot: then it went at some moment after present_ms, which counts
+// as the last one served. Never later than now_ms.
+std::int64_t access_lost_at_ms(std::int64_t present_ms, std::int64_t lease_ms, std::int64_t now_ms);
+
+// Where the running minute that began at began_ms goes on for a device let
+// back in at now_ms that lost its entry at lost_ms: what it had served
+// until then stays served; the time without access is not billed.
+std::int64_t minute_after_loss_ms(std::int64_t began_ms, std::int64_t lost_ms, std::int64_t now_ms);
+
+// An active voucher whose device was let back in at admitted_ms, its entry
+// lost since its renewal at present_ms (as the caller read it): its minute
+// goes on from what it had served, and admitted_ms is its last renewal. A
+// voucher changed since the read is left alone. Never throws: a failure is
+// logged.
+void readmitted_after_loss(const std::string& code, std::int64_t present_ms, std::int64_t admitted_ms);
+
+// A pass wrote present_at_ms = seen_ms (and moved the running minute by
+// moved_ms) for a lease renewal that then failed: the voucher's last
+// renewal is present_ms again, and its minute as it was. Never throws.
+void renewal_failed(const std::string& code, std::int64_t seen_ms, const std::optional<std::int64_t>& present_ms,
+                    std::int64_t moved_ms);
+
 // ---- Access held ------------------------------------------------------------
 
 // Whether an active voucher or grant holds the MAC (or the client address):
