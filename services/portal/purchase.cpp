@@ -240,6 +240,7 @@ std::string _purchase_client(const web::Request& request) {
 
 void insert_coin_start(const web::Request& request, web::Response& response) {
   const std::string client = _purchase_client(request);
+  if (refused_until_stored_finished("insert-coin/start", client, response)) return;
   if (const auto lockout = _abuse_lock_check(client)) return web::send_json(response, lockout->body, lockout->status);
   const Asker asker = asker_of(request, client);
   const std::string device = slot_device(asker.mac, client);

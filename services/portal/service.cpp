@@ -139,7 +139,8 @@ int main_(Portal& portal) {
 
   _power_off_orphaned_slot();
   // Sessions an earlier run left open, with the coins in them, are finished
-  // before anything is served.
+  // before anything is served when the database lets them; until they are,
+  // no coin session starts and the watchdog tries again every pass.
   _watchdog_pass();
 
   if (stopping) return 0;
