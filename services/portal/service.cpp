@@ -88,7 +88,9 @@ int main_(Portal& portal) {
     return 1;
   }
   state_db::migrate_at_start();
-  // Abandoned coin sessions are ended from here on.
+  // Abandoned coin sessions are ended from here on, and the sessions an
+  // earlier run left open, with the coins in them, are finished at once;
+  // until they are, no coin session starts.
   start_watchdog();
 
   try {
@@ -138,10 +140,6 @@ int main_(Portal& portal) {
   }
 
   _power_off_orphaned_slot();
-  // Sessions an earlier run left open, with the coins in them, are finished
-  // before anything is served when the database lets them; until they are,
-  // no coin session starts and the watchdog tries again every pass.
-  _watchdog_pass();
 
   if (stopping) return 0;
   portal.app.set_server_log_level(web::server_log_level());

@@ -56,7 +56,7 @@ struct Portal {
 // plane up, then serves until SIGTERM or SIGINT. Returns the exit status.
 // A slot left powered by a portal that died mid-purchase is switched off
 // before the first request is served; the sessions that portal stored are
-// finished by the watchdog pass that follows. Only on a vendo; a failure is
+// finished by the watchdog's passes. Only on a vendo; a failure is
 // logged.
 void _power_off_orphaned_slot();
 

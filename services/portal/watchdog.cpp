@@ -63,8 +63,8 @@ void _watchdog_pass() {
 
 void _stuck_session_watchdog() {
   while (true) {
-    std::this_thread::sleep_for(std::chrono::seconds(WATCHDOG_TICK_SECS));
     _watchdog_pass();
+    std::this_thread::sleep_for(std::chrono::seconds(WATCHDOG_TICK_SECS));
   }
 }
 

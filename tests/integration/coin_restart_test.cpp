@@ -214,10 +214,9 @@ TEST_F(CoinRestart, APortalKilledWithCoinsInFinishesThePurchaseAtItsNextStart) {
   EXPECT_EQ(stored_sessions(), 1);
 
   start_portal();
-  EXPECT_NE(portal_->output().find(fmt::format("INFO stored purchase session {} of 10.0.10.25 (MAC {}) finished: "
-                                               "5 coins → voucher ",
-                                               session, phone_mac())),
-            std::string::npos)
+  EXPECT_TRUE(portal_->wait_for(fmt::format("INFO stored purchase session {} of 10.0.10.25 (MAC {}) finished: "
+                                            "5 coins → voucher ",
+                                            session, phone_mac())))
       << portal_->output();
   expect_time_found(session);
 }
@@ -271,6 +270,8 @@ TEST_F(CoinRestart, AfterARestartWithTheClockBehindTheSlotIsHeldNoLongerThanItsC
     const auto restarted = std::chrono::steady_clock::now();
     portal_ = std::make_unique<RunningProgram>(testkit::build_path(QUILLET_PORTAL_PROGRAM), wall.env());
     ASSERT_TRUE(portal_->wait_for("coin slot held for")) << portal_->output();
+    ASSERT_TRUE(wait_until([] { return testkit::reachable_from_netns("phone", "10.0.10.1", 80); }))
+        << portal_->output();
     EXPECT_EQ(stranger_start().status, 409);
     const bool taken = wait_until([] { return stranger_start().status == 200; }, std::chrono::seconds(COUNTDOWN_S + 30));
     const double held_s =
@@ -479,6 +480,8 @@ TEST_F(CoinRestart, APortalKilledDuringDoneFinishesThePurchaseAtItsNextStart) {
   lock.release();
 
   start_portal();
+  ASSERT_TRUE(portal_->wait_for(fmt::format("INFO stored purchase session {} of 10.0.10.25", session)))
+      << portal_->output();
   expect_time_found(session);
 }
 
@@ -518,6 +521,8 @@ TEST_F(CoinRestart, APortalRestartedDuringALockFinishesTheStoredPurchaseBeforeTh
   portal_ = std::make_unique<RunningProgram>(testkit::build_path(QUILLET_PORTAL_PROGRAM));
   ASSERT_TRUE(wait_until([] { return testkit::reachable_from_netns("phone", "10.0.10.1", 80); }, 60s))
       << portal_->output();
+  // The portal serves its pages meanwhile.
+  EXPECT_EQ(phone("GET", "/login").status, 200);
   const Http starting = newcomer("/api/insert-coin/start");
   EXPECT_EQ(starting.status, 503) << starting.body;
   EXPECT_EQ(starting.json().value("message", ""), "the hotspot is starting; try again in a moment") << starting.body;
