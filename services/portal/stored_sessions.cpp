@@ -45,11 +45,13 @@ namespace {
 std::atomic<bool> taken_in{false};
 
 // Sessions this run opened are its own; every other row is left over.
-std::set<std::int64_t> open_ids() {
+std::set<std::int64_t> own_ids() {
   constexpr std::int64_t EVERY = std::numeric_limits<std::int64_t>::max();
   std::set<std::int64_t> ids;
-  for (const auto& [client, session] : coin_sessions().stale_purchases(EVERY)) ids.insert(session.id);
-  for (const auto& [client, session] : coin_sessions().stale_extensions(EVERY)) ids.insert(session.id);
+  for (const auto& [client, session] : coin_sessions().stale_purchases(EVERY))
+    if (!session.ending.restored) ids.insert(session.id);
+  for (const auto& [client, session] : coin_sessions().stale_extensions(EVERY))
+    if (!session.ending.restored) ids.insert(session.id);
   return ids;
 }
 
@@ -68,7 +70,7 @@ bool restore_stored_sessions() {
     logging::warning("stored coin sessions could not be read ({}); trying again", e.what());
     return false;
   }
-  const std::set<std::int64_t> own = open_ids();
+  const std::set<std::int64_t> own = own_ids();
   const Ending restored{.slot_off = true, .restored = true};
   for (const auto& row : rows) {
     const std::int64_t id = row.get_int("id").value_or(0);
@@ -94,10 +96,13 @@ bool restore_stored_sessions() {
 }
 
 bool stored_sessions_finished() {
+  // Read first: the rows are in the tables before it is set, and a restore
+  // meanwhile leaves them unowned below.
+  const bool rows_taken_in = taken_in;
   if (coin_sessions().holds_restored()) return false;
-  if (taken_in) return true;
+  if (rows_taken_in) return true;
   try {
-    const std::set<std::int64_t> own = open_ids();
+    const std::set<std::int64_t> own = own_ids();
     for (const auto& row : db::open_db(true)->execute("SELECT id FROM coin_sessions").fetchall())
       if (!own.contains(row.get_int("id").value_or(0))) return false;
     return true;
