@@ -67,7 +67,7 @@ for dev in all phone0 $(seq -f 'p%g' "$phones"); do ip netns exec "$phone" sysct
 # while the box cannot answer. A coin counts as dropped when the feeder
 # says the powered slot took it.
 cat >"$work/phones.py" <<'PY'
-import json, random, socket, subprocess, sys, threading, time
+import json, random, re, socket, subprocess, sys, threading, time
 phones, seconds, box = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
 stop_at = time.time() + seconds
 lock = threading.Lock()
@@ -102,8 +102,11 @@ def phone(i):
             continue
         with lock: totals["starts"] += 1
         n = random.randint(1, 5)
-        if feed(n) == "ok %d" % n:
-            with lock: totals["dropped"] += n
+        reply = feed(n)
+        # The slot may go off between two coins: the rest stay in hand.
+        partial = re.match(r"err slot off after (\d+) coins?$", reply)
+        dropped = n if reply == "ok %d" % n else int(partial.group(1)) if partial else 0
+        with lock: totals["dropped"] += dropped
         deadline = time.time() + 120
         while True:
             code, body = post(dev, "/api/insert-coin/done")

@@ -5,7 +5,9 @@
 //
 // Control: one line per connection on the abstract socket
 // "quillet-lab-feeder" of the box's network namespace, "insert <n> coins"
-// (or "insert 1 coin"); reply "ok <n>", "err slot off" or "err ...".
+// (or "insert 1 coin"); reply "ok <n>", "err slot off" (no coin dropped),
+// "err slot off after <k> coins" (the slot went off with coins still to
+// drop) or "err ...".
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -47,8 +49,6 @@ std::string insert(const Slot& slot, const std::string& line) {
   if (line.size() > 16 || !std::regex_match(line, m, command)) return "err unknown command";
   const long long coins = std::stoll(m[1].str());
   if (coins < 1 || coins > MAX_COINS) return "err coins must be 1 to 100";
-  // A powered-off acceptor takes no coin at all.
-  if (!slot.chip->held(slot.slot_line) || slot.chip->level(slot.slot_line) != slot.on_level) return "err slot off";
   // An acceptor drops coins no closer together than its pulse gap, whether
   // they came in one request or in two: a pulse sooner after the last one
   // would be taken for the same coin's bounce.
@@ -57,8 +57,11 @@ std::string insert(const Slot& slot, const std::string& line) {
   for (long long i = 0; i < coins; ++i) {
     const auto wait = last_pulse + gap - quillet::clock::monotonic();
     if (last_pulse.count() != 0 && wait.count() > 0) std::this_thread::sleep_for(wait);
-    last_pulse = quillet::clock::monotonic();
-    slot.chip->inject_edge(slot.pulse_line, last_pulse.count());
+    const auto now = quillet::clock::monotonic();
+    // A powered-off acceptor takes no coin: the slot is looked at for each.
+    if (!slot.chip->inject_edge_while(slot.pulse_line, now.count(), slot.slot_line, slot.on_level))
+      return i == 0 ? "err slot off" : "err slot off after " + std::to_string(i) + (i == 1 ? " coin" : " coins");
+    last_pulse = now;
   }
   return "ok " + std::to_string(coins);
 }

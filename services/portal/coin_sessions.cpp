@@ -300,6 +300,16 @@ bool CoinSessions::none_open() {
   return extend_sessions_.empty();
 }
 
+bool CoinSessions::holds_restored() {
+  const auto restored = [](const auto& entry) { return entry.second.ending.restored; };
+  {
+    std::lock_guard lock(paying_lock_);
+    if (std::any_of(paying_sessions_.begin(), paying_sessions_.end(), restored)) return true;
+  }
+  std::lock_guard lock(extend_lock_);
+  return std::any_of(extend_sessions_.begin(), extend_sessions_.end(), restored);
+}
+
 CoinSessions& coin_sessions() {
   static CoinSessions sessions;
   return sessions;

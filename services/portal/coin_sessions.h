@@ -158,6 +158,8 @@ class CoinSessions {
   std::optional<std::string> _slot_holder_other_than(const std::string& client);
   // Whether no session at all is open.
   bool none_open();
+  // Whether a session an earlier run stored is still open.
+  bool holds_restored();
 
  private:
   std::mutex paying_lock_;

@@ -275,6 +275,7 @@ std::string joined(const Sessions<ExtendSession>& sessions) {
 void extend_start(const web::Request& request, web::Response& response) {
   const std::string client = web::peer_host(request);
   if (client.empty()) return web::send_json(response, extension_refusal("client IP unknown"), 400);
+  if (refused_until_stored_finished("extend/start", client, response)) return;
   if (auto lockout = _abuse_lock_check(client)) return web::send_json(response, lockout->body, lockout->status);
   const Asker asker = asker_of(request, client);
   const std::string device = slot_device(asker.mac, client);

@@ -17,6 +17,7 @@
 #include "portal/coin_sessions.h"
 #include "portal/coin_token.h"
 #include "portal/extension.h"
+#include "portal/stored_sessions.h"
 #include "portal/session_view.h"
 #include "portal/watchdog.h"
 #include "box_fixture.h"
@@ -217,8 +218,13 @@ TEST_F(ExtensionStart, RefusalsTouchNeitherSlotNorSessions) {
        404,
        {{"ok", false}, {"error", "no active voucher to extend"}},
        {}},
+      // Once the rows the last run stored are taken in, the start's own
+      // read meets the broken file.
       {"database unreadable",
-       [] { break_database(); },
+       [] {
+         ASSERT_TRUE(restore_stored_sessions());
+         break_database();
+       },
        PHONE_IP,
        500,
        {{"ok", false}, {"error", "db error"}},

@@ -283,7 +283,9 @@ TEST_F(Program, StartUpSwitchesALeftOverSlotOffBeforeItServes) {
                                           .ok(); }))
       << portal.output();
   EXPECT_FALSE(coin.slot_on());
-  // Then the start-up's watchdog pass finds no session and the slot off.
+  // Then the watchdog's first pass, beside the serving, finds no session
+  // and the slot off.
+  ASSERT_TRUE(wait_until([&] { return coin.commands().size() >= 3; })) << portal.output();
   EXPECT_EQ(coin.commands(), (std::vector<std::string>{"slot on", "slot off", "status"}));
   EXPECT_EQ(portal.stop(), 0);
 }

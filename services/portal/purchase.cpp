@@ -175,8 +175,9 @@ void settle_abuse(const std::string& client, const PayingSession& session, bool 
 // A purchase whose page went quiet (a phone that locked its screen), or
 // that a restart found stored, is finished as done would: with coins, the
 // voucher is bound to the client's device, whose next visit to the portal
-// finds it. False when nothing could be stored: the session stays for the
-// next pass.
+// finds it; the session leaves the table once its outcome is stored, before
+// it is logged. False when nothing could be stored: the session stays for
+// the next pass.
 bool finish_left_purchase(const std::string& client, const PayingSession& session, std::int64_t count) {
   const std::int64_t coins = count - session.baseline_event_count;
   const std::string mac = purchase_mac(client, session);
@@ -184,6 +185,7 @@ bool finish_left_purchase(const std::string& client, const PayingSession& sessio
   try {
     if (coins <= 0) {
       drop_stored_session(session.id);
+      coin_sessions().take_purchase(client, session.id);
       if (session.ending.restored)
         logging::info("stored purchase session {} of {} dropped: no coins", session.id, client);
       settle_abuse(client, session, false);
@@ -192,6 +194,7 @@ bool finish_left_purchase(const std::string& client, const PayingSession& sessio
     const voucher::RateCombo combo = voucher::find_optimal_combo(coins, _load_rates());
     if (combo.total_minutes <= 0) {
       drop_stored_session(session.id);
+      coin_sessions().take_purchase(client, session.id);
       logging::warning("paying session END for {} with {} coins but no combo possible", client, coins);
       settle_abuse(client, session, true);
       return true;
@@ -199,6 +202,7 @@ bool finish_left_purchase(const std::string& client, const PayingSession& sessio
     // Its own voucher, as every purchase is its own sale; the device's
     // next visit finds it among the codes saved for it.
     const Minted minted = mint_voucher(session.id, coins, combo, mac);
+    coin_sessions().take_purchase(client, session.id);
     coin_sessions().purchase_credited(client, session, minted.code);
     if (session.ending.restored)
       logging::info("stored purchase session {} of {} (MAC {}) finished: {} coins → voucher {}", session.id, client,
@@ -240,6 +244,7 @@ std::string _purchase_client(const web::Request& request) {
 
 void insert_coin_start(const web::Request& request, web::Response& response) {
   const std::string client = _purchase_client(request);
+  if (refused_until_stored_finished("insert-coin/start", client, response)) return;
   if (const auto lockout = _abuse_lock_check(client)) return web::send_json(response, lockout->body, lockout->status);
   const Asker asker = asker_of(request, client);
   const std::string device = slot_device(asker.mac, client);
@@ -426,7 +431,6 @@ void _finish_stale_purchases(std::int64_t cutoff) {
   const std::int64_t now = clock::span_now();
   for (const auto& [client, session] : stale) {
     if (!finish_left_purchase(client, session, count)) continue;
-    coin_sessions().take_purchase(client, session.id);
     // The customer may still be at the slot with coins in hand: one who was
     // paying, or anyone a restart cut short. A quiet page that paid nothing
     // gets no hold, so no empty holder keeps the slot past its turn.

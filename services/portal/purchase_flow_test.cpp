@@ -33,6 +33,7 @@
 #include "portal/coin_countdown.h"
 #include "portal/coin_sessions.h"
 #include "portal/coin_token.h"
+#include "portal/extension.h"
 #include "portal/purchase.h"
 #include "portal/purchase_rates.h"
 #include "portal/session_view.h"
@@ -1696,6 +1697,50 @@ TEST_F(Watchdog, TheFirstPassFinishesTheSessionsAnEarlierRunStored) {
   EXPECT_EQ(holder(), std::nullopt);
   EXPECT_EQ(fail_count(LAPTOP_KEY), std::nullopt);
   EXPECT_EQ(call(api_status, PHONE_IP).body["saved_session"], 1);
+}
+
+// What an earlier run stored is finished before the slot is handed out:
+// until then every start, a purchase or an extension, by the buyer or
+// anyone else, is answered at once that the hotspot is starting, whether
+// the rows are not taken in yet or taken in and not finished (the coin
+// service cannot yet say their coins are recorded).
+TEST_F(Watchdog, NoCoinSessionStartsBeforeTheStoredSessionsAreFinished) {
+  testkit::FakeCoinDaemon::insert_coins(2);
+  sql("INSERT INTO coin_sessions (kind, client_ip, mac, baseline_event_count, started_at, token_hash) "
+      "VALUES ('purchase', ?, ?, 0, ?, ?)",
+      {PHONE_IP, PHONE_MAC, NOW, coin_token_hash("page")});
+  page_tokens()[PHONE_IP] = "page";
+  const std::pair<Handler, std::string> starts[] = {{insert_coin_start, "insert-coin/start"},
+                                                    {extend_start, "extend/start"}};
+  const auto all_refused = [&] {
+    for (const auto& [handler, route] : starts)
+      for (const std::string& ip : {PHONE_IP, OTHER_IP}) {
+        SCOPED_TRACE(route + " by " + ip);
+        testkit::LogCapture log;
+        expect_reply(call(handler, ip), 503,
+                     Json{{"ok", false},
+                          {"error", "starting"},
+                          {"message", "the hotspot is starting; try again in a moment"}});
+        EXPECT_THAT(log.lines(), ElementsAre(fmt::format("INFO {} by {} refused: the coin sessions of the last run "
+                                                         "are not finished yet",
+                                                         route, ip)));
+      }
+  };
+  {
+    SCOPED_TRACE("not taken in");
+    all_refused();
+    EXPECT_THAT(daemon_->commands(), IsEmpty());
+  }
+  {
+    SCOPED_TRACE("taken in, coins not yet recorded");
+    daemon_.reset();
+    _watchdog_pass();
+    all_refused();
+  }
+  daemon_.emplace();
+  _watchdog_pass();
+  EXPECT_EQ(sql_text("SELECT mac, paid_coins FROM vouchers"), PHONE_MAC + "|2");
+  EXPECT_EQ(call(insert_coin_start, PHONE_IP).status, 200);
 }
 
 // A purchase the box ended on its own, by a restart or because its page went

@@ -88,8 +88,6 @@ int main_(Portal& portal) {
     return 1;
   }
   state_db::migrate_at_start();
-  // Abandoned coin sessions are ended from here on.
-  start_watchdog();
 
   try {
     const auto lan = ifmgr::ensure_primary_lan();
@@ -138,9 +136,10 @@ int main_(Portal& portal) {
   }
 
   _power_off_orphaned_slot();
-  // Sessions an earlier run left open, with the coins in them, are finished
-  // before anything is served.
-  _watchdog_pass();
+  // Abandoned coin sessions are ended from here on, and the sessions an
+  // earlier run left open, with the coins in them, are finished at once
+  // while the portal serves; until they are, no coin session starts.
+  start_watchdog();
 
   if (stopping) return 0;
   portal.app.set_server_log_level(web::server_log_level());

@@ -51,12 +51,12 @@ struct Portal {
   RebuildQueue rebuilds;
 };
 
-// Takes PORTAL_LOCK (else returns 1 having changed nothing) and starts the
-// watchdog, brings the LAN, the bind address, the segments and the data
-// plane up, then serves until SIGTERM or SIGINT. Returns the exit status.
+// Takes PORTAL_LOCK (else returns 1 having changed nothing), brings the
+// LAN, the bind address, the segments and the data plane up, starts the
+// watchdog, then serves until SIGTERM or SIGINT. Returns the exit status.
 // A slot left powered by a portal that died mid-purchase is switched off
 // before the first request is served; the sessions that portal stored are
-// finished by the watchdog pass that follows. Only on a vendo; a failure is
+// finished by the watchdog's passes. Only on a vendo; a failure is
 // logged.
 void _power_off_orphaned_slot();
 

@@ -1,6 +1,7 @@
 #include "portal/stored_sessions.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <set>
 
@@ -38,7 +39,26 @@ void drop_stored_session(std::int64_t id) {
   commit_paid([&](db::Connection& conn) { delete_stored_session(conn, id); });
 }
 
+namespace {
+
+// Whether restore_stored_sessions has taken the rows in.
+std::atomic<bool> taken_in{false};
+
+// Sessions this run opened are its own; every other row is left over.
+std::set<std::int64_t> own_ids() {
+  constexpr std::int64_t EVERY = std::numeric_limits<std::int64_t>::max();
+  std::set<std::int64_t> ids;
+  for (const auto& [client, session] : coin_sessions().stale_purchases(EVERY))
+    if (!session.ending.restored) ids.insert(session.id);
+  for (const auto& [client, session] : coin_sessions().stale_extensions(EVERY))
+    if (!session.ending.restored) ids.insert(session.id);
+  return ids;
+}
+
+}  // namespace
+
 bool restore_stored_sessions() {
+  if (taken_in) return true;
   std::vector<db::Row> rows;
   try {
     init_stored_sessions();
@@ -50,15 +70,11 @@ bool restore_stored_sessions() {
     logging::warning("stored coin sessions could not be read ({}); trying again", e.what());
     return false;
   }
-  // Sessions this run opened are its own; every other row is left over.
-  constexpr std::int64_t EVERY = std::numeric_limits<std::int64_t>::max();
-  std::set<std::int64_t> open_ids;
-  for (const auto& [client, session] : coin_sessions().stale_purchases(EVERY)) open_ids.insert(session.id);
-  for (const auto& [client, session] : coin_sessions().stale_extensions(EVERY)) open_ids.insert(session.id);
+  const std::set<std::int64_t> own = own_ids();
   const Ending restored{.slot_off = true, .restored = true};
   for (const auto& row : rows) {
     const std::int64_t id = row.get_int("id").value_or(0);
-    if (open_ids.contains(id)) continue;
+    if (own.contains(id)) continue;
     const std::string kind = row.get_text("kind").value_or("");
     const std::string client = row.get_text("client_ip").value_or("");
     const std::int64_t baseline = row.get_int("baseline_event_count").value_or(0);
@@ -75,6 +91,31 @@ bool restore_stored_sessions() {
       coin_sessions().open_extension(client, row.get_text("voucher_code").value_or(""), baseline, id, mac,
                                      token_hash, restored, started_at);
   }
+  taken_in = true;
+  return true;
+}
+
+bool stored_sessions_finished() {
+  // Read first: the rows are in the tables before it is set, and a restore
+  // meanwhile leaves them unowned below.
+  const bool rows_taken_in = taken_in;
+  if (coin_sessions().holds_restored()) return false;
+  if (rows_taken_in) return true;
+  try {
+    const std::set<std::int64_t> own = own_ids();
+    for (const auto& row : db::open_db(true)->execute("SELECT id FROM coin_sessions").fetchall())
+      if (!own.contains(row.get_int("id").value_or(0))) return false;
+    return true;
+  } catch (const std::exception& e) {
+    logging::warning("stored coin sessions could not be read ({}); no coin session starts yet", e.what());
+    return false;
+  }
+}
+
+bool refused_until_stored_finished(std::string_view route, const std::string& client, web::Response& response) {
+  if (stored_sessions_finished()) return false;
+  logging::info("{} by {} refused: the coin sessions of the last run are not finished yet", route, client);
+  web::send_json(response, {{"ok", false}, {"error", "starting"}, {"message", HOTSPOT_STARTING}}, 503);
   return true;
 }
 

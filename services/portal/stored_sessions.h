@@ -4,13 +4,15 @@
 // power cut of the portal loses no coin: a row is written when a session
 // opens and removed in the transaction that credits or drops it. At start
 // the portal takes every row back into its tables, marked for the watchdog
-// to finish before anything is served.
+// to finish before any coin session starts.
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/db.h"
+#include "web/web.h"
 
 namespace quillet::quillet_portal {
 
@@ -43,8 +45,22 @@ void delete_stored_session(db::Connection& conn, std::int64_t id);
 void drop_stored_session(std::int64_t id);
 
 // Takes every stored row that no open session owns into the session
-// tables, marked as restored with the slot off. Logs and gives false when
-// the rows cannot be read, so the caller tries again later.
+// tables, marked as restored with the slot off, once per process: a later
+// call gives true at once. Logs and gives false when the rows cannot be
+// read, so the caller tries again later.
 bool restore_stored_sessions();
+
+// Whether every session an earlier run stored is finished. Until then no
+// coin session starts and the slot is handed to nobody: the coins of a new
+// session would count for the stored one too, and its finish would switch
+// the slot off under the new one. Before the rows are taken in, any row no
+// open session owns is unfinished (a row that cannot be read counts as
+// one); after, any restored session still open. Never waits on slot_steps.
+bool stored_sessions_finished();
+
+// Answers a coin start 503 with HOTSPOT_STARTING while the stored sessions
+// are not finished, and logs it under route; true when it did.
+bool refused_until_stored_finished(std::string_view route, const std::string& client, web::Response& response);
+inline constexpr const char* HOTSPOT_STARTING = "the hotspot is starting; try again in a moment";
 
 }  // namespace quillet::quillet_portal

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -25,13 +24,11 @@ namespace {
 // Linux thread names hold 15 characters and the terminating NUL.
 constexpr std::size_t KERNEL_THREAD_NAME_MAX = 15;
 
-// Whether the sessions an earlier run stored are in the tables; until then
-// every pass tries to read them.
-std::atomic<bool> restored{false};
-
+// Until the sessions an earlier run stored are in the tables, every pass
+// tries to read them.
 void restore_once() {
   std::lock_guard steps(slot_steps());
-  if (!restored && restore_stored_sessions()) restored = true;
+  restore_stored_sessions();
 }
 
 // A slot powered while no session is open (a start that gave up before the
@@ -66,8 +63,8 @@ void _watchdog_pass() {
 
 void _stuck_session_watchdog() {
   while (true) {
-    std::this_thread::sleep_for(std::chrono::seconds(WATCHDOG_TICK_SECS));
     _watchdog_pass();
+    std::this_thread::sleep_for(std::chrono::seconds(WATCHDOG_TICK_SECS));
   }
 }
 

@@ -21,7 +21,10 @@ inline constexpr std::string_view WATCHDOG_THREAD_NAME = "paying-session-watchdo
 // off a slot that is powered while no session is open. Never throws.
 void _watchdog_pass();
 
-// The thread's body: sleeps WATCHDOG_TICK_SECS, then a pass, for ever.
+// The thread's body: a pass, then sleeps WATCHDOG_TICK_SECS, for ever. The
+// first pass takes in and finishes the sessions an earlier run stored while
+// the portal starts serving: a database held by another process delays
+// them, never a page.
 [[noreturn]] void _stuck_session_watchdog();
 
 // Starts the watchdog on its own detached thread, once per process; later

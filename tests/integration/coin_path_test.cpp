@@ -2,6 +2,7 @@
 // an in-memory chip that drops coins on command) and the portal's purchase
 // handlers: coins paid while the database is locked, and a coin service
 // killed before it could record them.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -151,6 +152,25 @@ TEST_F(CoinPath, ACancelBeforeTheCoinsAreRecordedKeepsTheSession) {
   EXPECT_EQ(abuse_rows(), 0);
   ASSERT_EQ(call(quillet_portal::insert_coin_start, OTHER_IP).status, 200);
   EXPECT_EQ(call(quillet_portal::insert_coin_done, OTHER_IP).body["error"], "no coins inserted");
+}
+
+// The feeder stands in for an acceptor, which takes no coin into a slot
+// that is off: a slot switched off in the middle of a handful of coins
+// gets none of those still in the customer's hand. Every coin the feeder
+// says it dropped is recorded, and no other.
+TEST_F(CoinPath, TheFeederDropsNoCoinAfterTheSlotGoesOffMidInsert) {
+  auto feeder = start_feeder();
+  coin_link::slot_on();
+  auto feeding = std::async(std::launch::async, [] { return feed(20); });
+  ASSERT_TRUE(wait_until([] { return coin_rows() >= 2; })) << feeder->output();
+  // Answered once every coin dropped before it is recorded.
+  coin_link::slot_off();
+  const std::int64_t recorded = coin_rows();
+  EXPECT_LT(recorded, 20);
+  EXPECT_EQ(feeding.get(), fmt::format("err slot off after {} coins", recorded));
+  coin_link::slot_off();
+  EXPECT_EQ(coin_rows(), recorded) << feeder->output();
+  EXPECT_EQ(feed(1), "err slot off");
 }
 
 // Killed while the database is locked, the coin service has only journaled

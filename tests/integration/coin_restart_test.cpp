@@ -30,6 +30,7 @@
 #include "settings_store/settings_store.h"
 #include "state_db/state_db.h"
 #include "tree_paths.h"
+#include "write_lock.h"
 
 namespace quillet {
 namespace {
@@ -56,6 +57,20 @@ std::string& page_token() {
   return token;
 }
 
+// curl's -i output as an answer; a coin token in it is kept in token.
+Http answered(const std::string& out, std::string& token) {
+  Http http;
+  const auto split = out.find("\r\n\r\n");
+  if (split == std::string::npos) return http;
+  const std::string head = out.substr(0, split);
+  http.body = out.substr(split + 4);
+  http.status = std::stoi(head.substr(head.find(' ') + 1, 3));
+  if (const auto at = head.find("Location: "); at != std::string::npos)
+    http.location = head.substr(at + 10, head.find("\r\n", at) - at - 10);
+  if (const auto json = http.json(); json.is_object() && json.contains("token")) token = json["token"];
+  return http;
+}
+
 // One request of the phone's page, with its coin token; status 0 when no
 // answer came.
 Http phone(const std::string& method, const std::string& path, const std::string& body = "{}") {
@@ -63,17 +78,17 @@ Http phone(const std::string& method, const std::string& path, const std::string
   if (!page_token().empty()) argv.insert(argv.end(), {"-H", "X-Coin-Token: " + page_token()});
   if (method == "POST") argv.insert(argv.end(), {"-H", "Content-Type: application/json", "-d", body});
   argv.push_back("http://10.0.10.1" + path);
-  const auto r = command::run(argv, 60s);
-  Http http;
-  const auto split = r.out.find("\r\n\r\n");
-  if (split == std::string::npos) return http;
-  const std::string head = r.out.substr(0, split);
-  http.body = r.out.substr(split + 4);
-  http.status = std::stoi(head.substr(head.find(' ') + 1, 3));
-  if (const auto at = head.find("Location: "); at != std::string::npos)
-    http.location = head.substr(at + 10, head.find("\r\n", at) - at - 10);
-  if (const auto json = http.json(); json.is_object() && json.contains("token")) page_token() = json["token"];
-  return http;
+  return answered(command::run(argv, 60s).out, page_token());
+}
+
+// A POST of another device's page at the box's own address (which the
+// neighbour table gives no MAC), with the coin token its last start gave it.
+Http newcomer(const std::string& path) {
+  static std::string token;
+  command::Argv argv{"curl", "-s", "-i", "-m", "40", "-X", "POST", "-H", "Content-Type: application/json", "-d", "{}"};
+  if (!token.empty()) argv.insert(argv.end(), {"-H", "X-Coin-Token: " + token});
+  argv.push_back("http://10.0.10.1" + path);
+  return answered(command::run(argv, 60s).out, token);
 }
 
 // A start from another device: the box's own address, which the neighbour
@@ -199,10 +214,9 @@ TEST_F(CoinRestart, APortalKilledWithCoinsInFinishesThePurchaseAtItsNextStart) {
   EXPECT_EQ(stored_sessions(), 1);
 
   start_portal();
-  EXPECT_NE(portal_->output().find(fmt::format("INFO stored purchase session {} of 10.0.10.25 (MAC {}) finished: "
-                                               "5 coins → voucher ",
-                                               session, phone_mac())),
-            std::string::npos)
+  EXPECT_TRUE(portal_->wait_for(fmt::format("INFO stored purchase session {} of 10.0.10.25 (MAC {}) finished: "
+                                            "5 coins → voucher ",
+                                            session, phone_mac())))
       << portal_->output();
   expect_time_found(session);
 }
@@ -256,6 +270,8 @@ TEST_F(CoinRestart, AfterARestartWithTheClockBehindTheSlotIsHeldNoLongerThanItsC
     const auto restarted = std::chrono::steady_clock::now();
     portal_ = std::make_unique<RunningProgram>(testkit::build_path(QUILLET_PORTAL_PROGRAM), wall.env());
     ASSERT_TRUE(portal_->wait_for("coin slot held for")) << portal_->output();
+    ASSERT_TRUE(wait_until([] { return testkit::reachable_from_netns("phone", "10.0.10.1", 80); }))
+        << portal_->output();
     EXPECT_EQ(stranger_start().status, 409);
     const bool taken = wait_until([] { return stranger_start().status == 200; }, std::chrono::seconds(COUNTDOWN_S + 30));
     const double held_s =
@@ -464,6 +480,8 @@ TEST_F(CoinRestart, APortalKilledDuringDoneFinishesThePurchaseAtItsNextStart) {
   lock.release();
 
   start_portal();
+  ASSERT_TRUE(portal_->wait_for(fmt::format("INFO stored purchase session {} of 10.0.10.25", session)))
+      << portal_->output();
   expect_time_found(session);
 }
 
@@ -485,6 +503,69 @@ TEST_F(CoinRestart, APowerCutLosesNoCoinWhicheverServiceComesBackFirst) {
       << portal_->output();
   EXPECT_EQ(coin_rows(), 5);
   expect_time_found(session);
+}
+
+// The portal restarts while another process holds the database for a
+// minute, with the phone's paid purchase stored. Another device asking for
+// the slot meanwhile is told the hotspot is starting: no purchase starts
+// before the stored one is finished, with its own five coins, and the
+// newcomer's coins then buy the newcomer's own voucher. No coin counts twice.
+TEST_F(CoinRestart, APortalRestartedDuringALockFinishesTheStoredPurchaseBeforeTheSlotIsHandedOut) {
+  settings_store::set_value("portal_coin_countdown_secs", 10);
+  start_feeder();
+  start_portal();
+  const std::int64_t session = bought_five();
+  ASSERT_GT(session, 0);
+  kill(portal_);
+  testkit::WriteLockElsewhere lock(60s);
+  portal_ = std::make_unique<RunningProgram>(testkit::build_path(QUILLET_PORTAL_PROGRAM));
+  ASSERT_TRUE(wait_until([] { return testkit::reachable_from_netns("phone", "10.0.10.1", 80); }, 60s))
+      << portal_->output();
+  // The portal serves its pages meanwhile.
+  EXPECT_EQ(phone("GET", "/login").status, 200);
+  const Http starting = newcomer("/api/insert-coin/start");
+  EXPECT_EQ(starting.status, 503) << starting.body;
+  EXPECT_EQ(starting.json().value("message", ""), "the hotspot is starting; try again in a moment") << starting.body;
+  EXPECT_EQ(feed(1), "err slot off");
+  EXPECT_EQ(stored_sessions(), 1);
+  // A start on its way as the lock goes waits for nothing, and is served
+  // only after the stored purchase, as any other.
+  auto asking = std::async(std::launch::async, [] { return newcomer("/api/insert-coin/start"); });
+  lock.release();
+  EXPECT_NE(asking.get().status, 0);
+
+  ASSERT_TRUE(wait_until([] { return newcomer("/api/insert-coin/start").status == 200; }, 90s)) << portal_->output();
+  const std::string out = portal_->output();
+  const auto finished = out.find(fmt::format(
+      "INFO stored purchase session {} of 10.0.10.25 (MAC {}) finished: 5 coins → voucher ", session, phone_mac()));
+  ASSERT_NE(finished, std::string::npos) << out;
+  EXPECT_LT(finished, out.find("paying session START for 10.0.10.1")) << out;
+  ASSERT_EQ(feed(5), "ok 5");
+  ASSERT_TRUE(wait_until([] { return coin_rows() == 10; })) << feeder_->output();
+  const Http done = newcomer("/api/insert-coin/done");
+  ASSERT_EQ(done.status, 200) << done.body << portal_->output();
+  EXPECT_EQ(vouchers(), phone_mac() + "|pending|5\n|pending|5\n");
+  EXPECT_EQ(stored_sessions(), 0);
+}
+
+// A rate the operator deleted stays deleted: the coin service and the
+// portal each upgrade the database at their start, and bring back none.
+TEST_F(CoinRestart, ADeletedSeedRateStaysDeletedWhenTheServicesStartAgain) {
+  const auto ten_coin_rates = [] {
+    return *(*db::open_db(true)->execute("SELECT COUNT(*) FROM rates WHERE coins = 10").fetchone())[0].as_int();
+  };
+  {
+    auto conn = db::open_db(false);
+    conn->execute("DELETE FROM rates WHERE coins = 10");
+    conn->commit();
+  }
+  for (int start = 0; start < 2; ++start) {
+    start_feeder();
+    start_portal();
+    EXPECT_EQ(ten_coin_rates(), 0) << start;
+    kill(portal_);
+    kill(feeder_);
+  }
 }
 
 // ---- Extensions ---------------------------------------------------------------

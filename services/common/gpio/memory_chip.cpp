@@ -150,6 +150,18 @@ void MemoryGpio::inject_edge(int offset, std::int64_t timestamp_ns, bool falling
 
 void MemoryGpio::inject_edges(int offset, const std::vector<std::int64_t>& timestamps_ns) {
   std::lock_guard lock(mutex_);
+  queue_edges(offset, timestamps_ns);
+}
+
+bool MemoryGpio::inject_edge_while(int offset, std::int64_t timestamp_ns, int power, LineValue level) {
+  std::lock_guard lock(mutex_);
+  const auto it = lines_.find(power);
+  if (it == lines_.end() || !it->second.held || it->second.value != level) return false;
+  queue_edges(offset, {timestamp_ns});
+  return true;
+}
+
+void MemoryGpio::queue_edges(int offset, const std::vector<std::int64_t>& timestamps_ns) {
   auto& line = lines_[offset];
   line.value = LineValue::Inactive;
   for (const std::int64_t ts : timestamps_ns)

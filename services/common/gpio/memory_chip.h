@@ -24,6 +24,10 @@ class MemoryGpio : public std::enable_shared_from_this<MemoryGpio> {
   // edge request on that line; rising edges queue nothing. Like the
   // kernel's, the queue holds 16 events and drops an edge that finds it full.
   void inject_edge(int offset, std::int64_t timestamp_ns, bool falling = true);
+  // A falling edge on offset only while the output line `power` is held and
+  // drives `level`, judged under the lock that orders it with every set of
+  // that line; false when no edge was injected.
+  bool inject_edge_while(int offset, std::int64_t timestamp_ns, int power, LineValue level);
   // Falling edges that all wait in the queue before a waiting reader wakes.
   void inject_edges(int offset, const std::vector<std::int64_t>& timestamps_ns);
   // Marks a line as held by another process.
@@ -56,6 +60,9 @@ class MemoryGpio : public std::enable_shared_from_this<MemoryGpio> {
     std::deque<EdgeEvent> queue;
     bool woken = false;
   };
+
+  // inject_edges under the lock.
+  void queue_edges(int offset, const std::vector<std::int64_t>& timestamps_ns);
 
   std::string path_;
   int num_lines_;

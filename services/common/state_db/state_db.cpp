@@ -256,7 +256,13 @@ void migrate() {
   // Every step runs under the write lock, judging the file as it is once
   // the lock is held: a service that starts meanwhile waits and then finds
   // the work done, and a failure keeps none of it.
-  conn->executescript(std::string("BEGIN IMMEDIATE;\n") + SCHEMA_SQL);
+  conn->executescript("BEGIN IMMEDIATE");
+  // The rates come with their table, on a box that never sold: afterwards
+  // they are the operator's, and a rate the operator deleted stays deleted
+  // whichever service starts.
+  const bool new_rates_table =
+      !conn->execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'rates'").fetchone();
+  conn->executescript(SCHEMA_SQL);
   ensure_coin_sessions(*conn);
 
   for (const auto& u : COLUMN_UPGRADES) _migrate_add_column(*conn, u.table, u.column, u.coldef);
@@ -269,11 +275,14 @@ void migrate() {
 
   conn->execute("DELETE FROM rates WHERE id NOT IN (  SELECT MIN(id) FROM rates GROUP BY coins)");
   conn->execute("CREATE UNIQUE INDEX IF NOT EXISTS idx_rates_coins ON rates(coins)");
-  for (const auto& r : DEFAULT_RATES)
+  for (const auto& r : DEFAULT_RATES) {
+    // A locked rate cannot be deleted: a missing one comes back.
+    if (!new_rates_table && !r.locked) continue;
     conn->execute(
         "INSERT OR IGNORE INTO rates(coins, minutes, validity_minutes, name, active, locked, created_at, updated_at) "
         "VALUES (?, ?, ?, ?, 1, ?, ?, ?)",
         {r.coins, r.minutes, r.validity_minutes, r.name, r.locked, now, now});
+  }
   conn->execute("INSERT OR IGNORE INTO schema_version(version) VALUES (?)", {SCHEMA_VERSION});
   conn->commit();
 }

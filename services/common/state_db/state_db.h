@@ -37,7 +37,9 @@ extern const std::vector<ConfigSeed> DEFAULT_CONFIG;
 extern const std::vector<RateSeed> DEFAULT_RATES;
 
 // Creates the state database or brings a file of an earlier release up to
-// date: tables, indexes, columns, seeds and version. Every service runs it
+// date: tables, indexes, columns, seeds and version. The rates are seeded
+// with the rates table; on a file that has one only a missing locked rate
+// is added, so a rate the operator deleted stays deleted. Every service runs it
 // at its start, so none waits for another to have started. All of it is one
 // write transaction: a service starting at the same moment waits for the
 // lock, then finds the work done. Throws db::DbError when a step other than

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "log_capture.h"
@@ -131,7 +132,7 @@ TEST_F(StateDb, FreshStartCreatesDirectorySchemaSeedsAndVersion) {
   EXPECT_EQ(names(*other, "SELECT COUNT(*) FROM rates"), std::vector<std::string>{"3"});
 }
 
-TEST_F(StateDb, OlderFileGetsColumnsAppendedDuplicatesCollapsedAndMissingSeeds) {
+TEST_F(StateDb, OlderFileGetsColumnsAppendedDuplicatesCollapsedAndOnlyTheLockedSeed) {
   write_older_file();
   testkit::LogCapture logs(logging::Level::Debug);
   auto conn = init_db();
@@ -162,12 +163,12 @@ TEST_F(StateDb, OlderFileGetsColumnsAppendedDuplicatesCollapsedAndMissingSeeds) 
   EXPECT_EQ((*voucher)["minute_served_ms"].as_int(), 0);
   EXPECT_EQ(names(*conn, "SELECT consecutive_locks FROM abuse_throttle"), std::vector<std::string>{"0"});
 
-  // The oldest of the 5-coin rows stays as it was; the seeds fill the gaps
-  // (the ignored 5-coin seed still uses up an AUTOINCREMENT number).
+  // The oldest of the 5-coin rows stays as it was. The box sold from its
+  // rates before: a missing 10-coin rate is one its operator deleted, and
+  // only the locked 1-coin rate, which no operator can delete, is added.
   EXPECT_EQ(rate_rows(*conn), (std::vector<std::string>{"4:5/50/100/five a/0/0@10,11",
                                                          "13:20/300/600/twenty/1/0@40,41",
-                                                         "14:1/12/24/P1 = 12 min/1/1@1700000000,1700000000",
-                                                         "16:10/120/240/P10 = 120 min/1/0@1700000000,1700000000"}));
+                                                         "14:1/12/24/P1 = 12 min/1/1@1700000000,1700000000"}));
   EXPECT_THROW(conn->execute("INSERT INTO rates(coins, minutes, validity_minutes, name, created_at, updated_at) "
                              "VALUES (20, 1, 1, 'dup', 0, 0)"),
                db::DbError);
@@ -182,33 +183,50 @@ TEST_F(StateDb, OlderFileGetsColumnsAppendedDuplicatesCollapsedAndMissingSeeds) 
             SCHEMA_INDEXES);
 }
 
-TEST_F(StateDb, RerunChangesNothingAndRestoresOnlyMissingSeedRates) {
-  init_db()->close();
-  {
-    auto conn = db::open_db(false);
-    conn->execute("DELETE FROM rates WHERE coins IN (1, 5)");
-    conn->execute("UPDATE rates SET minutes = 99, active = 0 WHERE coins = 10");
-    conn->commit();
+// Every service upgrades the file at its start. A rate the operator deleted
+// or changed stays as the operator left it whichever service starts, and
+// however often; only the locked 1-coin rate, which no operator can delete,
+// comes back when it is missing.
+TEST_F(StateDb, RerunChangesNothingAndBringsBackNoDeletedRate) {
+  const std::pair<const char*, std::function<void()>> starts[] = {
+      {"the coin service's start", [] { init_db()->close(); }},
+      {"another service's start", [] { state_db::migrate_at_start(); }},
+  };
+  for (const auto& [name, start] : starts) {
+    SCOPED_TRACE(name);
+    fs::remove(db::STATE_DB_PATH);
+    fs::remove(std::string(db::STATE_DB_PATH) + "-wal");
+    fs::remove(std::string(db::STATE_DB_PATH) + "-shm");
+    now = 1700000000;
+    start();
+    {
+      auto conn = db::open_db(false);
+      conn->execute("DELETE FROM rates WHERE coins IN (1, 5)");
+      conn->execute("UPDATE rates SET minutes = 99, active = 0 WHERE coins = 10");
+      conn->commit();
+    }
+    now += 3600;
+    testkit::LogCapture logs;
+    start();
+    EXPECT_TRUE(logs.lines().empty()) << logs.text();
+    auto conn = db::open_db(true);
+    for (const auto& row : config_rows(*conn)) EXPECT_TRUE(row.ends_with("@1700000000")) << row;
+    EXPECT_EQ(rate_rows(*conn), (std::vector<std::string>{"3:10/99/240/P10 = 120 min/0/0@1700000000,1700000000",
+                                                           "4:1/12/24/P1 = 12 min/1/1@1700003600,1700003600"}));
+    EXPECT_EQ(names(*conn, "SELECT version FROM schema_version"), std::vector<std::string>{"2"});
+
+    // Further starts on the now current file change no row at all.
+    const auto config_before = config_rows(*conn);
+    const auto rates_before = rate_rows(*conn);
+    conn->close();
+    for (int again = 0; again < 2; ++again) {
+      now += 3600;
+      start();
+      auto reread = db::open_db(true);
+      EXPECT_EQ(config_rows(*reread), config_before);
+      EXPECT_EQ(rate_rows(*reread), rates_before);
+    }
   }
-  now += 3600;
-  testkit::LogCapture logs;
-  auto conn = init_db();
-  EXPECT_TRUE(logs.lines().empty()) << logs.text();
-
-  for (const auto& row : config_rows(*conn)) EXPECT_TRUE(row.ends_with("@1700000000")) << row;
-  EXPECT_EQ(rate_rows(*conn), (std::vector<std::string>{"3:10/99/240/P10 = 120 min/0/0@1700000000,1700000000",
-                                                         "4:1/12/24/P1 = 12 min/1/1@1700003600,1700003600",
-                                                         "5:5/60/120/P5 = 60 min/1/0@1700003600,1700003600"}));
-  EXPECT_EQ(names(*conn, "SELECT version FROM schema_version"), std::vector<std::string>{"2"});
-
-  // A third start on the now current file changes no row at all.
-  const auto config_before = config_rows(*conn);
-  const auto rates_before = rate_rows(*conn);
-  conn->close();
-  now += 3600;
-  auto again = init_db();
-  EXPECT_EQ(config_rows(*again), config_before);
-  EXPECT_EQ(rate_rows(*again), rates_before);
 }
 
 TEST_F(StateDb, FailedColumnAdditionIsLoggedAndSwallowed) {
@@ -367,7 +385,7 @@ TEST_F(StateDb, LockedFileFailsTheWholeUpgradeAndTheNextStartCompletesIt) {
   }
   auto conn = init_db();
   EXPECT_EQ(columns_of(*conn, "abuse_throttle").back(), "consecutive_locks");
-  EXPECT_EQ(names(*conn, "SELECT COUNT(*) FROM rates"), std::vector<std::string>{"3"});
+  EXPECT_EQ(names(*conn, "SELECT COUNT(*) FROM rates"), std::vector<std::string>{"2"});
 }
 
 // Every service upgrades the file at its start, and the box starts them
@@ -404,6 +422,6 @@ TEST_F(StateDb, TwoServicesUpgradingAtOnceBothSucceed) {
     for (const auto& line : lines) EXPECT_EQ(line.rfind("INFO schema migration: ALTER TABLE ", 0), 0u) << line;
     auto conn = db::open_db(true);
     EXPECT_EQ(columns_of(*conn, "vouchers").back(), "present_at_ms");
-    EXPECT_EQ(names(*conn, "SELECT COUNT(*) FROM rates"), std::vector<std::string>{"4"});
+    EXPECT_EQ(names(*conn, "SELECT COUNT(*) FROM rates"), std::vector<std::string>{"3"});
   }
 }
