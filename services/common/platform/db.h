@@ -15,6 +15,8 @@ class Database;
 
 namespace quillet::db {
 
+struct StatementCache;
+
 inline constexpr const char* STATE_DB_PATH = "/var/lib/quillet/state.db";
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
 // The longest a writer waits for its process's writer turn before the
@@ -141,6 +143,8 @@ class Connection {
   void settle_writer_turn();
 
   std::unique_ptr<SQLite::Database> db_;
+  // A read-only handle's prepared statements, kept with it in the pool.
+  std::unique_ptr<StatementCache> statements_;
   bool readonly_;
   std::string path_;
   // The database file this connection opened (device, inode); read-only
