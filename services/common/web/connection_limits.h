@@ -56,8 +56,10 @@ class ConnectionLimits {
   // between requests whose answers have left the server do not count.
   static constexpr std::size_t WAITING_PER_ADDRESS = 8;
   // Requests on an address's connections beyond this many (in the order
-  // they opened) are answered that the service is busy, never reset.
-  static constexpr std::size_t CONNECTIONS_PER_ADDRESS = 32;
+  // they opened) are answered that the service is busy, never reset. Room
+  // for a household's browsers, and for a client whose closed connections
+  // the server has not yet let go of when it opens the next.
+  static constexpr std::size_t CONNECTIONS_PER_ADDRESS = 64;
   // How long a place taken from another address while crowded counts
   // against the address that took it, halving each time.
   static constexpr std::chrono::duration<double> TAKEN_HALF_LIFE = std::chrono::seconds(10);

@@ -1612,8 +1612,8 @@ TEST(WebLimits, KeepAlivesOfOneAddressUsedBrisklyAreNeverCut) {
 }
 
 // An address past its limit of connections is told so: each request on a
-// connection beyond its first 32 is answered 503 with a time to try again,
-// never reset, and the connections within the limit are served.
+// connection beyond its first ones is answered 503 with a time to try
+// again, never reset, and the connections within the limit are served.
 TEST(WebLimits, RequestsBeyondAnAddresssConnectionLimitAreAnsweredBusy) {
   if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
   allow_many_open_files();
@@ -1623,7 +1623,8 @@ TEST(WebLimits, RequestsBeyondAnAddresssConnectionLimitAreAnsweredBusy) {
   routes(app);
   Served served(app);
   std::vector<std::unique_ptr<RawClient>> clients;
-  for (int i = 0; i < 40; ++i) {
+  constexpr int LIMIT = ConnectionLimits::CONNECTIONS_PER_ADDRESS;
+  for (int i = 0; i < LIMIT + 8; ++i) {
     clients.push_back(std::make_unique<RawClient>(served.port(), "127.0.4.1"));
     ASSERT_TRUE(clients.back()->connected()) << i;
   }
@@ -1640,9 +1641,9 @@ TEST(WebLimits, RequestsBeyondAnAddresssConnectionLimitAreAnsweredBusy) {
       ++busy;
     }
   }
-  EXPECT_EQ(served_count, 32);
+  EXPECT_EQ(served_count, LIMIT);
   EXPECT_EQ(busy, 8);
-  // A fresh probe from the address, its 32 places still held, is told the same.
+  // A fresh probe from the address, its places still held, is told the same.
   RawClient probe(served.port(), "127.0.4.1");
   ASSERT_TRUE(probe.send("GET /generate_204 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   EXPECT_EQ(probe.receive(GENEROUS).rfind("HTTP/1.1 503", 0), 0u);
