@@ -7,9 +7,13 @@
 #
 # The box of bench/box.sh serves the portal on 10.0.10.1:80, the admin on
 # 10.0.10.1:8080 and nginx (one worker, no access log, `return 302`) on
-# 10.0.10.1:8081; the phone (10.0.10.25, and 10.0.10.26 as a second
-# customer) runs wrk and the slow clients against them. Traffic never
-# leaves the veth pair.
+# 10.0.10.1:8081, on the same link with its shaping removed; four customers
+# (10.0.10.31 to .34, a macvlan and namespace each) run wrk against them at
+# once, and the phone (10.0.10.25, and 10.0.10.26 as a second customer)
+# the slow clients. Each figure prints the requests a second of all four,
+# the worst p99 and maximum latency, wrk's socket errors (and answers other
+# than 2xx/3xx), the server's CPU per request and the load average. Traffic
+# never leaves the veth pair.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -47,19 +51,56 @@ nginx_worker=$(pgrep -P "$(cat "$work/nginx.pid")" | head -1)
 in_box_pid() { for p in $(ip netns pids "$box"); do [ "$(cat "/proc/$p/comm")" = "$1" ] && echo "$p"; done; }
 portal_proc=$(in_box_pid quillet_portal)
 
+# Four more customers, each its own address and network namespace (a
+# macvlan on the phone's link), for the throughput figures: wrk runs from
+# all four at once, each with the connections named.
+clients=()
+for n in 1 2 3 4; do
+  ns=$phone-$n
+  ip netns add "$ns"
+  ip -n "$phone" link add "mv$n" link phone0 type macvlan mode bridge
+  ip -n "$phone" link set "mv$n" netns "$ns"
+  ip -n "$ns" addr add "10.0.10.3$n/24" dev "mv$n"
+  ip -n "$ns" link set lo up
+  ip -n "$ns" link set "mv$n" up
+  clients+=("$ns")
+done
+trap 'kill "$(cat "$work/nginx.pid")" 2>/dev/null; for ns in "${clients[@]}"; do ip netns pids "$ns" | xargs -r kill; ip netns del "$ns"; done; box_down' EXIT
+
+# The portal shapes its LAN link (an HTB root whose default class caps what
+# nobody bought); nginx's larger answer would meet that cap first. Both
+# servers are measured on the same link with no shaping at all.
+ip netns exec "$box" tc qdisc del dev eth1 root 2>/dev/null || true
+shaping() { ip netns exec "$box" tc qdisc show dev eth1 | awk '{print $2}' | sort -u | tr '\n' ' '; }
+
 # CPU time of a process so far, in clock ticks.
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-# "req/s p50 p99 cpu-ms-per-request" of one wrk run at <connections>:
+# Milliseconds of wrk's latency text (us, ms, s).
+to_ms() { awk -v t="$1" 'BEGIN { v = t + 0; if (t ~ /us$/) v /= 1000; else if (t ~ /[0-9]s$/ && t !~ /ms$/) v *= 1000; printf "%.2f", v }'; }
+# "req/s p99-ms max-ms cpu-ms-per-request errors" of wrk run from every
+# client address at once, each with <connections>:
 # measure <connections> <pid> <url> [wrk options...]
 measure() {
   local connections=$1 pid=$2 url=$3; shift 3
-  local before after
+  local before after i runs=()
   before=$(ticks "$pid")
-  ip netns exec "$phone" wrk -t2 -c"$connections" -d"${seconds}s" --latency "$@" "$url" >"$work/wrk.out"
+  for i in "${!clients[@]}"; do
+    ip netns exec "${clients[$i]}" wrk -t1 -c"$connections" -d"${seconds}s" --latency "$@" "$url" >"$work/wrk.$i" &
+    runs+=($!)
+  done
+  wait "${runs[@]}"
   after=$(ticks "$pid")
-  awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
-    /Requests\/sec/ {rps=$2} /^ +50%/ {p50=$2} /^ +99%/ {p99=$2}
-    END {printf "%d %s %s %.3f\n", rps, p50, p99, (rps > 0 ? 1000 * ticks / hz / (rps * '"$seconds"') : 0)}' "$work/wrk.out"
+  local rps=0 p99=0 max=0 errors=0 out
+  for i in "${!clients[@]}"; do
+    out=$work/wrk.$i
+    rps=$(awk -v a="$rps" '/Requests\/sec/ {a += $2} END {print a}' "$out")
+    p99=$(awk -v a="$p99" -v b="$(to_ms "$(awk '/^ +99%/ {print $2}' "$out")")" 'BEGIN {print (b > a ? b : a)}')
+    max=$(awk -v a="$max" -v b="$(to_ms "$(awk '/^ +Latency/ {print $4}' "$out")")" 'BEGIN {print (b > a ? b : a)}')
+    errors=$((errors + $(awk '/Socket errors/ {gsub(",", ""); n += $4 + $6 + $8 + $10} /Non-2xx or 3xx/ {n += $NF} END {print n + 0}' "$out")))
+  done
+  awk -v rps="$rps" -v p99="$p99" -v max="$max" -v errors="$errors" -v ticks=$((after - before)) \
+    -v hz="$(getconf CLK_TCK)" -v s="$seconds" \
+    'BEGIN {printf "%d %.2f %.2f %.4f %d\n", rps, p99, max, (rps > 0 ? 1000 * ticks / hz / (rps * s) : 0), errors}'
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 # Proportional set size of a process, in KiB.
@@ -68,23 +109,26 @@ pss() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup"; }
 # The portal at rest, before any load.
 sleep 2
 idle_portal=$(pss "$portal_proc")
-echo "cores: $(nproc)   run: ${seconds}s per figure, wrk -t2"
-printf '%-38s %8s %10s %10s %14s\n' "" "req/s" "p50" "p99" "CPU ms/req"
-# The probe redirect at 32 and 8 connections, keep-alive and closing,
-# the portal and nginx one right after the other.
+echo "cores: $(nproc)   run: ${seconds}s per figure, wrk -t1 from each of ${#clients[@]} addresses   shaping on eth1: $(shaping)"
+printf '%-36s %8s %8s %8s %10s %7s %7s\n' "" "req/s" "p99 ms" "max ms" "CPU ms/req" "errors" "load"
+# The probe redirect at 32 and 8 connections an address, keep-alive and
+# closing, the portal and nginx one right after the other.
 for connections in 32 8; do
   for mode in keep-alive close; do
     options=()
     [ "$mode" = close ] && options=(-H "Connection: close")
-    read -r p_rps p_p50 p_p99 p_cpu < <(measure "$connections" "$portal_proc" http://10.0.10.1/generate_204 "${options[@]}")
-    read -r n_rps n_p50 n_p99 n_cpu < <(measure "$connections" "$nginx_worker" http://10.0.10.1:8081/generate_204 "${options[@]}")
-    printf '%-38s %8s %10s %10s %14s\n' "probe, -c$connections $mode, portal" "$p_rps" "$p_p50" "$p_p99" "$p_cpu"
-    printf '%-38s %8s %10s %10s %14s   portal / nginx %s\n' "probe, -c$connections $mode, nginx" "$n_rps" "$n_p50" \
-      "$n_p99" "$n_cpu" "$(ratio "$p_rps" "$n_rps")"
+    read -r p_rps p_p99 p_max p_cpu p_err < <(measure "$connections" "$portal_proc" http://10.0.10.1/generate_204 "${options[@]}")
+    p_load=$(cut -d' ' -f1 /proc/loadavg)
+    read -r n_rps n_p99 n_max n_cpu n_err < <(measure "$connections" "$nginx_worker" http://10.0.10.1:8081/generate_204 "${options[@]}")
+    n_load=$(cut -d' ' -f1 /proc/loadavg)
+    printf '%-36s %8s %8s %8s %10s %7s %7s\n' "probe, -c$connections $mode, portal" "$p_rps" "$p_p99" "$p_max" "$p_cpu" "$p_err" "$p_load"
+    printf '%-36s %8s %8s %8s %10s %7s %7s   portal / nginx %s, CPU per probe %s\n' "probe, -c$connections $mode, nginx" \
+      "$n_rps" "$n_p99" "$n_max" "$n_cpu" "$n_err" "$n_load" "$(ratio "$p_rps" "$n_rps")" "$(ratio "$p_cpu" "$n_cpu")"
   done
 done
-read -r login_rps login_p50 login_p99 _ < <(measure 50 "$portal_proc" http://10.0.10.1/login)
-printf '%-38s %8s %10s %10s\n' "GET /login, -c50, portal" "$login_rps" "$login_p50" "$login_p99"
+echo "shaping on eth1 after the runs: $(shaping)"
+read -r login_rps login_p99 login_max login_cpu login_err < <(measure 8 "$portal_proc" http://10.0.10.1/login)
+printf '%-36s %8s %8s %8s %10s %7s\n' "GET /login, -c8 each, portal" "$login_rps" "$login_p99" "$login_max" "$login_cpu" "$login_err"
 # QBENCH_PROBES_ONLY=1 stops here, before the slow clients and the memory runs.
 [ "${QBENCH_PROBES_ONLY:-}" = 1 ] && exit 0
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 namespace quillet::db {
 namespace {
@@ -25,25 +26,46 @@ std::optional<FileId> file_id(const std::string& path) {
   return FileId{st.st_dev, st.st_ino};
 }
 
-// Idle read-only handles. One whose file was replaced or removed is
-// dropped, so a vanished database fails to open as it would without the pool.
+}  // namespace
+
+// The statements a read-only handle has prepared, by their text: preparing
+// costs more than most of the services' reads, and the texts are the
+// code's own. Finalized before their handle closes.
+struct StatementCache {
+  static constexpr std::size_t MAX = 64;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> statements;
+  ~StatementCache() {
+    for (auto& [sql, stmt] : statements) sqlite3_finalize(stmt);
+  }
+};
+
+namespace {
+
+// Idle read-only handles, with their prepared statements. One whose file
+// was replaced or removed is dropped, so a vanished database fails to open
+// as it would without the pool.
 struct IdleHandle {
   std::string path;
   FileId id;
   std::unique_ptr<SQLite::Database> db;
+  std::unique_ptr<StatementCache> statements;
 };
 constexpr std::size_t MAX_IDLE_HANDLES = 2;
 std::mutex idle_mutex;
 std::vector<IdleHandle> idle_handles;
 
-std::unique_ptr<SQLite::Database> take_idle(const std::string& path, const std::optional<FileId>& id) {
+std::optional<IdleHandle> take_idle(const std::string& path, const std::optional<FileId>& id) {
   std::lock_guard lock(idle_mutex);
-  std::unique_ptr<SQLite::Database> found;
+  std::optional<IdleHandle> found;
   for (auto it = idle_handles.begin(); it != idle_handles.end();) {
     if (it->path != path) {
       ++it;
     } else if (!found && id && it->id == *id) {
-      found = std::move(it->db);
+      found = std::move(*it);
       it = idle_handles.erase(it);
     } else if (!id || it->id != *id) {
       it = idle_handles.erase(it);
@@ -161,8 +183,12 @@ Connection::Connection(const std::string& path, bool readonly) : readonly_(reado
   (void)memstatus_off;
   if (readonly_) {
     file_id_ = file_id(path);
-    db_ = take_idle(path, file_id_);
-    if (db_) return;
+    if (auto idle = take_idle(path, file_id_)) {
+      db_ = std::move(idle->db);
+      statements_ = std::move(idle->statements);
+      return;
+    }
+    statements_ = std::make_unique<StatementCache>();
   }
   try {
     const int flags = SQLite::OPEN_READWRITE | SQLite::OPEN_FULLMUTEX | (readonly_ ? 0 : SQLite::OPEN_CREATE);
@@ -179,10 +205,19 @@ Connection::~Connection() { close(); }
 
 namespace {
 
-// Finalizes the statement on every path.
+// Finalizes the statement on every path; one kept in a cache is only
+// reset for its next use.
 struct Prepared {
   sqlite3_stmt* stmt = nullptr;
-  ~Prepared() { sqlite3_finalize(stmt); }
+  bool cached = false;
+  ~Prepared() {
+    if (!cached) {
+      sqlite3_finalize(stmt);
+    } else if (stmt) {
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+    }
+  }
 };
 
 [[noreturn]] void raise(sqlite3* handle) { throw DbError(sqlite3_errmsg(handle)); }
@@ -228,8 +263,22 @@ Result Connection::execute(std::string_view sql, const Params& params) {
   if (!db_) throw DbError("Cannot operate on a closed database.");
   sqlite3* handle = db_->getHandle();
   Prepared p;
-  if (sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), &p.stmt, nullptr) != SQLITE_OK)
-    raise(handle);
+  if (statements_) {
+    if (const auto it = statements_->statements.find(sql); it != statements_->statements.end()) {
+      p.stmt = it->second;
+      p.cached = true;
+    }
+  }
+  if (!p.stmt) {
+    const bool keep = statements_ && statements_->statements.size() < StatementCache::MAX;
+    if (sqlite3_prepare_v3(handle, sql.data(), static_cast<int>(sql.size()), keep ? SQLITE_PREPARE_PERSISTENT : 0,
+                           &p.stmt, nullptr) != SQLITE_OK)
+      raise(handle);
+    if (keep && p.stmt) {
+      statements_->statements.emplace(sql, p.stmt);
+      p.cached = true;
+    }
+  }
   if (!p.stmt) return Result({}, -1, sqlite3_last_insert_rowid(handle));
   bind_all(handle, p.stmt, params);
   const bool writes = !sqlite3_stmt_readonly(p.stmt);
@@ -330,10 +379,11 @@ void Connection::close() {
   if (readonly_ && file_id_ && sqlite3_get_autocommit(db_->getHandle())) {
     std::lock_guard lock(idle_mutex);
     if (idle_handles.size() < MAX_IDLE_HANDLES) {
-      idle_handles.push_back({path_, *file_id_, std::move(db_)});
+      idle_handles.push_back({path_, *file_id_, std::move(db_), std::move(statements_)});
       return;
     }
   }
+  statements_.reset();
   db_.reset();
   settle_writer_turn();
 }

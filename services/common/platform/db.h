@@ -15,6 +15,8 @@ class Database;
 
 namespace quillet::db {
 
+struct StatementCache;
+
 inline constexpr const char* STATE_DB_PATH = "/var/lib/quillet/state.db";
 // The longest a statement waits for another process's lock, and a writer
 // in all, for its process's writer turn and then for the lock, before the
@@ -142,6 +144,8 @@ class Connection {
   void settle_writer_turn();
 
   std::unique_ptr<SQLite::Database> db_;
+  // A read-only handle's prepared statements, kept with it in the pool.
+  std::unique_ptr<StatementCache> statements_;
   bool readonly_;
   std::string path_;
   // The database file this connection opened (device, inode); read-only

@@ -178,6 +178,31 @@ TEST(OpenDb, ReusedReadonlyHandlesReadTheLatestCommitAndFollowTheFile) {
   EXPECT_THROW(count_rows(), DbError);
 }
 
+// A reused read-only handle keeps the statements it prepared: a statement
+// that failed (bad bindings, a failed step) is ready for its next use, its
+// earlier bindings gone, and one prepared before the schema changed reads
+// the new schema.
+TEST(OpenDb, StatementsKeptOnReusedReadonlyHandlesStayCorrect) {
+  make_table();
+  {
+    auto writer = open_db(false);
+    writer->execute("INSERT INTO t (name, note) VALUES ('a', 'first'), ('b', NULL)");
+    writer->commit();
+  }
+  const std::string by_name = "SELECT note FROM t WHERE name = ?";
+  EXPECT_EQ(open_db(true)->execute(by_name, {"a"}).fetchone()->get_text("note"), "first");
+  EXPECT_THROW(open_db(true)->execute(by_name, {"a", "b"}), DbError);
+  EXPECT_THROW(open_db(true)->execute(by_name), DbError);
+  EXPECT_EQ(open_db(true)->execute(by_name, {"b"}).fetchone()->get_text("note"), std::nullopt);
+  EXPECT_THROW(open_db(true)->execute("SELECT abs(?)", {std::numeric_limits<std::int64_t>::min()}), DbError);
+  EXPECT_EQ((*open_db(true)->execute("SELECT abs(?)", {-3}).fetchone())[0].as_int(), 3);
+  {
+    auto writer = open_db(false);
+    writer->executescript("ALTER TABLE t RENAME COLUMN note TO remark; ALTER TABLE t ADD COLUMN note TEXT DEFAULT 'new'");
+  }
+  EXPECT_EQ(open_db(true)->execute(by_name, {"a"}).fetchone()->get_text("note"), "new");
+}
+
 TEST(OpenDb, SaturatingSumNeverFailsAndSticksAtTheBounds) {
   constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cmath>
 #include <tuple>
 
 #include "platform/clock.h"
@@ -42,6 +43,23 @@ struct ConnectionLimits::Connection {
   // A request on its way or an answer not yet read (or not yet taken from
   // the socket): it holds a place that only its client can free.
   bool incomplete() const { return !closing && phase != Phase::Handling; }
+  // Waits for its client to send the rest of a request, or to take an
+  // answer the server still holds: what an address's share counts. A
+  // keep-alive between requests whose answers left the server waits for
+  // nothing of the service's, however many an address keeps.
+  bool waiting() const {
+    if (!incomplete()) return false;
+    if (phase == Phase::Answer) return true;
+    if (unread) return answer_held();
+    return started || !completed;
+  }
+  // Its client has had its moment and still has not sent or taken it.
+  bool overdue(Clock::time_point now) const {
+    if (phase == Phase::Answer || unread) return now >= answer_due;
+    return now >= (started ? request_due : since + CLIENT_MOMENT);
+  }
+  // Part of its last answer is still in the server's socket.
+  bool answer_held() const;
   // Which of its address's connections crowding may close: those incomplete
   // and those whose requests no handler has taken up yet.
   bool closable() const { return incomplete() || (!closing && queued); }
@@ -55,8 +73,8 @@ struct ConnectionLimits::Connection {
     IDLE,
     // A request waiting for a handler behind another of its address's.
     QUEUED_BEHIND,
-    // A keep-alive in use, a request or an answer within its moment, an
-    // address's first request waiting for a handler.
+    // A keep-alive in use, or a request or an answer left in its client's
+    // buffer within its moment.
     BUSY,
     // An address's newest request that has never completed.
     NEWEST,
@@ -71,6 +89,11 @@ struct ConnectionLimits::Connection {
     return now - since < IN_USE ? BUSY : IDLE;
   }
 };
+
+bool ConnectionLimits::Connection::answer_held() const {
+  int queued = 0;
+  return ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0;
+}
 
 namespace {
 
@@ -88,8 +111,7 @@ std::uint32_t offered_window(int fd) {
 // narrower). A client that reads but has not said so yet is only ranked
 // with the unread until its next request, whose window tells.
 bool taken(const ConnectionLimits::Connection& connection) {
-  int queued = 0;
-  if (ioctl(connection.fd, SIOCOUTQ, &queued) == 0 && queued > 0) return false;
+  if (connection.answer_held()) return false;
   return offered_window(connection.fd) >= connection.window;
 }
 
@@ -97,6 +119,11 @@ bool taken(const ConnectionLimits::Connection& connection) {
 
 ConnectionLimits::Clock::time_point ConnectionLimits::now() {
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(clock::monotonic()));
+}
+
+double ConnectionLimits::Taken::by(Clock::time_point then) const {
+  const double half_lives = std::chrono::duration<double>(then - at) / TAKEN_HALF_LIFE;
+  return count * std::exp2(-half_lives);
 }
 
 double ConnectionLimits::DrainAllowance::by(Clock::time_point then) const {
@@ -115,7 +142,12 @@ ConnectionLimits::Connection* ConnectionLimits::opened(int fd, const std::string
   const auto now = ConnectionLimits::now();
   auto* connection = new Connection{fd, address, now, now + REQUEST_DEADLINE};
   std::lock_guard lock(mutex_);
-  if (total_ >= crowded_) crowd_out(now);
+  if (total_ >= crowded_) {
+    Taken& taken = taken_.try_emplace(address, Taken{0, now}).first->second;
+    taken.count = taken.by(now) + 1;
+    taken.at = now;
+    crowd_out(now);
+  }
   by_address_[address].push_back(connection);
   ++total_;
   ++unreleased_;
@@ -130,6 +162,16 @@ void ConnectionLimits::closed(Connection* connection) {
   if (!connection->closing) --total_;
   --unreleased_;
   delete connection;
+}
+
+bool ConnectionLimits::beyond_address_limit(Connection* connection) {
+  std::lock_guard lock(mutex_);
+  std::size_t before = 0;
+  for (const auto* other : by_address_[connection->address]) {
+    if (other == connection) break;
+    before += !other->closing;
+  }
+  return before >= CONNECTIONS_PER_ADDRESS;
 }
 
 void ConnectionLimits::request_started(Connection* connection) {
@@ -226,23 +268,28 @@ std::size_t ConnectionLimits::enforce() {
   const auto now = ConnectionLimits::now();
   std::lock_guard lock(mutex_);
   for (auto& [address, connections] : by_address_) {
-    std::vector<Connection*> incomplete;
+    std::size_t waiting = 0;
+    std::vector<Connection*> overdue;
     for (auto* connection : connections) {
       if (!connection->incomplete()) continue;
       settle(*connection);
-      if (now >= connection->deadline || (connection->unread && now >= connection->read_by))
+      if (now >= connection->deadline || (connection->unread && now >= connection->read_by)) {
         close(*connection);
-      else
-        incomplete.push_back(connection);
+      } else if (connection->waiting()) {
+        ++waiting;
+        if (connection->overdue(now)) overdue.push_back(connection);
+      }
     }
-    if (incomplete.size() <= WAITING_PER_ADDRESS) continue;
-    std::sort(incomplete.begin(), incomplete.end(), [now](const Connection* a, const Connection* b) {
+    if (waiting <= WAITING_PER_ADDRESS) continue;
+    std::sort(overdue.begin(), overdue.end(), [now](const Connection* a, const Connection* b) {
       return std::tuple(a->kind(now), a->since) < std::tuple(b->kind(now), b->since);
     });
-    for (std::size_t i = 0; i < incomplete.size() - WAITING_PER_ADDRESS; ++i) close(*incomplete[i]);
+    const std::size_t excess = std::min(overdue.size(), waiting - WAITING_PER_ADDRESS);
+    for (std::size_t i = 0; i < excess; ++i) close(*overdue[i]);
   }
   std::erase_if(drain_allowance_,
                 [&](const auto& entry) { return entry.second.by(now) >= double(DRAIN_BYTES_PER_ADDRESS); });
+  std::erase_if(taken_, [&](const auto& entry) { return entry.second.by(now) < 0.5; });
   return unreleased_;
 }
 
@@ -271,20 +318,25 @@ void ConnectionLimits::crowd_out(Clock::time_point now) {
 }
 
 ConnectionLimits::Connection* ConnectionLimits::next_to_go(Clock::time_point now) {
-  // The oldest connection of the first rank present, from the address
-  // holding the most connections (those a handler is answering count too:
-  // a crowd whose requests wait for the workers holds its places all the
-  // same); between two addresses holding as many, the one with the older
-  // connection. An address's newest request that has never completed
-  // ranks last: a client that has just come is never the first to go,
-  // however its neighbours behave. Of an address's requests waiting for a
-  // handler, the first ranks as busy and those behind it before: a crowd
-  // whose requests fill the handlers' queues gives up its places there,
-  // not a customer whose one request waits its turn.
+  // The oldest connection of the first rank present, from the address that
+  // took the most places from others lately (a crowd that keeps
+  // reconnecting takes them from itself, not from a customer's keep-alive
+  // connections, which look no different), then from the one holding the
+  // most connections (those a handler is answering count too: a crowd whose
+  // requests wait for the workers holds its places all the same); between
+  // two such addresses, the one with the older connection. An address's
+  // newest request that has never completed ranks last: a client that has
+  // just come is never the first to go, however its neighbours behave. A
+  // request read is never closed while its answer is due: an address's
+  // first request waiting for a handler, and an answer on its way within
+  // its client's moment, stay; of an address's requests waiting for a
+  // handler, those behind the first go before any keep-alive in use: a
+  // crowd whose requests fill the handlers' queues gives up its places
+  // there.
   using Rank = Connection::Rank;
   Connection* victim = nullptr;
   Rank victim_rank = Rank::SLOW;
-  std::size_t most = 0;
+  std::tuple<double, std::size_t> most{};
   for (const auto& [address, connections] : by_address_) {
     Connection* newest = nullptr;
     Connection* first_queued = nullptr;
@@ -300,23 +352,25 @@ ConnectionLimits::Connection* ConnectionLimits::next_to_go(Clock::time_point now
     std::size_t held = 0;
     for (auto* connection : connections) {
       held += !connection->closing;
-      if (!connection->closable()) continue;
-      const Rank rank = connection == newest          ? Rank::NEWEST
-                        : connection == first_queued ? Rank::BUSY
-                        : connection->queued         ? Rank::QUEUED_BEHIND
-                                                     : connection->kind(now);
+      if (!connection->closable() || connection == first_queued) continue;
+      if (connection->phase == Connection::Phase::Answer && now < connection->answer_due) continue;
+      const Rank rank = connection == newest   ? Rank::NEWEST
+                        : connection->queued ? Rank::QUEUED_BEHIND
+                                             : connection->kind(now);
       if (!first[rank] || connection->since < first[rank]->since) first[rank] = connection;
     }
     const auto lowest = std::find_if(std::begin(first), std::end(first), [](const Connection* c) { return c; });
     if (lowest == std::end(first)) continue;
     Connection* candidate = *lowest;
     const auto rank = static_cast<Rank>(lowest - std::begin(first));
+    const auto taken = taken_.find(address);
+    const std::tuple claim{taken == taken_.end() ? 0.0 : taken->second.by(now), held};
     const bool better = !victim || rank < victim_rank ||
-                        (rank == victim_rank && (held > most || (held == most && candidate->since < victim->since)));
+                        (rank == victim_rank && (claim > most || (claim == most && candidate->since < victim->since)));
     if (better) {
       victim = candidate;
       victim_rank = rank;
-      most = held;
+      most = claim;
     }
   }
   return victim;

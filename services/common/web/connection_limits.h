@@ -51,7 +51,18 @@ class ConnectionLimits {
   // whichever address holds the most. A client holding places it does not
   // use gives them up before one that uses its own.
   static constexpr auto IN_USE = std::chrono::seconds(3);
+  // An address's connections waiting for their clients beyond this many
+  // are closed once their clients have had their moment; keep-alives
+  // between requests whose answers have left the server do not count.
   static constexpr std::size_t WAITING_PER_ADDRESS = 8;
+  // Requests on an address's connections beyond this many (in the order
+  // they opened) are answered that the service is busy, never reset. Room
+  // for a household's browsers, and for a client whose closed connections
+  // the server has not yet let go of when it opens the next.
+  static constexpr std::size_t CONNECTIONS_PER_ADDRESS = 64;
+  // How long a place taken from another address while crowded counts
+  // against the address that took it, halving each time.
+  static constexpr std::chrono::duration<double> TAKEN_HALF_LIFE = std::chrono::seconds(10);
   // What is left of a refused body is read for this long, a larger part
   // at the upload rate above.
   static constexpr auto DRAIN_TIME = std::chrono::seconds(1);
@@ -74,6 +85,9 @@ class ConnectionLimits {
   // A new connection, waiting for its first request.
   Connection* opened(int fd, const std::string& address);
   void closed(Connection* connection);
+  // Whether the connection is beyond its address's first
+  // CONNECTIONS_PER_ADDRESS still open.
+  bool beyond_address_limit(Connection* connection);
   // The first line of a request came.
   void request_started(Connection* connection);
   // The request is whole: no deadline while it waits for a handler and
@@ -106,26 +120,28 @@ class ConnectionLimits {
   // upload rate.
   std::uint64_t refused(Connection* connection, std::uint64_t wanted);
 
-  // Closes what is past its deadline and each address's incomplete
-  // connections beyond its share, in crowd_out's order. The number of connections
-  // not yet released by the server, those it is closing included.
+  // Closes what is past its deadline and each address's waiting
+  // connections beyond its share whose clients have had their moment,
+  // slowest first. The number of connections not yet released by the
+  // server, those it is closing included.
   std::size_t enforce();
 
  private:
   void close(Connection& connection);
   // Closes one incomplete connection or one whose request waits for a
-  // handler: of the first kind present, never completed a request or an
-  // answer not read in its client's moment (still in a socket) / completed
-  // one and sending the next for longer than its moment / keep-alive idle
-  // for longer than IN_USE / a request waiting for a handler behind another
-  // of its address's / keep-alive in use, within its moment or its
-  // address's first request waiting for a handler, the oldest of that kind
-  // from the address holding the most connections, those a handler is
-  // answering included (of two such addresses, the one with the older
-  // connection). An address's newest request that has never
-  // completed goes last: a client whose receive buffer takes every answer
-  // unread looks like a keep-alive that reads, and a crowd of those must
-  // not make a customer that has just come the first to go.
+  // handler behind another of its address's: of the first kind present,
+  // never completed a request or an answer not read in its client's moment
+  // (still in a socket) / completed one and sending the next for longer
+  // than its moment / keep-alive idle for longer than IN_USE / a request
+  // waiting for a handler behind another of its address's / keep-alive in
+  // use or a request within its moment, the oldest of that kind from the
+  // address that took the most places from others lately, then holding the
+  // most connections, those a handler is answering included (of two such
+  // addresses, the one with the older connection). An address's newest
+  // request that has never completed goes last: a client whose receive
+  // buffer takes every answer unread looks like a keep-alive that reads,
+  // and a crowd of those must not make a customer that has just come the
+  // first to go. A request read is not closed while its answer is due.
   void crowd_out(Clock::time_point now);
   // The one crowd_out would close, by what was last known of each.
   Connection* next_to_go(Clock::time_point now);
@@ -146,6 +162,14 @@ class ConnectionLimits {
     double by(Clock::time_point then) const;
   };
   std::unordered_map<std::string, DrainAllowance> drain_allowance_;
+  // How many places each address that opened connections while crowded
+  // took from others, as of when (fading with TAKEN_HALF_LIFE).
+  struct Taken {
+    double count;
+    Clock::time_point at;
+    double by(Clock::time_point then) const;
+  };
+  std::unordered_map<std::string, Taken> taken_;
   // Open and not closing: what the crowding counts.
   std::size_t total_ = 0;
   std::size_t unreleased_ = 0;

@@ -39,10 +39,11 @@ constexpr std::size_t SLOW_WORKERS = 16;
 // The share that every request waiting on another machine draws on besides
 // its address's (no address is named so).
 constexpr const char* REMOTE_SHARE = "remote";
-// No client can hold more than its share, and the process stays within
-// bounds whatever arrives.
+// The process stays within bounds whatever arrives; an address past its
+// own limit (the limits') is answered that the service is busy.
 constexpr unsigned MAX_CONNECTIONS = 1024;
-constexpr unsigned MAX_CONNECTIONS_PER_ADDRESS = 32;
+// What a client told it is busy waits before it tries again.
+constexpr const char* BUSY_RETRY_AFTER = "1";
 // From this many on, each new connection closes another (the limits'
 // order), so a new client always finds a place and the total stays here.
 constexpr unsigned CROWDED = MAX_CONNECTIONS - 64;
@@ -385,13 +386,23 @@ struct Server::Impl {
     return false;
   }
 
+  // A request on a connection beyond its address's limit: told to come
+  // back, and the connection closes.
+  bool answer_busy(MHD_Connection* c, Exchange& exchange) {
+    Response busy = detail_answer(503, "Too many connections from this address, try again in a moment");
+    busy.set_header("Retry-After", BUSY_RETRY_AFTER);
+    busy.set_header("Connection", "close");
+    return queue(c, exchange, std::move(busy));
+  }
+
   // Answers a request that waits on nothing here and now; hands any other
   // to a worker, its connection waiting suspended meanwhile at no cost to
   // the I/O thread.
   bool dispatch(MHD_Connection* c, Exchange& exchange) {
-    const Lane lane = hooks.lane(exchange.request);
     if (exchange.connection) limits.request_whole(exchange.connection);
     exchange.dispatched = true;
+    if (exchange.connection && limits.beyond_address_limit(exchange.connection)) return answer_busy(c, exchange);
+    const Lane lane = hooks.lane(exchange.request);
     if (lane == Lane::Now) return respond(c, exchange);
     std::lock_guard lock(pools_mutex);
     if (!accepting) return false;
@@ -523,8 +534,7 @@ bool Server::serve() {
   self.daemon = MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &Impl::on_request, &self,
       MHD_OPTION_LISTEN_SOCKET, self.listen_fd, MHD_OPTION_THREAD_POOL_SIZE, IO_THREADS,
-      MHD_OPTION_CONNECTION_LIMIT, SERVER_LIMIT, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-      MAX_CONNECTIONS_PER_ADDRESS, MHD_OPTION_CONNECTION_TIMEOUT, IDLE_SECONDS, MHD_OPTION_URI_LOG_CALLBACK,
+      MHD_OPTION_CONNECTION_LIMIT, SERVER_LIMIT, MHD_OPTION_CONNECTION_TIMEOUT, IDLE_SECONDS, MHD_OPTION_URI_LOG_CALLBACK,
       &Impl::on_uri, &self, MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, &self,
       MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, &self, MHD_OPTION_END);
   if (!self.daemon) {

@@ -1176,7 +1176,7 @@ TEST(WebLimits, OneAddressKeepsAtMost8WaitingConnectionsAndOthersAreStillServed)
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
   EXPECT_TRUE(answer.ends_with("login")) << answer;
 
-  // Of the 300 only 32 were ever taken, and of those only 8 are left
+  // Once their clients' moment has passed, only 8 of the 300 are left
   // waiting; they are served once their headers end.
   ASSERT_TRUE(testkit::wait_until([&] { return closed_count(slow) >= 292; }));
   EXPECT_EQ(closed_count(slow), 292);
@@ -1576,6 +1576,122 @@ TEST(WebLimits, CrowdingClosesIdleKeepAlivesBeforeThoseInUse) {
     EXPECT_TRUE(answered_on(*reconnected.back(), "/login", "login")) << i;
   }
   EXPECT_TRUE(testkit::wait_until([&] { return closed_count(crowd) >= 8; }));
+  EXPECT_EQ(closed_count(kept), 0);
+  for (auto& client : kept) EXPECT_TRUE(answered_on(*client, "/login", "login"));
+  clock::set_monotonic_source({});
+}
+
+// A household behind one address (a travel router, a shared laptop) keeps
+// many keep-alive connections and uses them briskly: between two requests
+// of a client that reads its answers a connection waits for nothing the
+// service holds, so the address's share of waiting connections never cuts
+// one, however many it keeps. Another address's requests left half-sent
+// past their clients' moment show that the share was enforced meanwhile.
+TEST(WebLimits, KeepAlivesOfOneAddressUsedBrisklyAreNeverCut) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  allow_many_open_files();
+  App app;
+  routes(app);
+  Served served(app);
+  std::vector<std::unique_ptr<RawClient>> household;
+  for (int i = 0; i < 16; ++i) {
+    household.push_back(std::make_unique<RawClient>(served.port(), "127.0.4.1"));
+    ASSERT_TRUE(answered_on(*household.back(), "/login", "login")) << i;
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::unique_ptr<RawClient>> half_sent;
+    for (int i = 0; i < 9; ++i) {
+      half_sent.push_back(std::make_unique<RawClient>(served.port(), "127.0.4." + std::to_string(10 + round)));
+      ASSERT_TRUE(half_sent.back()->send("GET /login HTTP/1.1\r\nHo"));
+    }
+    ASSERT_TRUE(testkit::wait_until([&] { return closed_count(half_sent) == 1; })) << closed_count(half_sent);
+    EXPECT_EQ(closed_count(household), 0);
+    for (auto& client : household) EXPECT_TRUE(answered_on(*client, "/docs", "probe:docs"));
+  }
+}
+
+// An address past its limit of connections is told so: each request on a
+// connection beyond its first ones is answered 503 with a time to try
+// again, never reset, and the connections within the limit are served.
+TEST(WebLimits, RequestsBeyondAnAddresssConnectionLimitAreAnsweredBusy) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  allow_many_open_files();
+  // Time stands still: every client is within its moment.
+  clock::set_monotonic_source([] { return std::chrono::nanoseconds(std::chrono::hours(1)); });
+  App app;
+  routes(app);
+  Served served(app);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  constexpr int LIMIT = ConnectionLimits::CONNECTIONS_PER_ADDRESS;
+  for (int i = 0; i < LIMIT + 8; ++i) {
+    clients.push_back(std::make_unique<RawClient>(served.port(), "127.0.4.1"));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+  }
+  for (auto& client : clients) ASSERT_TRUE(client->send("GET /docs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  int served_count = 0, busy = 0;
+  for (auto& client : clients) {
+    const std::string answer = client->receive(GENEROUS, "probe:docs");
+    if (answer.starts_with("HTTP/1.1 200") && answer.ends_with("probe:docs")) {
+      ++served_count;
+    } else {
+      EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+      EXPECT_NE(answer.find("Retry-After: "), std::string::npos) << answer;
+      EXPECT_TRUE(client->closed());
+      ++busy;
+    }
+  }
+  EXPECT_EQ(served_count, LIMIT);
+  EXPECT_EQ(busy, 8);
+  // A fresh probe from the address, its places still held, is told the same.
+  RawClient probe(served.port(), "127.0.4.1");
+  ASSERT_TRUE(probe.send("GET /generate_204 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_EQ(probe.receive(GENEROUS).rfind("HTTP/1.1 503", 0), 0u);
+  clock::set_monotonic_source({});
+}
+
+// Clients whose buffers take every answer unread look just like keep-alives
+// that read. A crowd of them on many addresses, each holding fewer
+// connections than a customer's browser, fills the service and keeps
+// reconnecting, each new connection taking another's place: the places go
+// from the addresses that keep taking them, never from the customer's
+// keep-alive connections, and a newcomer's probe is answered.
+TEST(WebLimits, CrowdingTakesPlacesFromTheAddressesThatKeepTakingThem) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  allow_many_open_files();
+  // Time stands still: every keep-alive is in use, and no deadline passes.
+  clock::set_monotonic_source([] { return std::chrono::nanoseconds(std::chrono::hours(1)); });
+  App app;
+  routes(app);
+  Served served(app);
+  // 238 addresses with 4 keep-alive connections each, every answer taken,
+  // then a customer's 6: the service 2 short of crowded.
+  std::vector<std::unique_ptr<RawClient>> crowd, kept, reconnected;
+  for (int address = 1; address <= 238; ++address) {
+    for (int i = 0; i < 4; ++i) {
+      crowd.push_back(std::make_unique<RawClient>(served.port(), "127.0.1." + std::to_string(address)));
+      ASSERT_TRUE(answered_on(*crowd.back(), "/login", "login")) << address;
+    }
+  }
+  for (int i = 0; i < 6; ++i) {
+    kept.push_back(std::make_unique<RawClient>(served.port(), "127.0.3.1"));
+    ASSERT_TRUE(answered_on(*kept.back(), "/login", "login")) << i;
+  }
+  // The crowd reconnects in turns across ten of its addresses, none ever
+  // holding as many as the customer: from the third on, each new
+  // connection closes another.
+  for (int turn = 0; turn < 3; ++turn) {
+    for (int address = 1; address <= 10; ++address) {
+      reconnected.push_back(std::make_unique<RawClient>(served.port(), "127.0.1." + std::to_string(address)));
+      ASSERT_TRUE(answered_on(*reconnected.back(), "/login", "login")) << address;
+    }
+  }
+  for (int address = 1; address <= 3; ++address) {
+    RawClient probe(served.port(), "127.0.2." + std::to_string(address));
+    ASSERT_TRUE(probe.send("GET /docs HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(probe.receive(GENEROUS).ends_with("probe:docs")) << address;
+  }
+  EXPECT_TRUE(testkit::wait_until([&] { return closed_count(crowd) + closed_count(reconnected) >= 28; }));
   EXPECT_EQ(closed_count(kept), 0);
   for (auto& client : kept) EXPECT_TRUE(answered_on(*client, "/login", "login"));
   clock::set_monotonic_source({});
