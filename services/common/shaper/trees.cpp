@@ -28,10 +28,6 @@ std::int64_t segment_cap(const remote_units::SegmentRecord& rec, const std::stri
   return remote_units::bandwidth_for_vlan(vlan_of(rec), defaults, rec).at(key);
 }
 
-}  // namespace
-
-namespace {
-
 // The HTB classes of iface: class id to parent ("root" for the root's own).
 std::map<std::string, std::string> class_parents(const std::string& iface) {
   static const std::regex pattern(R"(class htb (1:[0-9a-f]+) (?:root|parent (1:[0-9a-f]*)))");
