@@ -1,6 +1,8 @@
 #include "portal/rebuild.h"
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +15,7 @@
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "portal/client_address.h"
+#include "remote_units/remote_units.h"
 #include "settings_store/settings_store.h"
 #include "shaper/shaper.h"
 #include "voucher/voucher.h"
@@ -37,11 +40,12 @@ std::optional<std::set<std::string>> macs_in_set() {
 }
 
 // Admits for one presence window and shapes each row's device that is on
-// some segment now; returns the rows handled. A MAC on two rows counts twice.
-// Each row stands alone: one that fails is logged and the next goes on.
-// back_in hears of each row whose device had lost its entry (the set as
-// listed before) and has it again.
-int readmit(const std::vector<db::Row>& rows, const std::function<void(const db::Row&)>& back_in = {}) {
+// some segment now, adding its class minor to shaped; returns the rows
+// handled. A MAC on two rows counts twice. Each row stands alone: one that
+// fails is logged and the next goes on. back_in hears of each row whose
+// device had lost its entry (the set as listed before) and has it again.
+int readmit(const std::vector<db::Row>& rows, std::set<std::int64_t>& shaped,
+            const std::function<void(const db::Row&)>& back_in = {}) {
   const auto in_set = back_in ? macs_in_set() : std::nullopt;
   int handled = 0;
   for (const auto& row : rows) {
@@ -57,6 +61,7 @@ int readmit(const std::vector<db::Row>& rows, const std::function<void(const db:
         logging::warning("reconcile re-auth failed (mac={}): {}", mac, e.what());
       }
       client_shaping::_apply_shaping(ip);
+      shaped.insert(shaper::class_minor_for_ip(*ip, remote_units::vlan_for_ip(*ip)));
       ++handled;
     } catch (const std::exception& e) {
       logging::warning("reconcile re-shape failed (mac={}): {}", mac, e.what());
@@ -88,29 +93,34 @@ void _setup_bandwidth_tree() {
   } catch (const fw_rules::FwRulesError& e) {
     logging::warning("nft client_mark chain reset failed: {}", e.what());
   }
-  // Dropping the roots drops every client's classes and filters.
+  // The trees change in place; the clients are shaped again below, since
+  // the marks went with the chain and their caps may have changed.
   shaper::setup_root_qdiscs(total_down, total_up);
 
-  std::vector<db::Row> vouchers;
+  // Classes of devices no longer entitled go once the entitled are known
+  // (with a table unreadable, nobody is). Only those installed before the
+  // entitled were read: a device admitted since has its class already.
+  const auto installed = shaper::installed_client_minors();
+  std::set<std::int64_t> shaped;
   try {
-    vouchers = read_rows("SELECT code, mac, present_at_ms FROM vouchers WHERE status='active' AND mac != ''");
+    const auto vouchers =
+        read_rows("SELECT code, mac, present_at_ms FROM vouchers WHERE status='active' AND mac != ''");
+    logging::info("tc reconcile: re-shaped {} active vouchers (total down={} up={} kbps)",
+                  readmit(vouchers, shaped, voucher_back_in), total_down, total_up);
+    // Grants lost their marks with everyone else's above.
+    try {
+      const auto grants = read_rows("SELECT mac FROM client_grants WHERE status='active' AND mac != ''");
+      logging::info("tc reconcile: re-shaped {} active grants", readmit(grants, shaped));
+    } catch (const std::exception& e) {
+      logging::warning("active-grant reconcile read failed: {}", e.what());
+    }
   } catch (const std::exception& e) {
     logging::warning("active-voucher reconcile read failed: {}", e.what());
-    return;
   }
-  logging::info("tc reconcile: re-shaped {} active vouchers (total down={} up={} kbps)",
-                readmit(vouchers, voucher_back_in), total_down,
-                total_up);
-
-  // Grants lost their classes and marks with everyone else's above.
-  std::vector<db::Row> grants;
-  try {
-    grants = read_rows("SELECT mac FROM client_grants WHERE status='active' AND mac != ''");
-  } catch (const std::exception& e) {
-    logging::warning("active-grant reconcile read failed: {}", e.what());
-    return;
-  }
-  logging::info("tc reconcile: re-shaped {} active grants", readmit(grants));
+  std::set<std::int64_t> gone;
+  std::set_difference(installed.begin(), installed.end(), shaped.begin(), shaped.end(),
+                      std::inserter(gone, gone.end()));
+  shaper::remove_clients_by_minor(gone);
 }
 
 }  // namespace quillet::quillet_portal

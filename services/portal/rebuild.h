@@ -1,8 +1,9 @@
 #pragma once
 
-// The per-client data plane rebuilt from scratch: the run-time firewall
-// chains, every HTB tree with the current total caps, and the admission and
-// shaping of each device with an active voucher or grant that is present.
+// The per-client data plane set up again: the run-time firewall chains from
+// scratch, every HTB tree brought to the current total caps in place, and
+// the admission and shaping of each device with an active voucher or grant
+// that is present.
 
 namespace quillet::quillet_portal {
 

@@ -1,7 +1,13 @@
 #include "portal/rebuild.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
 
 #include "client_shaping/client_shaping.h"
 #include "fw_rules/fw_rules.h"
@@ -25,7 +31,7 @@ using ::testing::UnorderedElementsAre;
 using Classes = std::map<std::string, std::string>;
 
 // The rebuilt trees at the fixture's caps, without any client class.
-const Classes LAN_TREE = {{"1:1", "root 40Mbit"}, {"1:ffff", "1:1 40Mbit"}};
+const Classes LAN_TREE = {{"1:1", "root 40Mbit"}, {"1:ffff", "root 40Mbit"}};
 const Classes WAN_TREE = {{"1:1", "root 10Mbit"}, {"1:ffff", "1:1 10Mbit"}, {"1:200", "1:1 10Mbit"}};
 
 // Log lines holding fragment.
@@ -163,6 +169,47 @@ TEST_F(Rebuild, DeviceKnownByIpv6AloneNeverStopsTheRebuild) {
   EXPECT_THAT(with(log, "reconcile"),
               ElementsAre("INFO tc reconcile: re-shaped 1 active vouchers (total down=40000 up=10000 kbps)",
                           "INFO tc reconcile: re-shaped 1 active grants"));
+}
+
+// Packets that class_id of dev has sent; -1 when there is no such class.
+long sent_packets(const std::string& dev, const std::string& class_id) {
+  const std::regex re("class htb " + class_id + " [^\\n]*\\n Sent \\d+ bytes (\\d+) pkt");
+  const std::string text = run("/usr/sbin/tc", {"-s", "class", "show", "dev", dev}).out;
+  std::smatch m;
+  return std::regex_search(text, m, re) ? std::stol(m[1]) : -1;
+}
+
+void send_udp(const std::string& ip, int count) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
+  const char payload[64] = {};
+  for (int i = 0; i < count; ++i)
+    sendto(fd, payload, sizeof payload, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  close(fd);
+}
+
+// A bandwidth change leaves an entitled device's classes in place (their
+// counters go on), takes the new totals, and removes the classes of a
+// device that is no longer entitled.
+TEST_F(Rebuild, ABandwidthChangeKeepsTheEntitledInPlace) {
+  leftover_client();
+  testkit::plant_neighbour("10.0.10.30", "02:00:00:00:00:30", "eth1");
+  add_voucher({"V1", "02:00:00:00:00:30"});
+  _setup_bandwidth_tree();
+  send_udp("10.0.10.30", 5);
+  ASSERT_GE(sent_packets("eth1", "1:1e"), 5);
+
+  settings_store::set_value("portal_bandwidth_total_wan_down_kbps", 30000);
+  _setup_bandwidth_tree();
+
+  EXPECT_GE(sent_packets("eth1", "1:1e"), 5);
+  EXPECT_EQ(tc_classes("eth1"), (Classes{{"1:1", "root 30Mbit"}, {"1:ffff", "root 30Mbit"}, {"1:1e", "1:1 5Mbit"}}));
+  EXPECT_FALSE(tc_classes("eth0").count("1:4d"));
+  EXPECT_EQ(tc_classes("eth0")["1:1e"], "1:1 2Mbit");
 }
 
 TEST_F(Rebuild, ClientMarkChainThatCannotBeCreated) {

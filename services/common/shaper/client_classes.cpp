@@ -4,6 +4,7 @@
 #include <regex>
 #include <sstream>
 
+#include "lan_settings/lan_settings.h"
 #include "platform/logging.h"
 #include "shaper/log.h"
 #include "shaper/shaper.h"
@@ -90,6 +91,35 @@ void remove_client_class(std::string_view ip, std::optional<std::int64_t> vlan) 
     log.debug("tc unshaping for {} failed: {}", addr, e.what());
   }
   log.info("unshaped {} (class {}, vlan={})", addr, class_id, shown(vlan));
+}
+
+std::set<std::int64_t> installed_client_minors() {
+  std::vector<std::string> ifaces{WAN_IFACE, _primary_lan_iface()};
+  try {
+    for (const auto& rec : remote_units::list_all()) ifaces.push_back(remote_units::vlan_iface(rec.at("vlan")));
+  } catch (const std::exception& e) {
+    log.warning("tc client listing: sub-vendo read failed: {}", e.what());
+  }
+  std::set<std::int64_t> minors;
+  for (const auto& iface : ifaces)
+    for (const auto& entry : list_client_classes(iface)) minors.insert(entry.minor);
+  return minors;
+}
+
+void remove_clients_by_minor(const std::set<std::int64_t>& minors) {
+  // Only the host octet and the segment name a client's objects.
+  const std::string lan_ip = lan_settings::sbc_ip();
+  const std::string lan_prefix = lan_ip.substr(0, lan_ip.rfind('.') + 1);
+  for (const std::int64_t minor : minors) {
+    const std::int64_t index = minor >> 8;
+    const std::string octet = std::to_string(minor & 0xff);
+    if (index == 0) {
+      remove_client_class(lan_prefix + octet);
+    } else {
+      const std::int64_t vlan = index + remote_units::VLAN_BASE;
+      remove_client_class(fmt::format("10.0.{}.{}", vlan, octet), vlan);
+    }
+  }
 }
 
 std::vector<ClientClassEntry> list_client_classes(const std::optional<std::string>& iface) {

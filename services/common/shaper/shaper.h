@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -70,9 +71,11 @@ std::string _primary_lan_iface();
 
 // ---- HTB trees ---------------------------------------------------------------
 
-// Rebuilds the download tree of the primary LAN and of every remote unit,
-// and the shared upload tree with one fair-share parent per remote unit.
-// Every client class and filter on those interfaces is gone afterwards.
+// Brings the download tree of the primary LAN and of every remote unit, and
+// the shared upload tree with one fair-share parent per remote unit, to the
+// given totals. An existing tree is changed in place: its root stays, and so
+// do the client classes and filters under it; a fair-share parent of a unit
+// that is gone goes with its clients.
 void setup_root_qdiscs(std::int64_t total_down_kbps, std::int64_t total_up_kbps);
 void _build_download_tree(const std::string& iface, std::int64_t total_down_kbps);
 void _build_upload_tree(std::int64_t total_up_kbps, const std::vector<remote_units::SegmentRecord>& subs);
@@ -97,6 +100,12 @@ void add_client_class(std::string_view ip, std::int64_t down_kbps, std::int64_t 
                       std::optional<std::int64_t> vlan = std::nullopt);
 // vlan must be the one the add was given. Other clients' filters stay.
 void remove_client_class(std::string_view ip, std::optional<std::int64_t> vlan = std::nullopt);
+// The class minors of the client classes on the WAN and on every segment's
+// download interface.
+std::set<std::int64_t> installed_client_minors();
+// Removes the classes and filters of the clients with these class minors
+// (a rebuild leaves every client in place, also those no longer entitled).
+void remove_clients_by_minor(const std::set<std::int64_t>& minors);
 // The per-client classes on iface (default: the primary LAN interface), in
 // tc's order; empty when tc fails.
 std::vector<ClientClassEntry> list_client_classes(const std::optional<std::string>& iface = std::nullopt);

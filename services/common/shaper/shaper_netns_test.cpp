@@ -32,6 +32,8 @@ struct TcClass {
   bool operator==(const TcClass&) const = default;
 };
 
+void PrintTo(const TcClass& c, std::ostream* os) { *os << "{" << c.parent << " " << c.rate << " " << c.ceil << "}"; }
+
 std::string tc(const std::vector<std::string>& args) {
   command::Argv argv{"/usr/sbin/tc"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -62,6 +64,15 @@ std::multimap<std::string, std::string> u32_filters(const std::string& dev) {
 long sent_packets(const std::string& dev, const std::string& class_id) {
   const std::regex re("class htb " + class_id + " [^\\n]*\\n Sent \\d+ bytes (\\d+) pkt");
   const std::string text = tc({"-s", "class", "show", "dev", dev});
+  std::smatch m;
+  return std::regex_search(text, m, re) ? std::stol(m[1]) : -1;
+}
+
+// Packets the root qdisc of dev has sent: a root deleted and added again
+// starts over from 0.
+long root_sent_packets(const std::string& dev) {
+  static const std::regex re(R"(qdisc htb 1: root [^\n]*\n Sent \d+ bytes (\d+) pkt)");
+  const std::string text = tc({"-s", "qdisc", "show", "dev", dev});
   std::smatch m;
   return std::regex_search(text, m, re) ? std::stol(m[1]) : -1;
 }
@@ -119,15 +130,19 @@ TEST_F(RealTc, RunnerToleratesTheKernelsDefaultRoot) {
 TEST_F(RealTc, TreesOnEverySegmentAndTheWan) {
   add_segment(11);
   add_segment(12, 30000, 5000);  // its interface does not exist
+  // A tree as an older release left it: the default class under the total.
+  tc({"qdisc", "add", "dev", "eth1", "root", "handle", "1:", "htb", "default", "ffff"});
+  tc({"class", "add", "dev", "eth1", "parent", "1:", "classid", "1:1", "htb", "rate", "8mbit"});
+  tc({"class", "add", "dev", "eth1", "parent", "1:1", "classid", "1:ffff", "htb", "rate", "8mbit"});
   testkit::LogCapture log;
   setup_root_qdiscs(50000, 20000);
   setup_root_qdiscs(50000, 20000);  // over existing roots
 
   EXPECT_EQ(classes("eth1"), (std::map<std::string, TcClass>{{"1:1", {"root", "50Mbit", "50Mbit"}},
-                                                             {"1:ffff", {"1:1", "50Mbit", "50Mbit"}}}));
+                                                             {"1:ffff", {"root", "50Mbit", "50Mbit"}}}));
   EXPECT_EQ(classes("eth0.11"), classes("eth1"));
   EXPECT_EQ(classes("eth0"), (std::map<std::string, TcClass>{{"1:1", {"root", "20Mbit", "20Mbit"}},
-                                                             {"1:ffff", {"1:1", "20Mbit", "20Mbit"}},
+                                                             {"1:ffff", {"1:1", "8Kbit", "20Mbit"}},
                                                              {"1:100", {"1:1", "6666Kbit", "20Mbit"}},
                                                              {"1:200", {"1:1", "5Mbit", "5Mbit"}}}));
   const std::string missing = "ERROR tc download setup on eth0.12 (vlan 12) failed: tc failed: Cannot find device "
@@ -169,6 +184,72 @@ TEST_F(RealTc, RemovingOneClientKeepsTheOthers) {
   remove_client_class("10.0.10.150");  // already gone
   EXPECT_TRUE(level_lines(log, "WARNING").empty());
   EXPECT_EQ(level_lines(log, "INFO"), std::vector<std::string>{"INFO unshaped 10.0.10.150 (class 1:96, vlan=None)"});
+}
+
+// Whatever hangs beside the customers' leaves under their parent, other than
+// a remote unit's fair share, is guaranteed no more than a customer is: the
+// box's own answers to unpaid devices (the default class) never outrank a
+// paying customer's plan. Unclassified traffic still has its class.
+TEST_F(RealTc, TheDefaultClassTakesNoCustomersShare) {
+  add_segment(11);
+  testkit::plant_neighbour("10.0.10.160", "02:00:00:00:01:60", "eth1");
+  setup_root_qdiscs(50000, 20000);
+  add_client_class("10.0.10.150", 50000, 20000);
+  add_client_class("10.0.11.100", 50000, 20000, 11);
+  const std::pair<std::string, std::string> leaves[] = {{"eth1", "1:96"}, {"eth0.11", "1:164"}, {"eth0", "1:96"},
+                                                        {"eth0", "1:164"}};
+  for (const auto& [dev, leaf] : leaves) {
+    const auto tree = classes(dev);
+    ASSERT_TRUE(tree.count(leaf)) << dev << " " << leaf;
+    ASSERT_TRUE(tree.count("1:ffff")) << dev;
+    const std::string parent = tree.at(leaf).parent;
+    for (const auto& [id, c] : tree) {
+      const auto minor = std::stoll(id.substr(2), nullptr, 16);
+      const bool customer = minor != 0xffff && (minor & 0xff) > 1;
+      const bool fair_share = dev == "eth0" && (minor & 0xff) == 0;
+      if (c.parent == parent && !customer && !fair_share) {
+        EXPECT_EQ(c.rate, "8Kbit") << dev << " " << id;
+      }
+    }
+  }
+  // The box's own answers to an unpaid device.
+  send_udp("10.0.10.160", 3);
+  EXPECT_GE(sent_packets("eth1", "1:ffff"), 3);
+}
+
+// A bandwidth change rebuilds the trees in place: the roots are never
+// deleted (their counters go on), the customers' classes and filters stay
+// with their counters, the totals and fair shares take the new caps, and
+// the parent of a remote unit that is gone goes.
+TEST_F(RealTc, ARebuildChangesTheTreesInPlace) {
+  add_segment(11);
+  add_segment(12);
+  testkit::plant_neighbour("10.0.10.151", "02:00:00:00:01:51", "eth1");
+  setup_root_qdiscs(50000, 20000);
+  add_client_class("10.0.10.151", 5000, 2000);
+  add_client_class("10.0.11.100", 3000, 1000, 11);
+  send_udp("10.0.10.151", 5);
+  const long root_before = root_sent_packets("eth1");
+  ASSERT_GE(root_before, 5);
+  ASSERT_GE(sent_packets("eth1", "1:97"), 5);
+
+  auto conn = db::open_db(false);
+  conn->execute("DELETE FROM remote_units WHERE vlan = 12");
+  conn->commit();
+  setup_root_qdiscs(30000, 10000);
+
+  EXPECT_GE(root_sent_packets("eth1"), root_before);
+  EXPECT_GE(sent_packets("eth1", "1:97"), 5);
+  EXPECT_EQ(list_client_classes("eth1"), (std::vector<ClientClassEntry>{{"1:97", 151, "8Kbit", "5Mbit"}}));
+  EXPECT_EQ(list_client_classes("eth0.11"), (std::vector<ClientClassEntry>{{"1:164", 356, "8Kbit", "3Mbit"}}));
+  EXPECT_EQ(u32_filters("eth1"), (std::multimap<std::string, std::string>{{"800::97", "1:97"}}));
+  EXPECT_EQ(classes("eth1").at("1:1"), (TcClass{"root", "30Mbit", "30Mbit"}));
+  const auto wan = classes("eth0");
+  EXPECT_EQ(wan.at("1:1"), (TcClass{"root", "10Mbit", "10Mbit"}));
+  EXPECT_EQ(wan.at("1:100"), (TcClass{"1:1", "5Mbit", "10Mbit"}));
+  EXPECT_EQ(wan.at("1:97"), (TcClass{"1:1", "8Kbit", "2Mbit"}));
+  EXPECT_EQ(wan.at("1:164"), (TcClass{"1:100", "8Kbit", "1Mbit"}));
+  EXPECT_FALSE(wan.count("1:200"));
 }
 
 // One tc process runs every command of a batch and tells which failed:

@@ -185,27 +185,33 @@ TEST(ShaperRunner, MissingToolRaisesEvenWhenTolerant) {
 }
 
 // Primary LAN on eth1, VLAN 11 without overrides, VLAN 12 with 30000 down
-// and 5000 up, totals 50000 and 20000: each command and whether a failure
-// that tc's tolerated texts describe is ignored.
+// and 5000 up, totals 50000 and 20000, on interfaces without our roots yet:
+// each command and whether a failure that tc's tolerated texts describe is
+// ignored. The box's own answers to a LAN get a default class beside the
+// LAN's total; on the WAN the box's default class borrows from the total.
 const std::pair<std::string, bool> WORKED_EXAMPLE[] = {
+    {"qdisc show dev eth1", false},
     {"qdisc del dev eth1 root", true},
     {"qdisc add dev eth1 root handle 1: htb default ffff", false},
-    {"class add dev eth1 parent 1: classid 1:1 htb rate 50000kbit ceil 50000kbit", false},
-    {"class add dev eth1 parent 1:1 classid 1:ffff htb rate 50000kbit ceil 50000kbit", false},
+    {"class replace dev eth1 parent 1: classid 1:1 htb rate 50000kbit ceil 50000kbit", false},
+    {"class replace dev eth1 parent 1: classid 1:ffff htb rate 50000kbit ceil 50000kbit", false},
+    {"qdisc show dev eth0.11", false},
     {"qdisc del dev eth0.11 root", true},
     {"qdisc add dev eth0.11 root handle 1: htb default ffff", false},
-    {"class add dev eth0.11 parent 1: classid 1:1 htb rate 50000kbit ceil 50000kbit", false},
-    {"class add dev eth0.11 parent 1:1 classid 1:ffff htb rate 50000kbit ceil 50000kbit", false},
+    {"class replace dev eth0.11 parent 1: classid 1:1 htb rate 50000kbit ceil 50000kbit", false},
+    {"class replace dev eth0.11 parent 1: classid 1:ffff htb rate 50000kbit ceil 50000kbit", false},
+    {"qdisc show dev eth0.12", false},
     {"qdisc del dev eth0.12 root", true},
     {"qdisc add dev eth0.12 root handle 1: htb default ffff", false},
-    {"class add dev eth0.12 parent 1: classid 1:1 htb rate 30000kbit ceil 30000kbit", false},
-    {"class add dev eth0.12 parent 1:1 classid 1:ffff htb rate 30000kbit ceil 30000kbit", false},
+    {"class replace dev eth0.12 parent 1: classid 1:1 htb rate 30000kbit ceil 30000kbit", false},
+    {"class replace dev eth0.12 parent 1: classid 1:ffff htb rate 30000kbit ceil 30000kbit", false},
+    {"qdisc show dev eth0", false},
     {"qdisc del dev eth0 root", true},
     {"qdisc add dev eth0 root handle 1: htb default ffff", false},
-    {"class add dev eth0 parent 1: classid 1:1 htb rate 20000kbit ceil 20000kbit", false},
-    {"class add dev eth0 parent 1:1 classid 1:ffff htb rate 20000kbit ceil 20000kbit", false},
-    {"class add dev eth0 parent 1:1 classid 1:100 htb rate 6666kbit ceil 20000kbit", true},
-    {"class add dev eth0 parent 1:1 classid 1:200 htb rate 5000kbit ceil 5000kbit", true},
+    {"class replace dev eth0 parent 1: classid 1:1 htb rate 20000kbit ceil 20000kbit", false},
+    {"class replace dev eth0 parent 1:1 classid 1:ffff htb rate 8kbit ceil 20000kbit", false},
+    {"class replace dev eth0 parent 1:1 classid 1:100 htb rate 6666kbit ceil 20000kbit", true},
+    {"class replace dev eth0 parent 1:1 classid 1:200 htb rate 5000kbit ceil 5000kbit", true},
 };
 
 void add_worked_example_segments() {
@@ -233,7 +239,7 @@ TEST_F(Shaper, WorkedExampleBuildsEveryTree) {
 // error line.
 TEST_F(Shaper, WorkedExampleToleratesOnlyItsTolerantCommands) {
   add_worked_example_segments();
-  const std::size_t tree_end[] = {4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12, 18, 18, 18, 18, 18, 18};
+  const std::size_t tree_end[] = {5, 5, 5, 5, 5, 10, 10, 10, 10, 10, 15, 15, 15, 15, 15, 22, 22, 22, 22, 22, 22, 22};
   tc.reply(2, "", "RTNETLINK answers: File exists");
   for (std::size_t i = 0; i < std::size(WORKED_EXAMPLE); ++i) {
     const auto& [failing, tolerant] = WORKED_EXAMPLE[i];
@@ -252,7 +258,7 @@ TEST_F(Shaper, WorkedExampleToleratesOnlyItsTolerantCommands) {
 TEST_F(Shaper, FailingFairShareParentIsSkipped) {
   add_worked_example_segments();
   tc.reply(2, "", "Error: Invalid rate.");
-  tc.only_for(WORKED_EXAMPLE[16].first);
+  tc.only_for(WORKED_EXAMPLE[20].first);
   testkit::LogCapture log;
   setup_root_qdiscs(50000, 20000);
   EXPECT_EQ(tc.calls().size(), std::size(WORKED_EXAMPLE));
@@ -263,17 +269,18 @@ TEST_F(Shaper, FailingFairShareParentIsSkipped) {
             std::vector<std::string>{"INFO tc upload tree on eth0: total_up=20000 kbps, remote_units=2"});
 }
 
-TEST_F(Shaper, NoRemoteUnitsGivesTheFourBaseUploadCommands) {
+TEST_F(Shaper, NoRemoteUnitsGivesTheBaseUploadCommands) {
   testkit::LogCapture log;
   setup_root_qdiscs(8000, 2000);
   const auto calls = tc.calls();
-  ASSERT_EQ(calls.size(), 8u);
-  EXPECT_EQ(Calls(calls.begin() + 4, calls.end()),
+  ASSERT_EQ(calls.size(), 10u);
+  EXPECT_EQ(Calls(calls.begin() + 5, calls.end()),
             lines({
+                "qdisc show dev eth0",
                 "qdisc del dev eth0 root",
                 "qdisc add dev eth0 root handle 1: htb default ffff",
-                "class add dev eth0 parent 1: classid 1:1 htb rate 2000kbit ceil 2000kbit",
-                "class add dev eth0 parent 1:1 classid 1:ffff htb rate 2000kbit ceil 2000kbit",
+                "class replace dev eth0 parent 1: classid 1:1 htb rate 2000kbit ceil 2000kbit",
+                "class replace dev eth0 parent 1:1 classid 1:ffff htb rate 8kbit ceil 2000kbit",
             }));
   EXPECT_EQ(matching(log, "INFO tc upload"),
             std::vector<std::string>{"INFO tc upload tree on eth0: total_up=2000 kbps, remote_units=0"});
@@ -289,25 +296,25 @@ TEST_F(Shaper, FairShareParents) {
     std::string last;  // the last unit's parent class command
   } cases[] = {
       {"share floor", 1000, std::vector<Rec>(200, rec(11, {})),
-       "class add dev eth0 parent 1:1 classid 1:100 htb rate 8kbit ceil 1000kbit"},
+       "class replace dev eth0 parent 1:1 classid 1:100 htb rate 8kbit ceil 1000kbit"},
       {"override above total", 20000, {rec(11, {}), rec(13, 30000)},
-       "class add dev eth0 parent 1:1 classid 1:300 htb rate 6666kbit ceil 20000kbit"},
+       "class replace dev eth0 parent 1:1 classid 1:300 htb rate 6666kbit ceil 20000kbit"},
       {"override below share", 20000, {rec(11, 100)},
-       "class add dev eth0 parent 1:1 classid 1:100 htb rate 100kbit ceil 100kbit"},
+       "class replace dev eth0 parent 1:1 classid 1:100 htb rate 100kbit ceil 100kbit"},
       {"override below range", 20000, {rec(11, 63)},
-       "class add dev eth0 parent 1:1 classid 1:100 htb rate 10000kbit ceil 20000kbit"},
+       "class replace dev eth0 parent 1:1 classid 1:100 htb rate 10000kbit ceil 20000kbit"},
       {"override above range", 20000000, {rec(11, 10000001)},
-       "class add dev eth0 parent 1:1 classid 1:100 htb rate 10000000kbit ceil 20000000kbit"},
+       "class replace dev eth0 parent 1:1 classid 1:100 htb rate 10000000kbit ceil 20000000kbit"},
       {"override not a number", 20000, {rec(11, "fast")},
-       "class add dev eth0 parent 1:1 classid 1:100 htb rate 10000kbit ceil 20000kbit"},
+       "class replace dev eth0 parent 1:1 classid 1:100 htb rate 10000kbit ceil 20000kbit"},
       {"index 244", 20000, {rec(254, 64)},
-       "class add dev eth0 parent 1:1 classid 1:f400 htb rate 64kbit ceil 64kbit"},
+       "class replace dev eth0 parent 1:1 classid 1:f400 htb rate 64kbit ceil 64kbit"},
   };
   for (const auto& c : cases) {
     tc.clear();
     _build_upload_tree(c.total, c.subs);
     const auto calls = tc.calls();
-    ASSERT_EQ(calls.size(), 4 + c.subs.size()) << c.what;
+    ASSERT_EQ(calls.size(), 5 + c.subs.size()) << c.what;
     EXPECT_EQ(calls.back(), words(c.last)) << c.what;
   }
 }
@@ -322,7 +329,7 @@ TEST_F(Shaper, SegmentDownloadOverrides) {
   for (const auto& [dev, rate] : std::vector<std::pair<std::string, std::string>>{
            {"eth0.13", "80000kbit"}, {"eth0.14", "50000kbit"}, {"eth0.15", "50000kbit"}, {"eth0.16", "50000kbit"}})
     EXPECT_NE(std::find(calls.begin(), calls.end(),
-                        words("class add dev " + dev + " parent 1: classid 1:1 htb rate " + rate + " ceil " + rate)),
+                        words("class replace dev " + dev + " parent 1: classid 1:1 htb rate " + rate + " ceil " + rate)),
               calls.end())
         << dev;
 }
@@ -333,7 +340,7 @@ TEST_F(Shaper, FailingTreesAreLoggedAndTheOthersBuilt) {
   testkit::LogCapture log;
   setup_root_qdiscs(50000, 20000);
   // Not a tolerated text: each tree fails at its first command.
-  EXPECT_EQ(tc.calls(), lines({"qdisc del dev eth1 root", "qdisc del dev eth0.11 root", "qdisc del dev eth0 root"}));
+  EXPECT_EQ(tc.calls(), lines({"qdisc show dev eth1", "qdisc show dev eth0.11", "qdisc show dev eth0"}));
   EXPECT_EQ(matching(log, "ERROR"),
             (std::vector<std::string>{
                 "ERROR tc download setup on eth1 failed: tc failed: Error: Exclusivity flag on, cannot modify.",

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <regex>
+#include <set>
 
 #include "platform/logging.h"
 #include "shaper/log.h"
@@ -25,37 +28,95 @@ std::int64_t segment_cap(const remote_units::SegmentRecord& rec, const std::stri
   return remote_units::bandwidth_for_vlan(vlan_of(rec), defaults, rec).at(key);
 }
 
-}  // namespace
-
-void _build_download_tree(const std::string& iface, std::int64_t total_down_kbps) {
-  const std::string rate = _kbps_to_kbit(static_cast<double>(total_down_kbps));
-  // Delete and add, never replace: HTB refuses a change of an existing root.
-  _run_tc({"qdisc", "del", "dev", iface, "root"}, true);
-  _run_tc({"qdisc", "add", "dev", iface, "root", "handle", "1:", "htb", "default", DEFAULT_MINOR_HEX});
-  _run_tc({"class", "add", "dev", iface, "parent", "1:", "classid", PARENT_CLASS_ID, "htb", "rate", rate, "ceil",
-           rate});
-  _run_tc({"class", "add", "dev", iface, "parent", PARENT_CLASS_ID, "classid", DEFAULT_CLASS_ID, "htb", "rate", rate,
-           "ceil", rate});
+// The HTB classes of iface: class id to parent ("root" for the root's own).
+std::map<std::string, std::string> class_parents(const std::string& iface) {
+  static const std::regex pattern(R"(class htb (1:[0-9a-f]+) (?:root|parent (1:[0-9a-f]*)))");
+  std::map<std::string, std::string> out;
+  const std::string text = _run_tc({"class", "show", "dev", iface});
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator(); ++it)
+    out[(*it)[1]] = (*it)[2].matched ? (*it)[2].str() : "root";
+  return out;
 }
 
+// Makes iface carry the root, the total class with rate and ceil total and
+// the default class under default_parent, changing an existing tree in
+// place: deleting a root drops what it has queued, and every client class
+// with it. Returns the classes the tree had before, empty for a new root.
+std::map<std::string, std::string> build_tree(const std::string& iface, const std::string& total,
+                                              const std::string& default_parent, const std::string& default_rate) {
+  std::map<std::string, std::string> before;
+  if (_run_tc({"qdisc", "show", "dev", iface}).find("qdisc htb 1: root") != std::string::npos) {
+    before = class_parents(iface);
+  } else {
+    // HTB refuses to change a root, so another root is deleted (the
+    // kernel's own cannot be, and the new root takes its place).
+    _run_tc({"qdisc", "del", "dev", iface, "root"}, true);
+    _run_tc({"qdisc", "add", "dev", iface, "root", "handle", "1:", "htb", "default", DEFAULT_MINOR_HEX});
+  }
+  _run_tc({"class", "replace", "dev", iface, "parent", "1:", "classid", PARENT_CLASS_ID, "htb", "rate", total, "ceil",
+           total});
+  // A class never moves to another parent: it goes and comes back there.
+  const auto existing = before.find(DEFAULT_CLASS_ID);
+  if (existing != before.end() && existing->second != default_parent)
+    _run_tc({"class", "del", "dev", iface, "classid", DEFAULT_CLASS_ID}, true);
+  _run_tc({"class", "replace", "dev", iface, "parent", default_parent, "classid", DEFAULT_CLASS_ID, "htb", "rate",
+           default_rate, "ceil", total});
+  return before;
+}
+
+// Deletes a fair-share parent no remote unit has any more, its clients first.
+void remove_upload_parent(const std::string& parent_id, const std::map<std::string, std::string>& tree) {
+  std::vector<std::vector<std::string>> removals;
+  for (const auto& [id, parent] : tree)
+    if (parent == parent_id) removals.push_back({"class", "del", "dev", WAN_IFACE, "classid", id});
+  removals.push_back({"class", "del", "dev", WAN_IFACE, "classid", parent_id});
+  for (const auto& args : removals) {
+    try {
+      _run_tc(args, true);
+    } catch (const ShaperError& e) {
+      log.warning("tc removal of {} on {} failed: {}", args.back(), WAN_IFACE, e.what());
+    }
+  }
+}
+
+}  // namespace
+
+// The box's own answers to the LAN (portal pages, probes to unpaid devices)
+// never cross the WAN: their default class sits beside the segment's total,
+// with a cap of the same size, so that no unpaid crowd takes a customer's
+// share of it.
+void _build_download_tree(const std::string& iface, std::int64_t total_down_kbps) {
+  const std::string rate = _kbps_to_kbit(static_cast<double>(total_down_kbps));
+  build_tree(iface, rate, ROOT_HANDLE, rate);
+}
+
+// What the box sends to the WAN shares the upload total with the customers:
+// its default class is guaranteed no more than a customer and borrows the rest.
 void _build_upload_tree(std::int64_t total_up_kbps, const std::vector<remote_units::SegmentRecord>& subs) {
-  _build_download_tree(WAN_IFACE, total_up_kbps);
+  const auto before = build_tree(WAN_IFACE, _kbps_to_kbit(static_cast<double>(total_up_kbps)), PARENT_CLASS_ID,
+                                 CLIENT_RATE_FLOOR_KBIT);
   const auto num_vendos = static_cast<std::int64_t>(subs.size()) + 1;
   const std::int64_t share = std::max(total_up_kbps / num_vendos, CLIENT_RATE_FLOOR_KBPS);
+  std::set<std::string> parents;
   for (const auto& rec : subs) {
     const std::int64_t idx = remote_units::vendo_index_for_vlan(vlan_of(rec));
     const std::string parent_id = _vendo_parent_id(idx);
+    parents.insert(parent_id);
     const std::int64_t seg_up = segment_cap(rec, "total_up_kbps", total_up_kbps);
     const std::int64_t parent_ceil = std::min(seg_up, total_up_kbps);
     const std::int64_t parent_rate = std::min(share, parent_ceil);
     try {
-      _run_tc({"class", "add", "dev", WAN_IFACE, "parent", PARENT_CLASS_ID, "classid", parent_id, "htb", "rate",
+      _run_tc({"class", "replace", "dev", WAN_IFACE, "parent", PARENT_CLASS_ID, "classid", parent_id, "htb", "rate",
                _kbps_to_kbit(static_cast<double>(parent_rate)), "ceil",
                _kbps_to_kbit(static_cast<double>(parent_ceil))},
               true);
     } catch (const ShaperError& e) {
       log.warning("tc upload parent for vendo {} (vlan {}) failed: {}", idx, shown(vlan_of(rec)), e.what());
     }
+  }
+  for (const auto& [id, parent] : before) {
+    const auto minor = std::stoll(id.substr(2), nullptr, 16);
+    if (parent == PARENT_CLASS_ID && (minor & 0xff) == 0 && !parents.count(id)) remove_upload_parent(id, before);
   }
 }
 
