@@ -164,7 +164,7 @@ json sales_context(const std::string& range_key, const std::string& source_key) 
   json summary = {{"count", 0}, {"total_pesos", 0}, {"total_minutes", 0}, {"avg_pesos", 0}};
   json rows = json::array();
   json per_day = json::array(), per_source = json::array();
-  std::int64_t unused_cards = 0;
+  std::int64_t unused_cards = 0, hand_sold = 0;
   json waiting_custom;
   try {
     auto conn = db::open_db(true);
@@ -187,20 +187,31 @@ json sales_context(const std::string& range_key, const std::string& source_key) 
                                .fetchall()) {
       json sale = row_json(row);
       sale["minutes"] = format_duration(sale["minutes_total"]);
-      sale["source_words"] = voucher_source_words(sale["source"].is_string() ? sale["source"].get<std::string>() : "");
+      const std::string source = sale["source"].is_string() ? sale["source"].get<std::string>() : "";
+      sale["source_words"] = voucher_source_words(source);
+      sale["paid"] = voucher_paid_words(source, row.get_int("paid_pesos").value_or(0));
       listed.push_back(std::move(sale));
     }
     rows = std::move(listed);
     per_day = sales_bars(*conn, "date(" + SALE_TS + ", 'unixepoch', 'localtime')", "day", where);
     per_source = sales_bars(*conn, "source", "source", where);
-    for (auto& bar : per_source) bar["source_words"] = words(bar["source"]);
+    for (auto& bar : per_source) {
+      bar["source_words"] = words(bar["source"]);
+      bar["paid"] = voucher_paid_words(bar["source"], bar["pesos"]);
+    }
     // A printed card is a sale from its printing on: the page says how many
-    // of the sales are cards nobody has used yet.
+    // of the sales are cards nobody has used yet, and how many were sold by
+    // hand at a price the box never learns, which the total leaves out.
     if (const auto row = conn->execute("SELECT COUNT(*) AS n FROM vouchers" + where.text +
                                            " AND source = 'batch' AND first_used_at IS NULL",
                                        where.params)
                              .fetchone())
       unused_cards = row->get_int("n").value_or(0);
+    if (const auto row = conn->execute("SELECT COUNT(*) AS n FROM vouchers" + where.text +
+                                           " AND source = 'batch' AND paid_pesos = 0",
+                                       where.params)
+                             .fetchone())
+      hand_sold = row->get_int("n").value_or(0);
     waiting_custom = waiting_custom_vouchers(*conn, range_key, source_key);
   } catch (const std::exception& e) {
     logging::error_with_trace(fmt::format("sales_page db error: {}", e.what()), e);
@@ -212,6 +223,7 @@ json sales_context(const std::string& range_key, const std::string& source_key) 
           {"per_source", std::move(per_source)}, {"range_options", options(SALES_RANGES, range_key)},
           {"source_options", options(SALES_SOURCES, source_key)},
           {"unused_cards", unused_cards > 0 ? json{{"count", unused_cards}, {"one", unused_cards == 1}} : json()},
+          {"hand_sold", hand_sold > 0 ? json{{"count", hand_sold}, {"one", hand_sold == 1}} : json()},
           {"waiting_custom", std::move(waiting_custom)}};
 }
 
@@ -437,6 +449,19 @@ std::string target_words(const json& kind, const json& id) {
   return words + " " + i;
 }
 
+// A rate by its name, which its number does not tell the operator: the name
+// the row recorded, else the rate's name now; its number when neither is
+// known (a rate deleted since).
+std::string rate_target(const json& row) {
+  std::string name;
+  if (row["details_json"].is_string()) {
+    const json details = json::parse(row["details_json"].get<std::string>(), nullptr, false);
+    if (details.is_object() && details.contains("name") && details["name"].is_string()) name = details["name"];
+  }
+  if (name.empty() && row["rate_name"].is_string()) name = row["rate_name"];
+  return name.empty() ? target_words(row["target_kind"], row["target_id"]) : "rate " + name;
+}
+
 // The kinds' chips, named after the pages that make their rows.
 const std::map<std::string, std::string> KIND_LABELS = {
     {"all", "All"},         {"auth", "Sign-in"},    {"rate", "Rates"},        {"voucher", "Vouchers"},
@@ -462,7 +487,10 @@ json audit_context(const std::string& range_key, const std::string& kind_key) {
     }
     json listed = json::array();
     for (const auto& row : conn->execute("SELECT id, ts_unix, actor, action, target_kind, target_id, details_json, ip, " +
-                                             LOCAL_AUDIT_TIME + " AS ts FROM audit_log" + where.text +
+                                             LOCAL_AUDIT_TIME +
+                                             " AS ts, (SELECT name FROM rates WHERE audit_log.target_kind = 'rate' "
+                                             "AND rates.id = CAST(audit_log.target_id AS INTEGER)) AS rate_name "
+                                             "FROM audit_log" + where.text +
                                              " ORDER BY ts_unix DESC, id DESC LIMIT 200",
                                          where.params)
                                .fetchall())
@@ -473,7 +501,8 @@ json audit_context(const std::string& range_key, const std::string& kind_key) {
   }
   for (auto& row : rows) {
     row["details"] = nullptr;
-    row["target"] = target_words(row["target_kind"], row["target_id"]);
+    row["target"] = row["target_kind"] == "rate" ? rate_target(row) : target_words(row["target_kind"], row["target_id"]);
+    row.erase("rate_name");
     const std::string action = row["action"].is_string() ? row["action"].get<std::string>() : "";
     row["failed"] = false;
     const auto& raw = row["details_json"];

@@ -312,20 +312,28 @@ TEST_F(Reports, TheSalesPageCountsThePrintedCardsNotUsedYet) {
   });
   const struct {
     std::string range, source;
-    json unused;
+    json unused, hand_sold;
   } cases[] = {
-      {"7d", "all", {{"count", 2}, {"one", false}}},
-      {"all", "all", {{"count", 3}, {"one", false}}},
-      {"7d", "vend", nullptr},
+      {"7d", "all", {{"count", 2}, {"one", false}}, {{"count", 3}, {"one", false}}},
+      {"all", "all", {{"count", 3}, {"one", false}}, {{"count", 4}, {"one", false}}},
+      {"7d", "vend", nullptr, nullptr},
   };
   for (const auto& c : cases) {
     const json sales = sales_context(c.range, c.source);
     EXPECT_EQ(sales["unused_cards"], c.unused) << c.range << " " << c.source;
+    EXPECT_EQ(sales["hand_sold"], c.hand_sold) << c.range << " " << c.source;
   }
   const auto page = call("GET", "/sales?range=7d");
   EXPECT_NE(page.body.find(R"(<dd class="figure-note" id="unused-cards">2 printed cards not used yet</dd>)"),
             std::string::npos)
       << page.body;
+  // The cards' price never reached the box: the total and the list say so
+  // rather than ₱0, as the voucher list does.
+  for (const char* shown : {R"(<dd class="figure-note" id="hand-sold">and 3 printed cards sold by hand, not recorded</dd>)",
+                            R"(<td data-label="Paid">sold by hand, not recorded</td>)", R"(<td data-label="Paid">₱7</td>)",
+                            R"(<span class="bar-value">sold by hand, not recorded · 3</span>)"})
+    EXPECT_NE(page.body.find(shown), std::string::npos) << shown;
+  EXPECT_EQ(page.body.find(R"(<td data-label="Paid">₱0</td>)"), std::string::npos);
   EXPECT_NE(page.body.find("<option value=\"7d\" selected>Last 7 days</option>"), std::string::npos) << page.body;
   EXPECT_EQ(call("GET", "/sales?range=7d&source=vend").body.find("unused-cards"), std::string::npos);
 }
@@ -509,6 +517,35 @@ TEST_F(AuditPages, TargetsReadAsWords) {
   const auto rows = audit_context("all", "all")["rows"];
   ASSERT_EQ(rows.size(), std::size(cases));
   for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i]["target"], cases[i].shown) << cases[i].kind;
+}
+
+// A rate is named, not numbered: by the name its row recorded, else by its
+// name now; a rate deleted since, recorded without a name, keeps its number.
+TEST_F(AuditPages, RatesReadByName) {
+  std::int64_t rate_id = 0;
+  {
+    auto conn = db::open_db(false);
+    rate_id = conn->execute("INSERT INTO rates (coins, minutes, validity_minutes, name, active, locked, created_at, "
+                            "updated_at) VALUES (20, 240, 0, 'Promo 20', 1, 0, ?, ?)",
+                            {T, T})
+                  .lastrowid();
+    const std::string id = std::to_string(rate_id);
+    const struct {
+      const char *action, *id, *details;
+    } rows[] = {{"rate.add", id.c_str(), R"({"coins": 20, "minutes": 240, "validity_minutes": 0, "name": "Promo"})"},
+                {"rate.toggle", id.c_str(), R"({"active": 0})"},
+                {"rate.toggle", "999", R"({"active": 1})"},
+                {"rate.delete", "998", R"({"coins": 5, "name": "Five"})"}};
+    std::int64_t ts = T;
+    for (const auto& r : rows)
+      conn->execute("INSERT INTO audit_log (ts_unix, actor, action, target_kind, target_id, details_json, ip) "
+                    "VALUES (?, 'owner', ?, 'rate', ?, ?, '10.0.10.25')",
+                    {--ts, r.action, r.id, r.details});
+    conn->commit();
+  }
+  std::vector<std::string> targets;
+  for (const auto& row : audit_context("all", "rate")["rows"]) targets.push_back(row["target"]);
+  EXPECT_EQ(targets, (std::vector<std::string>{"rate Promo", "rate Promo 20", "rate 999", "rate Five"}));
 }
 
 // Actions read as words, and a failure is marked in the action's own cell,
