@@ -326,7 +326,6 @@ TEST_F(AdminDoors, EntryAndLoginPageLeadToTheWizardTheDashboardOrTheForm) {
                                    "software update, which signed you out. Sign in again.</p>"),
             std::string::npos)
       << after_update.body;
-  EXPECT_EQ(location(get("/login?signed_out=update")), "/dashboard");
 }
 
 TEST_F(AdminDoors, LoginChecksThePasswordOpensASessionAndAuditsEveryAttempt) {

@@ -194,7 +194,9 @@ def logout_last_seen(driver, admin, portal, shots, live):
     after = time.time()
     assert status == 200 and body["vouchers_paused"] == 1, (status, body)
     seen = last_seen(driver, admin, live)
-    assert before <= seen <= after, (time.ctime(before), time.ctime(seen))
+    # The span clock's whole seconds, moved to the wall clock, may end a
+    # second early.
+    assert before - 1 <= seen <= after, (time.ctime(before), time.ctime(seen))
     driver.save_screenshot(os.path.join(shots, "vouchers-last-seen.png"))
 
 
@@ -237,7 +239,7 @@ def extend_and_revoke(driver, admin, shots, extended, live, odd):
         if code == live:
             # A revocation is last seen when it happened, on the same clock.
             seen = last_seen(driver, admin, code)
-            assert before <= seen <= after, (time.ctime(before), time.ctime(seen))
+            assert before - 1 <= seen <= after, (time.ctime(before), time.ctime(seen))
     check_clean(driver)
     driver.get(admin + "/vouchers?status=pending")
     loaded(driver)

@@ -162,8 +162,10 @@ TEST_F(LabCommands, AnotherCheckoutsRunGoesOnWhileThisLabIsUp) {
 // clone's), says so, and the lab runs that tree's programs.
 TEST(LabRun, ATreeBuiltByAnotherCheckoutRunsAsItIsAndTheRunSaysItBuildsNothing) {
   if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
-  const std::string clone = testkit::scratch_dir() + "/clone";
-  std::filesystem::create_directories(clone);
+  // Outside /run, which the box replaces with its own.
+  char made[] = "/tmp/quillet-run-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  const std::string clone = made;
   for (const char* dir : {"scripts", "lab"})
     std::filesystem::copy(testkit::source_path(dir), clone + "/" + dir, std::filesystem::copy_options::recursive);
   const std::string output = testkit::scratch_dir() + "/run.out";
@@ -189,6 +191,7 @@ TEST(LabRun, ATreeBuiltByAnotherCheckoutRunsAsItIsAndTheRunSaysItBuildsNothing) 
       << said;
   // Nothing configured or built in the clone.
   EXPECT_FALSE(std::filesystem::exists(clone + "/build")) << said;
+  std::filesystem::remove_all(clone);
   EXPECT_FALSE(std::filesystem::exists(LAB_DIR));
 }
 

@@ -449,19 +449,6 @@ std::string target_words(const json& kind, const json& id) {
   return words + " " + i;
 }
 
-// A rate by its name, which its number does not tell the operator: the name
-// the row recorded, else the rate's name now; its number when neither is
-// known (a rate deleted since).
-std::string rate_target(const json& row) {
-  std::string name;
-  if (row["details_json"].is_string()) {
-    const json details = json::parse(row["details_json"].get<std::string>(), nullptr, false);
-    if (details.is_object() && details.contains("name") && details["name"].is_string()) name = details["name"];
-  }
-  if (name.empty() && row["rate_name"].is_string()) name = row["rate_name"];
-  return name.empty() ? target_words(row["target_kind"], row["target_id"]) : "rate " + name;
-}
-
 // The kinds' chips, named after the pages that make their rows.
 const std::map<std::string, std::string> KIND_LABELS = {
     {"all", "All"},         {"auth", "Sign-in"},    {"rate", "Rates"},        {"voucher", "Vouchers"},
@@ -487,10 +474,7 @@ json audit_context(const std::string& range_key, const std::string& kind_key) {
     }
     json listed = json::array();
     for (const auto& row : conn->execute("SELECT id, ts_unix, actor, action, target_kind, target_id, details_json, ip, " +
-                                             LOCAL_AUDIT_TIME +
-                                             " AS ts, (SELECT name FROM rates WHERE audit_log.target_kind = 'rate' "
-                                             "AND rates.id = CAST(audit_log.target_id AS INTEGER)) AS rate_name "
-                                             "FROM audit_log" + where.text +
+                                             LOCAL_AUDIT_TIME + " AS ts FROM audit_log" + where.text +
                                              " ORDER BY ts_unix DESC, id DESC LIMIT 200",
                                          where.params)
                                .fetchall())
@@ -501,8 +485,7 @@ json audit_context(const std::string& range_key, const std::string& kind_key) {
   }
   for (auto& row : rows) {
     row["details"] = nullptr;
-    row["target"] = row["target_kind"] == "rate" ? rate_target(row) : target_words(row["target_kind"], row["target_id"]);
-    row.erase("rate_name");
+    row["target"] = target_words(row["target_kind"], row["target_id"]);
     const std::string action = row["action"].is_string() ? row["action"].get<std::string>() : "";
     row["failed"] = false;
     const auto& raw = row["details_json"];

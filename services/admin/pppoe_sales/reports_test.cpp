@@ -170,7 +170,7 @@ TEST_F(Reports, TheSalesPageShowsMinutesAsDurations) {
   for (const auto& c : cases) {
     EXPECT_NE(page.body.find("<td class=\"mono\" data-label=\"Device\"></td>"
                              "<td data-label=\"Source\">Coin sale</td>"
-                             "<td data-label=\"Time\">" + c.shown + "</td><td data-label=\"₱\">5</td>"),
+                             "<td data-label=\"Time\">" + c.shown + "</td><td data-label=\"Paid\">₱5</td>"),
               std::string::npos)
         << c.code;
     const auto row = std::find_if(csv.begin(), csv.end(), [&](const auto& r) { return r[1] == c.code; });
@@ -390,8 +390,9 @@ TEST_F(Reports, ARowWhoseSumsOverflowNeverBlanksAFigure) {
   EXPECT_EQ(sales["rows"].size(), 3u);
   EXPECT_EQ(sales["per_source"],
             json::parse(R"([{"source":"custom","pesos":)" + std::to_string(MAX) +
-                        R"(,"count":2,"pct":100,"source_words":"Custom vouchers"},)"
-                        R"({"source":"vend","pesos":7,"count":1,"pct":0,"source_words":"Coins at the box"}])"));
+                        R"(,"count":2,"pct":100,"source_words":"Custom vouchers","paid":"₱)" + std::to_string(MAX) +
+                        R"("},{"source":"vend","pesos":7,"count":1,"pct":0,"source_words":"Coins at the box",)"
+                        R"("paid":"₱7"}])"));
   const auto page = call("GET", "/sales?range=7d");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("HUGE0001"), std::string::npos);
@@ -470,7 +471,7 @@ TEST_F(AuditPages, CountsCoverTheRangeWhileTheListFollowsTheKind) {
     exported.erase(exported.begin());
     EXPECT_EQ(exported, c.actions) << c.range << c.kind;
   }
-  const auto rows = audit_context("all", "rate")["rows"];
+  const auto rows = audit_context("all", "all")["rows"];
   EXPECT_TRUE(rows[0]["details"].is_null());
   EXPECT_EQ(rows[0]["details_raw"], "{");
   EXPECT_FALSE(audit_context("all", "auth")["rows"][0].contains("details_raw"));
@@ -517,35 +518,6 @@ TEST_F(AuditPages, TargetsReadAsWords) {
   const auto rows = audit_context("all", "all")["rows"];
   ASSERT_EQ(rows.size(), std::size(cases));
   for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i]["target"], cases[i].shown) << cases[i].kind;
-}
-
-// A rate is named, not numbered: by the name its row recorded, else by its
-// name now; a rate deleted since, recorded without a name, keeps its number.
-TEST_F(AuditPages, RatesReadByName) {
-  std::int64_t rate_id = 0;
-  {
-    auto conn = db::open_db(false);
-    rate_id = conn->execute("INSERT INTO rates (coins, minutes, validity_minutes, name, active, locked, created_at, "
-                            "updated_at) VALUES (20, 240, 0, 'Promo 20', 1, 0, ?, ?)",
-                            {T, T})
-                  .lastrowid();
-    const std::string id = std::to_string(rate_id);
-    const struct {
-      const char *action, *id, *details;
-    } rows[] = {{"rate.add", id.c_str(), R"({"coins": 20, "minutes": 240, "validity_minutes": 0, "name": "Promo"})"},
-                {"rate.toggle", id.c_str(), R"({"active": 0})"},
-                {"rate.toggle", "999", R"({"active": 1})"},
-                {"rate.delete", "998", R"({"coins": 5, "name": "Five"})"}};
-    std::int64_t ts = T;
-    for (const auto& r : rows)
-      conn->execute("INSERT INTO audit_log (ts_unix, actor, action, target_kind, target_id, details_json, ip) "
-                    "VALUES (?, 'owner', ?, 'rate', ?, ?, '10.0.10.25')",
-                    {--ts, r.action, r.id, r.details});
-    conn->commit();
-  }
-  std::vector<std::string> targets;
-  for (const auto& row : audit_context("all", "rate")["rows"]) targets.push_back(row["target"]);
-  EXPECT_EQ(targets, (std::vector<std::string>{"rate Promo", "rate Promo 20", "rate 999", "rate Five"}));
 }
 
 // Actions read as words, and a failure is marked in the action's own cell,

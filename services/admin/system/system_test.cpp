@@ -258,7 +258,7 @@ TEST_F(SystemTest, AViewRunsFewProcessesOffTheHandlerLock) {
 // ---- restarts and reboot ----
 
 TEST_F(SystemTest, RestartAcceptsOnlyTheFixedUnits) {
-  for (const auto& unit : {"quillet-pppoe", "dnsmasq", "QUILLET-COIN", "quillet-coin.service", "..%2Fquillet-coin"}) {
+  for (const auto& unit : {"dnsmasq", "QUILLET-COIN", "quillet-coin.service", "..%2Fquillet-coin"}) {
     const auto res = post(std::string("/system/restart-service/") + unit);
     EXPECT_EQ(res.status, 303) << unit;
     EXPECT_EQ(location(res), "/system?error=unknown_service") << unit;

@@ -75,7 +75,7 @@ TEST_F(VoucherPages, LastSeenOnTheSpanClockShowsAsTheWallClockMoment) {
   clock::set_span_source({});
   ASSERT_EQ(rows.size(), 3u);
   // NOW is 2023-11-14 22:13:20 UTC, 06:13:20 the next day in Manila.
-  EXPECT_EQ(rows[0]["last_seen"], "2023-11-15 06:11:15");
+  EXPECT_EQ(rows[0]["last_seen"], "2023-11-15 06:11:14");
   EXPECT_EQ(rows[1]["last_seen"], "2023-11-13 06:13:20");
   EXPECT_EQ(rows[2]["last_seen"], nullptr);
 }
