@@ -80,11 +80,15 @@ void register_login_routes(Admin& admin) {
                if (!wizard_completed()) return web::redirect(response, "/wizard");
                if (is_authenticated(request)) return web::redirect(response, "/dashboard");
                const auto error = web::query_field(request, "error");
+               // The update page comes back here once the restarted admin
+               // answers: its sessions, kept in memory, ended with the old one.
+               const bool after_update = web::query_field(request, "signed_out") == "update";
                render_page(admin, response, "login.html",
                            {{"title", "Quillet Admin"},
                             {"error", error ? nlohmann::ordered_json(*error) : nullptr},
                             {"password_unset", !password_is_set()},
-                            {"login_error", error ? nlohmann::ordered_json(login_error_text(*error)) : nullptr}});
+                            {"login_error", error ? nlohmann::ordered_json(login_error_text(*error)) : nullptr},
+                            {"signed_out_update", after_update}});
              });
   routes.add({"POST", "/login/setup", "login_setup", {password, {FieldSource::Form, "password_confirm"}}, 19},
              [](const web::Request&, const Fields&, web::Response& response) {

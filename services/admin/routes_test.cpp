@@ -317,7 +317,15 @@ TEST_F(AdminDoors, EntryAndLoginPageLeadToTheWizardTheDashboardOrTheForm) {
     EXPECT_NE(res.body.find(e.text), std::string::npos) << e.query;
     EXPECT_EQ(res.body.find("id=\"unset-note\""), std::string::npos);
     EXPECT_EQ(res.body.find("<script>"), std::string::npos);
+    EXPECT_EQ(res.body.find("id=\"signed-out-note\""), std::string::npos);
   }
+  // An update restarts the admin, whose sessions end with it: the update
+  // page comes back to the form, which says why the owner signs in again.
+  const auto after_update = get("/login?signed_out=update", false);
+  EXPECT_NE(after_update.body.find("<p class=\"msg ok\" id=\"signed-out-note\">The admin restarted for the "
+                                   "software update, which signed you out. Sign in again.</p>"),
+            std::string::npos)
+      << after_update.body;
 }
 
 TEST_F(AdminDoors, LoginChecksThePasswordOpensASessionAndAuditsEveryAttempt) {

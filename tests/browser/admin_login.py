@@ -75,6 +75,12 @@ def phone(base_url, shots):
             width = driver.execute_script("return document.documentElement.scrollWidth")
             assert width <= 390, width
             driver.save_screenshot(os.path.join(shots, "login-phone.png"))
+            # Back from an update: the form says why the owner signs in again.
+            driver.get(base_url + "/login?signed_out=update")
+            loaded(driver)
+            note = driver.find_element(By.ID, "signed-out-note")
+            assert note.is_displayed() and "software update" in note.text, note.text
+            driver.save_screenshot(os.path.join(shots, "login-after-update-phone.png"))
             check_clean(driver)
         finally:
             driver.quit()

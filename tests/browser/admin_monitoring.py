@@ -53,6 +53,23 @@ def one_hour_of_sales(driver, shots, suffix):
     driver.execute_script("window.scrollTo(0, 0)")
 
 
+def first_wan_sample(driver, shots):
+    """The WAN chart's first sample, taken now, stands at the right end of
+    its axis: the axis never runs past now."""
+    ends = driver.execute_script("""
+        var svg = document.getElementById('wan-chart');
+        var now = Math.floor(Date.now() / 1000);
+        QuilletCharts.line(svg, [{ color: '#0369a1', points: [{ x: now, y: 120 }] }], QuilletCharts.kbps);
+        var h = svg.viewBox.baseVal.height;
+        var axis = Array.from(svg.querySelectorAll('text')).filter(function (t) { return Number(t.getAttribute('y')) === h - 6; });
+        var two = function (n) { return String(n).padStart(2, '0'); };
+        var d = new Date(now * 1000);
+        return [axis[axis.length - 1].textContent, two(d.getHours()) + ':' + two(d.getMinutes()) + ':' + two(d.getSeconds())];""")
+    assert ends[0] == ends[1], ends
+    driver.execute_script("document.getElementById('wan-chart').scrollIntoView()")
+    driver.save_screenshot(os.path.join(shots, "dashboard-wan-first-sample.png"))
+
+
 def overflow(driver):
     """How far the page is wider than the screen, in CSS pixels."""
     return driver.execute_script("return document.documentElement.scrollWidth - window.innerWidth")
@@ -114,6 +131,7 @@ def main(base_url, shots, db_path, client_ip):
             one_hour_of_sales(driver, shots, "")
             driver.execute_script("document.getElementById('wan-chart').scrollIntoView()")
             driver.save_screenshot(os.path.join(shots, "dashboard-charts.png"))
+            first_wan_sample(driver, shots)
 
             driver.get(base_url + "/traffic")
             assert driver.title == "Traffic — Quillet Admin", driver.title

@@ -75,11 +75,12 @@ def main(base_url, shots, password):
             driver.get(base_url + "/system")
             loaded(driver)
             assert driver.title == "System — Quillet Admin", driver.title
-            # A state not read in time is grey and explained; a failed one red.
+            # Every unit the box runs, the PPPoE server's too. A state not
+            # read in time is grey and explained; a failed one red.
             states = service_states(driver)
             assert {unit: shown for unit, (shown, _) in states.items()} == {
                 "quillet-coin": "active", "quillet-portal": "active", "quillet-session": "failed",
-                "quillet-api": "unknown", "quillet-admin": "active"}, states
+                "quillet-api": "unknown", "quillet-pppoe": "active", "quillet-admin": "active"}, states
             red = states["quillet-session"][1]
             assert states["quillet-api"][1] not in (red, states["quillet-coin"][1]), states
             unread = driver.find_element(By.ID, "services-unread")

@@ -2,7 +2,8 @@
 portal's answer to a code revoked there.
 
 Usage: admin_vouchers.py ADMIN_URL PORTAL_URL SCREENSHOT_DIR STATE_DB LIVE_CODE ODD_CODE
-Logs in, issues a batch of 50 and prints it to PDF on A4 and on the thermal
+Logs in, logs LIVE_CODE out at the portal and reads when it was last seen,
+issues a batch of 50 and prints it to PDF on A4 and on the thermal
 roll, adds time to one of them, revokes LIVE_CODE (bound to this machine)
 and ODD_CODE (a code that needs encoding in a URL), issues and extends a
 voucher with the optional numbers left empty, switches the 5-coin rate
@@ -15,6 +16,7 @@ import os
 import re
 import sys
 import tempfile
+import time
 import urllib.error
 import urllib.request
 
@@ -57,16 +59,54 @@ def search(driver, text):
     submit(driver, form.find_element(By.CSS_SELECTOR, "button.btn"))
 
 
-def printed_pages(driver, shots, name):
+def printed_pages(driver, shots, name, paper=None):
     """Prints the page as Chromium does on paper, with the page sizes of its
-    own style sheet; the size of each PDF page in millimetres, rounded."""
-    printed = driver.execute_cdp_cmd("Page.printToPDF", {"preferCSSPageSize": True, "printBackground": True})
+    own style sheet or on paper (inches) chosen in the print dialog; the
+    size of each PDF page in millimetres, rounded."""
+    chosen = {"preferCSSPageSize": False, "paperWidth": paper[0], "paperHeight": paper[1]} if paper else \
+        {"preferCSSPageSize": True}
+    printed = driver.execute_cdp_cmd("Page.printToPDF", dict(chosen, printBackground=True))
     data = base64.b64decode(printed["data"])
     with open(os.path.join(shots, name), "wb") as out:
         out.write(data)
     boxes = re.findall(rb"/MediaBox\s*\[\s*0\s+0\s+([\d.]+)\s+([\d.]+)\s*\]", data)
     assert len(boxes) == len(re.findall(rb"/Type\s*/Page(?![a-zA-Z])", data)), "a page without its own size"
     return [(round(float(w) / 72 * 25.4), round(float(h) / 72 * 25.4)) for w, h in boxes]
+
+
+# Printable width and height of each paper in millimetres, inside the
+# sheet's 10 mm margins.
+PAPERS = {"A4": (190, 277), "Letter": (195.9, 259.4)}
+
+
+def cards_poking_out(driver, paper):
+    """Lays the sheet out as the printer does on paper's printable width
+    (print media, no scroll bar): every card one of whose lines reaches out
+    of its own box, the cut lines, or which is too tall to stay whole on a
+    page; each with what pokes out."""
+    width, height = PAPERS[paper]
+    px = 96 / 25.4
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                           {"width": round(width * px), "height": 1000, "deviceScaleFactor": 1, "mobile": False})
+    driver.execute_cdp_cmd("Emulation.setScrollbarsHidden", {"hidden": True})
+    driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": "print"})
+    try:
+        return driver.execute_script("""
+            const [pageHeight] = arguments;
+            return [...document.querySelectorAll('#cards .card')].flatMap(card => {
+              const box = card.getBoundingClientRect();
+              const out = [...card.querySelectorAll('*')].filter(line => {
+                const r = line.getBoundingClientRect();
+                return r.height > 0 && (r.top < box.top - 0.5 || r.bottom > box.bottom + 0.5
+                  || r.left < box.left - 0.5 || r.right > box.right + 0.5);
+              }).map(line => line.className);
+              if (box.height > pageHeight) out.push('taller than a page');
+              return out.length ? [[card.dataset.code, out]] : [];
+            });""", height * px)
+    finally:
+        driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": ""})
+        driver.execute_cdp_cmd("Emulation.setScrollbarsHidden", {"hidden": False})
+        driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
 
 def paper_view(driver, shots, name):
@@ -97,9 +137,15 @@ def issue_and_print(driver, admin, shots):
     driver.save_screenshot(os.path.join(shots, "print-sheet.png"))
     check_clean(driver)
     paper_view(driver, shots, "print-sheet-paper.png")
-    # 4 × 8 cards to an A4 page.
+    # Cut along its dashes, each card keeps all its lines, its use-by date
+    # the last of them; a row is as tall as its cards.
+    for paper in PAPERS:
+        poking = cards_poking_out(driver, paper)
+        assert not poking, (paper, poking[:4])
     a4 = printed_pages(driver, shots, "batch-a4.pdf")
-    assert a4 == [(210, 297)] * 2, a4
+    assert len(a4) > 1 and set(a4) == {(210, 297)}, a4
+    letter = printed_pages(driver, shots, "batch-letter.pdf", (8.5, 11))
+    assert len(letter) > 1 and set(letter) == {(216, 279)}, letter
 
     driver.get(admin + "/vouchers/print?format=thermal&price=20&codes=" + ",".join(codes))
     loaded(driver)
@@ -130,6 +176,30 @@ def sheets_on_a_phone(driver, admin, shots, codes):
     driver.set_window_size(1280, 800)
 
 
+def last_seen(driver, admin, code):
+    """The list's "Last seen" of code, in Unix seconds read as local time."""
+    driver.get(admin + "/vouchers")
+    loaded(driver)
+    search(driver, code)
+    shown = row_of(driver, code).find_element(By.CSS_SELECTOR, "td[data-label='Last seen']").text
+    return time.mktime(time.strptime(shown, "%Y-%m-%d %H:%M:%S"))
+
+
+def logout_last_seen(driver, admin, portal, shots, live):
+    """The box's span clock stands an hour behind its wall clock (a clock
+    put right after the boot): the list shows the moment of a logout on the
+    wall clock."""
+    before = int(time.time())
+    status, body = portal_post(portal, "/api/voucher/logout", {})
+    after = time.time()
+    assert status == 200 and body["vouchers_paused"] == 1, (status, body)
+    seen = last_seen(driver, admin, live)
+    # The span clock's whole seconds, moved to the wall clock, may end a
+    # second early.
+    assert before - 1 <= seen <= after, (time.ctime(before), time.ctime(seen))
+    driver.save_screenshot(os.path.join(shots, "vouchers-last-seen.png"))
+
+
 def extend_and_revoke(driver, admin, shots, extended, live, odd):
     driver.get(admin + "/vouchers")
     loaded(driver)
@@ -158,12 +228,18 @@ def extend_and_revoke(driver, admin, shots, extended, live, odd):
             driver.execute_script("arguments[0].scrollIntoView()", row_of(driver, code))
             driver.save_screenshot(os.path.join(shots, "vouchers-no-validity-narrow.png"))
             driver.set_window_size(1280, 800)
+        before = int(time.time())
         submit(driver, row_of(driver, code).find_element(By.CSS_SELECTOR, "form.revoke-form button"))
+        after = time.time()
         assert driver.current_url == admin + "/vouchers?flash=revoked", driver.current_url
         assert message(driver, "ok") == "Voucher revoked. Any active session for its MAC has been deauthorized."
         driver.save_screenshot(os.path.join(shots, "vouchers-revoked.png"))
         search(driver, code)
         assert row_of(driver, code).get_attribute("data-status") == "revoked", code
+        if code == live:
+            # A revocation is last seen when it happened, on the same clock.
+            seen = last_seen(driver, admin, code)
+            assert before - 1 <= seen <= after, (time.ctime(before), time.ctime(seen))
     check_clean(driver)
     driver.get(admin + "/vouchers?status=pending")
     loaded(driver)
@@ -244,9 +320,9 @@ def toggle_rate(driver, admin, shots):
     check_clean(driver)
 
 
-def portal_connect(portal, code):
-    """The portal's answer to this machine connecting code: status and body."""
-    request = urllib.request.Request(portal + "/api/voucher/connect", data=json.dumps({"code": code}).encode(),
+def portal_post(portal, path, body):
+    """The portal's answer to this machine posting body: status and body."""
+    request = urllib.request.Request(portal + path, data=json.dumps(body).encode(),
                                      headers={"Content-Type": "application/json"}, method="POST")
     try:
         with urllib.request.urlopen(request, timeout=10) as answer:
@@ -291,6 +367,7 @@ def main():
     driver = browser(tempfile.mkdtemp(prefix="admin-vouchers-"))
     try:
         log_in(driver, admin, PASSWORD)
+        logout_last_seen(driver, admin, portal, shots, live)
         codes = issue_and_print(driver, admin, shots)
         extend_and_revoke(driver, admin, shots, codes[0], live, odd)
         custom = empty_optional_numbers(driver, admin, shots)
@@ -298,7 +375,7 @@ def main():
         remote_units(driver, admin, shots)
     finally:
         driver.quit()
-    status, body = portal_connect(portal, live)
+    status, body = portal_post(portal, "/api/voucher/connect", {"code": live})
     assert (status, body) == (403, {"ok": False, "error": "voucher is revoked"}), (status, body)
     print("extended " + codes[0])
     print("custom " + custom)

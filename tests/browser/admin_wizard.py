@@ -150,7 +150,7 @@ def wizard(driver, base_url, shots, kernel_name):
     now = driver.find_element(By.ID, "wan-now-state").text
     assert now.split(" · ")[0] not in ("dhcp", "static", "pppoe", "unknown") and not re.search(r"\d", now), now
     # A working uplink without a profile of ours is not "not set up".
-    assert now == "Working, none chosen here yet", now
+    assert now == "Connected, type not chosen yet", now
     wan_button = button_look(driver)
     on_a_desktop(driver, base_url, "/wizard/wan", shots, "wizard-3-wan-desktop")
     driver.find_element(By.ID, "next").click()

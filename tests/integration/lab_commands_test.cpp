@@ -1,7 +1,8 @@
 // The lab's own commands as a developer uses them from the host: a second
 // "up" beside a running lab, a second lab under another name, a service
-// restarted in the box, the phone's view of the host's files, and another
-// checkout's run of these tests beside a running lab.
+// restarted in the box, the phone's view of the host's files, another
+// checkout's run of these tests beside a running lab, "scripts/run" with a
+// build tree of another checkout, and a second phone.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -154,6 +155,83 @@ TEST_F(LabCommands, AnotherCheckoutsRunGoesOnWhileThisLabIsUp) {
   // This lab went on as it was.
   EXPECT_EQ(phone(PORTAL + "/health").status, 200);
   EXPECT_EQ(localhost_status(8001), 302);
+}
+
+// "scripts/run" of a fresh clone with LAB_BUILD naming a tree another
+// checkout built: it builds nothing (the tree's sources are not the
+// clone's), says so, and the lab runs that tree's programs.
+TEST(LabRun, ATreeBuiltByAnotherCheckoutRunsAsItIsAndTheRunSaysItBuildsNothing) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  // Outside /run, which the box replaces with its own.
+  char made[] = "/tmp/quillet-run-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  const std::string clone = made;
+  for (const char* dir : {"scripts", "lab"})
+    std::filesystem::copy(testkit::source_path(dir), clone + "/" + dir, std::filesystem::copy_options::recursive);
+  const std::string output = testkit::scratch_dir() + "/run.out";
+  const pid_t run = lab_test::spawn(clone + "/scripts/run", {},
+                                    {"LAB_BUILD=" + testkit::build_dir(), "LAB_DIR=" + LAB_DIR,
+                                     "PATH=" + lab_test::path_without_fakes()},
+                                    output);
+  ASSERT_GT(run, 0);
+  const bool ready = wait_until([] { return std::filesystem::exists(LAB_DIR + "/ready"); }, std::chrono::seconds(180));
+  const std::string said = read_file(output);
+  EXPECT_TRUE(ready) << said;
+  if (ready) {
+    EXPECT_EQ(phone(PORTAL + "/health").status, 200);
+  }
+  lab_test::stop_lab(run);
+  const std::string built = std::filesystem::canonical(testkit::build_dir()).string();
+  EXPECT_EQ(said.rfind("run: not building: LAB_BUILD=" + built + " is the build tree of " +
+                           std::filesystem::canonical(testkit::source_path(".")).string() +
+                           "; the lab runs its programs as they were built there (unset LAB_BUILD to build and run "
+                           "this checkout)\n",
+                       0),
+            0u)
+      << said;
+  // Nothing configured or built in the clone.
+  EXPECT_FALSE(std::filesystem::exists(clone + "/build")) << said;
+  std::filesystem::remove_all(clone);
+  EXPECT_FALSE(std::filesystem::exists(LAB_DIR));
+}
+
+// A lab with two customers on its LAN (LAB_PHONES=2): the second phone is a
+// device of its own, which the box tells to wait while the first holds the
+// coin slot.
+class LabTwoPhones : public lab_test::Lab {
+ protected:
+  void SetUp() override {
+    ::setenv("LAB_PHONES", "2", 1);
+    up("");
+  }
+  void TearDown() override {
+    lab_test::Lab::TearDown();
+    ::unsetenv("LAB_PHONES");
+  }
+};
+
+TEST_F(LabTwoPhones, TheSecondPhoneIsToldItIsInLineWhileTheFirstHoldsTheCoinSlot) {
+  const auto mac = lab({"phone2", "cat", "/sys/class/net/wlan0/address"});
+  EXPECT_EQ(mac.out, "02:00:00:00:00:26\n") << mac.err;
+  const std::string first = read_file(LAB_DIR + "/quillet-phone-address");
+  const std::string second = read_file(LAB_DIR + "/quillet-phone2-address");
+  EXPECT_NE(first, second);
+  EXPECT_NE(lab_output().find("  second phone:           scripts/lab phone2 CMD (" + second.substr(0, second.size() - 1) +
+                              ", MAC 02:00:00:00:00:26)\n"),
+            std::string::npos)
+      << lab_output();
+
+  const auto held = phone(PORTAL + "/api/insert-coin/start", nlohmann::json::object());
+  ASSERT_EQ(held.status, 200) << held.body;
+  const auto refused = lab_test::phone_of("phone2", PORTAL + "/api/insert-coin/start", nlohmann::json::object());
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(refused.json()["error"], "slot_busy") << refused.body;
+  const std::string portal_log = read_file(LAB_DIR + "/logs/quillet-portal.log");
+  EXPECT_NE(portal_log.find("insert-coin/start by " + second.substr(0, second.size() - 1) + " blocked: slot held by " +
+                            first.substr(0, first.size() - 1)),
+            std::string::npos)
+      << portal_log;
+  EXPECT_EQ(phone(PORTAL + "/api/insert-coin/cancel", nlohmann::json::object(), held.json()["token"]).status, 200);
 }
 
 }  // namespace

@@ -104,11 +104,11 @@ inline std::string path_without_fakes() {
   return kept;
 }
 
-// Starts "scripts/lab up" with these extra arguments and environment
-// ("NAME=value"), its output (both streams) going to output; its process id.
-inline pid_t spawn_up(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                      const std::string& output) {
-  std::vector<std::string> argv_text{LAB, "up"};
+// Starts program with these arguments and extra environment ("NAME=value"),
+// its output (both streams) going to output; its process id.
+inline pid_t spawn(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env, const std::string& output) {
+  std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -129,9 +129,17 @@ inline pid_t spawn_up(const std::vector<std::string>& args, const std::vector<st
   posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, LAB.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
+}
+
+// Starts "scripts/lab up" with these extra arguments and environment.
+inline pid_t spawn_up(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                      const std::string& output) {
+  std::vector<std::string> up_args{"up"};
+  up_args.insert(up_args.end(), args.begin(), args.end());
+  return spawn(LAB, up_args, env, output);
 }
 
 // Ends a lab that "up" started as its Ctrl-C would (SIGTERM, which a

@@ -164,7 +164,7 @@ json sales_context(const std::string& range_key, const std::string& source_key) 
   json summary = {{"count", 0}, {"total_pesos", 0}, {"total_minutes", 0}, {"avg_pesos", 0}};
   json rows = json::array();
   json per_day = json::array(), per_source = json::array();
-  std::int64_t unused_cards = 0;
+  std::int64_t unused_cards = 0, hand_sold = 0;
   json waiting_custom;
   try {
     auto conn = db::open_db(true);
@@ -187,20 +187,31 @@ json sales_context(const std::string& range_key, const std::string& source_key) 
                                .fetchall()) {
       json sale = row_json(row);
       sale["minutes"] = format_duration(sale["minutes_total"]);
-      sale["source_words"] = voucher_source_words(sale["source"].is_string() ? sale["source"].get<std::string>() : "");
+      const std::string source = sale["source"].is_string() ? sale["source"].get<std::string>() : "";
+      sale["source_words"] = voucher_source_words(source);
+      sale["paid"] = voucher_paid_words(source, row.get_int("paid_pesos").value_or(0));
       listed.push_back(std::move(sale));
     }
     rows = std::move(listed);
     per_day = sales_bars(*conn, "date(" + SALE_TS + ", 'unixepoch', 'localtime')", "day", where);
     per_source = sales_bars(*conn, "source", "source", where);
-    for (auto& bar : per_source) bar["source_words"] = words(bar["source"]);
+    for (auto& bar : per_source) {
+      bar["source_words"] = words(bar["source"]);
+      bar["paid"] = voucher_paid_words(bar["source"], bar["pesos"]);
+    }
     // A printed card is a sale from its printing on: the page says how many
-    // of the sales are cards nobody has used yet.
+    // of the sales are cards nobody has used yet, and how many were sold by
+    // hand at a price the box never learns, which the total leaves out.
     if (const auto row = conn->execute("SELECT COUNT(*) AS n FROM vouchers" + where.text +
                                            " AND source = 'batch' AND first_used_at IS NULL",
                                        where.params)
                              .fetchone())
       unused_cards = row->get_int("n").value_or(0);
+    if (const auto row = conn->execute("SELECT COUNT(*) AS n FROM vouchers" + where.text +
+                                           " AND source = 'batch' AND paid_pesos = 0",
+                                       where.params)
+                             .fetchone())
+      hand_sold = row->get_int("n").value_or(0);
     waiting_custom = waiting_custom_vouchers(*conn, range_key, source_key);
   } catch (const std::exception& e) {
     logging::error_with_trace(fmt::format("sales_page db error: {}", e.what()), e);
@@ -212,6 +223,7 @@ json sales_context(const std::string& range_key, const std::string& source_key) 
           {"per_source", std::move(per_source)}, {"range_options", options(SALES_RANGES, range_key)},
           {"source_options", options(SALES_SOURCES, source_key)},
           {"unused_cards", unused_cards > 0 ? json{{"count", unused_cards}, {"one", unused_cards == 1}} : json()},
+          {"hand_sold", hand_sold > 0 ? json{{"count", hand_sold}, {"one", hand_sold == 1}} : json()},
           {"waiting_custom", std::move(waiting_custom)}};
 }
 

@@ -170,7 +170,7 @@ TEST_F(Reports, TheSalesPageShowsMinutesAsDurations) {
   for (const auto& c : cases) {
     EXPECT_NE(page.body.find("<td class=\"mono\" data-label=\"Device\"></td>"
                              "<td data-label=\"Source\">Coin sale</td>"
-                             "<td data-label=\"Time\">" + c.shown + "</td><td data-label=\"₱\">5</td>"),
+                             "<td data-label=\"Time\">" + c.shown + "</td><td data-label=\"Paid\">₱5</td>"),
               std::string::npos)
         << c.code;
     const auto row = std::find_if(csv.begin(), csv.end(), [&](const auto& r) { return r[1] == c.code; });
@@ -312,20 +312,28 @@ TEST_F(Reports, TheSalesPageCountsThePrintedCardsNotUsedYet) {
   });
   const struct {
     std::string range, source;
-    json unused;
+    json unused, hand_sold;
   } cases[] = {
-      {"7d", "all", {{"count", 2}, {"one", false}}},
-      {"all", "all", {{"count", 3}, {"one", false}}},
-      {"7d", "vend", nullptr},
+      {"7d", "all", {{"count", 2}, {"one", false}}, {{"count", 3}, {"one", false}}},
+      {"all", "all", {{"count", 3}, {"one", false}}, {{"count", 4}, {"one", false}}},
+      {"7d", "vend", nullptr, nullptr},
   };
   for (const auto& c : cases) {
     const json sales = sales_context(c.range, c.source);
     EXPECT_EQ(sales["unused_cards"], c.unused) << c.range << " " << c.source;
+    EXPECT_EQ(sales["hand_sold"], c.hand_sold) << c.range << " " << c.source;
   }
   const auto page = call("GET", "/sales?range=7d");
   EXPECT_NE(page.body.find(R"(<dd class="figure-note" id="unused-cards">2 printed cards not used yet</dd>)"),
             std::string::npos)
       << page.body;
+  // The cards' price never reached the box: the total and the list say so
+  // rather than ₱0, as the voucher list does.
+  for (const char* shown : {R"(<dd class="figure-note" id="hand-sold">and 3 printed cards sold by hand, not recorded</dd>)",
+                            R"(<td data-label="Paid">sold by hand, not recorded</td>)", R"(<td data-label="Paid">₱7</td>)",
+                            R"(<span class="bar-value">sold by hand, not recorded · 3</span>)"})
+    EXPECT_NE(page.body.find(shown), std::string::npos) << shown;
+  EXPECT_EQ(page.body.find(R"(<td data-label="Paid">₱0</td>)"), std::string::npos);
   EXPECT_NE(page.body.find("<option value=\"7d\" selected>Last 7 days</option>"), std::string::npos) << page.body;
   EXPECT_EQ(call("GET", "/sales?range=7d&source=vend").body.find("unused-cards"), std::string::npos);
 }
@@ -382,8 +390,9 @@ TEST_F(Reports, ARowWhoseSumsOverflowNeverBlanksAFigure) {
   EXPECT_EQ(sales["rows"].size(), 3u);
   EXPECT_EQ(sales["per_source"],
             json::parse(R"([{"source":"custom","pesos":)" + std::to_string(MAX) +
-                        R"(,"count":2,"pct":100,"source_words":"Custom vouchers"},)"
-                        R"({"source":"vend","pesos":7,"count":1,"pct":0,"source_words":"Coins at the box"}])"));
+                        R"(,"count":2,"pct":100,"source_words":"Custom vouchers","paid":"₱)" + std::to_string(MAX) +
+                        R"("},{"source":"vend","pesos":7,"count":1,"pct":0,"source_words":"Coins at the box",)"
+                        R"("paid":"₱7"}])"));
   const auto page = call("GET", "/sales?range=7d");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("HUGE0001"), std::string::npos);
@@ -462,7 +471,7 @@ TEST_F(AuditPages, CountsCoverTheRangeWhileTheListFollowsTheKind) {
     exported.erase(exported.begin());
     EXPECT_EQ(exported, c.actions) << c.range << c.kind;
   }
-  const auto rows = audit_context("all", "rate")["rows"];
+  const auto rows = audit_context("all", "all")["rows"];
   EXPECT_TRUE(rows[0]["details"].is_null());
   EXPECT_EQ(rows[0]["details_raw"], "{");
   EXPECT_FALSE(audit_context("all", "auth")["rows"][0].contains("details_raw"));

@@ -47,9 +47,10 @@ var QuilletCharts = (function () {
     }
     var xs = all.map(function (p) { return p.x; }), ys = all.map(function (p) { return p.y; });
     var x0 = Math.min.apply(null, xs), x1 = Math.max.apply(null, xs);
-    // One moment alone: the axis spans a bucket either side and the point
-    // is drawn as a dot in the middle.
-    if (x1 === x0) { x0 -= bucket; x1 += bucket; }
+    // One moment alone: the axis spans the bucket before it and the point
+    // is drawn as a dot at its end. Nothing is drawn past the last point,
+    // which for a live chart is now.
+    if (x1 === x0) x0 -= bucket;
     var top = niceMax(Math.max.apply(null, ys));
     // The plot starts right of the widest value label, so none is cut off.
     var labels = [0, 1, 2, 3, 4].map(function (i) {

@@ -154,8 +154,8 @@ TEST(WanWords, ModeAndLinkReadAsWords) {
       {"Wired connection 1", "unknown", "100 (connected)", true, "Set up outside this admin (Wired connection 1)",
        "connected", "Set up outside this admin (Wired connection 1) · connected"},
       // A working uplink without a profile is not "not set up".
-      {std::nullopt, "unknown", "100 (connected)", true, "Working, none chosen here yet", "connected",
-       "Working, none chosen here yet"},
+      {std::nullopt, "unknown", "100 (connected)", true, "Connected, type not chosen yet", "connected",
+       "Connected, type not chosen yet"},
       {std::nullopt, "unknown", "unknown", false, "Not set up", "state unknown", "Not set up · state unknown"},
       {std::nullopt, "unknown", "20", false, "Not set up", "20", "Not set up · 20"},
   };

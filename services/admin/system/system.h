@@ -23,8 +23,10 @@ namespace quillet::quillet_admin {
 struct Admin;
 
 // ---- Services and detached commands -----------------------------------------
-inline const std::array<std::string, 5> QUILLET_SERVICES = {"quillet-coin", "quillet-portal", "quillet-session",
-                                                            "quillet-api", "quillet-admin"};
+// The units the box runs, the PPPoE server's among them (it idles while
+// PPPoE is off).
+inline const std::array<std::string, 6> QUILLET_SERVICES = {"quillet-coin", "quillet-portal", "quillet-session",
+                                                            "quillet-api",  "quillet-pppoe",  "quillet-admin"};
 // "sleep <delay_s> && <cmd joined by blanks>" in a detached sh. The words
 // go in verbatim: callers never put operator text in them. Throws
 // std::runtime_error when sh cannot be started.

@@ -153,7 +153,7 @@ TEST_F(SystemTest, PageWarnsOfACollisionWithEveryOverlappedNetwork) {
 // messages_test.cpp.
 TEST(SystemMessages, TablesHoldTheComposedServiceListAndFixedTexts) {
   EXPECT_EQ(SYSTEM_ERROR_MESSAGES().at("unknown_service"),
-            "Unknown service. Allowed: quillet-coin, quillet-portal, quillet-session, quillet-api, quillet-admin.");
+            "Unknown service. Allowed: quillet-coin, quillet-portal, quillet-session, quillet-api, quillet-pppoe, quillet-admin.");
   EXPECT_EQ(SYSTEM_FLASH_MESSAGES().at("sv_admin_unchanged"), SYSTEM_FLASH_MESSAGES().at("wan_admin_unchanged"));
   EXPECT_EQ(SYSTEM_ERROR_MESSAGES().at("server"), "Server error. Try again.");
 }
@@ -173,7 +173,7 @@ TEST_F(SystemTest, PageShowsMessagesFromItsOwnTablesOnly) {
       {"flash=admin_restarting&unit=quillet-coin", "Admin is restarting itself — this page will reload shortly.", true,
        false, false},
       {"flash=server&error=unknown_service",
-       "Allowed: quillet-coin, quillet-portal, quillet-session, quillet-api, quillet-admin.", false, true, false},
+       "Allowed: quillet-coin, quillet-portal, quillet-session, quillet-api, quillet-pppoe, quillet-admin.", false, true, false},
       {"flash=SERVICE_RESTARTED&error=service_restarted&unit=quillet-coin", "", false, false, false},
   };
   for (const auto& c : cases) {
@@ -202,6 +202,7 @@ const Calls IS_ACTIVE_EACH = {{"is-active", "quillet-admin"},
                               {"is-active", "quillet-api"},
                               {"is-active", "quillet-coin"},
                               {"is-active", "quillet-portal"},
+                              {"is-active", "quillet-pppoe"},
                               {"is-active", "quillet-session"}};
 
 TEST_F(SystemTest, ServicesStatusKeepsTheFixedOrderAndFallsBackToUnknownPerUnit) {
@@ -217,12 +218,14 @@ TEST_F(SystemTest, ServicesStatusKeepsTheFixedOrderAndFallsBackToUnknownPerUnit)
   fake_reply("systemctl", {"is-active", "quillet-portal"}, {3, " inactive \n"});
   fake_reply("systemctl", {"is-active", "quillet-session"}, {3, "\n"});
   fake_reply("systemctl", {"is-active", "quillet-api"}, {0, "", "", 5000});
+  fake_reply("systemctl", {"is-active", "quillet-pppoe"}, {0, "active\n"});
   fake_reply("systemctl", {"is-active", "quillet-admin"}, {3, "failed\n"});
   testkit::LogCapture log;
   EXPECT_EQ(states(), (Expected{{"quillet-coin", "active"},
                                 {"quillet-portal", "inactive"},
                                 {"quillet-session", "unknown"},
                                 {"quillet-api", "unknown"},
+                                {"quillet-pppoe", "active"},
                                 {"quillet-admin", "failed"}}));
   EXPECT_EQ(state_reads(), IS_ACTIVE_EACH);
   EXPECT_EQ(log.lines(),
@@ -255,7 +258,7 @@ TEST_F(SystemTest, AViewRunsFewProcessesOffTheHandlerLock) {
 // ---- restarts and reboot ----
 
 TEST_F(SystemTest, RestartAcceptsOnlyTheFixedUnits) {
-  for (const auto& unit : {"quillet-pppoe", "dnsmasq", "QUILLET-COIN", "quillet-coin.service", "..%2Fquillet-coin"}) {
+  for (const auto& unit : {"dnsmasq", "QUILLET-COIN", "quillet-coin.service", "..%2Fquillet-coin"}) {
     const auto res = post(std::string("/system/restart-service/") + unit);
     EXPECT_EQ(res.status, 303) << unit;
     EXPECT_EQ(location(res), "/system?error=unknown_service") << unit;
@@ -418,6 +421,8 @@ TEST_F(OtaTest, InstallStartsTheUnitOnceForACheckedVersion) {
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("<title>Updating — Quillet Admin</title>"), std::string::npos);
   EXPECT_NE(page.body.find(">1.0.1<"), std::string::npos);
+  // Back, once the restarted admin answers, on the sign-in form that says why.
+  EXPECT_NE(page.body.find("data-return=\"/login?signed_out=update\""), std::string::npos);
   EXPECT_EQ(fake_calls("systemctl"), (Calls{{"reset-failed", "quillet-ota-install"}}));
   const Calls runs = wait_for_calls("systemd-run", 1);
   ASSERT_EQ(runs.size(), 1u);

@@ -34,7 +34,7 @@ std::string mode_words(const ifmgr::WanState& wan) {
   if (wan.profile) return "Set up outside this admin (" + *wan.profile + ")";
   // An uplink that works without a profile of ours (an address given to
   // the port by other means) is not "not set up".
-  return wan.link_up ? "Working, none chosen here yet" : "Not set up";
+  return wan.link_up ? "Connected, type not chosen yet" : "Not set up";
 }
 
 // "100 (connected)" → "connected"; "unknown" when NetworkManager said nothing.

@@ -1,10 +1,16 @@
 // The voucher list, print sheets and rate card of the running admin program,
 // driven by a real browser from a PC in a namespace of its own, with the
-// running portal beside it: a code revoked in the admin is refused at the
-// portal, and the PC's pass, mark rule and shaping class are gone.
+// running portal beside it: a code logged out at the portal is last seen
+// when it was on the wall clock, while the span clock stands apart; a code
+// revoked in the admin is refused at the portal, and the PC's pass, mark
+// rule and shaping class are gone.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "browser_script.h"
@@ -47,6 +53,23 @@ void active_voucher(const std::string& code, const std::string& mac, const std::
   conn->commit();
 }
 
+// Places this boot's span clock an hour behind the wall clock, as when the
+// clock was put right after the services first read it.
+void span_clock_an_hour_behind() {
+  std::string boot;
+  std::ifstream("/proc/sys/kernel/random/boot_id") >> boot;
+  timespec since_boot{};
+  clock_gettime(CLOCK_BOOTTIME, &since_boot);
+  const std::int64_t wall_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const std::int64_t placement =
+      wall_ms - (std::int64_t{since_boot.tv_sec} * 1000 + since_boot.tv_nsec / 1000000) - 3'600'000;
+  std::filesystem::create_directories(std::filesystem::path(clock::SPAN_CLOCK_PATH).parent_path());
+  std::ofstream(clock::SPAN_CLOCK_PATH) << boot << ' ' << placement << '\n';
+  clock::_forget_span_placement();
+}
+
 db::Value column(const std::string& sql, const db::Params& params) {
   const auto row = db::open_db(true)->execute(sql, params).fetchone();
   return row ? (*row)[0] : db::Value("<no row>");
@@ -54,6 +77,7 @@ db::Value column(const std::string& sql, const db::Params& params) {
 
 TEST(AdminVoucherPages, ABrowserIssuesPrintsExtendsRevokesAndTogglesAndThePortalRefusesTheRevokedCode) {
   if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  span_clock_an_hour_behind();
   state_db::init_db();
   client_grants::init();
   remote_units::init();

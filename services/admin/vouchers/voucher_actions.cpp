@@ -207,7 +207,7 @@ ActionOutcome vouchers_revoke(std::string_view raw_code) {
       client_ip = text::strip(row->get_text("client_ip").value_or(""));
       const auto updated = conn->execute(
           "UPDATE vouchers SET status='revoked', last_seen_at=? WHERE code=? AND status=?",
-          {clock::now(), code, prior_status});
+          {clock::span_now(), code, prior_status});
       if (updated.rowcount() == 1) break;
       if (attempt >= CONDITIONAL_ATTEMPTS) throw std::runtime_error("voucher " + code + " kept changing");
     }

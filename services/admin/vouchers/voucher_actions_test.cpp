@@ -298,6 +298,10 @@ TEST_F(Revoke, RevokesEveryLiveStatusAndTakesTheBoundMacOutOfTheSet) {
   fw_rules::add_authorized_mac("aa:bb:cc:00:00:01", 30);
   fw_rules::add_authorized_mac("aa:bb:cc:00:00:03", 30);
   testkit::LogCapture log;
+  // The span clock an hour behind the wall clock, as after a clock
+  // corrected later in the boot: last_seen_at holds span-clock seconds
+  // whoever writes it.
+  clock::set_span_source([] { return clock::SpanReading{(NOW - 3600) * 1000, (NOW - 86400) * 1000}; });
 
   const auto paused = vouchers_revoke("  paus0001 ");
   EXPECT_EQ(paused.location(), "/vouchers?flash=revoked");
@@ -315,7 +319,8 @@ TEST_F(Revoke, RevokesEveryLiveStatusAndTakesTheBoundMacOutOfTheSet) {
               return macs;
             }());
   EXPECT_EQ(voucher_column("PAUS0001", "status"), db::Value("revoked"));
-  EXPECT_EQ(voucher_column("PAUS0001", "last_seen_at"), db::Value(NOW));
+  clock::set_span_source({});
+  EXPECT_EQ(voucher_column("PAUS0001", "last_seen_at"), db::Value(NOW - 3600));
   EXPECT_EQ(voucher_column("PAUS0001", "minutes_used"), db::Value(7));
   EXPECT_EQ(voucher_column("PAUS0001", "expires_at"), db::Value(NOW + 500));
   EXPECT_EQ(voucher_column("PAUS0001", "mac"), db::Value("AA:BB:CC:00:00:01"));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "admin/filters.h"
+#include "platform/clock.h"
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "settings_store/settings_store.h"
@@ -64,6 +65,9 @@ nlohmann::ordered_json list_row(const db::Row& row) {
   out["source_words"] = voucher_source_words(source);
   const std::int64_t paid = out["paid_pesos"].is_number_integer() ? out["paid_pesos"].get<std::int64_t>() : 0;
   out["paid"] = voucher_paid_words(source, paid);
+  // Stamped on the span clock, shown on the wall clock's date.
+  const auto seen = row["last_seen"].as_int();
+  out["last_seen"] = seen ? nlohmann::ordered_json(_format_localtime(clock::span_to_wall(*seen))) : nullptr;
   return out;
 }
 
@@ -147,7 +151,7 @@ nlohmann::ordered_json vouchers_page_context(const QueryLookup& query) {
     const std::string sql =
         "SELECT code, mac, status, source, source_vlan, minutes_total, minutes_used, validity_minutes, paid_pesos, "
         "paid_coins, datetime(created_at, 'unixepoch', 'localtime') AS created, "
-        "datetime(last_seen_at, 'unixepoch', 'localtime') AS last_seen, "
+        "last_seen_at AS last_seen, "
         "datetime(expires_at, 'unixepoch', 'localtime') AS expires FROM vouchers" +
         filter.where() + " ORDER BY created_at DESC LIMIT " + std::to_string(VOUCHER_PAGE_SIZE) + " OFFSET " +
         std::to_string(offset);

@@ -59,6 +59,27 @@ TEST_F(VoucherPages, ListRowsCarryTheirColumnsAndLocalTimes) {
   EXPECT_EQ(context["page_size"], 50);
 }
 
+// Billing stamps last_seen_at on the span clock, which a wall-clock step
+// leaves where it was: the list shows the moment on the wall clock. A stamp
+// from before this boot was taken when the span clock stood on the wall
+// clock of its own boot, and shows as stamped.
+TEST_F(VoucherPages, LastSeenOnTheSpanClockShowsAsTheWallClockMoment) {
+  // The wall clock was put an hour forward after this boot placed the span
+  // clock; the boot began a day ago.
+  constexpr std::int64_t SPAN_NOW = NOW - 3600;
+  clock::set_span_source([] { return clock::SpanReading{SPAN_NOW * 1000 + 250, (NOW - 86400) * 1000}; });
+  put_voucher({.code = "LOGD0UT1", .status = "paused", .created_at = NOW - 30, .last_seen_at = SPAN_NOW - 125});
+  put_voucher({.code = "OLDB00T1", .status = "paused", .created_at = NOW - 40, .last_seen_at = NOW - 2 * 86400});
+  put_voucher({.code = "NEVERSN1", .status = "pending", .created_at = NOW - 50});
+  const auto rows = vouchers_page_context(query_of({}))["rows"];
+  clock::set_span_source({});
+  ASSERT_EQ(rows.size(), 3u);
+  // NOW is 2023-11-14 22:13:20 UTC, 06:13:20 the next day in Manila.
+  EXPECT_EQ(rows[0]["last_seen"], "2023-11-15 06:11:14");
+  EXPECT_EQ(rows[1]["last_seen"], "2023-11-13 06:13:20");
+  EXPECT_EQ(rows[2]["last_seen"], nullptr);
+}
+
 TEST_F(VoucherPages, ListFiltersSearchesAndCountsPerStatus) {
   put_voucher({.code = "ABQQ2345", .status = "active", .mac = "aa:bb:cc:dd:ee:01", .created_at = NOW - 10});
   put_voucher({.code = "XYZZ2345", .status = "paused", .mac = "00:11:22:ab:00:02", .created_at = NOW - 20});

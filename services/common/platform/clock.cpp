@@ -128,6 +128,13 @@ std::int64_t span_run_start_ms() {
   return reading.run_ms.value_or(reading.boot_ms);
 }
 
+std::int64_t span_to_wall(std::int64_t span_s) {
+  const SpanReading span = span_reading();
+  if (span_s * 1000 < span.boot_ms) return span_s;
+  const std::int64_t ms = span_s * 1000 + (now_ms() - span.now_ms);
+  return ms / 1000 - (ms % 1000 < 0);
+}
+
 void set_now_source(std::function<std::int64_t()> source) {
   std::lock_guard lock(mutex);
   now_source = std::move(source);

@@ -36,6 +36,12 @@ std::int64_t span_boot_ms();
 // it (set entries, rules) is gone.
 std::int64_t span_run_start_ms();
 
+// The wall-clock second of a span-clock stamp in whole seconds, for showing
+// it as a date: a stamp of this boot moves by as much as the wall clock has
+// stepped since the span clock was placed; one from before this boot was
+// placed on the wall clock of its own boot and stays as it is.
+std::int64_t span_to_wall(std::int64_t span_s);
+
 // Replace the sources (tests); an empty function restores the real one.
 void set_now_source(std::function<std::int64_t()> source);
 void set_monotonic_source(std::function<std::chrono::nanoseconds()> source);
