@@ -425,7 +425,9 @@ TEST(SharedCodeTries, TriesComeOneASpacingAfterTheSavedAndTheMinutesBoundHolds) 
     const auto in_minute = std::count_if(charged.begin() + i, charged.end(),
                                          [&](nanoseconds t) { return t - charged[i] < SHARED_WRONG_CODE_WINDOW; });
     ASSERT_LE(static_cast<std::size_t>(in_minute), SHARED_WRONG_CODES_PER_MINUTE) << i;
-    if (i > 0) EXPECT_GE(charged[i] - charged[i - 1], SHARED_TRY_SPACING - milliseconds(10)) << i;
+    if (i > 0) {
+      EXPECT_GE(charged[i] - charged[i - 1], SHARED_TRY_SPACING - milliseconds(10)) << i;
+    }
   }
   EXPECT_GE(charged.size(), 3 * (SHARED_WRONG_CODES_PER_MINUTE - SHARED_TRIES_SAVED) - 3);
 }

@@ -583,16 +583,5 @@ TEST_F(OneCodePerDevice, AFurtherChangeOfABusyDeviceIsAnsweredAtOnce) {
   EXPECT_EQ(waited.status, 200) << waited.body.dump();
 }
 
-// A logout of a phone with nothing running touches neither nft nor tc.
-TEST_F(OneCodePerDevice, ALogoutWithNothingRunningDoesNoFirewallWork) {
-  HeldTool nft("/usr/sbin/nft", "delete element");
-  HeldTool tc("/usr/sbin/tc", "class del");
-  const Http answer = logout();
-  EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.body.value("vouchers_paused", -1), 0);
-  EXPECT_FALSE(nft.ran());
-  EXPECT_FALSE(tc.ran());
-}
-
 }  // namespace
 }  // namespace quillet

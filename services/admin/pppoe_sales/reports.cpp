@@ -501,6 +501,10 @@ json audit_context(const std::string& range_key, const std::string& kind_key) {
     }
     row["failed"] = action_failed(action, row["details"]);
     row["action_label"] = action_label(action, row["failed"]);
+    // A rate is known by its name, not by its row number.
+    if (row["target_kind"] == "rate" && row["details"].is_object() && row["details"].contains("name") &&
+        row["details"]["name"].is_string())
+      row["target"] = "rate " + row["details"]["name"].get<std::string>();
     // The page lists an object's members one by one.
     if (row["details"].is_object()) {
       json items = json::array();

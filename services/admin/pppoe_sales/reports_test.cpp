@@ -471,7 +471,7 @@ TEST_F(AuditPages, CountsCoverTheRangeWhileTheListFollowsTheKind) {
     exported.erase(exported.begin());
     EXPECT_EQ(exported, c.actions) << c.range << c.kind;
   }
-  const auto rows = audit_context("all", "all")["rows"];
+  const auto rows = audit_context("all", "rate")["rows"];
   EXPECT_TRUE(rows[0]["details"].is_null());
   EXPECT_EQ(rows[0]["details_raw"], "{");
   EXPECT_FALSE(audit_context("all", "auth")["rows"][0].contains("details_raw"));
@@ -518,6 +518,18 @@ TEST_F(AuditPages, TargetsReadAsWords) {
   const auto rows = audit_context("all", "all")["rows"];
   ASSERT_EQ(rows.size(), std::size(cases));
   for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i]["target"], cases[i].shown) << cases[i].kind;
+}
+
+// A rate is named as the operator named it; a row written without its name
+// keeps its number.
+TEST_F(AuditPages, ARateReadsAsItsName) {
+  audit_row(T - 10, "rate.add", R"({"coins": 5, "minutes": 30, "validity_minutes": 60, "name": "Half hour"})", 22,
+            "rate");
+  audit_row(T - 20, "rate.edit", R"({"coins": 5})", 22, "rate");
+  const auto rows = audit_context("all", "rate")["rows"];
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["target"], "rate Half hour");
+  EXPECT_EQ(rows[1]["target"], "rate 22");
 }
 
 // Actions read as words, and a failure is marked in the action's own cell,

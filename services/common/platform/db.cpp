@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fmt/format.h>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -56,7 +57,9 @@ struct IdleHandle {
 };
 constexpr std::size_t MAX_IDLE_HANDLES = 2;
 std::mutex idle_mutex;
-std::vector<IdleHandle> idle_handles;
+// A list, since a vector's erase moves the handles behind it onto the
+// erased one, closing its database before its statements are finalized.
+std::list<IdleHandle> idle_handles;
 
 std::optional<IdleHandle> take_idle(const std::string& path, const std::optional<FileId>& id) {
   std::lock_guard lock(idle_mutex);

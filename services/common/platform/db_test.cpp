@@ -203,6 +203,20 @@ TEST(OpenDb, StatementsKeptOnReusedReadonlyHandlesStayCorrect) {
   EXPECT_EQ(open_db(true)->execute(by_name, {"a"}).fetchone()->get_text("note"), "new");
 }
 
+// Idle handles of a file that was replaced are closed, statements first,
+// however many of them there are.
+TEST(OpenDb, IdleHandlesOfAReplacedFileCloseWithTheirStatements) {
+  make_table();
+  {
+    auto first = open_db(true), second = open_db(true);
+    first->execute("SELECT name FROM t");
+    second->execute("SELECT note FROM t");
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(std::string(STATE_DB_PATH) + suffix);
+  make_table();
+  EXPECT_EQ(count_rows(), 0);
+}
+
 TEST(OpenDb, SaturatingSumNeverFailsAndSticksAtTheBounds) {
   constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
