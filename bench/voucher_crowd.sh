@@ -48,13 +48,23 @@ for n in $(seq "$crowd"); do
   ip -n "$ns" link set wlan0 address "$(printf '02:00:00:01:%02x:%02x' $((n / 256)) $((n % 256)))"
   ip -n "$ns" link set wlan0 up
 done
+# A phone asks again when its lease does not come; a device left without
+# an address would spin on refused connections and count as the crowd.
+lease() {
+  local ns=$1 try
+  for try in 1 2 3; do
+    ip netns exec "$ns" env LAB_PHONE="$ns" busybox udhcpc -f -q -n -t 20 -T 1 -i wlan0 \
+      -s "$root/lab/udhcpc.script" >>"$work/udhcpc-$ns.log" 2>&1 && return 0
+  done
+  echo "$bench_name: $ns got no lease"
+  return 1
+}
 leases=()
 for ns in "${guessers[@]}"; do
-  ip netns exec "$ns" env LAB_PHONE="$ns" busybox udhcpc -f -q -n -t 20 -T 1 -i wlan0 \
-    -s "$root/lab/udhcpc.script" >"$work/udhcpc-$ns.log" 2>&1 &
+  lease "$ns" &
   leases+=($!)
 done
-wait "${leases[@]}" || { echo "$bench_name: a device of the crowd got no lease"; exit 1; }
+for pid in "${leases[@]}"; do wait "$pid" || exit 1; done
 slow_tools "$slow"
 
 answers=$work/answers stop=$work/stop
@@ -63,13 +73,14 @@ customer "$buyer" poll
 customer "$connecter" churn
 sleep 10
 
-# Each guesser: "answered not-found refused other" once the run is over.
+# Each guesser: "answered not-found refused other" once the run is over,
+# then what each "other" was (a status, or the error of a broken
+# connection) with its count.
 guess() {
   ip netns exec "$1" /usr/bin/python3 - "$seconds" <<'PY'
-import http.client, json, random, sys, time
+import collections, http.client, json, random, sys, time
 end = time.monotonic() + float(sys.argv[1])
-counts = {404: 0, 429: 0}
-other = 0
+counts = collections.Counter()
 conn = http.client.HTTPConnection("10.0.10.1", 80, timeout=10)
 while time.monotonic() < end:
     body = json.dumps({"code": "W%07d" % random.randrange(10**7)})
@@ -77,16 +88,15 @@ while time.monotonic() < end:
         conn.request("POST", "/api/voucher/connect", body=body, headers={"Content-Type": "application/json"})
         r = conn.getresponse()
         r.read()
-    except OSError:
+    except OSError as e:
         conn.close()
         conn = http.client.HTTPConnection("10.0.10.1", 80, timeout=10)
-        other += 1
+        counts[f"{type(e).__name__}({e.errno})"] += 1
         continue
-    if r.status in counts:
-        counts[r.status] += 1
-    else:
-        other += 1
-print(counts[404] + counts[429] + other, counts[404], counts[429], other)
+    counts[r.status] += 1
+other = {k: v for k, v in counts.items() if k not in (404, 429)}
+print(sum(counts.values()), counts[404], counts[429], sum(other.values()),
+      " ".join(f"{k}:{v}" for k, v in sorted(other.items(), key=str)))
 PY
 }
 
@@ -126,6 +136,9 @@ for phase in before during; do
 done
 read -r status took body <<<"$right"
 echo "first-time customer's right code during the crowd: $status in ${took} s ${body:0:60}"
-cat "$work"/guess.* | awk '{a += $1; n += $2; r += $3; o += $4}
-  END {printf "the crowd: %d answered (%d not found, %d refused, %d other)\n", a, n, r, o}'
+cat "$work"/guess.* | awk '{a += $1; n += $2; r += $3; o += $4
+    for (i = 5; i <= NF; i++) { split($i, kv, ":"); kind[kv[1]] += kv[2] } }
+  END {printf "the crowd: %d answered (%d not found, %d refused, %d other", a, n, r, o
+    for (k in kind) printf ", %s %d", k, kind[k]
+    print ")"}'
 echo "box load at the end: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
