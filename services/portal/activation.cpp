@@ -291,12 +291,16 @@ Written write_grant(db::Connection& conn, const Device& device, const NamedCode&
   return w;
 }
 
-// A voucher typed again on the device it runs on, at the address it runs
-// at, with time left: nothing to write and no firewall work (the session
+// A code typed again on the device it runs on, at the address it runs at,
+// with time left: nothing to write and no firewall work (the session
 // service keeps a running code's device let through). No value for
 // anything else.
 std::optional<Activation> runs_here(db::Connection& conn, const Device& device, const NamedCode& named) {
-  if (named.grant_vlan) return std::nullopt;
+  if (named.grant_vlan) {
+    auto g = client_grants::running_on(conn, *named.grant_vlan, named.code, device.mac, device.ip);
+    if (!g) return std::nullopt;
+    return Activation{.outcome = Outcome::STARTED, .code = g->name, .grant = std::move(g)};
+  }
   const auto v = read_voucher(conn, named.code);
   if (!v || v->status != "active" || v->mac != device.mac || (!device.ip.empty() && v->client_ip != device.ip) ||
       voucher_refusal(*v, device.mac, clock::now()))

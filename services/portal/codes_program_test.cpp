@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -508,32 +509,52 @@ TEST_F(Devices, CustomersChangesDuringAnotherProcesssLockAreAnsweredBusyBeforeIt
 }
 
 // A customer types the code already running on the device again while the
-// firewall's tools are slow: it is answered at once, without their work.
+// firewall's tools are slow: it is answered at once, without their work,
+// whether the code is the box's own or a grant of the segment's unit.
 TEST_F(Devices, ARetypedRunningCodeIsAnsweredWithoutFirewallWork) {
   add_pending_voucher("AGAIN234");
-  ASSERT_NO_FATAL_FAILURE(join({{"retyper", "02:00:00:00:0b:01", "10.0.10.25"}}));
+  sql("INSERT INTO client_grants (vlan, ros_id, name, mac, status, limit_uptime_s, used_s, created_at, updated_at) "
+      "VALUES (10, '*1', 'ab-12', '', 'idle', 3600, 0, 1, 1)");
+  struct Case {
+    Device device;
+    std::string first, again, code;
+    std::function<std::string()> status;
+  };
+  const Case cases[] = {
+      {{"retyper", "02:00:00:00:0b:01", "10.0.10.25"}, "AGAIN234", "again234", "AGAIN234",
+       [&] { return status_of("AGAIN234"); }},
+      {{"granted", "02:00:00:00:0b:02", "10.0.10.26"}, "ab-12", "AB-12", "AB-12",
+       [] { return client_grants::get_grant_by_name(10, "ab-12").value_or(client_grants::GrantRecord{}).status; }},
+  };
+  std::vector<Device> devices;
+  for (const auto& c : cases) devices.push_back(c.device);
+  ASSERT_NO_FATAL_FAILURE(join(devices));
   const std::string gate = testkit::scratch_dir() + "/let-through";
   box_fixture::wrap_tool("/usr/sbin/nft",
                          "[ \"$1 $2\" = 'add element' ] && until [ -e " + gate + " ]; do sleep 0.02; done");
   std::ofstream(gate).put('\n');
   RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
-  ASSERT_NO_FATAL_FAILURE(wait_serving(portal, "retyper"));
-  ASSERT_EQ(post_code("retyper", "AGAIN234").status, 200);
+  ASSERT_NO_FATAL_FAILURE(wait_serving(portal, cases[0].device.name));
 
-  std::filesystem::remove(gate);
-  std::atomic<bool> answered = false;
-  Answer again;
-  std::jthread retyping([&] {
-    again = post_code("retyper", "again234", 120s);
-    answered = true;
-  });
-  const bool while_held = testkit::wait_until([&] { return answered.load(); }, 60s);
-  std::ofstream(gate).put('\n');
-  retyping.join();
-  EXPECT_TRUE(while_held) << "the retyped code waited for the firewall";
-  EXPECT_EQ(again.status, 200) << again.body;
-  EXPECT_EQ(nlohmann::json::parse(again.body, nullptr, false)["voucher"]["code"], "AGAIN234") << again.body;
-  EXPECT_EQ(status_of("AGAIN234"), "active");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    std::ofstream(gate).put('\n');
+    ASSERT_EQ(post_code(c.device.name, c.first).status, 200);
+    std::filesystem::remove(gate);
+    std::atomic<bool> answered = false;
+    Answer again;
+    std::jthread retyping([&] {
+      again = post_code(c.device.name, c.again, 120s);
+      answered = true;
+    });
+    const bool while_held = testkit::wait_until([&] { return answered.load(); }, 60s);
+    std::ofstream(gate).put('\n');
+    retyping.join();
+    EXPECT_TRUE(while_held) << "the retyped code waited for the firewall";
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(nlohmann::json::parse(again.body, nullptr, false)["voucher"]["code"], c.code) << again.body;
+    EXPECT_EQ(c.status(), "active");
+  }
   EXPECT_EQ(portal.stop(), 0);
 }
 

@@ -60,6 +60,19 @@ std::optional<GrantRecord> activate_grant(db::Connection& conn, const db::Value&
   return g;
 }
 
+std::optional<GrantRecord> running_on(db::Connection& conn, const db::Value& vlan, const std::string& name,
+                                      std::string_view mac, std::string_view client_ip) {
+  const std::string device = normalize_mac(mac);
+  if (device.empty()) return std::nullopt;
+  const auto row = conn.execute(SELECT_BY_CODE, {detail::whole(vlan), name, name}).fetchone();
+  if (!row) return std::nullopt;
+  GrantRecord g = detail::to_grant(*row);
+  if (g.status != STATUS_ACTIVE || text::to_lower(g.mac) != device || (!client_ip.empty() && g.client_ip != client_ip) ||
+      refused(g, device, clock::now()))
+    return std::nullopt;
+  return g;
+}
+
 void undo_activation(db::Connection& conn, const GrantRecord& prior, const GrantRecord& activated) {
   conn.execute(
       "UPDATE client_grants SET status=?, manual_pause=?, mac=?, client_ip=?, last_seen_at=?, updated_at=? "

@@ -182,6 +182,11 @@ std::optional<GrantRecord> activate_grant(const db::Value& vlan, const std::stri
 std::optional<GrantRecord> activate_grant(db::Connection& conn, const db::Value& vlan, const std::string& name,
                                           std::string_view mac, std::string_view client_ip = "",
                                           GrantRecord* prior = nullptr);
+// The grant of that code when it is active on the device (at client_ip,
+// when given) with time left: typed again there, it has nothing to change.
+// On conn; reads only.
+std::optional<GrantRecord> running_on(db::Connection& conn, const db::Value& vlan, const std::string& name,
+                                      std::string_view mac, std::string_view client_ip = "");
 // Puts a grant back as it stood (prior) before an activation whose device
 // could not be let through, unless it changed since it was activated; on
 // conn, inside the caller's transaction.
