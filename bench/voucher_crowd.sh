@@ -75,9 +75,12 @@ sleep 10
 
 # Each guesser: "answered not-found refused other" once the run is over,
 # then what each "other" was (a status, or the error of a broken
-# connection) with its count.
+# connection) with its count. On a real box the crowd's laptops spend
+# their own CPU, not the box's: here they run at the lowest priority, so
+# that the box's programs are not measured waiting behind the guessers'
+# interpreters.
 guess() {
-  ip netns exec "$1" /usr/bin/python3 - "$seconds" <<'PY'
+  nice -n 19 ip netns exec "$1" /usr/bin/python3 - "$seconds" <<'PY'
 import collections, http.client, json, random, sys, time
 end = time.monotonic() + float(sys.argv[1])
 counts = collections.Counter()
