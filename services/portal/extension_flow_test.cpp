@@ -22,6 +22,7 @@
 #include "portal/watchdog.h"
 #include "box_fixture.h"
 #include "remote_units/remote_units.h"
+#include "running_program.h"
 #include "write_lock.h"
 
 namespace quillet::quillet_portal {
@@ -804,11 +805,16 @@ TEST_F(ExtensionDone, ABusyDatabaseDelaysTheCreditButLosesNoCoin) {
   started_with_coins(2);
   // Another service holds the write lock: the no-coin counter's write waits
   // out its 5 s first, then the voucher write's first attempt waits 5 s
-  // more and fails.
-  testkit::WriteLockElsewhere locker(std::chrono::milliseconds(11500));
+  // more and fails. The lock goes once that failure is told, however slow
+  // the machine.
+  testkit::WriteLockElsewhere locker;
   testkit::LogCapture log;
+  std::jthread releaser([&] {
+    testkit::wait_until([&] { return log.contains("paid write met a busy database"); }, std::chrono::seconds(60));
+    locker.release();
+  });
   const Reply reply = call(extend_done);
-  locker.release();
+  releaser.join();
 
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body["voucher"]["new_minutes_total"], 84);
@@ -835,11 +841,15 @@ TEST_F(ExtensionDone, AVoucherChangedWhileCreditingIsNotRevived) {
     started_with_coins(2);
     // Another service's change commits after done read the voucher as
     // active (the counter's write waits 5 s before that read) and before
-    // its write.
-    testkit::WriteLockElsewhere locker(std::chrono::milliseconds(6500), c.change);
+    // its write: once the write's first attempt has met the lock.
+    testkit::WriteLockElsewhere locker(std::chrono::hours(1), c.change);
     testkit::LogCapture log;
+    std::jthread releaser([&] {
+      testkit::wait_until([&] { return log.contains("paid write met a busy database"); }, std::chrono::seconds(60));
+      locker.release();
+    });
     const Reply reply = call(extend_done);
-    locker.release();
+    releaser.join();
 
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body.dump(), Json({{"ok", false}, {"error", c.error}}).dump());

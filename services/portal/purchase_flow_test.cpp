@@ -998,11 +998,18 @@ TEST_F(Purchase, AnUnreadableCountKeepsTheSession) {
 // attempt fails, a later one stores the voucher.
 TEST_F(Purchase, DoneWaitsOutABusyDatabase) {
   paid(7);
-  // Another service holds the write lock past one busy wait.
-  testkit::WriteLockElsewhere writer(std::chrono::milliseconds(db::BUSY_TIMEOUT_MS + 1000));
+  // Another service holds the write lock past one busy wait: until the
+  // paid write has met it and says it tries again, however slow the
+  // machine.
+  testkit::WriteLockElsewhere writer;
   testkit::LogCapture log;
+  const std::string retrying = "paid write met a busy database (database is locked); retrying";
+  std::jthread releaser([&] {
+    testkit::wait_until([&] { return log.contains(retrying); }, std::chrono::seconds(60));
+    writer.release();
+  });
   const Reply reply = call(insert_coin_done, PHONE_IP);
-  writer.release();
+  releaser.join();
   ASSERT_EQ(reply.status, 200) << log.text();
   EXPECT_THAT(log.lines(),
               ::testing::Contains("WARNING paid write met a busy database (database is locked); retrying"));
