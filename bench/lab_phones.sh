@@ -39,10 +39,9 @@ done
 in_box() { "$lab" box "$@"; }
 sql() { in_box sqlite3 -cmd ".timeout 10000" /var/lib/quillet/state.db "$1"; }
 
-# A phone beside the lab's own: add_phone NAMESPACE MAC makes a macvlan of
-# the lab phone's link with that MAC in a namespace of its own, leased by
-# the box's DHCP as the lab phone is.
-add_phone() {
+# A device beside the lab's phone: add_link NAMESPACE MAC makes a macvlan
+# of the lab phone's link with that MAC in a namespace of its own.
+add_link() {
   local ns=$1 mac=$2 link=mv${#extra[@]}
   ip netns add "$ns"
   extra+=("$ns")
@@ -52,10 +51,24 @@ add_phone() {
   ip -n "$ns" link set "$link" name wlan0
   ip -n "$ns" link set wlan0 address "$mac"
   ip -n "$ns" link set wlan0 up
-  ip netns exec "$ns" env LAB_PHONE="$ns" busybox udhcpc -f -q -n -t 20 -T 1 -i wlan0 \
-    -s "$root/lab/udhcpc.script" >"$work/udhcpc-$ns.log" 2>&1 ||
-    { echo "$bench_name: $ns got no lease"; cat "$work/udhcpc-$ns.log"; exit 1; }
 }
+
+# The box's DHCP lease for a device: lease NAMESPACE. A phone asks again
+# when its lease does not come; false when three asks got none.
+lease() {
+  local ns=$1 try
+  for try in 1 2 3; do
+    ip netns exec "$ns" env LAB_PHONE="$ns" busybox udhcpc -f -q -n -t 20 -T 1 -i wlan0 \
+      -s "$root/lab/udhcpc.script" >>"$work/udhcpc-$ns.log" 2>&1 && return 0
+  done
+  echo "$bench_name: $ns got no lease"
+  cat "$work/udhcpc-$ns.log"
+  return 1
+}
+
+# A phone beside the lab's own, leased by the box's DHCP as the lab phone
+# is: add_phone NAMESPACE MAC.
+add_phone() { add_link "$1" "$2" && lease "$1" || exit 1; }
 
 # Codes of an hour each, never connected: add_codes CODE...
 add_codes() {

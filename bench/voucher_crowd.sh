@@ -37,28 +37,11 @@ for ns in "$phone_ns" "$connecter" "$buyer" "$newcomer"; do keep_seen "$ns"; don
 # The crowd's devices: their links first, then their leases all at once.
 guessers=()
 for n in $(seq "$crowd"); do
-  ns=$LAB_NAME-g$n link=mv${#extra[@]}
-  ip netns add "$ns"
-  extra+=("$ns")
-  guessers+=("$ns")
-  ip -n "$ns" link set lo up
-  ip -n "$phone_ns" link add link wlan0 name "$link" type macvlan mode bridge
-  ip -n "$phone_ns" link set "$link" netns "$ns"
-  ip -n "$ns" link set "$link" name wlan0
-  ip -n "$ns" link set wlan0 address "$(printf '02:00:00:01:%02x:%02x' $((n / 256)) $((n % 256)))"
-  ip -n "$ns" link set wlan0 up
+  guessers+=("$LAB_NAME-g$n")
+  add_link "$LAB_NAME-g$n" "$(printf '02:00:00:01:%02x:%02x' $((n / 256)) $((n % 256)))"
 done
-# A phone asks again when its lease does not come; a device left without
-# an address would spin on refused connections and count as the crowd.
-lease() {
-  local ns=$1 try
-  for try in 1 2 3; do
-    ip netns exec "$ns" env LAB_PHONE="$ns" busybox udhcpc -f -q -n -t 20 -T 1 -i wlan0 \
-      -s "$root/lab/udhcpc.script" >>"$work/udhcpc-$ns.log" 2>&1 && return 0
-  done
-  echo "$bench_name: $ns got no lease"
-  return 1
-}
+# A device left without an address would spin on refused connections and
+# count as the crowd: the run stops instead.
 leases=()
 for ns in "${guessers[@]}"; do
   lease "$ns" &
