@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -16,6 +17,10 @@ namespace {
 std::mutex mutex;
 std::function<std::int64_t()> now_source;
 std::function<std::chrono::nanoseconds()> monotonic_source;
+// Whether a source is replaced, read without the lock: the servers' I/O
+// threads read the clocks for every request.
+std::atomic<bool> now_replaced{false};
+std::atomic<bool> monotonic_replaced{false};
 std::function<SpanReading()> span_source;
 // The wall-clock milliseconds at which this boot's CLOCK_BOOTTIME was zero,
 // and the span clock's first reading of this run.
@@ -78,7 +83,7 @@ Placement read_placement() {
 }  // namespace
 
 std::int64_t now() {
-  {
+  if (now_replaced) {
     std::lock_guard lock(mutex);
     if (now_source) return now_source();
   }
@@ -86,7 +91,7 @@ std::int64_t now() {
 }
 
 std::int64_t now_ms() {
-  {
+  if (now_replaced) {
     std::lock_guard lock(mutex);
     if (now_source) return now_source() * 1000;
   }
@@ -95,7 +100,7 @@ std::int64_t now_ms() {
 }
 
 std::chrono::nanoseconds monotonic() {
-  {
+  if (monotonic_replaced) {
     std::lock_guard lock(mutex);
     if (monotonic_source) return monotonic_source();
   }
@@ -138,11 +143,13 @@ std::int64_t span_to_wall(std::int64_t span_s) {
 void set_now_source(std::function<std::int64_t()> source) {
   std::lock_guard lock(mutex);
   now_source = std::move(source);
+  now_replaced = static_cast<bool>(now_source);
 }
 
 void set_monotonic_source(std::function<std::chrono::nanoseconds()> source) {
   std::lock_guard lock(mutex);
   monotonic_source = std::move(source);
+  monotonic_replaced = static_cast<bool>(monotonic_source);
 }
 
 void set_span_source(std::function<SpanReading()> source) {

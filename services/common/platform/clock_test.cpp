@@ -37,6 +37,23 @@ void place(const std::string& boot, std::int64_t placement) {
   std::ofstream(clock::SPAN_CLOCK_PATH) << boot << ' ' << placement << '\n';
 }
 
+// A replaced source answers until an empty one restores the real clock.
+TEST(Clock, ReplacedSourcesAnswerUntilRestored) {
+  clock::set_now_source([] { return std::int64_t{1000}; });
+  clock::set_monotonic_source([] { return std::chrono::nanoseconds(42); });
+  EXPECT_EQ(clock::now(), 1000);
+  EXPECT_EQ(clock::now_ms(), 1000000);
+  EXPECT_EQ(clock::monotonic(), std::chrono::nanoseconds(42));
+  clock::set_now_source({});
+  clock::set_monotonic_source({});
+  const std::int64_t wall = wall_ms();
+  EXPECT_NEAR(clock::now_ms(), wall, 5000);
+  EXPECT_NEAR(clock::now(), wall / 1000, 5);
+  const auto steady = std::chrono::steady_clock::now().time_since_epoch();
+  EXPECT_GE(clock::monotonic(), steady);
+  EXPECT_LT(clock::monotonic(), steady + std::chrono::seconds(5));
+}
+
 class SpanClock : public ::testing::Test {
  protected:
   void SetUp() override {

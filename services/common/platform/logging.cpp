@@ -139,6 +139,30 @@ void write_whole(int fd, const char* data, std::size_t size) {
   }
 }
 
+// Whole lines to stdout in as few writes as keep each within PIPE_BUF
+// (each line is, once cut), so that no other thread's line lands inside.
+void write_lines(std::string_view lines) {
+  while (!lines.empty()) {
+    const std::size_t size = lines.size() <= PIPE_BUF ? lines.size() : lines.rfind('\n', PIPE_BUF - 1) + 1;
+    write_whole(STDOUT_FILENO, lines.data(), size);
+    lines.remove_prefix(size);
+  }
+}
+
+// The lines this thread holds for stdout (hold_lines), written when it
+// releases them, once they fill a write, or when the thread ends.
+struct HeldLines {
+  bool holding = false;
+  std::string lines;
+
+  void write_out() {
+    write_lines(lines);
+    lines.clear();
+  }
+  ~HeldLines() { write_out(); }
+};
+thread_local HeldLines held;
+
 }  // namespace
 
 std::optional<Level> parse_level(std::string_view name) {
@@ -192,7 +216,12 @@ void write(Level l, std::string_view logger_name, std::string_view message) {
     format_line(t, l, logger_name, message, line);
     cut_to_one_write(line);
     if (!t.out) {
-      write_whole(STDOUT_FILENO, line.data(), line.size());
+      if (!held.holding) {
+        write_whole(STDOUT_FILENO, line.data(), line.size());
+        return;
+      }
+      if (held.lines.size() + line.size() > PIPE_BUF) held.write_out();
+      held.lines.append(line.data(), line.size());
       return;
     }
     std::lock_guard lock(t.streams_mutex);
@@ -201,6 +230,13 @@ void write(Level l, std::string_view logger_name, std::string_view message) {
   } catch (...) {
     // Logging never fails towards the caller.
   }
+}
+
+void hold_lines() { held.holding = true; }
+
+void release_lines() {
+  held.holding = false;
+  if (!held.lines.empty()) held.write_out();
 }
 
 void error_with_trace(std::string_view line, const std::exception& failure) {

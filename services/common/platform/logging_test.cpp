@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "stdout_capture.h"
 
 using namespace quillet::logging;
 
@@ -206,4 +207,73 @@ TEST(Logging, LongLinesStayWholeOnAPipe) {
   }
   EXPECT_EQ(shorts, THREADS);
   for (int t = 0; t < THREADS; ++t) EXPECT_EQ(next[t], LINES);
+}
+
+
+// A thread holding its lines writes nothing until it releases them, then
+// all of them in order; another thread's lines go out meanwhile as ever,
+// and so do a holding thread's once it ends.
+TEST(Logging, HeldLinesWaitForTheirRelease) {
+  quillet::testkit::StdoutCapture out("quillet_portal");
+  hold_lines();
+  info("first held");
+  warning("second held");
+  std::thread([] { info("another thread's"); }).join();
+  EXPECT_EQ(out.messages(), std::vector<std::string>{"another thread's"});
+  release_lines();
+  EXPECT_EQ(out.messages(), (std::vector<std::string>{"another thread's", "first held", "second held"}));
+  info("after the release");
+  EXPECT_EQ(out.messages().back(), "after the release");
+
+  std::thread([] {
+    hold_lines();
+    info("held by a thread that ends");
+  }).join();
+  EXPECT_EQ(out.messages().back(), "held by a thread that ends");
+}
+
+// On a pipe, held lines go out whole and in their order however many
+// threads write at once, even when more are held than one write keeps
+// whole there (PIPE_BUF).
+TEST(Logging, HeldLinesStayWholeOnAPipe) {
+  constexpr int THREADS = 8, LINES = 400, HELD_AT_ONCE = 50;
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  std::string received;
+  std::thread reader([&] {
+    char chunk[65536];
+    for (ssize_t n; (n = read(ends[0], chunk, sizeof chunk)) > 0;) received.append(chunk, static_cast<std::size_t>(n));
+  });
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  ASSERT_EQ(dup2(ends[1], STDOUT_FILENO), STDOUT_FILENO);
+  close(ends[1]);
+  configure(Level::Info, nullptr, "quillet_portal");
+  std::vector<std::thread> writers;
+  for (int t = 0; t < THREADS; ++t)
+    writers.emplace_back([t] {
+      // Odd writers hold theirs in turns; the last ends still holding.
+      for (int i = 0; i < LINES; ++i) {
+        if (t % 2 && i % HELD_AT_ONCE == 0) hold_lines();
+        info("writer {} line {} {}", t, i, std::string(100, 'x'));
+        if (t % 2 && i % HELD_AT_ONCE == HELD_AT_ONCE - 1 && i < LINES - 1) release_lines();
+      }
+    });
+  for (auto& writer : writers) writer.join();
+  configure(Level::Info);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  reader.join();
+  close(ends[0]);
+
+  const std::regex shape(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} INFO quillet_portal: writer (\d) line (\d+) x{100})");
+  std::vector<int> next(THREADS, 0);
+  std::istringstream lines(received);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, shape)) << line;
+    const int writer = std::stoi(match[1]);
+    EXPECT_EQ(std::stoi(match[2]), next[writer]++) << line;
+  }
+  for (int t = 0; t < THREADS; ++t) EXPECT_EQ(next[t], LINES) << "writer " << t;
 }

@@ -1,9 +1,7 @@
 #include "web/connection_limits.h"
 
-#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -90,19 +88,21 @@ struct ConnectionLimits::Connection {
   }
 };
 
-bool ConnectionLimits::Connection::answer_held() const {
-  int queued = 0;
-  return ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0;
-}
-
 namespace {
 
-// The receive window the client offers now; 0 when unknown.
-std::uint32_t offered_window(int fd) {
+// What the kernel tells of a connection's sending side, in one call.
+struct SendState {
+  // Some byte sent is not acknowledged yet, or not even sent.
+  bool held = false;
+  // The receive window the client offers now; 0 when unknown.
+  std::uint32_t window = 0;
+};
+
+SendState send_state(int fd) {
   tcp_info info{};
   socklen_t size = sizeof info;
-  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || size < sizeof info) return 0;
-  return info.tcpi_snd_wnd;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || size < sizeof info) return {};
+  return {info.tcpi_unacked > 0 || info.tcpi_notsent_bytes > 0, info.tcpi_snd_wnd};
 }
 
 // Whether the client has now read what it was sent: the kernel holds no
@@ -110,12 +110,22 @@ std::uint32_t offered_window(int fd) {
 // as the widest it offered (answers left unread in its own buffer keep it
 // narrower). A client that reads but has not said so yet is only ranked
 // with the unread until its next request, whose window tells.
-bool taken(const ConnectionLimits::Connection& connection) {
-  if (connection.answer_held()) return false;
-  return offered_window(connection.fd) >= connection.window;
+bool taken(const ConnectionLimits::Connection& connection, const SendState& state) {
+  return !state.held && state.window >= connection.window;
+}
+
+// Marks an answer the client has taken whole, by state, as read; whether
+// it did.
+bool settle_by(ConnectionLimits::Connection& connection, const SendState& state) {
+  if (!connection.unread || !taken(connection, state)) return false;
+  connection.unread = false;
+  connection.completed = true;
+  return true;
 }
 
 }  // namespace
+
+bool ConnectionLimits::Connection::answer_held() const { return send_state(fd).held; }
 
 ConnectionLimits::Clock::time_point ConnectionLimits::now() {
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(clock::monotonic()));
@@ -166,8 +176,11 @@ void ConnectionLimits::closed(Connection* connection) {
 
 bool ConnectionLimits::beyond_address_limit(Connection* connection) {
   std::lock_guard lock(mutex_);
+  const auto& connections = by_address_[connection->address];
+  // Within the limit however many of them are closing.
+  if (connections.size() <= CONNECTIONS_PER_ADDRESS) return false;
   std::size_t before = 0;
-  for (const auto* other : by_address_[connection->address]) {
+  for (const auto* other : connections) {
     if (other == connection) break;
     before += !other->closing;
   }
@@ -182,13 +195,15 @@ void ConnectionLimits::request_started(Connection* connection) {
 }
 
 void ConnectionLimits::request_whole(Connection* connection) {
-  const std::uint32_t window = offered_window(connection->fd);
+  // Asked of the kernel before the lock, which the other I/O threads take
+  // for every request of theirs.
+  const SendState state = send_state(connection->fd);
   const auto now = ConnectionLimits::now();
   std::lock_guard lock(mutex_);
   // A client that asks again once it has read its answer has just said
   // so with its window.
-  settle(*connection);
-  connection->window = std::max(connection->window, window);
+  settle_by(*connection, state);
+  connection->window = std::max(connection->window, state.window);
   connection->phase = Connection::Phase::Handling;
   connection->queued = true;
   connection->since = now;
@@ -294,10 +309,7 @@ std::size_t ConnectionLimits::enforce() {
 }
 
 bool ConnectionLimits::settle(Connection& connection) {
-  if (!connection.unread || !taken(connection)) return false;
-  connection.unread = false;
-  connection.completed = true;
-  return true;
+  return connection.unread && settle_by(connection, send_state(connection.fd));
 }
 
 // Shutting the socket down makes the I/O thread see the end of the stream

@@ -1,12 +1,13 @@
 #include "web/http.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace quillet::web {
 namespace {
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+// ASCII only, as header names and media types are; inline, since every
+// header name of every request is compared with it.
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -198,9 +199,15 @@ struct Server::Impl {
   std::condition_variable state_changed;
   bool stop_requested = false;
   bool running = false;
-  // Queued answers whose sending has not ended yet.
-  std::size_t answers_going = 0;
+  // Queued answers whose sending has not ended yet; counted without the
+  // lock, which the I/O threads then take only for the last one's end.
+  std::atomic<std::size_t> answers_going = 0;
   std::condition_variable answers_ended;
+  // The address and port the listening socket is bound to: every
+  // connection's own unless it is bound to every address.
+  std::string bound_addr;
+  int bound_port = -1;
+  bool bound_to_all = true;
 
   // Guards the pools against requests arriving while serve() winds down.
   std::mutex pools_mutex;
@@ -223,11 +230,11 @@ struct Server::Impl {
         socket->remote_addr = address_text(peer->client_addr);
         socket->remote_port = port_of(peer->client_addr);
       }
-      sockaddr_storage local{};
-      socklen_t size = sizeof local;
-      if (getsockname(socket->fd, reinterpret_cast<sockaddr*>(&local), &size) == 0) {
-        socket->local_addr = address_text(reinterpret_cast<const sockaddr*>(&local));
-        socket->local_port = port_of(reinterpret_cast<const sockaddr*>(&local));
+      if (self.bound_to_all) {
+        note_local_end(*socket);
+      } else {
+        socket->local_addr = self.bound_addr;
+        socket->local_port = self.bound_port;
       }
       socket->limited = self.limits.opened(socket->fd, socket->remote_addr);
       *socket_context = socket;
@@ -238,6 +245,15 @@ struct Server::Impl {
     }
   }
 
+  // The box's address the client reached, as the kernel tells it.
+  static void note_local_end(Socket& socket) {
+    sockaddr_storage local{};
+    socklen_t size = sizeof local;
+    if (getsockname(socket.fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) return;
+    socket.local_addr = address_text(reinterpret_cast<const sockaddr*>(&local));
+    socket.local_port = port_of(reinterpret_cast<const sockaddr*>(&local));
+  }
+
   static Socket* socket_of(MHD_Connection* c) {
     const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     return info ? static_cast<Socket*>(info->socket_context) : nullptr;
@@ -246,6 +262,9 @@ struct Server::Impl {
   // --- requests ---
 
   static void* on_uri(void* cls, const char* uri, MHD_Connection* c) {
+    // What this thread holds of an earlier exchange whose answer is still
+    // on its way goes out before it takes up another.
+    logging::release_lines();
     auto* exchange = new Exchange;
     exchange->request.target = uri;
     exchange->socket = socket_of(c);
@@ -262,9 +281,12 @@ struct Server::Impl {
     if (exchange->connection) impl->limits.answered(exchange->connection, sent);
     if (exchange->queued_status != 0) {
       impl->hooks.log(exchange->request, exchange->queued_status, sent);
-      std::lock_guard lock(impl->state_mutex);
-      if (--impl->answers_going == 0) impl->answers_ended.notify_all();
+      if (--impl->answers_going == 0) {
+        std::lock_guard lock(impl->state_mutex);
+        impl->answers_ended.notify_all();
+      }
     }
+    logging::release_lines();
     delete exchange;
     *con_cls = nullptr;
   }
@@ -340,7 +362,6 @@ struct Server::Impl {
     if (queued) {
       if (exchange.connection) limits.answer_queued(exchange.connection, length);
       exchange.queued_status = response.status;
-      std::lock_guard lock(state_mutex);
       ++answers_going;
     }
     return queued;
@@ -403,7 +424,12 @@ struct Server::Impl {
     exchange.dispatched = true;
     if (exchange.connection && limits.beyond_address_limit(exchange.connection)) return answer_busy(c, exchange);
     const Lane lane = hooks.lane(exchange.request);
-    if (lane == Lane::Now) return respond(c, exchange);
+    if (lane == Lane::Now) {
+      // Its lines and its access line go out together once it is answered
+      // (on_completed), in one write rather than one each.
+      logging::hold_lines();
+      return respond(c, exchange);
+    }
     std::lock_guard lock(pools_mutex);
     if (!accepting) return false;
     WorkerPool& pool = lane == Lane::Locked ? *workers : *slow_workers;
@@ -520,7 +546,11 @@ int Server::bind(const std::string& host, int port) {
   }
   if (impl_->listen_fd >= 0) close(impl_->listen_fd);
   impl_->listen_fd = fd;
-  return ntohs(address.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+  impl_->bound_addr = address_text(reinterpret_cast<const sockaddr*>(&address));
+  impl_->bound_port = port_of(reinterpret_cast<const sockaddr*>(&address));
+  impl_->bound_to_all = address.ss_family == AF_INET ? v4->sin_addr.s_addr == htonl(INADDR_ANY)
+                                                     : IN6_IS_ADDR_UNSPECIFIED(&v6->sin6_addr);
+  return impl_->bound_port;
 }
 
 bool Server::serve() {

@@ -27,6 +27,7 @@
 #include "running_program.h"
 #include "sandbox.h"
 #include "served_app.h"
+#include "stdout_capture.h"
 #include "web/same_site.h"
 #include "web/templates.h"
 #include "web/worker_pool.h"
@@ -49,10 +50,11 @@ Handler answer(std::string body) {
 
 // One TCP connection from a loopback source address of its own choosing
 // (every 127.x.y.z is this host), written to and read from by hand; with a
-// receive buffer of its own size when given.
+// receive buffer of its own size when given, to the server's address to.
 class RawClient {
  public:
-  RawClient(int port, const std::string& from = "127.0.0.1", int receive_buffer = 0)
+  RawClient(int port, const std::string& from = "127.0.0.1", int receive_buffer = 0,
+            const std::string& to = "127.0.0.1")
       : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
     if (receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in source{};
@@ -61,7 +63,7 @@ class RawClient {
     sockaddr_in server{};
     server.sin_family = AF_INET;
     server.sin_port = htons(static_cast<std::uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+    inet_pton(AF_INET, to.c_str(), &server.sin_addr);
     connected_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0 &&
                  connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
   }
@@ -403,6 +405,49 @@ TEST(WebRoutes, AnAnswerThatCannotBeSentIsLoggedAsNotSent) {
   EXPECT_EQ(far, std::vector<std::string>{R"( - "GET /far HTTP/1.1" 303 not sent)"}) << log.text();
   EXPECT_EQ(near, std::vector<std::string>{R"( - "GET /near HTTP/1.1" 303)"}) << log.text();
   EXPECT_TRUE(log.contains("WARNING 127.0.0.1:")) << log.text();
+}
+
+// The lines an answer's handler writes and its access line are out by the
+// time its connection closes, in order, on whichever thread it was
+// answered (the I/O thread writes the two of an answer that waits on
+// nothing together).
+TEST(WebRoutes, AnAnswersLinesAreWrittenWhenItsConnectionCloses) {
+  testkit::StdoutCapture out;
+  App app;
+  app.set_server_log_level("info");
+  app.get(
+      "/health", [](const Request&, Response& res) { logging::info("health asked"); res.set_content("ok", "text/plain"); },
+      Locking::Immediate);
+  app.get("/page", [](const Request&, Response& res) { logging::info("page asked"); res.set_content("page", "text/plain"); });
+  app.catch_all_get([](const Request&, Response& res, const std::string& probe) {
+    logging::info("probe {}", probe);
+    redirect(res, "/login");
+  });
+  Served served(app);
+  for (const std::string path : {"/generate_204", "/health", "/page"}) {
+    RawClient client(served.port());
+    ASSERT_TRUE(client.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    client.receive(GENEROUS);
+    ASSERT_TRUE(client.closed()) << path;
+  }
+  // Two on one connection.
+  RawClient client(served.port());
+  ASSERT_TRUE(client.send("GET /hotspot-detect.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                          "GET /ncsi.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  client.receive(GENEROUS);
+  ASSERT_TRUE(client.closed());
+
+  std::vector<std::string> messages;
+  for (const auto& message : out.messages())
+    messages.push_back(message.rfind("127.0.0.1:", 0) == 0 ? message.substr(message.find(" - ")) : message);
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "probe generate_204", R"( - "GET /generate_204 HTTP/1.1" 302)",
+                          "health asked", R"( - "GET /health HTTP/1.1" 200)",
+                          "page asked", R"( - "GET /page HTTP/1.1" 200)",
+                          "probe hotspot-detect.html", R"( - "GET /hotspot-detect.html HTTP/1.1" 302)",
+                          "probe ncsi.txt", R"( - "GET /ncsi.txt HTTP/1.1" 302)",
+                      }))
+      << out.text();
 }
 
 TEST(WebFields, QueryFormAndPercentEncoding) {
@@ -1104,6 +1149,32 @@ TEST(WebSameSite, ARedirectNeverLeavesTheBoxsOwnSite) {
     ASSERT_TRUE(client.send("GET " + target + " HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n"));
     const std::string answer = client.receive(GENEROUS);
     EXPECT_EQ(answer.find("Location: http://evil"), std::string::npos) << answer;
+  }
+}
+
+// A page asked for under another name moves to the box's address that the
+// client reached, whether the server listens on that address alone or on
+// every address.
+TEST(WebSameSite, AMoveToTheBoxsOwnSiteNamesTheAddressTheClientReached) {
+  const struct {
+    std::string bound, reached;
+  } cases[] = {{"0.0.0.0", "127.0.0.1"}, {"0.0.0.0", "127.0.0.2"}, {"127.0.0.2", "127.0.0.2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bound + " reached at " + c.reached);
+    App app;
+    app.get("/login", answer("login"));
+    const int port = app.bind(c.bound, 0);
+    ASSERT_GT(port, 0);
+    std::thread serving([&app] { app.serve(); });
+    while (!app.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    RawClient client(port, "127.0.0.1", 0, c.reached);
+    EXPECT_TRUE(client.send("GET /login HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n"));
+    const std::string answer = client.receive(GENEROUS);
+    EXPECT_NE(answer.find("\r\nLocation: http://" + c.reached + ":" + std::to_string(port) + "/login\r\n"),
+              std::string::npos)
+        << answer;
+    app.stop();
+    serving.join();
   }
 }
 
