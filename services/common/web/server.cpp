@@ -410,11 +410,20 @@ struct Server::Impl {
     WorkerPool::Shares shares{exchange.request.remote_addr};
     if (lane == Lane::Remote) shares.push_back(REMOTE_SHARE);
     MHD_suspend_connection(c);
-    pool.post(std::move(shares), [this, c, &exchange] {
+    // Crowding may give its place to another while it waits: it is then
+    // answered busy at once (its request was read), and its handler never
+    // runs.
+    auto queued = std::make_shared<ConnectionLimits::Queued>([this, c, &exchange] {
+      answer_busy(c, exchange);
+      MHD_resume_connection(c);
+    });
+    if (exchange.connection) limits.waits_for_handler(exchange.connection, queued);
+    pool.post(std::move(shares), [this, c, &exchange, queued] {
+      if (!queued->take()) return;
       if (exchange.connection) limits.handler_started(exchange.connection);
       // Nobody would read the answer of a client that left while its
-      // request waited (or whose place crowding gave to another): its
-      // handler never runs, and its connection closes unanswered.
+      // request waited: its handler never runs, and its connection closes
+      // unanswered.
       if (!exchange.request.client_gone()) respond(c, exchange);
       MHD_resume_connection(c);
     });

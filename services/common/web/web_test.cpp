@@ -1480,10 +1480,12 @@ TEST(WebLimits, CrowdingCountsEveryConnectionOfAnAddressThoseWaitingForAHandlerI
 }
 
 // Requests waiting for a handler hold places too. Crowded by addresses
-// whose requests fill the handlers' queue, the service drops those that
-// wait behind another of their address's (their handlers never run), not
-// a customer's keep-alive connections in use nor a newcomer's request.
-TEST(WebLimits, CrowdingDropsRequestsQueuedBehindOthersOfTheirAddressBeforeAKeepAliveInUse) {
+// whose requests fill the handlers' queue, the service turns away those
+// that wait behind another of their address's (their handlers never run),
+// not a customer's keep-alive connections in use nor a newcomer's request.
+// A request read is never reset: each one turned away is answered busy at
+// once, with a time to try again, while the handlers are still held.
+TEST(WebLimits, CrowdingTurnsAwayRequestsQueuedBehindOthersOfTheirAddressBeforeAKeepAliveInUse) {
   if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
   allow_many_open_files();
   // Time stands still: every keep-alive is in use, and no deadline passes.
@@ -1524,17 +1526,23 @@ TEST(WebLimits, CrowdingDropsRequestsQueuedBehindOthersOfTheirAddressBeforeAKeep
     EXPECT_EQ(closed_count(kept), 0);
     EXPECT_EQ(closed_count(newcomers), 0);
     for (auto& client : kept) EXPECT_TRUE(answered_on(*client, "/docs", "probe:docs"));
+    const int turned_away = closed_count(waiting);
+    for (auto& client : waiting) {
+      if (!client->closed()) continue;
+      const std::string answer = client->receive(std::chrono::milliseconds(0));
+      EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+      EXPECT_NE(answer.find("Retry-After: "), std::string::npos) << answer;
+    }
 
     // Once the handlers go on, every request left is answered, and those
-    // dropped never reach one.
-    const int dropped = closed_count(waiting);
+    // turned away never reach one.
     gate.open();
     int answered = 0;
     for (auto& client : waiting) {
       if (client->closed()) continue;
       answered += client->receive(GENEROUS, "held").ends_with("held");
     }
-    EXPECT_EQ(answered, static_cast<int>(waiting.size()) - dropped);
+    EXPECT_EQ(answered, static_cast<int>(waiting.size()) - turned_away);
     EXPECT_EQ(held_handled.load(), answered);
   }
   clock::set_monotonic_source({});
