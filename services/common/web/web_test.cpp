@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -1157,6 +1158,21 @@ bool answered_on(RawClient& client, const std::string& path, const std::string& 
          client.receive(GENEROUS, ending).ends_with(ending);
 }
 
+// Whether the server has read everything sent to it on its port: none of
+// its connections' receive queues holds a byte.
+bool server_read_all(int port) {
+  const auto listed = command::run(
+      {"ss", "-Htn", "state", "established", "(", "sport", "=", ":" + std::to_string(port), ")"}, GENEROUS);
+  if (!listed.ok()) return false;
+  std::istringstream lines(listed.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string receive_queue;
+    if (fields >> receive_queue && receive_queue != "0") return false;
+  }
+  return true;
+}
+
 TEST(WebLimits, OneAddressKeepsAtMost8WaitingConnectionsAndOthersAreStillServed) {
   if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
   allow_many_open_files();
@@ -1515,9 +1531,10 @@ TEST(WebLimits, CrowdingTurnsAwayRequestsQueuedBehindOthersOfTheirAddressBeforeA
         ASSERT_TRUE(waiting.back()->send("GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) << address;
       }
     }
-    ASSERT_TRUE(testkit::wait_until([&] { return held_handled.load() >= 1; }));
+    // Every request read: each one now waits for a handler.
+    ASSERT_TRUE(testkit::wait_until([&] { return held_handled.load() >= 1 && server_read_all(served.port()); }));
     // Newcomers, each answered and kept open: from the third on, each one
-    // closes another.
+    // takes another's place.
     for (int address = 1; address <= 10; ++address) {
       newcomers.push_back(std::make_unique<RawClient>(served.port(), "127.0.2." + std::to_string(address)));
       EXPECT_TRUE(answered_on(*newcomers.back(), "/docs", "probe:docs")) << address;
