@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -1871,6 +1872,70 @@ TEST(WebLimits, SlowHandlersNeverHoldBackTheOthers) {
   released_cv.notify_all();
   EXPECT_TRUE(answer.ends_with("login")) << answer;
   EXPECT_TRUE(testkit::wait_until([&] { return all_answered(slow, "unit"); }));
+}
+
+// A handler that must wait for what another request holds parks its
+// request: more parked requests than the slow pool has threads leave it
+// free for everyone else, each address parks at most a few (a further one
+// finds no room and is answered at once), and each parked request's handler
+// runs again when woken, with what its wake handed it. What a handler
+// answered when it parked is never sent.
+TEST(WebParking, ParkedRequestsHoldNoWorkerAndRunAgainWhenWoken) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  std::mutex mutex;
+  std::vector<Request::Wake> wakes;
+  App app;
+  routes(app);
+  app.get("/quick", answer("quick"), Locking::Unlocked);
+  app.get("/park", [&](const Request& req, Response& res) {
+    if (req.kept) return res.set_content("woken " + *std::static_pointer_cast<std::string>(req.kept), "text/plain");
+    Request::Wake wake = req.park ? req.park() : Request::Wake{};
+    if (!wake) return res.set_content("no room", "text/plain");
+    std::lock_guard lock(mutex);
+    wakes.push_back(std::move(wake));
+    res.set_content("dropped", "text/plain");
+  }, Locking::Unlocked);
+  Served served(app);
+  constexpr int ADDRESSES = 20, PER_ADDRESS = 2;
+  std::vector<std::unique_ptr<RawClient>> parked;
+  for (int i = 0; i < ADDRESSES * PER_ADDRESS; ++i) {
+    parked.push_back(std::make_unique<RawClient>(served.port(), "127.0.5." + std::to_string(i / PER_ADDRESS + 1)));
+    ASSERT_TRUE(parked.back()->send("GET /park HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  }
+  ASSERT_TRUE(testkit::wait_until([&] {
+    std::lock_guard lock(mutex);
+    return wakes.size() == parked.size();
+  }));
+  RawClient further(served.port(), "127.0.5.1");
+  ASSERT_TRUE(further.send("GET /park HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(further.receive(GENEROUS).ends_with("no room"));
+  RawClient other(served.port(), "127.0.0.2");
+  EXPECT_TRUE(answered_on(other, "/quick", "quick"));
+  EXPECT_EQ(closed_count(parked), 0);
+  for (auto& client : parked) EXPECT_EQ(client->receive(std::chrono::milliseconds(0)), "");
+
+  std::vector<Request::Wake> woken;
+  {
+    std::lock_guard lock(mutex);
+    woken.swap(wakes);
+  }
+  for (std::size_t i = 0; i < woken.size(); ++i) woken[i](std::make_shared<std::string>(std::to_string(i)));
+  std::set<std::string> answers;
+  for (auto& client : parked) {
+    const std::string answer = client->receive(GENEROUS);
+    EXPECT_EQ(answer.find("dropped"), std::string::npos) << answer;
+    answers.insert(answer.substr(answer.rfind("woken ")));
+  }
+  EXPECT_EQ(answers.size(), parked.size());
+  // Woken, an address parks again.
+  RawClient again(served.port(), "127.0.5.1");
+  ASSERT_TRUE(again.send("GET /park HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(testkit::wait_until([&] {
+    std::lock_guard lock(mutex);
+    return wakes.size() == 1;
+  }));
+  wakes.front()(std::make_shared<std::string>("again"));
+  EXPECT_TRUE(again.receive(GENEROUS).ends_with("woken again"));
 }
 
 // Holds the handlers that wait on it until released, counting them.
