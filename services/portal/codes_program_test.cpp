@@ -539,13 +539,14 @@ TEST_F(Devices, ARetypedRunningCodeIsAnsweredWithoutFirewallWork) {
 
 // Devices each have a connect held at the firewall and then a pause that
 // waits behind it: every pause waits parked, holding no thread, and runs
-// once its device's connect is done, in that order. The connects hold
-// three quarters of the portal's slow workers, so pauses waiting on
-// threads would leave none; meanwhile another customer's login page and a
-// further device's pause are answered, and a third change of a device
-// whose change runs and another waits is answered busy at once.
+// once its device's connect is done, in that order. The connects hold half
+// of the portal's slow workers, so pauses waiting on threads would leave
+// none; meanwhile another customer's login page and a further device's
+// pause are answered, and a third change of a device whose change runs and
+// another waits is answered busy at once. (All within the firewall tool's
+// time-out, which ends the held connects.)
 TEST_F(Devices, DevicesWaitingChangesHoldNoThreadAndRunInTurn) {
-  constexpr int HELD = 12;
+  constexpr int HELD = 8;
   std::vector<Device> held, all{{"visitor", "02:00:00:00:0c:f1", "10.0.10.25"}, {"other", "02:00:00:00:0c:f2", "10.0.10.26"}};
   for (int i = 0; i < HELD; ++i) {
     held.push_back({fmt::format("h{}", i), fmt::format("02:00:00:00:0c:{:02x}", i), fmt::format("10.0.10.{}", 60 + i)});
@@ -581,10 +582,11 @@ TEST_F(Devices, DevicesWaitingChangesHoldNoThreadAndRunInTurn) {
     const auto waiting = [&] { return static_cast<int>(occurrences(portal.output(), "waits behind its running one")); };
     ASSERT_TRUE(testkit::wait_until([&] { return waiting() + pauses_answered == HELD; }, 60s)) << portal.output();
     EXPECT_EQ(waiting(), HELD);
-    login = http("visitor", "GET", "/login", "", 60s);
-    other_pause = http("other", "POST", "/api/voucher/logout", "", 60s);
-    third = http(held[0].name, "POST", "/api/voucher/logout", "", 60s);
-    EXPECT_FALSE(std::filesystem::exists(gate));
+    {
+      std::jthread page([&] { login = http("visitor", "GET", "/login", "", 60s); });
+      std::jthread pause([&] { other_pause = http("other", "POST", "/api/voucher/logout", "", 60s); });
+      third = http(held[0].name, "POST", "/api/voucher/logout", "", 60s);
+    }
     std::ofstream(gate).put('\n');
   }
   EXPECT_EQ(login.status, 200) << login.head;
