@@ -8,41 +8,42 @@
 // whatever a failed or killed data-plane step left.
 
 #include <chrono>
-#include <cstddef>
-#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/db.h"
+#include "web/http.h"
 
 namespace quillet::quillet_portal {
 
 // One device's access changes in this process (connect, resume, logout,
 // auto-reconnect) run one at a time, each whole, while it lives: a logout
 // never cuts in between a connect's commit and its firewall steps. At most
-// one change of a device runs and one waits for it, and at most
-// MAX_WAITING_CHANGES of all devices together wait, each on a handler
-// thread: any further one is not taken, and its request is answered at
-// once, so devices made up by the dozen cannot take the threads that
-// everyone else's requests need. Other devices' changes and every other
-// request go on meanwhile, so no handler lock is held around nft or tc.
-inline constexpr std::size_t MAX_WAITING_CHANGES = 4;
-
+// one change of a device runs and one waits for it, in the order they came;
+// the one that waits is parked (web::Request::park), holding no thread, so
+// devices made up by the dozen cannot take the threads that everyone
+// else's requests need. Any further one is not taken, and its request is
+// answered at once. Other devices' changes and every other request go on
+// meanwhile, so no handler lock is held around nft or tc.
 class DeviceTurn {
  public:
-  enum class Wait {
-    BEHIND_ONE,  // waits behind the running change when no other waits, and room is left
-    NEVER,       // taken only when no change runs or waits
-  };
-  DeviceTurn(std::string mac, Wait wait);
+  // Taken only when no change of the device runs or waits.
+  explicit DeviceTurn(std::string mac);
+  // Taken now when no change of the device runs, or when this request was
+  // parked behind it and has been woken to run holding its turn. Else the
+  // request is parked when no other change waits and the server has room:
+  // not taken now, and whatever its handler answers is never sent.
+  DeviceTurn(std::string mac, const web::Request& request);
   ~DeviceTurn();
   DeviceTurn(const DeviceTurn&) = delete;
   DeviceTurn& operator=(const DeviceTurn&) = delete;
   // Whether the turn was taken.
-  explicit operator bool() const { return taken_; }
+  explicit operator bool() const { return held_ != nullptr; }
+
+  struct Held;
 
  private:
-  std::string mac_;
-  bool taken_ = false;
+  std::shared_ptr<Held> held_;
 };
 
 // The answer to a change the device's turn did not take.

@@ -558,5 +558,71 @@ TEST_F(Devices, ARetypedRunningCodeIsAnsweredWithoutFirewallWork) {
   EXPECT_EQ(portal.stop(), 0);
 }
 
+// Devices each have a connect held at the firewall and then a pause that
+// waits behind it: every pause waits parked, holding no thread, and runs
+// once its device's connect is done, in that order. The connects hold half
+// of the portal's slow workers, so pauses waiting on threads would leave
+// none; meanwhile another customer's login page and a further device's
+// pause are answered, and a third change of a device whose change runs and
+// another waits is answered busy at once. (All within the firewall tool's
+// time-out, which ends the held connects.)
+TEST_F(Devices, DevicesWaitingChangesHoldNoThreadAndRunInTurn) {
+  constexpr int HELD = 8;
+  std::vector<Device> held, all{{"visitor", "02:00:00:00:0c:f1", "10.0.10.25"}, {"other", "02:00:00:00:0c:f2", "10.0.10.26"}};
+  for (int i = 0; i < HELD; ++i) {
+    held.push_back({fmt::format("h{}", i), fmt::format("02:00:00:00:0c:{:02x}", i), fmt::format("10.0.10.{}", 60 + i)});
+    all.push_back(held.back());
+    add_pending_voucher(fmt::format("HELD{:04d}", i));
+  }
+  add_pending_voucher("OTHER234");
+  sql("UPDATE vouchers SET status = 'active', mac = '02:00:00:00:0c:f2', first_used_at = 1 WHERE code = 'OTHER234'");
+  ASSERT_NO_FATAL_FAILURE(join(all));
+  const std::string gate = testkit::scratch_dir() + "/let-through";
+  box_fixture::wrap_tool("/usr/sbin/nft",
+                         "[ \"$1 $2\" = 'add element' ] && until [ -e " + gate + " ]; do sleep 0.02; done");
+  RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM), {"QUILLET_LOG_LEVEL=DEBUG"});
+  ASSERT_NO_FATAL_FAILURE(wait_serving(portal, "visitor"));
+
+  std::vector<Answer> connects(HELD), pauses(HELD);
+  std::atomic<int> pauses_answered = 0;
+  Answer login, other_pause, third;
+  {
+    std::vector<std::jthread> changes;
+    for (int i = 0; i < HELD; ++i)
+      changes.emplace_back([&, i] { connects[i] = post_code(held[i].name, fmt::format("HELD{:04d}", i), 120s); });
+    const auto active = [] {
+      return db::open_db(true)->execute("SELECT count(*) AS n FROM vouchers WHERE status = 'active'").fetchone()->get_int("n").value_or(0);
+    };
+    // Every connect has written its rows and waits for the firewall.
+    ASSERT_TRUE(testkit::wait_until([&] { return active() == HELD + 1; }, 60s)) << portal.output();
+    for (int i = 0; i < HELD; ++i)
+      changes.emplace_back([&, i] {
+        pauses[i] = http(held[i].name, "POST", "/api/voucher/logout", "", 120s);
+        ++pauses_answered;
+      });
+    const auto waiting = [&] { return static_cast<int>(occurrences(portal.output(), "waits behind its running one")); };
+    ASSERT_TRUE(testkit::wait_until([&] { return waiting() + pauses_answered == HELD; }, 60s)) << portal.output();
+    EXPECT_EQ(waiting(), HELD);
+    {
+      std::jthread page([&] { login = http("visitor", "GET", "/login", "", 60s); });
+      std::jthread pause([&] { other_pause = http("other", "POST", "/api/voucher/logout", "", 60s); });
+      third = http(held[0].name, "POST", "/api/voucher/logout", "", 60s);
+    }
+    std::ofstream(gate).put('\n');
+  }
+  EXPECT_EQ(login.status, 200) << login.head;
+  EXPECT_EQ(other_pause.status, 200) << other_pause.body;
+  EXPECT_EQ(status_of("OTHER234"), "paused");
+  EXPECT_EQ(third.status, 409) << third.body;
+  EXPECT_NE(third.body.find("Still working on your last request. Try again in a moment."), std::string::npos) << third.body;
+  for (int i = 0; i < HELD; ++i) {
+    SCOPED_TRACE(held[i].name);
+    EXPECT_EQ(connects[i].status, 200) << connects[i].body;
+    EXPECT_EQ(pauses[i].status, 200) << pauses[i].body;
+    EXPECT_EQ(status_of(fmt::format("HELD{:04d}", i)), "paused");
+  }
+  EXPECT_EQ(portal.stop(), 0);
+}
+
 }  // namespace
 }  // namespace quillet::quillet_portal

@@ -77,7 +77,7 @@ PageAnswer login(const std::optional<std::string>& peer) {
   // The page never waits behind the device's own change: while one runs,
   // it shows the device as it stands.
   if (mac && !mac->empty()) {
-    const DeviceTurn turn(*mac, DeviceTurn::Wait::NEVER);
+    const DeviceTurn turn(*mac);
     if (turn) {
       const Reconnect reconnect = _try_auto_reconnect_by_mac(*mac, address);
       if (reconnect.started || reconnect.running) return {.redirect = "/status"};

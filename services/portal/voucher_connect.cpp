@@ -159,7 +159,7 @@ Reply handle(const web::Request& request) {
   Client client{.code = typed_code(request), .ip = web::peer_host(request)};
   if (client.code.empty()) return refusal(400, "voucher code required");
   if (auto refused = find_device(client)) return *refused;
-  const DeviceTurn turn(client.mac, DeviceTurn::Wait::BEHIND_ONE);
+  const DeviceTurn turn(client.mac, request);
   if (!turn) return refusal(409, DEVICE_BUSY);
   const CodeTry code_try = _take_code_try(client.ip, client.mac);
   if (code_try.refused)
@@ -200,7 +200,7 @@ Reply handle_resume(const web::Request& request) {
   if (it == body.end() || !it->is_string()) return refusal(400, "resume required");
   Client client{.ip = web::peer_host(request)};
   if (auto refused = find_device(client)) return *refused;
-  const DeviceTurn turn(client.mac, DeviceTurn::Wait::BEHIND_ONE);
+  const DeviceTurn turn(client.mac, request);
   if (!turn) return refusal(409, DEVICE_BUSY);
   try {
     const auto code = _resumable_code(client.ip, it->get<std::string>());

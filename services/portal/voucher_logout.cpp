@@ -120,7 +120,7 @@ void voucher_logout(const web::Request& request, web::Response& response) {
   const std::string& mac = *found;
 
   Paused paused;
-  const DeviceTurn turn(mac, DeviceTurn::Wait::BEHIND_ONE);
+  const DeviceTurn turn(mac, request);
   if (!turn) return refuse(response, 409, DEVICE_BUSY);
   try {
     paused = pause_and_cut_off(mac, client_ip);

@@ -36,6 +36,7 @@ struct ConnectionLimits::Connection {
   Clock::time_point answer_due;
   // The request is whole and waits for a handler to take it up.
   bool queued = false;
+  std::shared_ptr<Queued> waiting_request;
   bool closing = false;
 
   // A request on its way or an answer not yet read (or not yet taken from
@@ -151,16 +152,21 @@ ConnectionLimits::~ConnectionLimits() {
 ConnectionLimits::Connection* ConnectionLimits::opened(int fd, const std::string& address) {
   const auto now = ConnectionLimits::now();
   auto* connection = new Connection{fd, address, now, now + REQUEST_DEADLINE};
-  std::lock_guard lock(mutex_);
-  if (total_ >= crowded_) {
-    Taken& taken = taken_.try_emplace(address, Taken{0, now}).first->second;
-    taken.count = taken.by(now) + 1;
-    taken.at = now;
-    crowd_out(now);
+  std::shared_ptr<Queued> turned_away;
+  {
+    std::lock_guard lock(mutex_);
+    if (total_ >= crowded_) {
+      Taken& taken = taken_.try_emplace(address, Taken{0, now}).first->second;
+      taken.count = taken.by(now) + 1;
+      taken.at = now;
+      turned_away = crowd_out(now);
+    }
+    by_address_[address].push_back(connection);
+    ++total_;
+    ++unreleased_;
   }
-  by_address_[address].push_back(connection);
-  ++total_;
-  ++unreleased_;
+  // Its answer goes through the server, which reports back here.
+  if (turned_away) turned_away->turn_away();
   return connection;
 }
 
@@ -205,13 +211,19 @@ void ConnectionLimits::request_whole(Connection* connection) {
   settle_by(*connection, state);
   connection->window = std::max(connection->window, state.window);
   connection->phase = Connection::Phase::Handling;
-  connection->queued = true;
   connection->since = now;
+}
+
+void ConnectionLimits::waits_for_handler(Connection* connection, std::shared_ptr<Queued> queued) {
+  std::lock_guard lock(mutex_);
+  connection->queued = true;
+  connection->waiting_request = std::move(queued);
 }
 
 void ConnectionLimits::handler_started(Connection* connection) {
   std::lock_guard lock(mutex_);
   connection->queued = false;
+  connection->waiting_request.reset();
 }
 
 void ConnectionLimits::answer_queued(Connection* connection, std::optional<std::uint64_t> length) {
@@ -219,6 +231,7 @@ void ConnectionLimits::answer_queued(Connection* connection, std::optional<std::
   const auto needed = std::chrono::seconds(length.value_or(0) / MIN_DOWNLOAD_BYTES_PER_SECOND);
   std::lock_guard lock(mutex_);
   connection->queued = false;
+  connection->waiting_request.reset();
   if (connection->closing) return;
   connection->phase = Connection::Phase::Answer;
   connection->since = now;
@@ -246,6 +259,7 @@ void ConnectionLimits::answered(Connection* connection, bool sent) {
   const auto now = ConnectionLimits::now();
   std::lock_guard lock(mutex_);
   connection->queued = false;
+  connection->waiting_request.reset();
   if (connection->closing) return;
   // Sent only means handed to the socket: the client may leave it there
   // (settle tells when it has taken it).
@@ -320,13 +334,25 @@ void ConnectionLimits::close(Connection& connection) {
   shutdown(connection.fd, SHUT_RDWR);
 }
 
-void ConnectionLimits::crowd_out(Clock::time_point now) {
-  // One whose answer has been taken since the last look is ranked again.
+std::shared_ptr<ConnectionLimits::Queued> ConnectionLimits::crowd_out(Clock::time_point now) {
+  // One whose answer has been taken since the last look is ranked again,
+  // and so is a queued one whose handler has just taken it up.
   while (Connection* victim = next_to_go(now)) {
     if (settle(*victim)) continue;
+    if (victim->queued) {
+      victim->queued = false;
+      auto queued = std::move(victim->waiting_request);
+      if (!queued || !queued->take()) continue;
+      // Its place is free once the busy answer has gone out, and the
+      // connection closes then.
+      victim->closing = true;
+      --total_;
+      return queued;
+    }
     close(*victim);
-    return;
+    return nullptr;
   }
+  return nullptr;
 }
 
 ConnectionLimits::Connection* ConnectionLimits::next_to_go(Clock::time_point now) {

@@ -7,13 +7,16 @@
 // request on its way or an answer not yet read); and when the service nears
 // its total, what has never completed a request or is not reading its
 // answer goes first, then keep-alive connections left idle, then requests
-// waiting for a handler behind another of their address's, those in use
-// last. A client is judged slow only once it has had the moment any client
+// waiting for a handler behind another of their address's (answered busy,
+// never reset: their requests were read), those in use last. A client is judged slow only once it has had the moment any client
 // takes to send its request and to read its answer.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -75,6 +78,21 @@ class ConnectionLimits {
 
   struct Connection;
 
+  // A whole request waiting for a handler. Its handler or the crowding
+  // takes it, whichever comes first; the crowding answers it busy with
+  // turn_away (after its own lock is let go) rather than closing it.
+  class Queued {
+   public:
+    explicit Queued(std::function<void()> turn_away) : turn_away(std::move(turn_away)) {}
+    // Whether the caller is the first to take it.
+    bool take() { return !taken_.exchange(true); }
+
+    const std::function<void()> turn_away;
+
+   private:
+    std::atomic<bool> taken_{false};
+  };
+
   // crowded: the number of connections from which each new one closes
   // another (crowd_out's order).
   explicit ConnectionLimits(std::size_t crowded);
@@ -93,8 +111,10 @@ class ConnectionLimits {
   // The request is whole: no deadline while it waits for a handler and
   // while the handler answers it.
   void request_whole(Connection* connection);
-  // A handler took the request up: from now on only its answer frees the
-  // place.
+  // The whole request waits for a handler, its connection suspended.
+  void waits_for_handler(Connection* connection, std::shared_ptr<Queued> queued);
+  // A handler took the request up (having taken its Queued first): from
+  // now on only its answer frees the place.
   void handler_started(Connection* connection);
   // Its answer of this length (none: sent in stages) is queued: it must be
   // read within its deadline.
@@ -128,8 +148,9 @@ class ConnectionLimits {
 
  private:
   void close(Connection& connection);
-  // Closes one incomplete connection or one whose request waits for a
-  // handler behind another of its address's: of the first kind present,
+  // Closes one incomplete connection, or takes one whose request waits for
+  // a handler behind another of its address's, to be turned away by the
+  // caller once the lock is let go (returned): of the first kind present,
   // never completed a request or an answer not read in its client's moment
   // (still in a socket) / completed one and sending the next for longer
   // than its moment / keep-alive idle for longer than IN_USE / a request
@@ -142,7 +163,7 @@ class ConnectionLimits {
   // buffer takes every answer unread looks like a keep-alive that reads,
   // and a crowd of those must not make a customer that has just come the
   // first to go. A request read is not closed while its answer is due.
-  void crowd_out(Clock::time_point now);
+  std::shared_ptr<Queued> crowd_out(Clock::time_point now);
   // The one crowd_out would close, by what was last known of each.
   Connection* next_to_go(Clock::time_point now);
   // Marks an answer the client has since taken whole as read; whether it

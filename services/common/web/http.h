@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -58,6 +59,18 @@ class Request {
   // Whether the client has left, so work done for it would be wasted;
   // false for a request that came without a connection.
   bool client_gone() const { return gone_check && gone_check(); }
+
+  // Wakes a parked request, handing it what it waited for (held while its
+  // handler runs again, as kept). Called once, from any thread.
+  using Wake = std::function<void(std::shared_ptr<void> kept)>;
+  // Set by the server while a worker runs the handler: a handler that must
+  // wait for what another request holds parks its request rather than its
+  // thread. The wake to keep, or none when the server has no room for
+  // another parked request. Once the handler returns, what it answered is
+  // dropped; the request waits, its connection suspended and no thread
+  // held, until woken, and then its handler runs again on a worker.
+  std::function<Wake()> park;
+  std::shared_ptr<void> kept;
 
   bool has_header(const std::string& name) const;
   // The first value of that header, fallback when absent.

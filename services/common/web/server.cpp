@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/logging.h"
 #include "web/connection_limits.h"
@@ -43,6 +44,11 @@ constexpr const char* REMOTE_SHARE = "remote";
 // The process stays within bounds whatever arrives; an address past its
 // own limit (the limits') is answered that the service is busy.
 constexpr unsigned MAX_CONNECTIONS = 1024;
+// Requests parked by their handlers (each waiting for what another holds)
+// cost no thread, only their connections: bounded all the same, for each
+// address and in all. A handler finds no room beyond and answers at once.
+constexpr std::size_t PARKED_PER_ADDRESS = 2;
+constexpr std::size_t MAX_PARKED = 256;
 // What a client told it is busy waits before it tries again.
 constexpr const char* BUSY_RETRY_AFTER = "1";
 // From this many on, each new connection closes another (the limits'
@@ -126,6 +132,15 @@ struct Stream {
       MHD_resume_connection(connection);
     }
   }
+};
+
+// A parked request's wake and its handler's return, which may come in
+// either order: it runs again once both have.
+struct Parked {
+  std::mutex mutex;
+  bool returned = false;
+  bool woken = false;
+  std::shared_ptr<void> kept;
 };
 
 Response detail_answer(int status, const std::string& detail) {
@@ -216,6 +231,10 @@ struct Server::Impl {
   std::unique_ptr<WorkerPool> slow_workers;
 
   ConnectionLimits limits{CROWDED};
+
+  std::mutex parked_mutex;
+  std::unordered_map<std::string, std::size_t> parked_by_address;
+  std::size_t parked = 0;
 
   explicit Impl(ServerHooks h) : hooks(std::move(h)) {}
 
@@ -401,8 +420,10 @@ struct Server::Impl {
     return self.dispatch(c, exchange) ? MHD_YES : MHD_NO;
   }
 
-  bool respond(MHD_Connection* c, Exchange& exchange) {
-    if (queue(c, exchange, hooks.answer(exchange.request))) return true;
+  bool respond(MHD_Connection* c, Exchange& exchange) { return queue_answer(c, exchange, hooks.answer(exchange.request)); }
+
+  bool queue_answer(MHD_Connection* c, Exchange& exchange, Response response) {
+    if (queue(c, exchange, std::move(response))) return true;
     logging::error("could not answer {} {}", exchange.request.method, exchange.request.path);
     return false;
   }
@@ -436,15 +457,85 @@ struct Server::Impl {
     WorkerPool::Shares shares{exchange.request.remote_addr};
     if (lane == Lane::Remote) shares.push_back(REMOTE_SHARE);
     MHD_suspend_connection(c);
-    pool.post(std::move(shares), [this, c, &exchange] {
-      if (exchange.connection) limits.handler_started(exchange.connection);
-      // Nobody would read the answer of a client that left while its
-      // request waited (or whose place crowding gave to another): its
-      // handler never runs, and its connection closes unanswered.
-      if (!exchange.request.client_gone()) respond(c, exchange);
+    // Crowding may give its place to another while it waits: it is then
+    // answered busy at once (its request was read), and its handler never
+    // runs.
+    auto queued = std::make_shared<ConnectionLimits::Queued>([this, c, &exchange] {
+      answer_busy(c, exchange);
       MHD_resume_connection(c);
     });
+    if (exchange.connection) limits.waits_for_handler(exchange.connection, queued);
+    pool.post(shares, [this, c, &exchange, queued, &pool, shares] {
+      if (!queued->take()) return;
+      if (exchange.connection) limits.handler_started(exchange.connection);
+      answer_on_worker(c, exchange, pool, shares, nullptr);
+    });
     return true;
+  }
+
+  // Runs the handler on this worker and answers, unless the handler parked
+  // the request: then it runs again on the pool once woken, its connection
+  // staying suspended meanwhile.
+  void answer_on_worker(MHD_Connection* c, Exchange& exchange, WorkerPool& pool, const WorkerPool::Shares& shares,
+                        std::shared_ptr<void> kept) {
+    Request& request = exchange.request;
+    // Nobody would read the answer of a client that left while its
+    // request waited: its handler never runs, and its connection closes
+    // unanswered.
+    if (request.client_gone()) {
+      MHD_resume_connection(c);
+      return;
+    }
+    std::shared_ptr<Parked> parked;
+    request.kept = std::move(kept);
+    request.park = [&]() -> Request::Wake {
+      if (parked || !enter_parking(request.remote_addr)) return {};
+      parked = std::make_shared<Parked>();
+      return [this, c, &exchange, &pool, shares, parked](std::shared_ptr<void> kept) {
+        std::lock_guard lock(parked->mutex);
+        parked->woken = true;
+        parked->kept = std::move(kept);
+        if (parked->returned) run_again(c, exchange, pool, shares, *parked);
+      };
+    };
+    Response response = hooks.answer(request);
+    request.park = nullptr;
+    request.kept.reset();
+    if (!parked) {
+      queue_answer(c, exchange, std::move(response));
+      MHD_resume_connection(c);
+      return;
+    }
+    std::lock_guard lock(parked->mutex);
+    parked->returned = true;
+    if (parked->woken) run_again(c, exchange, pool, shares, *parked);
+  }
+
+  // With parked's mutex held, once it is both woken and returned.
+  void run_again(MHD_Connection* c, Exchange& exchange, WorkerPool& pool, const WorkerPool::Shares& shares,
+                 Parked& parked) {
+    pool.post(shares, [this, c, &exchange, &pool, shares, kept = std::move(parked.kept)] {
+      leave_parking(exchange.request.remote_addr);
+      answer_on_worker(c, exchange, pool, shares, kept);
+    });
+  }
+
+  bool enter_parking(const std::string& address) {
+    std::lock_guard lock(parked_mutex);
+    std::size_t& here = parked_by_address[address];
+    if (parked >= MAX_PARKED || here >= PARKED_PER_ADDRESS) {
+      if (here == 0) parked_by_address.erase(address);
+      return false;
+    }
+    ++here;
+    ++parked;
+    return true;
+  }
+
+  void leave_parking(const std::string& address) {
+    std::lock_guard lock(parked_mutex);
+    if (--parked_by_address[address] == 0) parked_by_address.erase(address);
+    --parked;
   }
 
   // --- streamed answers ---

@@ -4,7 +4,9 @@
 // connection (idle or slow ones cost no thread). A whole request that waits
 // on nothing is answered on its I/O thread at once; any other is answered
 // on a worker pool while its connection waits suspended, each client
-// address holding at most a share of the pool's threads.
+// address holding at most a share of the pool's threads. A handler that
+// must wait for what another request holds parks its request instead
+// (Request::park): suspended still, holding no thread.
 
 #include <cstddef>
 #include <functional>

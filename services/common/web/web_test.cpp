@@ -16,6 +16,8 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -1228,6 +1230,21 @@ bool answered_on(RawClient& client, const std::string& path, const std::string& 
          client.receive(GENEROUS, ending).ends_with(ending);
 }
 
+// Whether the server has read everything sent to it on its port: none of
+// its connections' receive queues holds a byte.
+bool server_read_all(int port) {
+  const auto listed = command::run(
+      {"ss", "-Htn", "state", "established", "(", "sport", "=", ":" + std::to_string(port), ")"}, GENEROUS);
+  if (!listed.ok()) return false;
+  std::istringstream lines(listed.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string receive_queue;
+    if (fields >> receive_queue && receive_queue != "0") return false;
+  }
+  return true;
+}
+
 TEST(WebLimits, OneAddressKeepsAtMost8WaitingConnectionsAndOthersAreStillServed) {
   if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
   allow_many_open_files();
@@ -1551,10 +1568,12 @@ TEST(WebLimits, CrowdingCountsEveryConnectionOfAnAddressThoseWaitingForAHandlerI
 }
 
 // Requests waiting for a handler hold places too. Crowded by addresses
-// whose requests fill the handlers' queue, the service drops those that
-// wait behind another of their address's (their handlers never run), not
-// a customer's keep-alive connections in use nor a newcomer's request.
-TEST(WebLimits, CrowdingDropsRequestsQueuedBehindOthersOfTheirAddressBeforeAKeepAliveInUse) {
+// whose requests fill the handlers' queue, the service turns away those
+// that wait behind another of their address's (their handlers never run),
+// not a customer's keep-alive connections in use nor a newcomer's request.
+// A request read is never reset: each one turned away is answered busy at
+// once, with a time to try again, while the handlers are still held.
+TEST(WebLimits, CrowdingTurnsAwayRequestsQueuedBehindOthersOfTheirAddressBeforeAKeepAliveInUse) {
   if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
   allow_many_open_files();
   // Time stands still: every keep-alive is in use, and no deadline passes.
@@ -1584,9 +1603,10 @@ TEST(WebLimits, CrowdingDropsRequestsQueuedBehindOthersOfTheirAddressBeforeAKeep
         ASSERT_TRUE(waiting.back()->send("GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) << address;
       }
     }
-    ASSERT_TRUE(testkit::wait_until([&] { return held_handled.load() >= 1; }));
+    // Every request read: each one now waits for a handler.
+    ASSERT_TRUE(testkit::wait_until([&] { return held_handled.load() >= 1 && server_read_all(served.port()); }));
     // Newcomers, each answered and kept open: from the third on, each one
-    // closes another.
+    // takes another's place.
     for (int address = 1; address <= 10; ++address) {
       newcomers.push_back(std::make_unique<RawClient>(served.port(), "127.0.2." + std::to_string(address)));
       EXPECT_TRUE(answered_on(*newcomers.back(), "/docs", "probe:docs")) << address;
@@ -1595,17 +1615,23 @@ TEST(WebLimits, CrowdingDropsRequestsQueuedBehindOthersOfTheirAddressBeforeAKeep
     EXPECT_EQ(closed_count(kept), 0);
     EXPECT_EQ(closed_count(newcomers), 0);
     for (auto& client : kept) EXPECT_TRUE(answered_on(*client, "/docs", "probe:docs"));
+    const int turned_away = closed_count(waiting);
+    for (auto& client : waiting) {
+      if (!client->closed()) continue;
+      const std::string answer = client->receive(std::chrono::milliseconds(0));
+      EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+      EXPECT_NE(answer.find("Retry-After: "), std::string::npos) << answer;
+    }
 
     // Once the handlers go on, every request left is answered, and those
-    // dropped never reach one.
-    const int dropped = closed_count(waiting);
+    // turned away never reach one.
     gate.open();
     int answered = 0;
     for (auto& client : waiting) {
       if (client->closed()) continue;
       answered += client->receive(GENEROUS, "held").ends_with("held");
     }
-    EXPECT_EQ(answered, static_cast<int>(waiting.size()) - dropped);
+    EXPECT_EQ(answered, static_cast<int>(waiting.size()) - turned_away);
     EXPECT_EQ(held_handled.load(), answered);
   }
   clock::set_monotonic_source({});
@@ -1917,6 +1943,70 @@ TEST(WebLimits, SlowHandlersNeverHoldBackTheOthers) {
   released_cv.notify_all();
   EXPECT_TRUE(answer.ends_with("login")) << answer;
   EXPECT_TRUE(testkit::wait_until([&] { return all_answered(slow, "unit"); }));
+}
+
+// A handler that must wait for what another request holds parks its
+// request: more parked requests than the slow pool has threads leave it
+// free for everyone else, each address parks at most a few (a further one
+// finds no room and is answered at once), and each parked request's handler
+// runs again when woken, with what its wake handed it. What a handler
+// answered when it parked is never sent.
+TEST(WebParking, ParkedRequestsHoldNoWorkerAndRunAgainWhenWoken) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  std::mutex mutex;
+  std::vector<Request::Wake> wakes;
+  App app;
+  routes(app);
+  app.get("/quick", answer("quick"), Locking::Unlocked);
+  app.get("/park", [&](const Request& req, Response& res) {
+    if (req.kept) return res.set_content("woken " + *std::static_pointer_cast<std::string>(req.kept), "text/plain");
+    Request::Wake wake = req.park ? req.park() : Request::Wake{};
+    if (!wake) return res.set_content("no room", "text/plain");
+    std::lock_guard lock(mutex);
+    wakes.push_back(std::move(wake));
+    res.set_content("dropped", "text/plain");
+  }, Locking::Unlocked);
+  Served served(app);
+  constexpr int ADDRESSES = 20, PER_ADDRESS = 2;
+  std::vector<std::unique_ptr<RawClient>> parked;
+  for (int i = 0; i < ADDRESSES * PER_ADDRESS; ++i) {
+    parked.push_back(std::make_unique<RawClient>(served.port(), "127.0.5." + std::to_string(i / PER_ADDRESS + 1)));
+    ASSERT_TRUE(parked.back()->send("GET /park HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  }
+  ASSERT_TRUE(testkit::wait_until([&] {
+    std::lock_guard lock(mutex);
+    return wakes.size() == parked.size();
+  }));
+  RawClient further(served.port(), "127.0.5.1");
+  ASSERT_TRUE(further.send("GET /park HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(further.receive(GENEROUS).ends_with("no room"));
+  RawClient other(served.port(), "127.0.0.2");
+  EXPECT_TRUE(answered_on(other, "/quick", "quick"));
+  EXPECT_EQ(closed_count(parked), 0);
+  for (auto& client : parked) EXPECT_EQ(client->receive(std::chrono::milliseconds(0)), "");
+
+  std::vector<Request::Wake> woken;
+  {
+    std::lock_guard lock(mutex);
+    woken.swap(wakes);
+  }
+  for (std::size_t i = 0; i < woken.size(); ++i) woken[i](std::make_shared<std::string>(std::to_string(i)));
+  std::set<std::string> answers;
+  for (auto& client : parked) {
+    const std::string answer = client->receive(GENEROUS);
+    EXPECT_EQ(answer.find("dropped"), std::string::npos) << answer;
+    answers.insert(answer.substr(answer.rfind("woken ")));
+  }
+  EXPECT_EQ(answers.size(), parked.size());
+  // Woken, an address parks again.
+  RawClient again(served.port(), "127.0.5.1");
+  ASSERT_TRUE(again.send("GET /park HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(testkit::wait_until([&] {
+    std::lock_guard lock(mutex);
+    return wakes.size() == 1;
+  }));
+  wakes.front()(std::make_shared<std::string>("again"));
+  EXPECT_TRUE(again.receive(GENEROUS).ends_with("woken again"));
 }
 
 // Holds the handlers that wait on it until released, counting them.
