@@ -130,6 +130,13 @@ class WriterQueue {
 
 WriterQueue writers;
 
+// The thread's read scope, and the path it reads.
+struct ActiveScope {
+  Connection* conn = nullptr;
+  std::string path;
+};
+thread_local ActiveScope active_scope;
+
 }  // namespace
 
 std::size_t writers_waiting() { return writers.waiting(); }
@@ -204,6 +211,8 @@ Connection::Connection(const std::string& path, bool readonly) : readonly_(reado
   }
 }
 
+Connection::Connection(Connection& scope) : readonly_(true), path_(scope.path_), scope_(&scope) {}
+
 Connection::~Connection() { close(); }
 
 namespace {
@@ -263,6 +272,7 @@ Value read_column(sqlite3_stmt* stmt, int i) {
 }  // namespace
 
 Result Connection::execute(std::string_view sql, const Params& params) {
+  if (scope_) return scope_->execute(sql, params);
   if (!db_) throw DbError("Cannot operate on a closed database.");
   sqlite3* handle = db_->getHandle();
   Prepared p;
@@ -312,6 +322,8 @@ Result Connection::execute(std::string_view sql, const Params& params) {
 }
 
 void Connection::executescript(std::string_view script) {
+  // A script would end the scope's transaction under its other readers.
+  if (scope_) throw DbError("a read scope's connection runs no scripts");
   if (!db_) throw DbError("Cannot operate on a closed database.");
   try {
     if (in_transaction()) db_->exec("COMMIT");
@@ -351,6 +363,7 @@ void Connection::settle_writer_turn() {
 bool Connection::in_transaction() const { return db_ && !sqlite3_get_autocommit(db_->getHandle()); }
 
 void Connection::commit() {
+  if (scope_) return;
   if (!db_) throw DbError("Cannot operate on a closed database.");
   try {
     if (in_transaction()) db_->exec("COMMIT");
@@ -373,6 +386,10 @@ void Connection::rollback() {
 }
 
 void Connection::close() {
+  if (scope_) {
+    scope_ = nullptr;
+    return;
+  }
   if (!db_) return;
   try {
     rollback();
@@ -392,7 +409,33 @@ void Connection::close() {
 }
 
 std::unique_ptr<Connection> open_db(bool readonly, const std::string& path) {
+  if (readonly && active_scope.conn && active_scope.path == path)
+    return std::unique_ptr<Connection>(new Connection(*active_scope.conn));
   return std::make_unique<Connection>(path, readonly);
+}
+
+ReadScope::ReadScope(const std::string& path) {
+  if (active_scope.conn) return;
+  try {
+    auto conn = std::make_unique<Connection>(path, true);
+    conn->db_->exec("BEGIN");
+    conn_ = std::move(conn);
+  } catch (const std::exception&) {
+    // The reads open their own connections and meet the trouble there.
+    return;
+  }
+  active_scope = {conn_.get(), path};
+}
+
+ReadScope::~ReadScope() {
+  if (!conn_) return;
+  active_scope = {};
+  try {
+    conn_->db_->exec("COMMIT");
+  } catch (const std::exception&) {
+    // Closing ends the read either way.
+  }
+  conn_->close();
 }
 
 std::int64_t count_coin_events_total(Connection& conn) {
