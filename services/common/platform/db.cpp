@@ -55,7 +55,11 @@ struct IdleHandle {
   std::unique_ptr<SQLite::Database> db;
   std::unique_ptr<StatementCache> statements;
 };
-constexpr std::size_t MAX_IDLE_HANDLES = 2;
+// Pages read on several threads at once (the portal's login page runs off
+// the handler lock): with fewer kept, most of them opened a handle of their
+// own, parsing the schema and preparing every statement again. About
+// 200 KiB each.
+constexpr std::size_t MAX_IDLE_HANDLES = 8;
 std::mutex idle_mutex;
 // A list, since a vector's erase moves the handles behind it onto the
 // erased one, closing its database before its statements are finalized.
