@@ -141,6 +141,18 @@ struct ActiveScope {
 };
 thread_local ActiveScope active_scope;
 
+// A write this thread committed is read by what the thread reads next: the
+// scope's read starts again (from the next statement's commit on).
+void after_own_write() {
+  if (!active_scope.conn) return;
+  try {
+    active_scope.conn->execute("COMMIT");
+    active_scope.conn->execute("BEGIN");
+  } catch (const DbError&) {
+    // Left outside a transaction, each read sees the latest commit anyway.
+  }
+}
+
 }  // namespace
 
 std::size_t writers_waiting() { return writers.waiting(); }
@@ -340,6 +352,7 @@ void Connection::executescript(std::string_view script) {
     throw DbError(e.what());
   }
   settle_writer_turn();
+  if (!readonly_) after_own_write();
 }
 
 void Connection::take_writer_turn() {
@@ -376,6 +389,7 @@ void Connection::commit() {
     throw DbError(e.what());
   }
   settle_writer_turn();
+  if (!readonly_) after_own_write();
 }
 
 void Connection::rollback() {

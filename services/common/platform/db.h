@@ -165,8 +165,9 @@ class Connection {
 
 // While one lives, the thread's read-only connections to path share one
 // handle and one read transaction: a page's many small reads see one commit
-// and take the file's locks once instead of once a statement. Writes made
-// meanwhile (on writable connections) are not seen by the scope's reads.
+// and take the file's locks once instead of once a statement. What the
+// thread itself commits meanwhile is read from then on; other threads' and
+// processes' commits are not, until the scope ends.
 // Connections opened in a scope are closed before it ends. A scope inside
 // another changes nothing; one that cannot open leaves the reads to open
 // their own connections, as without it.

@@ -218,15 +218,15 @@ TEST(OpenDb, IdleHandlesOfAReplacedFileCloseWithTheirStatements) {
 }
 
 // A read scope's connections read one commit, however many open and close
-// in it, while writers go on beside it; once it ends, reads see the latest
-// commit again. A scope inside it does not end its read.
+// in it, while other threads write beside it; once it ends, reads see the
+// latest commit again. A scope inside it does not end its read.
 TEST(ReadScope, ConnectionsInAScopeReadOneCommitUntilItEnds) {
   make_wal_table();
   insert_holding("a", std::chrono::milliseconds(0));
   {
     const ReadScope scope;
     EXPECT_EQ(count_rows(), 1);
-    EXPECT_EQ(insert_holding("b", std::chrono::milliseconds(0)), std::nullopt);
+    std::thread([] { EXPECT_EQ(insert_holding("b", std::chrono::milliseconds(0)), std::nullopt); }).join();
     EXPECT_EQ(count_rows(), 1);
     {
       const ReadScope inner;
@@ -246,13 +246,30 @@ TEST(ReadScope, ConnectionsInAScopeReadOneCommitUntilItEnds) {
   EXPECT_EQ(count_rows(), 2);
 }
 
+// What the scope's own thread commits, in a transaction or a script, is
+// read from then on (a page that resumed a code reads it running).
+TEST(ReadScope, TheThreadsOwnCommitsAreReadFromThenOn) {
+  make_wal_table();
+  const ReadScope scope;
+  EXPECT_EQ(count_rows(), 0);
+  auto writer = open_db(false);
+  writer->execute("INSERT INTO t (name) VALUES ('a')");
+  EXPECT_EQ(count_rows(), 0);
+  writer->commit();
+  EXPECT_EQ(count_rows(), 1);
+  writer->executescript("INSERT INTO t (name) VALUES ('b')");
+  EXPECT_EQ(count_rows(), 2);
+  std::thread([] { insert_holding("c", std::chrono::milliseconds(0)); }).join();
+  EXPECT_EQ(count_rows(), 2);
+}
+
 // The scope belongs to its thread: another thread's reads see the latest
 // commit.
 TEST(ReadScope, OtherThreadsReadTheLatestCommit) {
   make_wal_table();
   const ReadScope scope;
   EXPECT_EQ(count_rows(), 0);
-  insert_holding("a", std::chrono::milliseconds(0));
+  std::thread([] { insert_holding("a", std::chrono::milliseconds(0)); }).join();
   std::int64_t seen = -1;
   std::thread([&] { seen = count_rows(); }).join();
   EXPECT_EQ(seen, 1);
