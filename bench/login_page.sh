@@ -20,4 +20,9 @@ ip link set lo up
 ip link add eth1 type veth peer name phone0
 ip addr add 10.0.10.1/24 dev eth1
 ip link set eth1 up
+# The customer as the box knows one on its LAN: a neighbour entry and
+# dnsmasq's lease for the same MAC.
+ip neigh add 10.0.10.25 lladdr 02:00:00:00:00:25 dev eth1 nud permanent
+mkdir -p /var/lib/misc && mount -t tmpfs tmpfs /var/lib/misc
+echo "$(($(date +%s) + 3600)) 02:00:00:00:00:25 10.0.10.25 phone *" >/var/lib/misc/dnsmasq.leases
 exec "$bench" --benchmark_min_time=2 --benchmark_repetitions=3 --benchmark_report_aggregates_only=true 2>/dev/null

@@ -38,7 +38,12 @@ std::optional<LockoutReply> _abuse_lock_check(const std::optional<std::string>& 
 }
 
 std::optional<std::int64_t> _abuse_lock_minutes(const std::optional<std::string>& client_ip) {
-  const auto check = abuse::check_locked(_abuse_key(client_ip));
+  return _abuse_lock_minutes(client_ip, client_shaping::has_address(client_ip) ? _mac_for_ip(client_ip) : std::nullopt);
+}
+
+std::optional<std::int64_t> _abuse_lock_minutes(const std::optional<std::string>& client_ip,
+                                                const std::optional<std::string>& mac) {
+  const auto check = abuse::check_locked(abuse::throttle_key(client_ip, mac));
   if (!check.locked) return std::nullopt;
   return minutes_left(check.seconds_remaining);
 }

@@ -25,6 +25,9 @@ std::optional<LockoutReply> _abuse_lock_check(const std::optional<std::string>& 
 // The whole minutes, rounded up, that the customer's lock out of the slot
 // still lasts; no value when not locked. Quiet (no log line).
 std::optional<std::int64_t> _abuse_lock_minutes(const std::optional<std::string>& client_ip);
+// The same for a client whose MAC the caller already looked up (_mac_for_ip).
+std::optional<std::int64_t> _abuse_lock_minutes(const std::optional<std::string>& client_ip,
+                                                const std::optional<std::string>& mac);
 
 // The tries without a coin the customer has left before a lock, this one
 // included, once they are few enough to warn of (the last four: from the

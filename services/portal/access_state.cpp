@@ -44,8 +44,11 @@ bool _can_use_central_pool(const std::optional<std::string>& client_ip) {
 
 bool _has_active_voucher_for_client(const std::optional<std::string>& client_ip) {
   if (!client_shaping::has_address(client_ip)) return false;
-  const auto mac = _mac_for_ip(client_ip);
-  if (!mac) return false;
+  return _has_active_voucher_for_client(client_ip, _mac_for_ip(client_ip));
+}
+
+bool _has_active_voucher_for_client(const std::optional<std::string>& client_ip, const std::optional<std::string>& mac) {
+  if (!client_shaping::has_address(client_ip) || !mac) return false;
   try {
     auto conn = db::open_db(true);
     if (_can_use_central_pool(client_ip) &&
@@ -130,10 +133,14 @@ nlohmann::ordered_json _grant_session_response(const ClientGrant& grant) {
 }
 
 std::vector<ResumableSession> _resumable_sessions_for_client(const std::optional<std::string>& client_ip) {
+  if (!client_shaping::has_address(client_ip)) return {};
+  return _resumable_sessions_for_client(client_ip, _mac_for_ip(client_ip));
+}
+
+std::vector<ResumableSession> _resumable_sessions_for_client(const std::optional<std::string>& client_ip,
+                                                             const std::optional<std::string>& mac) {
   std::vector<ResumableSession> out;
-  if (!client_shaping::has_address(client_ip)) return out;
-  const auto mac = _mac_for_ip(client_ip);
-  if (!mac) return out;
+  if (!client_shaping::has_address(client_ip) || !mac) return out;
   const std::int64_t now = clock::now();
   const bool pool = _can_use_central_pool(client_ip);
   try {

@@ -51,6 +51,8 @@ bool _can_use_central_pool(const std::optional<std::string>& client_ip);
 // An active voucher (where the pool is open to the client) or an active
 // grant on the device's MAC. False on any database failure.
 bool _has_active_voucher_for_client(const std::optional<std::string>& client_ip);
+// The same for a client whose MAC the caller already looked up (_mac_for_ip).
+bool _has_active_voucher_for_client(const std::optional<std::string>& client_ip, const std::optional<std::string>& mac);
 // The newest active grant on the device's MAC; no value on any failure.
 std::optional<ClientGrant> _active_grant_for_client(const std::optional<std::string>& client_ip);
 // The session endpoint's reply for a grant, in its fixed key order.
@@ -60,6 +62,9 @@ nlohmann::ordered_json _grant_session_response(const ClientGrant& grant);
 // the soonest deadline first, then its newest active or paused grant when
 // it has minutes left. Empty on any failure.
 std::vector<ResumableSession> _resumable_sessions_for_client(const std::optional<std::string>& client_ip);
+// The same for a client whose MAC the caller already looked up (_mac_for_ip).
+std::vector<ResumableSession> _resumable_sessions_for_client(const std::optional<std::string>& client_ip,
+                                                             const std::optional<std::string>& mac);
 // Each as {"resume", "code_end", "minutes_remaining", "expires_at",
 // "saved"}, for the customer's pages: the row to resume and the code's last
 // characters, by which the customer knows it.

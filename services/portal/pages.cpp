@@ -1,6 +1,7 @@
 #include "portal/pages.h"
 
 #include "branding/branding.h"
+#include "platform/db.h"
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "platform/version.h"
@@ -69,11 +70,14 @@ bool unit_address_known(std::optional<int> vlan) {
 
 PageAnswer login(const std::optional<std::string>& peer) {
   const std::string address = peer.value_or("unknown");
-  if (_has_active_voucher_for_client(address)) {
+  // The page's many small reads (settings, rows, segments) see one commit
+  // on one handle; the device is looked up once for all of them.
+  const db::ReadScope reads;
+  const auto mac = address == "unknown" ? std::nullopt : _mac_for_ip(address);
+  if (_has_active_voucher_for_client(address, mac)) {
     logging::debug("authorized client {} on /login → redirecting to /status", address);
     return {.redirect = "/status"};
   }
-  const auto mac = address == "unknown" ? std::nullopt : _mac_for_ip(address);
   // The page never waits behind the device's own change: while one runs,
   // it shows the device as it stands.
   if (mac && !mac->empty()) {
@@ -84,7 +88,7 @@ PageAnswer login(const std::optional<std::string>& peer) {
     }
   }
   const auto resumable =
-      mac && !mac->empty() ? _resumable_sessions_for_client(address) : std::vector<ResumableSession>{};
+      mac && !mac->empty() ? _resumable_sessions_for_client(address, mac) : std::vector<ResumableSession>{};
   const auto vlan = segment_vlan(address);
   const bool esp_ready = unit_address_known(vlan);
   logging::info("login page requested from {}", address);
@@ -107,7 +111,7 @@ PageAnswer login(const std::optional<std::string>& peer) {
   context["insert_coin_label"] = setting("portal_insert_coin_label");
   context["coin_countdown_secs"] = setting("portal_coin_countdown_secs");
   // A segment's unit keeps no lockout of ours.
-  add_lock(context, !vlan && vendo ? _abuse_lock_minutes(address) : std::nullopt);
+  add_lock(context, !vlan && vendo ? _abuse_lock_minutes(address, mac) : std::nullopt);
   return {.template_name = "login.html", .context = std::move(context)};
 }
 

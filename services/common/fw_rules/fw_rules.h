@@ -130,6 +130,11 @@ std::vector<Neighbour> neighbours(const std::string& interface);
 // The same, with no value when the interface does not exist or its table
 // could not be read.
 std::optional<std::vector<Neighbour>> read_neighbours(const std::string& interface);
+// The entry of interface whose dst is ip (the text compared as it is), as
+// neighbours() would list it: one question to the kernel instead of the
+// table. No value when there is none, or when the interface does not exist
+// or the table could not be read (a debug line says why).
+std::optional<Neighbour> neighbour(const std::string& ip, const std::string& interface);
 // The MAC of the first usable entry on interface whose dst is ip (the text
 // compared as it is); no value when none (entries FAILED, INCOMPLETE or
 // without lladdr are never used) or on failure.

@@ -1,5 +1,5 @@
-// Neighbour-table lookups on top of neighbours(): trouble there means an
-// empty answer (and its debug line).
+// Neighbour-table lookups on top of neighbours() and neighbour(): trouble
+// there means an empty answer (and its debug line).
 
 #include <linux/neighbour.h>
 
@@ -17,9 +17,9 @@ bool usable(const Neighbour& entry) {
 }  // namespace
 
 std::optional<std::string> lookup_mac_for_ip(const std::string& ip, const std::string& interface) {
-  for (const auto& entry : neighbours(interface))
-    if (entry.dst == ip && usable(entry)) return entry.lladdr;
-  return std::nullopt;
+  const auto entry = neighbour(ip, interface);
+  if (!entry || !usable(*entry)) return std::nullopt;
+  return entry->lladdr;
 }
 
 std::set<std::string> get_arp_macs(const std::string& interface) {

@@ -193,7 +193,7 @@ TEST(Neighbours, UnknownInterface) {
   LogCapture log;
   EXPECT_EQ(lookup_mac_for_ip("10.0.10.5", "eth9"), std::nullopt);
   EXPECT_THAT(get_arp_macs("eth9"), IsEmpty());
-  EXPECT_THAT(log.lines(), ElementsAre("DEBUG neigh dump for eth9 failed: No such device",
+  EXPECT_THAT(log.lines(), ElementsAre("DEBUG neigh lookup of 10.0.10.5 on eth9 failed: No such device",
                                        "DEBUG neigh dump for eth9 failed: No such device"));
   EXPECT_EQ(read_arp_macs("eth9"), std::nullopt);
   EXPECT_EQ(read_neighbours("eth9"), std::nullopt);

@@ -32,17 +32,45 @@ class Socket {
   int fd_;
 };
 
-}  // namespace
-
-void netlink_dump(int protocol, const void* request, std::size_t size,
-                  const std::function<void(const nlmsghdr&)>& on_message) {
-  Socket socket(protocol);
+// The socket, with the request sent.
+void send_request(const Socket& socket, const void* request, std::size_t size) {
   if (setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &RECEIVE_TIMEOUT, sizeof(RECEIVE_TIMEOUT)) != 0)
     throw system_error("setsockopt");
   sockaddr_nl kernel{.nl_family = AF_NETLINK};
   if (sendto(socket.fd(), request, size, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel)) !=
       static_cast<ssize_t>(size))
     throw system_error("send");
+}
+
+NetlinkError kernel_error(const nlmsghdr* message) {
+  if (message->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {"short error message"};
+  const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(message))->error;
+  return {std::strerror(error), error};
+}
+
+}  // namespace
+
+void netlink_get(int protocol, const void* request, std::size_t size,
+                 const std::function<void(const nlmsghdr&)>& on_message) {
+  Socket socket(protocol);
+  send_request(socket, request, size);
+  alignas(nlmsghdr) char buffer[RECEIVE_BUFFER];
+  ssize_t got;
+  do got = recv(socket.fd(), buffer, sizeof(buffer), MSG_TRUNC);
+  while (got < 0 && errno == EINTR);
+  if (got < 0) throw system_error("recv");
+  if (static_cast<std::size_t>(got) > sizeof(buffer)) throw NetlinkError{"reply truncated"};
+  int left = static_cast<int>(got);
+  const auto* message = reinterpret_cast<const nlmsghdr*>(buffer);
+  if (!NLMSG_OK(message, left)) throw NetlinkError{"bad message length"};
+  if (message->nlmsg_type == NLMSG_ERROR) throw kernel_error(message);
+  on_message(*message);
+}
+
+void netlink_dump(int protocol, const void* request, std::size_t size,
+                  const std::function<void(const nlmsghdr&)>& on_message) {
+  Socket socket(protocol);
+  send_request(socket, request, size);
 
   // Any error or bad length fails all of it: a partial table could give a
   // wrong answer.
@@ -66,10 +94,7 @@ void netlink_dump(int protocol, const void* request, std::size_t size,
         }
         return;
       }
-      if (message->nlmsg_type == NLMSG_ERROR) {
-        if (message->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) throw NetlinkError{"short error message"};
-        throw NetlinkError{std::strerror(-static_cast<const nlmsgerr*>(NLMSG_DATA(message))->error)};
-      }
+      if (message->nlmsg_type == NLMSG_ERROR) throw kernel_error(message);
       on_message(*message);
     }
     if (left > 0) throw NetlinkError{"bad message length"};

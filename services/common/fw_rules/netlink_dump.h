@@ -17,6 +17,8 @@ namespace quillet::fw_rules {
 // check a virtual call there.
 struct NetlinkError {
   std::string reason;
+  // The kernel's errno when the kernel refused; 0 otherwise.
+  int kernel_errno = 0;
 };
 
 // Sends request (one complete message asking for NLM_F_DUMP) over a socket
@@ -26,5 +28,11 @@ struct NetlinkError {
 // error; on_message may throw NetlinkError to fail the dump as well.
 void netlink_dump(int protocol, const void* request, std::size_t size,
                   const std::function<void(const nlmsghdr&)>& on_message);
+// Sends request (one complete message asking for one object, no
+// NLM_F_DUMP) and hands the kernel's one answer to on_message. Throws as
+// netlink_dump does, the kernel's refusal ("No such file or directory" for
+// an object it does not hold) included.
+void netlink_get(int protocol, const void* request, std::size_t size,
+                 const std::function<void(const nlmsghdr&)>& on_message);
 
 }  // namespace quillet::fw_rules

@@ -70,6 +70,35 @@ std::string lladdr_text(const rtattr* attr) {
   return out;
 }
 
+// RTM_GETNEIGH of one address on ifindex.
+struct GetRequest {
+  nlmsghdr header;
+  ndmsg neigh;
+  rtattr dst_attr;
+  unsigned char dst[16];
+};
+static_assert(offsetof(GetRequest, dst_attr) == NLMSG_LENGTH(sizeof(ndmsg)));
+static_assert(offsetof(GetRequest, dst) == NLMSG_LENGTH(sizeof(ndmsg)) + RTA_LENGTH(0));
+
+// No value for a text that is no address.
+std::optional<GetRequest> get_request_for(const std::string& ip, unsigned ifindex) {
+  GetRequest req{};
+  std::size_t size = 4;
+  req.neigh.ndm_family = AF_INET;
+  if (inet_pton(AF_INET, ip.c_str(), req.dst) != 1) {
+    size = 16;
+    req.neigh.ndm_family = AF_INET6;
+    if (inet_pton(AF_INET6, ip.c_str(), req.dst) != 1) return std::nullopt;
+  }
+  req.header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(sizeof(ndmsg)) + RTA_LENGTH(size));
+  req.header.nlmsg_type = RTM_GETNEIGH;
+  req.header.nlmsg_flags = NLM_F_REQUEST;
+  req.neigh.ndm_ifindex = static_cast<int>(ifindex);
+  req.dst_attr.rta_type = NDA_DST;
+  req.dst_attr.rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+  return req;
+}
+
 // Appends the message's entry when it is one ip would print for ifindex.
 void add_entry(const nlmsghdr* message, unsigned ifindex, std::vector<Neighbour>& out) {
   if (message->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) throw NetlinkError{"short neighbour message"};
@@ -108,6 +137,31 @@ std::optional<std::vector<Neighbour>> read_neighbours(const std::string& interfa
     return out;
   } catch (const NetlinkError& failed) {
     log.debug("neigh dump for {} failed: {}", interface, failed.reason);
+    return std::nullopt;
+  }
+}
+
+std::optional<Neighbour> neighbour(const std::string& ip, const std::string& interface) {
+  try {
+    const unsigned ifindex = if_nametoindex(interface.c_str());
+    if (ifindex == 0) throw NetlinkError{std::strerror(errno)};
+    const auto request = get_request_for(ip, ifindex);
+    if (!request) return std::nullopt;
+    std::vector<Neighbour> found;
+    try {
+      netlink_get(NETLINK_ROUTE, &*request, request->header.nlmsg_len, [&](const nlmsghdr& message) {
+        if (message.nlmsg_type == RTM_NEWNEIGH) add_entry(&message, ifindex, found);
+      });
+    } catch (const NetlinkError& failed) {
+      // The kernel's answer for an address it holds no entry for.
+      if (failed.kernel_errno == ENOENT) return std::nullopt;
+      throw;
+    }
+    // Only the text ip prints names the entry: "FE80::1" or "010.0.10.5" does not.
+    if (found.empty() || found.front().dst != ip) return std::nullopt;
+    return std::move(found.front());
+  } catch (const NetlinkError& failed) {
+    log.debug("neigh lookup of {} on {} failed: {}", ip, interface, failed.reason);
     return std::nullopt;
   }
 }

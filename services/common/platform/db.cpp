@@ -55,7 +55,11 @@ struct IdleHandle {
   std::unique_ptr<SQLite::Database> db;
   std::unique_ptr<StatementCache> statements;
 };
-constexpr std::size_t MAX_IDLE_HANDLES = 2;
+// Pages read on several threads at once (the portal's login page runs off
+// the handler lock): with fewer kept, most of them opened a handle of their
+// own, parsing the schema and preparing every statement again. About
+// 200 KiB each.
+constexpr std::size_t MAX_IDLE_HANDLES = 8;
 std::mutex idle_mutex;
 // A list, since a vector's erase moves the handles behind it onto the
 // erased one, closing its database before its statements are finalized.
@@ -129,6 +133,25 @@ class WriterQueue {
 };
 
 WriterQueue writers;
+
+// The thread's read scope, and the path it reads.
+struct ActiveScope {
+  Connection* conn = nullptr;
+  std::string path;
+};
+thread_local ActiveScope active_scope;
+
+// A write this thread committed is read by what the thread reads next: the
+// scope's read starts again (from the next statement's commit on).
+void after_own_write() {
+  if (!active_scope.conn) return;
+  try {
+    active_scope.conn->execute("COMMIT");
+    active_scope.conn->execute("BEGIN");
+  } catch (const DbError&) {
+    // Left outside a transaction, each read sees the latest commit anyway.
+  }
+}
 
 }  // namespace
 
@@ -204,6 +227,8 @@ Connection::Connection(const std::string& path, bool readonly) : readonly_(reado
   }
 }
 
+Connection::Connection(Connection& scope) : readonly_(true), path_(scope.path_), scope_(&scope) {}
+
 Connection::~Connection() { close(); }
 
 namespace {
@@ -263,6 +288,7 @@ Value read_column(sqlite3_stmt* stmt, int i) {
 }  // namespace
 
 Result Connection::execute(std::string_view sql, const Params& params) {
+  if (scope_) return scope_->execute(sql, params);
   if (!db_) throw DbError("Cannot operate on a closed database.");
   sqlite3* handle = db_->getHandle();
   Prepared p;
@@ -312,6 +338,8 @@ Result Connection::execute(std::string_view sql, const Params& params) {
 }
 
 void Connection::executescript(std::string_view script) {
+  // A script would end the scope's transaction under its other readers.
+  if (scope_) throw DbError("a read scope's connection runs no scripts");
   if (!db_) throw DbError("Cannot operate on a closed database.");
   try {
     if (in_transaction()) db_->exec("COMMIT");
@@ -324,6 +352,7 @@ void Connection::executescript(std::string_view script) {
     throw DbError(e.what());
   }
   settle_writer_turn();
+  if (!readonly_) after_own_write();
 }
 
 void Connection::take_writer_turn() {
@@ -351,6 +380,7 @@ void Connection::settle_writer_turn() {
 bool Connection::in_transaction() const { return db_ && !sqlite3_get_autocommit(db_->getHandle()); }
 
 void Connection::commit() {
+  if (scope_) return;
   if (!db_) throw DbError("Cannot operate on a closed database.");
   try {
     if (in_transaction()) db_->exec("COMMIT");
@@ -359,6 +389,7 @@ void Connection::commit() {
     throw DbError(e.what());
   }
   settle_writer_turn();
+  if (!readonly_) after_own_write();
 }
 
 void Connection::rollback() {
@@ -373,6 +404,10 @@ void Connection::rollback() {
 }
 
 void Connection::close() {
+  if (scope_) {
+    scope_ = nullptr;
+    return;
+  }
   if (!db_) return;
   try {
     rollback();
@@ -392,7 +427,33 @@ void Connection::close() {
 }
 
 std::unique_ptr<Connection> open_db(bool readonly, const std::string& path) {
+  if (readonly && active_scope.conn && active_scope.path == path)
+    return std::unique_ptr<Connection>(new Connection(*active_scope.conn));
   return std::make_unique<Connection>(path, readonly);
+}
+
+ReadScope::ReadScope(const std::string& path) {
+  if (active_scope.conn) return;
+  try {
+    auto conn = std::make_unique<Connection>(path, true);
+    conn->db_->exec("BEGIN");
+    conn_ = std::move(conn);
+  } catch (const std::exception&) {
+    // The reads open their own connections and meet the trouble there.
+    return;
+  }
+  active_scope = {conn_.get(), path};
+}
+
+ReadScope::~ReadScope() {
+  if (!conn_) return;
+  active_scope = {};
+  try {
+    conn_->db_->exec("COMMIT");
+  } catch (const std::exception&) {
+    // Closing ends the read either way.
+  }
+  conn_->close();
 }
 
 std::int64_t count_coin_events_total(Connection& conn) {

@@ -139,6 +139,12 @@ class Connection {
   bool in_transaction() const;
 
  private:
+  friend class ReadScope;
+  friend std::unique_ptr<Connection> open_db(bool readonly, const std::string& path);
+
+  // A read-only connection on the thread's read scope (see ReadScope).
+  explicit Connection(Connection& scope);
+
   void take_writer_turn();
   // Gives the turn back once no transaction is open.
   void settle_writer_turn();
@@ -152,6 +158,28 @@ class Connection {
   // connections go back to an idle pool on close while it is unchanged.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> file_id_;
   bool holds_writer_turn_ = false;
+  // Set on a connection of a read scope: its statements run on the
+  // scope's handle, and closing it leaves the handle to the scope.
+  Connection* scope_ = nullptr;
+};
+
+// While one lives, the thread's read-only connections to path share one
+// handle and one read transaction: a page's many small reads see one commit
+// and take the file's locks once instead of once a statement. What the
+// thread itself commits meanwhile is read from then on; other threads' and
+// processes' commits are not, until the scope ends.
+// Connections opened in a scope are closed before it ends. A scope inside
+// another changes nothing; one that cannot open leaves the reads to open
+// their own connections, as without it.
+class ReadScope {
+ public:
+  explicit ReadScope(const std::string& path = STATE_DB_PATH);
+  ~ReadScope();
+  ReadScope(const ReadScope&) = delete;
+  ReadScope& operator=(const ReadScope&) = delete;
+
+ private:
+  std::unique_ptr<Connection> conn_;
 };
 
 // Opens the state database. readonly connections refuse writes.

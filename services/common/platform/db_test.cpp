@@ -217,6 +217,74 @@ TEST(OpenDb, IdleHandlesOfAReplacedFileCloseWithTheirStatements) {
   EXPECT_EQ(count_rows(), 0);
 }
 
+// A read scope's connections read one commit, however many open and close
+// in it, while other threads write beside it; once it ends, reads see the
+// latest commit again. A scope inside it does not end its read.
+TEST(ReadScope, ConnectionsInAScopeReadOneCommitUntilItEnds) {
+  make_wal_table();
+  insert_holding("a", std::chrono::milliseconds(0));
+  {
+    const ReadScope scope;
+    EXPECT_EQ(count_rows(), 1);
+    std::thread([] { EXPECT_EQ(insert_holding("b", std::chrono::milliseconds(0)), std::nullopt); }).join();
+    EXPECT_EQ(count_rows(), 1);
+    {
+      const ReadScope inner;
+      EXPECT_EQ(count_rows(), 1);
+    }
+    auto reader = open_db(true);
+    auto other = open_db(true);
+    other->close();
+    EXPECT_THROW(other->execute("SELECT 1"), DbError);
+    EXPECT_EQ(reader->execute("SELECT COUNT(*) FROM t").fetchone()->operator[](0).as_int(), 1);
+    EXPECT_FALSE(reader->in_transaction());
+    reader->commit();
+    EXPECT_THROW(reader->execute("INSERT INTO t (name) VALUES ('c')"), DbError);
+    EXPECT_THROW(reader->executescript("SELECT 1"), DbError);
+    EXPECT_EQ(count_rows(), 1);
+  }
+  EXPECT_EQ(count_rows(), 2);
+}
+
+// What the scope's own thread commits, in a transaction or a script, is
+// read from then on (a page that resumed a code reads it running).
+TEST(ReadScope, TheThreadsOwnCommitsAreReadFromThenOn) {
+  make_wal_table();
+  const ReadScope scope;
+  EXPECT_EQ(count_rows(), 0);
+  auto writer = open_db(false);
+  writer->execute("INSERT INTO t (name) VALUES ('a')");
+  EXPECT_EQ(count_rows(), 0);
+  writer->commit();
+  EXPECT_EQ(count_rows(), 1);
+  writer->executescript("INSERT INTO t (name) VALUES ('b')");
+  EXPECT_EQ(count_rows(), 2);
+  std::thread([] { insert_holding("c", std::chrono::milliseconds(0)); }).join();
+  EXPECT_EQ(count_rows(), 2);
+}
+
+// The scope belongs to its thread: another thread's reads see the latest
+// commit.
+TEST(ReadScope, OtherThreadsReadTheLatestCommit) {
+  make_wal_table();
+  const ReadScope scope;
+  EXPECT_EQ(count_rows(), 0);
+  std::thread([] { insert_holding("a", std::chrono::milliseconds(0)); }).join();
+  std::int64_t seen = -1;
+  std::thread([&] { seen = count_rows(); }).join();
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(count_rows(), 0);
+}
+
+// A scope that cannot open changes nothing: each read meets the trouble
+// as it would without it.
+TEST(ReadScope, ScopeOnAMissingDatabaseLeavesTheReadsTheirOwnError) {
+  const ReadScope scope;
+  EXPECT_THROW(open_db(true), DbError);
+  make_table();
+  EXPECT_EQ(count_rows(), 0);
+}
+
 TEST(OpenDb, SaturatingSumNeverFailsAndSticksAtTheBounds) {
   constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
