@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -144,13 +145,11 @@ TEST(Logging, LinesForStdoutStayWholeWhenManyThreadsWrite) {
   std::remove(path);
 }
 
-// On a pipe (where a supervisor reads a service's lines) a write longer
-// than PIPE_BUF may be split by another thread's: a line that long is cut,
-// with a mark, and arrives whole, its last character never split.
-TEST(Logging, LongLinesStayWholeOnAPipe) {
-  constexpr int THREADS = 8, LINES = 100;
+// What the service's lines written by THREADS threads at once (each
+// running write(thread)) become on a pipe, where a supervisor reads them.
+static std::string written_on_a_pipe(int threads, const std::function<void(int)>& write) {
   int ends[2];
-  ASSERT_EQ(pipe(ends), 0);
+  if (pipe(ends) != 0) return "pipe failed";
   std::string received;
   std::thread reader([&] {
     char chunk[65536];
@@ -158,26 +157,34 @@ TEST(Logging, LongLinesStayWholeOnAPipe) {
   });
   std::fflush(stdout);
   const int saved = dup(STDOUT_FILENO);
-  ASSERT_EQ(dup2(ends[1], STDOUT_FILENO), STDOUT_FILENO);
+  dup2(ends[1], STDOUT_FILENO);
   close(ends[1]);
   configure(Level::Info, nullptr, "quillet_portal");
-  // Half the writers fill their lines with a two-byte character, so some
-  // cuts fall in the middle of one.
-  const auto filler = [](int writer) { return writer % 2 ? std::string("\xc3\xa9") : std::string("x"); };
   std::vector<std::thread> writers;
-  for (int t = 0; t < THREADS; ++t)
-    writers.emplace_back([t, &filler] {
-      std::string body;
-      while (body.size() < 6000) body += filler(t);
-      for (int i = 0; i < LINES; ++i) info("writer {} line {} {}", t, i, body);
-      info("writer {} short line", t);
-    });
+  for (int t = 0; t < threads; ++t) writers.emplace_back(write, t);
   for (auto& writer : writers) writer.join();
   configure(Level::Info);
   dup2(saved, STDOUT_FILENO);
   close(saved);
   reader.join();
   close(ends[0]);
+  return received;
+}
+
+// On a pipe (where a supervisor reads a service's lines) a write longer
+// than PIPE_BUF may be split by another thread's: a line that long is cut,
+// with a mark, and arrives whole, its last character never split.
+TEST(Logging, LongLinesStayWholeOnAPipe) {
+  constexpr int THREADS = 8, LINES = 100;
+  // Half the writers fill their lines with a two-byte character, so some
+  // cuts fall in the middle of one.
+  const auto filler = [](int writer) { return writer % 2 ? std::string("\xc3\xa9") : std::string("x"); };
+  const std::string received = written_on_a_pipe(THREADS, [&filler](int t) {
+    std::string body;
+    while (body.size() < 6000) body += filler(t);
+    for (int i = 0; i < LINES; ++i) info("writer {} line {} {}", t, i, body);
+    info("writer {} short line", t);
+  });
 
   // The long lines' bodies are checked by hand: std::regex recurses per
   // character and would run out of stack on 4 KiB.
@@ -237,34 +244,14 @@ TEST(Logging, HeldLinesWaitForTheirRelease) {
 // whole there (PIPE_BUF).
 TEST(Logging, HeldLinesStayWholeOnAPipe) {
   constexpr int THREADS = 8, LINES = 400, HELD_AT_ONCE = 50;
-  int ends[2];
-  ASSERT_EQ(pipe(ends), 0);
-  std::string received;
-  std::thread reader([&] {
-    char chunk[65536];
-    for (ssize_t n; (n = read(ends[0], chunk, sizeof chunk)) > 0;) received.append(chunk, static_cast<std::size_t>(n));
+  const std::string received = written_on_a_pipe(THREADS, [](int t) {
+    // Odd writers hold theirs in turns; the last ends still holding.
+    for (int i = 0; i < LINES; ++i) {
+      if (t % 2 && i % HELD_AT_ONCE == 0) hold_lines();
+      info("writer {} line {} {}", t, i, std::string(100, 'x'));
+      if (t % 2 && i % HELD_AT_ONCE == HELD_AT_ONCE - 1 && i < LINES - 1) release_lines();
+    }
   });
-  std::fflush(stdout);
-  const int saved = dup(STDOUT_FILENO);
-  ASSERT_EQ(dup2(ends[1], STDOUT_FILENO), STDOUT_FILENO);
-  close(ends[1]);
-  configure(Level::Info, nullptr, "quillet_portal");
-  std::vector<std::thread> writers;
-  for (int t = 0; t < THREADS; ++t)
-    writers.emplace_back([t] {
-      // Odd writers hold theirs in turns; the last ends still holding.
-      for (int i = 0; i < LINES; ++i) {
-        if (t % 2 && i % HELD_AT_ONCE == 0) hold_lines();
-        info("writer {} line {} {}", t, i, std::string(100, 'x'));
-        if (t % 2 && i % HELD_AT_ONCE == HELD_AT_ONCE - 1 && i < LINES - 1) release_lines();
-      }
-    });
-  for (auto& writer : writers) writer.join();
-  configure(Level::Info);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  reader.join();
-  close(ends[0]);
 
   const std::regex shape(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} INFO quillet_portal: writer (\d) line (\d+) x{100})");
   std::vector<int> next(THREADS, 0);
