@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "platform/logging.h"
+#include "platform/text.h"
 #include "web/connection_limits.h"
 #include "web/same_site.h"
 #include "web/web.h"
@@ -106,6 +107,8 @@ struct Exchange {
   // The status of the answer queued, logged once the server has sent it or
   // given up on it.
   int queued_status = 0;
+  // The connection ends with this answer (the client or the answer said so).
+  bool last_answer = false;
 };
 
 // A streamed answer: the provider runs on a worker and appends, the I/O
@@ -188,6 +191,28 @@ int port_of(const sockaddr* address) {
   if (address && address->sa_family == AF_INET6)
     return ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
   return -1;
+}
+
+// Whether a header names the token among its comma-separated values.
+bool names_token(const Headers& headers, const std::string& name, std::string_view token) {
+  const auto [first, last] = headers.equal_range(name);
+  for (auto it = first; it != last; ++it) {
+    std::string_view rest = it->second;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      if (text::to_lower(text::strip(rest.substr(0, comma))) == token) return true;
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    }
+  }
+  return false;
+}
+
+// Whether the connection ends with this answer: the client or the answer
+// asks it, or an HTTP/1.0 client did not ask to keep it.
+bool ends_connection(const Request& request, const Response& response) {
+  if (names_token(response.headers, "Connection", "close") || names_token(request.headers, "Connection", "close"))
+    return true;
+  return request.version == "HTTP/1.0" && !names_token(request.headers, "Connection", "keep-alive");
 }
 
 // Whether the peer has closed its side (or the connection broke).
@@ -297,6 +322,12 @@ struct Server::Impl {
     if (!exchange) return;
     auto* impl = static_cast<Impl*>(cls);
     const bool sent = code == MHD_REQUEST_TERMINATED_COMPLETED_OK;
+    // The server ends a closing connection only after this call; its end
+    // goes out right behind the answer instead, before the bookkeeping and
+    // the log write. A client reading the answer then sees the box close
+    // first, as it expects, rather than closing first itself and holding
+    // its port in TIME_WAIT: a busy client runs out of ports that way.
+    if (sent && exchange->last_answer && exchange->socket) shutdown(exchange->socket->fd, SHUT_WR);
     if (exchange->connection) impl->limits.answered(exchange->connection, sent);
     if (exchange->queued_status != 0) {
       impl->hooks.log(exchange->request, exchange->queued_status, sent);
@@ -381,6 +412,7 @@ struct Server::Impl {
     if (queued) {
       if (exchange.connection) limits.answer_queued(exchange.connection, length);
       exchange.queued_status = response.status;
+      exchange.last_answer = ends_connection(exchange.request, response);
       ++answers_going;
     }
     return queued;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -409,11 +410,11 @@ TEST(WebRoutes, AnAnswerThatCannotBeSentIsLoggedAsNotSent) {
   EXPECT_TRUE(log.contains("WARNING 127.0.0.1:")) << log.text();
 }
 
-// The lines an answer's handler writes and its access line are out by the
-// time its connection closes, in order, on whichever thread it was
-// answered (the I/O thread writes the two of an answer that waits on
-// nothing together).
-TEST(WebRoutes, AnAnswersLinesAreWrittenWhenItsConnectionCloses) {
+// The lines an answer's handler writes and its access line go out once it
+// is answered, in order, on whichever thread it was answered (the I/O
+// thread writes the two of an answer that waits on nothing together, just
+// after a closing connection's end).
+TEST(WebRoutes, AnAnswersLinesAreWrittenOnceItIsAnswered) {
   testkit::StdoutCapture out;
   App app;
   app.set_server_log_level("info");
@@ -439,6 +440,8 @@ TEST(WebRoutes, AnAnswersLinesAreWrittenWhenItsConnectionCloses) {
   client.receive(GENEROUS);
   ASSERT_TRUE(client.closed());
 
+  // Served stays up: lines held until the server stops would not do.
+  testkit::wait_until([&] { return out.messages().size() >= 10; });
   std::vector<std::string> messages;
   for (const auto& message : out.messages())
     messages.push_back(message.rfind("127.0.0.1:", 0) == 0 ? message.substr(message.find(" - ")) : message);
@@ -450,6 +453,115 @@ TEST(WebRoutes, AnAnswersLinesAreWrittenWhenItsConnectionCloses) {
                           "probe ncsi.txt", R"( - "GET /ncsi.txt HTTP/1.1" 302)",
                       }))
       << out.text();
+}
+
+// A log that takes its lines only while its gate is open, as a disk or
+// a reader falling behind does.
+class GatedLog : public std::streambuf {
+ public:
+  GatedLog() : stream_(this) { logging::configure(logging::Level::Info, &stream_); }
+  ~GatedLog() override {
+    open();
+    logging::configure(logging::Level::Info);
+  }
+  void shut() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Waits until the log has taken this many lines in all; false if it has not in time.
+  bool wait_for_lines(size_t lines) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, GENEROUS, [&] { return lines_ >= lines; });
+  }
+
+ protected:
+  std::streamsize xsputn(const char* text, std::streamsize size) override {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return open_; });
+    lines_ += std::count(text, text + size, '\n');
+    changed_.notify_all();
+    return size;
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char one = traits_type::to_char_type(c);
+    xsputn(&one, 1);
+    return c;
+  }
+
+ private:
+  std::ostream stream_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  size_t lines_ = 0;
+};
+
+// A connection that ends with its answer ends right behind it, before the
+// server logs the answer: the client reading it sees the box close first
+// and does not hold its port in TIME_WAIT. A connection kept alive stays.
+TEST(WebRoutes, AClosingAnswersEndGoesOutBeforeItsLogLine) {
+  // Time stands still, so no deadline closes a connection in the server's stead.
+  struct StillClock {
+    StillClock() { clock::set_monotonic_source([] { return std::chrono::nanoseconds(std::chrono::hours(1)); }); }
+    ~StillClock() { clock::set_monotonic_source({}); }
+  } still;
+  App app;
+  app.set_server_log_level("info");
+  app.get("/page", answer("page"));
+  app.get("/bye", [](const Request&, Response& res) {
+    res.set_header("Connection", "close");
+    res.set_content("bye", "text/plain");
+  });
+  app.catch_all_get([](const Request&, Response& res, const std::string&) { redirect(res, "/login"); });
+  Served served(app);
+  GatedLog log;
+
+  const struct {
+    std::string request;
+    std::string status;
+  } closing[] = {
+      {"GET /generate_204 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "302"},
+      {"GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Keep-Alive, close\r\n\r\n", "200"},
+      {"GET /page HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", "200"},
+      {"GET /bye HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "200"},
+  };
+  // Each row waits for its own line, so no line still held from it is
+  // stuck behind the next row's shut gate.
+  size_t lines = 0;
+  for (const auto& [request, status] : closing) {
+    log.shut();
+    {
+      RawClient client(served.port());
+      ASSERT_TRUE(client.send(request));
+      const std::string answer = client.receive(GENEROUS);
+      EXPECT_TRUE(client.closed()) << request;
+      EXPECT_EQ(answer.rfind("HTTP/1.1 " + status, 0), 0u) << answer;
+    }
+    log.open();
+    ASSERT_TRUE(log.wait_for_lines(++lines)) << request;
+  }
+
+  for (const std::string version : {"HTTP/1.1", "HTTP/1.0"}) {
+    log.shut();
+    {
+      RawClient client(served.port());
+      const std::string keep = version == "HTTP/1.0" ? "Connection: keep-alive\r\n" : "";
+      ASSERT_TRUE(client.send("GET /page " + version + "\r\nHost: 127.0.0.1\r\n" + keep + "\r\n"));
+      client.receive(GENEROUS, "page");
+      log.open();
+      ASSERT_TRUE(client.send("GET /page " + version + "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+      const std::string both = client.receive(GENEROUS);
+      EXPECT_NE(both.find("page"), both.rfind("page")) << version << ": " << both;
+    }
+    lines += 2;
+    ASSERT_TRUE(log.wait_for_lines(lines)) << version;
+  }
 }
 
 TEST(WebFields, QueryFormAndPercentEncoding) {
