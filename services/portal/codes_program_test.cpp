@@ -298,7 +298,10 @@ TEST_F(Devices, GuessersAreAnsweredAtOnceAndCustomersRightCodesConnectMeanwhile)
   const auto minutes =
       static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began).count());
   EXPECT_LE(looked_up, SHARED_WRONG_CODES_PER_MINUTE * (minutes + 1) + codes.size() * (ADDRESS_LOOKUPS_SAVED + 3 * (minutes + 1)));
-  EXPECT_EQ(occurrences(portal.output(), "\"POST /api/voucher/connect HTTP/1.1\" 404"), looked_up) << portal.output();
+  // A closing answer's access line follows its connection's end.
+  const auto logged_404s = [&] { return occurrences(portal.output(), "\"POST /api/voucher/connect HTTP/1.1\" 404"); };
+  testkit::wait_until([&] { return logged_404s() >= looked_up; });
+  EXPECT_EQ(logged_404s(), looked_up) << portal.output();
   EXPECT_EQ(portal.stop(), 0);
 }
 
