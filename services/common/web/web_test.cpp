@@ -427,11 +427,20 @@ TEST(WebRoutes, AnAnswersLinesAreWrittenOnceItIsAnswered) {
     redirect(res, "/login");
   });
   Served served(app);
+  // Each exchange's two lines are waited for while the server stays up
+  // (lines held until it stops would not do), before the next exchange,
+  // which another I/O thread may answer.
+  std::size_t lines = 0;
+  const auto wait_for_two_more = [&] {
+    lines += 2;
+    testkit::wait_until([&] { return out.messages().size() >= lines; });
+  };
   for (const std::string path : {"/generate_204", "/health", "/page"}) {
     RawClient client(served.port());
     ASSERT_TRUE(client.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
     client.receive(GENEROUS);
     ASSERT_TRUE(client.closed()) << path;
+    wait_for_two_more();
   }
   // Two on one connection.
   RawClient client(served.port());
@@ -439,9 +448,9 @@ TEST(WebRoutes, AnAnswersLinesAreWrittenOnceItIsAnswered) {
                           "GET /ncsi.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
   client.receive(GENEROUS);
   ASSERT_TRUE(client.closed());
+  wait_for_two_more();
+  wait_for_two_more();
 
-  // Served stays up: lines held until the server stops would not do.
-  testkit::wait_until([&] { return out.messages().size() >= 10; });
   std::vector<std::string> messages;
   for (const auto& message : out.messages())
     messages.push_back(message.rfind("127.0.0.1:", 0) == 0 ? message.substr(message.find(" - ")) : message);
