@@ -482,6 +482,10 @@ class GatedLog : public std::streambuf {
     open_ = true;
     changed_.notify_all();
   }
+  size_t lines_taken() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
   // Waits until the log has taken this many lines in all; false if it has not in time.
   bool wait_for_lines(size_t lines) {
     std::unique_lock lock(mutex_);
@@ -528,8 +532,9 @@ TEST(WebRoutes, AClosingAnswersEndGoesOutBeforeItsLogLine) {
     res.set_content("bye", "text/plain");
   });
   app.catch_all_get([](const Request&, Response& res, const std::string&) { redirect(res, "/login"); });
-  Served served(app);
+  // The log outlives the server, so no line of the server's is written to it once gone.
   GatedLog log;
+  Served served(app);
 
   const struct {
     std::string request;
@@ -542,7 +547,7 @@ TEST(WebRoutes, AClosingAnswersEndGoesOutBeforeItsLogLine) {
   };
   // Each row waits for its own line, so no line still held from it is
   // stuck behind the next row's shut gate.
-  size_t lines = 0;
+  size_t lines = log.lines_taken();
   for (const auto& [request, status] : closing) {
     log.shut();
     {
