@@ -81,6 +81,10 @@ def main(base_url, shots, password):
             assert {unit: shown for unit, (shown, _) in states.items()} == {
                 "quillet-coin": "active", "quillet-portal": "active", "quillet-session": "failed",
                 "quillet-api": "unknown", "quillet-pppoe": "active", "quillet-admin": "active"}, states
+            # The PPPoE server is not restarted from here: it has no button.
+            restartable = {form.get_attribute("action").rsplit("/", 1)[1] for form in
+                           driver.find_elements(By.CSS_SELECTOR, "#services form[action*='/restart-service/']")}
+            assert restartable == set(states) - {"quillet-pppoe"}, restartable
             red = states["quillet-session"][1]
             assert states["quillet-api"][1] not in (red, states["quillet-coin"][1]), states
             unread = driver.find_element(By.ID, "services-unread")

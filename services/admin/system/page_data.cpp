@@ -117,7 +117,7 @@ json load_system_data(int admin_port) {
   const auto sv = _sub_vendo_admin_summary();
   data["sub_vendo_admin"] = {{"allowed", sv.allowed}, {"has_segments", sv.has_segments}};
   json services = json::array();
-  for (const auto& s : services_status.get()) services.push_back({{"unit", s.unit}, {"active", s.active}});
+  for (const auto& s : services_status.get()) services.push_back({{"unit", s.unit}, {"active", s.active}, {"restartable", s.restartable}});
   data["services"] = services;
   const auto ota = _ota_load_status();
   data["ota"] = {{"last_check_at", ota.last_check_at},

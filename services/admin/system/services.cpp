@@ -23,21 +23,22 @@ void _spawn_delayed(const std::vector<std::string>& cmd, int delay_s) {
 }
 
 std::vector<ServiceStatus> _services_status() {
+  std::vector<ServiceStatus> list;
+  for (const auto& unit : QUILLET_SERVICES) list.push_back({unit, "", true});
+  list.push_back({PPPOE_SERVER_UNIT, "", false});
   // One systemctl per unit, all at once: the page waits for the slowest
   // (at most the time-out), and one unit that cannot be read leaves the
   // others' states shown.
   std::vector<std::future<command::Result>> reads;
-  for (const auto& unit : QUILLET_SERVICES)
-    reads.push_back(std::async(std::launch::async, [&unit] {
-      return command::run({"systemctl", "is-active", unit}, 3s);
+  for (const auto& s : list)
+    reads.push_back(std::async(std::launch::async, [&s] {
+      return command::run({"systemctl", "is-active", s.unit}, 3s);
     }));
-  std::vector<ServiceStatus> list;
-  for (std::size_t i = 0; i < QUILLET_SERVICES.size(); ++i) {
-    const std::string& unit = QUILLET_SERVICES[i];
+  for (std::size_t i = 0; i < list.size(); ++i) {
     const auto r = reads[i].get();
-    if (r.outcome != command::Outcome::Exited) logging::warning("is-active {} failed: {}", unit, r.error);
+    if (r.outcome != command::Outcome::Exited) logging::warning("is-active {} failed: {}", list[i].unit, r.error);
     const std::string state = r.outcome == command::Outcome::Exited ? text::strip(r.out) : "";
-    list.push_back({unit, state.empty() ? "unknown" : state});
+    list[i].active = state.empty() ? "unknown" : state;
   }
   return list;
 }

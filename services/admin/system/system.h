@@ -23,10 +23,13 @@ namespace quillet::quillet_admin {
 struct Admin;
 
 // ---- Services and detached commands -----------------------------------------
-// The units the box runs, the PPPoE server's among them (it idles while
-// PPPoE is off).
-inline const std::array<std::string, 6> QUILLET_SERVICES = {"quillet-coin", "quillet-portal", "quillet-session",
-                                                            "quillet-api",  "quillet-pppoe",  "quillet-admin"};
+// The units the System page may restart, in the order it lists them.
+inline const std::array<std::string, 5> QUILLET_SERVICES = {"quillet-coin", "quillet-portal", "quillet-session",
+                                                            "quillet-api", "quillet-admin"};
+// Listed after them with its state only: restarting the PPPoE server ends
+// every subscriber's session, so it is started and stopped with its
+// settings on the PPPoE page.
+inline const std::string PPPOE_SERVER_UNIT = "quillet-pppoe";
 // "sleep <delay_s> && <cmd joined by blanks>" in a detached sh. The words
 // go in verbatim: callers never put operator text in them. Throws
 // std::runtime_error when sh cannot be started.
@@ -37,6 +40,7 @@ void spawn_shell(const std::string& line);
 struct ServiceStatus {
   std::string unit;
   std::string active;
+  bool restartable = true;
 };
 std::vector<ServiceStatus> _services_status();
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "admin/passwords.h"
 #include "admin_fixture.h"
@@ -153,7 +154,7 @@ TEST_F(SystemTest, PageWarnsOfACollisionWithEveryOverlappedNetwork) {
 // messages_test.cpp.
 TEST(SystemMessages, TablesHoldTheComposedServiceListAndFixedTexts) {
   EXPECT_EQ(SYSTEM_ERROR_MESSAGES().at("unknown_service"),
-            "Unknown service. Allowed: quillet-coin, quillet-portal, quillet-session, quillet-api, quillet-pppoe, quillet-admin.");
+            "Unknown service. Allowed: quillet-coin, quillet-portal, quillet-session, quillet-api, quillet-admin.");
   EXPECT_EQ(SYSTEM_FLASH_MESSAGES().at("sv_admin_unchanged"), SYSTEM_FLASH_MESSAGES().at("wan_admin_unchanged"));
   EXPECT_EQ(SYSTEM_ERROR_MESSAGES().at("server"), "Server error. Try again.");
 }
@@ -173,7 +174,7 @@ TEST_F(SystemTest, PageShowsMessagesFromItsOwnTablesOnly) {
       {"flash=admin_restarting&unit=quillet-coin", "Admin is restarting itself — this page will reload shortly.", true,
        false, false},
       {"flash=server&error=unknown_service",
-       "Allowed: quillet-coin, quillet-portal, quillet-session, quillet-api, quillet-pppoe, quillet-admin.", false, true, false},
+       "Allowed: quillet-coin, quillet-portal, quillet-session, quillet-api, quillet-admin.", false, true, false},
       {"flash=SERVICE_RESTARTED&error=service_restarted&unit=quillet-coin", "", false, false, false},
   };
   for (const auto& c : cases) {
@@ -206,10 +207,10 @@ const Calls IS_ACTIVE_EACH = {{"is-active", "quillet-admin"},
                               {"is-active", "quillet-session"}};
 
 TEST_F(SystemTest, ServicesStatusKeepsTheFixedOrderAndFallsBackToUnknownPerUnit) {
-  using Expected = std::vector<std::pair<std::string, std::string>>;
+  using Expected = std::vector<std::tuple<std::string, std::string, bool>>;
   const auto states = [] {
     Expected out;
-    for (const auto& s : _services_status()) out.push_back({s.unit, s.active});
+    for (const auto& s : _services_status()) out.push_back({s.unit, s.active, s.restartable});
     return out;
   };
   // Each unit's own answer, trimmed, whatever the exit status; a blank one
@@ -221,12 +222,12 @@ TEST_F(SystemTest, ServicesStatusKeepsTheFixedOrderAndFallsBackToUnknownPerUnit)
   fake_reply("systemctl", {"is-active", "quillet-pppoe"}, {0, "active\n"});
   fake_reply("systemctl", {"is-active", "quillet-admin"}, {3, "failed\n"});
   testkit::LogCapture log;
-  EXPECT_EQ(states(), (Expected{{"quillet-coin", "active"},
-                                {"quillet-portal", "inactive"},
-                                {"quillet-session", "unknown"},
-                                {"quillet-api", "unknown"},
-                                {"quillet-pppoe", "active"},
-                                {"quillet-admin", "failed"}}));
+  EXPECT_EQ(states(), (Expected{{"quillet-coin", "active", true},
+                                {"quillet-portal", "inactive", true},
+                                {"quillet-session", "unknown", true},
+                                {"quillet-api", "unknown", true},
+                                {"quillet-admin", "failed", true},
+                                {"quillet-pppoe", "active", false}}));
   EXPECT_EQ(state_reads(), IS_ACTIVE_EACH);
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{"WARNING is-active quillet-api failed: systemctl timed out after 3000 ms"}));
@@ -258,12 +259,30 @@ TEST_F(SystemTest, AViewRunsFewProcessesOffTheHandlerLock) {
 // ---- restarts and reboot ----
 
 TEST_F(SystemTest, RestartAcceptsOnlyTheFixedUnits) {
-  for (const auto& unit : {"dnsmasq", "QUILLET-COIN", "quillet-coin.service", "..%2Fquillet-coin"}) {
+  // The PPPoE server's state is shown, without a Restart button: restarting
+  // it would end every subscriber's session.
+  fake_reply("systemctl", {"is-active", "quillet-pppoe"}, {3, "activating\n"});
+  const auto page = get("/system");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<td>quillet-pppoe</td><td><span class=\"state activating\">activating</span></td>"),
+            std::string::npos)
+      << page.body;
+  EXPECT_EQ(page.body.find("action=\"/system/restart-service/quillet-pppoe\""), std::string::npos);
+  EXPECT_NE(page.body.find("action=\"/system/restart-service/quillet-coin\""), std::string::npos);
+  // What systemctl was asked besides the page's state reads.
+  const auto actions = [] {
+    Calls out;
+    for (const auto& call : fake_calls("systemctl"))
+      if (call.empty() || call.front() != "is-active") out.push_back(call);
+    return out;
+  };
+
+  for (const auto& unit : {"quillet-pppoe", "dnsmasq", "QUILLET-COIN", "quillet-coin.service", "..%2Fquillet-coin"}) {
     const auto res = post(std::string("/system/restart-service/") + unit);
     EXPECT_EQ(res.status, 303) << unit;
     EXPECT_EQ(location(res), "/system?error=unknown_service") << unit;
   }
-  EXPECT_TRUE(fake_calls("systemctl").empty());
+  EXPECT_TRUE(actions().empty());
   EXPECT_TRUE(audit_rows().empty());
 
   EXPECT_EQ(location(post("/system/restart-service/quillet-coin")), "/system?flash=service_restarted&unit=quillet-coin");
@@ -271,7 +290,7 @@ TEST_F(SystemTest, RestartAcceptsOnlyTheFixedUnits) {
   EXPECT_EQ(location(post("/system/restart-service/quillet-portal")), "/system?error=restart_failed");
   fake_reply("systemctl", {"restart", "quillet-api"}, {0, "", "", 20000});
   EXPECT_EQ(location(post("/system/restart-service/quillet-api")), "/system?error=server");
-  EXPECT_EQ(fake_calls("systemctl"),
+  EXPECT_EQ(actions(),
             (Calls{{"restart", "quillet-coin"}, {"restart", "quillet-portal"}, {"restart", "quillet-api"}}));
   EXPECT_EQ(audit_rows(), (std::vector<std::string>{"system.service-restart service quillet-coin NULL",
                                                     "system.service-restart service quillet-portal NULL",
