@@ -5,8 +5,10 @@
 
 #include <cxxabi.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -66,6 +68,10 @@ struct Target {
   std::ostream* out = nullptr;  // none: stdout
   std::string service_name;     // shown when not empty
   LibraryLines library_policy = LibraryLines::Same;
+  // stdout is a pipe or a socket, which keeps a write whole only up to
+  // PIPE_BUF: longer lines are cut there (a file or a terminal keeps any
+  // write whole).
+  bool cuts_long_lines = false;
   // What each thread's own formatter is cloned from (a formatter keeps the
   // current second's text, so it is not shared).
   std::unique_ptr<spdlog::formatter> formatter;
@@ -85,6 +91,9 @@ Target* install(std::ostream* out, std::string name_prefix, LibraryLines library
   target->out = out;
   target->service_name = std::move(name_prefix);
   target->library_policy = library_lines;
+  struct stat st {};
+  target->cuts_long_lines =
+      !out && fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
   auto formatter = std::make_unique<spdlog::pattern_formatter>();
   formatter->add_flag<LevelNameFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e %* %v");
   target->formatter = std::move(formatter);
@@ -116,9 +125,10 @@ void format_line(const Target& target, Level l, std::string_view logger_name, st
   formatter->format(msg, line);
 }
 
-// A pipe (journald's, a supervisor's) keeps one write whole only up to
-// PIPE_BUF bytes: a longer line is cut, with a mark, so that no other
-// line lands inside it. The cut never splits a UTF-8 character.
+// A pipe or a socket (journald's, a supervisor's) keeps one write whole
+// only up to PIPE_BUF bytes: there a longer line is cut, with a mark, so
+// that no other line lands inside it. The cut never splits a UTF-8
+// character.
 constexpr std::string_view CUT_MARK = " [line cut]\n";
 
 void cut_to_one_write(spdlog::memory_buf_t& line) {
@@ -141,9 +151,11 @@ void write_whole(int fd, const char* data, std::size_t size) {
 
 // Whole lines to stdout in as few writes as keep each within PIPE_BUF
 // (each line is, once cut), so that no other thread's line lands inside.
+// A longer line, left whole where stdout keeps any write whole, goes alone.
 void write_lines(std::string_view lines) {
   while (!lines.empty()) {
-    const std::size_t size = lines.size() <= PIPE_BUF ? lines.size() : lines.rfind('\n', PIPE_BUF - 1) + 1;
+    std::size_t size = lines.size() <= PIPE_BUF ? lines.size() : lines.rfind('\n', PIPE_BUF - 1) + 1;
+    if (size == 0) size = std::min(lines.find('\n'), lines.size() - 1) + 1;
     write_whole(STDOUT_FILENO, lines.data(), size);
     lines.remove_prefix(size);
   }
@@ -214,7 +226,7 @@ void write(Level l, std::string_view logger_name, std::string_view message) {
     Target& t = target();
     spdlog::memory_buf_t line;
     format_line(t, l, logger_name, message, line);
-    cut_to_one_write(line);
+    if (t.cuts_long_lines) cut_to_one_write(line);
     if (!t.out) {
       if (!held.holding) {
         write_whole(STDOUT_FILENO, line.data(), line.size());

@@ -51,9 +51,10 @@ void write(Level level, std::string_view logger_name, std::string_view message);
 
 // Lines this thread writes to stdout from hold_lines() on wait until
 // release_lines() (or until they fill a write, or the thread ends), then go
-// out in order, together, each write within PIPE_BUF: a server writes what
-// it logs for one request, its access line among them, at once. Lines for
-// a stream given to configure() go out at once as ever.
+// out in order, together, each write within PIPE_BUF (a line longer than
+// that is cut where stdout is a pipe or a socket, else written alone): a
+// server writes what it logs for one request, its access line among them,
+// at once. Lines for a stream given to configure() go out at once as ever.
 void hold_lines();
 void release_lines();
 

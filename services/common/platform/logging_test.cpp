@@ -217,6 +217,20 @@ TEST(Logging, LongLinesStayWholeOnAPipe) {
 }
 
 
+// A regular file keeps every write whole, whatever its length: a long line
+// is written there uncut, held or not.
+TEST(Logging, LongLinesStayWholeInAFile) {
+  std::string body;
+  while (body.size() < 6000) body += "\xc3\xa9x";
+  quillet::testkit::StdoutCapture out("quillet_portal");
+  info("long {}", body);
+  hold_lines();
+  info("held long {}", body);
+  info("held short");
+  release_lines();
+  EXPECT_EQ(out.messages(), (std::vector<std::string>{"long " + body, "held long " + body, "held short"}));
+}
+
 // A thread holding its lines writes nothing until it releases them, then
 // all of them in order; another thread's lines go out meanwhile as ever,
 // and so do a holding thread's once it ends.
