@@ -155,6 +155,9 @@ PageAnswer logout_page(const std::optional<std::string>& peer) {
   context["minutes_remaining"] = session ? Json(session->minutes_remaining) : Json(nullptr);
   context["minutes_total"] = session ? Json(session->minutes_total) : Json(nullptr);
   context["expires_at"] = session && session->expires_at ? Json(*session->expires_at) : Json(nullptr);
+  // A code saved for the device and never started: its time is a deadline
+  // to start it by, not a validity that runs while it is paused.
+  context["saved"] = session && session->saved;
   add_colours(context);
   context["sbc_version"] = SBC_VERSION;
   return {.template_name = "logout.html", .context = std::move(context)};

@@ -333,17 +333,22 @@ TEST_F(Pages, StatusOnASubVendoSegment) {
 
 // The paused page finds the device's code itself, with the end of its
 // validity: nothing comes from the address. It names the code by its end
-// and resumes it by its row.
+// and resumes it by its row. A code saved for the device and never started
+// has a deadline to start it by instead, which a pause does not touch.
 TEST_F(Pages, LogoutShowsTheEndOfTheDevicesPausedCodeAndItsUseByTime) {
   phone_present();
   add_voucher("PAUSED23", "paused", 1);
+  const std::string saver_ip = "10.0.10.26", saver_mac = "aa:bb:cc:dd:ee:02";
+  testkit::plant_neighbour(saver_ip, saver_mac, "eth1");
+  add_voucher("SAVED045", "pending", 0, saver_mac);
   struct Case {
     std::optional<std::string> peer;
-    Json resume, code_end, used, left, total, expires_at;
+    Json resume, code_end, used, left, total, expires_at, saved;
   } cases[] = {
-      {PHONE_IP, "v1", "D23", 10, 50, 60, NOW + 3600},
-      {"10.0.10.99", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-      {std::nullopt, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+      {PHONE_IP, "v1", "D23", 10, 50, 60, NOW + 3600, false},
+      {saver_ip, "v2", "045", 10, 50, 60, NOW + 3600, true},
+      {"10.0.10.99", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false},
+      {std::nullopt, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false},
   };
   web::Templates templates(testkit::source_path(QUILLET_PORTAL_TEMPLATES));
   for (const auto& c : cases) {
@@ -352,21 +357,29 @@ TEST_F(Pages, LogoutShowsTheEndOfTheDevicesPausedCodeAndItsUseByTime) {
     EXPECT_EQ(answer.template_name, "logout.html");
     const Json& ctx = answer.context;
     EXPECT_EQ(keys(ctx), (std::vector<std::string>{"resume", "code_end", "minutes_used", "minutes_remaining",
-                                                   "minutes_total", "expires_at", "theme_color", "bg_color",
-                                                   "card_color", "text_color", "card_border_color", "sbc_version"}));
+                                                   "minutes_total", "expires_at", "saved", "theme_color",
+                                                   "bg_color", "card_color", "text_color", "card_border_color",
+                                                   "sbc_version"}));
     EXPECT_EQ(ctx["resume"], c.resume) << label;
     EXPECT_EQ(ctx["code_end"], c.code_end) << label;
     EXPECT_EQ(ctx["minutes_used"], c.used) << label;
     EXPECT_EQ(ctx["minutes_remaining"], c.left) << label;
     EXPECT_EQ(ctx["minutes_total"], c.total) << label;
     EXPECT_EQ(ctx["expires_at"], c.expires_at) << label;
+    EXPECT_EQ(ctx["saved"], c.saved) << label;
     EXPECT_EQ(ctx["sbc_version"], "1.0.0");
     const std::string html = templates.render("logout.html", ctx);
     EXPECT_EQ(html.find("any time"), std::string::npos) << html;
     EXPECT_EQ(html.find(R"(<dd id="use-by" data-at="1700003600"></dd>)") != std::string::npos, c.resume != nullptr)
         << html;
-    EXPECT_EQ(html.find(R"(data-resume="v1")") != std::string::npos, c.resume != nullptr) << html;
+    EXPECT_EQ(html.find("data-resume=" + c.resume.dump()) != std::string::npos, c.resume != nullptr) << html;
     EXPECT_EQ(html.find("PAUSED23"), std::string::npos) << html;
+    EXPECT_EQ(html.find("SAVED045"), std::string::npos) << html;
+    const bool paused = c.resume != nullptr && !c.saved, saved = c.saved == true;
+    EXPECT_EQ(html.find("<dt>Valid until</dt>") != std::string::npos, paused) << html;
+    EXPECT_EQ(html.find("validity keeps running while") != std::string::npos, paused) << html;
+    EXPECT_EQ(html.find("<dt>Start by</dt>") != std::string::npos, saved) << html;
+    EXPECT_EQ(html.find("<h1>Session paused</h1>") != std::string::npos, paused) << html;
   }
 }
 

@@ -1,8 +1,8 @@
 """A purchase the box saves for the phone, in a real browser sized like a phone.
 
 Usage: portal_saved.py BASE_URL SCREENSHOT_DIR OLDER_CODE SECOND_ADDRESS
-The phone already holds OLDER_CODE, saved for it earlier and never used.
-Another customer (the phone's SECOND_ADDRESS) holds the coin slot: the
+The phone already holds OLDER_CODE, saved for it earlier and never used:
+the paused page gives the time to start it by. Another customer (the phone's SECOND_ADDRESS) holds the coin slot: the
 login page says the phone is in line and about how long it waits, then
 gets the slot once it is free. Five coins go in, the page goes quiet (its
 polls hang, as on a phone that locked its screen) and the box finishes the
@@ -71,6 +71,15 @@ def main(base_url, shots, older, second_address):
     with tempfile.TemporaryDirectory() as profile:
         driver = browser(profile)
         try:
+            # The paused page of the saved code, never started: a time to
+            # start it by, not a validity that runs on while paused.
+            driver.get(base_url + "/logout")
+            admin_browser.loaded(driver)
+            dt = driver.find_element(By.XPATH, "//dd[@id='use-by']/preceding-sibling::dt").text
+            assert dt.lower() == "start by", dt
+            assert "keeps running" not in driver.find_element(By.TAG_NAME, "main").text
+            driver.save_screenshot(os.path.join(shots, "logout-saved.png"))
+
             driver.get(base_url + "/login")
             admin_browser.loaded(driver)
             saved_row = row_of(driver, older[-3:])

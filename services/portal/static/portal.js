@@ -627,7 +627,8 @@ async function pause() {
   if (session && session.code) keep(PAUSED_KEY, session.code);
   location.assign('/logout');
 }
-// The paused page: the whole code when this tab paused it.
+// The paused page: the whole code when this tab paused it (a code saved
+// for the device, never started, has no end to match).
 function showPausedCode() {
   const shown = $('paused-code'), whole = kept(PAUSED_KEY);
   if (!shown || !whole || !shown.dataset.end || !whole.endsWith(shown.dataset.end)) return;
