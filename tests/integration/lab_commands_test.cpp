@@ -2,7 +2,8 @@
 // "up" beside a running lab, a second lab under another name, a service
 // restarted in the box, the phone's view of the host's files, another
 // checkout's run of these tests beside a running lab, "scripts/run" with a
-// build tree of another checkout, and a second phone.
+// build tree of another checkout and the README's test commands after it,
+// and a second phone.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -157,10 +158,36 @@ TEST_F(LabCommands, AnotherCheckoutsRunGoesOnWhileThisLabIsUp) {
   EXPECT_EQ(localhost_status(8001), 302);
 }
 
+// The README's commands that build and run some of the tests, as it gives
+// them after "scripts/run", with a small program and one quick case in
+// place of its examples.
+std::string readme_test_commands() {
+  const std::string readme = read_file(testkit::source_path("README.md"));
+  const auto section = readme.find("**Running some of the tests after `scripts/run`.**");
+  if (section == std::string::npos) return "";
+  auto at = readme.find("\n    ", section);
+  std::string commands;
+  while (at != std::string::npos && readme.compare(at, 5, "\n    ") == 0) {
+    const auto end = readme.find('\n', at + 1);
+    commands += readme.substr(at + 5, end - at - 5) + "\n";
+    at = end;
+  }
+  for (const auto& [example, quick] : {std::pair<std::string, std::string>{"quillet_lab_commands_test "
+                                                                            "quillet_admin_pppoe_sales_test",
+                                                                            "platform_test"},
+                                       {"'LabCommands|AuditPages'", "'^Logging.LineShapeWithAndWithoutName$'"}}) {
+    const auto found = commands.find(example);
+    if (found == std::string::npos) return "";
+    commands.replace(found, example.size(), quick);
+  }
+  return commands;
+}
+
 // "scripts/run" of a fresh clone with LAB_BUILD naming a tree another
 // checkout built: it builds nothing (the tree's sources are not the
-// clone's), says so, and the lab runs that tree's programs.
-TEST(LabRun, ATreeBuiltByAnotherCheckoutRunsAsItIsAndTheRunSaysItBuildsNothing) {
+// clone's), says so, and the lab runs that tree's programs. The README's
+// commands for some of the tests then build and run them in that tree.
+TEST(LabRun, ATreeBuiltByAnotherCheckoutRunsAsItIsAndTheReadmesTestCommandsRunThere) {
   if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
   // Outside /run, which the box replaces with its own.
   char made[] = "/tmp/quillet-run-test-XXXXXX";
@@ -191,13 +218,27 @@ TEST(LabRun, ATreeBuiltByAnotherCheckoutRunsAsItIsAndTheRunSaysItBuildsNothing) 
       << said;
   // Nothing configured or built in the clone.
   EXPECT_FALSE(std::filesystem::exists(clone + "/build")) << said;
-  std::filesystem::remove_all(clone);
   EXPECT_FALSE(std::filesystem::exists(LAB_DIR));
+
+  // The README's test commands, from the clone, in a shell where LAB_BUILD
+  // is as it was for the run. What CTest records of its run stays in this
+  // sandbox.
+  const std::string commands = readme_test_commands();
+  ASSERT_FALSE(commands.empty()) << "the README's test commands or their examples were not found";
+  const std::string records = testkit::build_dir() + "/Testing";
+  std::filesystem::create_directories(records);
+  testkit::overlay_dir(records);
+  const auto ran = command::run({"env", "LAB_BUILD=" + testkit::build_dir(), "bash", "-euc",
+                                 "cd \"$1\"\n" + commands, "readme", clone},
+                                std::chrono::seconds(600));
+  EXPECT_EQ(ran.exit_code, 0) << commands << ran.out << ran.err << ran.error;
+  EXPECT_NE(ran.out.find("100% tests passed, 0 tests failed out of 1\n"), std::string::npos) << ran.out << ran.err;
+  std::filesystem::remove_all(clone);
 }
 
 // A lab with two customers on its LAN (LAB_PHONES=2): the second phone is a
 // device of its own, which the box tells to wait while the first holds the
-// coin slot.
+// coin slot, also when a browser on the host opens the portal as it.
 class LabTwoPhones : public lab_test::Lab {
  protected:
   void SetUp() override {
@@ -223,14 +264,35 @@ TEST_F(LabTwoPhones, TheSecondPhoneIsToldItIsInLineWhileTheFirstHoldsTheCoinSlot
 
   const auto held = phone(PORTAL + "/api/insert-coin/start", nlohmann::json::object());
   ASSERT_EQ(held.status, 200) << held.body;
+  // The portal's refusals of the second phone, as its log names them: each
+  // request's lines may follow its answer.
+  const std::string blocked = "insert-coin/start by " + second.substr(0, second.size() - 1) +
+                              " blocked: slot held by " + first.substr(0, first.size() - 1);
+  const auto refusals_logged = [&blocked](std::size_t n) {
+    return wait_until(
+        [&] {
+          const std::string log = read_file(LAB_DIR + "/logs/quillet-portal.log");
+          std::size_t count = 0;
+          for (auto at = log.find(blocked); at != std::string::npos; at = log.find(blocked, at + 1)) ++count;
+          return count >= n;
+        },
+        std::chrono::seconds(20));
+  };
   const auto refused = lab_test::phone_of("phone2", PORTAL + "/api/insert-coin/start", nlohmann::json::object());
   EXPECT_EQ(refused.status, 409) << refused.body;
   EXPECT_EQ(refused.json()["error"], "slot_busy") << refused.body;
-  const std::string portal_log = read_file(LAB_DIR + "/logs/quillet-portal.log");
-  EXPECT_NE(portal_log.find("insert-coin/start by " + second.substr(0, second.size() - 1) + " blocked: slot held by " +
-                            first.substr(0, first.size() - 1)),
-            std::string::npos)
-      << portal_log;
+  EXPECT_TRUE(refusals_logged(1)) << read_file(LAB_DIR + "/logs/quillet-portal.log");
+
+  // The host's browser reaches the portal as the second phone through a
+  // localhost port of its own, as it reaches it as the first.
+  EXPECT_NE(lab_output().find("  portal (as phone 2):    http://localhost:8002/\n"), std::string::npos) << lab_output();
+  const auto from_host = command::run({"curl", "-s", "-m", "20", "-w", "\n%{http_code}", "-H",
+                                       "Content-Type: application/json", "-d", "{}",
+                                       "http://127.0.0.1:8002/api/insert-coin/start"},
+                                      std::chrono::seconds(30));
+  EXPECT_EQ(from_host.out.substr(from_host.out.rfind('\n') + 1), "409") << from_host.out << from_host.err;
+  EXPECT_TRUE(refusals_logged(2)) << "not refused as the second phone\n"
+                                  << read_file(LAB_DIR + "/logs/quillet-portal.log");
   EXPECT_EQ(phone(PORTAL + "/api/insert-coin/cancel", nlohmann::json::object(), held.json()["token"]).status, 200);
 }
 
