@@ -72,10 +72,16 @@ nlohmann::ordered_json _factory_api_password() {
 }
 
 json load_system_data(int admin_port) {
-  // The two readings that wait on a process of their own run beside the
-  // rest: the ping (up to 3 s without internet) and the unit states.
+  // The readings that wait on processes of their own run beside each other
+  // and the rest: the ping (up to 3 s without internet), the unit states and
+  // the uplink's nmcli reads (its state, its two profiles and its
+  // addresses), which take most of a view's time one after another.
   auto internet_ok = std::async(std::launch::async, [] { return ifmgr::internet_reachable(2); });
   auto services_status = std::async(std::launch::async, [] { return _services_status(); });
+  auto wan = std::async(std::launch::async, [] { return ifmgr::wan_state(); });
+  auto static_profile = std::async(std::launch::async, [] { return ifmgr::static_profile_details(); });
+  auto pppoe_profile = std::async(std::launch::async, [] { return ifmgr::pppoe_profile_details(); });
+  auto wan_addresses = std::async(std::launch::async, [] { return _wan_addresses(); });
   utsname host{};
   uname(&host);
   const MemInfo mem = read_meminfo();
@@ -98,13 +104,13 @@ json load_system_data(int admin_port) {
   const auto conntrack = read_conntrack();
   data["conntrack"] =
       conntrack ? json{{"count", conntrack->count}, {"max", conntrack->max}, {"pct", conntrack->pct}} : json();
-  data["wan"] = wan_state_json(ifmgr::wan_state());
-  const auto st = ifmgr::static_profile_details();
+  data["wan"] = wan_state_json(wan.get());
+  const auto st = static_profile.get();
   data["wan_static"] = st ? json{{"address", st->address}, {"gateway", st->gateway}, {"dns", st->dns}} : json::object();
-  const auto pppoe = ifmgr::pppoe_profile_details();
+  const auto pppoe = pppoe_profile.get();
   data["wan_pppoe"] = pppoe ? json{{"username", pppoe->username}} : json::object();
   data["internet_ok"] = internet_ok.get();
-  const auto wans = _wan_addresses();
+  const auto wans = wan_addresses.get();
   data["wan_collision"] = collision_json(_wan_lan_collision(wans));
   data["factory_api_password"] = _factory_api_password();
   data["lan"] = _lan_subnet_summary(admin_port);
