@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # GET /system: how long the page takes, how many processes one view
-# starts, and whether a view in progress stalls the admin's other pages.
+# starts and how long each runs, and whether a view in progress stalls the
+# admin's other pages.
 #
 # Run as root from the repository after a build:  bench/admin_system.sh [views]
 # (QBENCH_BUILD names another build directory than build/.)
@@ -71,21 +72,37 @@ timed() {
     awk '{ t[NR] = $1 } END { print t[int((NR + 1) / 2)], t[NR] }'
 }
 
-# Processes one view starts: execve calls of the admin and its children.
-spawns() {
-  local n=$1 log=$work/strace.log
-  strace -f -qq -e trace=execve -e signal=none -o "$log" -p "$admin_proc" &
+# Where one view's time goes: each tool the admin starts (and the tools the
+# stand-ins start in turn), how many per view and how long each ran (start
+# to exit, mean ms), beside the view's own time under strace. An execve of
+# one of several threads may be split into an "unfinished" line and a
+# "resumed" one.
+tool_times() {
+  local n=$1 log=$work/strace-times.log
+  strace -f -q -tt -e trace=execve -e signal=none -o "$log" -p "$admin_proc" &
   local tracer=$!
   sleep 1
   for _ in $(seq "$n"); do
-    ip netns exec "$phone" curl -s -o /dev/null -b "$jar" http://10.0.10.1:8080/system
-  done
+    ip netns exec "$phone" curl -s -o /dev/null -b "$jar" -w '%{time_total}\n' http://10.0.10.1:8080/system
+  done >"$work/traced-views"
   sleep 0.5
   kill -INT "$tracer"; wait "$tracer" 2>/dev/null || true
-  # The stand-ins are scripts that run tools of their own: count the tools
-  # the admin starts.
-  awk -v n="$n" '/execve\("[^"]*\/(nmcli|systemctl|ping|timedatectl|hostnamectl|git|ip|nft|tc|dnsmasq)"/ && / = 0$/ { c++ }
-    END { printf "%.1f\n", c / n }' "$log"
+  awk '{ printf "%.0f\n", $1 * 1000 }' "$work/traced-views" | sort -n |
+    awk '{ t[NR] = $1 } END { printf "  view under strace: median %d ms\n", t[int((NR + 1) / 2)] }'
+  awk -v n="$n" '
+    function secs(t,  p) { split(t, p, ":"); return p[1] * 3600 + p[2] * 60 + p[3] }
+    /execve\("[^"]*\/(nmcli|systemctl|ping|timedatectl|hostnamectl|ip|nft|tc|dnsmasq)"/ {
+      key = ""; if (match($0, /\["[^]]*\]/)) key = substr($0, RSTART + 1, RLENGTH - 2)
+      gsub(/"/, "", key); gsub(/, /, " ", key)
+      if (/ = 0$/) { started[$1] = secs($2); what[$1] = key } else if (/<unfinished/) pending[$1] = key
+      next }
+    /<\.\.\. execve resumed>/ && ($1 in pending) {
+      if (/ = 0$/) { started[$1] = secs($2); what[$1] = pending[$1] } delete pending[$1]; next }
+    / \+\+\+ exited with / && ($1 in started) {
+      d = (secs($2) - started[$1]) * 1000; k = what[$1]; count[k]++; total[k] += d; all++; delete started[$1] }
+    END { for (k in count) printf "  %-62s %4.1f per view %6.0f ms each\n", k, count[k] / n, total[k] / count[k]
+          printf "  processes per view of /system: %.1f\n", all / n }' \
+    "$log" | sort
 }
 
 # GET /about while another client loads /system without pause.
@@ -103,7 +120,7 @@ echo "cores: $(nproc)   views per figure: $views"
 read -r sys_p50 sys_max < <(timed /system "$views")
 read -r about_p50 about_max < <(timed /about "$views")
 read -r busy_p50 busy_max < <(about_during_views "$views")
-per_view=$(spawns 5)
+times_per_tool=$(tool_times 5)
 ip -n "$wan" addr del 1.1.1.1/32 dev lo
 read -r dark_p50 dark_max < <(timed /system 5)
 read -r dark_busy_p50 dark_busy_max < <(about_during_views 5)
@@ -115,4 +132,5 @@ printf '%-46s %10s %10s\n' "GET /about while /system loads" "$busy_p50" "$busy_m
 printf '%-46s %10s %10s\n' "GET /system, internet unreachable" "$dark_p50" "$dark_max"
 printf '%-46s %10s %10s\n' "GET /about while /system loads (unreachable)" "$dark_busy_p50" "$dark_busy_max"
 echo "GET /system / GET /about: $(awk -v a="$sys_p50" -v b="$about_p50" 'BEGIN { printf "%.1f", a / (b > 0 ? b : 1) }')"
-echo "processes per view of /system: $per_view"
+echo "tools of one view (internet reachable, 5 views under strace):"
+echo "$times_per_tool"
