@@ -3,10 +3,14 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <regex>
 
 #include "client_shaping/client_shaping.h"
@@ -31,7 +35,7 @@ using ::testing::UnorderedElementsAre;
 using Classes = std::map<std::string, std::string>;
 
 // The rebuilt trees at the fixture's caps, without any client class.
-const Classes LAN_TREE = {{"1:1", "root 40Mbit"}, {"1:ffff", "root 40Mbit"}};
+const Classes LAN_TREE = {{"1:1", "root 40Mbit"}, {"1:ffff", "1:1 40Mbit"}, {"1:ff00", "root 40Mbit"}};
 const Classes WAN_TREE = {{"1:1", "root 10Mbit"}, {"1:ffff", "1:1 10Mbit"}, {"1:200", "1:1 10Mbit"}};
 
 // Log lines holding fragment.
@@ -179,6 +183,7 @@ long sent_packets(const std::string& dev, const std::string& class_id) {
   return std::regex_search(text, m, re) ? std::stol(m[1]) : -1;
 }
 
+// count datagrams from the box's own stack to ip.
 void send_udp(const std::string& ip, int count) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(fd, 0);
@@ -192,22 +197,50 @@ void send_udp(const std::string& ip, int count) {
   close(fd);
 }
 
-// A bandwidth change leaves an entitled device's classes in place (their
-// counters go on), takes the new totals, and removes the classes of a
-// device that is no longer entitled.
+// count IPv4 packets to ip put straight onto dev, as the box forwards them
+// from the WAN: they pass none of the box's own output rules.
+void forward_to(const std::string& dev, const std::string& ip, int count) {
+  const int fd = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
+  ASSERT_GE(fd, 0);
+  sockaddr_ll to{};
+  to.sll_family = AF_PACKET;
+  to.sll_protocol = htons(ETH_P_IP);
+  to.sll_ifindex = static_cast<int>(if_nametoindex(dev.c_str()));
+  to.sll_halen = 6;
+  std::memset(to.sll_addr, 0xff, 6);
+  unsigned char packet[92] = {0x45, 0, 0, sizeof packet, 0, 0, 0, 0, 63, IPPROTO_UDP};
+  inet_pton(AF_INET, "192.0.2.7", packet + 12);
+  inet_pton(AF_INET, ip.c_str(), packet + 16);
+  for (int i = 0; i < count; ++i)
+    ASSERT_EQ(sendto(fd, packet, sizeof packet, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(sizeof packet));
+  close(fd);
+}
+
+// A bandwidth change (the rebuild a SIGHUP runs) leaves every class it
+// keeps in place with its counters: the total, the default class, the box's
+// own class and an entitled device's classes. It takes the new totals and
+// removes the classes of a device that is no longer entitled.
 TEST_F(Rebuild, ABandwidthChangeKeepsTheEntitledInPlace) {
   leftover_client();
   testkit::plant_neighbour("10.0.10.30", "02:00:00:00:00:30", "eth1");
+  testkit::plant_neighbour("10.0.10.99", "02:00:00:00:00:99", "eth1");
   add_voucher({"V1", "02:00:00:00:00:30"});
   _setup_bandwidth_tree();
-  send_udp("10.0.10.30", 5);
-  ASSERT_GE(sent_packets("eth1", "1:1e"), 5);
+  forward_to("eth1", "10.0.10.30", 5);
+  forward_to("eth1", "10.0.10.99", 4);  // a device without a class
+  send_udp("10.0.10.99", 3);            // the box's own answers
+  const std::map<std::string, long> counted = {{"1:1", 9}, {"1:1e", 5}, {"1:ffff", 4}, {"1:ff00", 3}};
+  for (const auto& [id, least] : counted) ASSERT_GE(sent_packets("eth1", id), least) << id;
 
   settings_store::set_value("portal_bandwidth_total_wan_down_kbps", 30000);
   _setup_bandwidth_tree();
 
-  EXPECT_GE(sent_packets("eth1", "1:1e"), 5);
-  EXPECT_EQ(tc_classes("eth1"), (Classes{{"1:1", "root 30Mbit"}, {"1:ffff", "root 30Mbit"}, {"1:1e", "1:1 5Mbit"}}));
+  for (const auto& [id, least] : counted) EXPECT_GE(sent_packets("eth1", id), least) << id;
+  EXPECT_EQ(tc_classes("eth1"), (Classes{{"1:1", "root 30Mbit"},
+                                         {"1:ffff", "1:1 30Mbit"},
+                                         {"1:ff00", "root 30Mbit"},
+                                         {"1:1e", "1:1 5Mbit"}}));
   EXPECT_FALSE(tc_classes("eth0").count("1:4d"));
   EXPECT_EQ(tc_classes("eth0")["1:1e"], "1:1 2Mbit");
 }
