@@ -137,10 +137,13 @@ TEST_F(RealTc, RunnerToleratesTheKernelsDefaultRoot) {
 TEST_F(RealTc, TreesOnEverySegmentAndTheWan) {
   add_segment(11);
   add_segment(12, 30000, 5000);  // its interface does not exist
-  // A tree as an older release left it: the default class under the total.
-  tc({"qdisc", "add", "dev", "eth1", "root", "handle", "1:", "htb", "default", "ffff"});
-  tc({"class", "add", "dev", "eth1", "parent", "1:", "classid", "1:1", "htb", "rate", "8mbit"});
-  tc({"class", "add", "dev", "eth1", "parent", "1:1", "classid", "1:ffff", "htb", "rate", "8mbit"});
+  // Trees as older releases left them: the default class under the total,
+  // and beside it.
+  for (const auto& [dev, default_parent] : {std::pair{"eth1", "1:1"}, std::pair{"eth0.11", "1:"}}) {
+    tc({"qdisc", "add", "dev", dev, "root", "handle", "1:", "htb", "default", "ffff"});
+    tc({"class", "add", "dev", dev, "parent", "1:", "classid", "1:1", "htb", "rate", "8mbit"});
+    tc({"class", "add", "dev", dev, "parent", default_parent, "classid", "1:ffff", "htb", "rate", "8mbit"});
+  }
   testkit::LogCapture log;
   setup_root_qdiscs(50000, 20000);
   setup_root_qdiscs(50000, 20000);  // over existing roots
