@@ -3,14 +3,10 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <linux/if_packet.h>
-#include <net/ethernet.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <regex>
 
 #include "client_shaping/client_shaping.h"
@@ -175,15 +171,7 @@ TEST_F(Rebuild, DeviceKnownByIpv6AloneNeverStopsTheRebuild) {
                           "INFO tc reconcile: re-shaped 1 active grants"));
 }
 
-// Packets that class_id of dev has sent; -1 when there is no such class.
-long sent_packets(const std::string& dev, const std::string& class_id) {
-  const std::regex re("class htb " + class_id + " [^\\n]*\\n Sent \\d+ bytes (\\d+) pkt");
-  const std::string text = run("/usr/sbin/tc", {"-s", "class", "show", "dev", dev}).out;
-  std::smatch m;
-  return std::regex_search(text, m, re) ? std::stol(m[1]) : -1;
-}
-
-// count datagrams from the box's own stack to ip.
+// Sends count datagrams from the box's own stack to ip.
 void send_udp(const std::string& ip, int count) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(fd, 0);
@@ -194,26 +182,6 @@ void send_udp(const std::string& ip, int count) {
   const char payload[64] = {};
   for (int i = 0; i < count; ++i)
     sendto(fd, payload, sizeof payload, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  close(fd);
-}
-
-// count IPv4 packets to ip put straight onto dev, as the box forwards them
-// from the WAN: they pass none of the box's own output rules.
-void forward_to(const std::string& dev, const std::string& ip, int count) {
-  const int fd = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
-  ASSERT_GE(fd, 0);
-  sockaddr_ll to{};
-  to.sll_family = AF_PACKET;
-  to.sll_protocol = htons(ETH_P_IP);
-  to.sll_ifindex = static_cast<int>(if_nametoindex(dev.c_str()));
-  to.sll_halen = 6;
-  std::memset(to.sll_addr, 0xff, 6);
-  unsigned char packet[92] = {0x45, 0, 0, sizeof packet, 0, 0, 0, 0, 63, IPPROTO_UDP};
-  inet_pton(AF_INET, "192.0.2.7", packet + 12);
-  inet_pton(AF_INET, ip.c_str(), packet + 16);
-  for (int i = 0; i < count; ++i)
-    ASSERT_EQ(sendto(fd, packet, sizeof packet, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(sizeof packet));
   close(fd);
 }
 
