@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "box_fixture.h"
 #include "browser_script.h"
 #include "client_grants/client_grants.h"
 #include "coin_link/coin_link.h"
@@ -204,12 +205,17 @@ TEST_F(Program, StartUpReadmitsAndReshapesThePresentDevicesOfActiveVouchersAndGr
   EXPECT_NE(classes.find("class htb 1:19 "), std::string::npos) << classes;  // minor 25
   EXPECT_NE(classes.find("class htb 1:1a "), std::string::npos) << classes;  // minor 26
 
-  // A SIGHUP rebuilds the same state again.
+  // A SIGHUP rebuilds the same state again, in place: the classes go on
+  // with their counters (the phone's, the total and the default class).
+  box_fixture::forward_to("eth1", "10.0.10.25", 5);
+  box_fixture::forward_to("eth1", "10.0.10.99", 4);  // a device without a class
+  const std::map<std::string, long> counted = {{"1:19", 5}, {"1:1", 9}, {"1:ffff", 4}};
+  for (const auto& [id, least] : counted) EXPECT_GE(box_fixture::sent_packets("eth1", id), least) << id;
   portal.signal(SIGHUP);
   ASSERT_TRUE(wait_until([&] { return occurrences(portal.output(), "re-shaped 1 active grants") == 2; }))
       << portal.output();
   EXPECT_NE(portal.output().find("INFO SIGHUP received — rebuilding bandwidth tree"), std::string::npos);
-  EXPECT_NE(tool({"/usr/sbin/tc", "class", "show", "dev", "eth1"}).find("class htb 1:19 "), std::string::npos);
+  for (const auto& [id, least] : counted) EXPECT_GE(box_fixture::sent_packets("eth1", id), least) << id;
   EXPECT_NE(tool({"/usr/sbin/nft", "list", "chain", "inet", "quillet", "client_mark"}).find("ip saddr 10.0.10.25"),
             std::string::npos);
   EXPECT_EQ(portal.stop(), 0);

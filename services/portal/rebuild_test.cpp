@@ -31,7 +31,7 @@ using ::testing::UnorderedElementsAre;
 using Classes = std::map<std::string, std::string>;
 
 // The rebuilt trees at the fixture's caps, without any client class.
-const Classes LAN_TREE = {{"1:1", "root 40Mbit"}, {"1:ffff", "root 40Mbit"}};
+const Classes LAN_TREE = {{"1:1", "root 40Mbit"}, {"1:ffff", "1:1 40Mbit"}, {"1:ff00", "root 40Mbit"}};
 const Classes WAN_TREE = {{"1:1", "root 10Mbit"}, {"1:ffff", "1:1 10Mbit"}, {"1:200", "1:1 10Mbit"}};
 
 // Log lines holding fragment.
@@ -171,14 +171,7 @@ TEST_F(Rebuild, DeviceKnownByIpv6AloneNeverStopsTheRebuild) {
                           "INFO tc reconcile: re-shaped 1 active grants"));
 }
 
-// Packets that class_id of dev has sent; -1 when there is no such class.
-long sent_packets(const std::string& dev, const std::string& class_id) {
-  const std::regex re("class htb " + class_id + " [^\\n]*\\n Sent \\d+ bytes (\\d+) pkt");
-  const std::string text = run("/usr/sbin/tc", {"-s", "class", "show", "dev", dev}).out;
-  std::smatch m;
-  return std::regex_search(text, m, re) ? std::stol(m[1]) : -1;
-}
-
+// Sends count datagrams from the box's own stack to ip.
 void send_udp(const std::string& ip, int count) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(fd, 0);
@@ -192,22 +185,30 @@ void send_udp(const std::string& ip, int count) {
   close(fd);
 }
 
-// A bandwidth change leaves an entitled device's classes in place (their
-// counters go on), takes the new totals, and removes the classes of a
-// device that is no longer entitled.
+// A bandwidth change (the rebuild a SIGHUP runs) leaves every class it
+// keeps in place with its counters: the total, the default class, the box's
+// own class and an entitled device's classes. It takes the new totals and
+// removes the classes of a device that is no longer entitled.
 TEST_F(Rebuild, ABandwidthChangeKeepsTheEntitledInPlace) {
   leftover_client();
   testkit::plant_neighbour("10.0.10.30", "02:00:00:00:00:30", "eth1");
+  testkit::plant_neighbour("10.0.10.99", "02:00:00:00:00:99", "eth1");
   add_voucher({"V1", "02:00:00:00:00:30"});
   _setup_bandwidth_tree();
-  send_udp("10.0.10.30", 5);
-  ASSERT_GE(sent_packets("eth1", "1:1e"), 5);
+  forward_to("eth1", "10.0.10.30", 5);
+  forward_to("eth1", "10.0.10.99", 4);  // a device without a class
+  send_udp("10.0.10.99", 3);            // the box's own answers
+  const std::map<std::string, long> counted = {{"1:1", 9}, {"1:1e", 5}, {"1:ffff", 4}, {"1:ff00", 3}};
+  for (const auto& [id, least] : counted) ASSERT_GE(sent_packets("eth1", id), least) << id;
 
   settings_store::set_value("portal_bandwidth_total_wan_down_kbps", 30000);
   _setup_bandwidth_tree();
 
-  EXPECT_GE(sent_packets("eth1", "1:1e"), 5);
-  EXPECT_EQ(tc_classes("eth1"), (Classes{{"1:1", "root 30Mbit"}, {"1:ffff", "root 30Mbit"}, {"1:1e", "1:1 5Mbit"}}));
+  for (const auto& [id, least] : counted) EXPECT_GE(sent_packets("eth1", id), least) << id;
+  EXPECT_EQ(tc_classes("eth1"), (Classes{{"1:1", "root 30Mbit"},
+                                         {"1:ffff", "1:1 30Mbit"},
+                                         {"1:ff00", "root 30Mbit"},
+                                         {"1:1e", "1:1 5Mbit"}}));
   EXPECT_FALSE(tc_classes("eth0").count("1:4d"));
   EXPECT_EQ(tc_classes("eth0")["1:1e"], "1:1 2Mbit");
 }

@@ -200,12 +200,12 @@ TEST_F(Teardown, RemovesWhatThePortalBuiltOnTheClientsSegment) {
   for (const auto& c : {Case{"10.0.10.57", "eth1", "None"}, Case{"10.0.12.57", "eth0.12", "12"}}) {
     client_shaping::_apply_shaping(c.ip);
     ASSERT_THAT(chain_rules("client_mark"), Not(IsEmpty()));
-    ASSERT_EQ(tc_classes(c.dev).size(), 3u) << c.ip;  // root, default and the client
+    ASSERT_EQ(tc_classes(c.dev).size(), 4u) << c.ip;  // total, default, the box's own and the client
     LogCapture log(logging::Level::Info, SESSION);
     teardown_shaping(c.ip, "aa:bb:cc:00:00:57");
     EXPECT_THAT(chain_rules("client_mark"), IsEmpty()) << c.ip;
     EXPECT_THAT(chain_rules("tether_watch"), IsEmpty()) << c.ip;
-    EXPECT_EQ(tc_classes(c.dev).size(), 2u) << c.ip;
+    EXPECT_EQ(tc_classes(c.dev).size(), 3u) << c.ip;
     EXPECT_THAT(own(log), ElementsAre("INFO shaping torn down for " + c.ip + " (vlan=" + c.vlan + ")")) << c.ip;
     // Again: already gone, still quiet.
     LogCapture again(logging::Level::Warning);

@@ -5,8 +5,15 @@
 // file, and readers of the kernel state.
 
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -109,6 +116,34 @@ inline std::map<std::string, std::string> tc_classes(const std::string& dev) {
   for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
     out[(*it)[1]] = ((*it)[2].matched ? (*it)[2].str() : "root") + " " + (*it)[3].str();
   return out;
+}
+
+// Packets that class_id of dev has sent; -1 when there is no such class.
+inline long sent_packets(const std::string& dev, const std::string& class_id) {
+  const std::regex re("class htb " + class_id + " [^\\n]*\\n Sent \\d+ bytes (\\d+) pkt");
+  const std::string text = run("/usr/sbin/tc", {"-s", "class", "show", "dev", dev}).out;
+  std::smatch m;
+  return std::regex_search(text, m, re) ? std::stol(m[1]) : -1;
+}
+
+// Puts count IPv4 packets to ip straight onto dev, as the box forwards them
+// from the WAN: they pass none of the box's own output rules.
+inline void forward_to(const std::string& dev, const std::string& ip, int count) {
+  const int fd = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
+  ASSERT_GE(fd, 0);
+  sockaddr_ll to{};
+  to.sll_family = AF_PACKET;
+  to.sll_protocol = htons(ETH_P_IP);
+  to.sll_ifindex = static_cast<int>(if_nametoindex(dev.c_str()));
+  to.sll_halen = 6;
+  std::memset(to.sll_addr, 0xff, 6);
+  unsigned char packet[92] = {0x45, 0, 0, sizeof packet, 0, 0, 0, 0, 63, IPPROTO_UDP};
+  inet_pton(AF_INET, "192.0.2.7", packet + 12);
+  inet_pton(AF_INET, ip.c_str(), packet + 16);
+  for (int i = 0; i < count; ++i)
+    ASSERT_EQ(sendto(fd, packet, sizeof packet, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(sizeof packet));
+  close(fd);
 }
 
 inline void sql(const std::string& statement, const db::Params& params = {}) {

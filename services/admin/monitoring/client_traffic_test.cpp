@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -146,16 +147,24 @@ void bridged_lan_with_phone(const std::string& mac, const std::string& ip) {
   testkit::join_bridge("phone", mac, ip + "/24");
 }
 
-// Sends bytes from the box to the phone over TCP and waits until they arrived.
-void download(const std::string& ip, std::size_t bytes) {
-  const int listener = testkit::listen_in_netns("phone", ip, 5001);
-  const int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(5001);
-  ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
-  ASSERT_EQ(::connect(out, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  const int in = ::accept(listener, nullptr, nullptr);
+// A server beyond the box's WAN port, which routes the phone's traffic to it.
+void wan_server_for_the_phone() {
+  testkit::make_peer_netns("wan");
+  testkit::add_veth("eth0", "up0", "wan");
+  testkit::set_address("eth0", "10.99.0.1/24");
+  ASSERT_EQ(testkit::run_in_netns("wan", {"ip", "addr", "add", "10.99.0.2/24", "dev", "up0"}), 0);
+  ASSERT_EQ(testkit::run_in_netns("wan", {"ip", "link", "set", "up0", "up"}), 0);
+  ASSERT_EQ(testkit::run_in_netns("phone", {"ip", "route", "add", "default", "via", "10.0.10.1"}), 0);
+  std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1\n";
+}
+
+// Sends bytes from the WAN server to the phone over TCP, as a customer's
+// download, and waits until they arrived.
+void download(std::size_t bytes) {
+  const int listener = testkit::listen_in_netns("wan", "10.99.0.2", 5001);
+  const int in = testkit::connect_from_netns("phone", "10.99.0.2", 5001);
+  const int out = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(out, 0);
   std::size_t received = 0;
   std::thread reader([&] {
     char buffer[65536];
@@ -173,12 +182,13 @@ void download(const std::string& ip, std::size_t bytes) {
 TEST_F(StateDbTest, RealClassCountersOfAPhone) {
   ManualMonotonic mono;
   bridged_lan_with_phone("02:00:00:00:00:23", "10.0.10.23");
-  port("eth0");
+  wan_server_for_the_phone();
   load_rule_file();
+  fw_rules::add_authorized_mac("02:00:00:00:00:23", 3600);
   shaper::setup_root_qdiscs(1000000, 1000000);
   shaper::add_client_class("10.0.10.23", 500000, 500000);
   add_voucher({.code = "PHONE", .mac = "02:00:00:00:00:23"});
-  download("10.0.10.23", 64 * 1024);  // the box learns the phone's MAC
+  download(64 * 1024);  // the box learns the phone's MAC
 
   const auto first = get_client_throughput();
   ASSERT_EQ(first.size(), 1u);
@@ -188,16 +198,16 @@ TEST_F(StateDbTest, RealClassCountersOfAPhone) {
   EXPECT_GE(first[0].down_bytes, 64 * 1024);
   EXPECT_EQ(first[0].down_kbps, 0);
 
-  download("10.0.10.23", 4 * 1024 * 1024);
+  download(4 * 1024 * 1024);
   mono.advance(2.0);
   const auto second = get_client_throughput();
   ASSERT_EQ(second.size(), 1u);
   const std::int64_t grown = second[0].down_bytes - first[0].down_bytes;
   EXPECT_GE(grown, 4 * 1024 * 1024);
   EXPECT_EQ(second[0].down_kbps, static_cast<std::int64_t>(static_cast<double>(grown) * 8 / 1000 / 2.0));
-  EXPECT_EQ(second[0].up_bytes, 0);  // nothing went out to the WAN
-  // This kernel has no fw classifier: the class's upload is never its own,
-  // and the row says so rather than showing 0 as a count.
+  // This kernel has no fw classifier: the phone's upload never reaches its
+  // class, and the row says so rather than showing 0 as a count.
+  EXPECT_EQ(second[0].up_bytes, 0);
   EXPECT_FALSE(second[0].up_counted);
   EXPECT_TRUE(_upload_filter_minors("eth0").empty());
 }

@@ -15,6 +15,7 @@
 #include "remote_units/remote_units.h"
 #include "settings_store/ipv4.h"
 #include "settings_store/settings_store.h"
+#include "shaper/shaper.h"
 
 namespace quillet::fw_conf {
 namespace {
@@ -35,8 +36,10 @@ constexpr std::string_view TEMPLATE = R"(#!/usr/sbin/nft -f
 #      established and related return traffic is always allowed.
 #   4. INPUT (FILTER): WAN-side connections to the portal and admin ports are
 #      dropped as defence in depth (the services already bind to @IP@).
-#   5. POSTROUTING (NAT): everything outbound on eth0 is masqueraded.
-#   6. ARP INPUT: on the customer networks an ARP packet tells the box only
+#   5. OUTPUT (FILTER): the box's own packets to its customer networks get
+#      the priority of their class beside each segment's download total.
+#   6. POSTROUTING (NAT): everything outbound on eth0 is masqueraded.
+#   7. ARP INPUT: on the customer networks an ARP packet tells the box only
 #      the MAC of the frame that carried it.
 
 flush ruleset
@@ -130,6 +133,17 @@ table inet quillet {
         # eth0.<vlan> segments and the LAN stay reachable.
         iifname "eth0" tcp dport { 80, 8080, 8728 } drop
 @SUB_VENDO_ADMIN@    }
+
+    # ------------------------------------------------------------------------
+    # OUTPUT (FILTER): what the box itself sends to a customer network (portal
+    # pages, DNS, DHCP) gets the priority that each download tree takes as its
+    # class beside the segment's total, where everything else stays.
+    # ------------------------------------------------------------------------
+    chain output {
+        type filter hook output priority filter; policy accept;
+
+        oifname { @CUSTOMER_IFACES@ } meta priority set @BOX_CLASS@
+    }
 
     # ------------------------------------------------------------------------
     # POSTROUTING (NAT): masquerade outbound on WAN.
@@ -329,6 +343,7 @@ std::string render(const std::optional<std::string>& sbc_ip) {
   return fill(TEMPLATE, {{"IP", ip},
                          {"LAN", lan_iface},
                          {"CUSTOMER_IFACES", customer_ifaces},
+                         {"BOX_CLASS", shaper::BOX_CLASS_ID},
                          {"PREROUTING_VLAN", prerouting_vlan},
                          {"PPPOE_MSS", pppoe_mss},
                          {"PRIMARY_FORWARD_OIF", records.empty() ? "" : "oifname \"eth0\" "},

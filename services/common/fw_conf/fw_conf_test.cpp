@@ -48,8 +48,10 @@ const std::string BASE = R"nft(#!/usr/sbin/nft -f
 #      established and related return traffic is always allowed.
 #   4. INPUT (FILTER): WAN-side connections to the portal and admin ports are
 #      dropped as defence in depth (the services already bind to 10.0.10.1).
-#   5. POSTROUTING (NAT): everything outbound on eth0 is masqueraded.
-#   6. ARP INPUT: on the customer networks an ARP packet tells the box only
+#   5. OUTPUT (FILTER): the box's own packets to its customer networks get
+#      the priority of their class beside each segment's download total.
+#   6. POSTROUTING (NAT): everything outbound on eth0 is masqueraded.
+#   7. ARP INPUT: on the customer networks an ARP packet tells the box only
 #      the MAC of the frame that carried it.
 
 flush ruleset
@@ -142,6 +144,17 @@ table inet quillet {
         # LAN-side only. iifname "eth0" matches only the untagged WAN, so the
         # eth0.<vlan> segments and the LAN stay reachable.
         iifname "eth0" tcp dport { 80, 8080, 8728 } drop
+    }
+
+    # ------------------------------------------------------------------------
+    # OUTPUT (FILTER): what the box itself sends to a customer network (portal
+    # pages, DNS, DHCP) gets the priority that each download tree takes as its
+    # class beside the segment's total, where everything else stays.
+    # ------------------------------------------------------------------------
+    chain output {
+        type filter hook output priority filter; policy accept;
+
+        oifname { "eth1" } meta priority set 1:ff00
     }
 
     # ------------------------------------------------------------------------
@@ -252,7 +265,7 @@ TEST_F(FwConf, BaseFileLineForLine) {
   expect_loads(BASE);
   EXPECT_EQ(BASE.substr(BASE.size() - 3), "\n}\n");
   EXPECT_EQ(count_of(BASE, "10.0.10.1"), 4u);
-  EXPECT_EQ(count_of(BASE, "\"eth1\""), 7u);
+  EXPECT_EQ(count_of(BASE, "\"eth1\""), 8u);
   EXPECT_EQ(count_of(BASE, "\n\n    }"), 0u);  // no blank line before a closing brace
   EXPECT_THAT(ruleset(), HasSubstr("iifname \"eth1\" tcp dport { 80, 443 } dnat ip to 10.0.10.1:80"));
 }
@@ -322,9 +335,11 @@ const std::string PPP_FORWARD =
 
 std::string with_oif(const std::string& text) { return replace_all(text, LINE_65 + "\n", LINE_65_OIF + "\n"); }
 
-// The ARP rule over the LAN and the segments' interfaces (after "eth1").
-std::string arp_over(const std::string& text, const std::string& segment_ifaces) {
-  return replace_all(text, "iifname { \"eth1\" } arp", "iifname { \"eth1\"" + segment_ifaces + " } arp");
+// The rules over every customer network, the ARP rule and the box's own
+// priority, with the segments' interfaces after "eth1".
+std::string over_customer_networks(const std::string& text, const std::string& segment_ifaces) {
+  const std::string over = replace_all(text, "iifname { \"eth1\" } arp", "iifname { \"eth1\"" + segment_ifaces + " } arp");
+  return replace_all(over, "oifname { \"eth1\" } meta", "oifname { \"eth1\"" + segment_ifaces + " } meta");
 }
 
 TEST_F(FwConf, OneSegment) {
@@ -333,7 +348,7 @@ TEST_F(FwConf, OneSegment) {
   expected = after_line(with_oif(expected), LINE_65_OIF,
                         FORWARD_HEADING + "        iifname \"eth0.11\" oifname \"eth0\" ether saddr @authorized_macs accept\n");
   expected = after_line(expected, LINE_76, ADMIN_DROP_COMMENT + "        iifname \"eth0.11\" tcp dport 8080 drop\n");
-  expect_loads(arp_over(expected, ", \"eth0.11\""));
+  expect_loads(over_customer_networks(expected, ", \"eth0.11\""));
 }
 
 TEST_F(FwConf, SegmentsInVlanOrderWithPppoe) {
@@ -352,7 +367,7 @@ TEST_F(FwConf, SegmentsInVlanOrderWithPppoe) {
                             "        iifname \"eth0.11\" tcp dport 8080 drop\n"
                             "        iifname \"eth0.12\" tcp dport 8080 drop\n"
                             "        iifname \"ppp*\" tcp dport 8080 drop\n");
-  expect_loads(arp_over(expected, ", \"eth0.11\", \"eth0.12\""));
+  expect_loads(over_customer_networks(expected, ", \"eth0.11\", \"eth0.12\""));
 }
 
 TEST_F(FwConf, PppoeWithoutSegments) {

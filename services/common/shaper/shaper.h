@@ -31,6 +31,10 @@ inline constexpr const char* ROOT_HANDLE = "1:";
 inline constexpr const char* PARENT_CLASS_ID = "1:1";
 inline constexpr const char* DEFAULT_MINOR_HEX = "ffff";
 inline constexpr const char* DEFAULT_CLASS_ID = "1:ffff";
+// What the box itself sends to a customer network: the firewall sets its
+// priority to this class of every download tree, which HTB takes without
+// a filter. A minor with a zero host octet is never a client's.
+inline constexpr const char* BOX_CLASS_ID = "1:ff00";
 inline constexpr const char* CLIENT_RATE_FLOOR_KBIT = "8kbit";
 inline constexpr std::int64_t CLIENT_RATE_FLOOR_KBPS = 8;
 inline constexpr const char* IPV4_RE = R"(^(\d{1,3}\.){3}\d{1,3}$)";
@@ -74,8 +78,9 @@ std::string _primary_lan_iface();
 // Brings the download tree of the primary LAN and of every remote unit, and
 // the shared upload tree with one fair-share parent per remote unit, to the
 // given totals. An existing tree is changed in place: its root stays, and so
-// do the client classes and filters under it; a fair-share parent of a unit
-// that is gone goes with its clients.
+// does every class that keeps its parent (with its queue and counters) and
+// the client filters; a fair-share parent of a unit that is gone goes with
+// its clients.
 void setup_root_qdiscs(std::int64_t total_down_kbps, std::int64_t total_up_kbps);
 void _build_download_tree(const std::string& iface, std::int64_t total_down_kbps);
 void _build_upload_tree(std::int64_t total_up_kbps, const std::vector<remote_units::SegmentRecord>& subs);

@@ -77,9 +77,12 @@ long root_sent_packets(const std::string& dev) {
   return std::regex_search(text, m, re) ? std::stol(m[1]) : -1;
 }
 
-void send_udp(const std::string& ip, int count) {
+// count datagrams to ip, leaving with priority (what the box's firewall
+// sets on the box's own packets to a customer network).
+void send_udp(const std::string& ip, int count, unsigned priority = 0) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(fd, 0);
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &priority, sizeof priority), 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(9);
@@ -102,6 +105,10 @@ void veth(const std::string& name, const std::string& peer) {
   testkit::link_up(name);
   testkit::link_up(peer);
 }
+
+// The priority the box's firewall gives what the box itself sends to a
+// customer network: its class on every download tree.
+constexpr unsigned BOX_PRIORITY = 0x1ff00;
 
 class RealTc : public ::testing::Test {
  protected:
@@ -130,16 +137,20 @@ TEST_F(RealTc, RunnerToleratesTheKernelsDefaultRoot) {
 TEST_F(RealTc, TreesOnEverySegmentAndTheWan) {
   add_segment(11);
   add_segment(12, 30000, 5000);  // its interface does not exist
-  // A tree as an older release left it: the default class under the total.
-  tc({"qdisc", "add", "dev", "eth1", "root", "handle", "1:", "htb", "default", "ffff"});
-  tc({"class", "add", "dev", "eth1", "parent", "1:", "classid", "1:1", "htb", "rate", "8mbit"});
-  tc({"class", "add", "dev", "eth1", "parent", "1:1", "classid", "1:ffff", "htb", "rate", "8mbit"});
+  // Trees as older releases left them: the default class under the total,
+  // and beside it.
+  for (const auto& [dev, default_parent] : {std::pair{"eth1", "1:1"}, std::pair{"eth0.11", "1:"}}) {
+    tc({"qdisc", "add", "dev", dev, "root", "handle", "1:", "htb", "default", "ffff"});
+    tc({"class", "add", "dev", dev, "parent", "1:", "classid", "1:1", "htb", "rate", "8mbit"});
+    tc({"class", "add", "dev", dev, "parent", default_parent, "classid", "1:ffff", "htb", "rate", "8mbit"});
+  }
   testkit::LogCapture log;
   setup_root_qdiscs(50000, 20000);
   setup_root_qdiscs(50000, 20000);  // over existing roots
 
   EXPECT_EQ(classes("eth1"), (std::map<std::string, TcClass>{{"1:1", {"root", "50Mbit", "50Mbit"}},
-                                                             {"1:ffff", {"root", "50Mbit", "50Mbit"}}}));
+                                                             {"1:ffff", {"1:1", "8Kbit", "50Mbit"}},
+                                                             {"1:ff00", {"root", "50Mbit", "50Mbit"}}}));
   EXPECT_EQ(classes("eth0.11"), classes("eth1"));
   EXPECT_EQ(classes("eth0"), (std::map<std::string, TcClass>{{"1:1", {"root", "20Mbit", "20Mbit"}},
                                                              {"1:ffff", {"1:1", "8Kbit", "20Mbit"}},
@@ -187,11 +198,13 @@ TEST_F(RealTc, RemovingOneClientKeepsTheOthers) {
 }
 
 // Whatever hangs beside the customers' leaves under their parent, other than
-// a remote unit's fair share, is guaranteed no more than a customer is: the
-// box's own answers to unpaid devices (the default class) never outrank a
-// paying customer's plan. Unclassified traffic still has its class.
+// a remote unit's fair share, is guaranteed no more than a customer is:
+// unclassified traffic (the default class) never outranks a paying
+// customer's plan. What the box itself sends (the priority its firewall
+// sets) has a class of its own beside the total, also to a customer.
 TEST_F(RealTc, TheDefaultClassTakesNoCustomersShare) {
   add_segment(11);
+  testkit::plant_neighbour("10.0.10.150", "02:00:00:00:01:50", "eth1");
   testkit::plant_neighbour("10.0.10.160", "02:00:00:00:01:60", "eth1");
   setup_root_qdiscs(50000, 20000);
   add_client_class("10.0.10.150", 50000, 20000);
@@ -203,6 +216,7 @@ TEST_F(RealTc, TheDefaultClassTakesNoCustomersShare) {
     ASSERT_TRUE(tree.count(leaf)) << dev << " " << leaf;
     ASSERT_TRUE(tree.count("1:ffff")) << dev;
     const std::string parent = tree.at(leaf).parent;
+    EXPECT_EQ(tree.at("1:ffff").parent, "1:1") << dev;
     for (const auto& [id, c] : tree) {
       const auto minor = std::stoll(id.substr(2), nullptr, 16);
       const bool customer = minor != 0xffff && (minor & 0xff) > 1;
@@ -212,26 +226,43 @@ TEST_F(RealTc, TheDefaultClassTakesNoCustomersShare) {
       }
     }
   }
-  // The box's own answers to an unpaid device.
-  send_udp("10.0.10.160", 3);
-  EXPECT_GE(sent_packets("eth1", "1:ffff"), 3);
+  const struct {
+    std::string what, to;
+    unsigned priority;
+    std::string class_id;
+  } cases[] = {
+      {"the box's own answer to a device without a class", "10.0.10.160", BOX_PRIORITY, "1:ff00"},
+      {"the box's own answer to a customer", "10.0.10.150", BOX_PRIORITY, "1:ff00"},
+      {"the customer's download", "10.0.10.150", 0, "1:96"},
+      {"unclassified", "10.0.10.160", 0, "1:ffff"},
+  };
+  for (const auto& c : cases) {
+    const long before = sent_packets("eth1", c.class_id);
+    send_udp(c.to, 3, c.priority);
+    EXPECT_EQ(sent_packets("eth1", c.class_id), before + 3) << c.what;
+  }
 }
 
 // A bandwidth change rebuilds the trees in place: the roots are never
-// deleted (their counters go on), the customers' classes and filters stay
-// with their counters, the totals and fair shares take the new caps, and
-// the parent of a remote unit that is gone goes.
+// deleted and every class they keep goes on with its counters (the totals,
+// the default and box classes, the customers' classes and filters), the
+// totals and fair shares take the new caps, and the parent of a remote unit
+// that is gone goes.
 TEST_F(RealTc, ARebuildChangesTheTreesInPlace) {
   add_segment(11);
   add_segment(12);
   testkit::plant_neighbour("10.0.10.151", "02:00:00:00:01:51", "eth1");
+  testkit::plant_neighbour("10.0.10.160", "02:00:00:00:01:60", "eth1");
   setup_root_qdiscs(50000, 20000);
   add_client_class("10.0.10.151", 5000, 2000);
   add_client_class("10.0.11.100", 3000, 1000, 11);
   send_udp("10.0.10.151", 5);
+  send_udp("10.0.10.160", 4);
+  send_udp("10.0.10.160", 3, BOX_PRIORITY);
   const long root_before = root_sent_packets("eth1");
-  ASSERT_GE(root_before, 5);
-  ASSERT_GE(sent_packets("eth1", "1:97"), 5);
+  ASSERT_GE(root_before, 12);
+  const std::map<std::string, long> counted = {{"1:1", 9}, {"1:97", 5}, {"1:ffff", 4}, {"1:ff00", 3}};
+  for (const auto& [id, least] : counted) EXPECT_GE(sent_packets("eth1", id), least) << id;
 
   auto conn = db::open_db(false);
   conn->execute("DELETE FROM remote_units WHERE vlan = 12");
@@ -239,11 +270,14 @@ TEST_F(RealTc, ARebuildChangesTheTreesInPlace) {
   setup_root_qdiscs(30000, 10000);
 
   EXPECT_GE(root_sent_packets("eth1"), root_before);
-  EXPECT_GE(sent_packets("eth1", "1:97"), 5);
+  for (const auto& [id, least] : counted) EXPECT_GE(sent_packets("eth1", id), least) << id;
   EXPECT_EQ(list_client_classes("eth1"), (std::vector<ClientClassEntry>{{"1:97", 151, "8Kbit", "5Mbit"}}));
   EXPECT_EQ(list_client_classes("eth0.11"), (std::vector<ClientClassEntry>{{"1:164", 356, "8Kbit", "3Mbit"}}));
   EXPECT_EQ(u32_filters("eth1"), (std::multimap<std::string, std::string>{{"800::97", "1:97"}}));
-  EXPECT_EQ(classes("eth1").at("1:1"), (TcClass{"root", "30Mbit", "30Mbit"}));
+  const auto lan = classes("eth1");
+  EXPECT_EQ(lan.at("1:1"), (TcClass{"root", "30Mbit", "30Mbit"}));
+  EXPECT_EQ(lan.at("1:ffff"), (TcClass{"1:1", "8Kbit", "30Mbit"}));
+  EXPECT_EQ(lan.at("1:ff00"), (TcClass{"root", "30Mbit", "30Mbit"}));
   const auto wan = classes("eth0");
   EXPECT_EQ(wan.at("1:1"), (TcClass{"root", "10Mbit", "10Mbit"}));
   EXPECT_EQ(wan.at("1:100"), (TcClass{"1:1", "5Mbit", "10Mbit"}));

@@ -187,24 +187,27 @@ TEST(ShaperRunner, MissingToolRaisesEvenWhenTolerant) {
 // Primary LAN on eth1, VLAN 11 without overrides, VLAN 12 with 30000 down
 // and 5000 up, totals 50000 and 20000, on interfaces without our roots yet:
 // each command and whether a failure that tc's tolerated texts describe is
-// ignored. The box's own answers to a LAN get a default class beside the
-// LAN's total; on the WAN the box's default class borrows from the total.
+// ignored. Unclassified traffic borrows under each total as a customer
+// does; the box's own answers to a LAN get a class beside the LAN's total.
 const std::pair<std::string, bool> WORKED_EXAMPLE[] = {
     {"qdisc show dev eth1", false},
     {"qdisc del dev eth1 root", true},
     {"qdisc add dev eth1 root handle 1: htb default ffff", false},
     {"class replace dev eth1 parent 1: classid 1:1 htb rate 50000kbit ceil 50000kbit", false},
-    {"class replace dev eth1 parent 1: classid 1:ffff htb rate 50000kbit ceil 50000kbit", false},
+    {"class replace dev eth1 parent 1:1 classid 1:ffff htb rate 8kbit ceil 50000kbit", false},
+    {"class replace dev eth1 parent 1: classid 1:ff00 htb rate 50000kbit ceil 50000kbit", false},
     {"qdisc show dev eth0.11", false},
     {"qdisc del dev eth0.11 root", true},
     {"qdisc add dev eth0.11 root handle 1: htb default ffff", false},
     {"class replace dev eth0.11 parent 1: classid 1:1 htb rate 50000kbit ceil 50000kbit", false},
-    {"class replace dev eth0.11 parent 1: classid 1:ffff htb rate 50000kbit ceil 50000kbit", false},
+    {"class replace dev eth0.11 parent 1:1 classid 1:ffff htb rate 8kbit ceil 50000kbit", false},
+    {"class replace dev eth0.11 parent 1: classid 1:ff00 htb rate 50000kbit ceil 50000kbit", false},
     {"qdisc show dev eth0.12", false},
     {"qdisc del dev eth0.12 root", true},
     {"qdisc add dev eth0.12 root handle 1: htb default ffff", false},
     {"class replace dev eth0.12 parent 1: classid 1:1 htb rate 30000kbit ceil 30000kbit", false},
-    {"class replace dev eth0.12 parent 1: classid 1:ffff htb rate 30000kbit ceil 30000kbit", false},
+    {"class replace dev eth0.12 parent 1:1 classid 1:ffff htb rate 8kbit ceil 30000kbit", false},
+    {"class replace dev eth0.12 parent 1: classid 1:ff00 htb rate 30000kbit ceil 30000kbit", false},
     {"qdisc show dev eth0", false},
     {"qdisc del dev eth0 root", true},
     {"qdisc add dev eth0 root handle 1: htb default ffff", false},
@@ -239,7 +242,8 @@ TEST_F(Shaper, WorkedExampleBuildsEveryTree) {
 // error line.
 TEST_F(Shaper, WorkedExampleToleratesOnlyItsTolerantCommands) {
   add_worked_example_segments();
-  const std::size_t tree_end[] = {5, 5, 5, 5, 5, 10, 10, 10, 10, 10, 15, 15, 15, 15, 15, 22, 22, 22, 22, 22, 22, 22};
+  const std::size_t tree_end[] = {6,  6,  6,  6,  6,  6,  12, 12, 12, 12, 12, 12, 18, 18,
+                                  18, 18, 18, 18, 25, 25, 25, 25, 25, 25, 25};
   tc.reply(2, "", "RTNETLINK answers: File exists");
   for (std::size_t i = 0; i < std::size(WORKED_EXAMPLE); ++i) {
     const auto& [failing, tolerant] = WORKED_EXAMPLE[i];
@@ -258,7 +262,7 @@ TEST_F(Shaper, WorkedExampleToleratesOnlyItsTolerantCommands) {
 TEST_F(Shaper, FailingFairShareParentIsSkipped) {
   add_worked_example_segments();
   tc.reply(2, "", "Error: Invalid rate.");
-  tc.only_for(WORKED_EXAMPLE[20].first);
+  tc.only_for(WORKED_EXAMPLE[23].first);
   testkit::LogCapture log;
   setup_root_qdiscs(50000, 20000);
   EXPECT_EQ(tc.calls().size(), std::size(WORKED_EXAMPLE));
@@ -273,8 +277,8 @@ TEST_F(Shaper, NoRemoteUnitsGivesTheBaseUploadCommands) {
   testkit::LogCapture log;
   setup_root_qdiscs(8000, 2000);
   const auto calls = tc.calls();
-  ASSERT_EQ(calls.size(), 10u);
-  EXPECT_EQ(Calls(calls.begin() + 5, calls.end()),
+  ASSERT_EQ(calls.size(), 11u);
+  EXPECT_EQ(Calls(calls.begin() + 6, calls.end()),
             lines({
                 "qdisc show dev eth0",
                 "qdisc del dev eth0 root",
@@ -489,6 +493,7 @@ TEST_F(Shaper, BadClientAddressRunsNothing) {
 TEST_F(Shaper, ListsOnlyClientClasses) {
   tc.reply(0,
            "class htb 1:1 root rate 20Mbit ceil 20Mbit burst 1600b cburst 1600b \n"
+           "class htb 1:ff00 root prio 0 rate 20Mbit ceil 20Mbit burst 1600b cburst 1600b \n"
            "class htb 1:ffff parent 1:1 prio 0 rate 20Mbit ceil 20Mbit burst 1600b cburst 1600b \n"
            "class htb 1:100 parent 1:1 prio 0 rate 6666Kbit ceil 20Mbit burst 1600b cburst 1600b \n"
            "class htb 1:17b parent 1:100 prio 0 rate 8Kbit ceil 2Mbit burst 1600b cburst 1600b \n"

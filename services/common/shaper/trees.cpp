@@ -28,22 +28,21 @@ std::int64_t segment_cap(const remote_units::SegmentRecord& rec, const std::stri
   return remote_units::bandwidth_for_vlan(vlan_of(rec), defaults, rec).at(key);
 }
 
-// The HTB classes of iface: class id to parent ("root" for the root's own).
+// The HTB classes of iface: class id to parent ("1:" for the root's own).
 std::map<std::string, std::string> class_parents(const std::string& iface) {
   static const std::regex pattern(R"(class htb (1:[0-9a-f]+) (?:root|parent (1:[0-9a-f]*)))");
   std::map<std::string, std::string> out;
   const std::string text = _run_tc({"class", "show", "dev", iface});
   for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator(); ++it)
-    out[(*it)[1]] = (*it)[2].matched ? (*it)[2].str() : "root";
+    out[(*it)[1]] = (*it)[2].matched ? (*it)[2].str() : ROOT_HANDLE;
   return out;
 }
 
-// Makes iface carry the root, the total class with rate and ceil total and
-// the default class under default_parent, changing an existing tree in
-// place: deleting a root drops what it has queued, and every client class
-// with it. Returns the classes the tree had before, empty for a new root.
-std::map<std::string, std::string> build_tree(const std::string& iface, const std::string& total,
-                                              const std::string& default_parent, const std::string& default_rate) {
+// Makes iface carry the root and the total class with rate and ceil total,
+// changing an existing tree in place: deleting a root drops what it has
+// queued, and every client class with it. Returns the classes the tree had
+// before, empty for a new root.
+std::map<std::string, std::string> build_root(const std::string& iface, const std::string& total) {
   std::map<std::string, std::string> before;
   if (_run_tc({"qdisc", "show", "dev", iface}).find("qdisc htb 1: root") != std::string::npos) {
     before = class_parents(iface);
@@ -53,15 +52,21 @@ std::map<std::string, std::string> build_tree(const std::string& iface, const st
     _run_tc({"qdisc", "del", "dev", iface, "root"}, true);
     _run_tc({"qdisc", "add", "dev", iface, "root", "handle", "1:", "htb", "default", DEFAULT_MINOR_HEX});
   }
-  _run_tc({"class", "replace", "dev", iface, "parent", "1:", "classid", PARENT_CLASS_ID, "htb", "rate", total, "ceil",
-           total});
-  // A class never moves to another parent: it goes and comes back there.
-  const auto existing = before.find(DEFAULT_CLASS_ID);
-  if (existing != before.end() && existing->second != default_parent)
-    _run_tc({"class", "del", "dev", iface, "classid", DEFAULT_CLASS_ID}, true);
-  _run_tc({"class", "replace", "dev", iface, "parent", default_parent, "classid", DEFAULT_CLASS_ID, "htb", "rate",
-           default_rate, "ceil", total});
+  _run_tc({"class", "replace", "dev", iface, "parent", ROOT_HANDLE, "classid", PARENT_CLASS_ID, "htb", "rate", total,
+           "ceil", total});
   return before;
+}
+
+// Puts class_id under parent; a class already there is changed in place,
+// keeping its queue and counters. A class never moves to another parent:
+// it goes and comes back there.
+void put_class(const std::string& iface, const std::map<std::string, std::string>& before,
+               const std::string& class_id, const std::string& parent, const std::string& rate,
+               const std::string& ceil) {
+  const auto existing = before.find(class_id);
+  if (existing != before.end() && existing->second != parent)
+    _run_tc({"class", "del", "dev", iface, "classid", class_id}, true);
+  _run_tc({"class", "replace", "dev", iface, "parent", parent, "classid", class_id, "htb", "rate", rate, "ceil", ceil});
 }
 
 // Deletes a fair-share parent no remote unit has any more, its clients first.
@@ -81,20 +86,25 @@ void remove_upload_parent(const std::string& parent_id, const std::map<std::stri
 
 }  // namespace
 
-// The box's own answers to the LAN (portal pages, probes to unpaid devices)
-// never cross the WAN: their default class sits beside the segment's total,
-// with a cap of the same size, so that no unpaid crowd takes a customer's
-// share of it.
+// Everything the segment's clients receive from the WAN stays under its
+// total: unclassified traffic (walled-garden downloads to unpaid devices, a
+// unit's controller) borrows there as a customer does, guaranteed no more.
+// The box's own answers (portal pages, probes, DNS, DHCP) never cross the
+// WAN: their class sits beside the total, with a cap of the same size, so
+// that no unpaid crowd takes a customer's share of it.
 void _build_download_tree(const std::string& iface, std::int64_t total_down_kbps) {
   const std::string rate = _kbps_to_kbit(static_cast<double>(total_down_kbps));
-  build_tree(iface, rate, ROOT_HANDLE, rate);
+  const auto before = build_root(iface, rate);
+  put_class(iface, before, DEFAULT_CLASS_ID, PARENT_CLASS_ID, CLIENT_RATE_FLOOR_KBIT, rate);
+  put_class(iface, before, BOX_CLASS_ID, ROOT_HANDLE, rate, rate);
 }
 
 // What the box sends to the WAN shares the upload total with the customers:
 // its default class is guaranteed no more than a customer and borrows the rest.
 void _build_upload_tree(std::int64_t total_up_kbps, const std::vector<remote_units::SegmentRecord>& subs) {
-  const auto before = build_tree(WAN_IFACE, _kbps_to_kbit(static_cast<double>(total_up_kbps)), PARENT_CLASS_ID,
-                                 CLIENT_RATE_FLOOR_KBIT);
+  const std::string total = _kbps_to_kbit(static_cast<double>(total_up_kbps));
+  const auto before = build_root(WAN_IFACE, total);
+  put_class(WAN_IFACE, before, DEFAULT_CLASS_ID, PARENT_CLASS_ID, CLIENT_RATE_FLOOR_KBIT, total);
   const auto num_vendos = static_cast<std::int64_t>(subs.size()) + 1;
   const std::int64_t share = std::max(total_up_kbps / num_vendos, CLIENT_RATE_FLOOR_KBPS);
   std::set<std::string> parents;
