@@ -23,4 +23,7 @@ ip link set eth1 up
 # The customer's neighbour entry; the bench writes the lease files.
 ip neigh add 10.0.10.25 lladdr 02:00:00:00:00:25 dev eth1 nud permanent
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
-exec "$bench" --benchmark_min_time=2 --benchmark_repetitions=3 --benchmark_report_aggregates_only=true 2>/dev/null
+# Repetitions in random order, so that a shared machine's drift spreads over
+# every file size alike.
+exec "$bench" --benchmark_min_time=1 --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true 2>/dev/null
