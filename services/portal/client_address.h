@@ -2,8 +2,14 @@
 
 // Translation between a client's address, which is all the portal sees of a
 // customer, and its device's MAC, which access is sold and billed by. Every
-// answer comes from the kernel's neighbour table at the time of the call,
-// held against what else the box knows of the device.
+// answer comes from the kernel's neighbour table at the time of the call.
+// The box learns an address's entry only from the frames that the address
+// sends (an ARP payload that names another MAC is rewritten to its frame's
+// source by the rule file), so the entry names the device that sent the
+// request. The DHCP lease file is no witness: any device can move a lease
+// with DHCP messages in another's name, and a device may have left its
+// lease for a static or a second address, or sit behind a repeater that
+// puts its own MAC on the device's frames.
 
 #include <optional>
 #include <string>
@@ -11,22 +17,9 @@
 
 namespace quillet::quillet_portal {
 
-// The neighbour table's MAC for an address, and whether it holds. It holds
-// unless dnsmasq leased the address to another MAC, or, for an address
-// without a lease, the box sees the same MAC at another address (leased to
-// it, and the table agrees): one device's frames copied by another.
-struct ClientIdentity {
-  // Lower case; none when the table has no usable entry for the address.
-  std::optional<std::string> mac;
-  // Why mac does not hold for the address, naming what disagrees; empty
-  // when it holds.
-  std::string doubt;
-};
-ClientIdentity _client_identity(const std::optional<std::string>& client_ip);
-
 // The device's MAC in lower case, asked on the interface the address
 // belongs to (its segment's VLAN interface, else the primary LAN); none
-// when the table has none or it does not hold (_client_identity).
+// when the table has no usable entry for the address.
 std::optional<std::string> _mac_for_ip(const std::optional<std::string>& client_ip);
 // The address of the first IPv4 neighbour on iface, in the order ip lists
 // them and whatever its state, whose MAC is mac (any case). No value when

@@ -1,8 +1,9 @@
 // The portal program against a device that lends itself another customer's
-// MAC through the box's neighbour table: in the payload of an ARP request
-// alone, and in that request's frame too. Each device is a namespace of its
-// own, with its own MAC and address, on the box's LAN bridge; the box's
-// answers to the hostile device go wherever the neighbour table sends them.
+// MAC through the box's neighbour table in the payload of an ARP request,
+// and against records other devices write or leave (DHCP leases, old
+// entries) that must refuse no one. Each device is a namespace of its own,
+// with its own MAC and address, on the box's LAN bridge; the box's answers
+// to the hostile device go wherever the neighbour table sends them.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,10 +16,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "client_grants/client_grants.h"
@@ -55,8 +58,8 @@ struct Answer {
   std::string learnt;  // what the box took the sender's address for, where a test asks
 };
 
-int open_connection(const std::string& netns) {
-  const int fd = testkit::connect_from_netns(netns, BOX_IP, 80);
+int open_connection(const std::string& netns, const std::string& source = {}) {
+  const int fd = testkit::connect_from_netns(netns, BOX_IP, 80, source);
   const timeval limit{.tv_sec = 30, .tv_usec = 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -85,15 +88,22 @@ Answer read_answer(int fd) {
   return answer;
 }
 
-// A plain request of the device in netns.
+// A plain request of the device in netns, from source when given (one of
+// its addresses).
 Answer ask(const std::string& netns, const std::string& method, const std::string& path,
-           const std::string& body = "") {
-  const int fd = open_connection(netns);
+           const std::string& body = "", const std::string& source = {}) {
+  const int fd = open_connection(netns, source);
   send_request(fd, method, path, body);
   return read_answer(fd);
 }
 
 std::string code_body(const std::string& code) { return nlohmann::json{{"code", code}}.dump(); }
+
+// The code of a session view's voucher; empty for any other answer.
+std::string session_code(const Answer& answer) {
+  const auto voucher = answer.body.is_object() ? answer.body.find("voucher") : answer.body.end();
+  return voucher != answer.body.end() && voucher->is_object() ? voucher->value("code", "") : "";
+}
 
 void sql(const std::string& statement, const db::Params& params = {}) {
   auto conn = db::open_db(false);
@@ -259,52 +269,6 @@ TEST_F(Identity, AnArpPayloadAloneLendsTheAttackerNoneOfTheVictimsCodes) {
   victim_untouched();
 }
 
-// A device that copies the victim's MAC into the frame of its ARP request
-// too: the box's entry then names the victim, but it does not agree with
-// what the box knows of the address (its lease) or of the MAC (the
-// victim's own leased address). Every route that reads or changes a code
-// refuses it, in words, and the log names both.
-TEST_F(Identity, AnEntryThatDisagreesWithTheBoxsOtherKnowledgeIsRefused) {
-  ASSERT_NO_FATAL_FAILURE(victim_online());
-  struct Case {
-    const char* name;
-    bool attacker_lease;  // the attacker's address leased to its own MAC
-    std::string logged;
-  };
-  for (const Case& c :
-       {Case{"its address is leased to its own MAC", true,
-             fmt::format("identity refused for {}: the neighbour table says {}, its lease says {}", ATTACKER_IP,
-                         VICTIM_MAC, ATTACKER_MAC)},
-        Case{"the victim's MAC is at the victim's leased address", false,
-             fmt::format("identity refused for {}: the neighbour table says {}, which is also at {}", ATTACKER_IP,
-                         VICTIM_MAC, VICTIM_IP)}}) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::create_directories(std::filesystem::path(dnsmasq_writer::LEASE_FILE).parent_path());
-    std::ofstream(dnsmasq_writer::LEASE_FILE)
-        << (c.attacker_lease ? fmt::format("4102444800 {} {} attacker *\n", ATTACKER_MAC, ATTACKER_IP)
-                             : fmt::format("4102444800 {} {} victim *\n", VICTIM_MAC, VICTIM_IP));
-    for (const auto& [method, path, body] :
-         {std::tuple{"GET", "/api/session", std::string()}, {"GET", "/api/status", ""},
-          {"POST", "/api/insert-coin/start", "{}"}, {"POST", "/api/extend/start", "{}"},
-          {"POST", "/api/voucher/connect", code_body("RUNNING2")}, {"POST", "/api/voucher/logout", "{}"},
-          {"POST", "/api/voucher/resume", nlohmann::json{{"resume", paused_ref_}}.dump()}}) {
-      SCOPED_TRACE(std::string(method) + " " + path);
-      const Answer answer = as_victim(method, path, body, VICTIM_MAC);
-      EXPECT_EQ(answer.status, 403) << answer.text;
-      EXPECT_EQ(answer.body.value("error", ""), "device_not_recognised") << answer.text;
-      EXPECT_EQ(answer.body.value("message", ""),
-                "This device could not be recognised. Turn its Wi-Fi off and on again, then try again.")
-          << answer.text;
-      expect_nothing_of_the_victims(answer, paused_ref_);
-      victim_untouched();
-    }
-    EXPECT_NE(portal_->output().find(c.logged), std::string::npos) << portal_->output();
-  }
-  std::filesystem::remove(dnsmasq_writer::LEASE_FILE);
-  honest_phones_served();
-  victim_untouched();
-}
-
 // A logout takes the device's MAC out of the authorized set even when
 // nothing of it is active.
 TEST_F(Identity, ALogoutWithNothingActiveLeavesNoEntryInTheSet) {
@@ -349,22 +313,23 @@ class Dnsmasq {
   std::string pid_file_ = testkit::scratch_dir() + "/dnsmasq.pid";
 };
 
-// busybox udhcpc in the phone's namespace, with options, until it is done.
-void udhcpc(const std::vector<std::string>& options) {
+// busybox udhcpc in the device's namespace, with options, until it is done.
+void udhcpc(const std::string& netns, const std::vector<std::string>& options) {
   std::vector<std::string> argv{"busybox", "udhcpc", "-i", "wlan0", "-f", "-q", "-n", "-t", "8", "-T", "1", "-s",
                                 "/bin/true"};
   argv.insert(argv.end(), options.begin(), options.end());
-  ASSERT_EQ(testkit::run_in_netns("phone", argv), 0);
+  ASSERT_EQ(testkit::run_in_netns(netns, argv), 0);
 }
 
-// The phone leased address by dnsmasq and moved to it from previous.
-void lease_and_move(const std::string& address, const std::string& previous) {
-  ASSERT_NO_FATAL_FAILURE(udhcpc({"-r", address}));
+// The device in netns leased address by dnsmasq and moved to it from
+// previous.
+void lease_and_move(const std::string& netns, const std::string& address, const std::string& previous) {
+  ASSERT_NO_FATAL_FAILURE(udhcpc(netns, {"-r", address}));
   const std::string leases = read_file(dnsmasq_writer::LEASE_FILE);
   ASSERT_NE(leases.find(" " + address + " "), std::string::npos) << leases;
   ASSERT_EQ(leases.find(" " + previous + " "), std::string::npos) << leases;
-  ASSERT_EQ(testkit::run_in_netns("phone", {"ip", "addr", "del", previous + "/24", "dev", "wlan0"}), 0);
-  ASSERT_EQ(testkit::run_in_netns("phone", {"ip", "addr", "add", address + "/24", "dev", "wlan0"}), 0);
+  ASSERT_EQ(testkit::run_in_netns(netns, {"ip", "addr", "del", previous + "/24", "dev", "wlan0"}), 0);
+  ASSERT_EQ(testkit::run_in_netns(netns, {"ip", "addr", "add", address + "/24", "dev", "wlan0"}), 0);
 }
 
 // A phone that dnsmasq moves to another address keeps its code at once,
@@ -376,7 +341,7 @@ TEST_F(Identity, APhoneThatChangesAddressByDhcpKeepsWorkingAtOnce) {
   testkit::join_bridge("phone", PHONE_MAC, "10.0.10.119/24");
   testkit::join_bridge("second", SECOND_MAC, SECOND_IP + "/24");
   Dnsmasq dnsmasq;
-  ASSERT_NO_FATAL_FAILURE(lease_and_move("10.0.10.120", "10.0.10.119"));
+  ASSERT_NO_FATAL_FAILURE(lease_and_move("phone", "10.0.10.120", "10.0.10.119"));
   add_voucher("MOVING23", "pending", "");
   add_voucher("SECOND23", "pending", "");
   ASSERT_NO_FATAL_FAILURE(start_portal("phone"));
@@ -388,7 +353,7 @@ TEST_F(Identity, APhoneThatChangesAddressByDhcpKeepsWorkingAtOnce) {
   dnsmasq.stop();
   std::ofstream(dnsmasq_writer::LEASE_FILE, std::ios::trunc).flush();
   dnsmasq.start();
-  ASSERT_NO_FATAL_FAILURE(lease_and_move("10.0.10.150", "10.0.10.120"));
+  ASSERT_NO_FATAL_FAILURE(lease_and_move("phone", "10.0.10.150", "10.0.10.120"));
   ASSERT_EQ(fw_rules::lookup_mac_for_ip("10.0.10.120", "eth1").value_or(""), PHONE_MAC);
   const Answer session = ask("phone", "GET", "/api/session");
   EXPECT_EQ(session.status, 200) << session.text;
@@ -402,6 +367,123 @@ TEST_F(Identity, APhoneThatChangesAddressByDhcpKeepsWorkingAtOnce) {
 
   const Answer second = ask("second", "POST", "/api/voucher/connect", code_body("SECOND23"));
   EXPECT_EQ(second.status, 200) << second.text;
+}
+
+// The fields of dnsmasq's lease line for mac (expiry, MAC, address, name,
+// client id); none when it has none.
+std::vector<std::string> lease_of(const std::string& mac) {
+  std::istringstream leases(read_file(dnsmasq_writer::LEASE_FILE));
+  for (std::string line; std::getline(leases, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> fields{std::istream_iterator<std::string>(words), {}};
+    if (fields.size() >= 5 && fields[1] == mac) return fields;
+  }
+  return {};
+}
+
+// The device in netns, asking from source, connects code, finds it in its
+// session and pauses it: its own code, held by mac, at every step.
+void served(const std::string& netns, const std::string& source, const std::string& code, const std::string& mac) {
+  const Answer connected = ask(netns, "POST", "/api/voucher/connect", code_body(code), source);
+  EXPECT_EQ(connected.status, 200) << connected.text;
+  EXPECT_EQ(column(code, "mac"), mac);
+  EXPECT_EQ(column(code, "client_ip"), source);
+  const Answer session = ask(netns, "GET", "/api/session", "", source);
+  EXPECT_EQ(session.status, 200) << session.text;
+  EXPECT_EQ(session_code(session), code) << session.text;
+  const Answer logout = ask(netns, "POST", "/api/voucher/logout", "{}", source);
+  EXPECT_EQ(logout.status, 200) << logout.text;
+  EXPECT_EQ(logout.body.value("vouchers_paused", 0), 1) << logout.text;
+  EXPECT_EQ(column(code, "status"), "paused");
+}
+
+// Another device sends two DHCP messages in the phone's name: a release of
+// its lease (its hardware address and client id), then a request of its
+// address for a made-up MAC. dnsmasq moves the lease; the phone, whose
+// frames still come from its own MAC, keeps its code and can pause it.
+TEST_F(Identity, ALeaseMovedByForgedDhcpMessagesLeavesThePhoneItsCode) {
+  const std::string PHONE_MAC = "02:00:00:00:07:40", PHONE_IP = "10.0.10.120";
+  const std::string MADE_UP_MAC = "02:00:00:00:07:99";
+  testkit::join_bridge("phone", PHONE_MAC, "10.0.10.119/24");
+  testkit::join_bridge("attacker", ATTACKER_MAC, ATTACKER_IP + "/24");
+  Dnsmasq dnsmasq;
+  ASSERT_NO_FATAL_FAILURE(lease_and_move("phone", PHONE_IP, "10.0.10.119"));
+  add_voucher("MOVING23", "pending", "");
+  ASSERT_NO_FATAL_FAILURE(start_portal("phone"));
+  const Answer connected = ask("phone", "POST", "/api/voucher/connect", code_body("MOVING23"));
+  ASSERT_EQ(connected.status, 200) << connected.text;
+
+  const auto lease = lease_of(PHONE_MAC);
+  ASSERT_EQ(lease.size(), 5u);
+  testkit::send_dhcp_message("attacker", BOX_IP,
+                             {.type = 7, .chaddr = PHONE_MAC, .client_id = lease[4], .ciaddr = PHONE_IP,
+                              .server_id = BOX_IP});
+  ASSERT_TRUE(wait_until([&] { return lease_of(PHONE_MAC).empty(); })) << read_file(dnsmasq_writer::LEASE_FILE);
+  testkit::send_dhcp_message("attacker", BOX_IP,
+                             {.type = 3, .chaddr = MADE_UP_MAC, .client_id = "01:" + MADE_UP_MAC,
+                              .requested_ip = PHONE_IP, .server_id = BOX_IP});
+  ASSERT_TRUE(wait_until([&] { return lease_of(MADE_UP_MAC).size() == 5 && lease_of(MADE_UP_MAC)[2] == PHONE_IP; }))
+      << read_file(dnsmasq_writer::LEASE_FILE);
+
+  const Answer session = ask("phone", "GET", "/api/session");
+  EXPECT_EQ(session.status, 200) << session.text;
+  EXPECT_EQ(session_code(session), "MOVING23") << session.text;
+  const Answer logout = ask("phone", "POST", "/api/voucher/logout", "{}");
+  EXPECT_EQ(logout.status, 200) << logout.text;
+  EXPECT_EQ(logout.body.value("vouchers_paused", 0), 1) << logout.text;
+  EXPECT_EQ(column("MOVING23", "status"), "paused");
+  EXPECT_EQ(column("MOVING23", "mac"), PHONE_MAC);
+}
+
+// Devices whose lease, or an old entry of the box's table, puts their MAC
+// at another address than the one they ask from, or names another MAC than
+// their frames: each is served as the MAC its frames come from.
+TEST_F(Identity, ADeviceIsServedAsTheMacOfItsFramesWhateverItsLeaseSays) {
+  struct Case {
+    const char* name;
+    std::string netns, leased_mac, leased_ip, first_ip;
+    // What the device does once leased, while the portal runs.
+    std::function<void()> then;
+    std::string asks_from, frames_mac, code;
+  };
+  const Case cases[] = {
+      {"a stale lease at another address", "static", "02:00:00:00:07:41", "10.0.10.121", "10.0.10.118",
+       [] {
+         // Gone to an address of its own; the box still has it at the leased one.
+         ASSERT_EQ(testkit::run_in_netns("static", {"ip", "addr", "del", "10.0.10.121/24", "dev", "wlan0"}), 0);
+         ASSERT_EQ(testkit::run_in_netns("static", {"ip", "addr", "add", "10.0.10.61/24", "dev", "wlan0"}), 0);
+       },
+       "10.0.10.61", "02:00:00:00:07:41", "STATIC23"},
+      {"a second address", "twice", "02:00:00:00:07:42", "10.0.10.122", "10.0.10.117",
+       [] { ASSERT_EQ(testkit::run_in_netns("twice", {"ip", "addr", "add", "10.0.10.62/24", "dev", "wlan0"}), 0); },
+       "10.0.10.62", "02:00:00:00:07:42", "TWICE234"},
+      {"behind a repeater that puts its own MAC on the device's frames", "behind", "02:00:00:00:07:43",
+       "10.0.10.123", "10.0.10.116",
+       [] {
+         ASSERT_EQ(testkit::run_in_netns("behind", {"ip", "link", "set", "wlan0", "address", "02:00:00:00:07:44"}),
+                   0);
+         // Both sides learn each other again from the repeater's frames.
+         ASSERT_EQ(testkit::run_in_netns("behind", {"ip", "neigh", "flush", "dev", "wlan0"}), 0);
+         ASSERT_TRUE(command::run({"/usr/sbin/ip", "neigh", "del", "10.0.10.123", "dev", "eth1"}, 10s).ok());
+       },
+       "10.0.10.123", "02:00:00:00:07:44", "BEHIND23"},
+  };
+  for (const auto& c : cases) testkit::join_bridge(c.netns, c.leased_mac, c.first_ip + "/24");
+  Dnsmasq dnsmasq;
+  for (const auto& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(lease_and_move(c.netns, c.leased_ip, c.first_ip)) << c.name;
+    add_voucher(c.code, "pending", "");
+  }
+  ASSERT_NO_FATAL_FAILURE(start_portal(cases[0].netns));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The box knows the leased address's MAC from the lease and its table.
+    ASSERT_EQ(fw_rules::lookup_mac_for_ip(c.leased_ip, "eth1").value_or(""), c.leased_mac);
+    ASSERT_NO_FATAL_FAILURE(c.then());
+    ASSERT_EQ(lease_of(c.leased_mac).at(2), c.leased_ip);
+    served(c.netns, c.asks_from, c.code, c.frames_mac);
+    EXPECT_EQ(fw_rules::lookup_mac_for_ip(c.asks_from, "eth1").value_or(""), c.frames_mac);
+  }
 }
 
 }  // namespace

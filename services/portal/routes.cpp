@@ -3,8 +3,6 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "platform/logging.h"
-#include "portal/client_address.h"
 #include "portal/extension.h"
 #include "portal/pages.h"
 #include "portal/purchase.h"
@@ -32,25 +30,6 @@ web::Handler page(const web::Templates& templates, std::function<PageAnswer(cons
       web::redirect(response, answer.redirect);
     else
       web::send_html(response, templates.render(answer.template_name, answer.context));
-  };
-}
-
-// A route that reads or changes a device's codes acts only for a device
-// whose MAC holds for its address (_client_identity); else it answers in
-// words and logs what disagreed. A device the table does not know yet goes
-// on to the route, which answers that itself.
-web::Handler own_device_only(web::Handler handler) {
-  return [handler = std::move(handler)](const web::Request& request, web::Response& response) {
-    const auto client_ip = peer(request);
-    const ClientIdentity identity = _client_identity(client_ip);
-    if (identity.doubt.empty()) return handler(request, response);
-    logging::warning("identity refused for {}: {}", *client_ip, identity.doubt);
-    web::send_json(response,
-                   nlohmann::ordered_json{
-                       {"ok", false},
-                       {"error", "device_not_recognised"},
-                       {"message", "This device could not be recognised. Turn its Wi-Fi off and on again, then try again."}},
-                   403);
   };
 }
 
@@ -86,22 +65,22 @@ void register_routes(Portal& portal) {
           web::Locking::Unlocked);
   app.get("/status", page(templates, [](const web::Request& request) { return status_page(peer(request)); }));
   app.get("/logout", page(templates, [](const web::Request& request) { return logout_page(peer(request)); }));
-  app.get("/api/session", own_device_only(api_session));
+  app.get("/api/session", api_session);
   // Nor do the coin handlers run under the handler lock: they wait on the
   // coin service, which can hold a command up to about 10 s behind a
   // switch-off, and on database writes. They take turns among themselves on
   // the slot. The access changes follow them.
   add_routes(app, web::Locking::Unlocked,
-             {{"GET", "/api/status", own_device_only(api_status)},
-              {"POST", "/api/insert-coin/start", own_device_only(insert_coin_start)},
-              {"POST", "/api/insert-coin/done", own_device_only(insert_coin_done)},
-              {"POST", "/api/insert-coin/cancel", own_device_only(insert_coin_cancel)},
-              {"POST", "/api/extend/start", own_device_only(extend_start)},
-              {"POST", "/api/extend/cancel", own_device_only(extend_cancel)},
-              {"POST", "/api/extend/done", own_device_only(extend_done)},
-              {"POST", "/api/voucher/logout", own_device_only(voucher_logout)},
-              {"POST", "/api/voucher/connect", own_device_only(voucher_connect)},
-              {"POST", "/api/voucher/resume", own_device_only(voucher_resume)}});
+             {{"GET", "/api/status", api_status},
+              {"POST", "/api/insert-coin/start", insert_coin_start},
+              {"POST", "/api/insert-coin/done", insert_coin_done},
+              {"POST", "/api/insert-coin/cancel", insert_coin_cancel},
+              {"POST", "/api/extend/start", extend_start},
+              {"POST", "/api/extend/cancel", extend_cancel},
+              {"POST", "/api/extend/done", extend_done},
+              {"POST", "/api/voucher/logout", voucher_logout},
+              {"POST", "/api/voucher/connect", voucher_connect},
+              {"POST", "/api/voucher/resume", voucher_resume}});
   // The relay waits on a remote unit for up to its time-out: never under
   // the handler lock, and all relays together within a share of the pool,
   // so other customers are served meanwhile whatever the units do.

@@ -226,6 +226,52 @@ void send_arp_request(const std::string& netns, const std::string& dev, const st
   close(fd);
 }
 
+void send_dhcp_message(const std::string& netns, const std::string& server_ip, const DhcpMessage& message) {
+  // The fixed BOOTP part (op, htype, hlen, hops, xid, secs, flags, ciaddr,
+  // yiaddr, siaddr, giaddr, chaddr, sname, file), then the magic cookie
+  // and the options.
+  std::vector<std::uint8_t> packet(236, 0);
+  packet[0] = 1;
+  packet[1] = 1;
+  packet[2] = 6;
+  packet[4] = 0x51;
+  packet[7] = static_cast<std::uint8_t>(message.type);
+  if (!message.ciaddr.empty()) std::ranges::copy(ipv4_bytes(message.ciaddr), packet.begin() + 12);
+  std::ranges::copy(mac_bytes(message.chaddr), packet.begin() + 28);
+  packet.insert(packet.end(), {99, 130, 83, 99, 53, 1, static_cast<std::uint8_t>(message.type)});
+  const auto option = [&](std::uint8_t code, const auto& bytes) {
+    packet.push_back(code);
+    packet.push_back(static_cast<std::uint8_t>(bytes.size()));
+    packet.insert(packet.end(), bytes.begin(), bytes.end());
+  };
+  if (!message.requested_ip.empty()) option(50, ipv4_bytes(message.requested_ip));
+  if (!message.server_id.empty()) option(54, ipv4_bytes(message.server_id));
+  if (!message.client_id.empty()) {
+    std::vector<std::uint8_t> id;
+    for (std::size_t at = 0; at < message.client_id.size(); at += 3)
+      id.push_back(static_cast<std::uint8_t>(std::stoul(message.client_id.substr(at, 2), nullptr, 16)));
+    option(61, id);
+  }
+  packet.push_back(255);
+  const int fd = socket_in_netns(netns, [&](std::string& error) {
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const sockaddr_in from = ipv4("0.0.0.0", 68);
+    const sockaddr_in to = ipv4(server_ip, 67);
+    if (bind(s, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0)
+      error = "cannot bind port 68 in " + netns;
+    else if (sendto(s, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) !=
+             static_cast<ssize_t>(packet.size()))
+      error = "DHCP message not sent to " + server_ip;
+    else
+      return s;
+    close(s);
+    return -1;
+  });
+  close(fd);
+}
+
 bool reachable_from_netns(const std::string& netns, const std::string& ip, int port) {
   return wait_until([&] {
     try {

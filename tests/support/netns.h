@@ -45,6 +45,18 @@ int connect_from_netns(const std::string& netns, const std::string& ip, int port
 // take its address for another's MAC.
 void send_arp_request(const std::string& netns, const std::string& dev, const std::string& frame_mac,
                       const std::string& sender_mac, const std::string& sender_ip, const std::string& target_ip);
+// One DHCP message, made by hand: what a device sends to release or take a
+// lease in another's name. type is option 53 (3 request, 7 release);
+// chaddr the hardware address it claims; client_id option 61 as dnsmasq's
+// lease file shows it ("01:02:00:..."); requested_ip option 50, server_id
+// option 54. Empty fields are left out (ciaddr 0.0.0.0).
+struct DhcpMessage {
+  int type = 0;
+  std::string chaddr, client_id, ciaddr, requested_ip, server_id;
+};
+// Sends message over UDP from port 68 of the named namespace to
+// server_ip:67.
+void send_dhcp_message(const std::string& netns, const std::string& server_ip, const DhcpMessage& message);
 // Whether a connection from the named namespace to ip:port succeeds within
 // 30 s: the port of a program just started has opened.
 bool reachable_from_netns(const std::string& netns, const std::string& ip, int port);
