@@ -368,6 +368,10 @@ void extend_start(const web::Request& request, web::Response& response) {
                         .started_at = clock::span_now(),
                         .token_hash = coin_token_hash(token)});
   } catch (const std::exception& e) {
+    if (database_busy(e)) {
+      logging::warning("extend/start by {} met a busy database ({}); nothing changed", client, e.what());
+      return answer_box_busy(response);
+    }
     logging::error("extend_start db error: {}", e.what());
     return web::send_json(response, extension_refusal("db error"), 500);
   }
@@ -398,7 +402,10 @@ void extend_done(const web::Request& request, web::Response& response) {
   // Without a session of its own there is nothing to wait for and no slot
   // to touch.
   const auto read = coin_sessions().poll_extension(client, asker);
-  if (!read) return no_extend_session(request, client, asker, response);
+  if (!read) {
+    if (done_waits_for_stored("extend/done", client, asker.mac, response)) return;
+    return no_extend_session(request, client, asker, response);
+  }
   std::lock_guard steps(slot_steps());
   // Only the session read above: one ended meanwhile is not this page's.
   const auto session = coin_sessions().poll_extension(client, asker);

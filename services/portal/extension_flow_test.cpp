@@ -258,6 +258,23 @@ TEST_F(ExtensionStart, WithoutTheCoinServiceNoSessionOpens) {
   EXPECT_EQ(at_level(log, "ERROR")[0].rfind("ERROR coin link slot_on failed: coin socket not found at ", 0), 0u);
 }
 
+// As a purchase's start: one that meets another process's write lock says
+// the box is busy before that lock is released, with nothing changed.
+TEST_F(ExtensionStart, AStartThatMeetsAnotherProcesssLockAnswersBusyAndChangesNothing) {
+  testkit::WriteLockElsewhere writer(std::chrono::seconds(30));
+  testkit::LogCapture log;
+  const Reply reply = call(extend_start);
+  EXPECT_TRUE(writer.held()) << "answered only once the lock was gone";
+  writer.release();
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.body.dump(),
+            R"({"ok":false,"error":"busy","message":"The hotspot is busy just now. Nothing was changed: try again in a moment."})");
+  EXPECT_FALSE(has_extension());
+  EXPECT_EQ(coin->commands(), Strings{});
+  EXPECT_EQ(at_level(log, "WARNING"),
+            Strings{"WARNING extend/start by 10.0.10.25 met a busy database (database is locked); nothing changed"});
+}
+
 TEST_F(ExtensionStart, OpensOnTheDevicesNewestActiveVoucherWithTheCurrentCount) {
   sql("UPDATE vouchers SET created_at = ? WHERE code = ?", {NOW - 7200, CODE});
   add_voucher({.code = "NEWER234", .mac = PHONE_MAC});

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/logging.h"
+#include "portal/access_change.h"
 
 namespace quillet::quillet_portal {
 namespace {
@@ -19,6 +20,11 @@ bool database_busy(const std::exception& e) {
   const std::string text = e.what();
   return text.find("database is locked") != std::string::npos || text.find("database is busy") != std::string::npos ||
          text.find("database table is locked") != std::string::npos;
+}
+
+void answer_box_busy(web::Response& response) {
+  response.set_header("Retry-After", std::to_string(BOX_BUSY_RETRY_AFTER.count()));
+  web::send_json(response, {{"ok", false}, {"error", "busy"}, {"message", BOX_BUSY}}, 503);
 }
 
 void commit_paid(const std::function<void(db::Connection&)>& write) {

@@ -318,6 +318,10 @@ void insert_coin_start(const web::Request& request, web::Response& response) {
                         .started_at = clock::span_now(),
                         .token_hash = coin_token_hash(token)});
   } catch (const std::exception& e) {
+    if (database_busy(e)) {
+      logging::warning("insert-coin/start by {} met a busy database ({}); nothing changed", client, e.what());
+      return answer_box_busy(response);
+    }
     logging::error("db error: {}", e.what());
     return web::send_json(response, refusal("db unavailable"), 500);
   }
@@ -348,7 +352,10 @@ void insert_coin_done(const web::Request& request, web::Response& response) {
   // Without a session of its own there is nothing to wait for and no slot
   // to touch.
   const auto read = coin_sessions().poll_purchase(client, asker);
-  if (!read) return no_session(client, asker, refusal("no paying session"), 400, response);
+  if (!read) {
+    if (done_waits_for_stored("insert-coin/done", client, asker.mac, response)) return;
+    return no_session(client, asker, refusal("no paying session"), 400, response);
+  }
   std::lock_guard steps(slot_steps());
   // Only the session read above: one ended meanwhile is not this page's.
   const auto session = coin_sessions().poll_purchase(client, asker);

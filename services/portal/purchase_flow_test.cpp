@@ -1019,6 +1019,27 @@ TEST_F(Purchase, DoneWaitsOutABusyDatabase) {
   EXPECT_EQ(holder(), std::nullopt);
 }
 
+// A start has nothing paid to keep: one that meets another process's write
+// lock gives up after the connection's own wait and says the box is busy,
+// before that lock is released, with nothing changed (no session, no row,
+// the slot untouched).
+TEST_F(Purchase, AStartThatMeetsAnotherProcesssLockAnswersBusyAndChangesNothing) {
+  testkit::WriteLockElsewhere writer(std::chrono::seconds(30));
+  testkit::LogCapture log;
+  const Reply reply = call(insert_coin_start, PHONE_IP);
+  EXPECT_TRUE(writer.held()) << "answered only once the lock was gone";
+  writer.release();
+  expect_reply(reply, 503,
+               Json{{"ok", false},
+                    {"error", "busy"},
+                    {"message", "The hotspot is busy just now. Nothing was changed: try again in a moment."}});
+  EXPECT_EQ(holder(), std::nullopt);
+  EXPECT_EQ(row_count("coin_sessions"), 0);
+  EXPECT_THAT(daemon_->commands(), IsEmpty());
+  EXPECT_THAT(log.lines(), ElementsAre("WARNING insert-coin/start by 10.0.10.25 met a busy database (database is "
+                                       "locked); nothing changed"));
+}
+
 // Once the voucher is stored the customer gets its code, whatever fails.
 TEST_F(Purchase, AFailureAfterTheVoucherIsStoredStillAnswersTheCode) {
   seed_counter(PHONE_KEY, 4);
@@ -1748,6 +1769,40 @@ TEST_F(Watchdog, NoCoinSessionStartsBeforeTheStoredSessionsAreFinished) {
   _watchdog_pass();
   EXPECT_EQ(sql_text("SELECT mac, paid_coins FROM vouchers"), PHONE_MAC + "|2");
   EXPECT_EQ(call(insert_coin_start, PHONE_IP).status, 200);
+}
+
+// A Done that reaches a restarted portal before it finished the device's
+// stored session is told the hotspot is starting, as a start is, however
+// the page asks (a purchase's or an extension's Done): the page asks again
+// and, once the session is finished, learns its coins were saved and finds
+// the code among the device's. A device without a stored session is told
+// at once that it has none.
+TEST_F(Watchdog, ADoneBeforeTheDevicesStoredSessionIsFinishedIsAnsweredStarting) {
+  testkit::FakeCoinDaemon::insert_coins(2);
+  sql("INSERT INTO coin_sessions (kind, client_ip, mac, baseline_event_count, started_at, token_hash) "
+      "VALUES ('purchase', ?, ?, 0, ?, ?)",
+      {PHONE_IP, PHONE_MAC, NOW, coin_token_hash("page")});
+  page_tokens()[PHONE_IP] = "page";
+  const Json starting{
+      {"ok", false}, {"error", "starting"}, {"message", "the hotspot is starting; try again in a moment"}};
+  {
+    testkit::LogCapture log;
+    expect_reply(call(insert_coin_done, PHONE_IP), 503, starting);
+    expect_reply(call(extend_done, PHONE_IP), 503, starting);
+    EXPECT_THAT(log.lines(), ::testing::Contains("INFO insert-coin/done by 10.0.10.25 answered starting: its coin session of "
+                                      "the last run is not finished yet"));
+    expect_reply(call(insert_coin_done, OTHER_IP), 400, refusal("no paying session"));
+    EXPECT_EQ(row_count("coin_sessions"), 1);
+  }
+  _watchdog_pass();
+  const Reply after = call(insert_coin_done, PHONE_IP);
+  EXPECT_EQ(after.status, 400);
+  EXPECT_EQ(after.body["error"], "no paying session");
+  EXPECT_EQ(after.body["saved_session"], 1) << after.body.dump();
+  const Json waiting = call(api_session, PHONE_IP).body["waiting"];
+  ASSERT_EQ(waiting.size(), 1u) << waiting.dump();
+  EXPECT_EQ(waiting[0]["session"], 1);
+  EXPECT_EQ(waiting[0]["code_end"], sql_text("SELECT code FROM vouchers").substr(5));
 }
 
 // A purchase the box ended on its own, by a restart or because its page went

@@ -39,24 +39,26 @@ std::optional<std::set<std::string>> macs_in_set() {
   return macs;
 }
 
+std::string mac_of(const db::Row& row) { return text::to_lower(row.get_text("mac").value_or("")); }
+
 // Admits for one presence window and shapes each row's device that is on
 // some segment now, adding its class minor to shaped; returns the rows
 // handled. A MAC on two rows counts twice. Each row stands alone: one that
-// fails is logged and the next goes on. back_in hears of each row whose
-// device had lost its entry (the set as listed before) and has it again.
+// fails is logged and the next goes on. back_in hears of each admitted row
+// that is_back_in says had lost its entry.
 int readmit(const std::vector<db::Row>& rows, std::set<std::int64_t>& shaped,
+            const std::function<bool(const db::Row&)>& is_back_in = {},
             const std::function<void(const db::Row&)>& back_in = {}) {
-  const auto in_set = back_in ? macs_in_set() : std::nullopt;
   int handled = 0;
   for (const auto& row : rows) {
-    const std::string mac = text::to_lower(row.get_text("mac").value_or(""));
+    const std::string mac = mac_of(row);
     if (mac.empty()) continue;
     try {
       const auto ip = _ip_for_mac_any(mac);
       if (!ip) continue;
       try {
         fw_rules::add_authorized_mac(mac, fw_rules::PRESENCE_WINDOW_SECS);
-        if (in_set && !in_set->count(mac)) back_in(row);
+        if (is_back_in && is_back_in(row)) back_in(row);
       } catch (const fw_rules::FwRulesError& e) {
         logging::warning("reconcile re-auth failed (mac={}): {}", mac, e.what());
       }
@@ -70,11 +72,35 @@ int readmit(const std::vector<db::Row>& rows, std::set<std::int64_t>& shaped,
   return handled;
 }
 
-// A voucher whose device lost its entry (a power cut, a reboot) is not
-// billed the time without it.
-void voucher_back_in(const db::Row& row) {
-  if (const auto renewed = row.get_int("present_at_ms"))
-    voucher::readmitted_after_loss(row.get_text("code").value_or(""), *renewed, clock::span_ms());
+// The active vouchers' devices, admitted again. One that lost its entry
+// (a power cut, a reboot) is not billed the time without it: its loss is
+// on record before it gets its entry back, and its renewal once it has.
+// While the loss cannot be written (another process holds the database)
+// it stays out: the session service lets it in once it can record it.
+int readmit_vouchers(const std::vector<db::Row>& vouchers, std::set<std::int64_t>& shaped) {
+  const auto in_set = macs_in_set();
+  const auto lost_entry = [&](const db::Row& row) {
+    return in_set && !in_set->count(mac_of(row)) && row.get_int("present_at_ms").has_value();
+  };
+  std::vector<voucher::LostAccess> lost;
+  for (const auto& row : vouchers)
+    if (lost_entry(row) && _ip_for_mac_any(mac_of(row)))
+      lost.push_back({row.get_text("code").value_or(""), *row.get_int("present_at_ms")});
+  const std::int64_t lost_ms = clock::span_ms();
+  constexpr std::int64_t LEASE_MS = std::int64_t{fw_rules::PRESENCE_WINDOW_SECS} * 1000;
+  std::set<std::string> on_record;
+  if (voucher::record_losses(lost, lost_ms, LEASE_MS))
+    for (const auto& device : lost) on_record.insert(device.code);
+  std::vector<db::Row> admitted;
+  for (const auto& row : vouchers)
+    if (!lost_entry(row) || on_record.count(row.get_text("code").value_or(""))) admitted.push_back(row);
+  std::vector<voucher::RenewalDone> renewed;
+  const int handled = readmit(admitted, shaped, lost_entry, [&](const db::Row& row) {
+    renewed.push_back({row.get_text("code").value_or(""), voucher::loss_on_record_ms(lost_ms, LEASE_MS),
+                       clock::span_ms(), lost_ms});
+  });
+  voucher::renewals_happened(renewed);
+  return handled;
 }
 
 }  // namespace
@@ -106,7 +132,7 @@ void _setup_bandwidth_tree() {
     const auto vouchers =
         read_rows("SELECT code, mac, present_at_ms FROM vouchers WHERE status='active' AND mac != ''");
     logging::info("tc reconcile: re-shaped {} active vouchers (total down={} up={} kbps)",
-                  readmit(vouchers, shaped, voucher_back_in), total_down, total_up);
+                  readmit_vouchers(vouchers, shaped), total_down, total_up);
     // Grants lost their marks with everyone else's above.
     try {
       const auto grants = read_rows("SELECT mac FROM client_grants WHERE status='active' AND mac != ''");

@@ -12,6 +12,8 @@
 #include "client_shaping/client_shaping.h"
 #include "fw_rules/fw_rules.h"
 #include "box_fixture.h"
+#include "log_capture.h"
+#include "write_lock.h"
 #include "remote_units/remote_units.h"
 #include "settings_store/settings_store.h"
 #include "shaper/shaper.h"
@@ -118,6 +120,32 @@ TEST_F(Rebuild, PresentDevicesOfActiveVouchersAreAdmittedAndShaped) {
   EXPECT_THAT(with(log, "tc reconcile"),
               ElementsAre("INFO tc reconcile: re-shaped 4 active vouchers (total down=40000 up=10000 kbps)",
                           "INFO tc reconcile: re-shaped 0 active grants"));
+}
+
+// A device of an active voucher that lost its entry (a reboot) gets it back
+// only once its loss of access is on record, its minute moved by the time
+// without access, counted from its last renewal: while another process
+// holds the database the device stays out, for the session service to let
+// in once it can write that down, and nothing is billed meanwhile.
+TEST_F(Rebuild, ADeviceThatLostItsEntryComesBackOnlyWithItsLossOnRecord) {
+  testkit::plant_neighbour("10.0.10.40", "02:00:00:00:00:40", "eth1");
+  add_voucher({"BACK", "02:00:00:00:00:40"});
+  sql("UPDATE vouchers SET minute_began_ms = ?, present_at_ms = ? WHERE code = 'BACK'",
+      {(NOW - 50) * 1000, (NOW - 40) * 1000});
+  {
+    testkit::WriteLockElsewhere held;
+    testkit::LogCapture log;
+    _setup_bandwidth_tree();
+    EXPECT_THAT(authorized_macs(), IsEmpty());
+    EXPECT_THAT(log.lines(), Contains(HasSubstr("WARNING loss of access of 1 voucher(s) not on record, their devices "
+                                                "stay out for now: database is locked")));
+  }
+  EXPECT_EQ(voucher_column("BACK", "minute_began_ms").as_int(), (NOW - 50) * 1000);
+  _setup_bandwidth_tree();
+  EXPECT_THAT(authorized_macs(), ElementsAre(Pair("02:00:00:00:00:40", 30)));
+  // 10 s of its minute served before its last renewal; none since.
+  EXPECT_EQ(voucher_column("BACK", "minute_began_ms").as_int(), (NOW - 10) * 1000);
+  EXPECT_EQ(voucher_column("BACK", "present_at_ms").as_int(), NOW * 1000);
 }
 
 TEST_F(Rebuild, PresentDevicesOfActiveGrantsAreAdmittedAndShaped) {

@@ -18,16 +18,15 @@ void init_stored_sessions() {
 }
 
 std::int64_t store_session(const StoredSession& s) {
-  std::int64_t id = 0;
-  commit_paid([&](db::Connection& conn) {
-    id = conn.execute(
-                 "INSERT INTO coin_sessions (kind, client_ip, mac, voucher_code, baseline_event_count, started_at, "
-                 "token_hash) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                 {s.kind, s.client_ip, s.mac,
-                  s.voucher_code.empty() ? db::Value() : db::Value(s.voucher_code), s.baseline_event_count,
-                  s.started_at, s.token_hash})
-             .lastrowid();
-  });
+  auto conn = db::open_db(false);
+  const std::int64_t id =
+      conn->execute(
+              "INSERT INTO coin_sessions (kind, client_ip, mac, voucher_code, baseline_event_count, started_at, "
+              "token_hash) VALUES (?, ?, ?, ?, ?, ?, ?)",
+              {s.kind, s.client_ip, s.mac, s.voucher_code.empty() ? db::Value() : db::Value(s.voucher_code),
+               s.baseline_event_count, s.started_at, s.token_hash})
+          .lastrowid();
+  conn->commit();
   return id;
 }
 
@@ -112,10 +111,47 @@ bool stored_sessions_finished() {
   }
 }
 
+namespace {
+
+void answer_starting(web::Response& response) {
+  web::send_json(response, {{"ok", false}, {"error", "starting"}, {"message", HOTSPOT_STARTING}}, 503);
+}
+
+// A row's device: its MAC where both sides know one, else its address.
+bool same_device(const db::Row& row, const std::string& client, const std::string& mac) {
+  const std::string row_mac = row.get_text("mac").value_or("");
+  if (!row_mac.empty() && !mac.empty()) return row_mac == mac;
+  return row.get_text("client_ip").value_or("") == client;
+}
+
+}  // namespace
+
 bool refused_until_stored_finished(std::string_view route, const std::string& client, web::Response& response) {
   if (stored_sessions_finished()) return false;
   logging::info("{} by {} refused: the coin sessions of the last run are not finished yet", route, client);
-  web::send_json(response, {{"ok", false}, {"error", "starting"}, {"message", HOTSPOT_STARTING}}, 503);
+  answer_starting(response);
+  return true;
+}
+
+bool stored_session_unfinished_for(const std::string& client, const std::string& mac) {
+  if (stored_sessions_finished()) return false;
+  try {
+    const std::set<std::int64_t> own = own_ids();
+    for (const auto& row : db::open_db(true)->execute("SELECT id, client_ip, mac FROM coin_sessions").fetchall())
+      if (!own.contains(row.get_int("id").value_or(0)) && same_device(row, client, mac)) return true;
+    return false;
+  } catch (const std::exception& e) {
+    // Which device the rows are for cannot be told: they may hold its coins.
+    logging::warning("stored coin sessions could not be read ({}); a done waits", e.what());
+    return true;
+  }
+}
+
+bool done_waits_for_stored(std::string_view route, const std::string& client, const std::string& mac,
+                           web::Response& response) {
+  if (!stored_session_unfinished_for(client, mac)) return false;
+  logging::info("{} by {} answered starting: its coin session of the last run is not finished yet", route, client);
+  answer_starting(response);
   return true;
 }
 

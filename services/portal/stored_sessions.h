@@ -36,8 +36,9 @@ struct StoredSession {
 // or brings an earlier release's table up to date.
 void init_stored_sessions();
 
-// Stores a session that opens now and gives its id; a busy database is
-// waited out, any final failure thrown.
+// Stores a session that opens now and gives its id, in one write with the
+// connection's own wait: nothing is paid yet, so a busy database is the
+// caller's to answer (database_busy), as any failure thrown.
 std::int64_t store_session(const StoredSession& session);
 // The row removed on the caller's connection, inside its credit.
 void delete_stored_session(db::Connection& conn, std::int64_t id);
@@ -61,6 +62,15 @@ bool stored_sessions_finished();
 // Answers a coin start 503 with HOTSPOT_STARTING while the stored sessions
 // are not finished, and logs it under route; true when it did.
 bool refused_until_stored_finished(std::string_view route, const std::string& client, web::Response& response);
+// Whether the device at client (its MAC where known, else the address) has
+// a session an earlier run stored that is not finished yet; true while the
+// rows cannot be read.
+bool stored_session_unfinished_for(const std::string& client, const std::string& mac);
+// Answers a done without a session of its own the same 503 while the
+// device's stored session is not finished: the page asks again and then
+// finds the saved code, never told its coins are gone. True when it did.
+bool done_waits_for_stored(std::string_view route, const std::string& client, const std::string& mac,
+                           web::Response& response);
 inline constexpr const char* HOTSPOT_STARTING = "the hotspot is starting; try again in a moment";
 
 }  // namespace quillet::quillet_portal

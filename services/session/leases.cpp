@@ -95,13 +95,14 @@ void finish_pass(const std::function<PassWrites(db::Connection&)>& write,
   if (_after_commit) _after_commit();
   // Access first: nobody present waits for another's teardown.
   const std::set<std::string> unrenewed = renew_leases(done.renewals, on_failure);
+  const std::int64_t renewed_ms = clock::span_ms();
+  std::vector<voucher::RenewalDone> happened;
   for (const auto& sighting : done.sightings)
-    if (unrenewed.count(sighting.mac))
-      voucher::renewal_failed(sighting.code, sighting.seen_ms, sighting.renewed_ms, sighting.moved_ms);
-  const std::int64_t admitted_ms = clock::span_ms();
+    if (!unrenewed.count(sighting.mac))
+      happened.push_back({sighting.code, sighting.written_ms, renewed_ms, sighting.lost_ms});
+  voucher::renewals_happened(happened);
   for (const auto& readmitted : done.readmissions) {
     if (unrenewed.count(readmitted.mac)) continue;
-    voucher::start_minute_when_admitted(readmitted.code, readmitted.seen_ms, admitted_ms);
     try {
       client_shaping::_apply_shaping(readmitted.client_ip);
     } catch (const std::exception& e) {

@@ -23,28 +23,24 @@ struct Renewal {
 };
 
 // A present device of an active voucher that had lost its entry (a pass
-// that could not run, a restarted service): the pass puts it back, with
-// its shaping, before it ends anyone's access, and the voucher's minute
-// starts again once the device is back. seen_ms is what the pass wrote in
-// present_at_ms.
+// that could not run, a restarted service): the pass puts its loss on
+// record, then puts it back, with its shaping, before it ends anyone's
+// access.
 struct Readmission {
   std::string mac;
   std::optional<std::string> client_ip;
-  std::string code;
-  std::int64_t seen_ms = 0;
 };
 
-// What a pass wrote of a present voucher before renewing its lease:
-// present_at_ms = seen_ms, where the row had renewed_ms (the last renewal
-// that succeeded), and its running minute moved by moved_ms. Taken back
-// when the renewal fails, so that the voucher's last renewal stays the
-// last one that gave the device its entry.
+// A present voucher whose lease the pass renews. written_ms is what its
+// present_at_ms holds once the pass committed: the last renewal that
+// happened, or, for a device let back in (lost_ms), its loss on record up
+// to lost_ms (voucher::loss_on_record_ms). Only a renewal that happened is
+// put on record, after it.
 struct Sighting {
   std::string mac;
   std::string code;
-  std::optional<std::int64_t> renewed_ms;
-  std::int64_t moved_ms = 0;
-  std::int64_t seen_ms = 0;
+  std::optional<std::int64_t> written_ms;
+  std::optional<std::int64_t> lost_ms;
 };
 
 using RenewalFailure = std::function<void(const Renewal&, const std::string& error)>;
@@ -81,9 +77,9 @@ struct PassWrites {
 
 // Runs write (the pass's row changes) in a short write transaction of its
 // own, then, once committed, first renews the leases of the clients kept
-// (a readmitted one also gets its shaping back and its minute's start
-// moved to its return; a voucher whose renewal failed gets back what the
-// pass wrote of its presence), then ends the access of the clients whose rows
+// and puts the renewals that happened on record (a readmitted one also
+// gets its shaping back and its minute's start moved to its return), then
+// ends the access of the clients whose rows
 // ended (sparing what others hold) and removes the unheld entries. No transaction is open while nft or tc
 // runs: the rows were read before presence, and write changes only rows
 // still as read, so no row is judged against a reading older than its last
@@ -92,8 +88,10 @@ struct PassWrites {
 // committed meanwhile) is put back, and a lease it renewed that no active
 // row holds any more (a logout committed meanwhile) is taken out. When
 // write or the commit
-// fails, nothing is written and the clients of present_at_read (active and
-// present at the read) keep their lease; the failure is thrown on.
+// fails, nothing is written and the clients of present_at_read (active,
+// present and in the set at the read) keep their lease; one without its
+// entry stays out until a pass puts its loss on record. The failure is
+// thrown on.
 void finish_pass(const std::function<PassWrites(db::Connection&)>& write,
                  const std::function<std::vector<Renewal>()>& present_at_read, const RenewalFailure& on_failure);
 

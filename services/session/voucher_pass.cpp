@@ -67,27 +67,34 @@ bool pause_lapsed(db::Connection& conn, const db::Row& row, std::int64_t now_ms)
                         {now_ms / 1000, now_ms, now_ms});
 }
 
-bool bill_minute(db::Connection& conn, const db::Row& row, std::int64_t next_minute_at_ms, std::int64_t now_ms) {
+// present_ms is what present_at_ms holds from here on: the last renewal
+// that happened, or a loss put on record.
+bool bill_minute(db::Connection& conn, const db::Row& row, std::int64_t next_minute_at_ms,
+                 std::optional<std::int64_t> present_ms) {
   return update_as_read(conn, row, "minutes_used = minutes_used + 1, minute_began_ms = ?, last_seen_at = ?, "
                         "present_at_ms = ?",
-                        {next_minute_at_ms, next_minute_at_ms / 1000, now_ms});
+                        {next_minute_at_ms, next_minute_at_ms / 1000, present_ms});
 }
 
 bool seen_present(db::Connection& conn, const db::Row& row, std::optional<std::int64_t> minute_began_ms,
-                  std::int64_t now_ms) {
-  return update_as_read(conn, row, "present_at_ms = ?, minute_began_ms = ?", {now_ms, minute_began_ms});
+                  std::optional<std::int64_t> present_ms) {
+  return update_as_read(conn, row, "present_at_ms = ?, minute_began_ms = ?", {present_ms, minute_began_ms});
+}
+
+// The lease of a renewal: the shorter of the pass's and its connect's.
+std::int64_t lease_ms() {
+  return std::min<std::int64_t>(IDLE_TIMEOUT_S, fw_rules::PRESENCE_WINDOW_SECS) * 1000;
 }
 
 // How far a present device's minute moves when it is found without its
 // entry: by the time it had no access, from the moment it lost its entry
 // (the end of the lease of its last renewal that succeeded, or, when the
 // box started again since, that renewal itself) until this pass puts it
-// back. Its lease is the shorter of the pass's and its connect's.
+// back.
 std::int64_t minute_moved_ms(const db::Row& row, std::int64_t minute_began_ms, std::int64_t now_ms) {
   const auto renewed = row.get_int("present_at_ms");
   if (!renewed) return 0;
-  const std::int64_t lease_ms = std::min<std::int64_t>(IDLE_TIMEOUT_S, fw_rules::PRESENCE_WINDOW_SECS) * 1000;
-  const std::int64_t lost_ms = voucher::access_lost_at_ms(*renewed, lease_ms, now_ms);
+  const std::int64_t lost_ms = voucher::access_lost_at_ms(*renewed, lease_ms(), now_ms);
   return voucher::minute_after_loss_ms(minute_began_ms, lost_ms, now_ms) - minute_began_ms;
 }
 
@@ -154,12 +161,16 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
       std::int64_t used = number(row, "minutes_used");
       std::optional<std::int64_t> minute_began = minute_began_ms(row);
       const bool readmitted = !presence.authorized.count(mac);
-      // Its minute moves by the time it was without access.
+      // Its minute moves by the time it was without access, and that loss
+      // is on record before it gets its entry back; the renewal is put on
+      // record once it happened.
       const std::int64_t moved_ms = readmitted && minute_began ? minute_moved_ms(row, *minute_began, now_ms) : 0;
       if (minute_began) *minute_began += moved_ms;
+      const std::optional<std::int64_t> written =
+          readmitted ? std::optional(voucher::loss_on_record_ms(now_ms, lease_ms())) : row.get_int("present_at_ms");
       if (billing.due(minute_began, now_ms)) {
         minute_began = billing.next_minute_at(minute_began, now_ms);
-        if (!bill_minute(conn, row, *minute_began, now_ms)) return;
+        if (!bill_minute(conn, row, *minute_began, written)) return;
         ++out.counters.active_incremented;
         ++used;
         if (used >= number(row, "minutes_total")) {
@@ -174,15 +185,15 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
         // whose clock ran ahead of this one's) begins now: neither free nor
         // billed early.
         if (minute_began) minute_began = std::min(*minute_began, now_ms);
-        if (!seen_present(conn, row, minute_began, now_ms)) return;
+        if (!seen_present(conn, row, minute_began, written)) return;
       }
       if (billing.pass && minute_began && used + 1 == number(row, "minutes_total")) {
         const std::int64_t ends_at = *minute_began + billing.interval_ms();
         out.last_minute_ends_at = std::min(out.last_minute_ends_at.value_or(ends_at), ends_at);
       }
       out.renewals.push_back({mac, code});
-      out.sightings.push_back({mac, code, row.get_int("present_at_ms"), moved_ms, now_ms});
-      if (readmitted) out.readmissions.push_back({mac, row.get_text("client_ip"), code, now_ms});
+      out.sightings.push_back({mac, code, written, readmitted ? std::optional(now_ms) : std::nullopt});
+      if (readmitted) out.readmissions.push_back({mac, row.get_text("client_ip")});
       return;
     }
     case VoucherVerdict::LeaseLapsed:
@@ -264,6 +275,8 @@ std::vector<Renewal> present_vouchers(const VoucherRows& rows, const Presence& p
   std::vector<Renewal> present;
   for (const auto& row : rows.active) {
     const std::string mac = mac_of(row);
+    // One without its entry gets it back only once its loss is on record.
+    if (!presence.authorized.count(mac)) continue;
     try {
       if (judge(row, mac, presence, now) != VoucherVerdict::Present) continue;
     } catch (const std::exception&) {

@@ -81,7 +81,8 @@ struct PassTime {
 VoucherOutcome settle_vouchers(db::Connection& conn, const VoucherRows& rows, const Presence& presence,
                                const PassTime& at, const Billing& billing);
 // The leases the pass renews when its writes fail: the active vouchers it
-// would have let stay on, present at its read.
+// would have let stay on, present and in the set at its read (one without
+// its entry stays out until a pass can put its loss on record).
 std::vector<Renewal> present_vouchers(const VoucherRows& rows, const Presence& presence, std::int64_t now);
 
 // The whole pass: its rows read, then presence, then its writes in one

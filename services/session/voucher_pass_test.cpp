@@ -486,8 +486,41 @@ TEST_F(VoucherTick, APhoneWhoseEntryLapsedIsLetBackInBeforeAnyTeardown) {
   EXPECT_THAT(tc_classes("eth1"), Not(Contains(Key(shaper::_client_class_id("10.0.10.22")))));
   // Its minute moved by the 20 s it was without access (its lease ended
   // 20 s after it was last seen): 30 s served, not billed.
-  EXPECT_EQ(voucher_column("BACK", "minutes_used"), db::Value(0));
-  EXPECT_EQ(voucher_column("BACK", "minute_began_ms"), db::Value((NOW - 30) * 1000));
+  EXPECT_EQ(voucher_column("BACK", "minutes_used").as_int(), 0);
+  EXPECT_EQ(voucher_column("BACK", "minute_began_ms").as_int(), (NOW - 30) * 1000);
+}
+
+// A phone back after it lost its entry gets it again only once its loss is
+// on record: a pass that cannot commit leaves it out; a pass killed after
+// its commit, before the renewal that would put it back, leaves on record
+// its loss up to that pass, no renewal, so the restarted service's pass
+// counts the time without access on from there and bills none of it.
+TEST_F(VoucherTick, ALossOfAccessIsOnRecordBeforeTheEntryComesBack) {
+  const std::string mac = "aa:bb:cc:00:00:21";
+  customer("back", mac, "10.0.10.21", {.code = "BACK", .mac = mac, .client_ip = "10.0.10.21"});
+  sql("UPDATE vouchers SET minute_began_ms = ?, present_at_ms = ? WHERE code = 'BACK'",
+      {(NOW - 50) * 1000, (NOW - 40) * 1000});
+  fw_rules::remove_authorized_mac(mac);
+
+  sql("CREATE TRIGGER refuse BEFORE UPDATE ON vouchers BEGIN SELECT RAISE(ABORT, 'database is locked'); END");
+  EXPECT_THROW(tick(false), db::DbError);
+  sql("DROP TRIGGER refuse");
+  EXPECT_FALSE(authorized_macs().count(mac));
+
+  _after_commit = [] { throw std::runtime_error("killed before its renewal"); };
+  EXPECT_THROW(tick(false), std::runtime_error);
+  _after_commit = nullptr;
+  EXPECT_FALSE(authorized_macs().count(mac));
+  // Its lease ran out 20 s ago: 30 s of its minute served, none since.
+  EXPECT_EQ(voucher_column("BACK", "minute_began_ms").as_int(), (NOW - 30) * 1000);
+
+  std::int64_t now = NOW + 25;
+  clock::set_now_source([&] { return now; });
+  tick(false);
+  EXPECT_EQ(authorized_macs(), (std::map<std::string, std::int64_t>{{mac, 20}}));
+  EXPECT_EQ(voucher_column("BACK", "minute_began_ms").as_int(), (now - 30) * 1000);
+  EXPECT_EQ(voucher_column("BACK", "present_at_ms").as_int(), now * 1000);
+  EXPECT_EQ(voucher_column("BACK", "minutes_used").as_int(), 0);
 }
 
 TEST_F(VoucherTick, UnreadableAuthorizedSetPausesNobody) {

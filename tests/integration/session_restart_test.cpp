@@ -12,6 +12,7 @@
 #include "client_shaping/client_shaping.h"
 #include "phone_box.h"
 #include "previous_release_schema.h"
+#include "write_lock.h"
 
 namespace quillet {
 namespace {
@@ -137,6 +138,44 @@ TEST_F(SessionRestart, AServiceKilledInAPassesNftRunLetsThePhoneBackInFirst) {
   expect_paid_time_online("killed in a pass's nft run", served("KILLED", meter, *session), PAID_S);
 }
 
+// A pass that puts the phone back after it lost its entry is killed inside
+// that renewal (the nft run killed with it), and the service comes back a
+// while later: the phone was without access from its loss until the
+// restarted service let it in, and none of that is billed, since the
+// killed pass had put on record no renewal that never happened.
+TEST_F(SessionRestart, AServiceKilledInTheRenewalOfAReadmittingPassBillsNoOutage) {
+  auto session = start_session();
+  OnlineMeter meter(mac_);
+  connected("READMIT");
+  kill_now(session);
+  ASSERT_TRUE(wait_until([&] { return !in_set(mac_); }, std::chrono::seconds(LEASE_S + 10)));
+
+  // The renewal that would put the phone back, held until the kill.
+  const std::string dir = testkit::scratch_dir() + "/readmitting";
+  std::filesystem::create_directories(dir);
+  box_fixture::wrap_tool("/usr/sbin/nft", "[ \"$*\" = '-f -' ] || return 0\n"
+                                          "cat > " + dir + "/script.$$ && exec < " + dir + "/script.$$\n"
+                                          "grep -q 'add element .* { " + mac_ + " timeout' " + dir + "/script.$$ || return 0\n"
+                                          "[ -e " + dir + "/go ] && return 0\n"
+                                          "echo $$ > " + dir + "/pid\n"
+                                          "while [ ! -e " + dir + "/go ]; do sleep 0.05; done");
+  session = start_session();
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir + "/pid"); })) << session->output();
+  kill_now(session);
+  int pid = 0;
+  std::ifstream(dir + "/pid") >> pid;
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
+  std::ofstream(dir + "/go").put('\n');
+  EXPECT_FALSE(in_set(mac_));
+  std::this_thread::sleep_for(std::chrono::seconds(LEASE_S));
+
+  session = start_session();
+  EXPECT_TRUE(wait_until([&] { return in_set(mac_); })) << session->output();
+  EXPECT_EQ(status("READMIT"), "active");
+  expect_paid_time_online("killed in a readmitting pass's renewal", served("READMIT", meter, *session), PAID_S);
+}
+
 // A reboot stand-in in the middle of a running minute: every unit killed,
 // the ruleset flushed (the phone loses its entry at once) and /run/quillet
 // emptied, the box off for a while, then the ruleset loaded again and the
@@ -186,6 +225,39 @@ TEST_F(SessionRestart, ARebootBillsNoSecondOfTheOutage) {
     EXPECT_EQ(status(c.code), "active");
     expect_paid_time_online(std::string("rebooted, ") + c.what, served(c.code, meter, *session), PAID_S);
   }
+}
+
+// A reboot stand-in with the database held by another process from just
+// before the units start, past every writer's wait: neither the portal's
+// start nor the session service's passes can write meanwhile. The phone is
+// let back in only once its loss is on record, and the seconds it was
+// without access, the box off or the database held, are not billed (nor
+// given for free: no pass bills while the database is held).
+TEST_F(SessionRestart, ARebootWhileAnotherProcessHoldsTheDatabaseBillsNoOutage) {
+  auto session = start_session();
+  OnlineMeter meter(mac_);
+  connected("BOOTLOCKED");
+  std::this_thread::sleep_for(std::chrono::seconds(RESTART_MINUTE_S / 3));
+
+  kill_now(session);
+  portal_->signal(SIGKILL);
+  portal_->wait();
+  ASSERT_TRUE(command::run({"/usr/sbin/nft", "flush", "ruleset"}, 10s).ok());
+  for (const auto& entry : std::filesystem::directory_iterator("/run/quillet"))
+    std::filesystem::remove_all(entry.path());
+  std::this_thread::sleep_for(5s);
+
+  ASSERT_TRUE(fw_conf::write_and_reload().ok);
+  {
+    const auto released_at = std::chrono::steady_clock::now() + 20s;
+    testkit::WriteLockElsewhere held;
+    start_portal(portal_);
+    session = start_session();
+    std::this_thread::sleep_until(released_at);
+  }
+  EXPECT_TRUE(wait_until([&] { return in_set(mac_); })) << portal_->output() << session->output();
+  EXPECT_EQ(status("BOOTLOCKED"), "active");
+  expect_paid_time_online("rebooted with the database held", served("BOOTLOCKED", meter, *session), PAID_S);
 }
 
 // The firewall refuses every lease renewal for 50 s, well past the lease:

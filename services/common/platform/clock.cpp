@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -36,20 +38,45 @@ std::int64_t boottime_ms() {
   return std::int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
 }
 
+std::int64_t wall_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string boot_id() {
   std::string id;
   std::ifstream("/proc/sys/kernel/random/boot_id") >> id;
   return id;
 }
 
-// A file without the run's start (an older release's) dates the run from
-// the boot.
+// How far an older release's placement may stand from the wall clock's: a
+// step of the wall clock since the boot moves it, a field cut short puts it
+// decades away.
+constexpr std::int64_t OLDER_PLACEMENT_SLACK_MS = std::int64_t{366} * 24 * 3600 * 1000;
+
+// The placement kept for this boot, if the file is one the box wrote whole:
+// "<boot id> <boot ms> <run ms>\n", the run starting between the boot and
+// now. A file without the run's start (an older release's) dates the run
+// from the boot and can only be checked against the wall clock. Anything
+// else (torn by a full /run, cut short) is not the box's own.
 std::optional<Placement> stored_placement(const std::string& boot) {
   std::ifstream in(SPAN_CLOCK_PATH);
+  std::string line;
+  if (!std::getline(in, line) || in.eof() || in.peek() != std::char_traits<char>::eof()) return std::nullopt;
+  std::istringstream fields(line);
   std::string id;
   Placement placement{};
-  if (!(in >> id >> placement.boot_ms) || id != boot) return std::nullopt;
-  if (!(in >> placement.run_ms)) placement.run_ms = placement.boot_ms;
+  if (!(fields >> id >> placement.boot_ms) || id != boot) return std::nullopt;
+  const std::int64_t since_boot = boottime_ms();
+  if (fields >> placement.run_ms) {
+    const bool whole = (fields >> std::ws).eof();
+    if (!whole || placement.run_ms < placement.boot_ms || placement.run_ms - placement.boot_ms > since_boot)
+      return std::nullopt;
+    return placement;
+  }
+  if (!fields.eof()) return std::nullopt;
+  if (std::abs(placement.boot_ms - (wall_now_ms() - since_boot)) > OLDER_PLACEMENT_SLACK_MS) return std::nullopt;
+  placement.run_ms = placement.boot_ms;
   return placement;
 }
 
@@ -59,15 +86,20 @@ std::optional<Placement> stored_placement(const std::string& boot) {
 Placement read_placement() {
   const std::string boot = boot_id();
   if (const auto stored = stored_placement(boot)) return *stored;
-  const std::int64_t wall_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  const std::int64_t wall_ms = wall_now_ms();
   const Placement placement{wall_ms - boottime_ms(), wall_ms};
   const std::filesystem::path path(SPAN_CLOCK_PATH);
   const std::string temp = path.string() + "." + std::to_string(::getpid()) + ".tmp";
   std::error_code ignored;
   std::filesystem::create_directories(path.parent_path(), ignored);
-  std::ofstream(temp) << boot << ' ' << placement.boot_ms << ' ' << placement.run_ms << '\n';
+  std::ofstream out(temp);
+  out << boot << ' ' << placement.boot_ms << ' ' << placement.run_ms << '\n';
+  out.close();
+  // A file /run had no room for is not kept: the others would read it torn.
+  if (!out) {
+    ::unlink(temp.c_str());
+    return placement;
+  }
   if (::link(temp.c_str(), path.c_str()) != 0) {
     if (const auto stored = stored_placement(boot)) {
       ::unlink(temp.c_str());

@@ -66,7 +66,7 @@ class SpanClock : public ::testing::Test {
 
 // The first reader of a boot places the clock on the wall clock and keeps
 // the placement for the others; one of this boot placed by another service
-// is read as it stands, however far from the wall clock; one left by
+// is read as it stands, an hour from the wall clock; one left by
 // another boot is replaced.
 TEST_F(SpanClock, EveryServiceOfOneBootReadsTheSamePlacement) {
   const std::int64_t first = clock::span_ms();
@@ -90,6 +90,39 @@ TEST_F(SpanClock, EveryServiceOfOneBootReadsTheSamePlacement) {
   EXPECT_NEAR(clock::span_boot_ms(), wall_ms() - since_boot_ms(), 1000);
   EXPECT_EQ(read_file(clock::SPAN_CLOCK_PATH), this_boot() + ' ' + std::to_string(clock::span_boot_ms()) + ' ' +
                                                    std::to_string(clock::span_run_start_ms()) + '\n');
+}
+
+// A file that cannot be the box's own, torn or cut short, is replaced at
+// the start as a missing one is, not read as a span clock placed near 1970.
+TEST_F(SpanClock, ATornFileIsReplacedAsAMissingOneIs) {
+  const std::int64_t boot = wall_ms() - since_boot_ms();
+  const std::string b = std::to_string(boot);
+  const std::string r = std::to_string(boot + since_boot_ms());
+  const std::string id = this_boot();
+  const struct {
+    const char* form;
+    std::string text;
+  } torn[] = {
+      {"cut inside the placement", id + " 1797"},
+      {"cut after the placement", id + ' ' + b},
+      {"cut inside the run's start", id + ' ' + b + ' ' + r.substr(0, 5)},
+      {"cut before the newline", id + ' ' + b + ' ' + r},
+      {"a short placement, newline kept", id + " 1797\n"},
+      {"a short placement before a whole run", id + " 1797 " + r + '\n'},
+      {"a short run's start", id + ' ' + b + ' ' + r.substr(0, 5) + '\n'},
+      {"a run's start past now", id + ' ' + b + ' ' + std::to_string(boot + since_boot_ms() + 3'600'000) + '\n'},
+      {"a stray field", id + ' ' + b + ' ' + r + " 17\n"},
+      {"a second line", id + ' ' + b + ' ' + r + '\n' + id + '\n'},
+  };
+  for (const auto& c : torn) {
+    SCOPED_TRACE(c.form);
+    std::ofstream(clock::SPAN_CLOCK_PATH, std::ios::trunc) << c.text;
+    clock::_forget_span_placement();
+    EXPECT_NEAR(clock::span_ms(), wall_ms(), 1000);
+    EXPECT_NEAR(clock::span_boot_ms(), boot, 1000);
+    EXPECT_EQ(read_file(clock::SPAN_CLOCK_PATH), id + ' ' + std::to_string(clock::span_boot_ms()) + ' ' +
+                                                     std::to_string(clock::span_run_start_ms()) + '\n');
+  }
 }
 
 // A run of the box begins where /run/quillet was emptied, as at a boot: the

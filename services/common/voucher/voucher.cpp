@@ -127,22 +127,48 @@ std::int64_t minute_after_loss_ms(std::int64_t began_ms, std::int64_t lost_ms, s
   return now_ms - std::max<std::int64_t>(0, lost_ms - began_ms);
 }
 
-void readmitted_after_loss(const std::string& code, std::int64_t present_ms, std::int64_t admitted_ms) {
-  // The lease of that renewal is not known here: the loss counts from the
-  // renewal itself, so no second without access is billed.
-  constexpr const char* MINUTE = "? - MAX(0, present_at_ms - COALESCE(minute_began_ms, last_seen_at * 1000))";
-  change_row(code, "minute not moved by the time without access",
-             std::string("UPDATE vouchers SET minute_began_ms = ") + MINUTE + ", last_seen_at = (" + MINUTE +
-                 ") / 1000, present_at_ms = ? WHERE code=? AND status='active' AND present_at_ms IS ?",
-             {admitted_ms, admitted_ms, admitted_ms, code, present_ms});
+std::int64_t loss_on_record_ms(std::int64_t lost_ms, std::int64_t lease_ms) {
+  return lost_ms - std::max<std::int64_t>(0, lease_ms);
 }
 
-void renewal_failed(const std::string& code, std::int64_t seen_ms, const std::optional<std::int64_t>& present_ms,
-                    std::int64_t moved_ms) {
-  change_row(code, "failed renewal not taken back",
-             "UPDATE vouchers SET present_at_ms = ?, minute_began_ms = minute_began_ms - ? "
-             "WHERE code=? AND status='active' AND present_at_ms IS ?",
-             {present_ms ? db::Value(*present_ms) : db::Value(), moved_ms, code, seen_ms});
+bool record_losses(const std::vector<LostAccess>& lost, std::int64_t lost_ms, std::int64_t lease_ms) {
+  if (lost.empty()) return true;
+  constexpr const char* MINUTE = "? - MAX(0, present_at_ms - COALESCE(minute_began_ms, last_seen_at * 1000))";
+  const std::string sql = std::string("UPDATE vouchers SET minute_began_ms = ") + MINUTE + ", last_seen_at = (" +
+                          MINUTE + ") / 1000, present_at_ms = ? WHERE code=? AND status='active' AND present_at_ms IS ?";
+  try {
+    auto conn = db::open_db(false);
+    conn->executescript("BEGIN IMMEDIATE");
+    for (const auto& device : lost)
+      conn->execute(sql, {lost_ms, lost_ms, loss_on_record_ms(lost_ms, lease_ms), device.code, device.present_ms});
+    conn->commit();
+    return true;
+  } catch (const std::exception& e) {
+    logging::warning("loss of access of {} voucher(s) not on record, their devices stay out for now: {}", lost.size(),
+                     e.what());
+    return false;
+  }
+}
+
+void renewals_happened(const std::vector<RenewalDone>& renewals) {
+  if (renewals.empty()) return;
+  try {
+    auto conn = db::open_db(false);
+    conn->executescript("BEGIN IMMEDIATE");
+    for (const auto& r : renewals) {
+      if (r.lost_ms)
+        conn->execute("UPDATE vouchers SET minute_began_ms = minute_began_ms + ?, "
+                      "last_seen_at = (minute_began_ms + ?) / 1000, present_at_ms = ? "
+                      "WHERE code=? AND status='active' AND present_at_ms IS ?",
+                      {r.renewed_ms - *r.lost_ms, r.renewed_ms - *r.lost_ms, r.renewed_ms, r.code, r.written_ms});
+      else
+        conn->execute("UPDATE vouchers SET present_at_ms = ? WHERE code=? AND status='active' AND present_at_ms IS ?",
+                      {r.renewed_ms, r.code, r.written_ms});
+    }
+    conn->commit();
+  } catch (const std::exception& e) {
+    logging::warning("{} renewal(s) not on record: {}", renewals.size(), e.what());
+  }
 }
 
 bool mac_held(db::Connection& conn, const std::string& mac) { return !mac.empty() && held(conn, "mac", mac); }

@@ -63,18 +63,45 @@ std::int64_t access_lost_at_ms(std::int64_t present_ms, std::int64_t lease_ms, s
 // until then stays served; the time without access is not billed.
 std::int64_t minute_after_loss_ms(std::int64_t began_ms, std::int64_t lost_ms, std::int64_t now_ms);
 
-// An active voucher whose device was let back in at admitted_ms, its entry
-// lost since its renewal at present_ms (as the caller read it): its minute
-// goes on from what it had served, and admitted_ms is its last renewal. A
-// voucher changed since the read is left alone. Never throws: a failure is
-// logged.
-void readmitted_after_loss(const std::string& code, std::int64_t present_ms, std::int64_t admitted_ms);
+// A renewal is on record only once it happened, and a loss of access is on
+// record before the access is given back: a crash between the two, or a
+// database too busy for the second write, never bills time without access.
+//
+// What present_at_ms holds once a device's loss of access is on record up
+// to lost_ms (its running minute moved by the time without access until
+// then): a renewal whose lease of lease_ms ran out at lost_ms. A pass that
+// finds the device still without its entry counts the loss on from lost_ms
+// (from the stamp itself, a lease earlier, when that is before this run's
+// start).
+std::int64_t loss_on_record_ms(std::int64_t lost_ms, std::int64_t lease_ms);
 
-// A pass wrote present_at_ms = seen_ms (and moved the running minute by
-// moved_ms) for a lease renewal that then failed: the voucher's last
-// renewal is present_ms again, and its minute as it was. Never throws.
-void renewal_failed(const std::string& code, std::int64_t seen_ms, const std::optional<std::int64_t>& present_ms,
-                    std::int64_t moved_ms);
+// Devices of active vouchers found without their entry, each with the last
+// renewal the caller read (present_at_ms): in one transaction, each
+// voucher's minute moves by the time without access from that renewal
+// itself until lost_ms (the lease of that renewal is not known here, so no
+// second without access is billed) and its loss is on record up to
+// lost_ms. A voucher changed since the read is left alone. False when
+// nothing could be written (logged): then no device of them may be let
+// back in yet.
+struct LostAccess {
+  std::string code;
+  std::int64_t present_ms = 0;
+};
+bool record_losses(const std::vector<LostAccess>& lost, std::int64_t lost_ms, std::int64_t lease_ms);
+
+// Renewals that happened at renewed_ms, put on record in one transaction:
+// present_at_ms becomes renewed_ms where it still holds written_ms (what
+// the caller's pass left there), and a device let back in after its loss
+// was on record (readmitted) moves its minute by renewed_ms - lost_ms, the
+// firewall's time. Never throws: a failure is logged, and the rows keep an
+// earlier renewal, from which a loss is counted no later than it was.
+struct RenewalDone {
+  std::string code;
+  std::optional<std::int64_t> written_ms;
+  std::int64_t renewed_ms = 0;
+  std::optional<std::int64_t> lost_ms;
+};
+void renewals_happened(const std::vector<RenewalDone>& renewals);
 
 // ---- Access held ------------------------------------------------------------
 

@@ -405,10 +405,14 @@ async function coinFinish(done, note) {
   const body = c.f.sub ? unitBody(c) : done && c.kind === 'extend' ? { session: c.id } : undefined;
   let r = await call('POST', url, body, c.token);
   // No answer, or the box could not count yet: it keeps the session, so ask again.
-  const until = Date.now() + DONE_RETRY_FOR_MS;
+  // A box starting again finishes what its last run kept within a countdown
+  // and a few passes: the page waits that long too, then finds the saved code.
+  const until = Date.now() + DONE_RETRY_FOR_MS, startedBy = until + countdown * 1000;
   const unsettled = () => !c.f.sub && !r.ok && (r.status === 0 || r.status >= 500);
-  while (unsettled() && Date.now() < until) {
-    say(msg, (done ? 'Saving your coins…' : 'Stopping…') + ' Please keep this page open.');
+  const starting = () => r.data.error === 'starting';
+  while (unsettled() && (Date.now() < until || starting() && Date.now() < startedBy)) {
+    say(msg, (starting() ? 'The hotspot is starting. ' : '') + (done ? 'Saving your coins…' : 'Stopping…') +
+      ' Please keep this page open.');
     await new Promise((go) => setTimeout(go, DONE_RETRY_MS));
     r = await call('POST', url, body, c.token);
   }
