@@ -51,10 +51,11 @@ Paused pause_and_cut_off(const std::string& mac, const std::string& client_ip) {
   Paused paused;
   // Nothing runs on the device: nothing to pause, but whatever access it
   // still has goes all the same. Its own changes take turns, so none can
-  // start meanwhile.
+  // start meanwhile. Only what is there is removed: a made-up device's
+  // logout costs reads, never a tool (unknown counts as there).
   if (!voucher::mac_held(*db::open_db(true), mac)) {
-    remove_from_set(mac);
-    client_shaping::_remove_shaping(client_ip);
+    if (fw_rules::authorized_mac_present(mac).value_or(true)) remove_from_set(mac);
+    if (client_shaping::has_client_class(client_ip).value_or(true)) client_shaping::_remove_shaping(client_ip);
     return paused;
   }
   auto conn = db::open_db(false);
