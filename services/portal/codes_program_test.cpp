@@ -745,5 +745,52 @@ TEST_F(Devices, MadeUpDevicesLogoutsWithNothingActiveRunNoTool) {
   EXPECT_EQ(portal.stop(), 0);
 }
 
+// A customer taps Resume twice while the firewall is slow, then Pause:
+// the second Resume joins the first and gets its answer, and the Pause
+// waits behind them and pauses.
+TEST_F(Devices, ADoubleTappedResumeThenPausePauses) {
+  const Device tapper{"tapper", "02:00:00:00:0f:01", "10.0.10.51"};
+  add_pending_voucher("TAPPED23");
+  sql("UPDATE vouchers SET status = 'paused', manual_pause = 1, mac = ?, client_ip = ?, first_used_at = 1, "
+      "last_seen_at = 1 WHERE code = 'TAPPED23'",
+      {tapper.mac, tapper.ip});
+  const auto row = db::open_db(true)->execute("SELECT rowid FROM vouchers WHERE code = 'TAPPED23'").fetchone();
+  const std::string resume = nlohmann::json{{"resume", fmt::format("v{}", row->get_int("rowid").value_or(0))}}.dump();
+  ASSERT_NO_FATAL_FAILURE(join({tapper}));
+  const std::string gate = testkit::scratch_dir() + "/let-through";
+  box_fixture::wrap_tool("/usr/sbin/nft",
+                         "[ \"$1 $2\" = 'add element' ] && until [ -e " + gate + " ]; do sleep 0.02; done");
+  RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM), {"QUILLET_LOG_LEVEL=DEBUG"});
+  ASSERT_NO_FATAL_FAILURE(wait_serving(portal, tapper.name));
+
+  const auto parked = [&] {
+    return occurrences(portal.output(), "joins its identical running one") +
+           occurrences(portal.output(), "waits behind its running one");
+  };
+  Answer first, second, pause;
+  std::atomic<bool> paused_answered = false;
+  {
+    std::jthread tap1([&] { first = http(tapper.name, "POST", "/api/voucher/resume", resume, 120s); });
+    // The first Resume has written its row and waits for the firewall.
+    ASSERT_TRUE(testkit::wait_until([] { return status_of("TAPPED23") == "active"; }, 60s)) << portal.output();
+    std::jthread tap2([&] { second = http(tapper.name, "POST", "/api/voucher/resume", resume, 120s); });
+    ASSERT_TRUE(testkit::wait_until([&] { return parked() == 1; }, 60s)) << portal.output();
+    std::jthread tap3([&] {
+      pause = http(tapper.name, "POST", "/api/voucher/logout", "", 120s);
+      paused_answered = true;
+    });
+    ASSERT_TRUE(testkit::wait_until([&] { return parked() == 2 || paused_answered; }, 60s)) << portal.output();
+    std::ofstream(gate).put('\n');
+  }
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(second.body, first.body);
+  EXPECT_EQ(pause.status, 200) << pause.body;
+  EXPECT_EQ(nlohmann::json::parse(pause.body, nullptr, false).value("vouchers_paused", -1), 1) << pause.body;
+  EXPECT_EQ(status_of("TAPPED23"), "paused");
+  EXPECT_FALSE(in_set(tapper.mac));
+  EXPECT_EQ(portal.stop(), 0);
+}
+
 }  // namespace
 }  // namespace quillet::quillet_portal
