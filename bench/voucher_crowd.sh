@@ -140,4 +140,8 @@ cat "$work"/guess.* | awk -v first="${labels% *}" -v second="${labels#* }" '{a +
   END {printf "the crowd: %d answered (%d %s, %d %s, %d other", a, n, first, r, second, o
     for (k in kind) printf ", %s %d", k, kind[k]
     print ")"}'
+awk -v start="$crowd_start" -v end="$crowd_end" -v portal="$(in_box pidof quillet_portal)" '
+  $3 == portal && $1 >= start && $1 < end {n++; if (index($0, "02:00:00:01:")) crowd++}
+  END {printf "the portal'"'"'s nft and tc runs during the crowd: %d, %d of them naming a crowd device'"'"'s MAC\n", n, crowd}' \
+  "$work/tool-runs"
 echo "box load at the end: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
