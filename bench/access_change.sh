@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The processes one connect, one logout and one pass ending a voucher start,
-# and a connect during a pass that ends four vouchers beside another
+# The processes one connect, one logout (and one with nothing active) and
+# one pass ending a voucher start, what a retyped running code asks before
+# it is answered from reads beside nft's own question, and a connect
+# during a pass that ends four vouchers beside another
 # service's writes. QBENCH_SLOW_S=1.5 slows every nft and tc run by that
 # many seconds. Runs in private mount, network and PID namespaces with the
 # state on tmpfs: nothing on the host changes.

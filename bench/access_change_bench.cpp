@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "client_shaping/client_shaping.h"
 #include "fw_conf/fw_conf.h"
 #include "fw_rules/fw_rules.h"
 #include "platform/command.h"
@@ -93,13 +94,15 @@ long spawned_by(F call) {
 
 void BM_ProcessesPerChange(benchmark::State& state) {
   quillet_session::IDLE_TIMEOUT_S = 30;
-  long connects = 0, logouts = 0, endings = 0;
+  long connects = 0, logouts = 0, idle_logouts = 0, endings = 0;
   for (auto _ : state) {
     voucher("PHONE", "", "pending", std::time(nullptr) + 3600, "");
     connects += spawned_by([] {
       if (connect("PHONE") != 200) throw std::runtime_error("connect refused");
     });
     logouts += spawned_by([] { post(quillet_portal::voucher_logout, "{}"); });
+    // Again, with nothing active and nothing left to remove.
+    idle_logouts += spawned_by([] { post(quillet_portal::voucher_logout, "{}"); });
     // A pass with nothing to do, then one that ends one voucher: the
     // difference is the ending's own cost.
     quillet_session::tick(false);
@@ -111,9 +114,36 @@ void BM_ProcessesPerChange(benchmark::State& state) {
   const auto per = [&](long n) { return benchmark::Counter(static_cast<double>(n) / state.iterations()); };
   state.counters["connect"] = per(connects);
   state.counters["logout"] = per(logouts);
+  state.counters["logout_nothing_active"] = per(idle_logouts);
   state.counters["pass_ending_one"] = per(endings);
 }
 BENCHMARK(BM_ProcessesPerChange)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What a retyped running code asks before it is answered from reads alone:
+// whether the device is in the set and shaped, asked of the kernel.
+void BM_LetThroughReads(benchmark::State& state) {
+  voucher("PHONE", "", "pending", std::time(nullptr) + 3600, "");
+  if (connect("PHONE") != 200) throw std::runtime_error("connect refused");
+  for (auto _ : state)
+    if (!fw_rules::authorized_mac_present(PHONE_MAC).value_or(false) ||
+        !client_shaping::is_shaped(std::string(PHONE_IP)).value_or(false))
+      throw std::runtime_error("the phone is not let through and shaped");
+  post(quillet_portal::voucher_logout, "{}");
+}
+BENCHMARK(BM_LetThroughReads)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The peer: the set's half of that question put to nft, one process a time.
+void BM_NftGetElement(benchmark::State& state) {
+  fw_rules::add_authorized_mac(PHONE_MAC, 60);
+  for (auto _ : state)
+    if (!command::run({"/usr/sbin/nft", "get", "element", "inet", "quillet", "authorized_macs",
+                       fmt::format("{{ {} }}", PHONE_MAC)},
+                      std::chrono::seconds(10))
+             .ok())
+      throw std::runtime_error("nft get element failed");
+  fw_rules::remove_authorized_mac(PHONE_MAC);
+}
+BENCHMARK(BM_NftGetElement)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // A connect while a pass ends four vouchers, with another service writing
 // every 50 ms: the connect's time and answer, and the longest write wait.

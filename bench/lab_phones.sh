@@ -140,11 +140,16 @@ summary() {
     }' "$file"
 }
 
-# A connect's time beyond its own tools' time, from a phased answers file
-# ("kind phase status seconds sent" lines): the portal's nft and tc runs it
-# made are subtracted, those naming the customer's MAC or address and,
-# between two of them, the portal's one run in that gap (the rule handles
-# it reads). Prints "connect-over-tools phase status seconds sent" lines:
+# A connect's or a pause's time beyond its own tools' time, from a phased
+# answers file ("kind phase status seconds sent" lines): the portal's nft
+# and tc runs it made are subtracted. A connect's: those naming the
+# customer's MAC or address and, between two of them, the portal's one run
+# in that gap (the rule handles it reads). A pause names the customer only
+# in its first run (the rules and classes go by handle): every run of the
+# portal wholly within the pause counts, which holds where no other
+# device's change runs tools meanwhile (the bench prints the portal's runs
+# during the crowd). Prints "connect-over-tools phase status seconds sent"
+# and "logout-over-tools ..." lines:
 # connect_over_tools NAMESPACE MAC PHASED
 connect_over_tools() {
   local ns=$1 mac=$2 phased=$3 portal ip
@@ -157,6 +162,12 @@ connect_over_tools() {
       n++; start[n] = $1; end[n] = $2
       named[n] = index($0, mac) || match($0, "(^|[^0-9])" ip "([^0-9]|$)")
       next
+    }
+    $1 == "logout" {
+      tools = 0
+      for (i = 1; i <= n; i++)
+        if (start[i] >= $5 && end[i] <= $5 + $4) tools += end[i] - start[i]
+      print "logout-over-tools", $2, $3, $4 - tools, $5
     }
     $1 == "connect" {
       tools = 0; last_end = 0

@@ -8,7 +8,10 @@
 // whatever a failed or killed data-plane step left.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "platform/db.h"
@@ -16,38 +19,67 @@
 
 namespace quillet::quillet_portal {
 
+// What a change answered: its own request's answer, and that of every
+// identical change that joined it.
+struct ChangeAnswer {
+  int status = 200;
+  nlohmann::ordered_json body;
+  // Seconds for a Retry-After header; none when 0.
+  std::int64_t retry_after = 0;
+};
+
+void send_answer(web::Response& response, const ChangeAnswer& answer);
+
 // One device's access changes in this process (connect, resume, logout,
 // auto-reconnect) run one at a time, each whole, while it lives: a logout
 // never cuts in between a connect's commit and its firewall steps. At most
 // one change of a device runs and one waits for it, in the order they came;
 // the one that waits is parked (web::Request::park), holding no thread, so
 // devices made up by the dozen cannot take the threads that everyone
-// else's requests need. Any further one is not taken, and its request is
-// answered at once. Other devices' changes and every other request go on
-// meanwhile, so no handler lock is held around nft or tc.
+// else's requests need. A change identical to the one running (the same
+// action on the same code: a double tap) joins it instead: parked too, it
+// gets the running change's answer, and takes no place in the queue. Any
+// further one is not taken, and its request is answered at once. Other
+// devices' changes and every other request go on meanwhile, so no handler
+// lock is held around nft or tc.
 class DeviceTurn {
  public:
   // Taken only when no change of the device runs or waits.
   explicit DeviceTurn(std::string mac);
-  // Taken now when no change of the device runs, or when this request was
-  // parked behind it and has been woken to run holding its turn. Else the
-  // request is parked when no other change waits and the server has room:
-  // not taken now, and whatever its handler answers is never sent.
-  DeviceTurn(std::string mac, const web::Request& request);
+  // change names the action and its code. Taken now when no change of the
+  // device runs, or when this request was parked behind it and has been
+  // woken to run holding its turn. Else the request joins the running
+  // change when it is identical, or is parked when no other change waits;
+  // either way only when the server has room: not taken now, and whatever
+  // its handler answers is never sent.
+  DeviceTurn(std::string mac, std::string change, const web::Request& request);
   ~DeviceTurn();
   DeviceTurn(const DeviceTurn&) = delete;
   DeviceTurn& operator=(const DeviceTurn&) = delete;
   // Whether the turn was taken.
   explicit operator bool() const { return held_ != nullptr; }
+  // The answer of the identical change this request joined, once it has
+  // been woken with it; null otherwise.
+  const ChangeAnswer* joined() const { return joined_.get(); }
+  // Hands answer to the identical changes that joined this one, when the
+  // turn passes on.
+  void answered(const ChangeAnswer& answer);
 
   struct Held;
 
  private:
   std::shared_ptr<Held> held_;
+  std::shared_ptr<const ChangeAnswer> joined_;
 };
 
 // The answer to a change the device's turn did not take.
 inline constexpr const char* DEVICE_BUSY = "Still working on your last request. Try again in a moment.";
+
+// Runs run as the device's change named change (see DeviceTurn) and gives
+// its answer; a joined change gets the one it joined, and one that gets no
+// turn a 409 with DEVICE_BUSY.
+ChangeAnswer device_change(const web::Request& request, const std::string& mac, std::string change,
+                           const std::function<ChangeAnswer()>& run);
 
 // The answer to a change that met the database held by another process
 // past the wait: nothing of it was written.

@@ -292,9 +292,7 @@ Written write_grant(db::Connection& conn, const Device& device, const NamedCode&
 }
 
 // A code typed again on the device it runs on, at the address it runs at,
-// with time left: nothing to write and no firewall work (the session
-// service keeps a running code's device let through). No value for
-// anything else.
+// with time left: nothing to write. No value for anything else.
 std::optional<Activation> runs_here(db::Connection& conn, const Device& device, const NamedCode& named) {
   if (named.grant_vlan) {
     auto g = client_grants::running_on(conn, *named.grant_vlan, named.code, device.mac, device.ip);
@@ -322,11 +320,25 @@ std::optional<Activation> settled_by_reading(const Device& device,
   return std::nullopt;
 }
 
+// Whether the device is let through and shaped already, as a code running
+// on it has it unless something took it away (a rule file loaded again,
+// renewals that failed, a tree built again): asked of the kernel, no tool
+// runs. Unknown counts as not.
+bool let_through_already(const Device& device) {
+  return fw_rules::authorized_mac_present(device.mac).value_or(false) &&
+         client_shaping::is_shaped(device.ip.empty() ? std::nullopt : std::optional<std::string>(device.ip))
+             .value_or(false);
+}
+
 }  // namespace
 
 Activation activate_code(const Device& device, const std::variant<NamedCode, PausedForAbsence>& which,
                          const std::function<void()>& once_written) {
-  if (auto settled = settled_by_reading(device, which)) {
+  // A code typed again where it runs is answered from reads only while the
+  // device still has what the code gives it; else it goes the whole way.
+  auto settled = settled_by_reading(device, which);
+  if (settled && settled->outcome == Outcome::STARTED && !let_through_already(device)) settled.reset();
+  if (settled) {
     if (settled->outcome == Outcome::STARTED && once_written) once_written();
     return *settled;
   }

@@ -11,9 +11,10 @@
 // after the commit; a firewall that refuses it gets every row the
 // activation changed put back, the codes it paused included, and the
 // device keeps the access it had. What a read alone settles writes
-// nothing and never waits for the write lock: a voucher typed again where
-// it already runs (answered at once, without firewall work), and a visit
-// of the login page with nothing paused for absence.
+// nothing and never waits for the write lock: a code typed again where it
+// already runs while the device is still let through and shaped (answered
+// at once, without firewall work), and a visit of the login page with
+// nothing paused for absence.
 
 #include <cstdint>
 #include <functional>

@@ -627,5 +627,170 @@ TEST_F(Devices, DevicesWaitingChangesHoldNoThreadAndRunInTurn) {
   EXPECT_EQ(portal.stop(), 0);
 }
 
+bool in_set(const std::string& mac) { return authorized_macs().find(mac) != std::string::npos; }
+
+// Whether the LAN holds the download class of the device at that address.
+bool has_class(const std::string& ip) {
+  const auto r = command::run({"/usr/sbin/tc", "class", "show", "dev", "eth1"}, 10s);
+  EXPECT_TRUE(r.ok()) << r.err;
+  return r.out.find(fmt::format("class htb 1:{:x} ", std::stoi(ip.substr(ip.rfind('.') + 1)))) != std::string::npos;
+}
+
+void run_tool(const command::Argv& argv) {
+  const auto r = command::run(argv, 10s);
+  ASSERT_TRUE(r.ok()) << r.err;
+}
+
+void drop_from_set(const std::string& mac) {
+  run_tool({"/usr/sbin/nft", "delete", "element", "inet", "quillet", "authorized_macs", "{ " + mac + " }"});
+}
+
+// The device's download class and the filter leading to it go, as a tree
+// built again without its clients leaves them.
+void drop_class(const std::string& ip) {
+  const int octet = std::stoi(ip.substr(ip.rfind('.') + 1));
+  run_tool({"/usr/sbin/tc", "filter", "del", "dev", "eth1", "parent", "1:", "protocol", "ip", "prio", "1", "handle",
+            fmt::format("800::{:x}", octet), "u32"});
+  run_tool({"/usr/sbin/tc", "class", "del", "dev", "eth1", "classid", fmt::format("1:{:x}", octet)});
+}
+
+// A code typed again where it runs, after the device lost its set entry (a
+// rule file loaded again, renewals that failed) or its class, gives it
+// back at once: the box's own code and a unit's grant alike, with no
+// session service running to do it later.
+TEST_F(Devices, ARetypedRunningCodeGivesTheDeviceBackWhatItLost) {
+  struct Case {
+    Device device;
+    std::string code;
+    bool set_entry;  // else the class is lost
+  };
+  const Case cases[] = {
+      {{"vset", "02:00:00:00:0d:01", "10.0.10.31"}, "LOSTA234", true},
+      {{"vclass", "02:00:00:00:0d:02", "10.0.10.32"}, "LOSTB234", false},
+      {{"gset", "02:00:00:00:0d:03", "10.0.10.33"}, "gr-31", true},
+      {{"gclass", "02:00:00:00:0d:04", "10.0.10.34"}, "gr-32", false},
+  };
+  std::vector<Device> devices;
+  for (const auto& c : cases) {
+    devices.push_back(c.device);
+    if (c.code.rfind("gr-", 0) == 0)
+      sql("INSERT INTO client_grants (vlan, ros_id, name, mac, status, limit_uptime_s, used_s, created_at, updated_at) "
+          "VALUES (10, ?, ?, '', 'idle', 3600, 0, 1, 1)",
+          {"*" + c.device.name, c.code});
+    else
+      add_pending_voucher(c.code);
+  }
+  ASSERT_NO_FATAL_FAILURE(join(devices));
+  RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
+  ASSERT_NO_FATAL_FAILURE(wait_serving(portal, devices[0].name));
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device.name);
+    ASSERT_EQ(post_code(c.device.name, c.code).status, 200);
+    ASSERT_TRUE(in_set(c.device.mac));
+    ASSERT_TRUE(has_class(c.device.ip));
+    if (c.set_entry)
+      ASSERT_NO_FATAL_FAILURE(drop_from_set(c.device.mac));
+    else
+      ASSERT_NO_FATAL_FAILURE(drop_class(c.device.ip));
+    const Answer again = post_code(c.device.name, c.code);
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_TRUE(in_set(c.device.mac));
+    EXPECT_TRUE(has_class(c.device.ip));
+  }
+  EXPECT_EQ(portal.stop(), 0);
+}
+
+// Made-up devices with nothing active log out: each is answered from
+// reads, and not one nft or tc process runs for them. A device that still
+// has a set entry or a class with nothing active loses it at its logout.
+TEST_F(Devices, MadeUpDevicesLogoutsWithNothingActiveRunNoTool) {
+  constexpr int MADE_UP = 6;
+  std::vector<Device> made_up, all{{"stale", "02:00:00:00:0e:01", "10.0.10.41"}, {"classed", "02:00:00:00:0e:02", "10.0.10.42"}};
+  for (int i = 0; i < MADE_UP; ++i) {
+    made_up.push_back({fmt::format("mu{}", i), fmt::format("02:00:00:00:0e:{:02x}", 0x10 + i), fmt::format("10.0.10.{}", 60 + i)});
+    all.push_back(made_up.back());
+  }
+  add_pending_voucher("ENDED234");
+  ASSERT_NO_FATAL_FAILURE(join(all));
+  const std::string calls = testkit::scratch_dir() + "/tool-calls";
+  for (const char* tool : {"/usr/sbin/nft", "/usr/sbin/tc"})
+    box_fixture::wrap_tool(tool, fmt::format("echo \"{} $*\" >> {}", tool, calls));
+  RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
+  ASSERT_NO_FATAL_FAILURE(wait_serving(portal, "stale"));
+  // "stale" has only a set entry left; "classed" a set entry and its class,
+  // its code ended by the session service.
+  run_tool({"/usr/sbin/nft", "add", "element", "inet", "quillet", "authorized_macs", "{ 02:00:00:00:0e:01 }"});
+  ASSERT_EQ(post_code("classed", "ENDED234").status, 200);
+  sql("UPDATE vouchers SET status = 'expired' WHERE code = 'ENDED234'");
+  ASSERT_TRUE(has_class("10.0.10.42"));
+
+  std::filesystem::remove(calls);
+  for (const auto& d : made_up) {
+    SCOPED_TRACE(d.name);
+    const Answer out = http(d.name, "POST", "/api/voucher/logout");
+    EXPECT_EQ(out.status, 200) << out.body;
+    EXPECT_EQ(nlohmann::json::parse(out.body, nullptr, false).value("vouchers_paused", -1), 0) << out.body;
+  }
+  std::string ran;
+  std::getline(std::ifstream(calls), ran, '\0');
+  EXPECT_EQ(ran, "");
+
+  for (const auto& d : {all[0], all[1]}) {
+    SCOPED_TRACE(d.name);
+    EXPECT_EQ(http(d.name, "POST", "/api/voucher/logout").status, 200);
+    EXPECT_FALSE(in_set(d.mac));
+    EXPECT_FALSE(has_class(d.ip));
+  }
+  EXPECT_EQ(portal.stop(), 0);
+}
+
+// A customer taps Resume twice while the firewall is slow, then Pause:
+// the second Resume joins the first and gets its answer, and the Pause
+// waits behind them and pauses.
+TEST_F(Devices, ADoubleTappedResumeThenPausePauses) {
+  const Device tapper{"tapper", "02:00:00:00:0f:01", "10.0.10.51"};
+  add_pending_voucher("TAPPED23");
+  sql("UPDATE vouchers SET status = 'paused', manual_pause = 1, mac = ?, client_ip = ?, first_used_at = 1, "
+      "last_seen_at = 1 WHERE code = 'TAPPED23'",
+      {tapper.mac, tapper.ip});
+  const auto row = db::open_db(true)->execute("SELECT rowid FROM vouchers WHERE code = 'TAPPED23'").fetchone();
+  const std::string resume = nlohmann::json{{"resume", fmt::format("v{}", row->get_int("rowid").value_or(0))}}.dump();
+  ASSERT_NO_FATAL_FAILURE(join({tapper}));
+  const std::string gate = testkit::scratch_dir() + "/let-through";
+  box_fixture::wrap_tool("/usr/sbin/nft",
+                         "[ \"$1 $2\" = 'add element' ] && until [ -e " + gate + " ]; do sleep 0.02; done");
+  RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM), {"QUILLET_LOG_LEVEL=DEBUG"});
+  ASSERT_NO_FATAL_FAILURE(wait_serving(portal, tapper.name));
+
+  const auto parked = [&] {
+    return occurrences(portal.output(), "joins its identical running one") +
+           occurrences(portal.output(), "waits behind its running one");
+  };
+  Answer first, second, pause;
+  std::atomic<bool> paused_answered = false;
+  {
+    std::jthread tap1([&] { first = http(tapper.name, "POST", "/api/voucher/resume", resume, 120s); });
+    // The first Resume has written its row and waits for the firewall.
+    ASSERT_TRUE(testkit::wait_until([] { return status_of("TAPPED23") == "active"; }, 60s)) << portal.output();
+    std::jthread tap2([&] { second = http(tapper.name, "POST", "/api/voucher/resume", resume, 120s); });
+    ASSERT_TRUE(testkit::wait_until([&] { return parked() == 1; }, 60s)) << portal.output();
+    std::jthread tap3([&] {
+      pause = http(tapper.name, "POST", "/api/voucher/logout", "", 120s);
+      paused_answered = true;
+    });
+    ASSERT_TRUE(testkit::wait_until([&] { return parked() == 2 || paused_answered; }, 60s)) << portal.output();
+    std::ofstream(gate).put('\n');
+  }
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(second.body, first.body);
+  EXPECT_EQ(pause.status, 200) << pause.body;
+  EXPECT_EQ(nlohmann::json::parse(pause.body, nullptr, false).value("vouchers_paused", -1), 1) << pause.body;
+  EXPECT_EQ(status_of("TAPPED23"), "paused");
+  EXPECT_FALSE(in_set(tapper.mac));
+  EXPECT_EQ(portal.stop(), 0);
+}
+
 }  // namespace
 }  // namespace quillet::quillet_portal

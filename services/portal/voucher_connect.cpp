@@ -30,12 +30,7 @@ using Json = nlohmann::ordered_json;
 // Grants of the box's own LAN are filed under its VLAN number.
 constexpr int LAN_VLAN = 10;
 
-struct Reply {
-  int status;
-  Json body;
-  // Seconds for a Retry-After header; none when 0.
-  std::int64_t retry_after = 0;
-};
+using Reply = ChangeAnswer;
 
 Reply refusal(int status, const std::string& error) { return {status, Json{{"ok", false}, {"error", error}}}; }
 
@@ -155,12 +150,8 @@ std::optional<Reply> find_device(Client& client) {
   return std::nullopt;
 }
 
-Reply handle(const web::Request& request) {
-  Client client{.code = typed_code(request), .ip = web::peer_host(request)};
-  if (client.code.empty()) return refusal(400, "voucher code required");
-  if (auto refused = find_device(client)) return *refused;
-  const DeviceTurn turn(client.mac, request);
-  if (!turn) return refusal(409, DEVICE_BUSY);
+// The typed code on the device, in the device's turn.
+Reply connect_typed(Client client) {
   const CodeTry code_try = _take_code_try(client.ip, client.mac);
   if (code_try.refused)
     return {code_try.refused->status, code_try.refused->body, code_try.refused->retry_after.count()};
@@ -194,16 +185,17 @@ Reply handle(const web::Request& request) {
   }
 }
 
-Reply handle_resume(const web::Request& request) {
-  const auto body = web::json_body(request);
-  const auto it = body.find("resume");
-  if (it == body.end() || !it->is_string()) return refusal(400, "resume required");
-  Client client{.ip = web::peer_host(request)};
+Reply handle(const web::Request& request) {
+  Client client{.code = typed_code(request), .ip = web::peer_host(request)};
+  if (client.code.empty()) return refusal(400, "voucher code required");
   if (auto refused = find_device(client)) return *refused;
-  const DeviceTurn turn(client.mac, request);
-  if (!turn) return refusal(409, DEVICE_BUSY);
+  return device_change(request, client.mac, "connect " + client.code, [&] { return connect_typed(client); });
+}
+
+// The device's waiting code named by resume, in the device's turn.
+Reply resume_in_turn(Client client, const std::string& resume) {
   try {
-    const auto code = _resumable_code(client.ip, it->get<std::string>());
+    const auto code = _resumable_code(client.ip, resume);
     if (!code) return refusal(404, "no such paused time on this device");
     client.code = *code;
     Reply reply = connect(client, _can_use_central_pool(client.ip));
@@ -223,15 +215,24 @@ Reply handle_resume(const web::Request& request) {
   }
 }
 
-void send(web::Response& response, const Reply& reply) {
-  web::send_json(response, reply.body, reply.status);
-  if (reply.retry_after > 0) response.set_header("Retry-After", std::to_string(reply.retry_after));
+Reply handle_resume(const web::Request& request) {
+  const auto body = web::json_body(request);
+  const auto it = body.find("resume");
+  if (it == body.end() || !it->is_string()) return refusal(400, "resume required");
+  Client client{.ip = web::peer_host(request)};
+  if (auto refused = find_device(client)) return *refused;
+  const std::string resume = it->get<std::string>();
+  return device_change(request, client.mac, "resume " + resume, [&] { return resume_in_turn(client, resume); });
 }
 
 }  // namespace
 
-void voucher_resume(const web::Request& request, web::Response& response) { send(response, handle_resume(request)); }
+void voucher_resume(const web::Request& request, web::Response& response) {
+  send_answer(response, handle_resume(request));
+}
 
-void voucher_connect(const web::Request& request, web::Response& response) { send(response, handle(request)); }
+void voucher_connect(const web::Request& request, web::Response& response) {
+  send_answer(response, handle(request));
+}
 
 }  // namespace quillet::quillet_portal

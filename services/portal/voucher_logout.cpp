@@ -51,10 +51,11 @@ Paused pause_and_cut_off(const std::string& mac, const std::string& client_ip) {
   Paused paused;
   // Nothing runs on the device: nothing to pause, but whatever access it
   // still has goes all the same. Its own changes take turns, so none can
-  // start meanwhile.
+  // start meanwhile. Only what is there is removed: a made-up device's
+  // logout costs reads, never a tool (unknown counts as there).
   if (!voucher::mac_held(*db::open_db(true), mac)) {
-    remove_from_set(mac);
-    client_shaping::_remove_shaping(client_ip);
+    if (fw_rules::authorized_mac_present(mac).value_or(true)) remove_from_set(mac);
+    if (client_shaping::has_client_class(client_ip).value_or(true)) client_shaping::_remove_shaping(client_ip);
     return paused;
   }
   auto conn = db::open_db(false);
@@ -110,6 +111,27 @@ Paused pause_and_cut_off(const std::string& mac, const std::string& client_ip) {
   return paused;
 }
 
+// The device's logout, in its turn.
+ChangeAnswer logout(const std::string& mac, const std::string& client_ip) {
+  Paused paused;
+  try {
+    paused = pause_and_cut_off(mac, client_ip);
+  } catch (const std::exception& e) {
+    if (database_busy(e)) {
+      logging::warning("logout DB update failed: {}", e.what());
+      return {503, Json{{"ok", false}, {"error", "busy"}, {"message", BOX_BUSY}}, BOX_BUSY_RETRY_AFTER.count()};
+    }
+    logging::error_with_trace(fmt::format("logout DB update failed: {}", e.what()), e);
+    // Nothing was paused: the page must not say it was.
+    return {500, Json{{"ok", false},
+                      {"error", "internal error"},
+                      {"message", "Your time was not paused. Please try again."}}};
+  }
+  if (paused.grants != 0) logging::info("logout: grant paused (manual) for MAC {}", mac);
+  logging::info("logout: MAC {} (client_ip={}, {} voucher(s) paused)", mac, client_ip, paused.count);
+  return {200, Json{{"ok", true}, {"vouchers_paused", paused.count}, {"voucher", paused.summary}}};
+}
+
 }  // namespace
 
 void voucher_logout(const web::Request& request, web::Response& response) {
@@ -118,29 +140,7 @@ void voucher_logout(const web::Request& request, web::Response& response) {
   const auto found = _mac_for_ip(client_ip);
   if (!found || found->empty()) return refuse(response, 400, "could not determine your device's MAC");
   const std::string& mac = *found;
-
-  Paused paused;
-  const DeviceTurn turn(mac, request);
-  if (!turn) return refuse(response, 409, DEVICE_BUSY);
-  try {
-    paused = pause_and_cut_off(mac, client_ip);
-  } catch (const std::exception& e) {
-    if (database_busy(e)) {
-      logging::warning("logout DB update failed: {}", e.what());
-      response.set_header("Retry-After", std::to_string(BOX_BUSY_RETRY_AFTER.count()));
-      return web::send_json(response, Json{{"ok", false}, {"error", "busy"}, {"message", BOX_BUSY}}, 503);
-    }
-    logging::error_with_trace(fmt::format("logout DB update failed: {}", e.what()), e);
-    // Nothing was paused: the page must not say it was.
-    return web::send_json(response,
-                          Json{{"ok", false},
-                               {"error", "internal error"},
-                               {"message", "Your time was not paused. Please try again."}},
-                          500);
-  }
-  if (paused.grants != 0) logging::info("logout: grant paused (manual) for MAC {}", mac);
-  logging::info("logout: MAC {} (client_ip={}, {} voucher(s) paused)", mac, client_ip, paused.count);
-  web::send_json(response, Json{{"ok", true}, {"vouchers_paused", paused.count}, {"voucher", paused.summary}});
+  send_answer(response, device_change(request, mac, "logout", [&] { return logout(mac, client_ip); }));
 }
 
 }  // namespace quillet::quillet_portal

@@ -20,6 +20,13 @@ std::string client_iface(const std::optional<int>& vlan);
 // later steps still done; an address that is no IPv4 text throws
 // shaper::ShaperError before anything is installed.
 void _apply_shaping(const std::optional<std::string>& client_ip);
+// Whether the client has every class _apply_shaping gives it, and whether
+// it has any, asked of the kernel without a process (a class is due only
+// on an interface that carries a tree). No value when it could not be
+// asked. The mark rule and counters are not asked after: they go with the
+// classes.
+std::optional<bool> is_shaped(const std::optional<std::string>& client_ip);
+std::optional<bool> has_client_class(const std::optional<std::string>& client_ip);
 // Removes them again; a client without them is no error.
 void _remove_shaping(const std::optional<std::string>& client_ip);
 // The firewall part of that: the address's mark rule and counters, in one

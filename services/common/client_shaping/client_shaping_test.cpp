@@ -198,5 +198,38 @@ TEST_F(Shaping, RemovingAClientThatWasNeverShapedIsQuiet) {
   EXPECT_THAT(log.lines(), Contains("INFO unshaped 10.0.12.77 (class 1:24d, vlan=12)"));
 }
 
+// The kernel is asked without tc: a client is shaped once each interface
+// that carries a tree holds its class, and has a class while any does,
+// on the LAN and on a segment alike.
+TEST_F(Shaping, ClassesAreAskedOfTheKernelWithoutATool) {
+  remote_units::_insert_row(12);
+  const auto reading = [](const std::string& ip) { return std::pair{is_shaped(ip), has_client_class(ip)}; };
+  using Reading = std::pair<std::optional<bool>, std::optional<bool>>;
+  const auto without_tc = [&](const std::string& ip) {
+    testkit::LogCapture log;
+    const Reading r = reading(ip);
+    EXPECT_THAT(log.lines(), IsEmpty());
+    return r;
+  };
+  // Without trees no class is due.
+  EXPECT_EQ(reading("10.0.10.25"), Reading(true, false));
+  shaper::setup_root_qdiscs(50000, 20000);
+  for (const std::string ip : {"10.0.10.25", "10.0.12.50"}) {
+    SCOPED_TRACE(ip);
+    EXPECT_EQ(reading(ip), Reading(false, false));
+    _apply_shaping(ip);
+    EXPECT_EQ(reading(ip), Reading(true, true));
+  }
+  // The upload tree built again without its clients: their download
+  // classes stay, the upload ones are missing.
+  run("/usr/sbin/tc", {"qdisc", "del", "dev", "eth0", "root"});
+  shaper::setup_root_qdiscs(50000, 20000);
+  fw_test::hide_sbin();
+  EXPECT_EQ(without_tc("10.0.10.25"), Reading(false, true));
+  EXPECT_EQ(without_tc("10.0.12.50"), Reading(false, true));
+  EXPECT_EQ(without_tc("10.0.10.26"), Reading(false, false));
+  EXPECT_EQ(without_tc(""), Reading(true, false));
+}
+
 }  // namespace
 }  // namespace quillet::client_shaping

@@ -74,6 +74,10 @@ void refresh_authorized_mac(std::string_view mac, std::int64_t timeout_seconds);
 // The same for many MACs in one nft transaction: every lease is renewed or,
 // on FwRulesError, none is.
 void refresh_authorized_macs(const std::vector<std::string>& macs, std::int64_t timeout_seconds);
+// Whether the set holds the MAC now (an expired entry is none), asked of
+// the kernel without a process. No value when it could not be asked;
+// FwRulesError for a MAC that is not six hex pairs.
+std::optional<bool> authorized_mac_present(std::string_view mac);
 // Empty on any failure.
 std::vector<AuthorizedMac> list_authorized_macs();
 // No value when the set could not be listed, so that a caller can tell a

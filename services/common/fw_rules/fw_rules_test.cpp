@@ -16,6 +16,7 @@
 #include "netns.h"
 #include "platform/command.h"
 #include "platform/text.h"
+#include "running_program.h"
 #include "sandbox.h"
 
 namespace quillet::fw_rules {
@@ -253,6 +254,33 @@ TEST(AuthorizedMacs, RemovePresentAndAbsent) {
     remove_authorized_mac("aa:bb:cc:dd:ee:01");
     EXPECT_THAT(own_lines(log), ElementsAre("DEBUG MAC aa:bb:cc:dd:ee:01 not in set; remove is no-op"));
   }
+}
+
+// The kernel is asked without nft: with the tool gone, the answer is the
+// set's as nft lists it, for an entry present, removed, expired or never
+// added, and for a set that is not loaded.
+TEST(AuthorizedMacs, PresenceIsAskedOfTheKernelWithoutATool) {
+  load(BASE_TABLE);
+  add_authorized_mac("aa:bb:cc:dd:ee:01", 30);
+  add_authorized_mac("aa:bb:cc:dd:ee:02", 30);
+  add_authorized_mac("aa:bb:cc:dd:ee:03", 1);
+  remove_authorized_mac("aa:bb:cc:dd:ee:02");
+  ASSERT_TRUE(testkit::wait_until([] { return set_members("authorized_macs").size() == 1; }, std::chrono::seconds(10)));
+  fw_test::hide_sbin();
+  struct Case {
+    const char* mac;
+    std::optional<bool> present;
+  };
+  for (const Case& c : {Case{" AA:BB:CC:DD:EE:01 ", true}, Case{"aa:bb:cc:dd:ee:02", false},
+                        Case{"aa:bb:cc:dd:ee:03", false}, Case{"aa:bb:cc:dd:ee:04", false}}) {
+    SCOPED_TRACE(c.mac);
+    EXPECT_EQ(authorized_mac_present(c.mac), c.present);
+  }
+  EXPECT_EQ(error_of([] { authorized_mac_present("aa-bb-cc-dd-ee-01"); }), "invalid MAC address: 'aa-bb-cc-dd-ee-01'");
+}
+
+TEST(AuthorizedMacs, NoSetLoadedHoldsNoMac) {
+  EXPECT_EQ(authorized_mac_present("aa:bb:cc:dd:ee:01"), false);
 }
 
 TEST(AuthorizedMacs, RemoveRaisesWhenNftCannotRun) {
