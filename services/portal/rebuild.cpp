@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client_shaping/client_shaping.h"
+#include "fw_conf/fw_conf.h"
 #include "fw_rules/fw_rules.h"
 #include "platform/clock.h"
 #include "platform/db.h"
@@ -121,6 +122,11 @@ void _setup_bandwidth_tree() {
   std::set_difference(installed.begin(), installed.end(), shaped.begin(), shaped.end(),
                       std::inserter(gone, gone.end()));
   shaper::remove_clients_by_minor(gone);
+}
+
+void _setup_data_plane() {
+  fw_conf::load_if_changed();
+  _setup_bandwidth_tree();
 }
 
 }  // namespace quillet::quillet_portal

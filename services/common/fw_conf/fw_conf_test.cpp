@@ -688,6 +688,49 @@ TEST_F(FwConf, ReloadTimesOut) {
   EXPECT_THAT(log.lines(), Contains("ERROR nft -f reload timed out"));
 }
 
+// The file in place and the kernel's tables against what this release
+// renders: only a file of another text or a table gone from the kernel
+// loads the file again, and a customer in the set stays in it.
+TEST_F(FwConf, LoadIfChangedLoadsOnlyAnotherFileOrAMissingTable) {
+  const std::string real_nft = testkit::scratch_dir() + "/nft-real";
+  fs::copy_file("/usr/sbin/nft", real_nft);
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+    Load expected;
+    bool lease_kept;
+  };
+  const Case cases[] = {
+      {"this release's file, loaded", [] {}, Load::Unchanged, true},
+      {"another release's file in place", [] { old_rule_file(); }, Load::Loaded, true},
+      {"the ruleset flushed", [] { ASSERT_TRUE(nft({"flush", "ruleset"}).ok()); }, Load::Loaded, false},
+      {"one table deleted", [] { ASSERT_TRUE(nft({"delete", "table", "arp", "quillet"}).ok()); }, Load::Loaded, true},
+      {"nft cannot list the tables",
+       [&] { fw_test::fake_tool("/usr/sbin/nft", "[ \"$*\" = 'list tables' ] && exit 1; exec " + real_nft + " \"$@\""); },
+       Load::Unchanged, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(write_and_reload().ok);
+    fw_rules::add_authorized_mac("aa:bb:cc:dd:ee:01", 300);
+    c.before();
+    EXPECT_EQ(load_if_changed(), c.expected);
+    ::umount("/usr/sbin/nft");
+    EXPECT_EQ(read_file(MANAGED_PATH), BASE);
+    EXPECT_EQ(tables_loaded(), std::optional<bool>(true));
+    EXPECT_EQ(fw_rules::list_authorized_macs().size(), c.lease_kept ? 1u : 0u);
+  }
+}
+
+// The tables that tell whether the rule file is loaded are the ones it declares.
+TEST_F(FwConf, TheTablesLookedForAreTheFilesOwn) {
+  std::vector<std::string> declared;
+  std::istringstream in(render());
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("table ", 0) == 0) declared.push_back(line.substr(0, line.find(" {")));
+  EXPECT_EQ(declared, std::vector<std::string>(TABLES.begin(), TABLES.end()));
+}
+
 TEST_F(FwConf, IpForLog) {
   EXPECT_EQ(ip_for_log(" 10.0.20.1 "), "10.0.20.1");
   EXPECT_EQ(ip_for_log(std::nullopt), "10.0.10.1");
