@@ -47,7 +47,8 @@ const std::string BASE = R"nft(#!/usr/sbin/nft -f
 #   3. FORWARD (FILTER): only authorized MACs are forwarded to the WAN;
 #      established and related return traffic is always allowed.
 #   4. INPUT (FILTER): WAN-side connections to the portal and admin ports are
-#      dropped as defence in depth (the services already bind to 10.0.10.1).
+#      dropped as defence in depth (the services already bind to 10.0.10.1); the
+#      customer networks' IPv6 is dropped.
 #   5. POSTROUTING (NAT): everything outbound on eth0 is masqueraded.
 #   6. ARP INPUT: on the customer networks an ARP packet tells the box only
 #      the MAC of the frame that carried it.
@@ -136,6 +137,10 @@ table inet quillet {
     # ------------------------------------------------------------------------
     chain input {
         type filter hook input priority filter; policy accept;
+
+        # The customer networks have no IPv6: from a device's Neighbour Discovery messages and Router
+        # Advertisements the kernel would take a neighbour's MAC from whatever their link-layer option says.
+        iifname { "eth1" } meta nfproto ipv6 drop
 
         # Drop WAN-side attempts to reach the portal (80), the admin (8080) and
         # the router API (8728): defence in depth, the services already bind
@@ -252,7 +257,7 @@ TEST_F(FwConf, BaseFileLineForLine) {
   expect_loads(BASE);
   EXPECT_EQ(BASE.substr(BASE.size() - 3), "\n}\n");
   EXPECT_EQ(count_of(BASE, "10.0.10.1"), 4u);
-  EXPECT_EQ(count_of(BASE, "\"eth1\""), 7u);
+  EXPECT_EQ(count_of(BASE, "\"eth1\""), 8u);
   EXPECT_EQ(count_of(BASE, "\n\n    }"), 0u);  // no blank line before a closing brace
   EXPECT_THAT(ruleset(), HasSubstr("iifname \"eth1\" tcp dport { 80, 443 } dnat ip to 10.0.10.1:80"));
 }
@@ -322,9 +327,10 @@ const std::string PPP_FORWARD =
 
 std::string with_oif(const std::string& text) { return replace_all(text, LINE_65 + "\n", LINE_65_OIF + "\n"); }
 
-// The ARP rule over the LAN and the segments' interfaces (after "eth1").
+// The rules of the customer networks (the ARP rule, IPv6 dropped) over the
+// LAN and the segments' interfaces (after "eth1").
 std::string arp_over(const std::string& text, const std::string& segment_ifaces) {
-  return replace_all(text, "iifname { \"eth1\" } arp", "iifname { \"eth1\"" + segment_ifaces + " } arp");
+  return replace_all(text, "iifname { \"eth1\" }", "iifname { \"eth1\"" + segment_ifaces + " }");
 }
 
 TEST_F(FwConf, OneSegment) {
