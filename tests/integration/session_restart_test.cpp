@@ -214,6 +214,21 @@ TEST_F(SessionRestart, FailingRenewalsBillNoSecondWithoutTheEntry) {
   expect_paid_time_online("renewals refused for 50 s", served("RENEWFAIL", meter, *session), PAID_S);
 }
 
+// The ruleset flushed while the phone's code runs, every unit left running:
+// the rule file is loaded again and the phone let back in within 30 s, and
+// the seconds without access are not billed.
+TEST_F(SessionRestart, AFlushedRulesetComesBackWithThePhoneInIt) {
+  auto session = start_session();
+  OnlineMeter meter(mac_);
+  connected("FLUSHED");
+  ASSERT_TRUE(command::run({"/usr/sbin/nft", "flush", "ruleset"}, 10s).ok());
+  EXPECT_FALSE(in_set(mac_));
+  EXPECT_TRUE(wait_until([&] { return fw_conf::tables_loaded() == std::optional<bool>(true) && in_set(mac_); }, 30s))
+      << portal_->output() << session->output();
+  EXPECT_EQ(status("FLUSHED"), "active");
+  expect_paid_time_online("ruleset flushed", served("FLUSHED", meter, *session), PAID_S);
+}
+
 // A box updated from the previous release: its database has the older
 // schema, and the portal and the session program start on it at the same
 // moment, before the coin service ever runs. Both bring the schema up to

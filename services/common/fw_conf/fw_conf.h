@@ -4,7 +4,10 @@
 // settings, segments and WAN-admin decision, and its atomic write and load.
 
 #include <array>
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/result.h"
@@ -33,12 +36,21 @@ OpResult write_and_reload(const std::optional<std::string>& sbc_ip = std::nullop
 // cannot tell.
 std::optional<bool> tables_loaded();
 
+// MACs put in the authorized set, each for timeout_s, in a load's own
+// transaction besides the leases it keeps.
+struct Admitted {
+  std::set<std::string> macs;
+  std::int64_t timeout_s = 0;
+};
+
 enum class Load { Unchanged, Loaded, Failed };
 // write_and_reload for the current LAN address, when the file in place is
 // not the text rendered now (another release wrote it) or a table of it is
 // gone from the kernel (a flushed ruleset); Unchanged otherwise, loading
-// nothing. The caller then rebuilds the run-time state, as after any reload.
-Load load_if_changed();
+// nothing. admitted, asked only when the file is loaded, names the MACs
+// the load puts in the set. The caller then rebuilds the run-time state,
+// as after any reload.
+Load load_if_changed(const std::function<Admitted()>& admitted = {});
 
 // The address the reload log line names; "?" when it cannot be had.
 std::string ip_for_log(const std::optional<std::string>& sbc_ip);

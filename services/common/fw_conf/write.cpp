@@ -77,11 +77,20 @@ OpResult write_text(const std::string& content) {
   return OpResult::success();
 }
 
-// "nft -f" of the file in place, with the customers' leases kept; logs its
-// own failures and its success.
-OpResult load(const std::optional<std::string>& sbc_ip) {
+// "nft -f" of the file in place, with the customers' leases kept and the
+// admitted MACs added; logs its own failures and its success.
+OpResult load(const std::optional<std::string>& sbc_ip, const Admitted& admitted = {}) {
   const std::string rules = file_text(MANAGED_PATH);
-  const auto r = command::run({"nft", "-f", "-"}, RELOAD_TIMEOUT, rules + leases_kept(rules));
+  std::string added;
+  for (const auto& mac : admitted.macs) {
+    try {
+      added += "add element inet quillet authorized_macs { " + fw_rules::_normalize_mac(mac) + " timeout " +
+               std::to_string(admitted.timeout_s) + "s }\n";
+    } catch (const fw_rules::FwRulesError&) {
+      // Not a MAC: it would fail the whole load.
+    }
+  }
+  const auto r = command::run({"nft", "-f", "-"}, RELOAD_TIMEOUT, rules + leases_kept(rules) + added);
   switch (r.outcome) {
     case command::Outcome::TimedOut:
       log.error("nft -f reload timed out");
@@ -139,7 +148,7 @@ std::optional<bool> tables_loaded() {
   return std::all_of(TABLES.begin(), TABLES.end(), [&](const char* table) { return lines.count(table) > 0; });
 }
 
-Load load_if_changed() {
+Load load_if_changed(const std::function<Admitted()>& admitted) {
   std::string error;
   const auto content = rendered(std::nullopt, error);
   if (!content) return Load::Failed;
@@ -148,7 +157,7 @@ Load load_if_changed() {
   if (file_current && in_kernel) return Load::Unchanged;
   log.warning("nft: {} — loading this release's rule file",
               file_current ? "a table of the rule file is gone from the kernel" : "the rule file in place is not this release's");
-  if (!write_text(*content).ok || !load(std::nullopt).ok) return Load::Failed;
+  if (!write_text(*content).ok || !load(std::nullopt, admitted ? admitted() : Admitted{}).ok) return Load::Failed;
   return Load::Loaded;
 }
 
