@@ -155,8 +155,9 @@ Load load_if_changed(const std::function<Admitted()>& admitted) {
   const bool file_current = file_text(MANAGED_PATH) == *content;
   const bool in_kernel = tables_loaded().value_or(true);
   if (file_current && in_kernel) return Load::Unchanged;
-  log.warning("nft: {} — loading this release's rule file",
-              file_current ? "a table of the rule file is gone from the kernel" : "the rule file in place is not this release's");
+  log.warning("nft: {} — loading this release's rule file", file_current
+                                                                ? "a table of the rule file is gone from the kernel"
+                                                                : "the rule file in place is not this release's");
   if (!write_text(*content).ok || !load(std::nullopt, admitted ? admitted() : Admitted{}).ok) return Load::Failed;
   return Load::Loaded;
 }
