@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client_shaping/client_shaping.h"
+#include "fw_conf/fw_conf.h"
 #include "fw_rules/fw_rules.h"
 #include "platform/clock.h"
 #include "platform/db.h"
@@ -147,6 +148,34 @@ void _setup_bandwidth_tree() {
   std::set_difference(installed.begin(), installed.end(), shaped.begin(), shaped.end(),
                       std::inserter(gone, gone.end()));
   shaper::remove_clients_by_minor(gone);
+}
+
+void _setup_data_plane() {
+  // The present devices of active vouchers go back in with the load
+  // itself: the set is never seen without them, where the session service
+  // would take an entry gone for one that lasted to its lease's end.
+  std::vector<db::Row> vouchers;
+  std::optional<std::set<std::string>> before;
+  fw_conf::Admitted admitted{.macs = {}, .timeout_s = fw_rules::PRESENCE_WINDOW_SECS};
+  const auto present = [&] {
+    try {
+      vouchers = read_rows("SELECT code, mac, present_at_ms FROM vouchers WHERE status='active' AND mac != ''");
+      before = macs_in_set();
+      for (const auto& row : vouchers) {
+        const std::string mac = text::to_lower(row.get_text("mac").value_or(""));
+        if (_ip_for_mac_any(mac)) admitted.macs.insert(mac);
+      }
+    } catch (const std::exception& e) {
+      logging::warning("present vouchers not read before the rule file load: {}", e.what());
+    }
+    return admitted;
+  };
+  if (fw_conf::load_if_changed(present) == fw_conf::Load::Loaded)
+    for (const auto& row : vouchers)
+      if (const std::string mac = text::to_lower(row.get_text("mac").value_or(""));
+          admitted.macs.count(mac) && !(before && before->count(mac)))
+        voucher_back_in(row);
+  _setup_bandwidth_tree();
 }
 
 }  // namespace quillet::quillet_portal

@@ -18,6 +18,7 @@
 #include "platform/text.h"
 #include "portal/rebuild.h"
 #include "portal/routes.h"
+#include "portal/rule_file_watch.h"
 #include "portal/watchdog.h"
 #include "remote_units/remote_units.h"
 #include "settings_store/settings_store.h"
@@ -51,7 +52,7 @@ Portal::Portal(ServiceDirs d)
       bind_host(_resolve_bind_host()),
       bind_port(_bind_port()),
       templates(dirs.templates_dir),
-      rebuilds(_setup_bandwidth_tree) {
+      rebuilds(_setup_data_plane) {
   static_mounted = app.mount_static("/static", dirs.static_dir);
   register_routes(*this);
 }
@@ -140,6 +141,7 @@ int main_(Portal& portal) {
   // earlier run left open, with the coins in them, are finished at once
   // while the portal serves; until they are, no coin session starts.
   start_watchdog();
+  RuleFileWatch rule_file_watch(portal.rebuilds);
 
   if (stopping) return 0;
   portal.app.set_server_log_level(web::server_log_level());

@@ -5,6 +5,7 @@
 
 #include "client_shaping/client_shaping.h"
 #include "fw_rules/test_seams.h"
+#include "running_program.h"
 #include "session/client_lookup.h"
 #include "session/teardown.h"
 #include "session/test_fixture.h"
@@ -148,6 +149,43 @@ TEST_F(Presence, ReadPresenceWarnsOnceWhenEitherReadingFails) {
 }
 
 // ---------------------------------------------------------------- address lookup
+
+// The link-local address of the box's LAN once it may be used (its
+// duplicate detection done); empty when it does not come within 30 s.
+std::string box_link_local() {
+  std::string address;
+  testkit::wait_until([&] {
+    const auto listed = run("/usr/sbin/ip", {"-6", "-o", "addr", "show", "dev", "eth1", "scope", "link"}).out;
+    const auto at = listed.find("inet6 ");
+    if (at == std::string::npos || listed.find("tentative") != std::string::npos) return false;
+    address = listed.substr(at + 6, listed.find('/', at) - at - 6);
+    return true;
+  });
+  return address;
+}
+
+// A device on the LAN sends, from its own MAC, a Router Advertisement
+// (lifetime 0) or a Neighbour Solicitation whose link-layer option names a
+// customer who has left: no neighbour table of the box takes that MAC, so
+// presence does not count the absent customer.
+TEST_F(Presence, AnIpv6OptionNamingAnotherMacCountsNobody) {
+  const std::string ABSENT_MAC = "02:00:00:00:07:31", DEVICE_MAC = "02:00:00:00:07:32", DEVICE_IP = "10.0.10.32";
+  join_bridge("device", DEVICE_MAC, DEVICE_IP + "/24");
+  const std::string box = box_link_local();
+  ASSERT_NE(box, "");
+  for (const auto kind : {testkit::Discovery::RouterAdvertisement, testkit::Discovery::NeighbourSolicitation}) {
+    SCOPED_TRACE(kind == testkit::Discovery::RouterAdvertisement ? "advertisement" : "solicitation");
+    run("/usr/sbin/ip", {"-6", "neigh", "flush", "dev", "eth1"});
+    testkit::send_neighbour_discovery("device", "wlan0", DEVICE_MAC, kind, ABSENT_MAC, box);
+    // An honest ARP request of the device's, sent behind it: once the box
+    // has learnt from that, it has taken in the message before it too.
+    run("/usr/sbin/ip", {"neigh", "del", DEVICE_IP, "dev", "eth1"});
+    testkit::send_arp_request("device", "wlan0", DEVICE_MAC, DEVICE_MAC, DEVICE_IP, "10.0.10.1");
+    ASSERT_TRUE(testkit::wait_until([&] { return fw_rules::lookup_mac_for_ip(DEVICE_IP, "eth1").has_value(); }));
+    EXPECT_THAT(_all_arp_macs().value_or(Macs{}), Not(Contains(ABSENT_MAC)))
+        << run("/usr/sbin/ip", {"neigh", "show", "dev", "eth1"}).out;
+  }
+}
 
 TEST_F(Presence, AddressOfAMac) {
   testkit::plant_neighbour("10.0.10.5", "aa:bb:cc:00:00:05", "eth1", "reachable");

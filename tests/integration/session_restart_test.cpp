@@ -4,13 +4,15 @@
 // back after the phone's lease ran out. The restarted service lets the
 // phone back in before it tears anything down, and the seconds without
 // access are not billed. And the portal and the session program started
-// on the previous release's database before the coin service.
+// on the previous release's database before the coin service, or on the
+// rule file an earlier release left in place.
 #include <gtest/gtest.h>
 
 #include <iostream>
 
 #include "client_shaping/client_shaping.h"
 #include "phone_box.h"
+#include "previous_release_rules.h"
 #include "previous_release_schema.h"
 #include "write_lock.h"
 
@@ -284,6 +286,21 @@ TEST_F(SessionRestart, FailingRenewalsBillNoSecondWithoutTheEntry) {
   expect_paid_time_online("renewals refused for 50 s", served("RENEWFAIL", meter, *session), PAID_S);
 }
 
+// The ruleset flushed while the phone's code runs, every unit left running:
+// the rule file is loaded again and the phone let back in within 30 s, and
+// the seconds without access are not billed.
+TEST_F(SessionRestart, AFlushedRulesetComesBackWithThePhoneInIt) {
+  auto session = start_session();
+  OnlineMeter meter(mac_);
+  connected("FLUSHED");
+  ASSERT_TRUE(command::run({"/usr/sbin/nft", "flush", "ruleset"}, 10s).ok());
+  EXPECT_FALSE(in_set(mac_));
+  EXPECT_TRUE(wait_until([&] { return fw_conf::tables_loaded() == std::optional<bool>(true) && in_set(mac_); }, 30s))
+      << portal_->output() << session->output();
+  EXPECT_EQ(status("FLUSHED"), "active");
+  expect_paid_time_online("ruleset flushed", served("FLUSHED", meter, *session), PAID_S);
+}
+
 // A box updated from the previous release: its database has the older
 // schema, and the portal and the session program start on it at the same
 // moment, before the coin service ever runs. Both bring the schema up to
@@ -323,6 +340,53 @@ TEST_F(PreviousReleaseBox, PortalAndSessionWorkBeforeTheCoinServiceStarts) {
   EXPECT_EQ(testkit::occurrences(portal_->output() + session->output(),
                                  "schema migration: ALTER TABLE vouchers ADD COLUMN present_at_ms"),
             1u);
+}
+
+// A box updated with a customer online: the previous release's database
+// and its rule file on disk and in the kernel, the phone's code running
+// and its MAC in the set. The new portal and session program start as the
+// package's restart starts them, or after a reboot has loaded that rule
+// file again (the set empty). Afterwards the box runs this release's rule
+// file, the phone is in the set, and an ARP payload of the phone's that
+// names another customer's MAC does not make the box take its address for
+// that MAC.
+TEST_F(PreviousReleaseBox, TheServicesLoadThisReleasesRuleFileAndKeepTheCustomersAccess) {
+  const std::string ABSENT_MAC = "02:00:00:00:07:31", PHONE_IP = "10.0.10.25";
+  for (const bool rebooted : {false, true}) {
+    SCOPED_TRACE(rebooted ? "after a reboot" : "restarted in place");
+    const std::string code = rebooted ? "UPDBOOT" : "UPDPLACE";
+    mac_ = phone_mac();
+    std::ofstream("/etc/nftables.conf") << testkit::PREVIOUS_RELEASE_RULES;
+    ASSERT_TRUE(command::run({"/usr/sbin/nft", "-f", "/etc/nftables.conf"}, 10s).ok());
+    // The phone's code, and the code of a customer who has left.
+    sql("INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, created_at, first_used_at, last_seen_at, "
+        "expires_at, status, source, paid_pesos, paid_coins, client_ip) "
+        "VALUES (?, ?, 30, 1440, ?, ?, ?, ?, 'active', 'vend', 5, 5, ?), "
+        "       (?, ?, 30, 1440, ?, ?, ?, ?, 'active', 'vend', 5, 5, '10.0.10.31')",
+        {code, mac_, clock::now(), clock::now(), clock::now(), clock::now() + 3600, PHONE_IP, code + "X", ABSENT_MAC,
+         clock::now(), clock::now(), clock::now(), clock::now() + 3600});
+    if (!rebooted) fw_rules::add_authorized_mac(mac_, 300);
+    ASSERT_NE(box_fixture::nft({"list", "table", "inet", "quillet"}), "");
+    ASSERT_EQ(box_fixture::nft({"list", "table", "arp", "quillet"}), "");
+
+    auto session = std::make_unique<RunningProgram>(testkit::build_path(QUILLET_SESSION_PROGRAM));
+    start_portal(portal_);
+    ASSERT_TRUE(session->wait_for("presence/pause pass every 5s; billing every 30s")) << session->output();
+    EXPECT_TRUE(wait_until([] { return box_fixture::nft({"list", "table", "arp", "quillet"}) != ""; }, 60s))
+        << portal_->output();
+    EXPECT_TRUE(wait_until([&] { return in_set(mac_); })) << portal_->output() << session->output();
+    EXPECT_EQ(status(code), "active");
+
+    // The box's entry for the phone's address made from the payload alone.
+    ASSERT_TRUE(command::run({"/usr/sbin/ip", "neigh", "del", PHONE_IP, "dev", "eth1"}, 10s).ok());
+    testkit::send_arp_request("phone", "phone0", mac_, ABSENT_MAC, PHONE_IP, "10.0.10.1");
+    EXPECT_TRUE(wait_until([&] { return fw_rules::lookup_mac_for_ip(PHONE_IP, "eth1").has_value(); }));
+    EXPECT_EQ(fw_rules::lookup_mac_for_ip(PHONE_IP, "eth1").value_or(""), mac_);
+
+    session->stop();
+    portal_->stop();
+    sql("UPDATE vouchers SET status = 'expired'");
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <functional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "platform/command.h"
 #include "running_program.h"
@@ -188,35 +189,24 @@ std::array<std::uint8_t, 4> ipv4_bytes(const std::string& ip) {
 
 }  // namespace
 
-void send_arp_request(const std::string& netns, const std::string& dev, const std::string& frame_mac,
-                      const std::string& sender_mac, const std::string& sender_ip, const std::string& target_ip) {
-  // Ethernet header, then the ARP request for IPv4 over Ethernet, padded
-  // to the shortest frame.
-  std::array<std::uint8_t, 60> frame{};
-  std::size_t at = 0;
-  const auto put = [&](const auto& bytes) {
-    for (const auto byte : bytes) frame[at++] = static_cast<std::uint8_t>(byte);
-  };
-  put(std::array<std::uint8_t, 6>{0xff, 0xff, 0xff, 0xff, 0xff, 0xff});
-  put(mac_bytes(frame_mac));
-  put(std::array<std::uint8_t, 10>{0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 6, 4, 0x00, 0x01});
-  put(mac_bytes(sender_mac));
-  put(ipv4_bytes(sender_ip));
-  put(std::array<std::uint8_t, 6>{});
-  put(ipv4_bytes(target_ip));
+namespace {
+
+// One Ethernet frame of the given type out of dev in the named namespace.
+void send_frame(const std::string& netns, const std::string& dev, std::uint16_t ether_type,
+                const std::vector<std::uint8_t>& frame) {
   const int fd = socket_in_netns(netns, [&](std::string& error) {
-    const int s = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ARP));
+    const int s = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ether_type));
     sockaddr_ll to{};
     to.sll_family = AF_PACKET;
-    to.sll_protocol = htons(ETH_P_ARP);
+    to.sll_protocol = htons(ether_type);
     to.sll_ifindex = static_cast<int>(if_nametoindex(dev.c_str()));
     to.sll_halen = 6;
-    std::fill(std::begin(to.sll_addr), std::begin(to.sll_addr) + 6, 0xff);
+    std::copy(frame.begin(), frame.begin() + 6, std::begin(to.sll_addr));
     if (s < 0 || to.sll_ifindex == 0) {
       error = "no packet socket on " + dev + " in " + netns;
     } else if (sendto(s, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) !=
                static_cast<ssize_t>(frame.size())) {
-      error = "ARP request not sent on " + dev;
+      error = "frame not sent on " + dev;
     } else {
       return s;
     }
@@ -224,6 +214,78 @@ void send_arp_request(const std::string& netns, const std::string& dev, const st
     return -1;
   });
   close(fd);
+}
+
+// Appends bytes to frame.
+template <typename Bytes>
+void put(std::vector<std::uint8_t>& frame, const Bytes& bytes) {
+  for (const auto byte : bytes) frame.push_back(static_cast<std::uint8_t>(byte));
+}
+
+}  // namespace
+
+void send_arp_request(const std::string& netns, const std::string& dev, const std::string& frame_mac,
+                      const std::string& sender_mac, const std::string& sender_ip, const std::string& target_ip) {
+  // Ethernet header, then the ARP request for IPv4 over Ethernet, padded
+  // to the shortest frame.
+  std::vector<std::uint8_t> frame;
+  put(frame, std::array<std::uint8_t, 6>{0xff, 0xff, 0xff, 0xff, 0xff, 0xff});
+  put(frame, mac_bytes(frame_mac));
+  put(frame, std::array<std::uint8_t, 10>{0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 6, 4, 0x00, 0x01});
+  put(frame, mac_bytes(sender_mac));
+  put(frame, ipv4_bytes(sender_ip));
+  put(frame, std::array<std::uint8_t, 6>{});
+  put(frame, ipv4_bytes(target_ip));
+  frame.resize(60);
+  send_frame(netns, dev, ETH_P_ARP, frame);
+}
+
+void send_neighbour_discovery(const std::string& netns, const std::string& dev, const std::string& frame_mac,
+                              Discovery kind, const std::string& option_mac, const std::string& target_ip6) {
+  // The ICMPv6 message: a Router Advertisement that gives up being a
+  // router (lifetime 0), or a Neighbour Solicitation for target_ip6; then
+  // the source link-layer address option.
+  std::vector<std::uint8_t> icmp;
+  if (kind == Discovery::RouterAdvertisement) {
+    put(icmp, std::array<std::uint8_t, 16>{134});
+  } else {
+    put(icmp, std::array<std::uint8_t, 8>{135});
+    std::array<std::uint8_t, 16> target{};
+    if (inet_pton(AF_INET6, target_ip6.c_str(), target.data()) != 1)
+      throw std::runtime_error("not an IPv6 address: " + target_ip6);
+    put(icmp, target);
+  }
+  put(icmp, std::array<std::uint8_t, 2>{1, 1});
+  put(icmp, mac_bytes(option_mac));
+  // From the frame MAC's link-local address (its interface identifier made
+  // from the MAC) to all nodes, hop limit 255 as the kernel demands.
+  const auto mac = mac_bytes(frame_mac);
+  const std::array<std::uint8_t, 16> source{0xfe, 0x80, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(mac[0] ^ 2),
+                                            mac[1], mac[2], 0xff, 0xfe, mac[3], mac[4], mac[5]};
+  const std::array<std::uint8_t, 16> all_nodes{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  // The checksum over the pseudo-header and the message.
+  std::vector<std::uint8_t> summed;
+  put(summed, source);
+  put(summed, all_nodes);
+  put(summed, std::array<std::uint8_t, 4>{0, 0, 0, static_cast<std::uint8_t>(icmp.size())});
+  put(summed, std::array<std::uint8_t, 4>{0, 0, 0, 58});
+  put(summed, icmp);
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < summed.size(); i += 2)
+    sum += (summed[i] << 8) + (i + 1 < summed.size() ? summed[i + 1] : 0);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  icmp[2] = static_cast<std::uint8_t>(~sum >> 8);
+  icmp[3] = static_cast<std::uint8_t>(~sum);
+
+  std::vector<std::uint8_t> frame;
+  put(frame, std::array<std::uint8_t, 6>{0x33, 0x33, 0, 0, 0, 1});
+  put(frame, mac);
+  put(frame, std::array<std::uint8_t, 8>{0x86, 0xdd, 0x60, 0, 0, 0, 0, static_cast<std::uint8_t>(icmp.size())});
+  put(frame, std::array<std::uint8_t, 2>{58, 255});
+  put(frame, source);
+  put(frame, all_nodes);
+  put(frame, icmp);
+  send_frame(netns, dev, ETH_P_IPV6, frame);
 }
 
 void send_dhcp_message(const std::string& netns, const std::string& server_ip, const DhcpMessage& message) {

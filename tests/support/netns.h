@@ -57,6 +57,15 @@ struct DhcpMessage {
 // Sends message over UDP from port 68 of the named namespace to
 // server_ip:67.
 void send_dhcp_message(const std::string& netns, const std::string& server_ip, const DhcpMessage& message);
+// One IPv6 Neighbour Discovery message, made by hand, from the named
+// namespace out of dev to all nodes, from frame_mac and its link-local
+// address, whose source link-layer option names option_mac: a Router
+// Advertisement with lifetime 0, or a Neighbour Solicitation for
+// target_ip6 (an address of the box). What a hostile device sends to make
+// the box's IPv6 neighbour table hold another's MAC.
+enum class Discovery { RouterAdvertisement, NeighbourSolicitation };
+void send_neighbour_discovery(const std::string& netns, const std::string& dev, const std::string& frame_mac,
+                              Discovery kind, const std::string& option_mac, const std::string& target_ip6 = {});
 // Whether a connection from the named namespace to ip:port succeeds within
 // 30 s: the port of a program just started has opened.
 bool reachable_from_netns(const std::string& netns, const std::string& ip, int port);

@@ -35,7 +35,8 @@ constexpr std::string_view TEMPLATE = R"(#!/usr/sbin/nft -f
 #   3. FORWARD (FILTER): only authorized MACs are forwarded to the WAN;
 #      established and related return traffic is always allowed.
 #   4. INPUT (FILTER): WAN-side connections to the portal and admin ports are
-#      dropped as defence in depth (the services already bind to @IP@).
+#      dropped as defence in depth (the services already bind to @IP@); the
+#      customer networks' IPv6 is dropped.
 #   5. OUTPUT (FILTER): the box's own packets to its customer networks get
 #      the priority of their class beside each segment's download total.
 #   6. POSTROUTING (NAT): everything outbound on eth0 is masqueraded.
@@ -127,7 +128,11 @@ table inet quillet {
     chain input {
         type filter hook input priority filter; policy accept;
 
-@EMERGENCY_WAN@        # Drop WAN-side attempts to reach the portal (80), the admin (8080) and
+@EMERGENCY_WAN@        # The customer networks have no IPv6: from a device's Neighbour Discovery messages and Router
+        # Advertisements the kernel would take a neighbour's MAC from whatever their link-layer option says.
+        iifname { @CUSTOMER_IFACES@ } meta nfproto ipv6 drop
+
+        # Drop WAN-side attempts to reach the portal (80), the admin (8080) and
         # the router API (8728): defence in depth, the services already bind
         # LAN-side only. iifname "eth0" matches only the untagged WAN, so the
         # eth0.<vlan> segments and the LAN stay reachable.

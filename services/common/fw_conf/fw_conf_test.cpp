@@ -47,7 +47,8 @@ const std::string BASE = R"nft(#!/usr/sbin/nft -f
 #   3. FORWARD (FILTER): only authorized MACs are forwarded to the WAN;
 #      established and related return traffic is always allowed.
 #   4. INPUT (FILTER): WAN-side connections to the portal and admin ports are
-#      dropped as defence in depth (the services already bind to 10.0.10.1).
+#      dropped as defence in depth (the services already bind to 10.0.10.1); the
+#      customer networks' IPv6 is dropped.
 #   5. OUTPUT (FILTER): the box's own packets to its customer networks get
 #      the priority of their class beside each segment's download total.
 #   6. POSTROUTING (NAT): everything outbound on eth0 is masqueraded.
@@ -138,6 +139,10 @@ table inet quillet {
     # ------------------------------------------------------------------------
     chain input {
         type filter hook input priority filter; policy accept;
+
+        # The customer networks have no IPv6: from a device's Neighbour Discovery messages and Router
+        # Advertisements the kernel would take a neighbour's MAC from whatever their link-layer option says.
+        iifname { "eth1" } meta nfproto ipv6 drop
 
         # Drop WAN-side attempts to reach the portal (80), the admin (8080) and
         # the router API (8728): defence in depth, the services already bind
@@ -335,10 +340,10 @@ const std::string PPP_FORWARD =
 
 std::string with_oif(const std::string& text) { return replace_all(text, LINE_65 + "\n", LINE_65_OIF + "\n"); }
 
-// The rules over every customer network, the ARP rule and the box's own
-// priority, with the segments' interfaces after "eth1".
+// The rules over every customer network (the ARP rule, IPv6 dropped, the
+// box's own priority), with the segments' interfaces after "eth1".
 std::string over_customer_networks(const std::string& text, const std::string& segment_ifaces) {
-  const std::string over = replace_all(text, "iifname { \"eth1\" } arp", "iifname { \"eth1\"" + segment_ifaces + " } arp");
+  const std::string over = replace_all(text, "iifname { \"eth1\" }", "iifname { \"eth1\"" + segment_ifaces + " }");
   return replace_all(over, "oifname { \"eth1\" } meta", "oifname { \"eth1\"" + segment_ifaces + " } meta");
 }
 
@@ -701,6 +706,49 @@ TEST_F(FwConf, ReloadTimesOut) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "nft reload timed out");
   EXPECT_THAT(log.lines(), Contains("ERROR nft -f reload timed out"));
+}
+
+// The file in place and the kernel's tables against what this release
+// renders: only a file of another text or a table gone from the kernel
+// loads the file again, and a customer in the set stays in it.
+TEST_F(FwConf, LoadIfChangedLoadsOnlyAnotherFileOrAMissingTable) {
+  const std::string real_nft = testkit::scratch_dir() + "/nft-real";
+  fs::copy_file("/usr/sbin/nft", real_nft);
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+    Load expected;
+    bool lease_kept;
+  };
+  const Case cases[] = {
+      {"this release's file, loaded", [] {}, Load::Unchanged, true},
+      {"another release's file in place", [] { old_rule_file(); }, Load::Loaded, true},
+      {"the ruleset flushed", [] { ASSERT_TRUE(nft({"flush", "ruleset"}).ok()); }, Load::Loaded, false},
+      {"one table deleted", [] { ASSERT_TRUE(nft({"delete", "table", "arp", "quillet"}).ok()); }, Load::Loaded, true},
+      {"nft cannot list the tables",
+       [&] { fw_test::fake_tool("/usr/sbin/nft", "[ \"$*\" = 'list tables' ] && exit 1; exec " + real_nft + " \"$@\""); },
+       Load::Unchanged, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(write_and_reload().ok);
+    fw_rules::add_authorized_mac("aa:bb:cc:dd:ee:01", 300);
+    c.before();
+    EXPECT_EQ(load_if_changed(), c.expected);
+    ::umount("/usr/sbin/nft");
+    EXPECT_EQ(read_file(MANAGED_PATH), BASE);
+    EXPECT_EQ(tables_loaded(), std::optional<bool>(true));
+    EXPECT_EQ(fw_rules::list_authorized_macs().size(), c.lease_kept ? 1u : 0u);
+  }
+}
+
+// The tables that tell whether the rule file is loaded are the ones it declares.
+TEST_F(FwConf, TheTablesLookedForAreTheFilesOwn) {
+  std::vector<std::string> declared;
+  std::istringstream in(render());
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("table ", 0) == 0) declared.push_back(line.substr(0, line.find(" {")));
+  EXPECT_EQ(declared, std::vector<std::string>(TABLES.begin(), TABLES.end()));
 }
 
 TEST_F(FwConf, IpForLog) {

@@ -1,9 +1,12 @@
 // Putting the rule file on disk and loading it into the kernel.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <sstream>
 #include <string_view>
 
 #include "fw_conf/fw_conf.h"
@@ -51,24 +54,19 @@ std::string file_text(const char* path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-}  // namespace
-
-std::string ip_for_log(const std::optional<std::string>& sbc_ip) {
+// The rule file's text; no value (the failure in error) when it cannot be
+// rendered.
+std::optional<std::string> rendered(const std::optional<std::string>& sbc_ip, std::string& error) {
   try {
-    return text::strip(sbc_ip && !sbc_ip->empty() ? *sbc_ip : lan_settings::sbc_ip());
-  } catch (...) {
-    return "?";
+    return render(sbc_ip);
+  } catch (const std::exception& e) {
+    log.error("fw_conf render failed: {}", e.what());
+    error = std::string("render failed: ") + e.what();
+    return std::nullopt;
   }
 }
 
-OpResult write_only(const std::optional<std::string>& sbc_ip) {
-  std::string content;
-  try {
-    content = render(sbc_ip);
-  } catch (const std::exception& e) {
-    log.error("fw_conf render failed: {}", e.what());
-    return OpResult::failure(std::string("render failed: ") + e.what());
-  }
+OpResult write_text(const std::string& content) {
   try {
     atomic_file::write(MANAGED_PATH, content, {.mode = 0644, .temp_suffix = ".tmp", .lock_path = WRITE_LOCK_PATH});
   } catch (const std::exception& e) {
@@ -79,12 +77,20 @@ OpResult write_only(const std::optional<std::string>& sbc_ip) {
   return OpResult::success();
 }
 
-OpResult write_and_reload(const std::optional<std::string>& sbc_ip) {
-  OpResult written = write_only(sbc_ip);
-  if (!written.ok) return written;
-
+// "nft -f" of the file in place, with the customers' leases kept and the
+// admitted MACs added; logs its own failures and its success.
+OpResult load(const std::optional<std::string>& sbc_ip, const Admitted& admitted = {}) {
   const std::string rules = file_text(MANAGED_PATH);
-  const auto r = command::run({"nft", "-f", "-"}, RELOAD_TIMEOUT, rules + leases_kept(rules));
+  std::string added;
+  for (const auto& mac : admitted.macs) {
+    try {
+      added += "add element inet quillet authorized_macs { " + fw_rules::_normalize_mac(mac) + " timeout " +
+               std::to_string(admitted.timeout_s) + "s }\n";
+    } catch (const fw_rules::FwRulesError&) {
+      // Not a MAC: it would fail the whole load.
+    }
+  }
+  const auto r = command::run({"nft", "-f", "-"}, RELOAD_TIMEOUT, rules + leases_kept(rules) + added);
   switch (r.outcome) {
     case command::Outcome::TimedOut:
       log.error("nft -f reload timed out");
@@ -103,6 +109,57 @@ OpResult write_and_reload(const std::optional<std::string>& sbc_ip) {
   }
   log.info("nftables ruleset rewritten and reloaded (sbc_ip={})", ip_for_log(sbc_ip));
   return OpResult::success();
+}
+
+}  // namespace
+
+std::string ip_for_log(const std::optional<std::string>& sbc_ip) {
+  try {
+    return text::strip(sbc_ip && !sbc_ip->empty() ? *sbc_ip : lan_settings::sbc_ip());
+  } catch (...) {
+    return "?";
+  }
+}
+
+OpResult write_only(const std::optional<std::string>& sbc_ip) {
+  std::string error;
+  const auto content = rendered(sbc_ip, error);
+  if (!content) return OpResult::failure(error);
+  return write_text(*content);
+}
+
+OpResult write_and_reload(const std::optional<std::string>& sbc_ip) {
+  OpResult written = write_only(sbc_ip);
+  if (!written.ok) return written;
+  return load(sbc_ip);
+}
+
+std::optional<bool> tables_loaded() {
+  std::string listed;
+  try {
+    listed = fw_rules::_run_nft({"list", "tables"});
+  } catch (const fw_rules::FwRulesError& e) {
+    log.warning("nft tables unreadable: {}", e.what());
+    return std::nullopt;
+  }
+  std::set<std::string, std::less<>> lines;
+  std::istringstream in(listed);
+  for (std::string line; std::getline(in, line);) lines.insert(text::strip(line));
+  return std::all_of(TABLES.begin(), TABLES.end(), [&](const char* table) { return lines.count(table) > 0; });
+}
+
+Load load_if_changed(const std::function<Admitted()>& admitted) {
+  std::string error;
+  const auto content = rendered(std::nullopt, error);
+  if (!content) return Load::Failed;
+  const bool file_current = file_text(MANAGED_PATH) == *content;
+  const bool in_kernel = tables_loaded().value_or(true);
+  if (file_current && in_kernel) return Load::Unchanged;
+  log.warning("nft: {} — loading this release's rule file", file_current
+                                                                ? "a table of the rule file is gone from the kernel"
+                                                                : "the rule file in place is not this release's");
+  if (!write_text(*content).ok || !load(std::nullopt, admitted ? admitted() : Admitted{}).ok) return Load::Failed;
+  return Load::Loaded;
 }
 
 }  // namespace quillet::fw_conf

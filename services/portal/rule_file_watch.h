@@ -1,0 +1,38 @@
+#pragma once
+
+// Brings the rule file back when it is gone from the kernel while the box
+// runs (a flushed ruleset, a deleted table): nothing else would until the
+// portal starts again, and meanwhile no customer has access.
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "portal/rebuild_queue.h"
+
+namespace quillet::quillet_portal {
+
+// As often as the session service's presence pass looks at the set.
+inline constexpr int RULE_FILE_WATCH_SECS = 10;
+
+// One look: asks rebuilds for a rebuild, which loads the file before it
+// rebuilds the customers' access, when a table of the rule file is missing
+// from the kernel. Returns whether it asked.
+bool _rule_file_watch_pass(RebuildQueue& rebuilds);
+
+// A look every RULE_FILE_WATCH_SECS on a thread of its own until destroyed.
+class RuleFileWatch {
+ public:
+  explicit RuleFileWatch(RebuildQueue& rebuilds);
+  ~RuleFileWatch();
+  RuleFileWatch(const RuleFileWatch&) = delete;
+  RuleFileWatch& operator=(const RuleFileWatch&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable stop_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace quillet::quillet_portal
