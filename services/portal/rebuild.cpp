@@ -153,28 +153,46 @@ void _setup_bandwidth_tree() {
 void _setup_data_plane() {
   // The present devices of active vouchers go back in with the load
   // itself: the set is never seen without them, where the session service
-  // would take an entry gone for one that lasted to its lease's end.
-  std::vector<db::Row> vouchers;
-  std::optional<std::set<std::string>> before;
+  // would take an entry gone for one that lasted to its lease's end. As at
+  // any readmission, a device that lost its entry goes back in only once
+  // its loss is on record, and its renewal is on record once it happened.
+  constexpr std::int64_t LEASE_MS = std::int64_t{fw_rules::PRESENCE_WINDOW_SECS} * 1000;
   fw_conf::Admitted admitted{.macs = {}, .timeout_s = fw_rules::PRESENCE_WINDOW_SECS};
+  std::vector<voucher::LostAccess> lost;
+  std::int64_t lost_ms = 0;
   const auto present = [&] {
     try {
-      vouchers = read_rows("SELECT code, mac, present_at_ms FROM vouchers WHERE status='active' AND mac != ''");
-      before = macs_in_set();
+      const auto vouchers =
+          read_rows("SELECT code, mac, present_at_ms FROM vouchers WHERE status='active' AND mac != ''");
+      const auto before = macs_in_set();
+      std::vector<std::string> lost_macs;
       for (const auto& row : vouchers) {
-        const std::string mac = text::to_lower(row.get_text("mac").value_or(""));
-        if (_ip_for_mac_any(mac)) admitted.macs.insert(mac);
+        const std::string mac = mac_of(row);
+        if (!_ip_for_mac_any(mac)) continue;
+        const auto renewed_ms = row.get_int("present_at_ms");
+        if ((before && before->count(mac)) || !renewed_ms) {
+          admitted.macs.insert(mac);
+        } else {
+          lost.push_back({row.get_text("code").value_or(""), *renewed_ms});
+          lost_macs.push_back(mac);
+        }
       }
+      lost_ms = clock::span_ms();
+      if (voucher::record_losses(lost, lost_ms, LEASE_MS))
+        admitted.macs.insert(lost_macs.begin(), lost_macs.end());
+      else
+        lost.clear();
     } catch (const std::exception& e) {
       logging::warning("present vouchers not read before the rule file load: {}", e.what());
     }
     return admitted;
   };
-  if (fw_conf::load_if_changed(present) == fw_conf::Load::Loaded)
-    for (const auto& row : vouchers)
-      if (const std::string mac = text::to_lower(row.get_text("mac").value_or(""));
-          admitted.macs.count(mac) && !(before && before->count(mac)))
-        voucher_back_in(row);
+  if (fw_conf::load_if_changed(present) == fw_conf::Load::Loaded) {
+    std::vector<voucher::RenewalDone> renewed;
+    for (const auto& device : lost)
+      renewed.push_back({device.code, voucher::loss_on_record_ms(lost_ms, LEASE_MS), clock::span_ms(), lost_ms});
+    voucher::renewals_happened(renewed);
+  }
   _setup_bandwidth_tree();
 }
 
