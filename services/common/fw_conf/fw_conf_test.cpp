@@ -270,7 +270,7 @@ TEST_F(FwConf, BaseFileLineForLine) {
   expect_loads(BASE);
   EXPECT_EQ(BASE.substr(BASE.size() - 3), "\n}\n");
   EXPECT_EQ(count_of(BASE, "10.0.10.1"), 4u);
-  EXPECT_EQ(count_of(BASE, "\"eth1\""), 8u);
+  EXPECT_EQ(count_of(BASE, "\"eth1\""), 9u);
   EXPECT_EQ(count_of(BASE, "\n\n    }"), 0u);  // no blank line before a closing brace
   EXPECT_THAT(ruleset(), HasSubstr("iifname \"eth1\" tcp dport { 80, 443 } dnat ip to 10.0.10.1:80"));
 }
