@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 
 #include "client_grants/client_grants.h"
 #include "client_shaping/client_shaping.h"
@@ -25,14 +26,19 @@ void refuse(web::Response& response, int status, const char* error) {
   web::send_json(response, Json{{"ok", false}, {"error", error}}, status);
 }
 
-// Access ends now, not when the presence window would lapse. A removal
-// that fails is the next pass's to make.
-void remove_from_set(const std::string& mac) {
+// Access ends now, not when the presence window would lapse: in one nft
+// run and one tc batch where nft takes it, else step by step. A removal
+// that fails is the next pass's to make. once_removed runs once the device
+// is out of the set (or its removal failed), before its classes go.
+void cut_off(const std::string& mac, const std::string& client_ip, const std::function<void()>& once_removed = {}) {
+  if (client_shaping::_dismiss(mac, client_ip, once_removed)) return;
   try {
     fw_rules::remove_authorized_mac(mac);
   } catch (const fw_rules::FwRulesError& e) {
     logging::warning("nft delete failed for {}: {}", mac, e.what());
   }
+  if (once_removed) once_removed();
+  client_shaping::_remove_shaping(client_ip);
 }
 
 struct Paused {
@@ -53,8 +59,7 @@ Paused pause_and_cut_off(const std::string& mac, const std::string& client_ip) {
   // still has goes all the same. Its own changes take turns, so none can
   // start meanwhile.
   if (!voucher::mac_held(*db::open_db(true), mac)) {
-    remove_from_set(mac);
-    client_shaping::_remove_shaping(client_ip);
+    cut_off(mac, client_ip);
     return paused;
   }
   auto conn = db::open_db(false);
@@ -83,12 +88,11 @@ Paused pause_and_cut_off(const std::string& mac, const std::string& client_ip) {
                      .rowcount();
   if (paused.count == 0) paused.grants = client_grants::manual_pause_grant(*conn, mac);
   conn->commit();
-  remove_from_set(mac);
   // The device was online until the firewall let it go, which can take a
   // while on a busy box: that time is served too, unless the voucher was
   // resumed meanwhile.
-  const std::int64_t removal_ms = std::max<std::int64_t>(0, clock::span_ms() - now_ms);
-  client_shaping::_remove_shaping(client_ip);
+  std::int64_t removal_ms = 0;
+  cut_off(mac, client_ip, [&] { removal_ms = std::max<std::int64_t>(0, clock::span_ms() - now_ms); });
   // No voucher paused here (a grant, or rows the session service ended
   // meanwhile): no served time to add.
   if (pausing.empty()) return paused;
