@@ -174,8 +174,7 @@ inline void break_database() {
 // Puts a script over tool that runs pre (which may exit) and then the real
 // tool, so the kernel still answers while the test sees or steers the calls.
 // pre sees each command of a tc batch ("-force -batch -") as a call of its
-// own, in order, before the real tool runs the batch; an nft script
-// ("-f -") it sees as one call and then each of its commands as one.
+// own, in order, before the real tool runs the batch.
 inline void wrap_tool(const std::string& tool, const std::string& pre) {
   static int n = 0;
   const std::string real = testkit::scratch_dir() + "/real-" + std::to_string(++n);
@@ -186,11 +185,6 @@ inline void wrap_tool(const std::string& tool, const std::string& pre) {
                            "  batch=" + real + ".batch.$$ && cat > \"$batch\" && set -f\n"
                            "  while IFS= read -r line; do pre $line; done < \"$batch\"\n"
                            "  exec < \"$batch\" && rm -f \"$batch\"\n"
-                           "elif [ \"$*\" = '-f -' ]; then\n"
-                           "  pre \"$@\"\n"
-                           "  script=" + real + ".script.$$ && cat > \"$script\" && set -f\n"
-                           "  while IFS= read -r line; do pre $line; done < \"$script\"\n"
-                           "  set +f && exec < \"$script\" && rm -f \"$script\"\n"
                            "else\n"
                            "  pre \"$@\"\n"
                            "fi\n"

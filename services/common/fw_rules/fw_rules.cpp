@@ -518,6 +518,20 @@ std::string adds_of(const std::string& ip, std::int64_t mark, const std::string&
          " " + tether_rule(ip, iface, "hop", TTL_ONE_HOP) + "\n";
 }
 
+// Runs the lines of a script as one nft command line, ';' between them:
+// one transaction, as -f runs it, with each command's words in the run's
+// arguments and its log line. The lines are our own, with no quoted blanks.
+void run_commands(const std::string& script) {
+  std::vector<std::string> args;
+  std::istringstream lines(script);
+  for (std::string line; std::getline(lines, line);) {
+    if (!args.empty()) args.push_back(";");
+    std::istringstream words(line);
+    for (std::string word; words >> word;) args.push_back(word);
+  }
+  _run_nft(args);
+}
+
 std::string set_element(std::string_view verb, const std::string& element) {
   return s(verb) + " element " + s(TABLE_FAMILY) + " " + s(TABLE_NAME) + " " + s(SET_NAME) + " " + element + "\n";
 }
@@ -551,7 +565,7 @@ void admit_client(std::string_view mac, std::int64_t timeout_seconds, const std:
     old = read_client_rule_handles(rules->ip);
     script += deletes_of(old) + adds_of(rules->ip, rules->mark, rules->iface);
   }
-  _run_nft({"-f", "-"}, script);
+  run_commands(script);
   log.info("authorized MAC {} for {} seconds", normalized, timeout_seconds);
   if (!rules) return;
   log_unmarked(rules->ip, old);
@@ -564,13 +578,13 @@ void dismiss_client(std::string_view mac, const std::optional<std::string>& ip) 
   if (ip && is_ipv4_lite(*ip)) old = read_client_rule_handles(*ip);
   const std::string removals = deletes_of(old);
   try {
-    _run_nft({"-f", "-"}, set_element("delete", "{ " + normalized + " }") + removals);
+    run_commands(set_element("delete", "{ " + normalized + " }") + removals);
     log.info("revoked MAC {}", normalized);
   } catch (const FwRulesError& e) {
     // An absent element fails the whole transaction: the rules go alone.
     if (!absent_element(e)) throw;
     log.debug("MAC {} not in set; remove is no-op", normalized);
-    if (!removals.empty()) _run_nft({"-f", "-"}, removals);
+    if (!removals.empty()) run_commands(removals);
   }
   if (ip) log_unmarked(*ip, old);
 }
