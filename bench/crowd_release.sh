@@ -22,7 +22,7 @@ trap 'rm -rf "$out"' EXIT
 run() {
   local name=$1 build=$2 phones=$3 loops=${4:-}
   echo "== $name"
-  QBENCH_BUILD=$build QBENCH_PHONES=$phones ${loops:+QBENCH_BUSY=1 QBENCH_BUSY_LOOPS=$loops} \
+  env QBENCH_BUILD="$build" QBENCH_PHONES="$phones" ${loops:+QBENCH_BUSY=1 QBENCH_BUSY_LOOPS=$loops} \
     bench/phones.sh "$minutes" | tee "$out/$name"
   echo
 }
