@@ -4,7 +4,8 @@
 # and come back, over and over; one more stays online throughout and, with
 # QBENCH_EXTEND=1, extends its time with coins in a loop. QBENCH_SLOW_S=1.5
 # slows every nft and tc run of the box by that many seconds once it is up;
-# QBENCH_BUSY=1 keeps every core of the machine busy with loops meanwhile.
+# QBENCH_BUSY=1 keeps every core of the machine busy with loops meanwhile
+# (QBENCH_BUSY_LOOPS of them, one per core unless set).
 #
 #   cmake --build --preset default && sudo bench/phones.sh [minutes]
 #   sudo QBENCH_SLOW_S=1.5 QBENCH_EXTEND=1 bench/phones.sh 10
@@ -78,9 +79,9 @@ extender() {
 }
 
 if [ -n "${QBENCH_BUSY:-}" ]; then
-  for _ in $(seq "$(nproc)"); do sh -c 'while :; do :; done' & done
+  for _ in $(seq "${QBENCH_BUSY_LOOPS:-$(nproc)}"); do sh -c 'while :; do :; done' & done
 fi
-echo "phones: $minutes min, $phones phones pausing and resuming, one staying online${slow:+, nft and tc slowed by ${slow} s a run}${QBENCH_EXTEND:+, the staying phone extending in a loop}${QBENCH_BUSY:+, every core busy}"
+echo "phones: $minutes min, $phones phones pausing and resuming, one staying online${slow:+, nft and tc slowed by ${slow} s a run}${QBENCH_EXTEND:+, the staying phone extending in a loop}${QBENCH_BUSY:+, ${QBENCH_BUSY_LOOPS:-$(nproc)} busy loops}, load at the start $(cut -d' ' -f1-3 /proc/loadavg)"
 for i in $(seq "$phones"); do looper "$LAB_NAME-p$i" "LOOPER$i" & done
 stayer &
 stayer_pid=$!

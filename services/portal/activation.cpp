@@ -359,6 +359,14 @@ Activation activate_code(const Device& device, const std::variant<NamedCode, Pau
   conn->commit();
   if (once_written) once_written();
 
+  const auto ip = device.ip.empty() ? std::nullopt : std::optional<std::string>(device.ip);
+  // The time the firewall took is not billed.
+  const auto admitted = [&] {
+    if (w.activation.voucher && !w.voucher_was_running)
+      voucher::start_minute_when_admitted(w.activation.code, w.granted_ms, clock::span_ms());
+  };
+  if (client_shaping::_admit(device.mac, ip, admitted)) return w.activation;
+  // Refused as one change: step by step, each step's failure as its own.
   try {
     fw_rules::add_authorized_mac(device.mac, fw_rules::PRESENCE_WINDOW_SECS);
   } catch (const fw_rules::FwRulesError& e) {
@@ -369,10 +377,8 @@ Activation activate_code(const Device& device, const std::variant<NamedCode, Pau
     refused.paused = 0;
     return refused;
   }
-  // The time the firewall took is not billed.
-  if (w.activation.voucher && !w.voucher_was_running)
-    voucher::start_minute_when_admitted(w.activation.code, w.granted_ms, clock::span_ms());
-  client_shaping::_apply_shaping(device.ip.empty() ? std::nullopt : std::optional<std::string>(device.ip));
+  admitted();
+  client_shaping::_apply_shaping(ip);
   return w.activation;
 }
 

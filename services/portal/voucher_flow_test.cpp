@@ -1157,6 +1157,46 @@ TEST_F(AccessChange, TheRowIsCommittedFirstAndNoWriterWaitsOnTheFirewall) {
   }
 }
 
+// Lines of a file; none when it is missing.
+std::vector<std::string> lines_of(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// A connect and a logout each run one nft and one tc process, since a
+// crowd's changes wait on each other's, and leave the set, the rules, the
+// classes and the filters exactly as the steps one by one do. Another
+// device's access stays.
+TEST_F(AccessChange, EachIsOneNftAndOneTcRunLeavingTheStateOfTheStepsOneByOne) {
+  admitted(OTHER_MAC, OTHER_IP);
+  admitted(MAC, LAN_IP);
+  const std::string connected = data_plane();
+  fw_rules::remove_authorized_mac(MAC);
+  client_shaping::_remove_shaping(LAN_IP);
+  const std::string logged_out = data_plane();
+  ASSERT_NE(connected, logged_out);
+  const std::string nft_runs = testkit::scratch_dir() + "/nft-runs", tc_runs = testkit::scratch_dir() + "/tc-runs";
+  note_runs("/usr/sbin/nft", nft_runs);
+  note_runs("/usr/sbin/tc", tc_runs);
+  store(pending());
+
+  const Answer connect_answer = connect(LAN_IP, "V1");
+  EXPECT_EQ(connect_answer.status, 200) << connect_answer.body;
+  EXPECT_THAT(lines_of(nft_runs), SizeIs(1));
+  EXPECT_THAT(lines_of(tc_runs), SizeIs(1));
+  EXPECT_EQ(data_plane(), connected);
+
+  std::filesystem::remove(nft_runs);
+  std::filesystem::remove(tc_runs);
+  const Answer logout_answer = call(voucher_logout, LAN_IP);
+  EXPECT_EQ(logout_answer.status, 200) << logout_answer.body;
+  EXPECT_THAT(lines_of(nft_runs), SizeIs(1));
+  EXPECT_THAT(lines_of(tc_runs), SizeIs(1));
+  EXPECT_EQ(data_plane(), logged_out);
+}
+
 TEST_F(VoucherLogout, WithoutAddressOrMacNothingIsTouched) {
   store({});
   add_grant({.vlan = 10, .name = "G1", .mac = MAC});

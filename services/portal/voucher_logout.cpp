@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 
 #include "client_grants/client_grants.h"
 #include "client_shaping/client_shaping.h"
@@ -35,6 +36,16 @@ void remove_from_set(const std::string& mac) {
   }
 }
 
+// The set entry and the classes go in one nft run and one tc batch where
+// nft takes it, else step by step. once_removed runs once the device is
+// out of the set (or its removal failed), before its classes go.
+void cut_off(const std::string& mac, const std::string& client_ip, const std::function<void()>& once_removed = {}) {
+  if (client_shaping::_dismiss(mac, client_ip, once_removed)) return;
+  remove_from_set(mac);
+  if (once_removed) once_removed();
+  client_shaping::_remove_shaping(client_ip);
+}
+
 struct Paused {
   std::int64_t count = 0;
   Json summary;  // null when the device had no active voucher
@@ -54,8 +65,14 @@ Paused pause_and_cut_off(const std::string& mac, const std::string& client_ip) {
   // start meanwhile. Only what is there is removed: a made-up device's
   // logout costs reads, never a tool (unknown counts as there).
   if (!voucher::mac_held(*db::open_db(true), mac)) {
-    if (fw_rules::authorized_mac_present(mac).value_or(true)) remove_from_set(mac);
-    if (client_shaping::has_client_class(client_ip).value_or(true)) client_shaping::_remove_shaping(client_ip);
+    const bool in_set = fw_rules::authorized_mac_present(mac).value_or(true);
+    const bool has_class = client_shaping::has_client_class(client_ip).value_or(true);
+    if (in_set && has_class)
+      cut_off(mac, client_ip);
+    else if (in_set)
+      remove_from_set(mac);
+    else if (has_class)
+      client_shaping::_remove_shaping(client_ip);
     return paused;
   }
   auto conn = db::open_db(false);
@@ -84,12 +101,11 @@ Paused pause_and_cut_off(const std::string& mac, const std::string& client_ip) {
                      .rowcount();
   if (paused.count == 0) paused.grants = client_grants::manual_pause_grant(*conn, mac);
   conn->commit();
-  remove_from_set(mac);
   // The device was online until the firewall let it go, which can take a
   // while on a busy box: that time is served too, unless the voucher was
   // resumed meanwhile.
-  const std::int64_t removal_ms = std::max<std::int64_t>(0, clock::span_ms() - now_ms);
-  client_shaping::_remove_shaping(client_ip);
+  std::int64_t removal_ms = 0;
+  cut_off(mac, client_ip, [&] { removal_ms = std::max<std::int64_t>(0, clock::span_ms() - now_ms); });
   // No voucher paused here (a grant, or rows the session service ended
   // meanwhile): no served time to add.
   if (pausing.empty()) return paused;

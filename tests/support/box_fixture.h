@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -223,6 +224,36 @@ inline void wrap_tool(const std::string& tool, const std::string& pre) {
                            "  pre \"$@\"\n"
                            "fi\n"
                            "exec " + real + " \"$@\"");
+}
+
+// Puts a script over tool that notes each run, its arguments on a line of
+// file, and then runs the real tool.
+inline void note_runs(const std::string& tool, const std::string& file) {
+  static int n = 0;
+  const std::string real = testkit::scratch_dir() + "/noted-" + std::to_string(++n);
+  std::filesystem::copy_file(std::filesystem::canonical(tool), real);
+  std::filesystem::permissions(real, std::filesystem::perms::owner_all);
+  fw_test::fake_tool(tool, "echo \"$*\" >> " + file + "\nexec " + real + " \"$@\"");
+}
+
+// What the kernel holds of the clients: the authorized set with time-outs,
+// the run-time chains' rules, and the classes and filters of the LAN and
+// the WAN (their lines sorted: tc lists classes in no fixed order).
+inline std::string data_plane() {
+  std::string out;
+  for (const auto& [mac, timeout] : authorized_macs()) out += mac + " " + std::to_string(timeout) + "\n";
+  for (const char* chain : {"client_mark", "tether_watch"})
+    for (const auto& rule : chain_rules(chain)) out += rule + "\n";
+  for (const char* dev : {"eth1", "eth0"})
+    for (const char* kind : {"class", "filter"}) {
+      std::vector<std::string> lines;
+      std::istringstream in(run("/usr/sbin/tc", {kind, "show", "dev", dev}).out);
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      std::sort(lines.begin(), lines.end());
+      out += std::string(dev) + " " + kind + "\n";
+      for (const auto& line : lines) out += line + "\n";
+    }
+  return out;
 }
 
 // Whether a write of another service (the coin service recording a coin,

@@ -17,36 +17,92 @@ std::string client_iface(const std::optional<int>& vlan) {
   return vlan ? remote_units::vlan_iface(*vlan) : lan_settings::effective_lan_iface();
 }
 
-void _apply_shaping(const std::optional<std::string>& client_ip) {
-  if (!has_address(client_ip)) return;
+namespace {
+
+// What a client's shaping installs, worked out before any tool runs.
+struct Shaping {
+  std::string ip;
+  std::optional<int> vlan;
+  std::string iface;
+  std::int64_t mark = 0;
+  std::int64_t down_kbps = 0;
+  std::int64_t up_kbps = 0;
+};
+
+// None when the client has no address or shaping is off.
+std::optional<Shaping> shaping_of(const std::optional<std::string>& client_ip) {
+  if (!has_address(client_ip)) return std::nullopt;
   const std::string& ip = *client_ip;
   const std::int64_t global_down = settings_store::int_setting("portal_bandwidth_per_client_down_kbps");
   const std::int64_t global_up = settings_store::int_setting("portal_bandwidth_per_client_up_kbps");
-  if (global_down == 0 || global_up == 0) return;
-
+  if (global_down == 0 || global_up == 0) return std::nullopt;
   const auto vlan = remote_units::vlan_for_ip(ip);
   const auto caps = remote_units::bandwidth_for_vlan(
       vlan, {{"per_client_down_kbps", global_down}, {"per_client_up_kbps", global_up}});
-  const std::string iface = client_iface(vlan);
-  const std::int64_t mark = shaper::class_minor_for_ip(ip, vlan);
+  return Shaping{ip,
+                 vlan,
+                 client_iface(vlan),
+                 shaper::class_minor_for_ip(ip, vlan),
+                 caps.at("per_client_down_kbps"),
+                 caps.at("per_client_up_kbps")};
+}
 
+void add_classes(const Shaping& s) { shaper::add_client_class(s.ip, s.down_kbps, s.up_kbps, s.vlan); }
+
+}  // namespace
+
+void _apply_shaping(const std::optional<std::string>& client_ip) {
+  const auto shaping = shaping_of(client_ip);
+  if (!shaping) return;
+  const Shaping& s = *shaping;
   try {
-    fw_rules::set_client_rules(ip, mark, iface);
+    fw_rules::set_client_rules(s.ip, s.mark, s.iface);
   } catch (const fw_rules::FwRulesError&) {
     // One by one, so that the counters' failure never costs the mark.
     try {
-      fw_rules::add_client_mark(ip, mark, iface);
+      fw_rules::add_client_mark(s.ip, s.mark, s.iface);
     } catch (const fw_rules::FwRulesError& e) {
-      logging::warning("nft mark add for {} failed: {}", ip, e.what());
+      logging::warning("nft mark add for {} failed: {}", s.ip, e.what());
     }
     // Counters only inform the operator: their failure never withholds access.
     try {
-      fw_rules::add_client_tether_counters(ip, iface);
+      fw_rules::add_client_tether_counters(s.ip, s.iface);
     } catch (const fw_rules::FwRulesError& e) {
-      logging::debug("tether counters for {} failed: {}", ip, e.what());
+      logging::debug("tether counters for {} failed: {}", s.ip, e.what());
     }
   }
-  shaper::add_client_class(ip, caps.at("per_client_down_kbps"), caps.at("per_client_up_kbps"), vlan);
+  add_classes(s);
+}
+
+bool _admit(const std::string& mac, const std::optional<std::string>& client_ip,
+            const std::function<void()>& once_admitted) {
+  std::optional<Shaping> shaping;
+  try {
+    shaping = shaping_of(client_ip);
+    std::optional<fw_rules::ClientRules> rules;
+    if (shaping) rules = fw_rules::ClientRules{shaping->ip, shaping->mark, shaping->iface};
+    fw_rules::admit_client(mac, fw_rules::PRESENCE_WINDOW_SECS, rules);
+  } catch (const std::exception&) {
+    // The steps one by one meet the failure again and report it.
+    return false;
+  }
+  if (once_admitted) once_admitted();
+  if (shaping) add_classes(*shaping);
+  return true;
+}
+
+bool _dismiss(const std::string& mac, const std::optional<std::string>& client_ip,
+              const std::function<void()>& once_removed) {
+  std::optional<int> vlan;
+  try {
+    if (has_address(client_ip)) vlan = remote_units::vlan_for_ip(*client_ip);
+    fw_rules::dismiss_client(mac, has_address(client_ip) ? client_ip : std::nullopt);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (once_removed) once_removed();
+  if (has_address(client_ip)) shaper::remove_client_class(*client_ip, vlan);
+  return true;
 }
 
 void remove_client_rules(const std::string& ip) {

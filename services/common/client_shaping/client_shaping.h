@@ -4,6 +4,7 @@
 // selected by, its tethering counters, and its download and upload classes.
 // The kernel holds all of it; it is found again from the address alone.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,20 @@ void _apply_shaping(const std::optional<std::string>& client_ip);
 // classes.
 std::optional<bool> is_shaped(const std::optional<std::string>& client_ip);
 std::optional<bool> has_client_class(const std::optional<std::string>& client_ip);
+// A connect's whole data plane in one nft run and one tc batch: the MAC
+// into the authorized set for the presence window and the address's mark
+// and counters, then its classes as _apply_shaping installs them;
+// once_admitted runs between the two. False, with nothing changed and
+// once_admitted not run, when nft refuses or the address's shaping cannot
+// be worked out: the caller then takes the steps one by one and reports
+// each failure as they do.
+bool _admit(const std::string& mac, const std::optional<std::string>& client_ip,
+            const std::function<void()>& once_admitted);
+// A logout's the same way: the MAC out of the set, the address's mark and
+// counters, then its classes; once_removed runs between the two. False as
+// _admit.
+bool _dismiss(const std::string& mac, const std::optional<std::string>& client_ip,
+              const std::function<void()>& once_removed);
 // Removes them again; a client without them is no error.
 void _remove_shaping(const std::optional<std::string>& client_ip);
 // The firewall part of that: the address's mark rule and counters, in one

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "fw_rules/log.h"
+#include "fw_rules/rule_handles.h"
 #include "platform/command.h"
 #include "platform/logging.h"
 #include "platform/text.h"
@@ -165,17 +166,6 @@ std::string tether_rule(const std::string& ip, const std::string& iface, const s
   for (int ttl : ttls) values.push_back(std::to_string(ttl));
   return "iifname " + iface + " ip saddr " + ip + " ip ttl { " + join(values, ", ") + " } counter comment \"tether-" +
          kind + ":" + ip + "\"";
-}
-
-// The client's mark rule and tether counters as the table holds them now,
-// from one listing.
-struct ClientRuleHandles {
-  std::vector<std::string> mark;
-  std::vector<std::string> tether;
-};
-ClientRuleHandles client_rule_handles(const std::string& ip) {
-  const std::string listing = _run_nft({"-a", "list", "table", s(TABLE_FAMILY), s(TABLE_NAME)});
-  return {handles_in(listing, CLIENT_MARK_CHAIN, mark_rule_of(ip)), handles_in(listing, TETHER_CHAIN, tether_rule_of(ip))};
 }
 
 // Deletes of the handles, as lines of an nft script.
@@ -512,27 +502,91 @@ void remove_client_tether_counters(const std::string& ip) {
   }
 }
 
-void set_client_rules(const std::string& ip, std::int64_t mark, const std::string& iface) {
+namespace {
+
+void check_client_rules(const std::string& ip, std::int64_t mark, const std::string& iface) {
   check_ip(ip);
   if (mark <= 0 || mark >= 4294967296LL) throw FwRulesError("mark must be 1..2^32-1, got " + std::to_string(mark));
   check_iface(iface);
-  const ClientRuleHandles old = client_rule_handles(ip);
+}
+
+// The adds of the address's mark rule and counters, as lines of an nft script.
+std::string adds_of(const std::string& ip, std::int64_t mark, const std::string& iface) {
   const std::string table = s(TABLE_FAMILY) + " " + s(TABLE_NAME) + " ";
-  _run_nft({"-f", "-"}, deletes_of(old) + "add rule " + table + s(CLIENT_MARK_CHAIN) + " " + mark_rule(ip, mark, iface) +
-                            "\nadd rule " + table + s(TETHER_CHAIN) + " " + tether_rule(ip, iface, "own", TTL_DIRECT) +
-                            "\nadd rule " + table + s(TETHER_CHAIN) + " " + tether_rule(ip, iface, "hop", TTL_ONE_HOP) +
-                            "\n");
+  return "add rule " + table + s(CLIENT_MARK_CHAIN) + " " + mark_rule(ip, mark, iface) + "\nadd rule " + table +
+         s(TETHER_CHAIN) + " " + tether_rule(ip, iface, "own", TTL_DIRECT) + "\nadd rule " + table + s(TETHER_CHAIN) +
+         " " + tether_rule(ip, iface, "hop", TTL_ONE_HOP) + "\n";
+}
+
+// Runs the lines of a script as one nft command line, ';' between them:
+// one transaction, as -f runs it, with each command's words in the run's
+// arguments and its log line. The lines are our own, with no quoted blanks.
+void run_commands(const std::string& script) {
+  std::vector<std::string> args;
+  std::istringstream lines(script);
+  for (std::string line; std::getline(lines, line);) {
+    if (!args.empty()) args.push_back(";");
+    std::istringstream words(line);
+    for (std::string word; words >> word;) args.push_back(word);
+  }
+  _run_nft(args);
+}
+
+std::string set_element(std::string_view verb, const std::string& element) {
+  return s(verb) + " element " + s(TABLE_FAMILY) + " " + s(TABLE_NAME) + " " + s(SET_NAME) + " " + element + "\n";
+}
+
+}  // namespace
+
+void set_client_rules(const std::string& ip, std::int64_t mark, const std::string& iface) {
+  check_client_rules(ip, mark, iface);
+  const ClientRuleHandles old = read_client_rule_handles(ip);
+  _run_nft({"-f", "-"}, deletes_of(old) + adds_of(ip, mark, iface));
   log_unmarked(ip, old);
   log.info("marked traffic from {} (via {}) as {}", ip, iface, mark);
 }
 
 void clear_client_rules(const std::string& ip) {
   if (!is_ipv4_lite(ip)) return;
-  const ClientRuleHandles old = client_rule_handles(ip);
+  const ClientRuleHandles old = read_client_rule_handles(ip);
   const std::string script = deletes_of(old);
   if (script.empty()) return;
   _run_nft({"-f", "-"}, script);
   log_unmarked(ip, old);
+}
+
+void admit_client(std::string_view mac, std::int64_t timeout_seconds, const std::optional<ClientRules>& rules) {
+  const std::string normalized = _normalize_mac(mac);
+  check_timeout(timeout_seconds);
+  if (rules) check_client_rules(rules->ip, rules->mark, rules->iface);
+  std::string script = set_element("add", element_arg(normalized, timeout_seconds));
+  ClientRuleHandles old;
+  if (rules) {
+    old = read_client_rule_handles(rules->ip);
+    script += deletes_of(old) + adds_of(rules->ip, rules->mark, rules->iface);
+  }
+  run_commands(script);
+  log.info("authorized MAC {} for {} seconds", normalized, timeout_seconds);
+  if (!rules) return;
+  log_unmarked(rules->ip, old);
+  log.info("marked traffic from {} (via {}) as {}", rules->ip, rules->iface, rules->mark);
+}
+
+void dismiss_client(std::string_view mac, const std::optional<std::string>& ip) {
+  const std::string normalized = _normalize_mac(mac);
+  ClientRuleHandles old;
+  if (ip && is_ipv4_lite(*ip)) old = read_client_rule_handles(*ip);
+  const std::string removals = deletes_of(old);
+  try {
+    run_commands(set_element("delete", "{ " + normalized + " }") + removals);
+    log.info("revoked MAC {}", normalized);
+  } catch (const FwRulesError& e) {
+    // An absent element fails the whole transaction: the rules go alone.
+    if (!absent_element(e)) throw;
+    log.debug("MAC {} not in set; remove is no-op", normalized);
+    if (!removals.empty()) run_commands(removals);
+  }
+  if (ip) log_unmarked(*ip, old);
 }
 
 std::map<std::string, TetherCounts> read_tether_counters() {

@@ -177,4 +177,23 @@ void set_client_rules(const std::string& ip, std::int64_t mark, const std::strin
 // Removes them the same way; nothing to remove runs no transaction.
 void clear_client_rules(const std::string& ip);
 
+// ---- one client's whole firewall change, in one nft run ----
+
+// A connect or a logout waits on each nft process of its change, and a
+// crowd's changes on each other's: each of these is one process where the
+// steps one by one take three or more.
+struct ClientRules {
+  std::string ip;
+  std::int64_t mark = 0;
+  std::string iface;
+};
+// add_authorized_mac and, with rules, set_client_rules in one transaction.
+// Checks as they do; throws FwRulesError when nft refuses (nothing changed
+// then), so that the caller can take the steps one by one.
+void admit_client(std::string_view mac, std::int64_t timeout_seconds, const std::optional<ClientRules>& rules);
+// remove_authorized_mac and, with an address, clear_client_rules in one
+// transaction (an absent MAC costs a second run for the rules). Throws as
+// admit_client.
+void dismiss_client(std::string_view mac, const std::optional<std::string>& ip);
+
 }  // namespace quillet::fw_rules

@@ -709,11 +709,11 @@ TEST(TetherCounters, AddTwiceKeepsOnePairAndRemoveIsExact) {
   EXPECT_THAT(tether_rules()[0], HasSubstr("tether-own:10.0.10.50"));
 }
 
-// A client's mark rule and both counters go in or out together after one
-// listing, in one transaction: two nft runs where the steps one by one
-// take six. Another address's rules (one that shares its first digits
+// A client's mark rule and both counters go in or out together in one
+// transaction, found without a listing: one nft run where the steps one by
+// one take six. Another address's rules (one that shares its first digits
 // among them) stay, whatever chain they are in.
-TEST(ClientRules, SetReplacesAndClearRemovesOneClientsRulesInTwoRuns) {
+TEST(ClientRules, SetReplacesAndClearRemovesOneClientsRulesInOneRun) {
   load(BASE_TABLE);
   reset_client_mark_chain();
   reset_tether_chain();
@@ -723,7 +723,7 @@ TEST(ClientRules, SetReplacesAndClearRemovesOneClientsRulesInTwoRuns) {
   {
     LogCapture log;
     set_client_rules("10.0.10.5", 261, "eth0.11");
-    EXPECT_EQ(nft_commands(log).size(), 2u);
+    EXPECT_EQ(nft_commands(log).size(), 1u);
     EXPECT_THAT(own_lines(log), ElementsAre(::testing::MatchesRegex("INFO unmarked traffic from 10\\.0\\.10\\.5 \\(rule handle [0-9]+\\)"),
                                             "INFO marked traffic from 10.0.10.5 (via eth0.11) as 261"));
   }
@@ -735,7 +735,7 @@ TEST(ClientRules, SetReplacesAndClearRemovesOneClientsRulesInTwoRuns) {
   {
     LogCapture log;
     clear_client_rules("10.0.10.5");
-    EXPECT_EQ(nft_commands(log).size(), 2u);
+    EXPECT_EQ(nft_commands(log).size(), 1u);
   }
   EXPECT_THAT(lines_with(chain_rules("client_mark"), "ip saddr"),
               ElementsAre("iifname \"eth1\" ip saddr 10.0.10.50 counter packets 0 bytes 0 meta mark set 0x00000032"));
@@ -744,7 +744,7 @@ TEST(ClientRules, SetReplacesAndClearRemovesOneClientsRulesInTwoRuns) {
   {
     LogCapture log;
     clear_client_rules("10.0.10.5");
-    EXPECT_EQ(nft_commands(log).size(), 1u) << "nothing left to remove: no transaction";
+    EXPECT_THAT(nft_commands(log), IsEmpty()) << "nothing left to remove: no transaction";
   }
 }
 
@@ -759,6 +759,88 @@ TEST(ClientRules, ARefusedTransactionChangesNothing) {
   EXPECT_THAT(lines_with(chain_rules("client_mark"), "ip saddr"),
               ElementsAre("iifname \"eth1\" ip saddr 10.0.10.5 counter packets 0 bytes 0 meta mark set 0x00000005"));
   EXPECT_EQ(error_of([] { set_client_rules("10.0.10.5", 0, "eth1"); }), "mark must be 1..2^32-1, got 0");
+}
+
+// ---------------------------------------------------------------- one client's change
+
+// What a client's change leaves: the set's members and every rule as nft
+// lists it (handles aside).
+std::string client_state() {
+  std::string out;
+  for (const auto& member : set_members("authorized_macs")) out += member + "\n";
+  return out + chain_rules("client_mark") + chain_rules("tether_watch");
+}
+
+// A table where 10.0.10.5 still has rules of an earlier address lease, and
+// neighbours whose rules stay: one sharing its first digits, one matched by
+// destination.
+void client_table() {
+  load(BASE_TABLE);
+  reset_client_mark_chain();
+  reset_tether_chain();
+  set_client_rules("10.0.10.5", 5, "eth1");
+  set_client_rules("10.0.10.50", 50, "eth1");
+  nft({"add", "rule", "inet", "quillet", "client_mark", "ip", "daddr", "10.0.10.5", "counter"});
+  add_authorized_mac("aa:bb:cc:dd:ee:50", 30);
+}
+
+// A connect and a logout are each one nft run, and leave the table exactly
+// as the steps one by one do.
+TEST(ClientChange, AdmitAndDismissAreOneRunEachWithTheStatesOfTheSteps) {
+  const ClientRules rules{"10.0.10.5", 261, "eth0.11"};
+  client_table();
+  add_authorized_mac("AA:BB:CC:DD:EE:05", 30);
+  set_client_rules(rules.ip, rules.mark, rules.iface);
+  const std::string admitted = client_state();
+  remove_authorized_mac("aa:bb:cc:dd:ee:05");
+  clear_client_rules(rules.ip);
+  const std::string dismissed = client_state();
+
+  client_table();
+  {
+    LogCapture log;
+    admit_client("AA:BB:CC:DD:EE:05", 30, rules);
+    EXPECT_EQ(nft_commands(log).size(), 1u);
+    EXPECT_THAT(own_lines(log),
+                ElementsAre("INFO authorized MAC aa:bb:cc:dd:ee:05 for 30 seconds",
+                            ::testing::MatchesRegex("INFO unmarked traffic from 10\\.0\\.10\\.5 \\(rule handle [0-9]+\\)"),
+                            "INFO marked traffic from 10.0.10.5 (via eth0.11) as 261"));
+  }
+  EXPECT_EQ(client_state(), admitted);
+  {
+    LogCapture log;
+    dismiss_client("aa:bb:cc:dd:ee:05", rules.ip);
+    EXPECT_EQ(nft_commands(log).size(), 1u);
+  }
+  EXPECT_EQ(client_state(), dismissed);
+  EXPECT_THAT(set_members("authorized_macs"), ElementsAre("aa:bb:cc:dd:ee:50"));
+  EXPECT_EQ(lines_with(chain_rules("client_mark"), "10.0.10.5 ").size(), 1u) << "the destination rule stays";
+
+  // A MAC already gone: the rules still go, and no error.
+  client_table();
+  LogCapture log;
+  dismiss_client("aa:bb:cc:dd:ee:05", std::string("10.0.10.5"));
+  EXPECT_THAT(own_lines(log), ::testing::Contains("DEBUG MAC aa:bb:cc:dd:ee:05 not in set; remove is no-op"));
+  EXPECT_THAT(tether_rules(), ::testing::Each(HasSubstr("10.0.10.50")));
+  // Without rules, the set alone.
+  admit_client("aa:bb:cc:dd:ee:06", 30, std::nullopt);
+  dismiss_client("aa:bb:cc:dd:ee:50", std::nullopt);
+  EXPECT_THAT(set_members("authorized_macs"), ElementsAre("aa:bb:cc:dd:ee:06"));
+}
+
+// A refused change changes nothing, the set entry included, and says so.
+TEST(ClientChange, ARefusedChangeChangesNothing) {
+  load(BASE_TABLE);
+  reset_client_mark_chain();
+  // No counter chain: the counters cannot go in, so neither does the rest.
+  EXPECT_THAT(error_of([] { admit_client("aa:bb:cc:dd:ee:05", 30, ClientRules{"10.0.10.5", 6, "eth1"}); }),
+              HasSubstr("nft failed: "));
+  EXPECT_THAT(set_members("authorized_macs"), IsEmpty());
+  EXPECT_EQ(error_of([] { admit_client("aa:bb:cc:dd:ee:05", 30, ClientRules{"10.0.10.5", 6, "eth 1"}); }),
+            "invalid interface name: 'eth 1'");
+  fw_test::hide_sbin();
+  EXPECT_EQ(error_of([] { dismiss_client("aa:bb:cc:dd:ee:05", std::string("10.0.10.5")); }),
+            "/usr/sbin/nft not found");
 }
 
 TEST(TetherCounters, BadArgumentsChangeNothing) {

@@ -1,5 +1,7 @@
 #include "fw_rules/netlink_dump.h"
 
+#include <linux/netfilter.h>
+#include <linux/netfilter/nfnetlink.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -99,6 +101,36 @@ void netlink_dump(int protocol, const void* request, std::size_t size,
     }
     if (left > 0) throw NetlinkError{"bad message length"};
   }
+}
+
+void put_attr(std::vector<char>& out, std::uint16_t type, const void* data, std::size_t size) {
+  nlattr header{};
+  header.nla_type = type;
+  header.nla_len = static_cast<std::uint16_t>(NLA_HDRLEN + size);
+  const char* raw = reinterpret_cast<const char*>(&header);
+  out.insert(out.end(), raw, raw + sizeof header);
+  out.insert(out.end(), static_cast<const char*>(data), static_cast<const char*>(data) + size);
+  out.resize(NLA_ALIGN(out.size()), '\0');
+}
+
+void put_text(std::vector<char>& out, std::uint16_t type, std::string_view text) {
+  std::string terminated(text);
+  put_attr(out, type, terminated.c_str(), terminated.size() + 1);
+}
+
+std::vector<char> nftables_request(std::uint16_t message, std::uint16_t flags, const std::vector<char>& attributes) {
+  std::vector<char> request(NLMSG_LENGTH(sizeof(nfgenmsg)));
+  request.insert(request.end(), attributes.begin(), attributes.end());
+  nlmsghdr header{};
+  header.nlmsg_len = static_cast<std::uint32_t>(request.size());
+  header.nlmsg_type = static_cast<std::uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | message);
+  header.nlmsg_flags = flags;
+  nfgenmsg family{};
+  family.nfgen_family = NFPROTO_INET;
+  family.version = NFNETLINK_V0;
+  std::memcpy(request.data(), &header, sizeof header);
+  std::memcpy(request.data() + NLMSG_HDRLEN, &family, sizeof family);
+  return request;
 }
 
 }  // namespace quillet::fw_rules

@@ -7,8 +7,11 @@
 #include <linux/netlink.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quillet::fw_rules {
 
@@ -34,5 +37,13 @@ void netlink_dump(int protocol, const void* request, std::size_t size,
 // an object it does not hold) included.
 void netlink_get(int protocol, const void* request, std::size_t size,
                  const std::function<void(const nlmsghdr&)>& on_message);
+
+// Appends one attribute of size bytes at data to out, padded as netlink
+// wants; put_text appends a NUL-terminated string.
+void put_attr(std::vector<char>& out, std::uint16_t type, const void* data, std::size_t size);
+void put_text(std::vector<char>& out, std::uint16_t type, std::string_view text);
+// One nftables request (message, one of NFT_MSG_*) of the inet family, the
+// family of the box's table, carrying attributes.
+std::vector<char> nftables_request(std::uint16_t message, std::uint16_t flags, const std::vector<char>& attributes);
 
 }  // namespace quillet::fw_rules

@@ -20,22 +20,6 @@
 namespace quillet::fw_rules {
 namespace {
 
-// Appends one attribute holding size bytes at data, padded.
-void put_attr(std::vector<char>& out, std::uint16_t type, const void* data, std::size_t size) {
-  nlattr header{};
-  header.nla_type = type;
-  header.nla_len = static_cast<std::uint16_t>(NLA_HDRLEN + size);
-  const char* raw = reinterpret_cast<const char*>(&header);
-  out.insert(out.end(), raw, raw + sizeof header);
-  out.insert(out.end(), static_cast<const char*>(data), static_cast<const char*>(data) + size);
-  out.resize(NLA_ALIGN(out.size()), '\0');
-}
-
-void put_text(std::vector<char>& out, std::uint16_t type, std::string_view text) {
-  std::string terminated(text);
-  put_attr(out, type, terminated.c_str(), terminated.size() + 1);
-}
-
 // Wraps an attribute list as one nested attribute.
 std::vector<char> nested(std::uint16_t type, const std::vector<char>& inner) {
   std::vector<char> out;
@@ -60,20 +44,12 @@ std::optional<bool> authorized_mac_present(std::string_view mac) {
   put_attr(key, NFTA_DATA_VALUE, bytes.data(), bytes.size());
   const auto element = nested(NFTA_LIST_ELEM, nested(NFTA_SET_ELEM_KEY, key));
 
-  std::vector<char> request(NLMSG_LENGTH(sizeof(nfgenmsg)));
-  put_text(request, NFTA_SET_ELEM_LIST_TABLE, TABLE_NAME);
-  put_text(request, NFTA_SET_ELEM_LIST_SET, SET_NAME);
+  std::vector<char> attributes;
+  put_text(attributes, NFTA_SET_ELEM_LIST_TABLE, TABLE_NAME);
+  put_text(attributes, NFTA_SET_ELEM_LIST_SET, SET_NAME);
   const auto elements = nested(NFTA_SET_ELEM_LIST_ELEMENTS, element);
-  request.insert(request.end(), elements.begin(), elements.end());
-  nlmsghdr header{};
-  header.nlmsg_len = static_cast<std::uint32_t>(request.size());
-  header.nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETSETELEM;
-  header.nlmsg_flags = NLM_F_REQUEST;
-  nfgenmsg family{};
-  family.nfgen_family = NFPROTO_INET;  // the table's family, inet
-  family.version = NFNETLINK_V0;
-  std::memcpy(request.data(), &header, sizeof header);
-  std::memcpy(request.data() + NLMSG_HDRLEN, &family, sizeof family);
+  attributes.insert(attributes.end(), elements.begin(), elements.end());
+  const auto request = nftables_request(NFT_MSG_GETSETELEM, NLM_F_REQUEST, attributes);
 
   try {
     // The kernel answers with the element, or refuses one it does not hold

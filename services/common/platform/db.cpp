@@ -87,32 +87,57 @@ std::optional<IdleHandle> take_idle(const std::string& path, const std::optional
 // own busy wait polls with growing sleeps and serves whoever polls at the
 // right moment, so under a crowd a writer could wait past any time-out
 // while later ones got through.
+//
+// A writer's wait counts against its time-out only while the turn's holder
+// waits for a lock another process holds: behind its own process's writers,
+// each getting through in turn, no writer gives up, however long the
+// queue. The stopwatch below runs exactly while that holder waits.
 class WriterQueue {
  public:
   enum class Outcome { Taken, Nested, TimedOut };
+  using Clock = std::chrono::steady_clock;
 
-  Outcome take(std::chrono::milliseconds limit) {
+  // used: how much of limit the wait took.
+  Outcome take(std::chrono::milliseconds limit, Clock::duration& used) {
     std::unique_lock lock(mutex_);
     // A second transaction of the thread that holds the turn cannot wait
     // for it: it meets SQLite's lock as it would without the queue.
     if (held_ && holder_ == std::this_thread::get_id()) return Outcome::Nested;
     const std::uint64_t ticket = next_ticket_++;
     waiting_.push_back(ticket);
-    const bool mine = changed_.wait_for(lock, limit, [&] { return !held_ && waiting_.front() == ticket; });
-    if (!mine) {
-      waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
-      changed_.notify_all();
-      return Outcome::TimedOut;
+    const Clock::duration start = stalled();
+    while (held_ || waiting_.front() != ticket) {
+      used = stalled() - start;
+      if (used >= limit) {
+        waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+        changed_.notify_all();
+        return Outcome::TimedOut;
+      }
+      if (stalled_from_)
+        changed_.wait_for(lock, limit - used);
+      else
+        changed_.wait(lock);
     }
+    used = stalled() - start;
     waiting_.pop_front();
     held_ = true;
     holder_ = std::this_thread::get_id();
     return Outcome::Taken;
   }
 
+  // The holder waits for the database's lock, or has it.
+  void lock_wait(bool waiting) {
+    {
+      std::lock_guard lock(mutex_);
+      stop_or_start(waiting);
+    }
+    changed_.notify_all();
+  }
+
   void give_back() {
     {
       std::lock_guard lock(mutex_);
+      stop_or_start(false);
       held_ = false;
     }
     changed_.notify_all();
@@ -124,12 +149,24 @@ class WriterQueue {
   }
 
  private:
+  // The stopwatch's reading.
+  Clock::duration stalled() const { return stalled_total_ + (stalled_from_ ? Clock::now() - *stalled_from_ : Clock::duration{}); }
+  void stop_or_start(bool run) {
+    if (run && !stalled_from_) stalled_from_ = Clock::now();
+    if (!run && stalled_from_) {
+      stalled_total_ += Clock::now() - *stalled_from_;
+      stalled_from_.reset();
+    }
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::uint64_t> waiting_;
   std::uint64_t next_ticket_ = 0;
   bool held_ = false;
   std::thread::id holder_;
+  Clock::duration stalled_total_{};
+  std::optional<Clock::time_point> stalled_from_;
 };
 
 WriterQueue writers;
@@ -319,7 +356,10 @@ Result Connection::execute(std::string_view sql, const Params& params) {
   } settle{this};
   if (writes && !readonly_ && !in_transaction()) {
     take_writer_turn();
-    if (sqlite3_exec(handle, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) raise(handle);
+    waiting_for_lock(true);
+    const int begun = sqlite3_exec(handle, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    waiting_for_lock(false);
+    if (begun != SQLITE_OK) raise(handle);
   }
   const int count = sqlite3_column_count(p.stmt);
   auto columns = std::make_shared<std::vector<std::string>>();
@@ -346,8 +386,11 @@ void Connection::executescript(std::string_view script) {
     settle_writer_turn();
     // A script may write, or begin a transaction that lasts until commit().
     if (!readonly_) take_writer_turn();
+    waiting_for_lock(true);
     db_->exec(std::string(script));
+    waiting_for_lock(false);
   } catch (const SQLite::Exception& e) {
+    waiting_for_lock(false);
     settle_writer_turn();
     throw DbError(e.what());
   }
@@ -357,17 +400,21 @@ void Connection::executescript(std::string_view script) {
 
 void Connection::take_writer_turn() {
   if (holds_writer_turn_) return;
-  const auto asked = std::chrono::steady_clock::now();
   const std::chrono::milliseconds limit(BUSY_TIMEOUT_MS);
-  switch (writers.take(limit)) {
+  WriterQueue::Clock::duration used{};
+  switch (writers.take(limit, used)) {
     case WriterQueue::Outcome::Nested: return;
     case WriterQueue::Outcome::TimedOut: throw DbError("database is locked");
     case WriterQueue::Outcome::Taken: break;
   }
   holds_writer_turn_ = true;
-  // The time spent in the queue is not waited again for the lock.
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  // What the queue waited for another process's lock is not waited again.
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(used);
   sqlite3_busy_timeout(db_->getHandle(), static_cast<int>(std::max(limit - waited, std::chrono::milliseconds(0)).count()));
+}
+
+void Connection::waiting_for_lock(bool waiting) {
+  if (holds_writer_turn_) writers.lock_wait(waiting);
 }
 
 void Connection::settle_writer_turn() {

@@ -148,6 +148,8 @@ class Connection {
   void take_writer_turn();
   // Gives the turn back once no transaction is open.
   void settle_writer_turn();
+  // Whether the turn's holder waits for the database's lock now.
+  void waiting_for_lock(bool waiting);
 
   std::unique_ptr<SQLite::Database> db_;
   // A read-only handle's prepared statements, kept with it in the pool.

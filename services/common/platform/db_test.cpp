@@ -13,6 +13,7 @@
 
 #include "platform/checked.h"
 #include "platform/command.h"
+#include "write_lock.h"
 
 using namespace quillet::db;
 
@@ -382,3 +383,40 @@ TEST(WriterTurns, ACrowdOfWritersBesideAnotherProcessAllGetThrough) {
   ASSERT_TRUE(other_result && other_result->ok()) << (other_result ? other_result->err : "");
   EXPECT_EQ(count_rows(), THREADS * TRANSACTIONS + OTHER_TRANSACTIONS);
 }
+
+namespace {
+
+// Behind its own process's writers no writer gives up, however long they
+// take together: only what the turn's holder waits for another process's
+// lock counts against a writer's wait, and that keeps the limit. Three
+// writers, the first two holding the database 2.6 s each: the last waits
+// 5.2 s in the queue, plus whatever the lock held elsewhere first costs.
+TEST(WriterTurns, OnlyALockHeldElsewhereCountsAgainstTheWait) {
+  make_wal_table();
+  constexpr auto HOLD = std::chrono::milliseconds(2600);
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds elsewhere;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"own writers only", std::chrono::milliseconds(0), std::nullopt},
+      {"held elsewhere 2 s first", std::chrono::milliseconds(2000), std::nullopt},
+      {"held elsewhere past the limit", std::chrono::milliseconds(6500), "database is locked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<quillet::testkit::WriteLockElsewhere> other;
+    if (c.elsewhere.count() > 0) other.emplace(c.elsewhere);
+    std::vector<std::optional<std::string>> errors(3);
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 2; ++i)
+      writers.emplace_back([&, i] { errors[i] = insert_holding(fmt::format("{} {}", c.what, i), HOLD); });
+    wait_until([] { return writers_waiting() == 1; });
+    writers.emplace_back([&] { errors[2] = insert_holding(fmt::format("{} last", c.what), std::chrono::milliseconds(0)); });
+    for (auto& w : writers) w.join();
+    for (const auto& e : errors) EXPECT_EQ(e, c.error);
+  }
+}
+
+}  // namespace
