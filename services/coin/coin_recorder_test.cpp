@@ -11,6 +11,7 @@
 #include "log_capture.h"
 #include "platform/read_file.h"
 #include "running_program.h"
+#include "write_lock.h"
 
 using namespace quillet;
 using namespace quillet::quillet_coin;
@@ -139,9 +140,8 @@ TEST_F(Recorder, PulsesAreJournaledAtOnceWhileTheDatabaseIsLockedAndASettleWaits
       rec->end_pass();
     }
   });
-  // Another writer holds the file past several busy waits.
-  auto blocker = db::open_db(false);
-  blocker->execute("INSERT INTO config(key, value, updated_at) VALUES ('lock_holder', 'x', 0)");
+  // Another process holds the file past several busy waits.
+  testkit::WriteLockElsewhere blocker;
   testkit::LogCapture logs;
 
   rec->accept(1700000000, 5'000'000'000);
@@ -153,7 +153,7 @@ TEST_F(Recorder, PulsesAreJournaledAtOnceWhileTheDatabaseIsLockedAndASettleWaits
   auto settled = std::async(std::launch::async, [&] { return rec->settle(std::chrono::seconds(60)); });
   ASSERT_TRUE(wait_until([&] { return logs.contains("WARNING coin_events insert failed (database is locked)"); }));
   EXPECT_EQ(settled.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  blocker->rollback();
+  blocker.release();
   EXPECT_TRUE(settled.get());
   // Answered only once both rows are in.
   EXPECT_EQ(journaled_rows(), (std::vector<std::string>{"7:1700000000:5000000000", "8:1700000001:5200000000"}));
