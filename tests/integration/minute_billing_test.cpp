@@ -547,9 +547,11 @@ TEST_F(OneCodePerDevice, APauseOfAnEarlierBootNeverOutranksTheCustomersOwn) {
 }
 
 // While one change of the phone waits on a slow firewall, one more may wait
-// its turn; any further change is answered at once.
+// its turn; any further change is answered at once. (The same change again
+// joins the running one: the further changes here are other changes.)
 TEST_F(OneCodePerDevice, AFurtherChangeOfABusyDeviceIsAnsweredAtOnce) {
   sold("BUSY", 60);
+  sold("OTHER", 60);
   HeldTool nft("/usr/sbin/nft", "add element");
   Http first, second, third;
   // Which of the two was answered first: 2 or 3.
@@ -561,7 +563,7 @@ TEST_F(OneCodePerDevice, AFurtherChangeOfABusyDeviceIsAnsweredAtOnce) {
   std::thread connecting([&] { first = connect("BUSY"); });
   ASSERT_TRUE(nft.reached());
   std::thread again([&] {
-    second = connect("BUSY");
+    second = connect("OTHER");
     first_answered(2);
   });
   std::thread leaving([&] {
@@ -579,6 +581,8 @@ TEST_F(OneCodePerDevice, AFurtherChangeOfABusyDeviceIsAnsweredAtOnce) {
   leaving.join();
 
   EXPECT_EQ(first.status, 200) << first.body.dump();
+  // The one that waited ran in its turn: the logout paused the code, or the
+  // other code took its place.
   const Http& waited = answered == 2 ? third : second;
   EXPECT_EQ(waited.status, 200) << waited.body.dump();
 }
