@@ -60,6 +60,17 @@ class SessionRestart : public PhoneOnTheBox {
     ASSERT_TRUE(wait_until([&] { return column(code, "present_at_ms") != admitted; }));
   }
 
+  // A power cut: both services die at once, and the kernel's firewall and
+  // /run (tmpfs) are gone when the box comes back.
+  void power_cut(std::unique_ptr<RunningProgram>& session) {
+    kill_now(session);
+    portal_->signal(SIGKILL);
+    portal_->wait();
+    ASSERT_TRUE(command::run({"/usr/sbin/nft", "flush", "ruleset"}, 10s).ok());
+    for (const auto& entry : std::filesystem::directory_iterator("/run/quillet"))
+      std::filesystem::remove_all(entry.path());
+  }
+
   // Waits for the voucher to end and the phone to be out, then reads the meter.
   Served served(const std::string& code, OnlineMeter& meter, const RunningProgram& session) {
     EXPECT_TRUE(wait_until([&] { return status(code) == "expired" && !in_set(mac_); }, 120s))
@@ -205,12 +216,8 @@ TEST_F(SessionRestart, ARebootBillsNoSecondOfTheOutage) {
     // minute has gone.
     std::this_thread::sleep_for(std::chrono::seconds(RESTART_MINUTE_S / 3));
 
-    kill_now(session);
-    portal_->signal(SIGKILL);
-    portal_->wait();
-    ASSERT_TRUE(command::run({"/usr/sbin/nft", "flush", "ruleset"}, 10s).ok());
-    for (const auto& entry : std::filesystem::directory_iterator("/run/quillet"))
-      std::filesystem::remove_all(entry.path());
+    power_cut(session);
+    if (HasFatalFailure()) return;
     EXPECT_FALSE(in_set(mac_));
     std::this_thread::sleep_for(OFF);
 
@@ -241,12 +248,8 @@ TEST_F(SessionRestart, ARebootWhileAnotherProcessHoldsTheDatabaseBillsNoOutage) 
   connected("BOOTLOCKED");
   std::this_thread::sleep_for(std::chrono::seconds(RESTART_MINUTE_S / 3));
 
-  kill_now(session);
-  portal_->signal(SIGKILL);
-  portal_->wait();
-  ASSERT_TRUE(command::run({"/usr/sbin/nft", "flush", "ruleset"}, 10s).ok());
-  for (const auto& entry : std::filesystem::directory_iterator("/run/quillet"))
-    std::filesystem::remove_all(entry.path());
+  power_cut(session);
+  if (HasFatalFailure()) return;
   std::this_thread::sleep_for(5s);
 
   ASSERT_TRUE(fw_conf::write_and_reload().ok);
