@@ -13,9 +13,10 @@ namespace quillet::quillet_portal {
 // throws.
 void _setup_bandwidth_tree();
 
-// The rule file this release renders loaded first when the one in place
-// differs or a table of it is gone from the kernel (an update, a flushed
-// ruleset), keeping the customers' entries; then _setup_bandwidth_tree.
+// The rule file this release renders loaded first when the kernel does not
+// run it as the portal's load put it there (an update, a failed earlier
+// load, a flushed ruleset, the file loaded again by anything else), keeping
+// the customers' entries; then _setup_bandwidth_tree.
 // The run-time chains and sets the load empties come back with it.
 void _setup_data_plane();
 

@@ -10,11 +10,18 @@
 namespace quillet::quillet_portal {
 
 bool _rule_file_watch_pass(RebuildQueue& rebuilds) {
-  // nft that cannot list the tables (a busy host) is no sign that they are gone.
-  if (fw_conf::tables_loaded().value_or(true)) return false;
-  logging::warning("the rule file is gone from the kernel — loading it again and rebuilding");
-  rebuilds.request();
-  return true;
+  const auto deployed = fw_conf::deployed();
+  if (!deployed) return false;
+  // nft that cannot be asked (a busy host) is no sign that the rules are gone.
+  if (!deployed->kernel.value_or(true)) {
+    logging::warning("the kernel does not run the rule file as loaded — loading it again and rebuilding");
+    rebuilds.request();
+    return true;
+  }
+  // The kernel runs it but a write failed (a full or read-only /etc): the
+  // file alone is tried again.
+  if (!deployed->file) fw_conf::write_only();
+  return false;
 }
 
 RuleFileWatch::RuleFileWatch(RebuildQueue& rebuilds)

@@ -1,8 +1,10 @@
 #pragma once
 
-// Brings the rule file back when it is gone from the kernel while the box
-// runs (a flushed ruleset, a deleted table): nothing else would until the
-// portal starts again, and meanwhile no customer has access.
+// Brings the rule file back when the kernel no longer runs it as the
+// portal loaded it while the box runs (a flushed ruleset, a deleted table,
+// the file loaded again by anything else, which empties the customers'
+// entries and rules): nothing else would until the portal starts again,
+// and meanwhile customers are without access or shaping.
 
 #include <condition_variable>
 #include <mutex>
@@ -16,8 +18,9 @@ namespace quillet::quillet_portal {
 inline constexpr int RULE_FILE_WATCH_SECS = 10;
 
 // One look: asks rebuilds for a rebuild, which loads the file before it
-// rebuilds the customers' access, when a table of the rule file is missing
-// from the kernel. Returns whether it asked.
+// rebuilds the customers' access, when the kernel does not run the text
+// rendered now as a load of it put it there; otherwise writes the file when
+// it differs. Returns whether it asked.
 bool _rule_file_watch_pass(RebuildQueue& rebuilds);
 
 // A look every RULE_FILE_WATCH_SECS on a thread of its own until destroyed.

@@ -8,12 +8,19 @@
 // rule file an earlier release left in place.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <functional>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 
 #include "client_shaping/client_shaping.h"
+#include "fake_commands.h"
 #include "phone_box.h"
 #include "previous_release_rules.h"
 #include "previous_release_schema.h"
+#include "settings_store/settings_store.h"
 #include "write_lock.h"
 
 namespace quillet {
@@ -38,6 +45,12 @@ std::unique_ptr<RunningProgram> start_session() {
 void kill_now(std::unique_ptr<RunningProgram>& program) {
   program->signal(SIGKILL);
   program->wait();
+}
+
+// Whether the kernel runs the rule file as the portal loads it.
+bool rules_running() {
+  const auto deployed = fw_conf::deployed();
+  return deployed && deployed->kernel == std::optional<bool>(true);
 }
 
 // What the phone got for what it paid, once its voucher ended.
@@ -298,10 +311,118 @@ TEST_F(SessionRestart, AFlushedRulesetComesBackWithThePhoneInIt) {
   connected("FLUSHED");
   ASSERT_TRUE(command::run({"/usr/sbin/nft", "flush", "ruleset"}, 10s).ok());
   EXPECT_FALSE(in_set(mac_));
-  EXPECT_TRUE(wait_until([&] { return fw_conf::tables_loaded() == std::optional<bool>(true) && in_set(mac_); }, 30s))
+  EXPECT_TRUE(wait_until([&] { return rules_running() && in_set(mac_); }, 30s))
       << portal_->output() << session->output();
   EXPECT_EQ(status("FLUSHED"), "active");
   expect_paid_time_online("ruleset flushed", served("FLUSHED", meter, *session), PAID_S);
+}
+
+// The phone's address on the LAN.
+constexpr const char* PHONE_ADDRESS = "10.0.10.25";
+
+// The phone's mark rule and shared-connection counters, one line each.
+std::vector<std::string> phone_rules() {
+  std::vector<std::string> lines;
+  for (const char* chain : {"client_mark", "tether_watch"}) {
+    std::istringstream in(box_fixture::nft({"list", "chain", "inet", "quillet", chain}));
+    for (std::string line; std::getline(in, line);)
+      if (line.find("ip saddr " + std::string(PHONE_ADDRESS) + " ") != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+// Connects the phone with a code that lasts beyond the test.
+void connected_for_long(const std::string& code, const std::string& mac) {
+  sold(code, 30);
+  ASSERT_EQ(connect(code).status, 200);
+  ASSERT_TRUE(wait_until([&] { return in_set(mac) && phone_rules().size() == 3; })) << box_fixture::data_plane();
+}
+
+// The ruleset flushed while /etc takes no file, the file in place already
+// this release's: the rules are back within 30 s with the phone in them.
+TEST_F(SessionRestart, AFlushedRulesetComesBackWhileEtcTakesNoFile) {
+  const std::string temp = std::string(fw_conf::MANAGED_PATH) + ".tmp";
+  struct Case {
+    const char* what;
+    std::function<void()> block;
+    std::function<void()> unblock;
+  };
+  const Case cases[] = {
+      {"/etc read-only",
+       [] {
+         ASSERT_EQ(mount("/etc", "/etc", nullptr, MS_BIND | MS_REC, nullptr), 0);
+         ASSERT_EQ(mount(nullptr, "/etc", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+       },
+       [] { ASSERT_EQ(umount2("/etc", MNT_DETACH), 0); }},
+      {"/etc full",
+       [&] {
+         std::ofstream(temp).put('\n');
+         ASSERT_EQ(mount("/dev/full", temp.c_str(), nullptr, MS_BIND, nullptr), 0);
+       },
+       [&] {
+         ASSERT_EQ(umount(temp.c_str()), 0);
+         std::filesystem::remove(temp);
+       }},
+  };
+  auto session = start_session();
+  connected_for_long("ETCFULL", mac_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.block();
+    ASSERT_TRUE(command::run({"/usr/sbin/nft", "flush", "ruleset"}, 10s).ok());
+    EXPECT_TRUE(wait_until([&] { return rules_running() && in_set(mac_) && phone_rules().size() == 3; }, 30s))
+        << portal_->output() << session->output();
+    c.unblock();
+  }
+  EXPECT_EQ(status("ETCFULL"), "active");
+}
+
+// The rule file loaded again by hand, both tables staying: the per-client
+// chains and the set are emptied, and within 30 s the phone is back in the
+// set with its mark rule and both counters.
+TEST_F(SessionRestart, TheSameFileLoadedAgainByHandPutsThePhoneBackWithItsRules) {
+  auto session = start_session();
+  connected_for_long("BYHAND", mac_);
+  const auto before = phone_rules();
+  ASSERT_TRUE(command::run({"/usr/sbin/nft", "-f", fw_conf::MANAGED_PATH}, 10s).ok());
+  EXPECT_TRUE(phone_rules().empty());
+  EXPECT_FALSE(in_set(mac_));
+  EXPECT_TRUE(wait_until([&] { return in_set(mac_) && phone_rules().size() == before.size(); }, 30s))
+      << box_fixture::data_plane() << portal_->output() << session->output();
+  EXPECT_TRUE(rules_running());
+  EXPECT_EQ(status("BYHAND"), "active");
+}
+
+// The operator's WAN admin open, and a SIGHUP while the WAN address read
+// fails once (NetworkManager restarting): the accept rule stays in the
+// kernel and in the file.
+TEST_F(SessionRestart, ASighupWhileTheWanAddressCannotBeReadKeepsTheWanAdminRule) {
+  const std::vector<std::string> WAN_ADDRESS = {"-g", "IP4.ADDRESS", "device", "show", "eth0"};
+  const std::string RULE = "iifname \"eth0\" ip saddr 192.168.1.0/24 tcp dport 8080 accept";
+  const auto file_has_rule = [&] {
+    std::ifstream in(fw_conf::MANAGED_PATH);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return text.find(RULE) != std::string::npos;
+  };
+  // One SIGHUP's rebuild, to its end.
+  const auto sighup = [&] {
+    const std::size_t done = testkit::occurrences(portal_->output(), "active grants");
+    portal_->signal(SIGHUP);
+    return wait_until([&] { return testkit::occurrences(portal_->output(), "active grants") > done; });
+  };
+  settings_store::set_value("wan_admin_enabled", true);
+  testkit::fake_reply("nmcli", WAN_ADDRESS, {0, "192.168.1.20/24\n"});
+  ASSERT_TRUE(sighup()) << portal_->output();
+  ASSERT_TRUE(fw_rules::wan_admin_rule_present().present) << portal_->output();
+  ASSERT_TRUE(file_has_rule());
+
+  testkit::fake_reset();
+  testkit::fake_reply("nmcli", WAN_ADDRESS, {10, "", "Error: NetworkManager is not running.\n"}, 1);
+  testkit::fake_reply("nmcli", WAN_ADDRESS, {0, "192.168.1.20/24\n"});
+  ASSERT_TRUE(sighup()) << portal_->output();
+  ASSERT_FALSE(testkit::fake_calls("nmcli").empty());
+  EXPECT_TRUE(fw_rules::wan_admin_rule_present().present) << portal_->output();
+  EXPECT_TRUE(file_has_rule());
 }
 
 // A box updated from the previous release: its database has the older
@@ -323,6 +444,44 @@ class PreviousReleaseBox : public SessionRestart {
     prepare_box(minute_s_);
   }
 };
+
+// A box updated from the last release (every table of the rule file
+// already in the kernel) whose new portal's first load of this release's
+// rules fails, as a busy or timed-out nft does: its next start, or a
+// SIGHUP, loads them, the customer networks' IPv6 dropped and the output
+// chain in place.
+TEST_F(PreviousReleaseBox, AFailedFirstLoadOfThisReleasesRulesIsTriedAgain) {
+  const std::string dir = testkit::scratch_dir() + "/first-load";
+  std::filesystem::create_directories(dir);
+  box_fixture::wrap_tool("/usr/sbin/nft", "[ \"$*\" = '-f -' ] && [ -e " + dir + "/armed ] || return 0\n"
+                                          "cat > " + dir + "/script.$$ && exec < " + dir + "/script.$$\n"
+                                          "grep -q '^flush ruleset' " + dir + "/script.$$ || return 0\n"
+                                          "rm -f " + dir + "/armed\n"
+                                          "echo 'Error: Could not process rule: Device or resource busy' >&2\n"
+                                          "exit 1");
+  const auto new_rules_running = [] {
+    const std::string live = box_fixture::nft({"list", "ruleset"});
+    return live.find("meta nfproto ipv6 drop") != std::string::npos &&
+           live.find("chain output") != std::string::npos;
+  };
+  for (const bool sighup : {false, true}) {
+    SCOPED_TRACE(sighup ? "then a SIGHUP" : "then a second start");
+    std::ofstream(fw_conf::MANAGED_PATH) << testkit::LAST_RELEASE_RULES;
+    ASSERT_TRUE(command::run({"/usr/sbin/nft", "-f", fw_conf::MANAGED_PATH}, 10s).ok());
+    std::ofstream(dir + "/armed").put('\n');
+    start_portal(portal_);
+    ASSERT_FALSE(std::filesystem::exists(dir + "/armed")) << portal_->output();
+    EXPECT_FALSE(new_rules_running());
+    if (sighup) {
+      portal_->signal(SIGHUP);
+    } else {
+      portal_->stop();
+      start_portal(portal_);
+    }
+    EXPECT_TRUE(wait_until(new_rules_running, 30s)) << portal_->output();
+    portal_->stop();
+  }
+}
 
 TEST_F(PreviousReleaseBox, PortalAndSessionWorkBeforeTheCoinServiceStarts) {
   sold("UPDATED", MINUTES);

@@ -1,6 +1,8 @@
 // The rule file's text. The fixed text below is the whole file; each @NAME@
 // marker takes the box address, the LAN interface or an optional block.
 
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <string_view>
@@ -216,6 +218,32 @@ std::string sub_vendo_admin_block(const std::vector<std::string>& drop_ifaces) {
   return out;
 }
 
+// The WAN-admin block of the rule file in place, as the last render that
+// could decide wrote it; empty when it has none or cannot be read.
+std::string deployed_emergency_wan() {
+  std::string file;
+  try {
+    std::ifstream in(MANAGED_PATH);
+    file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return "";
+  }
+  constexpr std::string_view ACCEPT = "        iifname \"eth0\" ip saddr ";
+  constexpr std::string_view PORT = " tcp dport 8080 accept\n";
+  for (const auto label : {DEGRADED_LABEL, ENABLED_LABEL}) {
+    const std::size_t at = file.find("        # " + std::string(label) + ".\n");
+    if (at == std::string::npos) continue;
+    const std::size_t from = file.find(ACCEPT, at);
+    const std::size_t to = from == std::string::npos ? from : file.find(PORT, from);
+    if (to == std::string::npos) continue;
+    const std::string subnet = file.substr(from + ACCEPT.size(), to - from - ACCEPT.size());
+    // Only what a render could have written goes back into the rules.
+    if (!settings_store::ipv4::parse_network(subnet)) continue;
+    return emergency_wan_block(label, subnet);
+  }
+  return "";
+}
+
 // Fills every @NAME@ marker of the template in one pass.
 std::string fill(std::string_view tmpl, const std::map<std::string, std::string, std::less<>>& values) {
   std::string out;
@@ -264,15 +292,23 @@ std::string render(const std::optional<std::string>& sbc_ip) {
   const std::string lan_iface = lan_settings::effective_lan_iface();
 
   std::string emergency_wan;
+  const std::string deployed_wan = deployed_emergency_wan();
   try {
     const ifmgr::WanAdminState wan = ifmgr::wan_admin_open();
-    if (wan.active) {
+    if (!wan.known) {
+      // A read that failed is no decision: the rule stays as it is until
+      // one succeeds. In degraded mode it is the operator's only way in.
+      if (!deployed_wan.empty()) log.warning("nft: WAN-admin decision unknown — keeping the WAN-admin rule in place");
+      emergency_wan = deployed_wan;
+    } else if (wan.active) {
       const auto label = wan.reason == "degraded" ? DEGRADED_LABEL : ENABLED_LABEL;
       if (wan.subnet.empty()) throw std::runtime_error("no subnet in the WAN-admin decision");
       emergency_wan = emergency_wan_block(label, wan.subnet);
       if (wan.url.empty()) throw std::runtime_error("no url in the WAN-admin decision");
-      log.warning("nft: opening admin (8080) to the WAN subnet {} ({}) — reachable at {}.", wan.subnet, wan.reason,
-                  wan.url);
+      // Said once, when the rule opens, not at every render of it.
+      if (emergency_wan != deployed_wan)
+        log.warning("nft: opening admin (8080) to the WAN subnet {} ({}) — reachable at {}.", wan.subnet,
+                    wan.reason, wan.url);
     }
   } catch (const std::exception& e) {
     log.warning("nft: wan-admin check failed ({}) — staying closed", e.what());

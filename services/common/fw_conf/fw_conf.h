@@ -28,13 +28,22 @@ std::string render(const std::optional<std::string>& sbc_ip = std::nullopt);
 // Renders and replaces MANAGED_PATH (0644, synced, renamed into place);
 // loads nothing.
 OpResult write_only(const std::optional<std::string>& sbc_ip = std::nullopt);
-// write_only, then "nft -f MANAGED_PATH". The run-time sets and chains are
-// gone afterwards: the caller restarts the portal (or reboots).
+// Renders, replaces MANAGED_PATH unless it already holds the text, and
+// loads the text with "nft -f", marking each of its tables as loaded from
+// it; the load does not wait on the write. The run-time sets and chains
+// are gone afterwards: the caller restarts the portal (or reboots).
 OpResult write_and_reload(const std::optional<std::string>& sbc_ip = std::nullopt);
 
-// Whether the kernel holds every table of the rule file; no value when nft
-// cannot tell.
-std::optional<bool> tables_loaded();
+// The text rendered now against what runs and what is on disk.
+struct Deployed {
+  // The kernel runs it as a load of this module put it there (every table,
+  // with the load's mark); no value when the kernel cannot be asked.
+  std::optional<bool> kernel;
+  // The file in place holds it.
+  bool file = false;
+};
+// No value when the text cannot be rendered.
+std::optional<Deployed> deployed();
 
 // MACs put in the authorized set, each for timeout_s, in a load's own
 // transaction besides the leases it keeps.
@@ -44,12 +53,13 @@ struct Admitted {
 };
 
 enum class Load { Unchanged, Loaded, Failed };
-// write_and_reload for the current LAN address, when the file in place is
-// not the text rendered now (another release wrote it) or a table of it is
-// gone from the kernel (a flushed ruleset); Unchanged otherwise, loading
-// nothing. admitted, asked only when the file is loaded, names the MACs
-// the load puts in the set. The caller then rebuilds the run-time state,
-// as after any reload.
+// For the current LAN address: loads the text rendered now when the kernel
+// does not run it (another release's rules, a flushed ruleset, the same
+// file loaded by anything else), and writes it when the file in place
+// differs; each step stands alone. Unchanged when nothing was loaded.
+// admitted, asked only when loading, names the MACs the load puts in the
+// set. After Loaded the caller rebuilds the run-time state, as after any
+// reload.
 Load load_if_changed(const std::function<Admitted()>& admitted = {});
 
 // The address the reload log line names; "?" when it cannot be had.

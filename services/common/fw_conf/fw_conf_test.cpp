@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include "netns.h"
 #include "platform/command.h"
 #include "platform/db.h"
+#include "previous_release_rules.h"
 #include "remote_units/remote_units.h"
 #include "sandbox.h"
 #include "settings_store/settings_store.h"
@@ -686,17 +688,22 @@ TEST_F(FwConf, ReloadWithoutNft) {
   EXPECT_EQ(read_file(MANAGED_PATH), BASE);
 }
 
-TEST_F(FwConf, FailedWriteStartsNoNft) {
+// A render that fails starts no nft; a file that cannot be written keeps
+// nothing from the kernel: the rules load, and the write's failure is told.
+TEST_F(FwConf, AFailedRenderLoadsNothingAndAFailedWriteStillLoads) {
   const std::string calls = testkit::scratch_dir() + "/nft-calls";
   fw_test::fake_tool("/usr/sbin/nft", "echo \"$*\" >> " + calls);
   const auto r = write_and_reload("not an address");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "render failed: invalid LAN address: 'not an address'");
   EXPECT_FALSE(fs::exists(calls));
+  ASSERT_EQ(umount("/usr/sbin/nft"), 0);
+
+  ASSERT_TRUE(nft({"flush", "ruleset"}).ok());
   fs::remove(MANAGED_PATH);
   fs::create_directories(std::string(MANAGED_PATH) + "/occupied");
   EXPECT_EQ(write_and_reload().error.rfind("write failed: ", 0), 0u);
-  EXPECT_FALSE(fs::exists(calls));
+  EXPECT_EQ(deployed()->kernel, std::optional<bool>(true));
 }
 
 TEST_F(FwConf, ReloadTimesOut) {
@@ -708,12 +715,23 @@ TEST_F(FwConf, ReloadTimesOut) {
   EXPECT_THAT(log.lines(), Contains("ERROR nft -f reload timed out"));
 }
 
-// The file in place and the kernel's tables against what this release
-// renders: only a file of another text or a table gone from the kernel
-// loads the file again, and a customer in the set stays in it.
-TEST_F(FwConf, LoadIfChangedLoadsOnlyAnotherFileOrAMissingTable) {
-  const std::string real_nft = testkit::scratch_dir() + "/nft-real";
-  fs::copy_file("/usr/sbin/nft", real_nft);
+// nft over the real one whose first "nft -f" fails, as a busy or timed-out
+// load does; the later runs are the real tool's.
+void first_load_fails() {
+  const std::string real = testkit::scratch_dir() + "/nft-real";
+  if (!fs::exists(real)) fs::copy_file("/usr/sbin/nft", real);
+  const std::string failed = testkit::scratch_dir() + "/load-failed";
+  fs::remove(failed);
+  fw_test::fake_tool("/usr/sbin/nft", "if [ \"$*\" = '-f -' ] && [ ! -e " + failed + " ]; then\n"
+                                      "  touch " + failed + "; echo 'Error: Could not process rule: Device or "
+                                      "resource busy' >&2; exit 1\nfi\nexec " + real + " \"$@\"");
+}
+
+// What the kernel runs and the file in place against what this release
+// renders: only a kernel that does not run this text as a load of it put it
+// there is loaded again, a customer in the set stays in it, and a file of
+// another text is written on its own.
+TEST_F(FwConf, LoadIfChangedLoadsWhatTheKernelDoesNotRun) {
   struct Case {
     const char* what;
     std::function<void()> before;
@@ -722,12 +740,18 @@ TEST_F(FwConf, LoadIfChangedLoadsOnlyAnotherFileOrAMissingTable) {
   };
   const Case cases[] = {
       {"this release's file, loaded", [] {}, Load::Unchanged, true},
-      {"another release's file in place", [] { old_rule_file(); }, Load::Loaded, true},
+      {"another release's file in place, this release's rules running", [] { old_rule_file(); }, Load::Unchanged,
+       true},
+      {"the last release's rules in the file and the kernel",
+       [] {
+         std::ofstream(MANAGED_PATH) << testkit::LAST_RELEASE_RULES;
+         ASSERT_TRUE(nft({"-f", MANAGED_PATH}).ok());
+       },
+       Load::Loaded, false},
       {"the ruleset flushed", [] { ASSERT_TRUE(nft({"flush", "ruleset"}).ok()); }, Load::Loaded, false},
       {"one table deleted", [] { ASSERT_TRUE(nft({"delete", "table", "arp", "quillet"}).ok()); }, Load::Loaded, true},
-      {"nft cannot list the tables",
-       [&] { fw_test::fake_tool("/usr/sbin/nft", "[ \"$*\" = 'list tables' ] && exit 1; exec " + real_nft + " \"$@\""); },
-       Load::Unchanged, true},
+      {"the same file loaded again by hand", [] { ASSERT_TRUE(nft({"-f", MANAGED_PATH}).ok()); }, Load::Loaded,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -735,10 +759,118 @@ TEST_F(FwConf, LoadIfChangedLoadsOnlyAnotherFileOrAMissingTable) {
     fw_rules::add_authorized_mac("aa:bb:cc:dd:ee:01", 300);
     c.before();
     EXPECT_EQ(load_if_changed(), c.expected);
-    ::umount("/usr/sbin/nft");
     EXPECT_EQ(read_file(MANAGED_PATH), BASE);
-    EXPECT_EQ(tables_loaded(), std::optional<bool>(true));
+    const auto now = deployed();
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(now->kernel, std::optional<bool>(true));
+    EXPECT_TRUE(now->file);
     EXPECT_EQ(fw_rules::list_authorized_macs().size(), c.lease_kept ? 1u : 0u);
+    EXPECT_EQ(load_if_changed(), Load::Unchanged);
+  }
+}
+
+// A box updated from the previous release whose first load of the new
+// rules fails: the file is this release's by then, and the next start or
+// SIGHUP still loads the rules the kernel does not run.
+TEST_F(FwConf, AFailedFirstLoadIsTriedAgain) {
+  std::ofstream(MANAGED_PATH) << testkit::LAST_RELEASE_RULES;
+  ASSERT_TRUE(nft({"-f", MANAGED_PATH}).ok());
+  first_load_fails();
+  EXPECT_EQ(load_if_changed(), Load::Failed);
+  EXPECT_THAT(ruleset(), Not(HasSubstr("chain output")));
+
+  EXPECT_EQ(load_if_changed(), Load::Loaded);
+  const std::string live = ruleset();
+  EXPECT_THAT(live, HasSubstr("meta nfproto ipv6 drop"));
+  EXPECT_THAT(live, HasSubstr("chain output"));
+  EXPECT_EQ(read_file(MANAGED_PATH), BASE);
+}
+
+// /etc that takes no file: a flushed ruleset is loaded all the same, with
+// no write when the file in place already holds the text, and a file of
+// another text is written once /etc takes it again, without a load.
+TEST_F(FwConf, AnEtcThatTakesNoFileKeepsNoRuleFromTheKernel) {
+  const std::string temp = std::string(MANAGED_PATH) + ".tmp";
+  struct Case {
+    const char* what;
+    std::function<void()> block;
+    std::function<void()> unblock;
+  };
+  const Case cases[] = {
+      {"/etc read-only",
+       [] {
+         ASSERT_EQ(mount("/etc", "/etc", nullptr, MS_BIND, nullptr), 0);
+         ASSERT_EQ(mount(nullptr, "/etc", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+       },
+       [] { ASSERT_EQ(umount("/etc"), 0); }},
+      {"/etc full",
+       [&] {
+         std::ofstream(temp).put('\n');
+         ASSERT_EQ(mount("/dev/full", temp.c_str(), nullptr, MS_BIND, nullptr), 0);
+       },
+       [&] {
+         ASSERT_EQ(umount(temp.c_str()), 0);
+         fs::remove(temp);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool file_current : {true, false}) {
+      SCOPED_TRACE(file_current ? "the file in place is this release's" : "another file in place");
+      ASSERT_TRUE(write_and_reload().ok);
+      if (!file_current) old_rule_file();
+      ASSERT_TRUE(nft({"flush", "ruleset"}).ok());
+      c.block();
+      {
+        LogCapture log;
+        EXPECT_EQ(load_if_changed(), Load::Loaded);
+        EXPECT_EQ(deployed()->kernel, std::optional<bool>(true));
+        EXPECT_EQ(read_file(MANAGED_PATH), file_current ? BASE : OLD_FILE);
+        const auto lines = log.lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line) { return line.rfind("ERROR fw_conf write failed", 0) == 0; }),
+                  file_current ? 0 : 1);
+      }
+      c.unblock();
+      EXPECT_EQ(load_if_changed(), Load::Unchanged);
+      EXPECT_EQ(read_file(MANAGED_PATH), BASE);
+    }
+  }
+}
+
+// The WAN address unreadable for a moment keeps the WAN-admin rule, in the
+// kernel and in the file, whether the rules are loaded or not; an address
+// read again decides.
+TEST_F(FwConf, AnUnreadableWanAddressKeepsTheWanAdminRule) {
+  set("wan_admin_enabled", true);
+  wan_address("192.168.1.20/24");
+  const std::string with_rule = after_line(
+      BASE, INPUT_TYPE, "        # OPERATOR-ENABLED remote admin (wan_admin_enabled).\n" + WAN_ADMIN_TAIL);
+  ASSERT_TRUE(write_and_reload().ok);
+  ASSERT_EQ(read_file(MANAGED_PATH), with_rule);
+  struct Case {
+    const char* what;
+    testkit::FakeReply wan;
+    bool flushed;
+    Load expected;
+    bool rule;
+  };
+  const Case cases[] = {
+      {"nmcli fails", {10, "", "Error: NetworkManager is not running.\n"}, false, Load::Unchanged, true},
+      {"nmcli fails, ruleset flushed", {10, "", "Error\n"}, true, Load::Loaded, true},
+      {"no WAN address yet", {0, "\n"}, false, Load::Unchanged, true},
+      {"the address read again, now public", {0, "203.0.113.5/24\n"}, false, Load::Loaded, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::fake_reset();
+    testkit::fake_reply("nmcli", {"-g", "IP4.ADDRESS", "device", "show", "eth0"}, c.wan);
+    if (c.flushed) {
+      ASSERT_TRUE(nft({"flush", "ruleset"}).ok());
+    }
+    EXPECT_EQ(load_if_changed(), c.expected);
+    EXPECT_EQ(read_file(MANAGED_PATH), c.rule ? with_rule : BASE);
+    EXPECT_EQ(fw_rules::wan_admin_rule_present().present, c.rule);
   }
 }
 

@@ -9,6 +9,9 @@
 #include <sstream>
 #include <string_view>
 
+#include <fmt/format.h>
+#include <openssl/sha.h>
+
 #include "fw_conf/fw_conf.h"
 #include "fw_conf/log.h"
 #include "fw_rules/fw_rules.h"
@@ -49,9 +52,14 @@ std::string leases_kept(const std::string& rules) {
   return lines;
 }
 
+// Empty when the file cannot be read (a directory in its place included).
 std::string file_text(const char* path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  try {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  } catch (const std::exception&) {
+    return "";
+  }
 }
 
 // The rule file's text; no value (the failure in error) when it cannot be
@@ -77,10 +85,46 @@ OpResult write_text(const std::string& content) {
   return OpResult::success();
 }
 
-// "nft -f" of the file in place, with the customers' leases kept and the
+// What a load puts on each table of the rule file: the digest of the text
+// it loaded, so that the kernel itself tells whether it runs that text.
+// A load of the same file by anything else (nft -f by hand, a boot) puts
+// none there, and the run-time state it empties is noticed.
+std::string load_mark(const std::string& rules) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(rules.data()), rules.size(), digest);
+  std::string mark = "quillet rules ";
+  for (std::size_t i = 0; i < 16; ++i) mark += fmt::format("{:02x}", digest[i]);
+  return mark;
+}
+
+// The rules with the load's mark as each of their tables' comment.
+std::string marked(const std::string& rules) {
+  const std::string comment = "    comment \"" + load_mark(rules) + "\"\n";
+  std::string out;
+  std::istringstream in(rules);
+  for (std::string line; std::getline(in, line);) {
+    out += line + "\n";
+    if (std::any_of(TABLES.begin(), TABLES.end(), [&](const char* table) { return line == std::string(table) + " {"; }))
+      out += comment;
+  }
+  return out;
+}
+
+// Whether the kernel holds every table of the rules, each carrying the mark
+// of a load of exactly these rules; no value when the kernel cannot tell.
+std::optional<bool> kernel_runs(const std::string& rules) {
+  const auto tables = fw_rules::table_comments();
+  if (!tables) return std::nullopt;
+  const std::string mark = load_mark(rules);
+  return std::all_of(TABLES.begin(), TABLES.end(), [&](const char* table) {
+    const auto it = tables->find(table);
+    return it != tables->end() && it->second == mark;
+  });
+}
+
+// "nft -f" of the rules, marked, with the customers' leases kept and the
 // admitted MACs added; logs its own failures and its success.
-OpResult load(const std::optional<std::string>& sbc_ip, const Admitted& admitted = {}) {
-  const std::string rules = file_text(MANAGED_PATH);
+OpResult load(const std::string& rules, const std::optional<std::string>& sbc_ip, const Admitted& admitted = {}) {
   std::string added;
   for (const auto& mac : admitted.macs) {
     try {
@@ -90,7 +134,7 @@ OpResult load(const std::optional<std::string>& sbc_ip, const Admitted& admitted
       // Not a MAC: it would fail the whole load.
     }
   }
-  const auto r = command::run({"nft", "-f", "-"}, RELOAD_TIMEOUT, rules + leases_kept(rules) + added);
+  const auto r = command::run({"nft", "-f", "-"}, RELOAD_TIMEOUT, marked(rules) + leases_kept(rules) + added);
   switch (r.outcome) {
     case command::Outcome::TimedOut:
       log.error("nft -f reload timed out");
@@ -111,6 +155,13 @@ OpResult load(const std::optional<std::string>& sbc_ip, const Admitted& admitted
   return OpResult::success();
 }
 
+// The rules put on disk unless the file in place already holds them: a
+// full or read-only /etc then fails nothing.
+OpResult write_if_changed(const std::string& rules) {
+  if (file_text(MANAGED_PATH) == rules) return OpResult::success();
+  return write_text(rules);
+}
+
 }  // namespace
 
 std::string ip_for_log(const std::optional<std::string>& sbc_ip) {
@@ -129,36 +180,36 @@ OpResult write_only(const std::optional<std::string>& sbc_ip) {
 }
 
 OpResult write_and_reload(const std::optional<std::string>& sbc_ip) {
-  OpResult written = write_only(sbc_ip);
-  if (!written.ok) return written;
-  return load(sbc_ip);
+  std::string error;
+  const auto content = rendered(sbc_ip, error);
+  if (!content) return OpResult::failure(error);
+  // Each step stands alone: a file that cannot be written does not keep
+  // the kernel on older rules, and the portal loads a file the kernel
+  // refused once it can.
+  const OpResult written = write_if_changed(*content);
+  const OpResult loaded = load(*content, sbc_ip);
+  return written.ok ? loaded : written;
 }
 
-std::optional<bool> tables_loaded() {
-  std::string listed;
-  try {
-    listed = fw_rules::_run_nft({"list", "tables"});
-  } catch (const fw_rules::FwRulesError& e) {
-    log.warning("nft tables unreadable: {}", e.what());
-    return std::nullopt;
-  }
-  std::set<std::string, std::less<>> lines;
-  std::istringstream in(listed);
-  for (std::string line; std::getline(in, line);) lines.insert(text::strip(line));
-  return std::all_of(TABLES.begin(), TABLES.end(), [&](const char* table) { return lines.count(table) > 0; });
+std::optional<Deployed> deployed() {
+  std::string error;
+  const auto content = rendered(std::nullopt, error);
+  if (!content) return std::nullopt;
+  return Deployed{kernel_runs(*content), file_text(MANAGED_PATH) == *content};
 }
 
 Load load_if_changed(const std::function<Admitted()>& admitted) {
   std::string error;
   const auto content = rendered(std::nullopt, error);
   if (!content) return Load::Failed;
-  const bool file_current = file_text(MANAGED_PATH) == *content;
-  const bool in_kernel = tables_loaded().value_or(true);
-  if (file_current && in_kernel) return Load::Unchanged;
-  log.warning("nft: {} — loading this release's rule file", file_current
-                                                                ? "a table of the rule file is gone from the kernel"
-                                                                : "the rule file in place is not this release's");
-  if (!write_text(*content).ok || !load(std::nullopt, admitted ? admitted() : Admitted{}).ok) return Load::Failed;
+  // nft that cannot be asked (a busy host) is no sign that the rules are gone.
+  const bool in_kernel = kernel_runs(*content).value_or(true);
+  // The file is written whatever the load does, and the load does not wait
+  // for the file: each is tried again on its own by the next call.
+  write_if_changed(*content);
+  if (in_kernel) return Load::Unchanged;
+  log.warning("nft: the kernel does not run this release's rule file — loading it");
+  if (!load(*content, std::nullopt, admitted ? admitted() : Admitted{}).ok) return Load::Failed;
   return Load::Loaded;
 }
 

@@ -114,6 +114,14 @@ struct WanAdminRuleState {
 };
 WanAdminRuleState wan_admin_rule_present();
 
+// ---- the tables ----
+
+// Every nftables table the kernel holds, of every family, as `nft list
+// tables` names it ("table inet quillet"), with its comment (empty when it
+// has none); asked of the kernel without a process. No value when it could
+// not be asked.
+std::optional<std::map<std::string, std::string>> table_comments();
+
 // ---- neighbour table ----
 
 struct Neighbour {

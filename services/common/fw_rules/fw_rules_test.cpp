@@ -279,6 +279,22 @@ TEST(AuthorizedMacs, PresenceIsAskedOfTheKernelWithoutATool) {
   EXPECT_EQ(error_of([] { authorized_mac_present("aa-bb-cc-dd-ee-01"); }), "invalid MAC address: 'aa-bb-cc-dd-ee-01'");
 }
 
+// Every family's tables, each with its comment or none, read without a tool.
+TEST(Tables, CommentsAreReadOfEveryFamily) {
+  EXPECT_EQ(table_comments(), (std::map<std::string, std::string>{}));
+  load("table inet quillet {\n    comment \"quillet rules 0123abcd\"\n}\n"
+       "table arp quillet {\n    comment \"a longer comment: "
+       "0123456789012345678901234567890123456789012345678901234567890123456789\"\n}\n"
+       "table ip other {\n}\n");
+  fw_test::hide_sbin();
+  EXPECT_EQ(table_comments(),
+            (std::map<std::string, std::string>{
+                {"table inet quillet", "quillet rules 0123abcd"},
+                {"table arp quillet", "a longer comment: "
+                                      "0123456789012345678901234567890123456789012345678901234567890123456789"},
+                {"table ip other", ""}}));
+}
+
 TEST(AuthorizedMacs, NoSetLoadedHoldsNoMac) {
   EXPECT_EQ(authorized_mac_present("aa:bb:cc:dd:ee:01"), false);
 }

@@ -95,18 +95,20 @@ bool wan_admin_possible() {
 }
 
 WanAdminState wan_admin_open() {
-  const WanAdminState closed;
+  WanAdminState closed;
   bool degraded = false;
   try {
     degraded = lan_settings::lan_state().degraded;
   } catch (const std::exception& e) {
     log.warning("wan-admin: lan_state read failed ({}) — treating as healthy", e.what());
+    closed.known = false;
   }
   bool enabled = false;
   try {
     enabled = wan_admin_setting();
   } catch (const std::exception& e) {
     log.warning("wan-admin: setting read failed ({}) — treating as off", e.what());
+    closed.known = false;
   }
   if (!degraded && !enabled) return closed;
   const std::string reason = degraded ? "degraded" : "enabled";
@@ -114,19 +116,22 @@ WanAdminState wan_admin_open() {
   // Only a private WAN address opens: a public or carrier-grade one would
   // put the admin on the internet.
   try {
-    const auto addresses = wan_ipv4_interfaces();
-    for (const auto& entry : addresses)
+    const auto addresses = read_wan_ipv4_interfaces();
+    for (const auto& entry : addresses.value_or(std::vector<Ipv4Interface>{}))
       if (_is_rfc1918(entry.address))
         return {true, entry.network(), fmt::format("http://{}:8080", entry.ip()), reason};
-    if (addresses.empty())
+    if (!addresses || addresses->empty()) {
+      closed.known = false;
       log.info(
           "wan-admin: no WAN address yet — staying closed for now (re-checked whenever the ruleset is regenerated)");
-    else
+    } else {
       log.warning("wan-admin: WAN address is not RFC1918 — refusing to open the admin (public/CGNAT exposure). {}",
                   degraded ? "Recover via a VLAN-10 switch port or replace the LAN adapter."
                            : "The wan_admin_enabled toggle stays inert on a public WAN.");
+    }
   } catch (const std::exception& e) {
     log.warning("wan-admin: WAN read failed ({}) — staying closed", e.what());
+    closed.known = false;
   }
   return closed;
 }

@@ -118,8 +118,9 @@ TEST_F(Access, WanAdminOpensOnlyOnAPrivateWanAddress) {
       {false, true, "192.168.8.20/24\n", {true, "192.168.8.0/24", "http://192.168.8.20:8080", "degraded"}, {}},
       {true, true, "10.1.2.3/32\n", {true, "10.1.2.3/32", "http://10.1.2.3:8080", "enabled"}, {}},
       {true, true, "172.20.1.1/16 | 10.0.0.2/8\n", {true, "172.20.0.0/16", "http://172.20.1.1:8080", "enabled"}, {}},
-      {true, true, "", {}, {no_address}},
-      {true, true, "fail", {}, {"WARNING nmcli -g IP4.ADDRESS device show eth0 -> rc=10 stderr=Error", no_address}},
+      // No address to judge by: the rules keep what they have.
+      {true, true, "", {.known = false}, {no_address}},
+      {true, true, "fail", {.known = false}, {"WARNING nmcli -g IP4.ADDRESS device show eth0 -> rc=10 stderr=Error", no_address}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wan + (c.lan_present ? " healthy" : " degraded") + (c.enabled ? " on" : " off"));
@@ -149,7 +150,7 @@ TEST_F(Access, WanReadErrorKeepsTheAdminClosed) {
   settings_store::set_value("lan_iface", "eth9");
   LogCapture log;
 
-  EXPECT_EQ(wan_admin_open(), WanAdminState{});
+  EXPECT_EQ(wan_admin_open(), WanAdminState{.known = false});
   EXPECT_EQ(log.lines(), Lines{"WARNING wan-admin: WAN read failed (" + dir +
                                "/nmcli: Permission denied) — staying closed"});
 }

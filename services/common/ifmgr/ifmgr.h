@@ -121,6 +121,8 @@ std::optional<std::string> active_eth0_profile();
 std::string wan_mode(const std::optional<std::string>& profile = std::nullopt);
 WanState wan_state();
 std::vector<Ipv4Interface> wan_ipv4_interfaces();
+// The same, with no value when nmcli could not tell them.
+std::optional<std::vector<Ipv4Interface>> read_wan_ipv4_interfaces();
 // No value: the profile does not exist or could not be read.
 std::optional<WanStaticDetails> static_profile_details();
 std::optional<WanPppoeDetails> pppoe_profile_details();
@@ -168,6 +170,10 @@ struct WanAdminState {
   std::string subnet;
   std::string url;
   std::string reason;
+  // False when a closed decision rests on a read that failed or on a WAN
+  // without an address yet (a DHCP renewal, NetworkManager restarting):
+  // the rules keep what they had until a read tells.
+  bool known = true;
   bool operator==(const WanAdminState&) const = default;
 };
 
