@@ -315,13 +315,11 @@ std::string render(const std::optional<std::string>& sbc_ip) {
     emergency_wan.clear();
   }
 
-  std::vector<remote_units::SegmentRecord> records;
-  try {
-    records = remote_units::list_all();
-  } catch (const std::exception& e) {
-    log.warning("fw_conf render: sub-vendo read failed (continuing with none): {}", e.what());
-    records.clear();
-  }
+  // A registry that cannot be read is no list of segments: rules rendered
+  // without them would cut their customers off until the next read.
+  const auto read = remote_units::read_all();
+  if (!read) throw std::runtime_error("the remote-unit segments could not be read");
+  const std::vector<remote_units::SegmentRecord>& records = *read;
 
   std::vector<Segment> segments;
   for (const auto& record : records) {

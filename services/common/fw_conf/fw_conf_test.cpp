@@ -396,14 +396,30 @@ TEST_F(FwConf, SegmentAdminAccessAllowed) {
   expect_loads(text);
 }
 
-TEST_F(FwConf, UnreadableRegistryMeansNoSegments) {
+// A registry that cannot be read renders nothing, so no rule of a segment
+// goes from the file or the kernel.
+TEST_F(FwConf, AnUnreadableRegistryChangesNoRule) {
+  add_segment(11);
+  ASSERT_TRUE(write_and_reload().ok);
+  const std::string with_segment = read_file(MANAGED_PATH);
+  ASSERT_THAT(with_segment, HasSubstr("eth0.11"));
   auto conn = db::open_db(false);
-  conn->execute("DROP TABLE remote_units");
+  conn->execute("ALTER TABLE remote_units RENAME TO remote_units_away");
   conn->commit();
   conn.reset();
   LogCapture log(logging::Level::Warning);
-  expect_loads(BASE);
+  EXPECT_THROW(render(), std::runtime_error);
+  EXPECT_EQ(load_if_changed(), Load::Failed);
+  EXPECT_EQ(write_and_reload().error, "render failed: the remote-unit segments could not be read");
   EXPECT_THAT(log.lines(), Contains(HasSubstr("WARNING remote_units.list_all failed: ")));
+  EXPECT_EQ(read_file(MANAGED_PATH), with_segment);
+  EXPECT_THAT(ruleset(), HasSubstr("iifname \"eth0.11\""));
+
+  conn = db::open_db(false);
+  conn->execute("ALTER TABLE remote_units_away RENAME TO remote_units");
+  conn->commit();
+  conn.reset();
+  EXPECT_EQ(load_if_changed(), Load::Unchanged);
 }
 
 TEST_F(FwConf, RejectedVlanFailsTheRender) {

@@ -203,7 +203,9 @@ std::int64_t count() {
   }
 }
 
-std::vector<SegmentRecord> list_all() {
+std::vector<SegmentRecord> list_all() { return read_all().value_or(std::vector<SegmentRecord>{}); }
+
+std::optional<std::vector<SegmentRecord>> read_all() {
   try {
     auto conn = db::open_db(true);
     const auto result = conn->execute("SELECT * FROM remote_units ORDER BY vlan");
@@ -212,7 +214,7 @@ std::vector<SegmentRecord> list_all() {
     return out;
   } catch (const std::exception& e) {
     log.warning("remote_units.list_all failed: {}", e.what());
-    return {};
+    return std::nullopt;
   }
 }
 

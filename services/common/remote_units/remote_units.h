@@ -114,6 +114,8 @@ using SegmentRecord = std::map<std::string, db::Value, std::less<>>;
 void init();
 std::int64_t count();
 std::vector<SegmentRecord> list_all();
+// The same, with no value when the registry could not be read.
+std::optional<std::vector<SegmentRecord>> read_all();
 std::optional<SegmentRecord> get(std::int64_t vlan);
 std::optional<std::string> get_esp_ip(std::int64_t vlan);
 bool centralize_vouchers(std::int64_t vlan);
