@@ -12,7 +12,7 @@ namespace quillet::quillet_portal {
 bool _rule_file_watch_pass(RebuildQueue& rebuilds) {
   const auto deployed = fw_conf::deployed();
   if (!deployed) return false;
-  // nft that cannot be asked (a busy host) is no sign that the rules are gone.
+  // A kernel that cannot be asked is no sign that the rules are gone.
   if (!deployed->kernel.value_or(true)) {
     logging::warning("the kernel does not run the rule file as loaded — loading it again and rebuilding");
     rebuilds.request();

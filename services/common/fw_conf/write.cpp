@@ -104,8 +104,8 @@ std::string marked(const std::string& rules) {
   std::istringstream in(rules);
   for (std::string line; std::getline(in, line);) {
     out += line + "\n";
-    if (std::any_of(TABLES.begin(), TABLES.end(), [&](const char* table) { return line == std::string(table) + " {"; }))
-      out += comment;
+    const auto opens = [&](const char* table) { return line == std::string(table) + " {"; };
+    if (std::any_of(TABLES.begin(), TABLES.end(), opens)) out += comment;
   }
   return out;
 }
@@ -202,7 +202,7 @@ Load load_if_changed(const std::function<Admitted()>& admitted) {
   std::string error;
   const auto content = rendered(std::nullopt, error);
   if (!content) return Load::Failed;
-  // nft that cannot be asked (a busy host) is no sign that the rules are gone.
+  // A kernel that cannot be asked is no sign that the rules are gone.
   const bool in_kernel = kernel_runs(*content).value_or(true);
   // The file is written whatever the load does, and the load does not wait
   // for the file: each is tried again on its own by the next call.

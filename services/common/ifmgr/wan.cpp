@@ -145,7 +145,9 @@ WanState wan_state() {
   return state;
 }
 
-std::vector<Ipv4Interface> wan_ipv4_interfaces() { return read_wan_ipv4_interfaces().value_or(std::vector<Ipv4Interface>{}); }
+std::vector<Ipv4Interface> wan_ipv4_interfaces() {
+  return read_wan_ipv4_interfaces().value_or(std::vector<Ipv4Interface>{});
+}
 
 std::optional<std::vector<Ipv4Interface>> read_wan_ipv4_interfaces() {
   const NmResult r = _nmcli({"-g", "IP4.ADDRESS", "device", "show", "eth0"});
