@@ -4,11 +4,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 
+#include "fw_conf/fw_conf.h"
 #include "log_capture.h"
+#include "netns.h"
+#include "platform/command.h"
+#include "portal/rule_file_watch.h"
+#include "remote_units/remote_units.h"
+#include "sandbox.h"
+#include "state_db/state_db.h"
 
 namespace quillet::quillet_portal {
 namespace {
@@ -87,6 +95,31 @@ TEST(RebuildQueue, DestructionJoinsTheReloadThread) {
   queue.reset();
   EXPECT_TRUE(ended);
   releaser.join();
+}
+
+// The watch's look: a kernel that runs the rule file as the portal loaded
+// it asks for nothing, a file of another text in place is written alone,
+// and the same file loaded by anything else asks for one rebuild.
+TEST(RuleFileWatch, AsksForARebuildOnlyWhenTheKernelDoesNotRunTheRules) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  state_db::init_db()->close();
+  remote_units::init();
+  testkit::add_veth("eth1", "eth1-p");
+  ASSERT_TRUE(fw_conf::write_and_reload().ok);
+  std::atomic<int> runs{0};
+  RebuildQueue rebuilds([&] { ++runs; });
+
+  EXPECT_FALSE(_rule_file_watch_pass(rebuilds));
+  std::ofstream(fw_conf::MANAGED_PATH) << "# another release's rule file\n";
+  EXPECT_FALSE(_rule_file_watch_pass(rebuilds));
+  EXPECT_EQ(fw_conf::deployed()->file, true);
+  rebuilds.wait_idle();
+  EXPECT_EQ(runs, 0);
+
+  ASSERT_TRUE(command::run({"/usr/sbin/nft", "-f", fw_conf::MANAGED_PATH}, 10s).ok());
+  EXPECT_TRUE(_rule_file_watch_pass(rebuilds));
+  rebuilds.wait_idle();
+  EXPECT_EQ(runs, 1);
 }
 
 }  // namespace
