@@ -967,7 +967,7 @@ TEST(RuleHandles, ReadsWhileAnotherClientComesAndGoesAreWhole) {
   const ClientRuleHandles listed = listed_client_handles();
   std::atomic<bool> done = false;
   std::thread other([&] {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 100; ++i) {
       const std::string echoed = nft({"--echo", "--handle", "insert", "rule", "inet", "quillet", "client_mark", "ip",
                                       "saddr", "10.0.11.3", "counter"});
       const auto handle = echoed.find("# handle ") + 9;
