@@ -106,7 +106,9 @@ DeviceTurn::DeviceTurn(std::string mac, std::string change, const web::Request& 
     return;
   }
   if (!request.park) return;
-  if (!change.empty() && change == turn.running) {
+  // Only while nothing waits behind it: the waiting change would undo the
+  // outcome the running one answers with.
+  if (!change.empty() && change == turn.running && !turn.wake) {
     if (auto wake = request.park()) {
       turn.joined.push_back(std::move(wake));
       logging::debug("access change for {} joins its identical running one", mac);

@@ -37,9 +37,10 @@ void send_answer(web::Response& response, const ChangeAnswer& answer);
 // the one that waits is parked (web::Request::park), holding no thread, so
 // devices made up by the dozen cannot take the threads that everyone
 // else's requests need. A change identical to the one running (the same
-// action on the same code: a double tap) joins it instead: parked too, it
-// gets the running change's answer, and takes no place in the queue. Any
-// further one is not taken, and its request is answered at once. Other
+// action on the same code: a double tap) joins it instead while none waits
+// behind it: parked too, it gets the running change's answer, and takes no
+// place in the queue. Any further one, an identical one behind a waiting
+// change included, is not taken, and its request is answered at once. Other
 // devices' changes and every other request go on meanwhile, so no handler
 // lock is held around nft or tc.
 class DeviceTurn {
@@ -48,8 +49,8 @@ class DeviceTurn {
   explicit DeviceTurn(std::string mac);
   // change names the action and its code. Taken now when no change of the
   // device runs, or when this request was parked behind it and has been
-  // woken to run holding its turn. Else the request joins the running
-  // change when it is identical, or is parked when no other change waits;
+  // woken to run holding its turn. Else, when no other change waits, the
+  // request joins the running change if it is identical, or is parked;
   // either way only when the server has room: not taken now, and whatever
   // its handler answers is never sent.
   DeviceTurn(std::string mac, std::string change, const web::Request& request);

@@ -792,5 +792,90 @@ TEST_F(Devices, ADoubleTappedResumeThenPausePauses) {
   EXPECT_EQ(portal.stop(), 0);
 }
 
+// A customer taps Pause and Connect of the same code while the firewall is
+// slow, each tap sent once the one before runs or waits. A tap the same as
+// the running change joins it only while nothing waits behind it; one that
+// a waiting change would undo is answered busy. Each answer holds for the
+// code's final state: it is as the last tap answered done says.
+TEST_F(Devices, EveryAnswerToTapsOnASlowFirewallHoldsForTheCodesFinalState) {
+  enum class Tap { Pause, Connect };
+  struct Case {
+    const char* what;
+    bool starts_active;
+    std::vector<Tap> taps;
+    std::vector<int> statuses;
+  };
+  const Case cases[] = {
+      {"pause, connect of the same code, pause", true, {Tap::Pause, Tap::Connect, Tap::Pause}, {200, 200, 409}},
+      {"connect, pause, connect of the same code", false, {Tap::Connect, Tap::Pause, Tap::Connect}, {200, 200, 409}},
+      {"pause, pause", true, {Tap::Pause, Tap::Pause}, {200, 200}},
+      {"pause, pause, connect of the same code", true, {Tap::Pause, Tap::Pause, Tap::Connect}, {200, 200, 200}},
+  };
+  const Device tapper{"tapper", "02:00:00:00:0f:02", "10.0.10.52"};
+  ASSERT_NO_FATAL_FAILURE(join({tapper}));
+  const std::string reached = testkit::scratch_dir() + "/reached", gate = testkit::scratch_dir() + "/let-through";
+  box_fixture::wrap_tool("/usr/sbin/nft", "case \"$1 $2\" in 'add element'|'delete element') touch " + reached +
+                                              "; until [ -e " + gate + " ]; do sleep 0.02; done;; esac");
+  std::ofstream(gate).put('\n');
+  RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM), {"QUILLET_LOG_LEVEL=DEBUG"});
+  ASSERT_NO_FATAL_FAILURE(wait_serving(portal, tapper.name));
+  const auto parked = [&] {
+    return occurrences(portal.output(), "joins its identical running one") +
+           occurrences(portal.output(), "waits behind its running one");
+  };
+
+  char letter = 'A';
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string code = fmt::format("TAPS{}234", letter++);
+    add_pending_voucher(code);
+    ASSERT_EQ(post_code(tapper.name, code).status, 200);
+    if (!c.starts_active) {
+      ASSERT_EQ(http(tapper.name, "POST", "/api/voucher/logout").status, 200);
+    }
+    std::filesystem::remove(gate);
+    std::filesystem::remove(reached);
+
+    std::vector<Answer> answers(c.taps.size());
+    std::vector<std::atomic<bool>> answered(c.taps.size());
+    {
+      std::vector<std::jthread> taps;
+      for (std::size_t i = 0; i < c.taps.size(); ++i) {
+        const std::size_t before = parked();
+        taps.emplace_back([&, i] {
+          answers[i] = c.taps[i] == Tap::Connect ? post_code(tapper.name, code, 120s)
+                                                 : http(tapper.name, "POST", "/api/voucher/logout", "", 120s);
+          answered[i] = true;
+        });
+        // The first tap holds the firewall; each later one waits, joins or
+        // is answered before the next is sent.
+        const auto sent = [&] { return i == 0 ? std::filesystem::exists(reached) : parked() > before || answered[i]; };
+        ASSERT_TRUE(testkit::wait_until(sent, 60s)) << portal.output();
+      }
+      std::ofstream(gate).put('\n');
+    }
+
+    std::vector<int> statuses;
+    std::optional<Tap> last_done;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      statuses.push_back(answers[i].status);
+      if (answers[i].status == 200) last_done = c.taps[i];
+    }
+    EXPECT_EQ(statuses, c.statuses);
+    for (const Answer& a : answers) {
+      if (a.status == 409) {
+        EXPECT_NE(a.body.find("Still working on your last request."), std::string::npos) << a.body;
+      }
+    }
+    ASSERT_TRUE(last_done);
+    const bool active = *last_done == Tap::Connect;
+    EXPECT_EQ(status_of(code), active ? "active" : "paused");
+    EXPECT_EQ(in_set(tapper.mac), active);
+    sql("UPDATE vouchers SET status = 'expired' WHERE code = ?", {code});
+    ASSERT_EQ(http(tapper.name, "POST", "/api/voucher/logout").status, 200);
+  }
+  EXPECT_EQ(portal.stop(), 0);
+}
+
 }  // namespace
 }  // namespace quillet::quillet_portal

@@ -23,12 +23,6 @@ void put(Sessions<Session>& table, const std::string& client, Session session) {
     table.emplace_back(client, std::move(session));
 }
 
-// The device that started the session, with the token its page was given.
-template <class Session>
-bool owned_by(const Session& session, const Asker& asker) {
-  return coin_token_matches(session.token_hash, asker.token) && (session.mac.empty() || session.mac == asker.mac);
-}
-
 template <class Session>
 std::optional<Session> poll(Sessions<Session>& table, const std::string& client, const Asker& asker) {
   auto it = find(table, client);
@@ -132,26 +126,6 @@ void CoinSessions::purchase_slot_on(const std::string& client, std::int64_t id) 
 void CoinSessions::purchase_countdown_over(const std::string& client, std::int64_t id) {
   std::lock_guard lock(paying_lock_);
   mark_countdown_over(paying_sessions_, client, id);
-}
-
-void CoinSessions::purchase_credited(const std::string& client, const PayingSession& session,
-                                     const std::string& voucher_code) {
-  std::lock_guard lock(paying_lock_);
-  put(credited_, client, Credited{session, voucher_code});
-}
-
-std::optional<std::int64_t> CoinSessions::credited_purchase(const std::string& client, const Asker& asker) {
-  std::lock_guard lock(paying_lock_);
-  const auto it = find(credited_, client);
-  if (it == credited_.end() || !owned_by(it->second.session, asker)) return std::nullopt;
-  return it->second.session.id;
-}
-
-std::optional<std::int64_t> CoinSessions::purchase_of_voucher(const std::string& voucher_code) {
-  std::lock_guard lock(paying_lock_);
-  for (const auto& [client, credited] : credited_)
-    if (credited.voucher_code == voucher_code) return credited.session.id;
-  return std::nullopt;
 }
 
 Sessions<PayingSession> CoinSessions::stale_purchases(std::int64_t cutoff) {

@@ -68,6 +68,12 @@ struct ExtendSession {
   bool operator==(const ExtendSession&) const = default;
 };
 
+// The device that started the session, with the token its page was given.
+template <class Session>
+bool owned_by(const Session& session, const Asker& asker) {
+  return coin_token_matches(session.token_hash, asker.token) && (session.mac.empty() || session.mac == asker.mac);
+}
+
 // The device a hold of the slot is for: its MAC, else its address.
 inline std::string slot_device(const std::string& mac, const std::string& client) {
   return mac.empty() ? client : mac;
@@ -116,15 +122,6 @@ class CoinSessions {
   void extension_slot_on(const std::string& client, std::int64_t id);
   void extension_countdown_over(const std::string& client, std::int64_t id);
 
-  // The id of the client's latest purchase whose voucher is stored: the page
-  // that missed the answer learns from it that its coins were saved. Only
-  // that purchase's own page is told.
-  void purchase_credited(const std::string& client, const PayingSession& session, const std::string& voucher_code);
-  std::optional<std::int64_t> credited_purchase(const std::string& client, const Asker& asker);
-  // The purchase whose voucher is voucher_code, among the clients' latest:
-  // the device's list of saved codes names it, so that page opens its own.
-  std::optional<std::int64_t> purchase_of_voucher(const std::string& voucher_code);
-
   // A session the box ended on its own (a restart, a quiet page) while its
   // countdown still ran: the slot stays its device's until then, so coins
   // that customer drops meanwhile go to nobody else. device is a MAC, or
@@ -164,11 +161,6 @@ class CoinSessions {
  private:
   std::mutex paying_lock_;
   Sessions<PayingSession> paying_sessions_;
-  struct Credited {
-    PayingSession session;
-    std::string voucher_code;
-  };
-  std::vector<std::pair<std::string, Credited>> credited_;
   std::vector<std::pair<std::string, std::int64_t>> holds_;
   struct Place {
     std::int64_t first_asked_at;

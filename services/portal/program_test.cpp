@@ -27,6 +27,7 @@
 #include "platform/command.h"
 #include "platform/db.h"
 #include "platform/read_file.h"
+#include "portal/coin_token.h"
 #include "remote_units/remote_units.h"
 #include "running_program.h"
 #include "sandbox.h"
@@ -273,6 +274,42 @@ TEST_F(Program, APhoneBuysTimeWithCoinsAndConnectsItsCode) {
   const auto session = phone_json("GET", "/api/session");
   EXPECT_EQ(session["voucher"]["code"], code) << session.dump();
   EXPECT_EQ(portal.stop(), 0);
+}
+
+// A purchase a power cut left open is finished into a saved code by the
+// next start; after any number of starts since, the page's Done is told
+// which purchase was saved and the device's list of codes opens it, so the
+// page shows the code and not an error.
+TEST_F(Program, ADoneAfterRestartsNamesTheSavedCodeOfItsStoredPurchase) {
+  testkit::FakeCoinDaemon coin;
+  settings_store::set_value("device_role", "vendo");
+  testkit::FakeCoinDaemon::insert_coins(3);
+  {
+    auto conn = db::open_db(false);
+    conn->execute(
+        "INSERT INTO coin_sessions (kind, client_ip, mac, baseline_event_count, started_at, token_hash) "
+        "VALUES ('purchase', '10.0.10.25', ?, 0, ?, ?)",
+        {phone_mac(), clock::span_now(), coin_token_hash("page")});
+    conn->commit();
+  }
+  {
+    RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
+    ASSERT_TRUE(portal.wait_for("stored purchase session 1 of 10.0.10.25")) << portal.output();
+    portal.signal(SIGKILL);
+    portal.wait();
+  }
+  for (const int start : {2, 3}) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
+    ASSERT_NO_FATAL_FAILURE(wait_serving(portal));
+    EXPECT_EQ(phone_request("POST", "/api/insert-coin/done", "", "", "page"),
+              "400 \n{\"ok\":false,\"error\":\"no paying session\",\"saved_session\":1}");
+    const auto waiting = phone_json("GET", "/api/session")["waiting"];
+    ASSERT_EQ(waiting.size(), 1u) << waiting.dump();
+    EXPECT_EQ(waiting[0]["session"], 1) << waiting.dump();
+    EXPECT_EQ(phone_json("GET", "/api/status", "", "page")["saved_session"], 1);
+    EXPECT_EQ(portal.stop(), 0);
+  }
 }
 
 // A portal that died mid-purchase left the slot powered; its sessions are

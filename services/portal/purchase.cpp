@@ -19,6 +19,7 @@
 #include "portal/coin_countdown.h"
 #include "portal/coin_sessions.h"
 #include "portal/coin_token.h"
+#include "portal/credited_purchases.h"
 #include "portal/paid_commit.h"
 #include "portal/purchase_rates.h"
 #include "portal/stored_sessions.h"
@@ -49,7 +50,7 @@ std::int64_t coin_event_count() {
 // that missed the answer knows whether its coins were saved.
 void no_session(const std::string& client, const Asker& asker, Json body, int status,
                 web::Response& response) {
-  if (const auto saved = coin_sessions().credited_purchase(client, asker)) body["saved_session"] = *saved;
+  if (const auto saved = credited_purchase(client, asker)) body["saved_session"] = *saved;
   web::send_json(response, body, status);
 }
 
@@ -92,16 +93,18 @@ void insert_voucher(db::Connection& conn, Minted& minted, std::int64_t coins, co
        combo_text(combo), coins, coins});
 }
 
-// Stores the pending voucher, bound to mac when one is given, and removes
-// the session's row in the same transaction; a busy database is waited out
-// by commit_paid, any final failure is thrown.
-Minted mint_voucher(std::int64_t session_id, std::int64_t coins, const voucher::RateCombo& combo,
-                    const std::string& mac) {
+// Stores the pending voucher, bound to mac when one is given, removes the
+// session's row and records which code the client's purchase bought, all in
+// one transaction; a busy database is waited out by commit_paid, any final
+// failure is thrown.
+Minted mint_voucher(const std::string& client, const PayingSession& session, std::int64_t coins,
+                    const voucher::RateCombo& combo, const std::string& mac) {
   const std::int64_t shelf_life = shelf_life_minutes();
   Minted minted;
   commit_paid([&](db::Connection& conn) {
     insert_voucher(conn, minted, coins, combo, mac, shelf_life);
-    delete_stored_session(conn, session_id);
+    delete_stored_session(conn, session.id);
+    remember_credited_purchase(conn, client, session, minted.code);
   });
   return minted;
 }
@@ -147,11 +150,10 @@ void finish_purchase(const std::string& client, const PayingSession& session, we
   // Bound to the paying device: should the page miss this answer (it gave
   // up waiting, or the phone left with its beacon), the device's next visit
   // finds the time as it finds a purchase the watchdog finished.
-  const Minted minted = mint_voucher(session.id, coins, combo, purchase_mac(client, session));
+  const Minted minted = mint_voucher(client, session, coins, combo, purchase_mac(client, session));
   // Stored: the session ends now, and the customer gets the code whatever
   // fails after this point.
   coin_sessions().take_purchase(client, session.id);
-  coin_sessions().purchase_credited(client, session, minted.code);
   try {
     _abuse_reset(client);
     logging::info("voucher {} generated for {}: {} coins → {} min / {} val ({}){}", minted.code, client, coins,
@@ -201,9 +203,8 @@ bool finish_left_purchase(const std::string& client, const PayingSession& sessio
     }
     // Its own voucher, as every purchase is its own sale; the device's
     // next visit finds it among the codes saved for it.
-    const Minted minted = mint_voucher(session.id, coins, combo, mac);
+    const Minted minted = mint_voucher(client, session, coins, combo, mac);
     coin_sessions().take_purchase(client, session.id);
-    coin_sessions().purchase_credited(client, session, minted.code);
     if (session.ending.restored)
       logging::info("stored purchase session {} of {} (MAC {}) finished: {} coins → voucher {}", session.id, client,
                     device, coins, minted.code);

@@ -14,6 +14,7 @@
 #include "portal/access_state.h"
 #include "portal/client_address.h"
 #include "portal/coin_sessions.h"
+#include "portal/credited_purchases.h"
 #include "portal/purchase_rates.h"
 #include "voucher/voucher.h"
 
@@ -35,7 +36,7 @@ Json waiting_json(const std::string& client_ip) {
   Json waiting = _resumable_json(sessions);
   for (std::size_t i = 0; i < sessions.size(); ++i)
     if (sessions[i].saved)
-      if (const auto purchase = coin_sessions().purchase_of_voucher(sessions[i].code))
+      if (const auto purchase = purchase_of_voucher(sessions[i].code))
         waiting[i]["session"] = *purchase;
   return waiting;
 }

@@ -2,6 +2,7 @@
 screen, waiting for a page or a condition, the console's errors, a stored
 first password and signing in."""
 import base64
+import contextlib
 import hashlib
 import os
 import sqlite3
@@ -50,13 +51,34 @@ def browser(profile_dir, phone=False, desktop_size=(1280, 800)):
 # A reload, a poll or a frame switch can replace an element between finding
 # it and reading it: inside a wait that only means "not yet".
 REPLACED = (NoSuchElementException, StaleElementReferenceException)
+# How Chromium's driver reports a node or a script context of a page the tab
+# is leaving, read while the next one replaces it: as an unknown error, not
+# as a stale element.
+PAGE_GONE = ("Node with given id does not belong to the document", "No node with given id found",
+             "Cannot find context with specified id", "Execution context was destroyed",
+             "Inspected target navigated or closed")
+
+
+def page_gone(error):
+    """Whether error only says that the page changed under the step."""
+    return isinstance(error, REPLACED) or any(words in (error.msg or "") for words in PAGE_GONE)
 
 
 def until(driver, condition, seconds=STEP_SECONDS, describe=None, ignored=REPLACED):
-    """Waits for condition(driver) to be truthy and returns its value. On
-    time-out, describe() (when given) says what was seen instead."""
+    """Waits for condition(driver) to be truthy and returns its value. The
+    condition looks up its elements on each try, so a try that meets a page
+    being left is only "not yet". On time-out, describe() (when given) says
+    what was seen instead."""
+    def attempt(d):
+        try:
+            return condition(d)
+        except WebDriverException as error:
+            if page_gone(error):
+                return False
+            raise
+
     try:
-        return WebDriverWait(driver, seconds, ignored_exceptions=ignored).until(condition)
+        return WebDriverWait(driver, seconds, ignored_exceptions=ignored).until(attempt)
     except TimeoutException:
         if describe is None:
             raise
@@ -67,18 +89,28 @@ def loaded(driver, seconds=STEP_SECONDS):
     until(driver, lambda d: d.execute_script("return document.readyState") == "complete", seconds)
 
 
-def submit(driver, element, seconds=STEP_SECONDS, confirm=False):
-    """Clicks a button or link that loads another page (accepting the page's
-    confirmation first when asked to), and waits for that page: until the
-    answer comes the old one is still there, complete."""
+@contextlib.contextmanager
+def leaving(driver, seconds=STEP_SECONDS):
+    """Around a step that makes the tab load another page, also one at the
+    same address (a click, or a page's script that moves on once the box
+    answers): waits for that page, so that nothing after the step reads the
+    page being left. Until the answer comes the old one is still there,
+    complete."""
     driver.execute_script("window.leaving = true")
-    element.click()
-    if confirm:
-        until(driver, expected_conditions.alert_is_present(), 10).accept()
+    yield
     # A new page has a new window object. While the browser swaps them, a
     # script can find no document at all: that is "not yet" too.
     until(driver, lambda d: d.execute_script("return window.leaving !== true"), seconds, ignored=WebDriverException)
     loaded(driver, seconds)
+
+
+def submit(driver, element, seconds=STEP_SECONDS, confirm=False):
+    """Clicks a button or link that loads another page (accepting the page's
+    confirmation first when asked to), and waits for that page."""
+    with leaving(driver, seconds):
+        element.click()
+        if confirm:
+            until(driver, expected_conditions.alert_is_present(), 10).accept()
 
 
 def errors(driver, *expected):

@@ -85,6 +85,10 @@ def main(base_url, shots, password):
             restartable = {form.get_attribute("action").rsplit("/", 1)[1] for form in
                            driver.find_elements(By.CSS_SELECTOR, "#services form[action*='/restart-service/']")}
             assert restartable == set(states) - {"quillet-pppoe"}, restartable
+            # In its place, a sentence that says where it is.
+            where = driver.find_element(
+                By.XPATH, "//section[@id='services']//tr[td[1]='quillet-pppoe']/td[3]").text
+            assert where == "Started and stopped on the PPPoE page.", where
             red = states["quillet-session"][1]
             assert states["quillet-api"][1] not in (red, states["quillet-coin"][1]), states
             unread = driver.find_element(By.ID, "services-unread")

@@ -73,7 +73,8 @@ def use_another_code(driver, code, running, shots, name):
     card = driver.find_element(By.ID, "other-code")
     assert card.is_displayed()
     card.find_element(By.ID, "code").send_keys(code)
-    card.find_element(By.ID, "voucher-btn").click()
+    with admin_browser.leaving(driver):
+        card.find_element(By.ID, "voucher-btn").click()
     notice = until(driver, lambda d: (lambda n: n.is_displayed() and n.text)(d.find_element(By.ID, "notice")), 20)
     assert "The code that was running here is paused and keeps its time" in notice, notice
     until(driver, lambda d: d.find_element(By.ID, "s-code").text.strip() == code, 20)

@@ -127,9 +127,10 @@ def main(base_url, shots, long_code, short_code, last_code):
             # the paused one, until nothing runs any more.
             with sqlite3.connect(STATE_DB, timeout=5) as db:
                 db.execute("UPDATE vouchers SET expires_at = ? WHERE code = ?", (int(time.time()) + 20, last_code))
-            send_code(driver, last_code)
-            until(driver, lambda d: d.current_url.endswith("/status")
-                  and d.find_element(By.ID, "notice").is_displayed(), 20)
+            with admin_browser.leaving(driver):
+                send_code(driver, last_code)
+            until(driver, lambda d: d.find_element(By.ID, "notice").is_displayed(), 20)
+            assert driver.current_url.endswith("/status"), driver.current_url
             running(driver, last_code)
             assert PAUSED_OTHER in driver.find_element(By.ID, "notice").text
             until(driver, lambda d: "Your time is up" in d.find_element(By.ID, "ends").text, 60)

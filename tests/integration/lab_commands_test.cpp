@@ -2,14 +2,15 @@
 // "up" beside a running lab, a second lab under another name, a service
 // restarted in the box, the phone's view of the host's files, another
 // checkout's run of these tests beside a running lab, "scripts/run" with a
-// build tree of another checkout and the README's test commands after it,
-// and a second phone.
+// build tree of another checkout, the README's test commands beside such a
+// tree, and a second phone.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -175,7 +176,7 @@ std::string readme_test_commands() {
   for (const auto& [example, quick] : {std::pair<std::string, std::string>{"quillet_lab_commands_test "
                                                                             "quillet_admin_pppoe_sales_test",
                                                                             "platform_test"},
-                                       {"'LabCommands|AuditPages'", "'^Logging.LineShapeWithAndWithoutName$'"}}) {
+                                       {"'LabCommands\\.|AuditPages\\.'", "'^Logging.LineShapeWithAndWithoutName$'"}}) {
     const auto found = commands.find(example);
     if (found == std::string::npos) return "";
     commands.replace(found, example.size(), quick);
@@ -185,9 +186,8 @@ std::string readme_test_commands() {
 
 // "scripts/run" of a fresh clone with LAB_BUILD naming a tree another
 // checkout built: it builds nothing (the tree's sources are not the
-// clone's), says so, and the lab runs that tree's programs. The README's
-// commands for some of the tests then build and run them in that tree.
-TEST(LabRun, ATreeBuiltByAnotherCheckoutRunsAsItIsAndTheReadmesTestCommandsRunThere) {
+// clone's), says so, and the lab runs that tree's programs.
+TEST(LabRun, ATreeBuiltByAnotherCheckoutRunsAsItIs) {
   if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
   // Outside /run, which the box replaces with its own.
   char made[] = "/tmp/quillet-run-test-XXXXXX";
@@ -219,21 +219,73 @@ TEST(LabRun, ATreeBuiltByAnotherCheckoutRunsAsItIsAndTheReadmesTestCommandsRunTh
   // Nothing configured or built in the clone.
   EXPECT_FALSE(std::filesystem::exists(clone + "/build")) << said;
   EXPECT_FALSE(std::filesystem::exists(LAB_DIR));
+  std::filesystem::remove_all(clone);
+}
 
-  // The README's test commands, from the clone, in a shell where LAB_BUILD
-  // is as it was for the run. What CTest records of its run stays in this
-  // sandbox.
+// Every file and folder under root, with its modification time and size.
+using TreeSnapshot = std::map<std::string, std::pair<std::filesystem::file_time_type, std::uintmax_t>>;
+TreeSnapshot snapshot(const std::string& root) {
+  TreeSnapshot files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+    files[entry.path().string()] = {entry.last_write_time(),
+                                    entry.is_regular_file() ? entry.file_size() : std::uintmax_t{0}};
+  return files;
+}
+
+// The README's commands that build and run some of the tests, in this
+// checkout, in a shell where LAB_BUILD names another checkout's build tree
+// (as after "LAB_BUILD=… scripts/run"): a small project's, with a program
+// and a case of the names the commands pick, whose source was changed since
+// it was built. The commands build and run in this checkout's own tree and
+// change nothing in the other.
+TEST(LabRun, TheReadmesTestCommandsBuildOnlyInTheCheckoutsOwnTree) {
+  if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
+  const std::string own = testkit::source_path("build");
+  if (!std::filesystem::exists(own) ||
+      std::filesystem::canonical(own) != std::filesystem::canonical(testkit::build_dir()))
+    GTEST_SKIP() << "the README's commands use the checkout's build/, and these tests were built elsewhere";
   const std::string commands = readme_test_commands();
   ASSERT_FALSE(commands.empty()) << "the README's test commands or their examples were not found";
+
+  char made[] = "/tmp/quillet-other-checkout-XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  const std::string other = made;
+  std::ofstream(other + "/CMakeLists.txt") << "cmake_minimum_required(VERSION 3.20)\n"
+                                              "project(another_checkout C)\n"
+                                              "enable_testing()\n"
+                                              "add_executable(platform_test case.c)\n"
+                                              "add_test(NAME Logging.LineShapeWithAndWithoutName COMMAND "
+                                              "platform_test)\n";
+  std::ofstream(other + "/case.c") << "int main(void) { return 0; }\n";
+  const std::string other_build = other + "/build";
+  for (const command::Argv& step : {command::Argv{"cmake", "-S", other, "-B", other_build, "-G", "Ninja"},
+                                    command::Argv{"cmake", "--build", other_build}}) {
+    const auto done = command::run(step, std::chrono::seconds(300));
+    ASSERT_TRUE(done.ok()) << done.out << done.err << done.error;
+  }
+  // Its developer has edited it since: a build there would link anew.
+  std::ofstream(other + "/case.c") << "int main(void) { return 1; }\n";
+  std::filesystem::last_write_time(other + "/case.c",
+                                   std::filesystem::file_time_type::clock::now() + std::chrono::seconds(10));
+  const TreeSnapshot before = snapshot(other_build);
+
+  // What CTest records of its run in this checkout's tree stays in this
+  // sandbox.
   const std::string records = testkit::build_dir() + "/Testing";
   std::filesystem::create_directories(records);
   testkit::overlay_dir(records);
-  const auto ran = command::run({"env", "LAB_BUILD=" + testkit::build_dir(), "bash", "-euc",
-                                 "cd \"$1\"\n" + commands, "readme", clone},
+  const auto ran = command::run({"env", "LAB_BUILD=" + other_build, "bash", "-euc", "cd \"$1\"\n" + commands,
+                                 "readme", testkit::source_path(".")},
                                 std::chrono::seconds(600));
   EXPECT_EQ(ran.exit_code, 0) << commands << ran.out << ran.err << ran.error;
   EXPECT_NE(ran.out.find("100% tests passed, 0 tests failed out of 1\n"), std::string::npos) << ran.out << ran.err;
-  std::filesystem::remove_all(clone);
+  const TreeSnapshot after = snapshot(other_build);
+  EXPECT_EQ(before.size(), after.size()) << ran.out;
+  for (const auto& [path, stamp] : after) {
+    const auto was = before.find(path);
+    EXPECT_TRUE(was != before.end() && was->second == stamp) << path << " is new or changed";
+  }
+  std::filesystem::remove_all(other);
 }
 
 // A lab with two customers on its LAN (LAB_PHONES=2): the second phone is a
@@ -294,6 +346,15 @@ TEST_F(LabTwoPhones, TheSecondPhoneIsToldItIsInLineWhileTheFirstHoldsTheCoinSlot
   EXPECT_TRUE(refusals_logged(2)) << "not refused as the second phone\n"
                                   << read_file(LAB_DIR + "/logs/quillet-portal.log");
   EXPECT_EQ(phone(PORTAL + "/api/insert-coin/cancel", nlohmann::json::object(), held.json()["token"]).status, 200);
+
+  // A second "up" with two phones is refused, and its hint for a second lab
+  // beside this one names the second phone's port as well.
+  const auto again = lab_with({}, {"up"});
+  EXPECT_NE(again.exit_code, 0);
+  EXPECT_NE(again.err.find("  a second lab beside it: LAB_NAME=other LAB_PORTAL_PORT=8010 LAB_ADMIN_PORT=8011 "
+                           "LAB_PHONES=2 LAB_PHONE2_PORT=8012 scripts/lab up\n"),
+            std::string::npos)
+      << again.err;
 }
 
 }  // namespace

@@ -12,12 +12,13 @@
 
 #include <functional>
 #include <iostream>
-#include <iterator>
 #include <sstream>
 
 #include "client_shaping/client_shaping.h"
 #include "fake_commands.h"
+#include "older_span_file.h"
 #include "phone_box.h"
+#include "platform/read_file.h"
 #include "previous_release_rules.h"
 #include "previous_release_schema.h"
 #include "settings_store/settings_store.h"
@@ -399,11 +400,7 @@ TEST_F(SessionRestart, TheSameFileLoadedAgainByHandPutsThePhoneBackWithItsRules)
 TEST_F(SessionRestart, ASighupWhileTheWanAddressCannotBeReadKeepsTheWanAdminRule) {
   const std::vector<std::string> WAN_ADDRESS = {"-g", "IP4.ADDRESS", "device", "show", "eth0"};
   const std::string RULE = "iifname \"eth0\" ip saddr 192.168.1.0/24 tcp dport 8080 accept";
-  const auto file_has_rule = [&] {
-    std::ifstream in(fw_conf::MANAGED_PATH);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    return text.find(RULE) != std::string::npos;
-  };
+  const auto file_has_rule = [&] { return read_file(fw_conf::MANAGED_PATH).find(RULE) != std::string::npos; };
   // One SIGHUP's rebuild, to its end.
   const auto sighup = [&] {
     const std::size_t done = testkit::occurrences(portal_->output(), "active grants");
@@ -423,6 +420,41 @@ TEST_F(SessionRestart, ASighupWhileTheWanAddressCannotBeReadKeepsTheWanAdminRule
   ASSERT_FALSE(testkit::fake_calls("nmcli").empty());
   EXPECT_TRUE(fw_rules::wan_admin_rule_present().present) << portal_->output();
   EXPECT_TRUE(file_has_rule());
+}
+
+// A box updated in place from the release before last, on a board without
+// a clock chip: that release placed this boot's span clock at 1970 in its
+// file of two fields, when the board's clock started there, and the clock
+// was stepped to today since. The phone's minute began 10 s before the
+// update on that span clock. The updated portal and session service go on
+// on the same clock: the minute is billed once served, where it ends, and
+// not at their start.
+TEST_F(SessionRestart, AnOlderReleasesSpanClockPlacedAt1970BillsNoMinuteEarly) {
+  constexpr std::int64_t AT_1970_MS = 1797;
+  portal_->stop();
+  testkit::write_older_span_file(testkit::this_boot(), AT_1970_MS,
+                                 AT_1970_MS + std::max<std::int64_t>(testkit::since_boot_ms() - 60'000, 0));
+  const std::int64_t began_uptime_ms = testkit::since_boot_ms() - 10'000;
+  const std::int64_t began_ms = AT_1970_MS + began_uptime_ms;
+  const std::int64_t now = clock::now();
+  sql("INSERT INTO vouchers (code, mac, client_ip, minutes_total, validity_minutes, created_at, first_used_at, "
+      "last_seen_at, minute_began_ms, present_at_ms, expires_at, status, source, paid_pesos, paid_coins) "
+      "VALUES ('SPAN1970', ?, '10.0.10.25', ?, 1440, ?, ?, ?, ?, ?, ?, 'active', 'vend', 5, 5)",
+      {mac_, MINUTES, now - 60, now - 60, began_ms / 1000, began_ms, began_ms + 5'000, now + 3600});
+  fw_rules::add_authorized_mac(mac_, LEASE_S);
+
+  start_portal(portal_);
+  auto session = start_session();
+  ASSERT_TRUE(wait_until([] { return column("SPAN1970", "minutes_used").as_int() != std::optional<std::int64_t>(0); },
+                         std::chrono::seconds(RESTART_MINUTE_S + 30)))
+      << status("SPAN1970") << session->output();
+  const std::int64_t billed_uptime_ms = testkit::since_boot_ms();
+  EXPECT_EQ(column("SPAN1970", "minutes_used").as_int(), 1);
+  EXPECT_EQ(status("SPAN1970"), "active");
+  EXPECT_GE(billed_uptime_ms - began_uptime_ms, RESTART_MINUTE_S * 1000) << session->output();
+  // The next minute begins where the first ended, on the same clock.
+  EXPECT_EQ(column("SPAN1970", "minute_began_ms").as_int(), began_ms + RESTART_MINUTE_S * 1000);
+  EXPECT_EQ(read_file(clock::SPAN_CLOCK_PATH), testkit::this_boot() + ' ' + std::to_string(AT_1970_MS) + '\n');
 }
 
 // A box updated from the previous release: its database has the older

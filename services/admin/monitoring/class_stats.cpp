@@ -91,8 +91,9 @@ ClassStats _parse_shaper_class_stats(const std::string& iface) {
     request.tc.tcm_family = AF_UNSPEC;
     request.tc.tcm_ifindex = static_cast<int>(ifindex);
     ClassStats stats;
-    fw_rules::netlink_dump(NETLINK_ROUTE, &request, sizeof(request),
-                           [&](const nlmsghdr& message) { _add_class_stats(message, stats); });
+    fw_rules::netlink_dump(NETLINK_ROUTE, &request, sizeof(request), [&](const fw_rules::DumpAnswer& answer) {
+      for (const auto* message : answer) _add_class_stats(*message, stats);
+    });
     return stats;
   } catch (const fw_rules::NetlinkError& e) {
     logging::debug("tc parse for {} failed: {}", iface, e.reason);
@@ -128,8 +129,9 @@ std::set<std::int64_t> _upload_filter_minors(const std::string& iface) {
     request.tc.tcm_ifindex = static_cast<int>(ifindex);
     request.tc.tcm_parent = TC_H_MAKE(1U << 16, 0);
     std::set<std::int64_t> minors;
-    fw_rules::netlink_dump(NETLINK_ROUTE, &request, sizeof(request),
-                           [&](const nlmsghdr& message) { _add_fw_filter(message, minors); });
+    fw_rules::netlink_dump(NETLINK_ROUTE, &request, sizeof(request), [&](const fw_rules::DumpAnswer& answer) {
+      for (const auto* message : answer) _add_fw_filter(*message, minors);
+    });
     return minors;
   } catch (const fw_rules::NetlinkError& e) {
     logging::debug("tc filter read for {} failed: {}", iface, e.reason);

@@ -65,15 +65,17 @@ std::int64_t _authorized_set_size() {
   std::memcpy(request.data() + NLMSG_HDRLEN, &family, sizeof family);
 
   std::int64_t count = 0;
-  fw_rules::netlink_dump(NETLINK_NETFILTER, request.data(), request.size(), [&](const nlmsghdr& message) {
-    if (message.nlmsg_type != SET_ELEMENT_MESSAGE) return;
-    const std::size_t header_size = NLMSG_LENGTH(NLMSG_ALIGN(sizeof(nfgenmsg)));
-    if (message.nlmsg_len < header_size) throw fw_rules::NetlinkError{"short set element message"};
-    const char* attrs = reinterpret_cast<const char*>(&message) + header_size;
-    each_nlattr(attrs, message.nlmsg_len - header_size, [&](int type, const char* payload, std::size_t size) {
-      if (type != NFTA_SET_ELEM_LIST_ELEMENTS) return;
-      each_nlattr(payload, size, [&](int element, const char*, std::size_t) { count += element == NFTA_LIST_ELEM; });
-    });
+  fw_rules::netlink_dump(NETLINK_NETFILTER, request.data(), request.size(), [&](const fw_rules::DumpAnswer& answer) {
+    for (const auto* message : answer) {
+      if (message->nlmsg_type != SET_ELEMENT_MESSAGE) continue;
+      const std::size_t header_size = NLMSG_LENGTH(NLMSG_ALIGN(sizeof(nfgenmsg)));
+      if (message->nlmsg_len < header_size) throw fw_rules::NetlinkError{"short set element message"};
+      const char* attrs = reinterpret_cast<const char*>(message) + header_size;
+      each_nlattr(attrs, message->nlmsg_len - header_size, [&](int type, const char* payload, std::size_t size) {
+        if (type != NFTA_SET_ELEM_LIST_ELEMENTS) return;
+        each_nlattr(payload, size, [&](int element, const char*, std::size_t) { count += element == NFTA_LIST_ELEM; });
+      });
+    }
   });
   return count;
 }

@@ -6,17 +6,14 @@
 // rule and shaping class are gone.
 #include <gtest/gtest.h>
 
-#include <time.h>
-
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "browser_script.h"
 #include "client_grants/client_grants.h"
 #include "fw_conf/fw_conf.h"
 #include "netns.h"
+#include "older_span_file.h"
 #include "platform/clock.h"
 #include "platform/command.h"
 #include "platform/db.h"
@@ -56,17 +53,12 @@ void active_voucher(const std::string& code, const std::string& mac, const std::
 // Places this boot's span clock an hour behind the wall clock, as when the
 // clock was put right after the services first read it.
 void span_clock_an_hour_behind() {
-  std::string boot;
-  std::ifstream("/proc/sys/kernel/random/boot_id") >> boot;
-  timespec since_boot{};
-  clock_gettime(CLOCK_BOOTTIME, &since_boot);
-  const std::int64_t wall_ms =
+  const std::int64_t an_hour_behind_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  const std::int64_t placement =
-      wall_ms - (std::int64_t{since_boot.tv_sec} * 1000 + since_boot.tv_nsec / 1000000) - 3'600'000;
-  std::filesystem::create_directories(std::filesystem::path(clock::SPAN_CLOCK_PATH).parent_path());
-  std::ofstream(clock::SPAN_CLOCK_PATH) << boot << ' ' << placement << '\n';
+          .count() -
+      3'600'000;
+  testkit::write_older_span_file(testkit::this_boot(), an_hour_behind_ms - testkit::since_boot_ms(),
+                                 an_hour_behind_ms);
   clock::_forget_span_placement();
 }
 

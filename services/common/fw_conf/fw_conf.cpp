@@ -1,8 +1,6 @@
 // The rule file's text. The fixed text below is the whole file; each @NAME@
 // marker takes the box address, the LAN interface or an optional block.
 
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <string_view>
@@ -13,6 +11,7 @@
 #include "ifmgr/ifmgr.h"
 #include "lan_settings/lan_settings.h"
 #include "platform/logging.h"
+#include "platform/read_file.h"
 #include "platform/text.h"
 #include "remote_units/remote_units.h"
 #include "settings_store/ipv4.h"
@@ -223,8 +222,7 @@ std::string sub_vendo_admin_block(const std::vector<std::string>& drop_ifaces) {
 std::string deployed_emergency_wan() {
   std::string file;
   try {
-    std::ifstream in(MANAGED_PATH);
-    file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    file = read_file(MANAGED_PATH);
   } catch (const std::exception&) {
     return "";
   }

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -19,6 +17,7 @@
 #include "platform/atomic_file.h"
 #include "platform/command.h"
 #include "platform/logging.h"
+#include "platform/read_file.h"
 #include "platform/text.h"
 
 namespace quillet::fw_conf {
@@ -52,11 +51,10 @@ std::string leases_kept(const std::string& rules) {
   return lines;
 }
 
-// Empty when the file cannot be read (a directory in its place included).
+// Empty when the file cannot be read (missing, or a directory in its place).
 std::string file_text(const char* path) {
   try {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return read_file(path);
   } catch (const std::exception&) {
     return "";
   }

@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "fw_rules/netlink_dump.h"
+#include "fw_rules/rule_handles.h"
 #include "fw_rules/test_seams.h"
 #include "log_capture.h"
 #include "netns.h"
@@ -857,6 +861,148 @@ TEST(ClientChange, ARefusedChangeChangesNothing) {
   fw_test::hide_sbin();
   EXPECT_EQ(error_of([] { dismiss_client("aa:bb:cc:dd:ee:05", std::string("10.0.10.5")); }),
             "/usr/sbin/nft not found");
+}
+
+// ---------------------------------------------------------------- one client's rules read while others change
+
+// 10.0.10.5's mark rule 300 times over (as stale ones piled up would be),
+// behind two other clients' rules, and its counters: the kernel sends the
+// table in several datagrams, and wherever it resumes, the rule it resumes
+// at is 10.0.10.5's.
+void crowded_table() {
+  load(BASE_TABLE);
+  reset_client_mark_chain();
+  reset_tether_chain();
+  set_client_rules("10.0.11.1", 7, "eth1");
+  set_client_rules("10.0.11.2", 8, "eth1");
+  std::string script;
+  for (int mark = 1; mark <= 300; ++mark)
+    script += "add rule inet quillet client_mark iifname eth1 ip saddr 10.0.10.5 counter meta mark set " +
+              std::to_string(mark) + "\n";
+  load(script);
+  add_client_tether_counters("10.0.10.5", "eth1");
+}
+
+// The handles nft lists in chain for the rules with fragment, in order.
+std::vector<std::string> listed_handles(const std::string& chain, const std::string& fragment) {
+  std::vector<std::string> out;
+  for (const auto& line : lines_with(nft({"-a", "list", "chain", "inet", "quillet", chain}), fragment))
+    out.push_back(line.substr(line.rfind(' ') + 1));
+  return out;
+}
+
+// 10.0.10.5's rules as nft lists them.
+ClientRuleHandles listed_client_handles() {
+  return {listed_handles("client_mark", "ip saddr 10.0.10.5 "), listed_handles("tether_watch", ":10.0.10.5\"")};
+}
+
+// How a read's handles differ from those listed: "" when they do not.
+std::string misread(const std::vector<std::string>& read, const std::vector<std::string>& listed) {
+  std::string out;
+  for (const auto& handle : listed)
+    if (std::count(read.begin(), read.end(), handle) == 0) out += "missing " + handle + "; ";
+  for (const auto& handle : read) {
+    const auto times = std::count(read.begin(), read.end(), handle);
+    if (times > 1 && &handle == &*std::find(read.begin(), read.end(), handle))
+      out += "repeated " + handle + " " + std::to_string(times) + " times; ";
+    if (std::count(listed.begin(), listed.end(), handle) == 0) out += "stray " + handle + "; ";
+  }
+  if (out.empty() && read != listed) out = "out of order";
+  return out;
+}
+
+// Runs change in the gaps between a dump's datagrams while it lives.
+class BetweenDatagrams {
+ public:
+  explicit BetweenDatagrams(std::function<void()> change) { _between_datagrams = std::move(change); }
+  ~BetweenDatagrams() { _between_datagrams = nullptr; }
+  BetweenDatagrams(const BetweenDatagrams&) = delete;
+  BetweenDatagrams& operator=(const BetweenDatagrams&) = delete;
+};
+
+void put_in_another_rule_first() {
+  nft({"insert", "rule", "inet", "quillet", "client_mark", "ip", "saddr", "10.0.11.3", "counter"});
+}
+
+// Another client's change made between the datagrams of a read of
+// 10.0.10.5's handles: the kernel resumes its dump at a count of rules, so
+// a rule gone before that point would skip one of 10.0.10.5's and one come
+// in would send one twice. The read still gives exactly 10.0.10.5's rules.
+TEST(RuleHandles, AReadDuringAnotherClientsChangeIsWhole) {
+  crowded_table();
+  int gaps = 0;
+  {
+    BetweenDatagrams count([&] { ++gaps; });
+    read_client_rule_handles("10.0.10.5");
+  }
+  ASSERT_GE(gaps, 2) << "a change in the first gap reaches the third datagram only";
+
+  struct Interleaving {
+    const char* change;
+    std::function<void()> make;
+  };
+  const Interleaving cases[] = {
+      {"none", [] {}},
+      {"a logout before", [] { clear_client_rules("10.0.11.1"); }},
+      {"a reconnect before", [] { set_client_rules("10.0.11.2", 9, "eth1"); }},
+      {"a rule put in first", put_in_another_rule_first},
+      {"a connect after", [] { set_client_rules("10.0.11.4", 10, "eth1"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    crowded_table();
+    bool made = false;
+    ClientRuleHandles read;
+    {
+      // Once: the change's own reads of handles pass through here as well.
+      BetweenDatagrams once([&] {
+        if (!std::exchange(made, true)) c.make();
+      });
+      read = read_client_rule_handles("10.0.10.5");
+    }
+    ASSERT_TRUE(made);
+    const ClientRuleHandles listed = listed_client_handles();
+    ASSERT_EQ(listed.mark.size(), 300u);
+    EXPECT_EQ(misread(read.mark, listed.mark), "");
+    EXPECT_EQ(misread(read.tether, listed.tether), "");
+  }
+}
+
+// A table that changes in every read gives no answer rather than a wrong one.
+TEST(RuleHandles, ATableThatNeverHoldsStillIsNotRead) {
+  crowded_table();
+  BetweenDatagrams every(put_in_another_rule_first);
+  EXPECT_EQ(error_of([] { read_client_rule_handles("10.0.10.5"); }),
+            "nft rules of 10.0.10.5 not read: the table changed during each of 10 reads");
+}
+
+// Another client coming and going as fast as nft can while 10.0.10.5's
+// handles are read over and over: no read misses or repeats a rule.
+TEST(RuleHandles, ReadsWhileAnotherClientComesAndGoesAreWhole) {
+  crowded_table();
+  const ClientRuleHandles listed = listed_client_handles();
+  std::atomic<bool> done = false;
+  std::thread other([&] {
+    for (int i = 0; i < 100; ++i) {
+      const std::string echoed = nft({"--echo", "--handle", "insert", "rule", "inet", "quillet", "client_mark", "ip",
+                                      "saddr", "10.0.11.3", "counter"});
+      const auto handle = echoed.find("# handle ") + 9;
+      nft({"delete", "rule", "inet", "quillet", "client_mark", "handle",
+           echoed.substr(handle, echoed.find('\n', handle) - handle)});
+    }
+    done = true;
+  });
+  int reads = 0, wrong = 0;
+  std::string first_wrong;
+  while (!done) {
+    const ClientRuleHandles read = read_client_rule_handles("10.0.10.5");
+    ++reads;
+    const std::string difference = misread(read.mark, listed.mark) + misread(read.tether, listed.tether);
+    if (difference.empty()) continue;
+    if (++wrong == 1) first_wrong = difference;
+  }
+  other.join();
+  EXPECT_EQ(wrong, 0) << "of " << reads << " reads; the first: " << first_wrong;
 }
 
 TEST(TetherCounters, BadArgumentsChangeNothing) {

@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace quillet::fw_rules {
 namespace {
@@ -17,6 +19,9 @@ namespace {
 constexpr timeval RECEIVE_TIMEOUT = {.tv_sec = 2, .tv_usec = 0};
 // The kernel never puts more than 32 KiB into one dump datagram.
 constexpr std::size_t RECEIVE_BUFFER = 32768;
+// A table that changes while every one of this many readings runs is
+// changing faster than it can be read.
+constexpr int DUMP_ATTEMPTS = 10;
 
 NetlinkError system_error(const char* call) { return {std::string(call) + ": " + std::strerror(errno)}; }
 
@@ -50,6 +55,50 @@ NetlinkError kernel_error(const nlmsghdr* message) {
   return {std::strerror(error), error};
 }
 
+// One reading of a dump's answer: its messages before NLMSG_DONE, one after
+// another as the kernel aligns them, or none when the kernel flagged the
+// dump interrupted.
+std::optional<std::vector<char>> read_answer(int protocol, const void* request, std::size_t size) {
+  Socket socket(protocol);
+  send_request(socket, request, size);
+
+  // Any error or bad length fails all of it: a partial table could give a
+  // wrong answer.
+  std::vector<char> messages;
+  alignas(nlmsghdr) char buffer[RECEIVE_BUFFER];
+  for (;;) {
+    const ssize_t got = recv(socket.fd(), buffer, sizeof(buffer), MSG_TRUNC);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw system_error("recv");
+    }
+    if (static_cast<std::size_t>(got) > sizeof(buffer)) throw NetlinkError{"reply truncated"};
+    int left = static_cast<int>(got);
+    for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(message, left);
+         message = NLMSG_NEXT(message, left)) {
+      // The table changed between two of the kernel's steps through it: its
+      // answer may miss entries or hold some twice. The rest is not worth
+      // reading; closing the socket ends the dump.
+      if (message->nlmsg_flags & NLM_F_DUMP_INTR) return std::nullopt;
+      if (message->nlmsg_type == NLMSG_DONE) {
+        // A dump that failed part way says so in DONE's payload.
+        if (message->nlmsg_len >= NLMSG_LENGTH(sizeof(int))) {
+          int error;
+          std::memcpy(&error, NLMSG_DATA(message), sizeof(error));
+          if (error < 0) throw NetlinkError{std::strerror(-error)};
+        }
+        return messages;
+      }
+      if (message->nlmsg_type == NLMSG_ERROR) throw kernel_error(message);
+      const char* raw = reinterpret_cast<const char*>(message);
+      messages.insert(messages.end(), raw, raw + message->nlmsg_len);
+      messages.resize(NLMSG_ALIGN(messages.size()));
+    }
+    if (left > 0) throw NetlinkError{"bad message length"};
+    if (_between_datagrams) _between_datagrams();
+  }
+}
+
 }  // namespace
 
 void netlink_get(int protocol, const void* request, std::size_t size,
@@ -70,37 +119,23 @@ void netlink_get(int protocol, const void* request, std::size_t size,
 }
 
 void netlink_dump(int protocol, const void* request, std::size_t size,
-                  const std::function<void(const nlmsghdr&)>& on_message) {
-  Socket socket(protocol);
-  send_request(socket, request, size);
-
-  // Any error or bad length fails all of it: a partial table could give a
-  // wrong answer.
-  alignas(nlmsghdr) char buffer[RECEIVE_BUFFER];
-  for (;;) {
-    const ssize_t got = recv(socket.fd(), buffer, sizeof(buffer), MSG_TRUNC);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw system_error("recv");
+                  const std::function<void(const DumpAnswer&)>& on_answer) {
+  for (int attempt = 0; attempt < DUMP_ATTEMPTS; ++attempt) {
+    const auto messages = read_answer(protocol, request, size);
+    if (!messages) continue;
+    DumpAnswer answer;
+    int left = static_cast<int>(messages->size());
+    for (auto* message = reinterpret_cast<const nlmsghdr*>(messages->data()); NLMSG_OK(message, left);
+         message = NLMSG_NEXT(message, left))
+      answer.push_back(message);
+    try {
+      on_answer(answer);
+      return;
+    } catch (const DumpMoved&) {
+      // Read again, as a flagged answer is.
     }
-    if (static_cast<std::size_t>(got) > sizeof(buffer)) throw NetlinkError{"reply truncated"};
-    int left = static_cast<int>(got);
-    for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(message, left);
-         message = NLMSG_NEXT(message, left)) {
-      if (message->nlmsg_type == NLMSG_DONE) {
-        // A dump that failed part way says so in DONE's payload.
-        if (message->nlmsg_len >= NLMSG_LENGTH(sizeof(int))) {
-          int error;
-          std::memcpy(&error, NLMSG_DATA(message), sizeof(error));
-          if (error < 0) throw NetlinkError{std::strerror(-error)};
-        }
-        return;
-      }
-      if (message->nlmsg_type == NLMSG_ERROR) throw kernel_error(message);
-      on_message(*message);
-    }
-    if (left > 0) throw NetlinkError{"bad message length"};
   }
+  throw NetlinkError{"the table changed during each of " + std::to_string(DUMP_ATTEMPTS) + " reads"};
 }
 
 void put_attr(std::vector<char>& out, std::uint16_t type, const void* data, std::size_t size) {

@@ -24,13 +24,26 @@ struct NetlinkError {
   int kernel_errno = 0;
 };
 
+// The messages of one whole answer to a dump, in order, NLMSG_DONE left out.
+using DumpAnswer = std::vector<const nlmsghdr*>;
+
+// Thrown by a dump's on_answer when the answer shows that the table moved
+// while the kernel sent it, though the kernel did not flag it (an entry
+// listed twice): the answer is thrown away and asked for again, as a
+// flagged one is.
+struct DumpMoved {};
+
 // Sends request (one complete message asking for NLM_F_DUMP) over a socket
-// of protocol (NETLINK_ROUTE, NETLINK_NETFILTER) and hands every message of
-// the answer before NLMSG_DONE to on_message. Throws NetlinkError when the
-// socket, the request or the answer fails, or when the kernel reports an
-// error; on_message may throw NetlinkError to fail the dump as well.
+// of protocol (NETLINK_ROUTE, NETLINK_NETFILTER) and hands the whole answer
+// to on_answer. An answer the kernel flags interrupted (the table changed
+// while it was sent, so entries may be missing or repeated) is thrown away
+// and asked for again, a few times at most; on_answer sees only an
+// unflagged one, whole, and may see another after throwing DumpMoved.
+// Throws NetlinkError when the socket, the request or the answer fails,
+// when the kernel reports an error, or when no answer came unmoved;
+// on_answer may throw NetlinkError to fail the dump as well.
 void netlink_dump(int protocol, const void* request, std::size_t size,
-                  const std::function<void(const nlmsghdr&)>& on_message);
+                  const std::function<void(const DumpAnswer&)>& on_answer);
 // Sends request (one complete message asking for one object, no
 // NLM_F_DUMP) and hands the kernel's one answer to on_message. Throws as
 // netlink_dump does, the kernel's refusal ("No such file or directory" for
@@ -45,5 +58,9 @@ void put_text(std::vector<char>& out, std::uint16_t type, std::string_view text)
 // One nftables request (message, one of NFT_MSG_*) of the inet family, the
 // family of the box's table, carrying attributes.
 std::vector<char> nftables_request(std::uint16_t message, std::uint16_t flags, const std::vector<char>& attributes);
+
+// Test seam: runs after each datagram of a dump that does not end it, before
+// the next one is asked for.
+inline std::function<void()> _between_datagrams;
 
 }  // namespace quillet::fw_rules

@@ -131,8 +131,9 @@ std::optional<std::vector<Neighbour>> read_neighbours(const std::string& interfa
     if (ifindex == 0) throw NetlinkError{std::strerror(errno)};
     const Request request = request_for(ifindex);
     std::vector<Neighbour> out;
-    netlink_dump(NETLINK_ROUTE, &request, sizeof(request), [&](const nlmsghdr& message) {
-      if (message.nlmsg_type == RTM_NEWNEIGH) add_entry(&message, ifindex, out);
+    netlink_dump(NETLINK_ROUTE, &request, sizeof(request), [&](const DumpAnswer& answer) {
+      for (const auto* message : answer)
+        if (message->nlmsg_type == RTM_NEWNEIGH) add_entry(message, ifindex, out);
     });
     return out;
   } catch (const NetlinkError& failed) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include "fw_rules/fw_rules.h"
@@ -109,6 +110,42 @@ std::string_view comment_of(Bytes udata) {
   return {};
 }
 
+// What a rule message says that a client's rules are told by.
+struct Rule {
+  std::string_view chain;
+  std::optional<std::uint64_t> handle;
+  std::vector<Expression> expressions;
+  Bytes udata;
+};
+
+Rule rule_of(const nlmsghdr& message) {
+  const std::size_t header_size = NLMSG_LENGTH(NLMSG_ALIGN(sizeof(nfgenmsg)));
+  if (message.nlmsg_len < header_size) throw NetlinkError{"short rule message"};
+  Rule rule;
+  each_attr(Bytes{reinterpret_cast<const char*>(&message) + header_size, message.nlmsg_len - header_size},
+            [&](int type, Bytes b) {
+              if (type == NFTA_RULE_CHAIN) {
+                rule.chain = b.text();
+              } else if (type == NFTA_RULE_HANDLE && b.size == 8) {
+                std::uint64_t v;
+                std::memcpy(&v, b.data, 8);
+                rule.handle = be64toh(v);
+              } else if (type == NFTA_RULE_USERDATA) {
+                rule.udata = b;
+              } else if (type == NFTA_RULE_EXPRESSIONS) {
+                each_attr(b, [&](int, Bytes element) {
+                  Expression e;
+                  each_attr(element, [&](int t, Bytes part) {
+                    if (t == NFTA_EXPR_NAME) e.name = part.text();
+                    if (t == NFTA_EXPR_DATA) e.data = part;
+                  });
+                  rule.expressions.push_back(e);
+                });
+              }
+            });
+  return rule;
+}
+
 }  // namespace
 
 ClientRuleHandles read_client_rule_handles(const std::string& ip) {
@@ -122,40 +159,24 @@ ClientRuleHandles read_client_rule_handles(const std::string& ip) {
 
   ClientRuleHandles handles;
   try {
-    netlink_dump(NETLINK_NETFILTER, request.data(), request.size(), [&](const nlmsghdr& message) {
-      if (message.nlmsg_type != RULE_MESSAGE) return;
-      const std::size_t header_size = NLMSG_LENGTH(NLMSG_ALIGN(sizeof(nfgenmsg)));
-      if (message.nlmsg_len < header_size) throw NetlinkError{"short rule message"};
-      std::string_view chain;
-      std::optional<std::uint64_t> handle;
-      std::vector<Expression> expressions;
-      Bytes udata;
-      each_attr(Bytes{reinterpret_cast<const char*>(&message) + header_size, message.nlmsg_len - header_size},
-                [&](int type, Bytes b) {
-                  if (type == NFTA_RULE_CHAIN) {
-                    chain = b.text();
-                  } else if (type == NFTA_RULE_HANDLE && b.size == 8) {
-                    std::uint64_t v;
-                    std::memcpy(&v, b.data, 8);
-                    handle = be64toh(v);
-                  } else if (type == NFTA_RULE_USERDATA) {
-                    udata = b;
-                  } else if (type == NFTA_RULE_EXPRESSIONS) {
-                    each_attr(b, [&](int, Bytes element) {
-                      Expression e;
-                      each_attr(element, [&](int t, Bytes part) {
-                        if (t == NFTA_EXPR_NAME) e.name = part.text();
-                        if (t == NFTA_EXPR_DATA) e.data = part;
-                      });
-                      expressions.push_back(e);
-                    });
-                  }
-                });
-      if (!handle) return;
-      if (chain == CLIENT_MARK_CHAIN && matches_source(expressions, address))
-        handles.mark.push_back(std::to_string(*handle));
-      const std::string_view comment = comment_of(udata);
-      if (chain == TETHER_CHAIN && (comment == own || comment == hop)) handles.tether.push_back(std::to_string(*handle));
+    netlink_dump(NETLINK_NETFILTER, request.data(), request.size(), [&](const DumpAnswer& answer) {
+      ClientRuleHandles found;
+      std::set<std::uint64_t> seen;
+      for (const auto* message : answer) {
+        if (message->nlmsg_type != RULE_MESSAGE) continue;
+        const Rule rule = rule_of(*message);
+        if (!rule.handle) continue;
+        // A rule another transaction has put in but not yet committed moves
+        // where the kernel resumes the listing without flagging it: a handle
+        // listed twice shows it.
+        if (!seen.insert(*rule.handle).second) throw DumpMoved{};
+        if (rule.chain == CLIENT_MARK_CHAIN && matches_source(rule.expressions, address))
+          found.mark.push_back(std::to_string(*rule.handle));
+        const std::string_view comment = comment_of(rule.udata);
+        if (rule.chain == TETHER_CHAIN && (comment == own || comment == hop))
+          found.tether.push_back(std::to_string(*rule.handle));
+      }
+      handles = std::move(found);
     });
   } catch (const NetlinkError& e) {
     throw FwRulesError("nft rules of " + ip + " not read: " + e.reason);

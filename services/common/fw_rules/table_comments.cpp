@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fw_rules/fw_rules.h"
@@ -54,6 +55,26 @@ std::string comment_in(const char* data, std::size_t size) {
   return "";
 }
 
+// The name and the comment of one table message.
+std::pair<std::string, std::string> table_of(const nlmsghdr& message) {
+  if (message.nlmsg_len < NLMSG_LENGTH(sizeof(nfgenmsg))) throw NetlinkError{"short table message"};
+  const char* at = static_cast<const char*>(NLMSG_DATA(&message)) + NLMSG_ALIGN(sizeof(nfgenmsg));
+  std::size_t left = message.nlmsg_len - NLMSG_LENGTH(NLMSG_ALIGN(sizeof(nfgenmsg)));
+  std::string name, comment;
+  while (left >= NLA_HDRLEN) {
+    nlattr attr;
+    std::memcpy(&attr, at, sizeof attr);
+    if (attr.nla_len < NLA_HDRLEN || attr.nla_len > left) throw NetlinkError{"bad table attribute"};
+    const std::size_t size = attr.nla_len - NLA_HDRLEN;
+    if ((attr.nla_type & NLA_TYPE_MASK) == NFTA_TABLE_NAME) name = until_nul(at + NLA_HDRLEN, size);
+    if ((attr.nla_type & NLA_TYPE_MASK) == NFTA_TABLE_USERDATA) comment = comment_in(at + NLA_HDRLEN, size);
+    const std::size_t step = std::min<std::size_t>(NLA_ALIGN(attr.nla_len), left);
+    at += step;
+    left -= step;
+  }
+  return {name, comment};
+}
+
 }  // namespace
 
 std::optional<std::map<std::string, std::string>> table_comments() {
@@ -66,26 +87,15 @@ std::optional<std::map<std::string, std::string>> table_comments() {
 
   std::map<std::string, std::string> tables;
   try {
-    netlink_dump(NETLINK_NETFILTER, request.data(), request.size(), [&](const nlmsghdr& message) {
-      if (message.nlmsg_type != TABLE_MESSAGE) return;
-      if (message.nlmsg_len < NLMSG_LENGTH(sizeof(nfgenmsg))) throw NetlinkError{"short table message"};
-      nfgenmsg family;
-      std::memcpy(&family, NLMSG_DATA(&message), sizeof family);
-      const char* at = static_cast<const char*>(NLMSG_DATA(&message)) + NLMSG_ALIGN(sizeof(nfgenmsg));
-      std::size_t left = message.nlmsg_len - NLMSG_LENGTH(NLMSG_ALIGN(sizeof(nfgenmsg)));
-      std::string name, comment;
-      while (left >= NLA_HDRLEN) {
-        nlattr attr;
-        std::memcpy(&attr, at, sizeof attr);
-        if (attr.nla_len < NLA_HDRLEN || attr.nla_len > left) throw NetlinkError{"bad table attribute"};
-        const std::size_t size = attr.nla_len - NLA_HDRLEN;
-        if ((attr.nla_type & NLA_TYPE_MASK) == NFTA_TABLE_NAME) name = until_nul(at + NLA_HDRLEN, size);
-        if ((attr.nla_type & NLA_TYPE_MASK) == NFTA_TABLE_USERDATA) comment = comment_in(at + NLA_HDRLEN, size);
-        const std::size_t step = std::min<std::size_t>(NLA_ALIGN(attr.nla_len), left);
-        at += step;
-        left -= step;
+    netlink_dump(NETLINK_NETFILTER, request.data(), request.size(), [&](const DumpAnswer& answer) {
+      tables.clear();
+      for (const nlmsghdr* message : answer) {
+        if (message->nlmsg_type != TABLE_MESSAGE) continue;
+        const auto [name, comment] = table_of(*message);
+        nfgenmsg family;
+        std::memcpy(&family, NLMSG_DATA(message), sizeof family);
+        tables["table " + family_name(family.nfgen_family) + " " + name] = comment;
       }
-      tables["table " + family_name(family.nfgen_family) + " " + name] = comment;
     });
   } catch (const NetlinkError& e) {
     log.debug("nftables tables unreadable: {}", e.reason);

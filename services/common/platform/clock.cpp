@@ -1,11 +1,11 @@
 #include "platform/clock.h"
 
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <limits>
@@ -49,17 +49,29 @@ std::string boot_id() {
   return id;
 }
 
-// How far an older release's placement may stand from the wall clock's: a
-// step of the wall clock since the boot moves it, a field cut short puts it
-// decades away.
-constexpr std::int64_t OLDER_PLACEMENT_SLACK_MS = std::int64_t{366} * 24 * 3600 * 1000;
+// How far a file's modification time may stand from where its writer's
+// reading of the clocks puts it: the file system stamps it from a coarser
+// clock, a moment after the reading.
+constexpr std::int64_t WRITTEN_SLACK_MS = 2000;
+
+// When the file was last written, on the wall clock of that moment.
+std::optional<std::int64_t> written_at_ms(const char* path) {
+  struct stat st{};
+  if (::stat(path, &st) != 0) return std::nullopt;
+  return std::int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
 
 // The placement kept for this boot, if the file is one the box wrote whole:
 // "<boot id> <boot ms> <run ms>\n", the run starting between the boot and
 // now. A file without the run's start (an older release's) dates the run
-// from the boot and can only be checked against the wall clock. Anything
-// else (torn by a full /run, cut short) is not the box's own.
+// from the boot; its writer stamped it right after placing the clock, so
+// its modification time, less the placement, is where this boot's uptime
+// stood then: a placement that agrees with the uptime is kept however far
+// the wall clock was stepped since (a board without a clock chip starts at
+// 1970), one cut short is decades off. Anything else (torn by a full /run,
+// cut short) is not the box's own.
 std::optional<Placement> stored_placement(const std::string& boot) {
+  const auto written_ms = written_at_ms(SPAN_CLOCK_PATH);
   std::ifstream in(SPAN_CLOCK_PATH);
   std::string line;
   if (!std::getline(in, line) || in.eof() || in.peek() != std::char_traits<char>::eof()) return std::nullopt;
@@ -74,8 +86,10 @@ std::optional<Placement> stored_placement(const std::string& boot) {
       return std::nullopt;
     return placement;
   }
-  if (!fields.eof()) return std::nullopt;
-  if (std::abs(placement.boot_ms - (wall_now_ms() - since_boot)) > OLDER_PLACEMENT_SLACK_MS) return std::nullopt;
+  if (!fields.eof() || !written_ms) return std::nullopt;
+  const std::int64_t uptime_when_written = *written_ms - placement.boot_ms;
+  if (uptime_when_written < -WRITTEN_SLACK_MS || uptime_when_written > since_boot + WRITTEN_SLACK_MS)
+    return std::nullopt;
   placement.run_ms = placement.boot_ms;
   return placement;
 }

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <time.h>
-
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "older_span_file.h"
 #include "platform/read_file.h"
 #include "sandbox.h"
 
@@ -20,21 +20,13 @@ std::int64_t wall_ms() {
       .count();
 }
 
-std::int64_t since_boot_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_BOOTTIME, &ts);
-  return std::int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-}
+using testkit::since_boot_ms;
+using testkit::this_boot;
 
-std::string this_boot() {
-  std::string id;
-  std::ifstream("/proc/sys/kernel/random/boot_id") >> id;
-  return id;
-}
-
+// An older release's file written now, by a wall clock that stood where the
+// placement puts it.
 void place(const std::string& boot, std::int64_t placement) {
-  std::filesystem::create_directories(std::filesystem::path(clock::SPAN_CLOCK_PATH).parent_path());
-  std::ofstream(clock::SPAN_CLOCK_PATH) << boot << ' ' << placement << '\n';
+  testkit::write_older_span_file(boot, placement, placement + since_boot_ms());
 }
 
 // A replaced source answers until an empty one restores the real clock.
@@ -122,6 +114,43 @@ TEST_F(SpanClock, ATornFileIsReplacedAsAMissingOneIs) {
     EXPECT_NEAR(clock::span_boot_ms(), boot, 1000);
     EXPECT_EQ(read_file(clock::SPAN_CLOCK_PATH), id + ' ' + std::to_string(clock::span_boot_ms()) + ' ' +
                                                      std::to_string(clock::span_run_start_ms()) + '\n');
+  }
+}
+
+// An older release's file on a board without a clock chip: it placed this
+// boot at 1970, when the wall clock started there, and the clock was
+// stepped to today since. Its placement agrees with the uptime it was
+// written at, so it is kept and the span clock stays where every stamp of
+// this boot was taken; the same file written by today's clock, or before
+// the boot it places, cannot be the writer's own and is replaced.
+TEST_F(SpanClock, AnOlderFilePlacingTheBootAt1970IsKeptAfterTheClockWasStepped) {
+  constexpr std::int64_t AT_1970_MS = 1797;
+  const std::int64_t uptime = since_boot_ms();
+  const struct {
+    const char* written;
+    std::int64_t written_ms;
+    bool kept;
+  } cases[] = {
+      {"a minute into the boot, by the clock of then", AT_1970_MS + std::max<std::int64_t>(uptime - 60'000, 0), true},
+      {"at the boot's first second", AT_1970_MS, true},
+      {"today, 56 years past the uptime", wall_ms(), false},
+      {"before the boot it places", AT_1970_MS - 60'000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    testkit::write_older_span_file(this_boot(), AT_1970_MS, c.written_ms);
+    const std::string written = read_file(clock::SPAN_CLOCK_PATH);
+    clock::_forget_span_placement();
+    if (c.kept) {
+      EXPECT_EQ(clock::span_boot_ms(), AT_1970_MS);
+      EXPECT_EQ(clock::span_run_start_ms(), AT_1970_MS);
+      EXPECT_NEAR(clock::span_ms(), AT_1970_MS + since_boot_ms(), 1000);
+      EXPECT_EQ(read_file(clock::SPAN_CLOCK_PATH), written);
+    } else {
+      EXPECT_NEAR(clock::span_boot_ms(), wall_ms() - since_boot_ms(), 1000);
+      EXPECT_EQ(read_file(clock::SPAN_CLOCK_PATH), this_boot() + ' ' + std::to_string(clock::span_boot_ms()) + ' ' +
+                                                       std::to_string(clock::span_run_start_ms()) + '\n');
+    }
   }
 }
 

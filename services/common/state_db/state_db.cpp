@@ -192,6 +192,19 @@ CREATE TABLE IF NOT EXISTS credited_extensions (
 )
 )SQL";
 
+// Each client's last credited purchase and the code it bought, kept across
+// a restart: its page, however late it asks, learns the code was saved.
+const char* const CREDITED_PURCHASES_SQL = R"SQL(
+CREATE TABLE IF NOT EXISTS credited_purchases (
+    client_ip TEXT NOT NULL PRIMARY KEY,
+    session_id INTEGER NOT NULL,
+    mac TEXT NOT NULL DEFAULT '',
+    token_hash TEXT NOT NULL,
+    voucher_code TEXT NOT NULL,
+    credited_at INTEGER NOT NULL
+)
+)SQL";
+
 const std::vector<ConfigSeed> DEFAULT_CONFIG = {
     {"gpiochip", "/dev/gpiochip0"},   {"pulse_line", "12"},   {"slot_power_line", "11"},
     {"slot_power_active_high", "1"}, {"coin_pulse_ms", "80"}, {"max_coins_per_minute", "60"},
@@ -243,6 +256,7 @@ void _migrate_add_column(db::Connection& conn, std::string_view table, std::stri
 void ensure_coin_sessions(db::Connection& conn) {
   conn.execute(COIN_SESSIONS_SQL);
   conn.execute(CREDITED_EXTENSIONS_SQL);
+  conn.execute(CREDITED_PURCHASES_SQL);
   // Rows of an earlier release have no token: no page owns them, the portal
   // finishes them for their device.
   _migrate_add_column(conn, "coin_sessions", "token_hash", "TEXT NOT NULL DEFAULT ''");

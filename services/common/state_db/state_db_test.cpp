@@ -90,7 +90,7 @@ INSERT INTO abuse_throttle(key, fail_count, last_attempt_at) VALUES ('mac:aa:bb:
 
 const std::vector<std::string> SCHEMA_TABLES = {
     "abuse_log",   "abuse_throttle", "cash_pickups", "client_grants",   "coin_events",    "coin_sessions", "config",
-    "credited_extensions", "pppoe_users", "rates", "remote_units", "rosapi_profiles", "schema_version", "vouchers"};
+    "credited_extensions", "credited_purchases", "pppoe_users", "rates", "remote_units", "rosapi_profiles", "schema_version", "vouchers"};
 
 const std::vector<std::string> SCHEMA_INDEXES = {
     "idx_abuse_log_key",           "idx_abuse_log_ts",           "idx_abuse_throttle_last_attempt",
@@ -300,6 +300,9 @@ TEST_F(StateDb, EveryColumnAndIndexAsTheSchemaDefinesThem) {
       {"credited_extensions",
        {"client_ip TEXT NOT NULL PK", "session_id INTEGER NOT NULL", "token_hash TEXT NOT NULL", "answer TEXT NOT NULL",
         "credited_at INTEGER NOT NULL"}},
+      {"credited_purchases",
+       {"client_ip TEXT NOT NULL PK", "session_id INTEGER NOT NULL", "mac TEXT NOT NULL DEFAULT ''",
+        "token_hash TEXT NOT NULL", "voucher_code TEXT NOT NULL", "credited_at INTEGER NOT NULL"}},
   };
   for (const auto& [table, expected] : tables) {
     SCOPED_TRACE(table);
@@ -337,6 +340,7 @@ TEST_F(StateDb, EveryColumnAndIndexAsTheSchemaDefinesThem) {
                 "coin_events: idx_coin_events_ts_unix 0 c (ts_unix)",
                 "config: sqlite_autoindex_config_1 1 pk (key)",
                 "credited_extensions: sqlite_autoindex_credited_extensions_1 1 pk (client_ip)",
+                "credited_purchases: sqlite_autoindex_credited_purchases_1 1 pk (client_ip)",
                 "pppoe_users: idx_pppoe_users_username 0 c (username)",
                 "pppoe_users: sqlite_autoindex_pppoe_users_1 1 u (username)",
                 "rates: idx_rates_coins 1 c (coins)",
