@@ -22,7 +22,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 std::string mark_rule(const std::string& iface, const std::string& ip, int mark) {
-  return fmt::format("iifname \"{}\" ip saddr {} counter packets 0 bytes 0 meta mark set 0x{:08x}", iface, ip, mark);
+  return fmt::format("iifname \"{}\" ip saddr {} counter packets 0 bytes 0 meta mark set 0x{:08x} "
+                     "ct mark set meta mark", iface, ip, mark);
 }
 
 std::vector<std::string> tether_rules(const std::string& iface, const std::string& ip) {
