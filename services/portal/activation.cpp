@@ -320,10 +320,10 @@ std::optional<Activation> settled_by_reading(const Device& device,
   return std::nullopt;
 }
 
-// Whether the device is let through and shaped already, as a code running
-// on it has it unless something took it away (a rule file loaded again,
-// renewals that failed, a tree built again): asked of the kernel, no tool
-// runs. Unknown counts as not.
+// Whether the device is let through and shaped already (its mark rule and
+// classes), as a code running on it has it unless something took it away
+// (a rule file loaded again, renewals that failed, a tree built again):
+// asked of the kernel, no tool runs. Unknown counts as not.
 bool let_through_already(const Device& device) {
   return fw_rules::authorized_mac_present(device.mac).value_or(false) &&
          client_shaping::is_shaped(device.ip.empty() ? std::nullopt : std::optional<std::string>(device.ip))
@@ -367,8 +367,9 @@ Activation activate_code(const Device& device, const std::variant<NamedCode, Pau
   };
   if (client_shaping::_admit(device.mac, ip, admitted)) return w.activation;
   // Refused as one change: step by step, each step's failure as its own.
+  // The device is let through whole or not at all.
   try {
-    fw_rules::add_authorized_mac(device.mac, fw_rules::PRESENCE_WINDOW_SECS);
+    client_shaping::_admit_step_by_step(device.mac, ip, admitted);
   } catch (const fw_rules::FwRulesError& e) {
     undo(*conn, device, before, after);
     Activation refused = w.activation;
@@ -377,8 +378,6 @@ Activation activate_code(const Device& device, const std::variant<NamedCode, Pau
     refused.paused = 0;
     return refused;
   }
-  admitted();
-  client_shaping::_apply_shaping(ip);
   return w.activation;
 }
 

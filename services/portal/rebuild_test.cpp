@@ -33,7 +33,7 @@ using ::testing::UnorderedElementsAre;
 using Classes = std::map<std::string, std::string>;
 
 // The rebuilt trees at the fixture's caps, without any client class.
-const Classes LAN_TREE = {{"1:1", "root 40Mbit"}, {"1:ffff", "1:1 40Mbit"}, {"1:ff00", "root 40Mbit"}};
+const Classes LAN_TREE = {{"1:1", "root 40Mbit"}, {"1:ffff", "1:1 40Mbit"}, {"1:ff00", "1:1 40Mbit"}};
 const Classes WAN_TREE = {{"1:1", "root 10Mbit"}, {"1:ffff", "1:1 10Mbit"}, {"1:200", "1:1 10Mbit"}};
 
 // Log lines holding fragment.
@@ -165,7 +165,7 @@ TEST_F(Rebuild, PresentDevicesOfActiveGrantsAreAdmittedAndShaped) {
   EXPECT_THAT(authorized_macs(), ElementsAre(Pair("02:00:00:00:12:60", 30)));
   EXPECT_THAT(chain_rules("client_mark"),
               ElementsAre("iifname \"eth0.12\" ip saddr 10.0.12.60 counter packets 0 bytes 0 meta mark set "
-                          "0x0000023c"));
+                          "0x0000023c ct mark set meta mark"));
   EXPECT_EQ(chain_rules("tether_watch").size(), 2u);
   EXPECT_EQ(tc_classes("eth0.12")["1:23c"], "1:1 5Mbit");
   EXPECT_EQ(tc_classes("eth0")["1:23c"], "1:200 2Mbit");
@@ -226,7 +226,7 @@ TEST_F(Rebuild, ABandwidthChangeKeepsTheEntitledInPlace) {
   forward_to("eth1", "10.0.10.30", 5);
   forward_to("eth1", "10.0.10.99", 4);  // a device without a class
   send_udp("10.0.10.99", 3);            // the box's own answers
-  const std::map<std::string, long> counted = {{"1:1", 9}, {"1:1e", 5}, {"1:ffff", 4}, {"1:ff00", 3}};
+  const std::map<std::string, long> counted = {{"1:1", 12}, {"1:1e", 5}, {"1:ffff", 4}, {"1:ff00", 3}};
   for (const auto& [id, least] : counted) ASSERT_GE(sent_packets("eth1", id), least) << id;
 
   settings_store::set_value("portal_bandwidth_total_wan_down_kbps", 30000);
@@ -235,7 +235,7 @@ TEST_F(Rebuild, ABandwidthChangeKeepsTheEntitledInPlace) {
   for (const auto& [id, least] : counted) EXPECT_GE(sent_packets("eth1", id), least) << id;
   EXPECT_EQ(tc_classes("eth1"), (Classes{{"1:1", "root 30Mbit"},
                                          {"1:ffff", "1:1 30Mbit"},
-                                         {"1:ff00", "root 30Mbit"},
+                                         {"1:ff00", "1:1 30Mbit"},
                                          {"1:1e", "1:1 5Mbit"}}));
   EXPECT_FALSE(tc_classes("eth0").count("1:4d"));
   EXPECT_EQ(tc_classes("eth0")["1:1e"], "1:1 2Mbit");
