@@ -27,6 +27,11 @@ std::optional<std::string> _mac_for_ip(const std::optional<std::string>& client_
 std::optional<std::string> _ip_for_mac(std::string_view mac, const std::string& iface = "eth1");
 // The primary LAN first, then every registered segment in VLAN order.
 std::optional<std::string> _ip_for_mac_any(std::string_view mac);
+// The address whose mark rule and classes a change of mac's may install,
+// replace or remove: client_ip, unless another device runs a code there
+// (one of them took the other's address), whose they then are. None then,
+// and for no address.
+std::optional<std::string> _shaping_address(const std::string& mac, const std::optional<std::string>& client_ip);
 // Whether the address lies on a registered sub-vendo segment.
 bool _client_on_sub_vendo(const std::optional<std::string>& client_ip);
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "client_grants/client_grants.h"
+#include "client_shaping/client_shaping.h"
 #include "dnsmasq_daemon.h"
 #include "dnsmasq_writer/dnsmasq_writer.h"
 #include "fw_conf/fw_conf.h"
@@ -282,6 +283,48 @@ TEST_F(Identity, ALogoutWithNothingActiveLeavesNoEntryInTheSet) {
   EXPECT_EQ(answer.status, 200) << answer.text;
   EXPECT_EQ(answer.body.value("vouchers_paused", -1), 0) << answer.text;
   EXPECT_FALSE(in_set(SECOND_MAC));
+}
+
+// The mark rule that selects the upload class of traffic from ip.
+bool mark_rule_for(const std::string& ip) {
+  const auto listed = command::run({"/usr/sbin/nft", "list", "chain", "inet", "quillet", "client_mark"}, 10s);
+  return listed.out.find("ip saddr " + ip + " ") != std::string::npos;
+}
+
+// A device that takes the paying victim's address (its own MAC; an honest
+// ARP request from there moves the box's entry to it) and logs out, with
+// nothing active or after connecting a code of its own, leaves the
+// victim's classes and mark rule where they are: a change of a device
+// touches only its own.
+TEST_F(Identity, ADeviceAtAPayersAddressLeavesThePayersShapingAlone) {
+  for (const command::Argv& argv :
+       {command::Argv{"/usr/sbin/ip", "link", "add", "eth0", "type", "veth", "peer", "name", "eth0peer"},
+        command::Argv{"/usr/sbin/ip", "link", "set", "eth0", "up"}})
+    ASSERT_TRUE(command::run(argv, 10s).ok());
+  ASSERT_NO_FATAL_FAILURE(victim_online());
+  ASSERT_EQ(client_shaping::is_shaped(VICTIM_IP), true);
+  ASSERT_TRUE(mark_rule_for(VICTIM_IP));
+  ASSERT_EQ(testkit::run_in_netns("attacker", {"ip", "addr", "add", VICTIM_IP + "/24", "dev", "wlan0"}), 0);
+  testkit::send_arp_request("attacker", "wlan0", ATTACKER_MAC, ATTACKER_MAC, VICTIM_IP, BOX_IP);
+  ASSERT_TRUE(wait_until([] { return fw_rules::lookup_mac_for_ip(VICTIM_IP, "eth1") == ATTACKER_MAC; }));
+
+  const Answer idle = ask("attacker", "POST", "/api/voucher/logout", "{}", VICTIM_IP);
+  EXPECT_EQ(idle.status, 200) << idle.text;
+  EXPECT_EQ(idle.body.value("vouchers_paused", -1), 0) << idle.text;
+  EXPECT_EQ(client_shaping::is_shaped(VICTIM_IP), true);
+  EXPECT_TRUE(mark_rule_for(VICTIM_IP));
+  victim_untouched();
+
+  const Answer connected = ask("attacker", "POST", "/api/voucher/connect", code_body("SECOND23"), VICTIM_IP);
+  EXPECT_EQ(connected.status, 200) << connected.text;
+  EXPECT_TRUE(in_set(ATTACKER_MAC));
+  const Answer paused = ask("attacker", "POST", "/api/voucher/logout", "{}", VICTIM_IP);
+  EXPECT_EQ(paused.status, 200) << paused.text;
+  EXPECT_EQ(paused.body.value("vouchers_paused", -1), 1) << paused.text;
+  EXPECT_FALSE(in_set(ATTACKER_MAC));
+  EXPECT_EQ(client_shaping::is_shaped(VICTIM_IP), true);
+  EXPECT_TRUE(mark_rule_for(VICTIM_IP));
+  victim_untouched();
 }
 
 using testkit::Dnsmasq;
