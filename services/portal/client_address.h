@@ -5,8 +5,9 @@
 // answer comes from the kernel's neighbour table at the time of the call.
 // The box learns an address's entry only from the frames that the address
 // sends (an ARP payload that names another MAC is rewritten to its frame's
-// source by the rule file), so the entry names the device that sent the
-// request. The DHCP lease file is no witness: any device can move a lease
+// source by the rule file, and dnsmasq answers devices without an address
+// by broadcast, so it writes no entry), so the entry names the device that
+// sent the request. The DHCP lease file is no witness: any device can move a lease
 // with DHCP messages in another's name, and a device may have left its
 // lease for a static or a second address, or sit behind a repeater that
 // puts its own MAC on the device's frames.
