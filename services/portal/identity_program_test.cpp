@@ -570,15 +570,15 @@ class ForgedDhcp : public Identity {
                                {.type = static_cast<int>(form), .chaddr = VICTIM_MAC, .client_id = client_id,
                                 .requested_ip = at,
                                 .server_id = form == Form::Request ? place.box_ip : std::string()});
-    // dnsmasq takes one message at a time: once it has logged the next
-    // one, its answer to this one is out.
+    // dnsmasq logs its answer before it sends it, and takes one message at
+    // a time: once it has logged the next one, its answer to this one is out.
+    EXPECT_TRUE(dnsmasq_->logged(fmt::format("{}({}) {} {}", form == Form::Discover ? "DHCPOFFER" : "DHCPACK",
+                                             place.iface, at, VICTIM_MAC)))
+        << dnsmasq_->log();
     testkit::send_dhcp_message(place.netns, place.box_ip,
                                {.type = 7, .chaddr = SENTINEL_MAC, .ciaddr = at, .server_id = place.box_ip});
     EXPECT_TRUE(dnsmasq_->logged(fmt::format("DHCPRELEASE({}) {} {}", place.iface, at, SENTINEL_MAC)))
         << dnsmasq_->log();
-    const std::string answered = fmt::format("{}({}) {} {}", form == Form::Discover ? "DHCPOFFER" : "DHCPACK",
-                                             place.iface, at, VICTIM_MAC);
-    EXPECT_NE(dnsmasq_->log().find(answered), std::string::npos) << dnsmasq_->log();
 
     const std::string learnt = fw_rules::lookup_mac_for_ip(at, place.iface).value_or("");
     send_request(fd, method, path, body, place.box_ip);

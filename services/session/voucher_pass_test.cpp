@@ -377,15 +377,18 @@ TEST_F(VoucherTick, AnAbsentCustomerNamedByDhcpDiscoversIsPaused) {
   leave("gone");
   ASSERT_TRUE(neighbour_settles("10.0.10.23", GONE_MAC, "eth1", false));
   fw_rules::remove_authorized_mac(GONE_MAC);
+  std::size_t offers = 0;
   for (const std::string sentinel_ip : {"10.0.10.91", "10.0.10.92", "10.0.10.93"}) {
     testkit::send_dhcp_message("stranger", "10.0.10.1", {.type = 1, .chaddr = GONE_MAC});
-    // dnsmasq takes one message at a time: once it has logged the next
-    // one, its answer to this one is out.
+    // dnsmasq logs its answer before it sends it, and takes one message at
+    // a time: once it has logged the next one, its answer to this one is out.
+    ++offers;
+    ASSERT_TRUE(testkit::wait_until([&] { return testkit::occurrences(dnsmasq.log(), "DHCPOFFER(eth1) ") == offers; }))
+        << dnsmasq.log();
     testkit::send_dhcp_message("stranger", "10.0.10.1",
                                {.type = 7, .chaddr = SENTINEL_MAC, .ciaddr = sentinel_ip, .server_id = "10.0.10.1"});
     ASSERT_TRUE(dnsmasq.logged("DHCPRELEASE(eth1) " + sentinel_ip + " " + SENTINEL_MAC)) << dnsmasq.log();
   }
-  EXPECT_EQ(testkit::occurrences(dnsmasq.log(), "DHCPOFFER(eth1) "), 3u) << dnsmasq.log();
   EXPECT_THAT(_all_arp_macs().value_or(std::set<std::string>{}), Not(Contains(GONE_MAC)))
       << run("/usr/sbin/ip", {"neigh", "show", "dev", "eth1"}).out;
   tick(true);
