@@ -13,6 +13,7 @@
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "portal/access_change.h"
+#include "portal/client_address.h"
 #include "voucher/voucher.h"
 
 namespace quillet::quillet_portal {
@@ -359,7 +360,8 @@ Activation activate_code(const Device& device, const std::variant<NamedCode, Pau
   conn->commit();
   if (once_written) once_written();
 
-  const auto ip = device.ip.empty() ? std::nullopt : std::optional<std::string>(device.ip);
+  // Another device's mark rule and classes at the address stay as they are.
+  const auto ip = _shaping_address(device.mac, device.ip);
   // The time the firewall took is not billed.
   const auto admitted = [&] {
     if (w.activation.voucher && !w.voucher_was_running)

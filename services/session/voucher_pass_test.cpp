@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "client_shaping/client_shaping.h"
+#include "dnsmasq_daemon.h"
 #include "session/config.h"
 #include "session/test_fixture.h"
 
@@ -361,6 +362,37 @@ TEST_F(VoucherTick, BillsRenewsEndsAndPausesOnTheRealDataPlane) {
   tick(false);
   EXPECT_EQ(row_of("PRESENT"), (Row{"active", 1, NOW}));
   EXPECT_THAT(own(quiet, "INFO"), IsEmpty());
+}
+
+// A customer who has left, named again and again by another device's
+// DHCPDISCOVER (its MAC as the client's hardware address, broadcast flag
+// clear): nothing dnsmasq does for the message puts that MAC in the box's
+// neighbour table, so the pass pauses the customer as any absent one.
+TEST_F(VoucherTick, AnAbsentCustomerNamedByDhcpDiscoversIsPaused) {
+  const std::string GONE_MAC = "aa:bb:cc:00:00:23", SENTINEL_MAC = "aa:bb:cc:00:00:97";
+  customer("gone", GONE_MAC, "10.0.10.23", {.code = "GONE", .mac = GONE_MAC, .client_ip = "10.0.10.23"});
+  join_bridge("stranger", "aa:bb:cc:00:00:35", "10.0.10.35/24");
+  testkit::Dnsmasq dnsmasq;
+  // It leaves, and its entry in the set runs out.
+  leave("gone");
+  ASSERT_TRUE(neighbour_settles("10.0.10.23", GONE_MAC, "eth1", false));
+  fw_rules::remove_authorized_mac(GONE_MAC);
+  std::size_t offers = 0;
+  for (const std::string sentinel_ip : {"10.0.10.91", "10.0.10.92", "10.0.10.93"}) {
+    testkit::send_dhcp_message("stranger", "10.0.10.1", {.type = 1, .chaddr = GONE_MAC});
+    // dnsmasq logs its answer before it sends it, and takes one message at
+    // a time: once it has logged the next one, its answer to this one is out.
+    ++offers;
+    ASSERT_TRUE(testkit::wait_until([&] { return testkit::occurrences(dnsmasq.log(), "DHCPOFFER(eth1) ") == offers; }))
+        << dnsmasq.log();
+    testkit::send_dhcp_message("stranger", "10.0.10.1",
+                               {.type = 7, .chaddr = SENTINEL_MAC, .ciaddr = sentinel_ip, .server_id = "10.0.10.1"});
+    ASSERT_TRUE(dnsmasq.logged("DHCPRELEASE(eth1) " + sentinel_ip + " " + SENTINEL_MAC)) << dnsmasq.log();
+  }
+  EXPECT_THAT(_all_arp_macs().value_or(std::set<std::string>{}), Not(Contains(GONE_MAC)))
+      << run("/usr/sbin/ip", {"neigh", "show", "dev", "eth1"}).out;
+  tick(true);
+  EXPECT_EQ(row_of("GONE"), (Row{"paused", 0, NOW}));
 }
 
 // A customer extends at the moment a pass finds the minutes used up. The
