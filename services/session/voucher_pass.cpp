@@ -5,7 +5,6 @@
 #include <set>
 #include <stdexcept>
 
-#include "fw_conf/fw_conf.h"
 #include "fw_rules/fw_rules.h"
 #include "platform/clock.h"
 #include "platform/logging.h"
@@ -245,13 +244,13 @@ bool VoucherCounters::any() const {
          paused_to_expired || pending_to_expired;
 }
 
-void GoneEntries::note(const VoucherRows& rows, const Presence& presence, bool table_gone, std::int64_t now_ms) {
-  if (!presence.known && !table_gone) return;
+void GoneEntries::note(const VoucherRows& rows, const Presence& presence, std::int64_t now_ms) {
+  if (!presence.known && !presence.set_unreadable) return;
   std::map<std::string, Found> found;
   for (const auto& row : rows.active) {
     const std::string mac = mac_of(row);
     if (mac.empty()) continue;
-    if (!table_gone && (!presence.neighbours.count(mac) || presence.authorized.count(mac))) continue;
+    if (presence.known && (!presence.neighbours.count(mac) || presence.authorized.count(mac))) continue;
     const std::string code = row.get_text("code").value_or("");
     Found now{row.get_int("present_at_ms"), row.get_int("lease_ends_ms"), now_ms};
     const auto before = found_.find(code);
@@ -350,11 +349,9 @@ std::optional<std::int64_t> tick(bool bill, std::int64_t interval_s) {
     throw;
   }
   const Presence presence = read_presence("tick");
-  // What this reading shows is kept even when the pass cannot write. A set
-  // that cannot be read because its table is gone (a flushed ruleset) lost
-  // every entry with it.
+  // What this reading shows is kept even when the pass cannot write.
   static GoneEntries gone;
-  gone.note(rows, presence, !presence.known && fw_conf::tables_loaded() == std::optional(false), at.span_ms);
+  gone.note(rows, presence, at.span_ms);
   const Billing billing{bill, interval_s};
   VoucherOutcome out;
   finish_pass(

@@ -85,11 +85,13 @@ struct PassTime {
 // record.
 class GoneEntries {
  public:
-  // Takes in one pass's readings: the devices found without their entry
-  // (every device, when table_gone: the set's table is not in the kernel)
-  // are kept, from the first pass that found them so, the others
-  // forgotten. Readings that tell nothing change nothing.
-  void note(const VoucherRows& rows, const Presence& presence, bool table_gone, std::int64_t now_ms);
+  // Takes in one pass's readings: the present devices found without their
+  // entry are kept, from the first pass that found them so, the others
+  // forgotten. A set that cannot be read counts as gone for every device
+  // (a flushed ruleset takes it with it; taking a loss for earlier than it
+  // was only ever bills less); a neighbour table that cannot be read
+  // changes nothing.
+  void note(const VoucherRows& rows, const Presence& presence, std::int64_t now_ms);
   // When the device of the row was first found without the entry its row
   // records; now_ms when no pass found it so before.
   std::int64_t first_found(const db::Row& row, std::int64_t now_ms) const;

@@ -270,8 +270,10 @@ TEST_F(VoucherPass, MinutesFollowWhenTheDeviceWasThereWhateverTheClockSays) {
     std::int64_t minutes_used;
     std::optional<std::int64_t> began_after_ms;
     std::int64_t served_after_ms;
-    // When an earlier pass of this process first found the entry gone.
+    // When an earlier pass of this process first found the entry gone, and
+    // whether that pass could not read the set at all.
     std::optional<std::int64_t> found_gone_ms = std::nullopt;
+    bool set_unreadable = false;
   };
   const std::int64_t now_ms = NOW * 1000;
   const Case cases[] = {
@@ -297,6 +299,9 @@ TEST_F(VoucherPass, MinutesFollowWhenTheDeviceWasThereWhateverTheClockSays) {
        now_ms - 20000, presence_of(false, true), "active", 0, now_ms - 10000, 0, now_ms - 35000},
       {"entry first found gone after its lease by a pass that could not write", now_ms - 50000, now_ms - 40000,
        now_ms - 20000, presence_of(false, true), "active", 0, now_ms - 30000, 0, now_ms - 15000},
+      {"entry first found gone within its lease by a pass that could not read the set", now_ms - 50000,
+       now_ms - 40000, now_ms - 20000, presence_of(false, true), "active", 0, now_ms - 10000, 0, now_ms - 35000,
+       true},
       {"entry gone, its loss on record 40 s ago", now_ms - 50000, now_ms - 40000, std::nullopt,
        presence_of(false, true), "active", 0, now_ms - 10000, 0},
       {"entry there, last seen 40 s ago", now_ms - 50000, now_ms - 40000, now_ms - 20000, presence_of(true, true),
@@ -311,7 +316,9 @@ TEST_F(VoucherPass, MinutesFollowWhenTheDeviceWasThereWhateverTheClockSays) {
     auto conn = db::open_db(false);
     const VoucherRows rows = read_voucher_rows(*conn, NOW);
     GoneEntries gone;
-    if (c.found_gone_ms) gone.note(rows, c.presence, false, *c.found_gone_ms);
+    Presence earlier = c.presence;
+    if (c.set_unreadable) earlier = {.known = false, .set_unreadable = true};
+    if (c.found_gone_ms) gone.note(rows, earlier, *c.found_gone_ms);
     settle_vouchers(*conn, rows, c.presence, {NOW, now_ms}, FIRST_BILL, gone);
     conn->commit();
     const auto row = db::open_db(true)->execute("SELECT * FROM vouchers WHERE code='V1'").fetchone();
