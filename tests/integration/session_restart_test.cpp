@@ -3,9 +3,12 @@
 // would: killed between passes or in the middle of a pass's nft run, and
 // back after the phone's lease ran out. The restarted service lets the
 // phone back in before it tears anything down, and the seconds without
-// access are not billed. And the portal and the session program started
-// on the previous release's database before the coin service, or on the
-// rule file an earlier release left in place.
+// access are not billed. The phone's entry lost while both run (a flushed
+// ruleset, during another process's hold of the database; an entry gone;
+// the portal killed while it loads the rule file again) bills none of the
+// time out, and gives none of it twice. And the portal and the session
+// program started on the previous release's database before the coin
+// service, or on the rule file an earlier release left in place.
 #include <gtest/gtest.h>
 
 #include <iostream>
