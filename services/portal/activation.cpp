@@ -26,7 +26,8 @@ using Outcome = Activation::Outcome;
 // The columns an activation or the pauses it makes write.
 constexpr const char* ACTIVATION_VOUCHER_COLUMNS[] = {
     "status",          "manual_pause",     "mac",          "client_ip",    "first_used_at", "expires_at",
-    "minutes_used",    "minute_began_ms",  "minute_served_ms", "last_seen_at", "present_at_ms"};
+    "minutes_used",    "minute_began_ms",  "minute_served_ms", "last_seen_at", "present_at_ms",
+    "lease_ends_ms"};
 constexpr const char* ACTIVATION_GRANT_COLUMNS[] = {"status",  "manual_pause", "mac",       "client_ip",
                                          "used_s",  "last_seen_at", "updated_at"};
 
@@ -266,9 +267,10 @@ Written write_voucher(db::Connection& conn, const Device& device, const std::str
   w.granted_ms = clock::span_ms();
   w.activation.paused = pause_others(conn, device.mac, code, 0);
   conn.execute("UPDATE vouchers SET status='active', manual_pause=0, mac=?, client_ip=COALESCE(?, client_ip), "
-               "present_at_ms=?, first_used_at=COALESCE(first_used_at, ?), expires_at=?, " +
+               "present_at_ms=?, lease_ends_ms=?, first_used_at=COALESCE(first_used_at, ?), expires_at=?, " +
                    std::string(voucher::RESUMED_MINUTE_SQL) + " WHERE code=?",
-               {device.mac, device.ip.empty() ? db::Value() : db::Value(device.ip), w.granted_ms, now,
+               {device.mac, device.ip.empty() ? db::Value() : db::Value(device.ip), w.granted_ms,
+                w.granted_ms + std::int64_t{fw_rules::PRESENCE_WINDOW_SECS} * 1000, now,
                 figures.expires_at, w.granted_ms, w.granted_ms, w.granted_ms, w.granted_ms, code});
   w.activation.outcome = Outcome::STARTED;
   w.activation.code = code;

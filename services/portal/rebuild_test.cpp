@@ -11,6 +11,7 @@
 
 #include "client_shaping/client_shaping.h"
 #include "fw_rules/fw_rules.h"
+#include "platform/command.h"
 #include "box_fixture.h"
 #include "log_capture.h"
 #include "write_lock.h"
@@ -22,6 +23,7 @@ namespace quillet::quillet_portal {
 namespace {
 
 using namespace box_fixture;
+using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -146,6 +148,47 @@ TEST_F(Rebuild, ADeviceThatLostItsEntryComesBackOnlyWithItsLossOnRecord) {
   // 10 s of its minute served before its last renewal; none since.
   EXPECT_EQ(voucher_column("BACK", "minute_began_ms").as_int(), (NOW - 10) * 1000);
   EXPECT_EQ(voucher_column("BACK", "present_at_ms").as_int(), NOW * 1000);
+}
+
+// The time without access of a device found without its entry counts from
+// its last renewal when the entry cannot have run out by itself (found
+// within its lease, or gone with its table: a flushed ruleset), else from
+// the end of its lease; a loss already on record counts from the moment it
+// is on record up to, so a second record of it moves nothing twice. The
+// device's renewal is on record once it is back in.
+TEST_F(Rebuild, ALossCountsFromTheMomentTheEntryCanHaveGone) {
+  struct Case {
+    const char* what;
+    bool flushed;
+    std::optional<std::int64_t> lease_ends_s;
+    std::int64_t began_after_s;
+  };
+  const Case cases[] = {
+      {"its lease ran out 20 s ago", false, NOW - 20, NOW - 30},
+      {"found within its lease", false, NOW + 10, NOW - 10},
+      {"gone with its table, lease ran out 20 s ago", true, NOW - 20, NOW - 10},
+      {"its loss on record 40 s ago", false, std::nullopt, NOW - 10},
+      {"its loss on record 40 s ago, gone with its table", true, std::nullopt, NOW - 10},
+  };
+  testkit::plant_neighbour("10.0.10.40", "02:00:00:00:00:40", "eth1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sql("DELETE FROM vouchers");
+    fw_rules::remove_authorized_mac("02:00:00:00:00:40");
+    add_voucher({"BACK", "02:00:00:00:00:40"});
+    sql("UPDATE vouchers SET minute_began_ms = ?, present_at_ms = ?, lease_ends_ms = ? WHERE code = 'BACK'",
+        {(NOW - 50) * 1000, (NOW - 40) * 1000, c.lease_ends_s ? db::Value(*c.lease_ends_s * 1000) : db::Value()});
+    if (c.flushed) {
+      ASSERT_TRUE(command::run({"/usr/sbin/nft", "flush", "ruleset"}, 10s).ok());
+    }
+
+    _setup_data_plane();
+
+    EXPECT_THAT(authorized_macs(), ElementsAre(Pair("02:00:00:00:00:40", 30)));
+    EXPECT_EQ(voucher_column("BACK", "minute_began_ms").as_int(), c.began_after_s * 1000);
+    EXPECT_EQ(voucher_column("BACK", "present_at_ms").as_int(), NOW * 1000);
+    EXPECT_EQ(voucher_column("BACK", "lease_ends_ms").as_int(), (NOW + 30) * 1000);
+  }
 }
 
 TEST_F(Rebuild, PresentDevicesOfActiveGrantsAreAdmittedAndShaped) {

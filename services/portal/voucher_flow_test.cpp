@@ -681,6 +681,8 @@ TEST_F(VoucherConnect, WhichVouchersConnect) {
     expected["last_seen_at"] = std::to_string(began / 1000);
     expected["minute_served_ms"] = "0";
     expected["present_at_ms"] = std::to_string(NOW * 1000);
+    // The entry's lease, from before it was added.
+    expected["lease_ends_ms"] = std::to_string((NOW + 30) * 1000);
     EXPECT_EQ(row_of("V1"), expected);
     EXPECT_EQ(answer.body,
               fmt::format(R"({{"ok":true,"mac":"{}","timeout_seconds":30,"voucher":{{"code":"V1","minutes_total":60,)"

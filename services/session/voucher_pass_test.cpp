@@ -249,53 +249,79 @@ TEST_F(VoucherPass, ChangeBetweenReadAndWriteWins) {
 
 // The minute a device left in is served up to the last moment a pass (or
 // its connect) saw it there, not up to the pass that finds it gone; a
-// device still there whose entry lapsed (no pass could renew it) is billed
-// nothing for the time without access: its minute moves by the time from
-// its lease's end (20 s after it was last seen) to this pass; and a minute
-// stored as beginning after now (the wall clock stepped back) begins now,
-// neither free nor billed early.
+// device still there that lost its entry is billed nothing for the time
+// without access: its minute moves by the time from the moment it lost
+// its entry to this pass. An entry found gone before its lease could run
+// out (by this pass, or first by an earlier one that could not write) was
+// taken away: it counts from the last renewal; one found gone only after
+// its lease's end (no pass could renew it) counts from that end; a row
+// with no lease on record (a loss already on record, a row of an earlier
+// release) counts from its stamp. And a minute stored as beginning after
+// now (the wall clock stepped back) begins now, neither free nor billed
+// early.
 TEST_F(VoucherPass, MinutesFollowWhenTheDeviceWasThereWhateverTheClockSays) {
   IDLE_TIMEOUT_S = 20;
   struct Case {
     const char* what;
     std::int64_t began_ms;
     std::optional<std::int64_t> present_at_ms;
+    std::optional<std::int64_t> lease_ends_ms;
     quillet_session::Presence presence;
     std::string status;
     std::int64_t minutes_used;
     std::optional<std::int64_t> began_after_ms;
     std::int64_t served_after_ms;
+    // When an earlier pass of this process first found the entry gone, and
+    // whether that pass could not read the set at all.
+    std::optional<std::int64_t> found_gone_ms = std::nullopt;
+    bool set_unreadable = false;
   };
   const std::int64_t now_ms = NOW * 1000;
   const Case cases[] = {
-      {"left 8.2 s into its minute, found gone 25 s later", now_ms - 33200, now_ms - 25000, presence_of(false, false),
-       "paused", 0, now_ms - 33200, 8200},
-      {"gone, never seen since its connect", now_ms - 30000, now_ms - 30000, presence_of(false, false), "paused", 0,
-       now_ms - 30000, 0},
-      {"gone, last seen before its minute began", now_ms - 30000, now_ms - 90000, presence_of(false, false), "paused",
-       0, now_ms - 30000, 0},
-      {"present, minute stored 300 s ahead", now_ms + 300000, now_ms, presence_of(true, true), "active", 0, now_ms,
-       0},
-      {"present, minute begun 30 s ago", now_ms - 30000, now_ms - 10000, presence_of(true, true), "active", 0,
-       now_ms - 30000, 0},
-      {"entry lapsed 20 s ago, device there", now_ms - 50000, now_ms - 40000, presence_of(false, true), "active", 0,
-       now_ms - 30000, 0},
-      {"entry lapsed 20 s ago, 70 s after its minute began", now_ms - 70000, now_ms - 40000,
+      {"left 8.2 s into its minute, found gone 25 s later", now_ms - 33200, now_ms - 25000, now_ms - 5000,
+       presence_of(false, false), "paused", 0, now_ms - 33200, 8200},
+      {"gone, never seen since its connect", now_ms - 30000, now_ms - 30000, now_ms, presence_of(false, false),
+       "paused", 0, now_ms - 30000, 0},
+      {"gone, last seen before its minute began", now_ms - 30000, now_ms - 90000, now_ms - 70000,
+       presence_of(false, false), "paused", 0, now_ms - 30000, 0},
+      {"present, minute stored 300 s ahead", now_ms + 300000, now_ms, now_ms + 20000, presence_of(true, true),
+       "active", 0, now_ms, 0},
+      {"present, minute begun 30 s ago", now_ms - 30000, now_ms - 10000, now_ms + 10000, presence_of(true, true),
+       "active", 0, now_ms - 30000, 0},
+      {"entry lapsed 20 s ago, device there", now_ms - 50000, now_ms - 40000, now_ms - 20000,
+       presence_of(false, true), "active", 0, now_ms - 30000, 0},
+      {"entry lapsed 20 s ago, 70 s after its minute began", now_ms - 70000, now_ms - 40000, now_ms - 20000,
        presence_of(false, true), "active", 0, now_ms - 50000, 0},
-      {"entry lapsed 20 s ago, 85 s after its minute began", now_ms - 85000, now_ms - 40000,
+      {"entry lapsed 20 s ago, 85 s after its minute began", now_ms - 85000, now_ms - 40000, now_ms - 20000,
        presence_of(false, true), "active", 1, now_ms - 5000, 0},
-      {"entry still within its lease, device there", now_ms - 50000, now_ms - 15000, presence_of(false, true),
+      {"entry gone within its lease, device there", now_ms - 50000, now_ms - 15000, now_ms + 5000,
+       presence_of(false, true), "active", 0, now_ms - 35000, 0},
+      {"entry first found gone within its lease by a pass that could not write", now_ms - 50000, now_ms - 40000,
+       now_ms - 20000, presence_of(false, true), "active", 0, now_ms - 10000, 0, now_ms - 35000},
+      {"entry first found gone after its lease by a pass that could not write", now_ms - 50000, now_ms - 40000,
+       now_ms - 20000, presence_of(false, true), "active", 0, now_ms - 30000, 0, now_ms - 15000},
+      {"entry first found gone within its lease by a pass that could not read the set", now_ms - 50000,
+       now_ms - 40000, now_ms - 20000, presence_of(false, true), "active", 0, now_ms - 10000, 0, now_ms - 35000,
+       true},
+      {"entry gone, its loss on record 40 s ago", now_ms - 50000, now_ms - 40000, std::nullopt,
+       presence_of(false, true), "active", 0, now_ms - 10000, 0},
+      {"entry there, last seen 40 s ago", now_ms - 50000, now_ms - 40000, now_ms - 20000, presence_of(true, true),
        "active", 0, now_ms - 50000, 0},
-      {"entry there, last seen 40 s ago", now_ms - 50000, now_ms - 40000, presence_of(true, true), "active", 0,
-       now_ms - 50000, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     sql("DELETE FROM vouchers");
     add_voucher({.code = "V1", .mac = MAC});
-    sql("UPDATE vouchers SET minute_began_ms=?, present_at_ms=? WHERE code='V1'",
-        {c.began_ms, c.present_at_ms ? db::Value(*c.present_at_ms) : db::Value()});
-    settle(c.presence, FIRST_BILL);
+    sql("UPDATE vouchers SET minute_began_ms=?, present_at_ms=?, lease_ends_ms=? WHERE code='V1'",
+        {c.began_ms, c.present_at_ms, c.lease_ends_ms});
+    auto conn = db::open_db(false);
+    const VoucherRows rows = read_voucher_rows(*conn, NOW);
+    GoneEntries gone;
+    Presence earlier = c.presence;
+    if (c.set_unreadable) earlier = {.known = false, .set_unreadable = true};
+    if (c.found_gone_ms) gone.note(rows, earlier, *c.found_gone_ms);
+    settle_vouchers(*conn, rows, c.presence, {NOW, now_ms}, FIRST_BILL, gone);
+    conn->commit();
     const auto row = db::open_db(true)->execute("SELECT * FROM vouchers WHERE code='V1'").fetchone();
     EXPECT_EQ(row->get_text("status"), c.status);
     EXPECT_EQ(row->get_int("minutes_used"), c.minutes_used);
@@ -494,8 +520,8 @@ TEST_F(VoucherTick, APhoneWhoseEntryLapsedIsLetBackInBeforeAnyTeardown) {
            {.code = "BACK", .mac = "aa:bb:cc:00:00:21", .client_ip = "10.0.10.21"});
   customer("ended", "aa:bb:cc:00:00:22", "10.0.10.22",
            {.code = "ENDED", .mac = "aa:bb:cc:00:00:22", .expires_at = NOW - 5, .client_ip = "10.0.10.22"});
-  sql("UPDATE vouchers SET minute_began_ms = ?, present_at_ms = ? WHERE code = 'BACK'",
-      {(NOW - 50) * 1000, (NOW - 40) * 1000});
+  sql("UPDATE vouchers SET minute_began_ms = ?, present_at_ms = ?, lease_ends_ms = ? WHERE code = 'BACK'",
+      {(NOW - 50) * 1000, (NOW - 40) * 1000, (NOW - 20) * 1000});
   fw_rules::remove_authorized_mac("aa:bb:cc:00:00:21");
   client_shaping::_remove_shaping("10.0.10.21");
 
@@ -530,8 +556,8 @@ TEST_F(VoucherTick, APhoneWhoseEntryLapsedIsLetBackInBeforeAnyTeardown) {
 TEST_F(VoucherTick, ALossOfAccessIsOnRecordBeforeTheEntryComesBack) {
   const std::string mac = "aa:bb:cc:00:00:21";
   customer("back", mac, "10.0.10.21", {.code = "BACK", .mac = mac, .client_ip = "10.0.10.21"});
-  sql("UPDATE vouchers SET minute_began_ms = ?, present_at_ms = ? WHERE code = 'BACK'",
-      {(NOW - 50) * 1000, (NOW - 40) * 1000});
+  sql("UPDATE vouchers SET minute_began_ms = ?, present_at_ms = ?, lease_ends_ms = ? WHERE code = 'BACK'",
+      {(NOW - 50) * 1000, (NOW - 40) * 1000, (NOW - 20) * 1000});
   fw_rules::remove_authorized_mac(mac);
 
   sql("CREATE TRIGGER refuse BEFORE UPDATE ON vouchers BEGIN SELECT RAISE(ABORT, 'database is locked'); END");
