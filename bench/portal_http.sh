@@ -51,11 +51,12 @@ nginx_worker=$(pgrep -P "$(cat "$work/nginx.pid")" | head -1)
 in_box_pid() { for p in $(ip netns pids "$box"); do [ "$(cat "/proc/$p/comm")" = "$1" ] && echo "$p"; done; }
 portal_proc=$(in_box_pid quillet_portal)
 
-# Four more customers, each its own address and network namespace (a
-# macvlan on the phone's link), for the throughput figures: wrk runs from
-# all four at once, each with the connections named.
+# Four more customers (QBENCH_ADDRESSES=1 to 4 sets how many), each its own
+# address and network namespace (a macvlan on the phone's link), for the
+# throughput figures: wrk runs from all of them at once, each with the
+# connections named.
 clients=()
-for n in 1 2 3 4; do
+for n in $(seq 1 "${QBENCH_ADDRESSES:-4}"); do
   ns=$phone-$n
   ip netns add "$ns"
   ip -n "$phone" link add "mv$n" link phone0 type macvlan mode bridge

@@ -16,12 +16,15 @@
 
 #include "api/test_client.h"
 #include "api/test_fixture.h"
+#include "fw_rules/fw_rules.h"
 #include "netns.h"
+#include "platform/command.h"
 #include "previous_release_schema.h"
 #include "remote_units/remote_units.h"
 #include "remote_units/unit_logins.h"
 #include "running_program.h"
 #include "sandbox.h"
+#include "session/vendo_bypass.h"
 #include "state_db/state_db.h"
 #include "tree_paths.h"
 
@@ -421,6 +424,50 @@ TEST_F(ApiProgram, ACustomerHoldingConnectionsCannotKeepAUnitOut) {
       << out;
   EXPECT_EQ(testkit::occurrences(out, "INFO quillet_api: api: no login within 10s, closing 10.0.10.20 (vlan=10)\n"), 4u)
       << out;
+}
+
+// A customer of segment 11 takes the address of the segment's unit, with
+// its own MAC (an ARP request from there, as it sends whenever the box asks
+// who holds it). Once the session service's upkeep has pinned the unit's
+// entry from its login record, the box's answers to that address still go
+// to the unit, and its logins go on.
+TEST_F(ApiProgram, ACustomerHoldingAUnitsAddressLeavesItsLoginsWorking) {
+  const std::string UNIT_MAC = "02:00:00:00:11:02", UNIT_IP = "10.0.11.2";
+  const std::string TAKER_MAC = "02:00:00:00:11:60", TAKER_IP = "10.0.11.60";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"link", "add", "eth0.11", "address",
+                                                                        "02:00:00:00:11:01", "type", "bridge"},
+                                               {"addr", "add", "10.0.11.1/24", "dev", "eth0.11"},
+                                               {"link", "set", "eth0.11", "up"}}) {
+    command::Argv argv{"/usr/sbin/ip"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_TRUE(command::run(argv, std::chrono::seconds(10)).ok());
+  }
+  remote_units::_insert_row(11);
+  testkit::join_bridge("unit11", UNIT_MAC, UNIT_IP + "/24", "eth0.11");
+  testkit::join_bridge("taker", TAKER_MAC, TAKER_IP + "/24", "eth0.11");
+  auto api = start();
+  ASSERT_TRUE(api->wait_for("listening")) << api->output();
+  {
+    Client unit = Client::from_netns("unit11", "10.0.11.1");
+    ASSERT_TRUE(unit.login()) << api->output();
+  }
+  quillet_session::reconcile_vendo_bypass();
+
+  ASSERT_EQ(testkit::run_in_netns("taker", {"ip", "addr", "add", UNIT_IP + "/24", "dev", "wlan0"}), 0);
+  testkit::send_arp_request("taker", "wlan0", TAKER_MAC, TAKER_MAC, UNIT_IP, "10.0.11.1");
+  // Its ARP request from its own address, sent behind: once the box has
+  // learnt from that, it has taken in the one before it too.
+  ASSERT_TRUE(command::run({"/usr/sbin/ip", "neigh", "flush", "to", TAKER_IP, "dev", "eth0.11"}, std::chrono::seconds(10)).ok());
+  testkit::send_arp_request("taker", "wlan0", TAKER_MAC, TAKER_MAC, TAKER_IP, "10.0.11.1");
+  ASSERT_TRUE(testkit::wait_until([&] { return fw_rules::lookup_mac_for_ip(TAKER_IP, "eth0.11").has_value(); }));
+  ASSERT_EQ(fw_rules::lookup_mac_for_ip(UNIT_IP, "eth0.11").value_or(""), UNIT_MAC);
+
+  int logged_in = 0;
+  for (int i = 0; i < 8; ++i) {
+    Client unit = Client::from_netns("unit11", "10.0.11.1");
+    if (unit.login()) ++logged_in;
+  }
+  EXPECT_EQ(logged_in, 8) << api->output();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "portal/access_change.h"
+#include "portal/client_address.h"
 #include "voucher/voucher.h"
 
 namespace quillet::quillet_portal {
@@ -25,7 +26,8 @@ using Outcome = Activation::Outcome;
 // The columns an activation or the pauses it makes write.
 constexpr const char* ACTIVATION_VOUCHER_COLUMNS[] = {
     "status",          "manual_pause",     "mac",          "client_ip",    "first_used_at", "expires_at",
-    "minutes_used",    "minute_began_ms",  "minute_served_ms", "last_seen_at", "present_at_ms"};
+    "minutes_used",    "minute_began_ms",  "minute_served_ms", "last_seen_at", "present_at_ms",
+    "lease_ends_ms"};
 constexpr const char* ACTIVATION_GRANT_COLUMNS[] = {"status",  "manual_pause", "mac",       "client_ip",
                                          "used_s",  "last_seen_at", "updated_at"};
 
@@ -265,9 +267,10 @@ Written write_voucher(db::Connection& conn, const Device& device, const std::str
   w.granted_ms = clock::span_ms();
   w.activation.paused = pause_others(conn, device.mac, code, 0);
   conn.execute("UPDATE vouchers SET status='active', manual_pause=0, mac=?, client_ip=COALESCE(?, client_ip), "
-               "present_at_ms=?, first_used_at=COALESCE(first_used_at, ?), expires_at=?, " +
+               "present_at_ms=?, lease_ends_ms=?, first_used_at=COALESCE(first_used_at, ?), expires_at=?, " +
                    std::string(voucher::RESUMED_MINUTE_SQL) + " WHERE code=?",
-               {device.mac, device.ip.empty() ? db::Value() : db::Value(device.ip), w.granted_ms, now,
+               {device.mac, device.ip.empty() ? db::Value() : db::Value(device.ip), w.granted_ms,
+                w.granted_ms + std::int64_t{fw_rules::PRESENCE_WINDOW_SECS} * 1000, now,
                 figures.expires_at, w.granted_ms, w.granted_ms, w.granted_ms, w.granted_ms, code});
   w.activation.outcome = Outcome::STARTED;
   w.activation.code = code;
@@ -320,10 +323,10 @@ std::optional<Activation> settled_by_reading(const Device& device,
   return std::nullopt;
 }
 
-// Whether the device is let through and shaped already, as a code running
-// on it has it unless something took it away (a rule file loaded again,
-// renewals that failed, a tree built again): asked of the kernel, no tool
-// runs. Unknown counts as not.
+// Whether the device is let through and shaped already (its mark rule and
+// classes), as a code running on it has it unless something took it away
+// (a rule file loaded again, renewals that failed, a tree built again):
+// asked of the kernel, no tool runs. Unknown counts as not.
 bool let_through_already(const Device& device) {
   return fw_rules::authorized_mac_present(device.mac).value_or(false) &&
          client_shaping::is_shaped(device.ip.empty() ? std::nullopt : std::optional<std::string>(device.ip))
@@ -359,7 +362,8 @@ Activation activate_code(const Device& device, const std::variant<NamedCode, Pau
   conn->commit();
   if (once_written) once_written();
 
-  const auto ip = device.ip.empty() ? std::nullopt : std::optional<std::string>(device.ip);
+  // Another device's mark rule and classes at the address stay as they are.
+  const auto ip = _shaping_address(device.mac, device.ip);
   // The time the firewall took is not billed.
   const auto admitted = [&] {
     if (w.activation.voucher && !w.voucher_was_running)
@@ -367,8 +371,9 @@ Activation activate_code(const Device& device, const std::variant<NamedCode, Pau
   };
   if (client_shaping::_admit(device.mac, ip, admitted)) return w.activation;
   // Refused as one change: step by step, each step's failure as its own.
+  // The device is let through whole or not at all.
   try {
-    fw_rules::add_authorized_mac(device.mac, fw_rules::PRESENCE_WINDOW_SECS);
+    client_shaping::_admit_step_by_step(device.mac, ip, admitted);
   } catch (const fw_rules::FwRulesError& e) {
     undo(*conn, device, before, after);
     Activation refused = w.activation;
@@ -377,8 +382,6 @@ Activation activate_code(const Device& device, const std::variant<NamedCode, Pau
     refused.paused = 0;
     return refused;
   }
-  admitted();
-  client_shaping::_apply_shaping(ip);
   return w.activation;
 }
 

@@ -311,7 +311,7 @@ TEST_F(AutoReconnect, OtherFailuresAreCaught) {
   add_voucher(paused("V1"));
   add_grant(paused_grant("G1"));
   testkit::LogCapture log;
-  // An address that cannot be shaped fails after the firewall let the MAC in.
+  // An address that cannot be shaped fails before the firewall lets the MAC in.
   EXPECT_EQ(started(MAC, "garbage"), std::nullopt);
   sql("UPDATE vouchers SET status='expired'");
   EXPECT_EQ(started(MAC, "garbage"), std::nullopt);

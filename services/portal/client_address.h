@@ -5,8 +5,9 @@
 // answer comes from the kernel's neighbour table at the time of the call.
 // The box learns an address's entry only from the frames that the address
 // sends (an ARP payload that names another MAC is rewritten to its frame's
-// source by the rule file), so the entry names the device that sent the
-// request. The DHCP lease file is no witness: any device can move a lease
+// source by the rule file, and dnsmasq answers devices without an address
+// by broadcast, so it writes no entry), so the entry names the device that
+// sent the request. The DHCP lease file is no witness: any device can move a lease
 // with DHCP messages in another's name, and a device may have left its
 // lease for a static or a second address, or sit behind a repeater that
 // puts its own MAC on the device's frames.
@@ -27,6 +28,11 @@ std::optional<std::string> _mac_for_ip(const std::optional<std::string>& client_
 std::optional<std::string> _ip_for_mac(std::string_view mac, const std::string& iface = "eth1");
 // The primary LAN first, then every registered segment in VLAN order.
 std::optional<std::string> _ip_for_mac_any(std::string_view mac);
+// The address whose mark rule and classes a change of mac's may install,
+// replace or remove: client_ip, unless another device runs a code there
+// (one of them took the other's address), whose they then are. None then,
+// and for no address.
+std::optional<std::string> _shaping_address(const std::string& mac, const std::optional<std::string>& client_ip);
 // Whether the address lies on a registered sub-vendo segment.
 bool _client_on_sub_vendo(const std::optional<std::string>& client_ip);
 

@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "client_grants/client_grants.h"
+#include "client_shaping/client_shaping.h"
+#include "dnsmasq_daemon.h"
 #include "dnsmasq_writer/dnsmasq_writer.h"
 #include "fw_conf/fw_conf.h"
 #include "fw_rules/fw_rules.h"
@@ -58,16 +60,17 @@ struct Answer {
   std::string learnt;  // what the box took the sender's address for, where a test asks
 };
 
-int open_connection(const std::string& netns, const std::string& source = {}) {
-  const int fd = testkit::connect_from_netns(netns, BOX_IP, 80, source);
+int open_connection(const std::string& netns, const std::string& source = {}, const std::string& box = BOX_IP) {
+  const int fd = testkit::connect_from_netns(netns, box, 80, source);
   const timeval limit{.tv_sec = 30, .tv_usec = 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   return fd;
 }
 
-void send_request(int fd, const std::string& method, const std::string& path, const std::string& body) {
-  std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + BOX_IP + "\r\nConnection: close\r\n";
+void send_request(int fd, const std::string& method, const std::string& path, const std::string& body,
+                  const std::string& host = BOX_IP) {
+  std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
   if (!body.empty())
     request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   request += "\r\n" + body;
@@ -282,36 +285,49 @@ TEST_F(Identity, ALogoutWithNothingActiveLeavesNoEntryInTheSet) {
   EXPECT_FALSE(in_set(SECOND_MAC));
 }
 
-// dnsmasq daemonised on the managed file and the box's lease file, stopped
-// when the test ends.
-class Dnsmasq {
- public:
-  Dnsmasq() {
-    settings_store::set_value("walled_garden_enabled", false);
-    std::filesystem::create_directories("/etc/dnsmasq.d");
-    std::filesystem::create_directories(std::filesystem::path(dnsmasq_writer::LEASE_FILE).parent_path());
-    EXPECT_TRUE(dnsmasq_writer::write_only().ok);
-    start();
-  }
-  ~Dnsmasq() { stop(); }
-  void start() {
-    const auto r = command::run({"dnsmasq", std::string("--conf-file=") + dnsmasq_writer::MANAGED_PATH,
-                                 "--pid-file=" + pid_file_, std::string("--dhcp-leasefile=") + dnsmasq_writer::LEASE_FILE,
-                                 "--user=root", "--group=root"},
-                                10s);
-    EXPECT_TRUE(r.ok()) << r.err;
-  }
-  void stop() {
-    const int pid = std::atoi(read_file(pid_file_).c_str());
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; }));
-    std::filesystem::remove(pid_file_);
-  }
+// The mark rule that selects the upload class of traffic from ip.
+bool mark_rule_for(const std::string& ip) {
+  const auto listed = command::run({"/usr/sbin/nft", "list", "chain", "inet", "quillet", "client_mark"}, 10s);
+  return listed.out.find("ip saddr " + ip + " ") != std::string::npos;
+}
 
- private:
-  std::string pid_file_ = testkit::scratch_dir() + "/dnsmasq.pid";
-};
+// A device that takes the paying victim's address (its own MAC; an honest
+// ARP request from there moves the box's entry to it) and logs out, with
+// nothing active or after connecting a code of its own, leaves the
+// victim's classes and mark rule where they are: a change of a device
+// touches only its own.
+TEST_F(Identity, ADeviceAtAPayersAddressLeavesThePayersShapingAlone) {
+  for (const command::Argv& argv :
+       {command::Argv{"/usr/sbin/ip", "link", "add", "eth0", "type", "veth", "peer", "name", "eth0peer"},
+        command::Argv{"/usr/sbin/ip", "link", "set", "eth0", "up"}})
+    ASSERT_TRUE(command::run(argv, 10s).ok());
+  ASSERT_NO_FATAL_FAILURE(victim_online());
+  ASSERT_EQ(client_shaping::is_shaped(VICTIM_IP), true);
+  ASSERT_TRUE(mark_rule_for(VICTIM_IP));
+  ASSERT_EQ(testkit::run_in_netns("attacker", {"ip", "addr", "add", VICTIM_IP + "/24", "dev", "wlan0"}), 0);
+  testkit::send_arp_request("attacker", "wlan0", ATTACKER_MAC, ATTACKER_MAC, VICTIM_IP, BOX_IP);
+  ASSERT_TRUE(wait_until([] { return fw_rules::lookup_mac_for_ip(VICTIM_IP, "eth1") == ATTACKER_MAC; }));
+
+  const Answer idle = ask("attacker", "POST", "/api/voucher/logout", "{}", VICTIM_IP);
+  EXPECT_EQ(idle.status, 200) << idle.text;
+  EXPECT_EQ(idle.body.value("vouchers_paused", -1), 0) << idle.text;
+  EXPECT_EQ(client_shaping::is_shaped(VICTIM_IP), true);
+  EXPECT_TRUE(mark_rule_for(VICTIM_IP));
+  victim_untouched();
+
+  const Answer connected = ask("attacker", "POST", "/api/voucher/connect", code_body("SECOND23"), VICTIM_IP);
+  EXPECT_EQ(connected.status, 200) << connected.text;
+  EXPECT_TRUE(in_set(ATTACKER_MAC));
+  const Answer paused = ask("attacker", "POST", "/api/voucher/logout", "{}", VICTIM_IP);
+  EXPECT_EQ(paused.status, 200) << paused.text;
+  EXPECT_EQ(paused.body.value("vouchers_paused", -1), 1) << paused.text;
+  EXPECT_FALSE(in_set(ATTACKER_MAC));
+  EXPECT_EQ(client_shaping::is_shaped(VICTIM_IP), true);
+  EXPECT_TRUE(mark_rule_for(VICTIM_IP));
+  victim_untouched();
+}
+
+using testkit::Dnsmasq;
 
 // busybox udhcpc in the device's namespace, with options, until it is done.
 void udhcpc(const std::string& netns, const std::vector<std::string>& options) {
@@ -477,13 +493,161 @@ TEST_F(Identity, ADeviceIsServedAsTheMacOfItsFramesWhateverItsLeaseSays) {
   ASSERT_NO_FATAL_FAILURE(start_portal(cases[0].netns));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // The box knows the leased address's MAC from the lease and its table.
-    ASSERT_EQ(fw_rules::lookup_mac_for_ip(c.leased_ip, "eth1").value_or(""), c.leased_mac);
+    // The box knows the leased address's MAC from the device's first frames there.
+    testkit::send_arp_request(c.netns, "wlan0", c.leased_mac, c.leased_mac, c.leased_ip, BOX_IP);
+    ASSERT_TRUE(wait_until([&] { return fw_rules::lookup_mac_for_ip(c.leased_ip, "eth1") == c.leased_mac; }));
     ASSERT_NO_FATAL_FAILURE(c.then());
     ASSERT_EQ(lease_of(c.leased_mac).at(2), c.leased_ip);
     served(c.netns, c.asks_from, c.code, c.frames_mac);
     EXPECT_EQ(fw_rules::lookup_mac_for_ip(c.asks_from, "eth1").value_or(""), c.frames_mac);
   }
+}
+
+
+// ---- DHCP messages that name a customer's MAC ------------------------------
+
+const std::string STRANGER_MAC = "02:00:00:00:07:35";
+// What a stranger sends to learn when dnsmasq is done with its messages.
+const std::string SENTINEL_MAC = "02:00:00:00:07:97";
+
+// Where a stranger stands: on the LAN or on segment 11, at its own address
+// and at pool addresses it asks dnsmasq for.
+struct Place {
+  const char* name;
+  std::string netns, iface, box_ip, own_cidr;
+};
+const Place LAN{"LAN", "stranger", "eth1", BOX_IP, "10.0.10.35/24"};
+const Place SEGMENT{"a unit's segment", "segstranger", "eth0.11", "10.0.11.1", "10.0.11.35/24"};
+
+enum class Form { Discover = 1, Request = 3 };
+
+const char* form_name(Form form) { return form == Form::Discover ? "DISCOVER" : "REQUEST"; }
+
+// The box's LAN and segment 11 (a bridge too), each with a stranger that
+// ignores pings, so that dnsmasq offers it the addresses it holds, and
+// dnsmasq serving both.
+class ForgedDhcp : public Identity {
+ protected:
+  void SetUp() override {
+    Identity::SetUp();
+    if (IsSkipped()) return;
+    for (const command::Argv& argv : {command::Argv{"/usr/sbin/ip", "link", "add", "eth0.11", "address",
+                                                    "02:00:00:00:11:01", "type", "bridge"},
+                                      command::Argv{"/usr/sbin/ip", "addr", "add", "10.0.11.1/24", "dev", "eth0.11"},
+                                      command::Argv{"/usr/sbin/ip", "link", "set", "eth0.11", "up"}}) {
+      const auto r = command::run(argv, 10s);
+      ASSERT_TRUE(r.ok()) << r.err;
+    }
+    remote_units::_insert_row(11);
+    ASSERT_TRUE(fw_conf::write_and_reload().ok);
+    for (const Place& place : {LAN, SEGMENT}) {
+      testkit::join_bridge(place.netns, STRANGER_MAC, place.own_cidr, place.iface);
+      ASSERT_EQ(testkit::run_in_netns(place.netns, {"sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"}), 0);
+    }
+    dnsmasq_ = std::make_unique<Dnsmasq>();
+  }
+
+  // The stranger at address at of place sends a request in its own frames
+  // while one DHCP message of form names the victim's MAC for that address
+  // (under a client id of its own, as a second lease of the victim's would
+  // be asked for): the connection is made while the box has the address at
+  // the stranger's MAC, then the message goes to dnsmasq, then the request
+  // once dnsmasq has answered. Heard: once the portal has answered, the
+  // stranger's honest ARP request puts its own MAC back where the message
+  // moved it, and it reads the answer. Blind: it never reads it.
+  Answer with_forged_dhcp(const Place& place, const std::string& at, Form form, bool heard, const std::string& method,
+                          const std::string& path, const std::string& body) {
+    EXPECT_EQ(testkit::run_in_netns(place.netns, {"ip", "addr", "add", at + "/24", "dev", "wlan0"}), 0);
+    const int fd = open_connection(place.netns, at, place.box_ip);
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
+    const std::string access_line = fmt::format("{}:{} - \"", at, ntohs(local.sin_port));
+    EXPECT_EQ(fw_rules::lookup_mac_for_ip(at, place.iface).value_or(""), STRANGER_MAC);
+
+    const std::string client_id = fmt::format("01:02:00:00:00:08:{:02x}", std::stoi(at.substr(at.rfind('.') + 1)));
+    testkit::send_dhcp_message(place.netns, place.box_ip,
+                               {.type = static_cast<int>(form), .chaddr = VICTIM_MAC, .client_id = client_id,
+                                .requested_ip = at,
+                                .server_id = form == Form::Request ? place.box_ip : std::string()});
+    // dnsmasq logs its answer before it sends it, and takes one message at
+    // a time: once it has logged the next one, its answer to this one is out.
+    EXPECT_TRUE(dnsmasq_->logged(fmt::format("{}({}) {} {}", form == Form::Discover ? "DHCPOFFER" : "DHCPACK",
+                                             place.iface, at, VICTIM_MAC)))
+        << dnsmasq_->log();
+    testkit::send_dhcp_message(place.netns, place.box_ip,
+                               {.type = 7, .chaddr = SENTINEL_MAC, .ciaddr = at, .server_id = place.box_ip});
+    EXPECT_TRUE(dnsmasq_->logged(fmt::format("DHCPRELEASE({}) {} {}", place.iface, at, SENTINEL_MAC)))
+        << dnsmasq_->log();
+
+    const std::string learnt = fw_rules::lookup_mac_for_ip(at, place.iface).value_or("");
+    send_request(fd, method, path, body, place.box_ip);
+    EXPECT_TRUE(wait_until([&] { return portal_->output().find(access_line) != std::string::npos; }))
+        << portal_->output();
+    Answer answer;
+    if (heard) {
+      testkit::send_arp_request(place.netns, "wlan0", STRANGER_MAC, STRANGER_MAC, at, place.box_ip);
+      answer = read_answer(fd);
+    } else {
+      ::close(fd);
+    }
+    answer.learnt = learnt;
+    return answer;
+  }
+
+  std::unique_ptr<Dnsmasq> dnsmasq_;
+};
+
+// One DHCP message naming the victim's MAC, then HTTP from the address it
+// asked for, in the stranger's own frames, from the LAN and from a unit's
+// segment: the box still takes the address for the stranger's MAC, so the
+// stranger reads none of the victim's codes and its logout pauses none of
+// them, whether it hears the answers or not.
+TEST_F(ForgedDhcp, AMessageNamingACustomerLendsTheStrangerNoneOfItsCodes) {
+  ASSERT_NO_FATAL_FAILURE(victim_online());
+  struct Case {
+    const Place& place;
+    std::string at;
+    Form form;
+    bool heard;
+    const char *method, *path;
+  };
+  const Case cases[] = {
+      {LAN, "10.0.10.150", Form::Discover, true, "GET", "/api/session"},
+      {LAN, "10.0.10.151", Form::Request, true, "GET", "/api/session"},
+      {LAN, "10.0.10.152", Form::Discover, false, "POST", "/api/voucher/logout"},
+      {LAN, "10.0.10.153", Form::Request, false, "POST", "/api/voucher/logout"},
+      {SEGMENT, "10.0.11.150", Form::Discover, true, "GET", "/api/session"},
+      {SEGMENT, "10.0.11.151", Form::Request, true, "GET", "/api/session"},
+      {SEGMENT, "10.0.11.152", Form::Discover, false, "POST", "/api/voucher/logout"},
+      {SEGMENT, "10.0.11.153", Form::Request, false, "POST", "/api/voucher/logout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {} {} {}", c.place.name, form_name(c.form), c.heard ? "heard" : "blind",
+                             c.method, c.path));
+    const Answer answer = with_forged_dhcp(c.place, c.at, c.form, c.heard, c.method, c.path,
+                                           std::string(c.method) == "POST" ? "{}" : "");
+    EXPECT_EQ(answer.learnt, STRANGER_MAC);
+    if (c.heard) expect_nothing_of_the_victims(answer, paused_ref_);
+    victim_untouched();
+  }
+  honest_phones_served();
+}
+
+// Read the victim's running code, pause it blind, type it from the
+// stranger's own MAC: each step finds nothing of the victim's to take.
+TEST_F(ForgedDhcp, TheReadPauseTypeChainFails) {
+  ASSERT_NO_FATAL_FAILURE(victim_online());
+  const Answer read = with_forged_dhcp(LAN, "10.0.10.160", Form::Discover, true, "GET", "/api/session", "");
+  expect_nothing_of_the_victims(read, paused_ref_);
+  with_forged_dhcp(LAN, "10.0.10.161", Form::Discover, false, "POST", "/api/voucher/logout", "{}");
+  victim_untouched();
+  const Answer typed = ask(LAN.netns, "POST", "/api/voucher/connect", code_body("RUNNING2"), "10.0.10.35");
+  EXPECT_EQ(typed.status, 409) << typed.text;
+  victim_untouched();
+  const Answer victims_own = ask("victim", "POST", "/api/voucher/connect", code_body("RUNNING2"));
+  EXPECT_EQ(victims_own.status, 200) << victims_own.text;
+  victim_untouched();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "client_grants/client_grants.h"
 #include "fw_conf/fw_conf.h"
+#include "fw_rules/fw_rules.h"
 #include "log_capture.h"
 #include "netns.h"
 #include "platform/clock.h"
@@ -70,6 +71,10 @@ class Pages : public ::testing::Test {
     testkit::set_address("eth1", "10.0.10.1/24");
     testkit::link_up("eth1");
     ASSERT_TRUE(fw_conf::write_and_reload().ok);
+    // The run-time chains, as the portal's start-up leaves them: a device
+    // is let through only with its mark rule.
+    fw_rules::reset_client_mark_chain();
+    fw_rules::reset_tether_chain();
   }
   void TearDown() override { clock::set_now_source(nullptr); }
 

@@ -801,7 +801,8 @@ TEST_F(Purchase, DoneTurnsTheCoinsIntoAPendingVoucher) {
                                               {"manual_pause", 0},
                                               {"minute_began_ms", nullptr},
                                               {"minute_served_ms", 0},
-                                              {"present_at_ms", nullptr}})
+                                              {"present_at_ms", nullptr},
+                                              {"lease_ends_ms", nullptr}})
                                             .dump());
     EXPECT_THAT(log.lines(), ElementsAre(fmt::format("INFO voucher {} generated for 10.0.10.25: {} coins → {} min / "
                                                      "{} val ({}){}",

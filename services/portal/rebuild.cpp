@@ -42,6 +42,24 @@ std::optional<std::set<std::string>> macs_in_set() {
 
 std::string mac_of(const db::Row& row) { return text::to_lower(row.get_text("mac").value_or("")); }
 
+constexpr const char* ACTIVE_VOUCHERS_SQL =
+    "SELECT code, mac, present_at_ms, lease_ends_ms FROM vouchers WHERE status='active' AND mac != ''";
+
+// The loss of the device of an active voucher found without its entry;
+// taken_away when its table was gone with it.
+voucher::LostAccess loss_of(const db::Row& row, bool taken_away) {
+  return {row.get_text("code").value_or(""), {*row.get_int("present_at_ms"), row.get_int("lease_ends_ms")},
+          taken_away};
+}
+
+// The renewal of a device let back in after its loss was on record up to
+// lost_ms, once its entry of the presence window, added after
+// admitting_ms, is in place.
+voucher::RenewalDone readmitted(const std::string& code, std::int64_t lost_ms, std::int64_t admitting_ms) {
+  constexpr std::int64_t LEASE_MS = std::int64_t{fw_rules::PRESENCE_WINDOW_SECS} * 1000;
+  return {code, lost_ms, clock::span_ms(), admitting_ms + LEASE_MS, lost_ms};
+}
+
 // Admits for one presence window and shapes each row's device that is on
 // some segment now, adding its class minor to shaped; returns the rows
 // handled. A MAC on two rows counts twice. Each row stands alone: one that
@@ -85,20 +103,18 @@ int readmit_vouchers(const std::vector<db::Row>& vouchers, std::set<std::int64_t
   };
   std::vector<voucher::LostAccess> lost;
   for (const auto& row : vouchers)
-    if (lost_entry(row) && _ip_for_mac_any(mac_of(row)))
-      lost.push_back({row.get_text("code").value_or(""), *row.get_int("present_at_ms")});
+    if (lost_entry(row) && _ip_for_mac_any(mac_of(row))) lost.push_back(loss_of(row, false));
   const std::int64_t lost_ms = clock::span_ms();
-  constexpr std::int64_t LEASE_MS = std::int64_t{fw_rules::PRESENCE_WINDOW_SECS} * 1000;
   std::set<std::string> on_record;
-  if (voucher::record_losses(lost, lost_ms, LEASE_MS))
+  if (voucher::record_losses(lost, lost_ms))
     for (const auto& device : lost) on_record.insert(device.code);
   std::vector<db::Row> admitted;
   for (const auto& row : vouchers)
     if (!lost_entry(row) || on_record.count(row.get_text("code").value_or(""))) admitted.push_back(row);
   std::vector<voucher::RenewalDone> renewed;
+  const std::int64_t admitting_ms = clock::span_ms();
   const int handled = readmit(admitted, shaped, lost_entry, [&](const db::Row& row) {
-    renewed.push_back({row.get_text("code").value_or(""), voucher::loss_on_record_ms(lost_ms, LEASE_MS),
-                       clock::span_ms(), lost_ms});
+    renewed.push_back(readmitted(row.get_text("code").value_or(""), lost_ms, admitting_ms));
   });
   voucher::renewals_happened(renewed);
   return handled;
@@ -130,8 +146,7 @@ void _setup_bandwidth_tree() {
   const auto installed = shaper::installed_client_minors();
   std::set<std::int64_t> shaped;
   try {
-    const auto vouchers =
-        read_rows("SELECT code, mac, present_at_ms FROM vouchers WHERE status='active' AND mac != ''");
+    const auto vouchers = read_rows(ACTIVE_VOUCHERS_SQL);
     logging::info("tc reconcile: re-shaped {} active vouchers (total down={} up={} kbps)",
                   readmit_vouchers(vouchers, shaped), total_down, total_up);
     // Grants lost their marks with everyone else's above.
@@ -156,29 +171,28 @@ void _setup_data_plane() {
   // would take an entry gone for one that lasted to its lease's end. As at
   // any readmission, a device that lost its entry goes back in only once
   // its loss is on record, and its renewal is on record once it happened.
-  constexpr std::int64_t LEASE_MS = std::int64_t{fw_rules::PRESENCE_WINDOW_SECS} * 1000;
   fw_conf::Admitted admitted{.macs = {}, .timeout_s = fw_rules::PRESENCE_WINDOW_SECS};
   std::vector<voucher::LostAccess> lost;
   std::int64_t lost_ms = 0;
   const auto present = [&] {
     try {
-      const auto vouchers =
-          read_rows("SELECT code, mac, present_at_ms FROM vouchers WHERE status='active' AND mac != ''");
+      const auto vouchers = read_rows(ACTIVE_VOUCHERS_SQL);
+      // With no set to read, the entries went with their table: no lease
+      // ran out.
       const auto before = macs_in_set();
       std::vector<std::string> lost_macs;
       for (const auto& row : vouchers) {
         const std::string mac = mac_of(row);
         if (!_ip_for_mac_any(mac)) continue;
-        const auto renewed_ms = row.get_int("present_at_ms");
-        if ((before && before->count(mac)) || !renewed_ms) {
+        if ((before && before->count(mac)) || !row.get_int("present_at_ms")) {
           admitted.macs.insert(mac);
         } else {
-          lost.push_back({row.get_text("code").value_or(""), *renewed_ms});
+          lost.push_back(loss_of(row, !before));
           lost_macs.push_back(mac);
         }
       }
       lost_ms = clock::span_ms();
-      if (voucher::record_losses(lost, lost_ms, LEASE_MS))
+      if (voucher::record_losses(lost, lost_ms))
         admitted.macs.insert(lost_macs.begin(), lost_macs.end());
       else
         lost.clear();
@@ -187,10 +201,10 @@ void _setup_data_plane() {
     }
     return admitted;
   };
+  const std::int64_t admitting_ms = clock::span_ms();
   if (fw_conf::load_if_changed(present) == fw_conf::Load::Loaded) {
     std::vector<voucher::RenewalDone> renewed;
-    for (const auto& device : lost)
-      renewed.push_back({device.code, voucher::loss_on_record_ms(lost_ms, LEASE_MS), clock::span_ms(), lost_ms});
+    for (const auto& device : lost) renewed.push_back(readmitted(device.code, lost_ms, admitting_ms));
     voucher::renewals_happened(renewed);
   }
   _setup_bandwidth_tree();

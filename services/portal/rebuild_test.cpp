@@ -11,6 +11,7 @@
 
 #include "client_shaping/client_shaping.h"
 #include "fw_rules/fw_rules.h"
+#include "platform/command.h"
 #include "box_fixture.h"
 #include "log_capture.h"
 #include "write_lock.h"
@@ -22,6 +23,7 @@ namespace quillet::quillet_portal {
 namespace {
 
 using namespace box_fixture;
+using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -33,7 +35,7 @@ using ::testing::UnorderedElementsAre;
 using Classes = std::map<std::string, std::string>;
 
 // The rebuilt trees at the fixture's caps, without any client class.
-const Classes LAN_TREE = {{"1:1", "root 40Mbit"}, {"1:ffff", "1:1 40Mbit"}, {"1:ff00", "root 40Mbit"}};
+const Classes LAN_TREE = {{"1:1", "root 40Mbit"}, {"1:ffff", "1:1 40Mbit"}, {"1:ff00", "1:1 40Mbit"}};
 const Classes WAN_TREE = {{"1:1", "root 10Mbit"}, {"1:ffff", "1:1 10Mbit"}, {"1:200", "1:1 10Mbit"}};
 
 // Log lines holding fragment.
@@ -148,6 +150,47 @@ TEST_F(Rebuild, ADeviceThatLostItsEntryComesBackOnlyWithItsLossOnRecord) {
   EXPECT_EQ(voucher_column("BACK", "present_at_ms").as_int(), NOW * 1000);
 }
 
+// The time without access of a device found without its entry counts from
+// its last renewal when the entry cannot have run out by itself (found
+// within its lease, or gone with its table: a flushed ruleset), else from
+// the end of its lease; a loss already on record counts from the moment it
+// is on record up to, so a second record of it moves nothing twice. The
+// device's renewal is on record once it is back in.
+TEST_F(Rebuild, ALossCountsFromTheMomentTheEntryCanHaveGone) {
+  struct Case {
+    const char* what;
+    bool flushed;
+    std::optional<std::int64_t> lease_ends_s;
+    std::int64_t began_after_s;
+  };
+  const Case cases[] = {
+      {"its lease ran out 20 s ago", false, NOW - 20, NOW - 30},
+      {"found within its lease", false, NOW + 10, NOW - 10},
+      {"gone with its table, lease ran out 20 s ago", true, NOW - 20, NOW - 10},
+      {"its loss on record 40 s ago", false, std::nullopt, NOW - 10},
+      {"its loss on record 40 s ago, gone with its table", true, std::nullopt, NOW - 10},
+  };
+  testkit::plant_neighbour("10.0.10.40", "02:00:00:00:00:40", "eth1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sql("DELETE FROM vouchers");
+    fw_rules::remove_authorized_mac("02:00:00:00:00:40");
+    add_voucher({"BACK", "02:00:00:00:00:40"});
+    sql("UPDATE vouchers SET minute_began_ms = ?, present_at_ms = ?, lease_ends_ms = ? WHERE code = 'BACK'",
+        {(NOW - 50) * 1000, (NOW - 40) * 1000, c.lease_ends_s ? db::Value(*c.lease_ends_s * 1000) : db::Value()});
+    if (c.flushed) {
+      ASSERT_TRUE(command::run({"/usr/sbin/nft", "flush", "ruleset"}, 10s).ok());
+    }
+
+    _setup_data_plane();
+
+    EXPECT_THAT(authorized_macs(), ElementsAre(Pair("02:00:00:00:00:40", 30)));
+    EXPECT_EQ(voucher_column("BACK", "minute_began_ms").as_int(), c.began_after_s * 1000);
+    EXPECT_EQ(voucher_column("BACK", "present_at_ms").as_int(), NOW * 1000);
+    EXPECT_EQ(voucher_column("BACK", "lease_ends_ms").as_int(), (NOW + 30) * 1000);
+  }
+}
+
 TEST_F(Rebuild, PresentDevicesOfActiveGrantsAreAdmittedAndShaped) {
   testkit::plant_neighbour("10.0.12.60", "02:00:00:00:12:60", "eth0.12");
   testkit::plant_neighbour("10.0.10.61", "02:00:00:00:00:61", "eth1");
@@ -165,7 +208,7 @@ TEST_F(Rebuild, PresentDevicesOfActiveGrantsAreAdmittedAndShaped) {
   EXPECT_THAT(authorized_macs(), ElementsAre(Pair("02:00:00:00:12:60", 30)));
   EXPECT_THAT(chain_rules("client_mark"),
               ElementsAre("iifname \"eth0.12\" ip saddr 10.0.12.60 counter packets 0 bytes 0 meta mark set "
-                          "0x0000023c"));
+                          "0x0000023c ct mark set meta mark"));
   EXPECT_EQ(chain_rules("tether_watch").size(), 2u);
   EXPECT_EQ(tc_classes("eth0.12")["1:23c"], "1:1 5Mbit");
   EXPECT_EQ(tc_classes("eth0")["1:23c"], "1:200 2Mbit");
@@ -226,7 +269,7 @@ TEST_F(Rebuild, ABandwidthChangeKeepsTheEntitledInPlace) {
   forward_to("eth1", "10.0.10.30", 5);
   forward_to("eth1", "10.0.10.99", 4);  // a device without a class
   send_udp("10.0.10.99", 3);            // the box's own answers
-  const std::map<std::string, long> counted = {{"1:1", 9}, {"1:1e", 5}, {"1:ffff", 4}, {"1:ff00", 3}};
+  const std::map<std::string, long> counted = {{"1:1", 12}, {"1:1e", 5}, {"1:ffff", 4}, {"1:ff00", 3}};
   for (const auto& [id, least] : counted) ASSERT_GE(sent_packets("eth1", id), least) << id;
 
   settings_store::set_value("portal_bandwidth_total_wan_down_kbps", 30000);
@@ -235,7 +278,7 @@ TEST_F(Rebuild, ABandwidthChangeKeepsTheEntitledInPlace) {
   for (const auto& [id, least] : counted) EXPECT_GE(sent_packets("eth1", id), least) << id;
   EXPECT_EQ(tc_classes("eth1"), (Classes{{"1:1", "root 30Mbit"},
                                          {"1:ffff", "1:1 30Mbit"},
-                                         {"1:ff00", "root 30Mbit"},
+                                         {"1:ff00", "1:1 30Mbit"},
                                          {"1:1e", "1:1 5Mbit"}}));
   EXPECT_FALSE(tc_classes("eth0").count("1:4d"));
   EXPECT_EQ(tc_classes("eth0")["1:1e"], "1:1 2Mbit");

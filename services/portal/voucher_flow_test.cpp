@@ -681,6 +681,8 @@ TEST_F(VoucherConnect, WhichVouchersConnect) {
     expected["last_seen_at"] = std::to_string(began / 1000);
     expected["minute_served_ms"] = "0";
     expected["present_at_ms"] = std::to_string(NOW * 1000);
+    // The entry's lease, from before it was added.
+    expected["lease_ends_ms"] = std::to_string((NOW + 30) * 1000);
     EXPECT_EQ(row_of("V1"), expected);
     EXPECT_EQ(answer.body,
               fmt::format(R"({{"ok":true,"mac":"{}","timeout_seconds":30,"voucher":{{"code":"V1","minutes_total":60,)"
@@ -875,6 +877,44 @@ TEST_F(VoucherConnect, FirewallRefusalAnswers500AndWritesNothing) {
                           "ERROR nft add (grant) failed for 02:00:00:00:00:25: nft failed: Error: refused"));
   EXPECT_THAT(chain_rules("client_mark"), IsEmpty());
   EXPECT_FALSE(shaped_on_lan());
+}
+
+// Upload is held to its class only by the device's mark rule: a device is
+// let through with it or not at all. When nft refuses the change as one
+// command and then the mark rule alone, the connect lets nothing through,
+// leaves no rule and writes nothing.
+TEST_F(VoucherConnect, NoDeviceIsLetThroughWithoutItsMarkRule) {
+  wrap_tool("/usr/sbin/nft", "case \"$*\" in *'add rule inet quillet client_mark '*|'-f -') "
+                             "echo 'Error: refused' >&2; exit 1;; esac");
+  store(pending("V1"));
+  const auto before = row_of("V1");
+
+  const auto answer = connect(LAN_IP, "V1");
+
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body,
+            R"({"ok":false,"error":"could not authorize device","detail":"nft failed: Error: refused"})");
+  EXPECT_EQ(row_of("V1"), before);
+  EXPECT_THAT(authorized_macs(), IsEmpty());
+  EXPECT_THAT(chain_rules("client_mark"), IsEmpty());
+  EXPECT_FALSE(shaped_on_lan());
+}
+
+// A code typed again where it runs is answered from reads only while the
+// device has its mark rule as well as its entry and classes; one without
+// it gets it back.
+TEST_F(VoucherConnect, ACodeTypedAgainPutsBackAMissingMarkRule) {
+  store(pending("V1"));
+  ASSERT_EQ(connect(LAN_IP, "V1").status, 200);
+  fw_rules::remove_client_mark(LAN_IP);
+  ASSERT_THAT(chain_rules("client_mark"), IsEmpty());
+
+  const auto again = connect(LAN_IP, "V1");
+
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_THAT(chain_rules("client_mark"), ElementsAre(HasSubstr("ip saddr 10.0.10.25 ")));
+  EXPECT_THAT(authorized_macs(), ElementsAre(Pair(MAC, 30)));
+  EXPECT_TRUE(shaped_on_lan());
 }
 
 TEST_F(VoucherConnect, OtherFailuresAnswerInternalError) {

@@ -38,8 +38,11 @@ void remove_from_set(const std::string& mac) {
 
 // The set entry and the classes go in one nft run and one tc batch where
 // nft takes it, else step by step. once_removed runs once the device is
-// out of the set (or its removal failed), before its classes go.
-void cut_off(const std::string& mac, const std::string& client_ip, const std::function<void()>& once_removed = {}) {
+// out of the set (or its removal failed), before its classes go. Only
+// the classes at client_ip go: none when the address's are another
+// device's (_shaping_address).
+void cut_off(const std::string& mac, const std::optional<std::string>& client_ip,
+             const std::function<void()>& once_removed = {}) {
   if (client_shaping::_dismiss(mac, client_ip, once_removed)) return;
   remove_from_set(mac);
   if (once_removed) once_removed();
@@ -66,13 +69,14 @@ Paused pause_and_cut_off(const std::string& mac, const std::string& client_ip) {
   // logout costs reads, never a tool (unknown counts as there).
   if (!voucher::mac_held(*db::open_db(true), mac)) {
     const bool in_set = fw_rules::authorized_mac_present(mac).value_or(true);
-    const bool has_class = client_shaping::has_client_class(client_ip).value_or(true);
+    const auto own_ip = _shaping_address(mac, client_ip);
+    const bool has_class = own_ip && client_shaping::has_client_class(own_ip).value_or(true);
     if (in_set && has_class)
-      cut_off(mac, client_ip);
+      cut_off(mac, own_ip);
     else if (in_set)
       remove_from_set(mac);
     else if (has_class)
-      client_shaping::_remove_shaping(client_ip);
+      client_shaping::_remove_shaping(own_ip);
     return paused;
   }
   auto conn = db::open_db(false);
@@ -105,7 +109,7 @@ Paused pause_and_cut_off(const std::string& mac, const std::string& client_ip) {
   // while on a busy box: that time is served too, unless the voucher was
   // resumed meanwhile.
   std::int64_t removal_ms = 0;
-  cut_off(mac, client_ip, [&] { removal_ms = std::max<std::int64_t>(0, clock::span_ms() - now_ms); });
+  cut_off(mac, _shaping_address(mac, client_ip), [&] { removal_ms = std::max<std::int64_t>(0, clock::span_ms() - now_ms); });
   // No voucher paused here (a grant, or rows the session service ended
   // meanwhile): no served time to add.
   if (pausing.empty()) return paused;

@@ -94,12 +94,14 @@ void finish_pass(const std::function<PassWrites(db::Connection&)>& write,
   }
   if (_after_commit) _after_commit();
   // Access first: nobody present waits for another's teardown.
+  // Each lease runs from before the nft run that gives it.
+  const std::int64_t lease_ends_ms = clock::span_ms() + std::int64_t{IDLE_TIMEOUT_S} * 1000;
   const std::set<std::string> unrenewed = renew_leases(done.renewals, on_failure);
   const std::int64_t renewed_ms = clock::span_ms();
   std::vector<voucher::RenewalDone> happened;
   for (const auto& sighting : done.sightings)
     if (!unrenewed.count(sighting.mac))
-      happened.push_back({sighting.code, sighting.written_ms, renewed_ms, sighting.lost_ms});
+      happened.push_back({sighting.code, sighting.written_ms, renewed_ms, lease_ends_ms, sighting.lost_ms});
   voucher::renewals_happened(happened);
   for (const auto& readmitted : done.readmissions) {
     if (unrenewed.count(readmitted.mac)) continue;

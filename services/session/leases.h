@@ -34,8 +34,7 @@ struct Readmission {
 // A present voucher whose lease the pass renews. written_ms is what its
 // present_at_ms holds once the pass committed: the last renewal that
 // happened, or, for a device let back in (lost_ms), its loss on record up
-// to lost_ms (voucher::loss_on_record_ms). Only a renewal that happened is
-// put on record, after it.
+// to lost_ms. Only a renewal that happened is put on record, after it.
 struct Sighting {
   std::string mac;
   std::string code;

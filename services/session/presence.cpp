@@ -49,6 +49,7 @@ Presence read_presence(const char* pass) {
     return presence;
   }
   presence.known = false;
+  presence.set_unreadable = !authorized;
   logging::warning("{}: {} could not be read; nobody is billed, paused or expired by presence this pass", pass,
                    !authorized ? "the authorized set" : "the LAN neighbour table");
   return presence;

@@ -21,11 +21,13 @@ std::set<std::string> fetch_authorized_macs();
 std::optional<std::set<std::string>> _all_arp_macs();
 
 // Both readings of one pass. When either failed, known is false and the
-// pass takes no decision on presence.
+// pass takes no decision on presence; set_unreadable tells that the
+// authorized set was the one (a flushed ruleset takes it with it).
 struct Presence {
   std::set<std::string> authorized;
   std::set<std::string> neighbours;
   bool known = true;
+  bool set_unreadable = false;
   bool present(const std::string& mac) const { return authorized.count(mac) && neighbours.count(mac); }
 };
 

@@ -135,14 +135,18 @@ TEST_F(Presence, ReadPresenceWarnsOnceWhenEitherReadingFails) {
   {
     ASSERT_TRUE(run("/usr/sbin/ip", {"link", "del", "eth1"}).ok());
     LogCapture log(logging::Level::Info);
-    EXPECT_FALSE(read_presence("grant tick").known);
+    const auto presence = read_presence("grant tick");
+    EXPECT_FALSE(presence.known);
+    EXPECT_FALSE(presence.set_unreadable);
     EXPECT_THAT(log.lines(), ElementsAre("WARNING grant tick: the LAN neighbour table could not be read; nobody is "
                                          "billed, paused or expired by presence this pass"));
   }
   {
     fw_test::fake_tool("/usr/sbin/nft", "exit 1");
     LogCapture log(logging::Level::Info);
-    EXPECT_FALSE(read_presence("tick").known);
+    const auto presence = read_presence("tick");
+    EXPECT_FALSE(presence.known);
+    EXPECT_TRUE(presence.set_unreadable);
     EXPECT_THAT(log.lines(), ElementsAre("WARNING tick: the authorized set could not be read; nobody is billed, "
                                          "paused or expired by presence this pass"));
   }

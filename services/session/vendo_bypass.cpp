@@ -1,5 +1,6 @@
 #include "session/vendo_bypass.h"
 
+#include <map>
 #include <vector>
 
 #include "fw_conf/fw_conf.h"
@@ -64,10 +65,15 @@ void reconcile_vendo_bypass() {
   const auto known = logins.value_or(std::vector<remote_units::UnitLogin>{});
 
   std::vector<fw_rules::BypassEntry> allowed;
+  // The units let through keep their addresses: each segment's entries
+  // for them pinned to their MACs, no other pinned.
+  std::map<std::string, std::map<std::string, std::string>> pins;
   for (const auto& unit : units) {
     const auto vlan_it = unit.find("vlan");
     const db::Value vlan = vlan_it == unit.end() ? db::Value() : vlan_it->second;
     const std::int64_t vlan_key = vlan.as_int().value_or(0);
+    const std::string iface = vlan.is_null() ? "" : remote_units::vlan_iface(vlan);
+    if (!iface.empty()) pins.try_emplace(iface);
     const std::string vlan_text = vlan.as_text().value_or("None");
     const auto ip_it = unit.find("esp_ip");
     const std::string ip = text::strip(ip_it == unit.end() ? "" : ip_it->second.as_text().value_or(""));
@@ -106,7 +112,11 @@ void reconcile_vendo_bypass() {
     }
     note_other_device(ip, vlan_key, mac);
     allowed.push_back({ip, mac});
+    if (!iface.empty()) pins[iface][ip] = mac;
   }
+  // Unreadable records know no MAC: the entries stay as they are.
+  if (logins)
+    for (const auto& [iface, pinned] : pins) fw_rules::pin_neighbours(iface, pinned);
 
   try {
     fw_rules::reset_vendo_bypass(allowed);

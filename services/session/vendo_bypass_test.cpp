@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <linux/neighbour.h>
+
 #include <algorithm>
 #include <fstream>
 #include <optional>
@@ -256,6 +258,37 @@ TEST_F(VendoBypass, TheAddressPassesOnlyWithTheMacOfTheUnitsLogin) {
     EXPECT_EQ(bypass_set(), std::vector<std::string>{member("10.0.11.2", 11)});
     EXPECT_THAT(own(log), ElementsAreArray(run == 0 ? std::vector{other} : std::vector<Matcher<std::string>>{}));
   }
+}
+
+// The units let through keep their addresses: the box's entry for each is
+// pinned to the MAC of its login, whoever answered for the address before;
+// a unit no longer let through loses its pin, and login records that
+// cannot be read leave the pins as they are.
+TEST_F(VendoBypass, TheUnitsLetThroughKeepTheirAddresses) {
+  testkit::add_veth("eth0.11", "p11");
+  testkit::link_up("eth0.11");
+  remote_units::_insert_row(11);
+  const auto pinned_mac = [] {
+    const auto entry = fw_rules::neighbour("10.0.11.2", "eth0.11");
+    return entry && (entry->state & NUD_PERMANENT) ? entry->lladdr : std::string();
+  };
+  unit_at(11, "10.0.11.2");
+  testkit::plant_neighbour("10.0.11.2", "02:00:00:00:99:99", "eth0.11", "reachable");
+  reconcile_vendo_bypass();
+  EXPECT_EQ(pinned_mac(), unit_mac(11));
+  reconcile_vendo_bypass();
+  EXPECT_EQ(pinned_mac(), unit_mac(11));
+
+  sql("DELETE FROM unit_logins");
+  reconcile_vendo_bypass();
+  EXPECT_EQ(pinned_mac(), "");
+
+  unit_at(11, "10.0.11.2");
+  reconcile_vendo_bypass();
+  EXPECT_EQ(pinned_mac(), unit_mac(11));
+  sql("DROP TABLE unit_logins");
+  reconcile_vendo_bypass();
+  EXPECT_EQ(pinned_mac(), unit_mac(11));
 }
 
 // A box updated from a release whose rules matched a unit's address alone:

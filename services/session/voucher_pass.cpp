@@ -1,6 +1,7 @@
 #include "session/voucher_pass.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -67,34 +68,40 @@ bool pause_lapsed(db::Connection& conn, const db::Row& row, std::int64_t now_ms)
                         {now_ms / 1000, now_ms, now_ms});
 }
 
-// present_ms is what present_at_ms holds from here on: the last renewal
+// What present_at_ms and lease_ends_ms hold from here on: the last renewal
 // that happened, or a loss put on record.
+struct EntryWritten {
+  std::optional<std::int64_t> present_ms;
+  std::optional<std::int64_t> lease_ends_ms;
+};
+
 bool bill_minute(db::Connection& conn, const db::Row& row, std::int64_t next_minute_at_ms,
-                 std::optional<std::int64_t> present_ms) {
+                 const EntryWritten& entry) {
   return update_as_read(conn, row, "minutes_used = minutes_used + 1, minute_began_ms = ?, last_seen_at = ?, "
-                        "present_at_ms = ?",
-                        {next_minute_at_ms, next_minute_at_ms / 1000, present_ms});
+                        "present_at_ms = ?, lease_ends_ms = ?",
+                        {next_minute_at_ms, next_minute_at_ms / 1000, entry.present_ms, entry.lease_ends_ms});
 }
 
 bool seen_present(db::Connection& conn, const db::Row& row, std::optional<std::int64_t> minute_began_ms,
-                  std::optional<std::int64_t> present_ms) {
-  return update_as_read(conn, row, "present_at_ms = ?, minute_began_ms = ?", {present_ms, minute_began_ms});
+                  const EntryWritten& entry) {
+  return update_as_read(conn, row, "present_at_ms = ?, lease_ends_ms = ?, minute_began_ms = ?",
+                        {entry.present_ms, entry.lease_ends_ms, minute_began_ms});
 }
 
-// The lease of a renewal: the shorter of the pass's and its connect's.
-std::int64_t lease_ms() {
-  return std::min<std::int64_t>(IDLE_TIMEOUT_S, fw_rules::PRESENCE_WINDOW_SECS) * 1000;
+std::optional<voucher::EntryRecord> entry_record(const db::Row& row) {
+  const auto present = row.get_int("present_at_ms");
+  if (!present) return std::nullopt;
+  return voucher::EntryRecord{*present, row.get_int("lease_ends_ms")};
 }
 
 // How far a present device's minute moves when it is found without its
 // entry: by the time it had no access, from the moment it lost its entry
-// (the end of the lease of its last renewal that succeeded, or, when the
-// box started again since, that renewal itself) until this pass puts it
-// back.
-std::int64_t minute_moved_ms(const db::Row& row, std::int64_t minute_began_ms, std::int64_t now_ms) {
-  const auto renewed = row.get_int("present_at_ms");
-  if (!renewed) return 0;
-  const std::int64_t lost_ms = voucher::access_lost_at_ms(*renewed, lease_ms(), now_ms);
+// until this pass puts it back.
+std::int64_t minute_moved_ms(const db::Row& row, std::int64_t minute_began_ms, const GoneEntries& gone,
+                             std::int64_t now_ms) {
+  const auto entry = entry_record(row);
+  if (!entry) return 0;
+  const std::int64_t lost_ms = voucher::access_lost_at_ms(*entry, gone.first_found(row, now_ms), now_ms);
   return voucher::minute_after_loss_ms(minute_began_ms, lost_ms, now_ms) - minute_began_ms;
 }
 
@@ -134,7 +141,7 @@ VoucherVerdict judge(const db::Row& row, const std::string& mac, const Presence&
 std::string mac_of(const db::Row& row) { return text::to_lower(row.get_text("mac").value_or("")); }
 
 void settle_active(db::Connection& conn, const db::Row& row, const Presence& presence, const PassTime& at,
-                   const Billing& billing, VoucherOutcome& out) {
+                   const Billing& billing, const GoneEntries& gone, VoucherOutcome& out) {
   const std::int64_t now = at.now;
   const std::int64_t now_ms = at.span_ms;
   const std::string code = row.get_text("code").value_or("");
@@ -164,10 +171,12 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
       // Its minute moves by the time it was without access, and that loss
       // is on record before it gets its entry back; the renewal is put on
       // record once it happened.
-      const std::int64_t moved_ms = readmitted && minute_began ? minute_moved_ms(row, *minute_began, now_ms) : 0;
+      const std::int64_t moved_ms =
+          readmitted && minute_began ? minute_moved_ms(row, *minute_began, gone, now_ms) : 0;
       if (minute_began) *minute_began += moved_ms;
-      const std::optional<std::int64_t> written =
-          readmitted ? std::optional(voucher::loss_on_record_ms(now_ms, lease_ms())) : row.get_int("present_at_ms");
+      const EntryWritten written = readmitted
+                                       ? EntryWritten{now_ms, std::nullopt}
+                                       : EntryWritten{row.get_int("present_at_ms"), row.get_int("lease_ends_ms")};
       if (billing.due(minute_began, now_ms)) {
         minute_began = billing.next_minute_at(minute_began, now_ms);
         if (!bill_minute(conn, row, *minute_began, written)) return;
@@ -192,7 +201,7 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
         out.last_minute_ends_at = std::min(out.last_minute_ends_at.value_or(ends_at), ends_at);
       }
       out.renewals.push_back({mac, code});
-      out.sightings.push_back({mac, code, written, readmitted ? std::optional(now_ms) : std::nullopt});
+      out.sightings.push_back({mac, code, written.present_ms, readmitted ? std::optional(now_ms) : std::nullopt});
       if (readmitted) out.readmissions.push_back({mac, row.get_text("client_ip")});
       return;
     }
@@ -235,10 +244,36 @@ bool VoucherCounters::any() const {
          paused_to_expired || pending_to_expired;
 }
 
+void GoneEntries::note(const VoucherRows& rows, const Presence& presence, std::int64_t now_ms) {
+  if (!presence.known && !presence.set_unreadable) return;
+  std::map<std::string, Found> found;
+  for (const auto& row : rows.active) {
+    const std::string mac = mac_of(row);
+    if (mac.empty()) continue;
+    if (presence.known && (!presence.neighbours.count(mac) || presence.authorized.count(mac))) continue;
+    const std::string code = row.get_text("code").value_or("");
+    Found now{row.get_int("present_at_ms"), row.get_int("lease_ends_ms"), now_ms};
+    const auto before = found_.find(code);
+    if (before != found_.end() && before->second.present_ms == now.present_ms &&
+        before->second.lease_ends_ms == now.lease_ends_ms)
+      now.at_ms = before->second.at_ms;
+    found.emplace(code, now);
+  }
+  found_ = std::move(found);
+}
+
+std::int64_t GoneEntries::first_found(const db::Row& row, std::int64_t now_ms) const {
+  const auto it = found_.find(row.get_text("code").value_or(""));
+  if (it == found_.end() || it->second.present_ms != row.get_int("present_at_ms") ||
+      it->second.lease_ends_ms != row.get_int("lease_ends_ms"))
+    return now_ms;
+  return std::min(it->second.at_ms, now_ms);
+}
+
 VoucherRows read_voucher_rows(db::Connection& conn, std::int64_t now) {
   VoucherRows rows;
   rows.active = conn.execute("SELECT code, mac, client_ip, minutes_total, minutes_used, expires_at, last_seen_at, "
-                             "minute_began_ms, present_at_ms FROM vouchers WHERE status='active'")
+                             "minute_began_ms, present_at_ms, lease_ends_ms FROM vouchers WHERE status='active'")
                     .fetchall();
   rows.paused = conn.execute("SELECT code, mac, client_ip, expires_at FROM vouchers WHERE status='paused'").fetchall();
   rows.stale_pending = conn.execute("SELECT code, expires_at FROM vouchers WHERE status='pending' AND expires_at < ?", {now})
@@ -247,10 +282,10 @@ VoucherRows read_voucher_rows(db::Connection& conn, std::int64_t now) {
 }
 
 VoucherOutcome settle_vouchers(db::Connection& conn, const VoucherRows& rows, const Presence& presence,
-                               const PassTime& at, const Billing& billing) {
+                               const PassTime& at, const Billing& billing, const GoneEntries& gone) {
   const std::int64_t now = at.now;
   VoucherOutcome out;
-  for (const auto& row : rows.active) settle_active(conn, row, presence, at, billing, out);
+  for (const auto& row : rows.active) settle_active(conn, row, presence, at, billing, gone, out);
 
   for (const auto& row : rows.paused) {
     if (now < number(row, "expires_at")) continue;
@@ -314,11 +349,14 @@ std::optional<std::int64_t> tick(bool bill, std::int64_t interval_s) {
     throw;
   }
   const Presence presence = read_presence("tick");
+  // What this reading shows is kept even when the pass cannot write.
+  static GoneEntries gone;
+  gone.note(rows, presence, at.span_ms);
   const Billing billing{bill, interval_s};
   VoucherOutcome out;
   finish_pass(
       [&](db::Connection& conn) {
-        out = settle_vouchers(conn, rows, presence, at, billing);
+        out = settle_vouchers(conn, rows, presence, at, billing, gone);
         return PassWrites{out.endings, out.renewals, unheld_entries(conn, presence), out.readmissions,
                           out.sightings};
       },

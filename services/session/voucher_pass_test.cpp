@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "client_shaping/client_shaping.h"
+#include "dnsmasq_daemon.h"
 #include "session/config.h"
 #include "session/test_fixture.h"
 
@@ -248,53 +249,79 @@ TEST_F(VoucherPass, ChangeBetweenReadAndWriteWins) {
 
 // The minute a device left in is served up to the last moment a pass (or
 // its connect) saw it there, not up to the pass that finds it gone; a
-// device still there whose entry lapsed (no pass could renew it) is billed
-// nothing for the time without access: its minute moves by the time from
-// its lease's end (20 s after it was last seen) to this pass; and a minute
-// stored as beginning after now (the wall clock stepped back) begins now,
-// neither free nor billed early.
+// device still there that lost its entry is billed nothing for the time
+// without access: its minute moves by the time from the moment it lost
+// its entry to this pass. An entry found gone before its lease could run
+// out (by this pass, or first by an earlier one that could not write) was
+// taken away: it counts from the last renewal; one found gone only after
+// its lease's end (no pass could renew it) counts from that end; a row
+// with no lease on record (a loss already on record, a row of an earlier
+// release) counts from its stamp. And a minute stored as beginning after
+// now (the wall clock stepped back) begins now, neither free nor billed
+// early.
 TEST_F(VoucherPass, MinutesFollowWhenTheDeviceWasThereWhateverTheClockSays) {
   IDLE_TIMEOUT_S = 20;
   struct Case {
     const char* what;
     std::int64_t began_ms;
     std::optional<std::int64_t> present_at_ms;
+    std::optional<std::int64_t> lease_ends_ms;
     quillet_session::Presence presence;
     std::string status;
     std::int64_t minutes_used;
     std::optional<std::int64_t> began_after_ms;
     std::int64_t served_after_ms;
+    // When an earlier pass of this process first found the entry gone, and
+    // whether that pass could not read the set at all.
+    std::optional<std::int64_t> found_gone_ms = std::nullopt;
+    bool set_unreadable = false;
   };
   const std::int64_t now_ms = NOW * 1000;
   const Case cases[] = {
-      {"left 8.2 s into its minute, found gone 25 s later", now_ms - 33200, now_ms - 25000, presence_of(false, false),
-       "paused", 0, now_ms - 33200, 8200},
-      {"gone, never seen since its connect", now_ms - 30000, now_ms - 30000, presence_of(false, false), "paused", 0,
-       now_ms - 30000, 0},
-      {"gone, last seen before its minute began", now_ms - 30000, now_ms - 90000, presence_of(false, false), "paused",
-       0, now_ms - 30000, 0},
-      {"present, minute stored 300 s ahead", now_ms + 300000, now_ms, presence_of(true, true), "active", 0, now_ms,
-       0},
-      {"present, minute begun 30 s ago", now_ms - 30000, now_ms - 10000, presence_of(true, true), "active", 0,
-       now_ms - 30000, 0},
-      {"entry lapsed 20 s ago, device there", now_ms - 50000, now_ms - 40000, presence_of(false, true), "active", 0,
-       now_ms - 30000, 0},
-      {"entry lapsed 20 s ago, 70 s after its minute began", now_ms - 70000, now_ms - 40000,
+      {"left 8.2 s into its minute, found gone 25 s later", now_ms - 33200, now_ms - 25000, now_ms - 5000,
+       presence_of(false, false), "paused", 0, now_ms - 33200, 8200},
+      {"gone, never seen since its connect", now_ms - 30000, now_ms - 30000, now_ms, presence_of(false, false),
+       "paused", 0, now_ms - 30000, 0},
+      {"gone, last seen before its minute began", now_ms - 30000, now_ms - 90000, now_ms - 70000,
+       presence_of(false, false), "paused", 0, now_ms - 30000, 0},
+      {"present, minute stored 300 s ahead", now_ms + 300000, now_ms, now_ms + 20000, presence_of(true, true),
+       "active", 0, now_ms, 0},
+      {"present, minute begun 30 s ago", now_ms - 30000, now_ms - 10000, now_ms + 10000, presence_of(true, true),
+       "active", 0, now_ms - 30000, 0},
+      {"entry lapsed 20 s ago, device there", now_ms - 50000, now_ms - 40000, now_ms - 20000,
+       presence_of(false, true), "active", 0, now_ms - 30000, 0},
+      {"entry lapsed 20 s ago, 70 s after its minute began", now_ms - 70000, now_ms - 40000, now_ms - 20000,
        presence_of(false, true), "active", 0, now_ms - 50000, 0},
-      {"entry lapsed 20 s ago, 85 s after its minute began", now_ms - 85000, now_ms - 40000,
+      {"entry lapsed 20 s ago, 85 s after its minute began", now_ms - 85000, now_ms - 40000, now_ms - 20000,
        presence_of(false, true), "active", 1, now_ms - 5000, 0},
-      {"entry still within its lease, device there", now_ms - 50000, now_ms - 15000, presence_of(false, true),
+      {"entry gone within its lease, device there", now_ms - 50000, now_ms - 15000, now_ms + 5000,
+       presence_of(false, true), "active", 0, now_ms - 35000, 0},
+      {"entry first found gone within its lease by a pass that could not write", now_ms - 50000, now_ms - 40000,
+       now_ms - 20000, presence_of(false, true), "active", 0, now_ms - 10000, 0, now_ms - 35000},
+      {"entry first found gone after its lease by a pass that could not write", now_ms - 50000, now_ms - 40000,
+       now_ms - 20000, presence_of(false, true), "active", 0, now_ms - 30000, 0, now_ms - 15000},
+      {"entry first found gone within its lease by a pass that could not read the set", now_ms - 50000,
+       now_ms - 40000, now_ms - 20000, presence_of(false, true), "active", 0, now_ms - 10000, 0, now_ms - 35000,
+       true},
+      {"entry gone, its loss on record 40 s ago", now_ms - 50000, now_ms - 40000, std::nullopt,
+       presence_of(false, true), "active", 0, now_ms - 10000, 0},
+      {"entry there, last seen 40 s ago", now_ms - 50000, now_ms - 40000, now_ms - 20000, presence_of(true, true),
        "active", 0, now_ms - 50000, 0},
-      {"entry there, last seen 40 s ago", now_ms - 50000, now_ms - 40000, presence_of(true, true), "active", 0,
-       now_ms - 50000, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     sql("DELETE FROM vouchers");
     add_voucher({.code = "V1", .mac = MAC});
-    sql("UPDATE vouchers SET minute_began_ms=?, present_at_ms=? WHERE code='V1'",
-        {c.began_ms, c.present_at_ms ? db::Value(*c.present_at_ms) : db::Value()});
-    settle(c.presence, FIRST_BILL);
+    sql("UPDATE vouchers SET minute_began_ms=?, present_at_ms=?, lease_ends_ms=? WHERE code='V1'",
+        {c.began_ms, c.present_at_ms, c.lease_ends_ms});
+    auto conn = db::open_db(false);
+    const VoucherRows rows = read_voucher_rows(*conn, NOW);
+    GoneEntries gone;
+    Presence earlier = c.presence;
+    if (c.set_unreadable) earlier = {.known = false, .set_unreadable = true};
+    if (c.found_gone_ms) gone.note(rows, earlier, *c.found_gone_ms);
+    settle_vouchers(*conn, rows, c.presence, {NOW, now_ms}, FIRST_BILL, gone);
+    conn->commit();
     const auto row = db::open_db(true)->execute("SELECT * FROM vouchers WHERE code='V1'").fetchone();
     EXPECT_EQ(row->get_text("status"), c.status);
     EXPECT_EQ(row->get_int("minutes_used"), c.minutes_used);
@@ -361,6 +388,37 @@ TEST_F(VoucherTick, BillsRenewsEndsAndPausesOnTheRealDataPlane) {
   tick(false);
   EXPECT_EQ(row_of("PRESENT"), (Row{"active", 1, NOW}));
   EXPECT_THAT(own(quiet, "INFO"), IsEmpty());
+}
+
+// A customer who has left, named again and again by another device's
+// DHCPDISCOVER (its MAC as the client's hardware address, broadcast flag
+// clear): nothing dnsmasq does for the message puts that MAC in the box's
+// neighbour table, so the pass pauses the customer as any absent one.
+TEST_F(VoucherTick, AnAbsentCustomerNamedByDhcpDiscoversIsPaused) {
+  const std::string GONE_MAC = "aa:bb:cc:00:00:23", SENTINEL_MAC = "aa:bb:cc:00:00:97";
+  customer("gone", GONE_MAC, "10.0.10.23", {.code = "GONE", .mac = GONE_MAC, .client_ip = "10.0.10.23"});
+  join_bridge("stranger", "aa:bb:cc:00:00:35", "10.0.10.35/24");
+  testkit::Dnsmasq dnsmasq;
+  // It leaves, and its entry in the set runs out.
+  leave("gone");
+  ASSERT_TRUE(neighbour_settles("10.0.10.23", GONE_MAC, "eth1", false));
+  fw_rules::remove_authorized_mac(GONE_MAC);
+  std::size_t offers = 0;
+  for (const std::string sentinel_ip : {"10.0.10.91", "10.0.10.92", "10.0.10.93"}) {
+    testkit::send_dhcp_message("stranger", "10.0.10.1", {.type = 1, .chaddr = GONE_MAC});
+    // dnsmasq logs its answer before it sends it, and takes one message at
+    // a time: once it has logged the next one, its answer to this one is out.
+    ++offers;
+    ASSERT_TRUE(testkit::wait_until([&] { return testkit::occurrences(dnsmasq.log(), "DHCPOFFER(eth1) ") == offers; }))
+        << dnsmasq.log();
+    testkit::send_dhcp_message("stranger", "10.0.10.1",
+                               {.type = 7, .chaddr = SENTINEL_MAC, .ciaddr = sentinel_ip, .server_id = "10.0.10.1"});
+    ASSERT_TRUE(dnsmasq.logged("DHCPRELEASE(eth1) " + sentinel_ip + " " + SENTINEL_MAC)) << dnsmasq.log();
+  }
+  EXPECT_THAT(_all_arp_macs().value_or(std::set<std::string>{}), Not(Contains(GONE_MAC)))
+      << run("/usr/sbin/ip", {"neigh", "show", "dev", "eth1"}).out;
+  tick(true);
+  EXPECT_EQ(row_of("GONE"), (Row{"paused", 0, NOW}));
 }
 
 // A customer extends at the moment a pass finds the minutes used up. The
@@ -462,8 +520,8 @@ TEST_F(VoucherTick, APhoneWhoseEntryLapsedIsLetBackInBeforeAnyTeardown) {
            {.code = "BACK", .mac = "aa:bb:cc:00:00:21", .client_ip = "10.0.10.21"});
   customer("ended", "aa:bb:cc:00:00:22", "10.0.10.22",
            {.code = "ENDED", .mac = "aa:bb:cc:00:00:22", .expires_at = NOW - 5, .client_ip = "10.0.10.22"});
-  sql("UPDATE vouchers SET minute_began_ms = ?, present_at_ms = ? WHERE code = 'BACK'",
-      {(NOW - 50) * 1000, (NOW - 40) * 1000});
+  sql("UPDATE vouchers SET minute_began_ms = ?, present_at_ms = ?, lease_ends_ms = ? WHERE code = 'BACK'",
+      {(NOW - 50) * 1000, (NOW - 40) * 1000, (NOW - 20) * 1000});
   fw_rules::remove_authorized_mac("aa:bb:cc:00:00:21");
   client_shaping::_remove_shaping("10.0.10.21");
 
@@ -498,8 +556,8 @@ TEST_F(VoucherTick, APhoneWhoseEntryLapsedIsLetBackInBeforeAnyTeardown) {
 TEST_F(VoucherTick, ALossOfAccessIsOnRecordBeforeTheEntryComesBack) {
   const std::string mac = "aa:bb:cc:00:00:21";
   customer("back", mac, "10.0.10.21", {.code = "BACK", .mac = mac, .client_ip = "10.0.10.21"});
-  sql("UPDATE vouchers SET minute_began_ms = ?, present_at_ms = ? WHERE code = 'BACK'",
-      {(NOW - 50) * 1000, (NOW - 40) * 1000});
+  sql("UPDATE vouchers SET minute_began_ms = ?, present_at_ms = ?, lease_ends_ms = ? WHERE code = 'BACK'",
+      {(NOW - 50) * 1000, (NOW - 40) * 1000, (NOW - 20) * 1000});
   fw_rules::remove_authorized_mac(mac);
 
   sql("CREATE TRIGGER refuse BEFORE UPDATE ON vouchers BEGIN SELECT RAISE(ABORT, 'database is locked'); END");

@@ -3,9 +3,12 @@
 // would: killed between passes or in the middle of a pass's nft run, and
 // back after the phone's lease ran out. The restarted service lets the
 // phone back in before it tears anything down, and the seconds without
-// access are not billed. And the portal and the session program started
-// on the previous release's database before the coin service, or on the
-// rule file an earlier release left in place.
+// access are not billed. The phone's entry lost while both run (a flushed
+// ruleset, during another process's hold of the database; an entry gone;
+// the portal killed while it loads the rule file again) bills none of the
+// time out, and gives none of it twice. And the portal and the session
+// program started on the previous release's database before the coin
+// service, or on the rule file an earlier release left in place.
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
@@ -455,6 +458,88 @@ TEST_F(SessionRestart, AnOlderReleasesSpanClockPlacedAt1970BillsNoMinuteEarly) {
   // The next minute begins where the first ended, on the same clock.
   EXPECT_EQ(column("SPAN1970", "minute_began_ms").as_int(), began_ms + RESTART_MINUTE_S * 1000);
   EXPECT_EQ(read_file(clock::SPAN_CLOCK_PATH), testkit::this_boot() + ' ' + std::to_string(AT_1970_MS) + '\n');
+}
+
+// The ruleset flushed 1 s into a 20 s hold of the database by another
+// process: the rule file comes back, but the phone's loss cannot be put on
+// record until the hold ends, so it stays out meanwhile. The passes during
+// the hold saw its entry gone well before its lease could have run out:
+// its loss counts from its last renewal, and none of the time out is
+// billed.
+TEST_F(SessionRestart, AFlushDuringAnotherProcesssHoldBillsNoSecondWithoutAccess) {
+  auto session = start_session();
+  OnlineMeter meter(mac_);
+  connected("FLUSHHELD");
+  {
+    const auto released_at = std::chrono::steady_clock::now() + 20s;
+    testkit::WriteLockElsewhere held;
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(command::run({"/usr/sbin/nft", "flush", "ruleset"}, 10s).ok());
+    EXPECT_TRUE(wait_until([&] { return portal_->output().find("not on record") != std::string::npos; }, 19s))
+        << portal_->output();
+    EXPECT_FALSE(in_set(mac_));
+    std::this_thread::sleep_until(released_at);
+  }
+  EXPECT_TRUE(wait_until([&] { return in_set(mac_); }, 30s)) << portal_->output() << session->output();
+  EXPECT_EQ(status("FLUSHHELD"), "active");
+  expect_paid_time_online("ruleset flushed during a 20 s hold", served("FLUSHHELD", meter, *session), PAID_S);
+}
+
+// The phone's set entry lost (deleted by hand, as any lost entry) just
+// after each of three renewals: each time the next pass finds it gone
+// long before its lease could run out and lets it back in, and none of the
+// gaps is billed.
+TEST_F(SessionRestart, ALostSetEntryFoundByTheNextPassBillsNoSecondOfTheGap) {
+  auto session = start_session();
+  OnlineMeter meter(mac_);
+  connected("LOSTENTRY");
+  for (int lost = 0; lost < 3; ++lost) {
+    const db::Value renewed = column("LOSTENTRY", "present_at_ms");
+    ASSERT_TRUE(wait_until([&] { return column("LOSTENTRY", "present_at_ms") != renewed && in_set(mac_); }))
+        << session->output();
+    fw_rules::remove_authorized_mac(mac_);
+    EXPECT_TRUE(wait_until([&] { return in_set(mac_); })) << session->output();
+  }
+  expect_paid_time_online("entry lost three times", served("LOSTENTRY", meter, *session), PAID_S);
+}
+
+// The ruleset flushed, and the portal killed while it loads the rule file
+// again, after it put the phone's loss on record; started again, it finds
+// the phone still out and records that loss a second time. Each second
+// out is moved once: neither billed nor given a second time.
+TEST_F(SessionRestart, APortalKilledInALoadAfterItsLossRecordsMovesEachMinuteOnce) {
+  auto session = start_session();
+  OnlineMeter meter(mac_);
+  connected("KILLEDLOAD");
+  // Well into the running minute, so that a second move of it shows.
+  std::this_thread::sleep_for(std::chrono::seconds(RESTART_MINUTE_S / 2));
+  const std::string dir = testkit::scratch_dir() + "/killed-load";
+  std::filesystem::create_directories(dir);
+  box_fixture::wrap_tool("/usr/sbin/nft", "[ \"$*\" = '-f -' ] || return 0\n"
+                                          "cat > " + dir + "/script.$$ && exec < " + dir + "/script.$$\n"
+                                          "grep -q '^table inet quillet' " + dir + "/script.$$ || return 0\n"
+                                          "[ -e " + dir + "/go ] && return 0\n"
+                                          "echo $$ > " + dir + "/pid\n"
+                                          "while [ ! -e " + dir + "/go ]; do sleep 0.05; done");
+  const db::Value renewed = column("KILLEDLOAD", "present_at_ms");
+  ASSERT_TRUE(command::run({"/usr/sbin/nft", "flush", "ruleset"}, 10s).ok());
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir + "/pid"); }, 30s)) << portal_->output();
+  EXPECT_NE(column("KILLEDLOAD", "present_at_ms"), renewed) << "the load's loss record";
+  portal_->signal(SIGKILL);
+  portal_->wait();
+  int pid = 0;
+  std::ifstream(dir + "/pid") >> pid;
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
+  std::ofstream(dir + "/go").put('\n');
+  EXPECT_FALSE(in_set(mac_));
+  std::this_thread::sleep_for(5s);
+
+  start_portal(portal_);
+  EXPECT_TRUE(wait_until([&] { return in_set(mac_); })) << portal_->output() << session->output();
+  EXPECT_EQ(status("KILLEDLOAD"), "active");
+  expect_paid_time_online("portal killed in a load after its loss records", served("KILLEDLOAD", meter, *session),
+                          PAID_S);
 }
 
 // A box updated from the previous release: its database has the older

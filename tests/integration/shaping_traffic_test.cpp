@@ -1,38 +1,50 @@
 // Real traffic through the box's LAN download tree, with its real rule set:
 // a paying device, an unpaid one, a server on the WAN side and the box's
-// own answers. Rates come from the tree's byte counters over a measured
-// interval; the offered traffic is well above every cap, so each class
-// stays backlogged and a busy machine can only make the shaped rates lower.
+// own answers (the real portal and resolver where a case names them).
+// Rates come from byte counters over a measured interval, each bound taken
+// over the interval as long or as short as the readings allow; the offered
+// traffic is well above every cap, so each class stays backlogged and a busy
+// machine can only make the shaped rates lower.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <thread>
 
 #include "box_fixture.h"
+#include "client_grants/client_grants.h"
 #include "fw_rules/fw_rules.h"
+#include "running_program.h"
 #include "shaper/shaper.h"
+#include "tree_paths.h"
 
 namespace quillet {
 namespace {
 
 using namespace box_fixture;
+using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t TOTAL_KBPS = 10000;  // the LAN segment's download cap
 constexpr std::int64_t PLAN_KBPS = 8000;    // the paying device's plan
 constexpr double OFFERED_KBPS = 20000;      // each flow, well above every cap
 constexpr std::size_t DATAGRAM = 1200;
-const std::string PAYER = "10.0.10.150", UNPAID = "10.0.10.160", SERVER = "10.99.0.2";
+const std::string PAYER = "10.0.10.150", UNPAID = "10.0.10.160", SERVER = "10.99.0.2", BOX = "10.0.10.1";
+const std::string PAYER_MAC = "02:00:00:00:01:50", UNPAID_MAC = "02:00:00:00:01:60";
 
 sockaddr_in address(const std::string& ip, int port) {
   sockaddr_in a{};
@@ -42,9 +54,10 @@ sockaddr_in address(const std::string& ip, int port) {
   return a;
 }
 
-// A UDP socket bound to ip:port, made in the named namespace (the box's own
-// when empty); a socket keeps the namespace it was made in.
-int udp_socket(const std::string& netns, const std::string& ip, int port) {
+// A socket of type and protocol made in the named namespace (the box's own
+// when empty), bound to ip:port when ip is given; a socket keeps the
+// namespace it was made in.
+int socket_in(const std::string& netns, int type, int protocol, const std::string& ip = {}, int port = 0) {
   int fd = -1;
   std::thread([&] {
     if (!netns.empty()) {
@@ -53,15 +66,19 @@ int udp_socket(const std::string& netns, const std::string& ip, int port) {
       if (ns >= 0) close(ns);
       if (!entered) return;
     }
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd = socket(AF_INET, type | SOCK_CLOEXEC, protocol);
     const sockaddr_in a = address(ip, port);
-    if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0 && !ip.empty() && bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
       close(fd);
       fd = -1;
     }
   }).join();
-  if (fd < 0) throw std::runtime_error("no UDP socket on " + ip + " in " + (netns.empty() ? "the box" : netns));
+  if (fd < 0) throw std::runtime_error("no socket on " + ip + " in " + (netns.empty() ? "the box" : netns));
   return fd;
+}
+
+int udp_socket(const std::string& netns, const std::string& ip, int port) {
+  return socket_in(netns, SOCK_DGRAM, 0, ip, port);
 }
 
 void connect_to(int fd, const sockaddr_in& to) {
@@ -69,10 +86,15 @@ void connect_to(int fd, const sockaddr_in& to) {
     throw std::runtime_error("connect failed");
 }
 
-// Datagrams sent on a connected socket at OFFERED_KBPS until destroyed.
+// Datagrams made by next (numbered from 0) sent on a connected socket,
+// per_second of them, until destroyed.
 class Blast {
  public:
-  explicit Blast(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  Blast(int fd, double per_second, std::function<std::string(std::int64_t)> next)
+      : fd_(fd), per_second_(per_second), next_(std::move(next)), thread_([this] { run(); }) {}
+  // OFFERED_KBPS of DATAGRAM-byte datagrams.
+  explicit Blast(int fd)
+      : Blast(fd, OFFERED_KBPS * 1000 / 8 / DATAGRAM, [](std::int64_t) { return std::string(DATAGRAM, 'q'); }) {}
   ~Blast() {
     stop_ = true;
     thread_.join();
@@ -81,14 +103,98 @@ class Blast {
 
  private:
   void run() {
-    const std::string payload(DATAGRAM, 'q');
     const auto start = Clock::now();
     std::int64_t sent = 0;
     while (!stop_) {
       const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      const auto due = static_cast<std::int64_t>(seconds * OFFERED_KBPS * 1000 / 8 / DATAGRAM);
-      for (; sent < due; ++sent) (void)send(fd_, payload.data(), payload.size(), 0);
+      const auto due = static_cast<std::int64_t>(seconds * per_second_);
+      for (; sent < due; ++sent) {
+        const std::string datagram = next_(sent);
+        (void)send(fd_, datagram.data(), datagram.size(), 0);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  int fd_;
+  double per_second_;
+  std::function<std::string(std::int64_t)> next_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// ---- The box's resolver, fed by a name server beyond the WAN --------------
+
+constexpr int TXT_STRINGS = 5, TXT_STRING_BYTES = 220;  // 1,105 bytes of record data
+
+void put16(std::string& out, unsigned v) {
+  out += static_cast<char>((v >> 8) & 0xff);
+  out += static_cast<char>(v & 0xff);
+}
+
+// A TXT query for a name of its own (n), with room for a large answer
+// (EDNS, 4096 bytes): what a device sends to pull data through a resolver.
+std::string txt_query(std::int64_t n) {
+  std::string q;
+  put16(q, static_cast<unsigned>(n & 0xffff));
+  put16(q, 0x0100);  // recursion desired
+  put16(q, 1);
+  put16(q, 0);
+  put16(q, 0);
+  put16(q, 1);
+  for (const std::string& label : {"q" + std::to_string(n), std::string("pull"), std::string("example")}) {
+    q += static_cast<char>(label.size());
+    q += label;
+  }
+  q += '\0';
+  put16(q, 16);  // TXT
+  put16(q, 1);   // IN
+  q += '\0';     // OPT: the root name, type 41, 4096 bytes, no flags
+  put16(q, 41);
+  put16(q, 4096);
+  q += std::string(6, '\0');
+  return q;
+}
+
+// The name server a device controls, beyond the box's WAN port: every
+// query gets one TXT record of 1,105 bytes, never to be cached.
+class TxtServer {
+ public:
+  TxtServer() : fd_(udp_socket("wan", SERVER, 53)), thread_([this] { run(); }) {}
+  ~TxtServer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+
+ private:
+  void run() {
+    const timeval tick{0, 100'000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    char query[512];
+    while (!stop_) {
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      const ssize_t n = recvfrom(fd_, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (n < 12) continue;
+      std::size_t end = 12;  // the question: its name, type and class
+      while (end < static_cast<std::size_t>(n) && query[end] != 0) end += 1 + static_cast<unsigned char>(query[end]);
+      end += 5;
+      if (end > static_cast<std::size_t>(n)) continue;
+      std::string answer(query, 2);
+      put16(answer, 0x8180);  // an answer, recursion available
+      put16(answer, 1);
+      put16(answer, 1);
+      put16(answer, 0);
+      put16(answer, 0);
+      answer.append(query + 12, end - 12);
+      put16(answer, 0xc00c);  // the question's name
+      put16(answer, 16);
+      put16(answer, 1);
+      answer += std::string(4, '\0');  // TTL 0
+      put16(answer, TXT_STRINGS * (TXT_STRING_BYTES + 1));
+      for (int i = 0; i < TXT_STRINGS; ++i)
+        answer += static_cast<char>(TXT_STRING_BYTES) + std::string(TXT_STRING_BYTES, 't');
+      (void)sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
     }
   }
   int fd_;
@@ -96,33 +202,140 @@ class Blast {
   std::thread thread_;
 };
 
-// Byte counters of the LAN tree: the root and each class.
-struct Counters {
-  double at;
+// dnsmasq as the box runs it for its customer networks, forwarding to the
+// name server beyond the WAN; stopped when the test is done with it.
+class Resolver {
+ public:
+  Resolver() {
+    const auto r = command::run({"dnsmasq", "--conf-file=/dev/null", "--pid-file=" + pid_file_,
+                                 "--listen-address=" + BOX, "--bind-interfaces", "--no-resolv", "--no-hosts",
+                                 "--server=" + SERVER, "--cache-size=0", "--dns-forward-max=1000", "--user=root",
+                                 "--group=root"},
+                                10s);
+    if (!r.ok()) throw std::runtime_error("dnsmasq: " + r.err + r.error);
+  }
+  ~Resolver() {
+    std::ifstream in(pid_file_);
+    int pid = 0;
+    if (in >> pid && pid > 0) kill(pid, SIGTERM);
+  }
+
+ private:
+  TxtServer upstream_;
+  const std::string pid_file_ = testkit::scratch_dir() + "/dnsmasq.pid";
+};
+
+// ---- Other things a device makes the box send ---------------------------------
+
+std::uint16_t icmp_checksum(const std::string& bytes) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+    sum += (static_cast<unsigned char>(bytes[i]) << 8) | static_cast<unsigned char>(bytes[i + 1]);
+  if (bytes.size() % 2) sum += static_cast<unsigned char>(bytes.back()) << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+// An ICMP echo request of 1,400 bytes, its checksum filled in.
+std::string echo_request() {
+  std::string packet(1400, 'e');
+  packet[0] = ICMP_ECHO;
+  packet[1] = 0;
+  packet[2] = packet[3] = 0;
+  packet[4] = 0x51;
+  packet[5] = 0x11;
+  packet[6] = packet[7] = 0;
+  const std::uint16_t sum = icmp_checksum(packet);
+  packet[2] = static_cast<char>(sum >> 8);
+  packet[3] = static_cast<char>(sum & 0xff);
+  return packet;
+}
+
+// A device fetching one of the portal's files over and over, on a few
+// connections at once, each request on a connection of its own.
+class Fetcher {
+ public:
+  Fetcher(const std::string& device_ns, const std::string& path, int connections) {
+    for (int i = 0; i < connections; ++i) threads_.emplace_back([=, this] { run(device_ns, path); });
+  }
+  ~Fetcher() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  void run(const std::string& device_ns, const std::string& path) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + BOX + "\r\nConnection: close\r\n\r\n";
+    char buffer[65536];
+    while (!stop_) {
+      int fd = -1;
+      try {
+        fd = testkit::connect_from_netns(device_ns, BOX, 80);
+      } catch (const std::runtime_error&) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      const timeval patience{5, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+      if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
+        while (!stop_ && recv(fd, buffer, sizeof buffer, 0) > 0) {
+        }
+      close(fd);
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// Byte counters of the LAN tree (the root and each class) and of the
+// LAN's interfaces (eth1, and lp-payer: the bridge's port to the payer),
+// read between two instants.
+struct Reading {
+  double before = 0, after = 0;
   std::map<std::string, std::int64_t> bytes;
 };
 
-Counters read_counters() {
-  Counters c{std::chrono::duration<double>(Clock::now().time_since_epoch()).count(), {}};
+double seconds_now() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+
+std::int64_t tx_bytes(const std::string& dev) {
+  std::ifstream in("/sys/class/net/" + dev + "/statistics/tx_bytes");
+  std::int64_t bytes = -1;
+  in >> bytes;
+  return bytes;
+}
+
+Reading read_counters() {
+  Reading r;
+  r.before = seconds_now();
   static const std::regex class_re(R"(class htb (1:[0-9a-f]+) [^\n]*\n Sent (\d+) bytes)");
   const std::string classes = run("/usr/sbin/tc", {"-s", "class", "show", "dev", "eth1"}).out;
   for (auto it = std::sregex_iterator(classes.begin(), classes.end(), class_re); it != std::sregex_iterator(); ++it)
-    c.bytes[(*it)[1]] = std::stoll((*it)[2]);
+    r.bytes[(*it)[1]] = std::stoll((*it)[2]);
   static const std::regex root_re(R"(qdisc htb 1: root [^\n]*\n Sent (\d+) bytes)");
   const std::string qdisc = run("/usr/sbin/tc", {"-s", "qdisc", "show", "dev", "eth1"}).out;
   std::smatch m;
-  if (std::regex_search(qdisc, m, root_re)) c.bytes["root"] = std::stoll(m[1]);
-  return c;
+  if (std::regex_search(qdisc, m, root_re)) r.bytes["root"] = std::stoll(m[1]);
+  for (const std::string dev : {"eth1", "lp-payer"}) r.bytes[dev] = tx_bytes(dev);
+  r.after = seconds_now();
+  return r;
 }
 
-// kbit/s of each counter between two readings (a class missing from
-// either counts nothing).
-std::map<std::string, double> rates(Counters from, const Counters& to) {
-  std::map<std::string, double> out;
-  for (const auto& [id, bytes] : to.bytes)
-    if (from.bytes.count(id)) out[id] = static_cast<double>(bytes - from.bytes[id]) * 8 / 1000 / (to.at - from.at);
-  return out;
-}
+// The kbit/s of each counter between two readings. Each was taken at some
+// instant between its before and after: least() divides by the longest
+// interval that allows, most() by the shortest, so that no delay of a busy
+// machine pushes a rate past a bound it keeps.
+struct Window {
+  Reading from, to;
+  double least(const std::string& id) const { return kbit(id) / (to.after - from.before); }
+  double most(const std::string& id) const { return kbit(id) / (to.before - from.after); }
+
+ private:
+  double kbit(const std::string& id) const {
+    const auto a = from.bytes.find(id), b = to.bytes.find(id);
+    if (a == from.bytes.end() || b == to.bytes.end()) return 0;
+    return static_cast<double>(b->second - a->second) * 8 / 1000;
+  }
+};
 
 // The box routing between its LAN (a bridge with a paying and an unpaid
 // device) and a server on its WAN port, with its rule set loaded, the
@@ -133,23 +346,23 @@ class ShapingTraffic : public StateDbTest {
   void SetUp() override {
     StateDbTest::SetUp();
     run("/usr/sbin/ip", {"link", "add", "eth1", "txqueuelen", "1000", "type", "bridge"});
-    testkit::set_address("eth1", "10.0.10.1/24");
+    testkit::set_address("eth1", BOX + "/24");
     testkit::link_up("eth1");
-    testkit::join_bridge("payer", "02:00:00:00:01:50", PAYER + "/24");
-    testkit::join_bridge("unpaid", "02:00:00:00:01:60", UNPAID + "/24");
+    testkit::join_bridge("payer", PAYER_MAC, PAYER + "/24");
+    testkit::join_bridge("unpaid", UNPAID_MAC, UNPAID + "/24");
     testkit::make_peer_netns("wan");
     testkit::add_veth("eth0", "up0", "wan");
     testkit::set_address("eth0", "10.99.0.1/24");
     for (const auto& [ns, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-             {"payer", {"ip", "route", "add", "default", "via", "10.0.10.1"}},
-             {"unpaid", {"ip", "route", "add", "default", "via", "10.0.10.1"}},
+             {"payer", {"ip", "route", "add", "default", "via", BOX}},
+             {"unpaid", {"ip", "route", "add", "default", "via", BOX}},
              {"wan", {"ip", "addr", "add", SERVER + "/24", "dev", "up0"}},
              {"wan", {"ip", "link", "set", "up0", "up"}}})
       ASSERT_EQ(testkit::run_in_netns(ns, args), 0) << ns;
     std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1\n";
     load_rule_file();
     ASSERT_TRUE(run("/usr/sbin/nft", {"add", "element", "inet", "quillet", "walled_garden", "{", SERVER, "}"}).ok());
-    fw_rules::add_authorized_mac("02:00:00:00:01:50", 3600);
+    fw_rules::add_authorized_mac(PAYER_MAC, 3600);
     shaper::setup_root_qdiscs(TOTAL_KBPS, TOTAL_KBPS);
     shaper::add_client_class(PAYER, PLAN_KBPS, PLAN_KBPS);
   }
@@ -182,22 +395,24 @@ class ShapingTraffic : public StateDbTest {
   // captive-portal probe draws them.
   void box_answers_to_unpaid() {
     kept_.push_back(udp_socket("unpaid", UNPAID, 9));
-    const int box = udp_socket("", "10.0.10.1", 0);
+    const int box = udp_socket("", BOX, 0);
     connect_to(box, address(UNPAID, 9));
     blasts_.push_back(std::make_unique<Blast>(box));
   }
 
-  // Rates over three seconds, once every class in busy has sent 100 KB.
-  static std::map<std::string, double> measure(const std::vector<std::string>& busy) {
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    Counters start = read_counters();
+  // A counting window of four seconds, once every class in busy has sent
+  // 100 KB more than when it was asked for.
+  static Window measure(const std::vector<std::string>& busy) {
+    const auto deadline = Clock::now() + 30s;
+    const Reading base = read_counters();
+    Reading from = base;
     for (bool warm = false; !warm && Clock::now() < deadline;) {
-      start = read_counters();
+      from = read_counters();
       warm = true;
-      for (const auto& id : busy) warm = warm && start.bytes[id] >= 100'000;
+      for (const auto& id : busy) warm = warm && from.bytes[id] - base.bytes.at(id) >= 100'000;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    return rates(start, read_counters());
+    std::this_thread::sleep_for(4s);
+    return {from, read_counters()};
   }
 
   std::vector<std::unique_ptr<Blast>> blasts_;
@@ -209,20 +424,157 @@ const std::string PAYER_CLASS = "1:96", DEFAULT_CLASS = "1:ffff", BOX_CLASS = "1
 TEST_F(ShapingTraffic, APayingDeviceKeepsItsPlanBesideTheBoxsAnswersToAnUnpaidOne) {
   download_to("payer", PAYER, 5001);
   box_answers_to_unpaid();
-  auto rate = measure({PAYER_CLASS, BOX_CLASS});
-  EXPECT_GE(rate[PAYER_CLASS], 0.9 * PLAN_KBPS);
-  EXPECT_GE(rate[BOX_CLASS], 0.1 * TOTAL_KBPS);  // the answers were going out all along
+  const Window w = measure({PAYER_CLASS, BOX_CLASS});
+  std::cout << "eth1 " << w.least("eth1") << " kbit/s, payer " << w.most(PAYER_CLASS) << ", box class "
+            << w.most(BOX_CLASS) << "\n";
+  EXPECT_GE(w.most(PAYER_CLASS), 0.9 * PLAN_KBPS);
+  EXPECT_GE(w.most(BOX_CLASS), 0.1 * TOTAL_KBPS);  // the answers were going out all along
+  EXPECT_LE(w.least("eth1"), 1.05 * TOTAL_KBPS);
 }
 
 TEST_F(ShapingTraffic, UnclassifiedDownloadsStayUnderTheSegmentsCap) {
   download_to("payer", PAYER, 5001);
   download_to("unpaid", UNPAID, 5002);  // a walled-garden download
   box_answers_to_unpaid();
-  auto rate = measure({PAYER_CLASS, DEFAULT_CLASS, BOX_CLASS});
-  EXPECT_LE(rate["root"] - rate[BOX_CLASS], 1.1 * TOTAL_KBPS);
-  EXPECT_LE(rate[BOX_CLASS], 1.1 * TOTAL_KBPS);
-  EXPECT_GE(rate[DEFAULT_CLASS], 0.1 * TOTAL_KBPS);  // the unpaid download was going on
-  EXPECT_GE(rate[PAYER_CLASS], 0.1 * TOTAL_KBPS);
+  const Window w = measure({PAYER_CLASS, DEFAULT_CLASS, BOX_CLASS});
+  std::cout << "eth1 " << w.least("eth1") << " kbit/s, payer " << w.most(PAYER_CLASS) << ", default class "
+            << w.most(DEFAULT_CLASS) << ", box class " << w.most(BOX_CLASS) << "\n";
+  EXPECT_LE(w.least("eth1"), 1.05 * TOTAL_KBPS);
+  EXPECT_GE(w.most(DEFAULT_CLASS), 0.1 * TOTAL_KBPS);  // the unpaid download was going on
+  EXPECT_GE(w.most(PAYER_CLASS), 0.1 * TOTAL_KBPS);
+}
+
+// The real portal and the box's resolver beside the payer's download: the
+// portal's start-up builds the trees with the totals and shapes the payer
+// by its active voucher, at a plan of plan_kbps.
+class BoxAnswers : public ShapingTraffic {
+ protected:
+  void start_portal(std::int64_t plan_kbps) {
+    client_grants::init();
+    remote_units::init();
+    auto conn = db::open_db(false);
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::int64_t>>{
+             {"portal_bandwidth_total_wan_down_kbps", TOTAL_KBPS},
+             {"portal_bandwidth_total_wan_up_kbps", TOTAL_KBPS},
+             {"portal_bandwidth_per_client_down_kbps", plan_kbps},
+             {"portal_bandwidth_per_client_up_kbps", plan_kbps}})
+      conn->execute("INSERT OR REPLACE INTO config (key, value, updated_at) VALUES (?, ?, 0)",
+                    {key, std::to_string(value)});
+    conn->execute(
+        "INSERT INTO vouchers (code, mac, client_ip, minutes_total, validity_minutes, created_at, first_used_at, "
+        "expires_at, status, source, paid_pesos, paid_coins) VALUES ('PAYER', ?, ?, 600, 1440, ?, ?, ?, 'active', "
+        "'vend', 5, 5)",
+        {PAYER_MAC, PAYER, NOW, NOW, NOW + 86400});
+    conn->commit();
+    testkit::plant_neighbour(PAYER, PAYER_MAC, "eth1");
+    portal_ = std::make_unique<testkit::RunningProgram>(testkit::build_path(QUILLET_PORTAL_PROGRAM));
+    ASSERT_TRUE(portal_->wait_for("tc reconcile: re-shaped 1 active vouchers")) << portal_->output();
+    ASSERT_TRUE(testkit::reachable_from_netns("unpaid", BOX, 80)) << portal_->output();
+    const std::string plan = std::to_string(plan_kbps / 1000) + "Mbit";
+    ASSERT_EQ(shaper::list_client_classes("eth1"),
+              (std::vector<shaper::ClientClassEntry>{{PAYER_CLASS, 0x96, "8Kbit", plan}}));
+  }
+  void TearDown() override {
+    fetcher_.reset();
+    portal_.reset();
+    ShapingTraffic::TearDown();
+  }
+
+  // A device pulling data through the box's resolver.
+  void pull_through_resolver(const std::string& device_ns, const std::string& device_ip) {
+    if (!resolver_) resolver_ = std::make_unique<Resolver>();
+    const int device = udp_socket(device_ns, device_ip, 0);
+    connect_to(device, address(BOX, 53));
+    blasts_.push_back(std::make_unique<Blast>(device, 2000, txt_query));
+  }
+
+  // The unpaid device flooding the box with ICMP echo requests.
+  void echo_flood() {
+    const int device = socket_in("unpaid", SOCK_RAW, IPPROTO_ICMP);
+    connect_to(device, address(BOX, 0));
+    const std::string request = echo_request();
+    blasts_.push_back(std::make_unique<Blast>(device, 1800, [request](std::int64_t) { return request; }));
+  }
+
+  std::unique_ptr<testkit::RunningProgram> portal_;
+  std::unique_ptr<Resolver> resolver_;
+  std::unique_ptr<Fetcher> fetcher_;
+};
+
+constexpr std::int64_t SMALL_PLAN_KBPS = 2000;
+
+// Whatever an unpaid device makes the box send it, nothing leaves the
+// LAN above the segment's total, and the payer keeps its plan.
+TEST_F(BoxAnswers, TheSegmentCarriesNoMoreThanItsTotalBesideWhatAnUnpaidDeviceDraws) {
+  start_portal(SMALL_PLAN_KBPS);
+  download_to("payer", PAYER, 5001);
+  const struct {
+    std::string what;
+    std::function<void()> start;
+  } cases[] = {
+      {"pulling data through the box's resolver", [this] { pull_through_resolver("unpaid", UNPAID); }},
+      {"fetching the portal's script",
+       [this] { fetcher_ = std::make_unique<Fetcher>("unpaid", "/static/portal.js", 4); }},
+      {"flooding ICMP echo", [this] { echo_flood(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t download = blasts_.size();
+    c.start();
+    const Window w = measure({PAYER_CLASS, "eth1"});
+    std::cout << c.what << ": eth1 " << w.least("eth1") << " kbit/s, payer " << w.most(PAYER_CLASS)
+              << ", box class " << w.most(BOX_CLASS) << "\n";
+    EXPECT_LE(w.least("eth1"), 1.05 * TOTAL_KBPS);
+    EXPECT_GE(w.most(PAYER_CLASS), 0.9 * SMALL_PLAN_KBPS);
+    EXPECT_GE(w.most("eth1") - w.least(PAYER_CLASS), 0.1 * TOTAL_KBPS) << "the unpaid device drew little";
+    fetcher_.reset();
+    blasts_.resize(download);
+  }
+}
+
+// What the box sends a payer counts in its plan: its resolver's answers
+// beside the payer's download stay within it.
+TEST_F(BoxAnswers, APayersPullThroughTheResolverCountsInItsPlan) {
+  start_portal(SMALL_PLAN_KBPS);
+  download_to("payer", PAYER, 5001);
+  pull_through_resolver("payer", PAYER);
+  const Window w = measure({PAYER_CLASS, "lp-payer"});
+  std::cout << "to the payer " << w.least("lp-payer") << " kbit/s, payer class " << w.most(PAYER_CLASS)
+            << ", box class " << w.most(BOX_CLASS) << "\n";
+  EXPECT_LE(w.least("lp-payer"), 1.1 * SMALL_PLAN_KBPS);
+  EXPECT_GE(w.most(PAYER_CLASS), 0.9 * SMALL_PLAN_KBPS);
+}
+
+// With a plan as large as the segment and the payer filling it, the box's
+// answers to an unpaid device still flow: its login page comes within a
+// second.
+TEST_F(BoxAnswers, TheLoginPageIsAnsweredWhileAPayerFillsTheSegment) {
+  start_portal(TOTAL_KBPS);
+  download_to("payer", PAYER, 5001);
+  measure({PAYER_CLASS});
+  const auto sent = Clock::now();
+  const int fd = testkit::connect_from_netns("unpaid", BOX, 80);
+  const std::string request = "GET /login HTTP/1.1\r\nHost: " + BOX + "\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string page;
+  char buffer[65536];
+  pollfd readable{fd, POLLIN, 0};
+  for (ssize_t n = 1; n > 0 && Clock::now() - sent < 1s;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(1s - (Clock::now() - sent));
+    if (poll(&readable, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0) break;
+    n = recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) page.append(buffer, static_cast<std::size_t>(n));
+    if (n == 0) {
+      std::cout << "login page of " << page.size() << " bytes in "
+                << std::chrono::duration<double>(Clock::now() - sent).count() << " s\n";
+      close(fd);
+      EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page.substr(0, 200);
+      EXPECT_NE(page.find("</html>"), std::string::npos);
+      return;
+    }
+  }
+  close(fd);
+  ADD_FAILURE() << "the login page was not answered within 1 s; " << page.size() << " bytes came";
 }
 
 }  // namespace

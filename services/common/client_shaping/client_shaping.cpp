@@ -49,6 +49,31 @@ std::optional<Shaping> shaping_of(const std::optional<std::string>& client_ip) {
 
 void add_classes(const Shaping& s) { shaper::add_client_class(s.ip, s.down_kbps, s.up_kbps, s.vlan); }
 
+// The client's mark rule and counters, in one transaction when nft takes
+// it, else one by one, so that the counters' failure never costs the mark.
+// Throws FwRulesError when nft refuses the mark rule.
+void add_rules(const Shaping& s) {
+  try {
+    fw_rules::set_client_rules(s.ip, s.mark, s.iface);
+    return;
+  } catch (const fw_rules::FwRulesError&) {
+    // One by one below.
+  }
+  std::optional<fw_rules::FwRulesError> refused;
+  try {
+    fw_rules::add_client_mark(s.ip, s.mark, s.iface);
+  } catch (const fw_rules::FwRulesError& e) {
+    refused = e;
+  }
+  // Counters only inform the operator: their failure never withholds access.
+  try {
+    fw_rules::add_client_tether_counters(s.ip, s.iface);
+  } catch (const fw_rules::FwRulesError& e) {
+    logging::debug("tether counters for {} failed: {}", s.ip, e.what());
+  }
+  if (refused) throw *refused;
+}
+
 }  // namespace
 
 void _apply_shaping(const std::optional<std::string>& client_ip) {
@@ -56,20 +81,9 @@ void _apply_shaping(const std::optional<std::string>& client_ip) {
   if (!shaping) return;
   const Shaping& s = *shaping;
   try {
-    fw_rules::set_client_rules(s.ip, s.mark, s.iface);
-  } catch (const fw_rules::FwRulesError&) {
-    // One by one, so that the counters' failure never costs the mark.
-    try {
-      fw_rules::add_client_mark(s.ip, s.mark, s.iface);
-    } catch (const fw_rules::FwRulesError& e) {
-      logging::warning("nft mark add for {} failed: {}", s.ip, e.what());
-    }
-    // Counters only inform the operator: their failure never withholds access.
-    try {
-      fw_rules::add_client_tether_counters(s.ip, s.iface);
-    } catch (const fw_rules::FwRulesError& e) {
-      logging::debug("tether counters for {} failed: {}", s.ip, e.what());
-    }
+    add_rules(s);
+  } catch (const fw_rules::FwRulesError& e) {
+    logging::warning("nft mark add for {} failed: {}", s.ip, e.what());
   }
   add_classes(s);
 }
@@ -89,6 +103,21 @@ bool _admit(const std::string& mac, const std::optional<std::string>& client_ip,
   if (once_admitted) once_admitted();
   if (shaping) add_classes(*shaping);
   return true;
+}
+
+void _admit_step_by_step(const std::string& mac, const std::optional<std::string>& client_ip,
+                         const std::function<void()>& once_admitted) {
+  const auto shaping = shaping_of(client_ip);
+  if (shaping) add_rules(*shaping);
+  try {
+    fw_rules::add_authorized_mac(mac, fw_rules::PRESENCE_WINDOW_SECS);
+  } catch (const fw_rules::FwRulesError&) {
+    // A device let through already keeps the rule it needs.
+    if (shaping && !fw_rules::authorized_mac_present(mac).value_or(true)) remove_client_rules(shaping->ip);
+    throw;
+  }
+  if (once_admitted) once_admitted();
+  if (shaping) add_classes(*shaping);
 }
 
 bool _dismiss(const std::string& mac, const std::optional<std::string>& client_ip,

@@ -21,11 +21,11 @@ std::string client_iface(const std::optional<int>& vlan);
 // later steps still done; an address that is no IPv4 text throws
 // shaper::ShaperError before anything is installed.
 void _apply_shaping(const std::optional<std::string>& client_ip);
-// Whether the client has every class _apply_shaping gives it, and whether
-// it has any, asked of the kernel without a process (a class is due only
-// on an interface that carries a tree). No value when it could not be
-// asked. The mark rule and counters are not asked after: they go with the
-// classes.
+// Whether the client has its mark rule and every class _apply_shaping
+// gives it, and whether it has any class, asked of the kernel without a
+// process (a class is due only on an interface that carries a tree). No
+// value when it could not be asked. The counters are not asked after: they
+// only inform the operator.
 std::optional<bool> is_shaped(const std::optional<std::string>& client_ip);
 std::optional<bool> has_client_class(const std::optional<std::string>& client_ip);
 // A connect's whole data plane in one nft run and one tc batch: the MAC
@@ -37,6 +37,14 @@ std::optional<bool> has_client_class(const std::optional<std::string>& client_ip
 // each failure as they do.
 bool _admit(const std::string& mac, const std::optional<std::string>& client_ip,
             const std::function<void()>& once_admitted);
+// The same steps one by one, for when nft refused them as one change: the
+// mark rule (and the counters when nft takes them), then the MAC into the
+// authorized set, then once_admitted and the classes. A device is let
+// through only with its mark rule, which holds its upload to its class:
+// throws FwRulesError when nft refuses the mark rule or the MAC, a mark
+// rule it put in for a device not let through taken out again.
+void _admit_step_by_step(const std::string& mac, const std::optional<std::string>& client_ip,
+                         const std::function<void()>& once_admitted);
 // A logout's the same way: the MAC out of the set, the address's mark and
 // counters, then its classes; once_removed runs between the two. False as
 // _admit.

@@ -22,7 +22,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 std::string mark_rule(const std::string& iface, const std::string& ip, int mark) {
-  return fmt::format("iifname \"{}\" ip saddr {} counter packets 0 bytes 0 meta mark set 0x{:08x}", iface, ip, mark);
+  return fmt::format("iifname \"{}\" ip saddr {} counter packets 0 bytes 0 meta mark set 0x{:08x} "
+                     "ct mark set meta mark", iface, ip, mark);
 }
 
 std::vector<std::string> tether_rules(const std::string& iface, const std::string& ip) {
@@ -198,9 +199,9 @@ TEST_F(Shaping, RemovingAClientThatWasNeverShapedIsQuiet) {
   EXPECT_THAT(log.lines(), Contains("INFO unshaped 10.0.12.77 (class 1:24d, vlan=12)"));
 }
 
-// The kernel is asked without tc: a client is shaped once each interface
-// that carries a tree holds its class, and has a class while any does,
-// on the LAN and on a segment alike.
+// The kernel is asked without tc or nft: a client is shaped once it has its
+// mark rule and each interface that carries a tree holds its class, and has
+// a class while any does, on the LAN and on a segment alike.
 TEST_F(Shaping, ClassesAreAskedOfTheKernelWithoutATool) {
   remote_units::_insert_row(12);
   const auto reading = [](const std::string& ip) { return std::pair{is_shaped(ip), has_client_class(ip)}; };
@@ -211,14 +212,20 @@ TEST_F(Shaping, ClassesAreAskedOfTheKernelWithoutATool) {
     EXPECT_THAT(log.lines(), IsEmpty());
     return r;
   };
-  // Without trees no class is due.
+  // Without trees no class is due, but the mark rule is.
+  EXPECT_EQ(reading("10.0.10.25"), Reading(false, false));
+  _apply_shaping("10.0.10.25");
   EXPECT_EQ(reading("10.0.10.25"), Reading(true, false));
+  _remove_shaping("10.0.10.25");
   shaper::setup_root_qdiscs(50000, 20000);
   for (const std::string ip : {"10.0.10.25", "10.0.12.50"}) {
     SCOPED_TRACE(ip);
     EXPECT_EQ(reading(ip), Reading(false, false));
     _apply_shaping(ip);
     EXPECT_EQ(reading(ip), Reading(true, true));
+    fw_rules::remove_client_mark(ip);
+    EXPECT_EQ(reading(ip), Reading(false, true));
+    _apply_shaping(ip);
   }
   // The upload tree built again without its clients: their download
   // classes stay, the upload ones are missing.

@@ -1,6 +1,7 @@
 // A client's classes as the kernel holds them, asked over rtnetlink as
-// `tc class get` would ask, without a process: a question asked on every
-// retyped code and every logout must not wait for a busy tc.
+// `tc class get` would ask, and its mark rule over nfnetlink, without a
+// process: a question asked on every retyped code and every logout must not
+// wait for a busy tc or nft.
 
 #include <linux/pkt_sched.h>
 #include <linux/rtnetlink.h>
@@ -13,6 +14,7 @@
 
 #include "client_shaping/client_shaping.h"
 #include "fw_rules/netlink_dump.h"
+#include "fw_rules/rule_handles.h"
 #include "platform/logging.h"
 #include "remote_units/remote_units.h"
 #include "settings_store/settings_store.h"
@@ -95,7 +97,13 @@ std::optional<bool> is_shaped(const std::optional<std::string>& client_ip) {
     return true;
   const auto reading = try_read_classes(*client_ip);
   if (!reading) return std::nullopt;
-  return reading->complete;
+  if (!reading->complete) return false;
+  try {
+    return !fw_rules::read_client_rule_handles(*client_ip).mark.empty();
+  } catch (const fw_rules::FwRulesError& e) {
+    logging::debug("nft rules of {} unreadable: {}", *client_ip, e.what());
+    return std::nullopt;
+  }
 }
 
 std::optional<bool> has_client_class(const std::optional<std::string>& client_ip) {

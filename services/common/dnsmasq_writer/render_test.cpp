@@ -144,6 +144,10 @@ const std::string DEFAULT_FILE =
     "# tc class ID space.\n"
     "dhcp-range=10.0.10.100,10.0.10.250,12h\n"
     "\n"
+    "# Answers to devices without an address go by broadcast: a unicast one would first write\n"
+    "# the address beside whatever MAC the message names into the box's neighbour table.\n"
+    "dhcp-broadcast\n"
+    "\n"
     "# DHCP options handed to customers via their lease.\n"
     "dhcp-option=option:router,10.0.10.1\n"
     "dhcp-option=option:dns-server,10.0.10.1\n"
@@ -169,7 +173,7 @@ const std::string DEFAULT_FILE =
 TEST_F(Render, DefaultsGiveTheBareFileWithoutTheMissingLanPort) {
   const std::string text = render();
   EXPECT_EQ(text, DEFAULT_FILE);
-  EXPECT_EQ(lines_of(text).size(), 38u);
+  EXPECT_EQ(lines_of(text).size(), 42u);
   EXPECT_EQ(dnsmasq_test(text), "");
   // The same state within one second renders the same text.
   EXPECT_EQ(render(), text);
@@ -186,9 +190,9 @@ TEST_F(Render, PresentLanPortAndOtherSettingsReachTheHead) {
   const Strings lines = lines_of(text);
   EXPECT_EQ(lines[8], "interface=eth1");
   EXPECT_EQ(lines[15], "dhcp-range=192.168.50.20,192.168.50.99,48h");
-  EXPECT_EQ(lines[18], "dhcp-option=option:router,192.168.50.1");
-  EXPECT_EQ(lines[19], "dhcp-option=option:dns-server,192.168.50.1");
-  EXPECT_EQ(lines_from(text, 23), (Strings{"no-resolv", "server=1.1.1.1", "server=9.9.9.9", "server=8.8.8.8",
+  EXPECT_EQ(lines[22], "dhcp-option=option:router,192.168.50.1");
+  EXPECT_EQ(lines[23], "dhcp-option=option:dns-server,192.168.50.1");
+  EXPECT_EQ(lines_from(text, 27), (Strings{"no-resolv", "server=1.1.1.1", "server=9.9.9.9", "server=8.8.8.8",
                                            "# No upstream name may point into the box's own networks, nor at the box itself.",
                                            "bogus-nxdomain=192.168.50.0/24", "bogus-nxdomain=127.0.0.0/8",
                                            "bogus-nxdomain=0.0.0.0/8", "bogus-nxdomain=169.254.0.0/16",
@@ -205,7 +209,7 @@ TEST_F(Render, WalledGardenLeaseAndSegmentBlocks) {
   remote_units::_insert_row(11);
 
   const std::string text = render();
-  const Strings tail = lines_from(text, 35);
+  const Strings tail = lines_from(text, 39);
   ASSERT_EQ(tail.size(), 18u) << text;
   EXPECT_EQ(tail[0], "");
   EXPECT_EQ(tail[1].rfind("#", 0), 0u);
@@ -243,7 +247,7 @@ TEST_F(Render, LeasesThatAreNotWhatTheyClaimAreSkipped) {
   insert_lease_raw(" AA:BB:CC:DD:EE:11 ", " 10.0.10.11 ", "ok");
   testkit::LogCapture log;
   const std::string text = render();
-  EXPECT_EQ(lines_from(text, 35), (Strings{"", "# Static DHCP reservations (2 configured).",
+  EXPECT_EQ(lines_from(text, 39), (Strings{"", "# Static DHCP reservations (2 configured).",
                                            "dhcp-host=aa:bb:cc:dd:ee:01,10.0.10.5",
                                            "dhcp-host=AA:BB:CC:DD:EE:11,10.0.10.11,ok", "",
                                            "# Log dnsmasq via journald (its default).", "log-async"}));
@@ -266,7 +270,7 @@ TEST_F(Render, SegmentWithItsOwnPoolKeepsTheLanLeaseTime) {
   remote_units::_insert_row(12);
   remote_units::_insert_row(11);
   remote_units::set_pool(12, 20, 60);
-  const Strings tail = lines_from(render(), 36);
+  const Strings tail = lines_from(render(), 40);
   EXPECT_EQ(tail[0], "# === Sub-vendo customer VLANs (2 configured) \u2014 multi-vendo Topology B ===");
   EXPECT_EQ(tail[4], "dhcp-range=set:lan11,10.0.11.100,10.0.11.250,6h");
   EXPECT_EQ(tail[11], "dhcp-range=set:lan12,10.0.12.20,10.0.12.60,6h");

@@ -38,8 +38,9 @@ constexpr std::string_view TEMPLATE = R"(#!/usr/sbin/nft -f
 #   4. INPUT (FILTER): WAN-side connections to the portal and admin ports are
 #      dropped as defence in depth (the services already bind to @IP@); the
 #      customer networks' IPv6 is dropped.
-#   5. OUTPUT (FILTER): the box's own packets to its customer networks get
-#      the priority of their class beside each segment's download total.
+#   5. OUTPUT (FILTER): the box's own packets to its customer networks,
+#      other than a paying client's, get the priority of their class under
+#      each segment's download total.
 #   6. POSTROUTING (NAT): everything outbound on eth0 is masqueraded.
 #   7. ARP INPUT: on the customer networks an ARP packet tells the box only
 #      the MAC of the frame that carried it.
@@ -142,13 +143,15 @@ table inet quillet {
 
     # ------------------------------------------------------------------------
     # OUTPUT (FILTER): what the box itself sends to a customer network (portal
-    # pages, DNS, DHCP) gets the priority that each download tree takes as its
-    # class beside the segment's total, where everything else stays.
+    # pages, DNS, DHCP) gets the priority that each download tree takes as the
+    # box's class under the segment's total. A paying client's mark rule marks
+    # its connections too: what the box sends on them stays in the client's
+    # own class, within its plan.
     # ------------------------------------------------------------------------
     chain output {
         type filter hook output priority filter; policy accept;
 
-        oifname { @CUSTOMER_IFACES@ } meta priority set @BOX_CLASS@
+        oifname { @CUSTOMER_IFACES@ } ct mark 0 meta priority set @BOX_CLASS@
     }
 
     # ------------------------------------------------------------------------

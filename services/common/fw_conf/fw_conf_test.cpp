@@ -51,8 +51,9 @@ const std::string BASE = R"nft(#!/usr/sbin/nft -f
 #   4. INPUT (FILTER): WAN-side connections to the portal and admin ports are
 #      dropped as defence in depth (the services already bind to 10.0.10.1); the
 #      customer networks' IPv6 is dropped.
-#   5. OUTPUT (FILTER): the box's own packets to its customer networks get
-#      the priority of their class beside each segment's download total.
+#   5. OUTPUT (FILTER): the box's own packets to its customer networks,
+#      other than a paying client's, get the priority of their class under
+#      each segment's download total.
 #   6. POSTROUTING (NAT): everything outbound on eth0 is masqueraded.
 #   7. ARP INPUT: on the customer networks an ARP packet tells the box only
 #      the MAC of the frame that carried it.
@@ -155,13 +156,15 @@ table inet quillet {
 
     # ------------------------------------------------------------------------
     # OUTPUT (FILTER): what the box itself sends to a customer network (portal
-    # pages, DNS, DHCP) gets the priority that each download tree takes as its
-    # class beside the segment's total, where everything else stays.
+    # pages, DNS, DHCP) gets the priority that each download tree takes as the
+    # box's class under the segment's total. A paying client's mark rule marks
+    # its connections too: what the box sends on them stays in the client's
+    # own class, within its plan.
     # ------------------------------------------------------------------------
     chain output {
         type filter hook output priority filter; policy accept;
 
-        oifname { "eth1" } meta priority set 1:ff00
+        oifname { "eth1" } ct mark 0 meta priority set 1:ff00
     }
 
     # ------------------------------------------------------------------------
@@ -346,7 +349,7 @@ std::string with_oif(const std::string& text) { return replace_all(text, LINE_65
 // box's own priority), with the segments' interfaces after "eth1".
 std::string over_customer_networks(const std::string& text, const std::string& segment_ifaces) {
   const std::string over = replace_all(text, "iifname { \"eth1\" }", "iifname { \"eth1\"" + segment_ifaces + " }");
-  return replace_all(over, "oifname { \"eth1\" } meta", "oifname { \"eth1\"" + segment_ifaces + " } meta");
+  return replace_all(over, "oifname { \"eth1\" } ct", "oifname { \"eth1\"" + segment_ifaces + " } ct");
 }
 
 TEST_F(FwConf, OneSegment) {

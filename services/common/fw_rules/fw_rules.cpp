@@ -156,8 +156,11 @@ std::regex tether_rule_of(const std::string& ip) {
   return std::regex("comment \"tether-(?:own|hop):" + regex_escape(ip) + R"(".*?# handle (\d+))");
 }
 
+// The connection takes the mark too, so that what the box itself sends the
+// client on it is known as the client's (the rule file's output chain).
 std::string mark_rule(const std::string& ip, std::int64_t mark, const std::string& iface) {
-  return "iifname " + iface + " ip saddr " + ip + " counter meta mark set " + std::to_string(mark);
+  return "iifname " + iface + " ip saddr " + ip + " counter meta mark set " + std::to_string(mark) +
+         " ct mark set meta mark";
 }
 
 std::string tether_rule(const std::string& ip, const std::string& iface, const std::string& kind,
@@ -459,7 +462,7 @@ void add_client_mark(const std::string& ip, std::int64_t mark, const std::string
   check_iface(iface);
   remove_client_mark(ip);
   _run_nft({"add", "rule", s(TABLE_FAMILY), s(TABLE_NAME), s(CLIENT_MARK_CHAIN), "iifname", iface, "ip", "saddr", ip,
-            "counter", "meta", "mark", "set", std::to_string(mark)});
+            "counter", "meta", "mark", "set", std::to_string(mark), "ct", "mark", "set", "meta", "mark"});
   log.info("marked traffic from {} (via {}) as {}", ip, iface, mark);
 }
 

@@ -155,6 +155,11 @@ std::optional<std::string> lookup_mac_for_ip(const std::string& ip, const std::s
 std::set<std::string> get_arp_macs(const std::string& interface = "eth1");
 // No value when the table could not be read (see read_neighbours).
 std::optional<std::set<std::string>> read_arp_macs(const std::string& interface);
+// Makes the IPv4 entries of interface that no ARP packet can move exactly
+// pinned (address to lower-case MAC): each one missing or naming another
+// MAC is written as permanent, each other permanent one removed. Failures
+// are logged; the next call tries again.
+void pin_neighbours(const std::string& interface, const std::map<std::string, std::string>& pinned);
 
 // ---- client_mark: upload classification ----
 

@@ -552,11 +552,14 @@ TEST(ClientMark, AddReplacesAndRemoveIsExact) {
                                             "INFO marked traffic from 10.0.10.5 (via eth0.11) as 261"));
   }
   EXPECT_THAT(lines_with(chain_rules("client_mark"), "ip saddr"),
-              ElementsAre("iifname \"eth1\" ip saddr 10.0.10.50 counter packets 0 bytes 0 meta mark set 0x00000032",
-                          "iifname \"eth0.11\" ip saddr 10.0.10.5 counter packets 0 bytes 0 meta mark set 0x00000105"));
+              ElementsAre("iifname \"eth1\" ip saddr 10.0.10.50 counter packets 0 bytes 0 meta mark set 0x00000032 "
+                          "ct mark set meta mark",
+                          "iifname \"eth0.11\" ip saddr 10.0.10.5 counter packets 0 bytes 0 meta mark set 0x00000105 "
+                          "ct mark set meta mark"));
   remove_client_mark("10.0.10.5");
   EXPECT_THAT(lines_with(chain_rules("client_mark"), "ip saddr"),
-              ElementsAre("iifname \"eth1\" ip saddr 10.0.10.50 counter packets 0 bytes 0 meta mark set 0x00000032"));
+              ElementsAre("iifname \"eth1\" ip saddr 10.0.10.50 counter packets 0 bytes 0 meta mark set 0x00000032 "
+                          "ct mark set meta mark"));
 }
 
 TEST(ClientMark, RemoveDeletesEveryRuleOfTheAddress) {
@@ -591,7 +594,8 @@ TEST(ClientMark, ArgumentChecksInOrderBeforeAnyCommand) {
   for (const auto& c : cases) EXPECT_EQ(error_of([&] { add_client_mark(c.ip, c.mark, c.iface); }), c.expected);
   EXPECT_THAT(nft_commands(log), IsEmpty());
   EXPECT_THAT(lines_with(chain_rules("client_mark"), "ip saddr"),
-              ElementsAre("iifname \"eth1\" ip saddr 10.0.10.5 counter packets 0 bytes 0 meta mark set 0x00000105"));
+              ElementsAre("iifname \"eth1\" ip saddr 10.0.10.5 counter packets 0 bytes 0 meta mark set 0x00000105 "
+                          "ct mark set meta mark"));
 }
 
 TEST(ClientMark, LimitsAcceptedAndNftRefusalRaised) {
@@ -599,7 +603,8 @@ TEST(ClientMark, LimitsAcceptedAndNftRefusalRaised) {
   reset_client_mark_chain();
   add_client_mark("10.0.10.6", 4294967295LL, "eth0.100");
   EXPECT_THAT(lines_with(chain_rules("client_mark"), "ip saddr"),
-              ElementsAre("iifname \"eth0.100\" ip saddr 10.0.10.6 counter packets 0 bytes 0 meta mark set 0xffffffff"));
+              ElementsAre("iifname \"eth0.100\" ip saddr 10.0.10.6 counter packets 0 bytes 0 meta mark set 0xffffffff "
+                          "ct mark set meta mark"));
   EXPECT_THAT(error_of([] { add_client_mark("999.1.1.1", 7); }), HasSubstr("nft failed: "));
 }
 
@@ -661,12 +666,15 @@ TEST(RunTimeChains, FailedDeleteIsLoggedAndThePassGoesOn) {
                      "case \"$1 $2\" in\n"
                      "'-a list') echo 'table inet quillet {'\n"
                      "  echo '\tchain x {'\n"
-                     "  echo '\t\tiifname \"eth1\" ip saddr 10.0.10.5 counter packets 0 bytes 0 meta mark set 0x00000005 # handle 4'\n"
-                     "  echo '\t\tiifname \"eth1\" ip saddr 10.0.10.50 counter packets 0 bytes 0 meta mark set 0x00000032 # handle 5'\n"
+                     "  echo '\t\tiifname \"eth1\" ip saddr 10.0.10.5 counter packets 0 bytes 0 meta mark set "
+                     "0x00000005 ct mark set meta mark # handle 4'\n"
+                     "  echo '\t\tiifname \"eth1\" ip saddr 10.0.10.50 counter packets 0 bytes 0 meta mark set "
+                     "0x00000032 ct mark set meta mark # handle 5'\n"
                      "  echo '\t\tip ttl { 64, 128, 255 } counter packets 0 bytes 0 comment \"tether-own:10.0.10.5\" # handle 6'\n"
                      "  echo '\t\tip ttl { 63, 127, 254 } counter packets 0 bytes 0 comment \"tether-hop:10.0.10.5\" # handle 7'\n"
                      "  echo '\t\tip ttl { 63, 127, 254 } counter packets 0 bytes 0 comment \"tether-hop:10.0.10.50\" # handle 8'\n"
-                     "  echo '\t\tiifname \"eth1\" ip saddr 10.0.10.5 counter packets 0 bytes 0 meta mark set 0x00000005 # handle 9'\n"
+                     "  echo '\t\tiifname \"eth1\" ip saddr 10.0.10.5 counter packets 0 bytes 0 meta mark set "
+                     "0x00000005 ct mark set meta mark # handle 9'\n"
                      "  echo '\t}'; echo '}';;\n"
                      "'delete rule') [ \"$7\" = 4 ] || [ \"$7\" = 6 ] || exit 0; echo 'Error: gone' >&2; exit 1;;\n"
                      "esac");
@@ -748,8 +756,10 @@ TEST(ClientRules, SetReplacesAndClearRemovesOneClientsRulesInOneRun) {
                                             "INFO marked traffic from 10.0.10.5 (via eth0.11) as 261"));
   }
   EXPECT_THAT(lines_with(chain_rules("client_mark"), "ip saddr"),
-              ElementsAre("iifname \"eth1\" ip saddr 10.0.10.50 counter packets 0 bytes 0 meta mark set 0x00000032",
-                          "iifname \"eth0.11\" ip saddr 10.0.10.5 counter packets 0 bytes 0 meta mark set 0x00000105"));
+              ElementsAre("iifname \"eth1\" ip saddr 10.0.10.50 counter packets 0 bytes 0 meta mark set 0x00000032 "
+                          "ct mark set meta mark",
+                          "iifname \"eth0.11\" ip saddr 10.0.10.5 counter packets 0 bytes 0 meta mark set 0x00000105 "
+                          "ct mark set meta mark"));
   EXPECT_EQ(tether_rules().size(), 4u);
   EXPECT_THAT(tether_rules()[2], HasSubstr("iifname \"eth0.11\" ip saddr 10.0.10.5 ip ttl { 64, 128, 255 }"));
   {
@@ -758,7 +768,8 @@ TEST(ClientRules, SetReplacesAndClearRemovesOneClientsRulesInOneRun) {
     EXPECT_EQ(nft_commands(log).size(), 1u);
   }
   EXPECT_THAT(lines_with(chain_rules("client_mark"), "ip saddr"),
-              ElementsAre("iifname \"eth1\" ip saddr 10.0.10.50 counter packets 0 bytes 0 meta mark set 0x00000032"));
+              ElementsAre("iifname \"eth1\" ip saddr 10.0.10.50 counter packets 0 bytes 0 meta mark set 0x00000032 "
+                          "ct mark set meta mark"));
   EXPECT_EQ(tether_rules().size(), 2u);
   EXPECT_THAT(tether_rules()[0], HasSubstr("tether-own:10.0.10.50"));
   {
@@ -777,7 +788,8 @@ TEST(ClientRules, ARefusedTransactionChangesNothing) {
   // No counter chain: the counters cannot go in, so neither does the mark.
   EXPECT_THAT(error_of([] { set_client_rules("10.0.10.5", 6, "eth1"); }), HasSubstr("nft failed: "));
   EXPECT_THAT(lines_with(chain_rules("client_mark"), "ip saddr"),
-              ElementsAre("iifname \"eth1\" ip saddr 10.0.10.5 counter packets 0 bytes 0 meta mark set 0x00000005"));
+              ElementsAre("iifname \"eth1\" ip saddr 10.0.10.5 counter packets 0 bytes 0 meta mark set 0x00000005 "
+                          "ct mark set meta mark"));
   EXPECT_EQ(error_of([] { set_client_rules("10.0.10.5", 0, "eth1"); }), "mark must be 1..2^32-1, got 0");
 }
 

@@ -31,10 +31,18 @@ inline constexpr const char* ROOT_HANDLE = "1:";
 inline constexpr const char* PARENT_CLASS_ID = "1:1";
 inline constexpr const char* DEFAULT_MINOR_HEX = "ffff";
 inline constexpr const char* DEFAULT_CLASS_ID = "1:ffff";
-// What the box itself sends to a customer network: the firewall sets its
-// priority to this class of every download tree, which HTB takes without
-// a filter. A minor with a zero host octet is never a client's.
+// What the box itself sends to a customer network, other than to a paying
+// client: the firewall sets its priority to this class of every download
+// tree, which HTB takes without a filter. A minor with a zero host octet is
+// never a client's.
 inline constexpr const char* BOX_CLASS_ID = "1:ff00";
+// The box class's guaranteed rate is this part of the segment's total (at
+// least the client floor): the portal's pages, DNS and DHCP answer while
+// payers fill the segment, and a payer whose plan is the whole segment
+// keeps 95 % of it.
+inline constexpr std::int64_t BOX_SHARE_DIVISOR = 20;
+// The box class's HTB priority: the payers' classes, at 0, borrow first.
+inline constexpr const char* BOX_CLASS_PRIO = "1";
 inline constexpr const char* CLIENT_RATE_FLOOR_KBIT = "8kbit";
 inline constexpr std::int64_t CLIENT_RATE_FLOOR_KBPS = 8;
 inline constexpr const char* IPV4_RE = R"(^(\d{1,3}\.){3}\d{1,3}$)";

@@ -107,7 +107,8 @@ void veth(const std::string& name, const std::string& peer) {
 }
 
 // The priority the box's firewall gives what the box itself sends to a
-// customer network: its class on every download tree.
+// customer network, other than to a paying client: its class on every
+// download tree.
 constexpr unsigned BOX_PRIORITY = 0x1ff00;
 
 class RealTc : public ::testing::Test {
@@ -138,19 +139,20 @@ TEST_F(RealTc, TreesOnEverySegmentAndTheWan) {
   add_segment(11);
   add_segment(12, 30000, 5000);  // its interface does not exist
   // Trees as older releases left them: the default class under the total,
-  // and beside it.
+  // and beside it; the box's own class beside the total.
   for (const auto& [dev, default_parent] : {std::pair{"eth1", "1:1"}, std::pair{"eth0.11", "1:"}}) {
     tc({"qdisc", "add", "dev", dev, "root", "handle", "1:", "htb", "default", "ffff"});
     tc({"class", "add", "dev", dev, "parent", "1:", "classid", "1:1", "htb", "rate", "8mbit"});
     tc({"class", "add", "dev", dev, "parent", default_parent, "classid", "1:ffff", "htb", "rate", "8mbit"});
   }
+  tc({"class", "add", "dev", "eth1", "parent", "1:", "classid", "1:ff00", "htb", "rate", "8mbit"});
   testkit::LogCapture log;
   setup_root_qdiscs(50000, 20000);
   setup_root_qdiscs(50000, 20000);  // over existing roots
 
   EXPECT_EQ(classes("eth1"), (std::map<std::string, TcClass>{{"1:1", {"root", "50Mbit", "50Mbit"}},
                                                              {"1:ffff", {"1:1", "8Kbit", "50Mbit"}},
-                                                             {"1:ff00", {"root", "50Mbit", "50Mbit"}}}));
+                                                             {"1:ff00", {"1:1", "2500Kbit", "50Mbit"}}}));
   EXPECT_EQ(classes("eth0.11"), classes("eth1"));
   EXPECT_EQ(classes("eth0"), (std::map<std::string, TcClass>{{"1:1", {"root", "20Mbit", "20Mbit"}},
                                                              {"1:ffff", {"1:1", "8Kbit", "20Mbit"}},
@@ -198,10 +200,12 @@ TEST_F(RealTc, RemovingOneClientKeepsTheOthers) {
 }
 
 // Whatever hangs beside the customers' leaves under their parent, other than
-// a remote unit's fair share, is guaranteed no more than a customer is:
-// unclassified traffic (the default class) never outranks a paying
-// customer's plan. What the box itself sends (the priority its firewall
-// sets) has a class of its own beside the total, also to a customer.
+// a remote unit's fair share and the box's own class, is guaranteed no more
+// than a customer is: unclassified traffic (the default class) never
+// outranks a paying customer's plan. What the box itself sends to devices
+// that do not pay (the priority its firewall sets) has a class of its own
+// under the total, guaranteed a twentieth of it; what it sends a customer
+// (no priority set) is the customer's.
 TEST_F(RealTc, TheDefaultClassTakesNoCustomersShare) {
   add_segment(11);
   testkit::plant_neighbour("10.0.10.150", "02:00:00:00:01:50", "eth1");
@@ -221,9 +225,12 @@ TEST_F(RealTc, TheDefaultClassTakesNoCustomersShare) {
       const auto minor = std::stoll(id.substr(2), nullptr, 16);
       const bool customer = minor != 0xffff && (minor & 0xff) > 1;
       const bool fair_share = dev == "eth0" && (minor & 0xff) == 0;
-      if (c.parent == parent && !customer && !fair_share) {
+      if (c.parent == parent && !customer && !fair_share && id != "1:ff00") {
         EXPECT_EQ(c.rate, "8Kbit") << dev << " " << id;
       }
+    }
+    if (dev != "eth0") {
+      EXPECT_EQ(tree.at("1:ff00"), (TcClass{"1:1", "2500Kbit", "50Mbit"})) << dev;
     }
   }
   const struct {
@@ -232,8 +239,7 @@ TEST_F(RealTc, TheDefaultClassTakesNoCustomersShare) {
     std::string class_id;
   } cases[] = {
       {"the box's own answer to a device without a class", "10.0.10.160", BOX_PRIORITY, "1:ff00"},
-      {"the box's own answer to a customer", "10.0.10.150", BOX_PRIORITY, "1:ff00"},
-      {"the customer's download", "10.0.10.150", 0, "1:96"},
+      {"the customer's download, or the box's own answer to it", "10.0.10.150", 0, "1:96"},
       {"unclassified", "10.0.10.160", 0, "1:ffff"},
   };
   for (const auto& c : cases) {
@@ -261,7 +267,7 @@ TEST_F(RealTc, ARebuildChangesTheTreesInPlace) {
   send_udp("10.0.10.160", 3, BOX_PRIORITY);
   const long root_before = root_sent_packets("eth1");
   ASSERT_GE(root_before, 12);
-  const std::map<std::string, long> counted = {{"1:1", 9}, {"1:97", 5}, {"1:ffff", 4}, {"1:ff00", 3}};
+  const std::map<std::string, long> counted = {{"1:1", 12}, {"1:97", 5}, {"1:ffff", 4}, {"1:ff00", 3}};
   for (const auto& [id, least] : counted) EXPECT_GE(sent_packets("eth1", id), least) << id;
 
   auto conn = db::open_db(false);
@@ -277,7 +283,7 @@ TEST_F(RealTc, ARebuildChangesTheTreesInPlace) {
   const auto lan = classes("eth1");
   EXPECT_EQ(lan.at("1:1"), (TcClass{"root", "30Mbit", "30Mbit"}));
   EXPECT_EQ(lan.at("1:ffff"), (TcClass{"1:1", "8Kbit", "30Mbit"}));
-  EXPECT_EQ(lan.at("1:ff00"), (TcClass{"root", "30Mbit", "30Mbit"}));
+  EXPECT_EQ(lan.at("1:ff00"), (TcClass{"1:1", "1500Kbit", "30Mbit"}));
   const auto wan = classes("eth0");
   EXPECT_EQ(wan.at("1:1"), (TcClass{"root", "10Mbit", "10Mbit"}));
   EXPECT_EQ(wan.at("1:100"), (TcClass{"1:1", "5Mbit", "10Mbit"}));

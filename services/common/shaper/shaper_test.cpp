@@ -188,26 +188,27 @@ TEST(ShaperRunner, MissingToolRaisesEvenWhenTolerant) {
 // and 5000 up, totals 50000 and 20000, on interfaces without our roots yet:
 // each command and whether a failure that tc's tolerated texts describe is
 // ignored. Unclassified traffic borrows under each total as a customer
-// does; the box's own answers to a LAN get a class beside the LAN's total.
+// does; the box's own answers to a LAN get a class under the LAN's total,
+// guaranteed a twentieth of it, that borrows after the customers.
 const std::pair<std::string, bool> WORKED_EXAMPLE[] = {
     {"qdisc show dev eth1", false},
     {"qdisc del dev eth1 root", true},
     {"qdisc add dev eth1 root handle 1: htb default ffff", false},
     {"class replace dev eth1 parent 1: classid 1:1 htb rate 50000kbit ceil 50000kbit", false},
     {"class replace dev eth1 parent 1:1 classid 1:ffff htb rate 8kbit ceil 50000kbit", false},
-    {"class replace dev eth1 parent 1: classid 1:ff00 htb rate 50000kbit ceil 50000kbit", false},
+    {"class replace dev eth1 parent 1:1 classid 1:ff00 htb rate 2500kbit ceil 50000kbit prio 1", false},
     {"qdisc show dev eth0.11", false},
     {"qdisc del dev eth0.11 root", true},
     {"qdisc add dev eth0.11 root handle 1: htb default ffff", false},
     {"class replace dev eth0.11 parent 1: classid 1:1 htb rate 50000kbit ceil 50000kbit", false},
     {"class replace dev eth0.11 parent 1:1 classid 1:ffff htb rate 8kbit ceil 50000kbit", false},
-    {"class replace dev eth0.11 parent 1: classid 1:ff00 htb rate 50000kbit ceil 50000kbit", false},
+    {"class replace dev eth0.11 parent 1:1 classid 1:ff00 htb rate 2500kbit ceil 50000kbit prio 1", false},
     {"qdisc show dev eth0.12", false},
     {"qdisc del dev eth0.12 root", true},
     {"qdisc add dev eth0.12 root handle 1: htb default ffff", false},
     {"class replace dev eth0.12 parent 1: classid 1:1 htb rate 30000kbit ceil 30000kbit", false},
     {"class replace dev eth0.12 parent 1:1 classid 1:ffff htb rate 8kbit ceil 30000kbit", false},
-    {"class replace dev eth0.12 parent 1: classid 1:ff00 htb rate 30000kbit ceil 30000kbit", false},
+    {"class replace dev eth0.12 parent 1:1 classid 1:ff00 htb rate 1500kbit ceil 30000kbit prio 1", false},
     {"qdisc show dev eth0", false},
     {"qdisc del dev eth0 root", true},
     {"qdisc add dev eth0 root handle 1: htb default ffff", false},
@@ -493,7 +494,7 @@ TEST_F(Shaper, BadClientAddressRunsNothing) {
 TEST_F(Shaper, ListsOnlyClientClasses) {
   tc.reply(0,
            "class htb 1:1 root rate 20Mbit ceil 20Mbit burst 1600b cburst 1600b \n"
-           "class htb 1:ff00 root prio 0 rate 20Mbit ceil 20Mbit burst 1600b cburst 1600b \n"
+           "class htb 1:ff00 parent 1:1 prio 1 rate 1Mbit ceil 20Mbit burst 1600b cburst 1600b \n"
            "class htb 1:ffff parent 1:1 prio 0 rate 20Mbit ceil 20Mbit burst 1600b cburst 1600b \n"
            "class htb 1:100 parent 1:1 prio 0 rate 6666Kbit ceil 20Mbit burst 1600b cburst 1600b \n"
            "class htb 1:17b parent 1:100 prio 0 rate 8Kbit ceil 2Mbit burst 1600b cburst 1600b \n"

@@ -59,14 +59,17 @@ std::map<std::string, std::string> build_root(const std::string& iface, const st
 
 // Puts class_id under parent; a class already there is changed in place,
 // keeping its queue and counters. A class never moves to another parent:
-// it goes and comes back there.
+// it goes and comes back there. extra: further HTB parameters.
 void put_class(const std::string& iface, const std::map<std::string, std::string>& before,
                const std::string& class_id, const std::string& parent, const std::string& rate,
-               const std::string& ceil) {
+               const std::string& ceil, const std::vector<std::string>& extra = {}) {
   const auto existing = before.find(class_id);
   if (existing != before.end() && existing->second != parent)
     _run_tc({"class", "del", "dev", iface, "classid", class_id}, true);
-  _run_tc({"class", "replace", "dev", iface, "parent", parent, "classid", class_id, "htb", "rate", rate, "ceil", ceil});
+  std::vector<std::string> args{"class", "replace", "dev",  iface, "parent", parent, "classid",
+                                class_id, "htb",    "rate", rate,  "ceil",   ceil};
+  args.insert(args.end(), extra.begin(), extra.end());
+  _run_tc(args);
 }
 
 // Deletes a fair-share parent no remote unit has any more, its clients first.
@@ -86,17 +89,21 @@ void remove_upload_parent(const std::string& parent_id, const std::map<std::stri
 
 }  // namespace
 
-// Everything the segment's clients receive from the WAN stays under its
-// total: unclassified traffic (walled-garden downloads to unpaid devices, a
-// unit's controller) borrows there as a customer does, guaranteed no more.
-// The box's own answers (portal pages, probes, DNS, DHCP) never cross the
-// WAN: their class sits beside the total, with a cap of the same size, so
-// that no unpaid crowd takes a customer's share of it.
+// Nothing leaves a segment's interface above its total. Unclassified
+// traffic (walled-garden downloads to unpaid devices, a unit's controller)
+// borrows there as a customer does, guaranteed no more. The box's own
+// answers to devices that do not pay (portal pages, probes, DNS, DHCP) have
+// a class of their own there, guaranteed a twentieth of the total so that they
+// still flow when the customers fill the segment, and borrowing only what
+// the payers leave. What the box sends a payer is the payer's: the firewall
+// leaves it to the payer's filter.
 void _build_download_tree(const std::string& iface, std::int64_t total_down_kbps) {
   const std::string rate = _kbps_to_kbit(static_cast<double>(total_down_kbps));
+  const std::string box_rate =
+      _kbps_to_kbit(static_cast<double>(std::max(total_down_kbps / BOX_SHARE_DIVISOR, CLIENT_RATE_FLOOR_KBPS)));
   const auto before = build_root(iface, rate);
   put_class(iface, before, DEFAULT_CLASS_ID, PARENT_CLASS_ID, CLIENT_RATE_FLOOR_KBIT, rate);
-  put_class(iface, before, BOX_CLASS_ID, ROOT_HANDLE, rate, rate);
+  put_class(iface, before, BOX_CLASS_ID, PARENT_CLASS_ID, box_rate, rate, {"prio", BOX_CLASS_PRIO});
 }
 
 // What the box sends to the WAN shares the upload total with the customers:

@@ -59,7 +59,8 @@ CREATE TABLE IF NOT EXISTS vouchers (
     manual_pause INTEGER NOT NULL DEFAULT 0,
     minute_began_ms INTEGER,
     minute_served_ms INTEGER NOT NULL DEFAULT 0,
-    present_at_ms INTEGER
+    present_at_ms INTEGER,
+    lease_ends_ms INTEGER
 );
 CREATE INDEX IF NOT EXISTS idx_vouchers_status ON vouchers(status);
 CREATE INDEX IF NOT EXISTS idx_vouchers_mac ON vouchers(mac);
@@ -236,6 +237,9 @@ const ColumnUpgrade COLUMN_UPGRADES[] = {
     {"vouchers", "minute_served_ms", "INTEGER NOT NULL DEFAULT 0"},
     // When a pass or a connect last saw the device there.
     {"vouchers", "present_at_ms", "INTEGER"},
+    // When the set entry of that sighting runs out by itself; none on
+    // older rows, whose losses then count from present_at_ms.
+    {"vouchers", "lease_ends_ms", "INTEGER"},
 };
 
 }  // namespace

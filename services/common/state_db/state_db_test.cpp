@@ -125,7 +125,7 @@ TEST_F(StateDb, FreshStartCreatesDirectorySchemaSeedsAndVersion) {
                                                          "2:5/60/120/P5 = 60 min/1/0@1700000000,1700000000",
                                                          "3:10/120/240/P10 = 120 min/1/0@1700000000,1700000000"}));
   EXPECT_EQ(names(*conn, "SELECT version FROM schema_version"), std::vector<std::string>{"2"});
-  EXPECT_EQ(columns_of(*conn, "vouchers").back(), "present_at_ms");
+  EXPECT_EQ(columns_of(*conn, "vouchers").back(), "lease_ends_ms");
 
   // Visible to other connections at once: nothing is left uncommitted.
   auto other = db::open_db(true);
@@ -145,13 +145,14 @@ TEST_F(StateDb, OlderFileGetsColumnsAppendedDuplicatesCollapsedAndOnlyTheLockedS
                               "INFO schema migration: ALTER TABLE vouchers ADD COLUMN source_vlan",
                               "INFO schema migration: ALTER TABLE vouchers ADD COLUMN minute_began_ms",
                               "INFO schema migration: ALTER TABLE vouchers ADD COLUMN minute_served_ms",
-                              "INFO schema migration: ALTER TABLE vouchers ADD COLUMN present_at_ms"}));
+                              "INFO schema migration: ALTER TABLE vouchers ADD COLUMN present_at_ms",
+                              "INFO schema migration: ALTER TABLE vouchers ADD COLUMN lease_ends_ms"}));
   EXPECT_EQ(columns_of(*conn, "vouchers"),
             (std::vector<std::string>{"code", "mac", "minutes_total", "minutes_used", "validity_minutes",
                                       "created_at", "first_used_at", "last_seen_at", "expires_at", "status",
                                       "source", "rate_combo_json", "paid_pesos", "paid_coins", "client_ip",
                                       "shelf_life_minutes", "manual_pause", "source_vlan", "minute_began_ms",
-                                      "minute_served_ms", "present_at_ms"}));
+                                      "minute_served_ms", "present_at_ms", "lease_ends_ms"}));
   auto voucher = conn->execute("SELECT * FROM vouchers").fetchone();
   ASSERT_TRUE(voucher);
   EXPECT_TRUE((*voucher)["client_ip"].is_null());
@@ -259,7 +260,7 @@ TEST_F(StateDb, EveryColumnAndIndexAsTheSchemaDefinesThem) {
         "status TEXT NOT NULL", "source TEXT NOT NULL", "source_vlan INTEGER", "rate_combo_json TEXT",
         "paid_pesos INTEGER NOT NULL", "paid_coins INTEGER NOT NULL", "client_ip TEXT",
         "manual_pause INTEGER NOT NULL DEFAULT 0", "minute_began_ms INTEGER",
-        "minute_served_ms INTEGER NOT NULL DEFAULT 0", "present_at_ms INTEGER"}},
+        "minute_served_ms INTEGER NOT NULL DEFAULT 0", "present_at_ms INTEGER", "lease_ends_ms INTEGER"}},
       {"abuse_throttle",
        {"key TEXT PK", "fail_count INTEGER NOT NULL DEFAULT 0", "last_attempt_at INTEGER NOT NULL",
         "locked_until_unix INTEGER NOT NULL DEFAULT 0", "consecutive_locks INTEGER NOT NULL DEFAULT 0"}},
@@ -420,12 +421,12 @@ TEST_F(StateDb, TwoServicesUpgradingAtOnceBothSucceed) {
     EXPECT_EQ(failed, 0);
     const auto lines = logs.lines();
     EXPECT_EQ(
-        std::count(lines.begin(), lines.end(), "INFO schema migration: ALTER TABLE vouchers ADD COLUMN present_at_ms"),
+        std::count(lines.begin(), lines.end(), "INFO schema migration: ALTER TABLE vouchers ADD COLUMN lease_ends_ms"),
         1)
         << logs.text();
     for (const auto& line : lines) EXPECT_EQ(line.rfind("INFO schema migration: ALTER TABLE ", 0), 0u) << line;
     auto conn = db::open_db(true);
-    EXPECT_EQ(columns_of(*conn, "vouchers").back(), "present_at_ms");
+    EXPECT_EQ(columns_of(*conn, "vouchers").back(), "lease_ends_ms");
     EXPECT_EQ(names(*conn, "SELECT COUNT(*) FROM rates"), std::vector<std::string>{"3"});
   }
 }

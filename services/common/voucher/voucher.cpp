@@ -118,29 +118,32 @@ void start_minute_when_admitted(const std::string& code, std::int64_t granted_ms
              {admitted_ms - granted_ms, admitted_ms - granted_ms, admitted_ms, code, granted_ms});
 }
 
-std::int64_t access_lost_at_ms(std::int64_t present_ms, std::int64_t lease_ms, std::int64_t now_ms) {
-  if (present_ms < clock::span_run_start_ms() || present_ms > now_ms) return present_ms;
-  return std::min(present_ms + std::max<std::int64_t>(0, lease_ms), now_ms);
+std::int64_t access_lost_at_ms(const EntryRecord& entry, std::int64_t gone_ms, std::int64_t now_ms) {
+  const std::int64_t present_ms = entry.present_ms;
+  if (!entry.lease_ends_ms || present_ms < clock::span_run_start_ms() || present_ms > now_ms) return present_ms;
+  if (gone_ms < *entry.lease_ends_ms) return present_ms;
+  return std::clamp(*entry.lease_ends_ms, present_ms, now_ms);
 }
 
 std::int64_t minute_after_loss_ms(std::int64_t began_ms, std::int64_t lost_ms, std::int64_t now_ms) {
   return now_ms - std::max<std::int64_t>(0, lost_ms - began_ms);
 }
 
-std::int64_t loss_on_record_ms(std::int64_t lost_ms, std::int64_t lease_ms) {
-  return lost_ms - std::max<std::int64_t>(0, lease_ms);
-}
-
-bool record_losses(const std::vector<LostAccess>& lost, std::int64_t lost_ms, std::int64_t lease_ms) {
+bool record_losses(const std::vector<LostAccess>& lost, std::int64_t lost_ms) {
   if (lost.empty()) return true;
-  constexpr const char* MINUTE = "? - MAX(0, present_at_ms - COALESCE(minute_began_ms, last_seen_at * 1000))";
+  constexpr const char* MINUTE = "? - MAX(0, ? - COALESCE(minute_began_ms, last_seen_at * 1000))";
   const std::string sql = std::string("UPDATE vouchers SET minute_began_ms = ") + MINUTE + ", last_seen_at = (" +
-                          MINUTE + ") / 1000, present_at_ms = ? WHERE code=? AND status='active' AND present_at_ms IS ?";
+                          MINUTE + ") / 1000, present_at_ms = ?, lease_ends_ms = NULL "
+                          "WHERE code=? AND status='active' AND present_at_ms IS ? AND lease_ends_ms IS ?";
   try {
     auto conn = db::open_db(false);
     conn->executescript("BEGIN IMMEDIATE");
-    for (const auto& device : lost)
-      conn->execute(sql, {lost_ms, lost_ms, loss_on_record_ms(lost_ms, lease_ms), device.code, device.present_ms});
+    for (const auto& device : lost) {
+      const std::int64_t from_ms =
+          access_lost_at_ms(device.entry, device.taken_away ? device.entry.present_ms : lost_ms, lost_ms);
+      conn->execute(sql, {lost_ms, from_ms, lost_ms, from_ms, lost_ms, device.code, device.entry.present_ms,
+                          device.entry.lease_ends_ms});
+    }
     conn->commit();
     return true;
   } catch (const std::exception& e) {
@@ -158,12 +161,14 @@ void renewals_happened(const std::vector<RenewalDone>& renewals) {
     for (const auto& r : renewals) {
       if (r.lost_ms)
         conn->execute("UPDATE vouchers SET minute_began_ms = minute_began_ms + ?, "
-                      "last_seen_at = (minute_began_ms + ?) / 1000, present_at_ms = ? "
+                      "last_seen_at = (minute_began_ms + ?) / 1000, present_at_ms = ?, lease_ends_ms = ? "
                       "WHERE code=? AND status='active' AND present_at_ms IS ?",
-                      {r.renewed_ms - *r.lost_ms, r.renewed_ms - *r.lost_ms, r.renewed_ms, r.code, r.written_ms});
+                      {r.renewed_ms - *r.lost_ms, r.renewed_ms - *r.lost_ms, r.renewed_ms, r.lease_ends_ms, r.code,
+                       r.written_ms});
       else
-        conn->execute("UPDATE vouchers SET present_at_ms = ? WHERE code=? AND status='active' AND present_at_ms IS ?",
-                      {r.renewed_ms, r.code, r.written_ms});
+        conn->execute("UPDATE vouchers SET present_at_ms = ?, lease_ends_ms = ? "
+                      "WHERE code=? AND status='active' AND present_at_ms IS ?",
+                      {r.renewed_ms, r.lease_ends_ms, r.code, r.written_ms});
     }
     conn->commit();
   } catch (const std::exception& e) {

@@ -47,16 +47,32 @@ std::int64_t bill_served_minutes(db::Connection& conn, const std::string& mac, s
 
 // The minute of a voucher whose activation (or a pass that put its device
 // back) wrote present_at_ms = granted_ms starts at admitted_ms, once the
-// device can use it: the time the firewall took is not billed. A voucher
-// changed since is left alone. Never throws: a failure is logged.
+// device can use it: the time the firewall took is not billed (the lease
+// recorded with granted_ms, which began later, stays: its end is never
+// later than the entry's). A voucher changed since is left alone. Never
+// throws: a failure is logged.
 void start_minute_when_admitted(const std::string& code, std::int64_t granted_ms, std::int64_t admitted_ms);
 
-// When a device found without its set entry lost it. The entry its last
-// renewal that succeeded made at present_ms ran out lease_ms later, unless
-// the box started again since (a boot's ruleset is new) or the stamp is of
-// another boot: then it went at some moment after present_ms, which counts
-// as the last one served. Never later than now_ms.
-std::int64_t access_lost_at_ms(std::int64_t present_ms, std::int64_t lease_ms, std::int64_t now_ms);
+// What a voucher's row says of its device's set entry: present_ms
+// (present_at_ms), the last moment the device is known to have held it (a
+// renewal that happened, its admission) or, once its loss of access is on
+// record, the moment up to which that loss is; lease_ends_ms, when the
+// entry of that renewal runs out by itself (none once a loss is on record,
+// nor on rows of an earlier release).
+struct EntryRecord {
+  std::int64_t present_ms = 0;
+  std::optional<std::int64_t> lease_ends_ms;
+};
+
+// When a device found without its entry lost it: the moment its time
+// without access counts from, the same for every finder. An entry gone
+// before its lease could run out (found gone first at gone_ms, or gone with
+// its table) was taken away at some moment after present_ms, which counts
+// as the last one served; one found gone only after its lease's end may
+// have lasted until then. A record without a lease, or of another run of
+// the box (its ruleset went with it), counts from present_ms. Never later
+// than now_ms, unless present_ms is (a stamp of another boot).
+std::int64_t access_lost_at_ms(const EntryRecord& entry, std::int64_t gone_ms, std::int64_t now_ms);
 
 // Where the running minute that began at began_ms goes on for a device let
 // back in at now_ms that lost its entry at lost_ms: what it had served
@@ -66,39 +82,37 @@ std::int64_t minute_after_loss_ms(std::int64_t began_ms, std::int64_t lost_ms, s
 // A renewal is on record only once it happened, and a loss of access is on
 // record before the access is given back: a crash between the two, or a
 // database too busy for the second write, never bills time without access.
-//
-// What present_at_ms holds once a device's loss of access is on record up
-// to lost_ms (its running minute moved by the time without access until
-// then): a renewal whose lease of lease_ms ran out at lost_ms. A pass that
-// finds the device still without its entry counts the loss on from lost_ms
-// (from the stamp itself, a lease earlier, when that is before this run's
-// start).
-std::int64_t loss_on_record_ms(std::int64_t lost_ms, std::int64_t lease_ms);
+// A loss on record up to lost_ms leaves present_at_ms = lost_ms and no
+// lease, so whoever finds the device still out (a second record of the
+// same loss, after a crash or a retry) moves its minute only by the time
+// out since.
 
-// Devices of active vouchers found without their entry, each with the last
-// renewal the caller read (present_at_ms): in one transaction, each
-// voucher's minute moves by the time without access from that renewal
-// itself until lost_ms (the lease of that renewal is not known here, so no
-// second without access is billed) and its loss is on record up to
-// lost_ms. A voucher changed since the read is left alone. False when
-// nothing could be written (logged): then no device of them may be let
-// back in yet.
+// Devices of active vouchers found without their entry at lost_ms, each
+// with its entry record as the caller read it (taken_away: its table was
+// gone, so its lease cannot have run out): in one transaction, each
+// voucher's minute moves by the time without access until lost_ms
+// (access_lost_at_ms) and its loss is on record up to lost_ms. A voucher
+// changed since the read is left alone. False when nothing could be
+// written (logged): then no device of them may be let back in yet.
 struct LostAccess {
   std::string code;
-  std::int64_t present_ms = 0;
+  EntryRecord entry;
+  bool taken_away = false;
 };
-bool record_losses(const std::vector<LostAccess>& lost, std::int64_t lost_ms, std::int64_t lease_ms);
+bool record_losses(const std::vector<LostAccess>& lost, std::int64_t lost_ms);
 
-// Renewals that happened at renewed_ms, put on record in one transaction:
-// present_at_ms becomes renewed_ms where it still holds written_ms (what
-// the caller's pass left there), and a device let back in after its loss
-// was on record (readmitted) moves its minute by renewed_ms - lost_ms, the
+// Renewals that happened at renewed_ms, whose entries run out at
+// lease_ends_ms (counted from before the firewall's run), put on record in
+// one transaction where present_at_ms still holds written_ms (what the
+// caller's pass left there); a device let back in after its loss was on
+// record (readmitted) moves its minute by renewed_ms - lost_ms, the
 // firewall's time. Never throws: a failure is logged, and the rows keep an
-// earlier renewal, from which a loss is counted no later than it was.
+// earlier record, from which a loss is counted no later than it was.
 struct RenewalDone {
   std::string code;
   std::optional<std::int64_t> written_ms;
   std::int64_t renewed_ms = 0;
+  std::int64_t lease_ends_ms = 0;
   std::optional<std::int64_t> lost_ms;
 };
 void renewals_happened(const std::vector<RenewalDone>& renewals);

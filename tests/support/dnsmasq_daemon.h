@@ -1,0 +1,64 @@
+#pragma once
+
+// dnsmasq daemonised in the sandbox on the managed file and the box's lease
+// file, as the box runs it, its log in a file of its own; stopped when the
+// test ends. The test that includes it links dnsmasq_writer.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "dnsmasq_writer/dnsmasq_writer.h"
+#include "platform/command.h"
+#include "platform/read_file.h"
+#include "running_program.h"
+#include "sandbox.h"
+#include "settings_store/settings_store.h"
+
+namespace quillet::testkit {
+
+class Dnsmasq {
+ public:
+  Dnsmasq() {
+    settings_store::set_value("walled_garden_enabled", false);
+    std::filesystem::create_directories("/etc/dnsmasq.d");
+    std::filesystem::create_directories(std::filesystem::path(dnsmasq_writer::LEASE_FILE).parent_path());
+    EXPECT_TRUE(dnsmasq_writer::write_only().ok);
+    start();
+  }
+  ~Dnsmasq() { stop(); }
+  Dnsmasq(const Dnsmasq&) = delete;
+  Dnsmasq& operator=(const Dnsmasq&) = delete;
+
+  void start() {
+    const auto r = command::run({"dnsmasq", std::string("--conf-file=") + dnsmasq_writer::MANAGED_PATH,
+                                 "--pid-file=" + pid_file_, std::string("--dhcp-leasefile=") + dnsmasq_writer::LEASE_FILE,
+                                 "--log-facility=" + log_file_, "--user=root", "--group=root"},
+                                std::chrono::seconds(10));
+    EXPECT_TRUE(r.ok()) << r.err;
+  }
+  void stop() {
+    const int pid = std::atoi(read_file(pid_file_).c_str());
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; }));
+    std::filesystem::remove(pid_file_);
+  }
+
+  std::string log() const { return read_file(log_file_); }
+  // Waits until dnsmasq has logged text (e.g. "DHCPOFFER(eth1) 10.0.10.150
+  // 02:00:..."): it logs a reply as it makes it, before it sends it.
+  bool logged(const std::string& text) const {
+    return wait_until([&] { return log().find(text) != std::string::npos; });
+  }
+
+ private:
+  std::string pid_file_ = scratch_dir() + "/dnsmasq.pid";
+  std::string log_file_ = scratch_dir() + "/dnsmasq.log";
+};
+
+}  // namespace quillet::testkit
