@@ -11,13 +11,11 @@
 // service, or on the rule file an earlier release left in place.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-
-#include <functional>
 #include <iostream>
 #include <sstream>
 
 #include "client_shaping/client_shaping.h"
+#include "etc_refusal.h"
 #include "fake_commands.h"
 #include "older_span_file.h"
 #include "phone_box.h"
@@ -345,38 +343,15 @@ void connected_for_long(const std::string& code, const std::string& mac) {
 // The ruleset flushed while /etc takes no file, the file in place already
 // this release's: the rules are back within 30 s with the phone in them.
 TEST_F(SessionRestart, AFlushedRulesetComesBackWhileEtcTakesNoFile) {
-  const std::string temp = std::string(fw_conf::MANAGED_PATH) + ".tmp";
-  struct Case {
-    const char* what;
-    std::function<void()> block;
-    std::function<void()> unblock;
-  };
-  const Case cases[] = {
-      {"/etc read-only",
-       [] {
-         ASSERT_EQ(mount("/etc", "/etc", nullptr, MS_BIND | MS_REC, nullptr), 0);
-         ASSERT_EQ(mount(nullptr, "/etc", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
-       },
-       [] { ASSERT_EQ(umount2("/etc", MNT_DETACH), 0); }},
-      {"/etc full",
-       [&] {
-         std::ofstream(temp).put('\n');
-         ASSERT_EQ(mount("/dev/full", temp.c_str(), nullptr, MS_BIND, nullptr), 0);
-       },
-       [&] {
-         ASSERT_EQ(umount(temp.c_str()), 0);
-         std::filesystem::remove(temp);
-       }},
-  };
   auto session = start_session();
   connected_for_long("ETCFULL", mac_);
-  for (const auto& c : cases) {
+  for (const auto& c : testkit::etc_refusals(std::string(fw_conf::MANAGED_PATH) + ".tmp")) {
     SCOPED_TRACE(c.what);
-    c.block();
+    c.start();
     ASSERT_TRUE(command::run({"/usr/sbin/nft", "flush", "ruleset"}, 10s).ok());
     EXPECT_TRUE(wait_until([&] { return rules_running() && in_set(mac_) && phone_rules().size() == 3; }, 30s))
         << portal_->output() << session->output();
-    c.unblock();
+    c.end();
   }
   EXPECT_EQ(status("ETCFULL"), "active");
 }

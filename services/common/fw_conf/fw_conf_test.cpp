@@ -14,6 +14,7 @@
 #include "fake_commands.h"
 #include "fw_conf/fw_conf.h"
 #include "fw_rules/fw_rules.h"
+#include "etc_refusal.h"
 #include "fw_rules/test_seams.h"
 #include "log_capture.h"
 #include "netns.h"
@@ -809,37 +810,14 @@ TEST_F(FwConf, AFailedFirstLoadIsTriedAgain) {
 // no write when the file in place already holds the text, and a file of
 // another text is written once /etc takes it again, without a load.
 TEST_F(FwConf, AnEtcThatTakesNoFileKeepsNoRuleFromTheKernel) {
-  const std::string temp = std::string(MANAGED_PATH) + ".tmp";
-  struct Case {
-    const char* what;
-    std::function<void()> block;
-    std::function<void()> unblock;
-  };
-  const Case cases[] = {
-      {"/etc read-only",
-       [] {
-         ASSERT_EQ(mount("/etc", "/etc", nullptr, MS_BIND, nullptr), 0);
-         ASSERT_EQ(mount(nullptr, "/etc", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
-       },
-       [] { ASSERT_EQ(umount("/etc"), 0); }},
-      {"/etc full",
-       [&] {
-         std::ofstream(temp).put('\n');
-         ASSERT_EQ(mount("/dev/full", temp.c_str(), nullptr, MS_BIND, nullptr), 0);
-       },
-       [&] {
-         ASSERT_EQ(umount(temp.c_str()), 0);
-         fs::remove(temp);
-       }},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : testkit::etc_refusals(std::string(MANAGED_PATH) + ".tmp")) {
     SCOPED_TRACE(c.what);
     for (const bool file_current : {true, false}) {
       SCOPED_TRACE(file_current ? "the file in place is this release's" : "another file in place");
       ASSERT_TRUE(write_and_reload().ok);
       if (!file_current) old_rule_file();
       ASSERT_TRUE(nft({"flush", "ruleset"}).ok());
-      c.block();
+      c.start();
       {
         LogCapture log;
         EXPECT_EQ(load_if_changed(), Load::Loaded);
@@ -850,7 +828,7 @@ TEST_F(FwConf, AnEtcThatTakesNoFileKeepsNoRuleFromTheKernel) {
                                 [](const std::string& line) { return line.rfind("ERROR fw_conf write failed", 0) == 0; }),
                   file_current ? 0 : 1);
       }
-      c.unblock();
+      c.end();
       EXPECT_EQ(load_if_changed(), Load::Unchanged);
       EXPECT_EQ(read_file(MANAGED_PATH), BASE);
     }
