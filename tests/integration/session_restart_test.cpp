@@ -358,18 +358,26 @@ TEST_F(SessionRestart, AFlushedRulesetComesBackWhileEtcTakesNoFile) {
 
 // The rule file loaded again by hand, both tables staying: the per-client
 // chains and the set are emptied, and within 30 s the phone is back in the
-// set with its mark rule and both counters.
+// set with its mark rule and both counters; the seconds without access are
+// not billed. Loaded twice: the second time just after the portal's watch
+// put everything back, so that the session's pass (every 5 s) finds the
+// phone out before the watch (every 10 s) looks again.
 TEST_F(SessionRestart, TheSameFileLoadedAgainByHandPutsThePhoneBackWithItsRules) {
   auto session = start_session();
-  connected_for_long("BYHAND", mac_);
+  OnlineMeter meter(mac_);
+  connected("BYHAND");
+  ASSERT_TRUE(wait_until([&] { return phone_rules().size() == 3; })) << box_fixture::data_plane();
   const auto before = phone_rules();
-  ASSERT_TRUE(command::run({"/usr/sbin/nft", "-f", fw_conf::MANAGED_PATH}, 10s).ok());
-  EXPECT_TRUE(phone_rules().empty());
-  EXPECT_FALSE(in_set(mac_));
-  EXPECT_TRUE(wait_until([&] { return in_set(mac_) && phone_rules().size() == before.size(); }, 30s))
-      << box_fixture::data_plane() << portal_->output() << session->output();
-  EXPECT_TRUE(rules_running());
+  for (int reload = 1; reload <= 2; ++reload) {
+    SCOPED_TRACE("reload " + std::to_string(reload));
+    ASSERT_TRUE(command::run({"/usr/sbin/nft", "-f", fw_conf::MANAGED_PATH}, 10s).ok());
+    EXPECT_TRUE(phone_rules().empty());
+    EXPECT_FALSE(in_set(mac_));
+    EXPECT_TRUE(wait_until([&] { return rules_running() && in_set(mac_) && phone_rules().size() == before.size(); }, 30s))
+        << box_fixture::data_plane() << portal_->output() << session->output();
+  }
   EXPECT_EQ(status("BYHAND"), "active");
+  expect_paid_time_online("the same file loaded by hand twice", served("BYHAND", meter, *session), PAID_S);
 }
 
 // The operator's WAN admin open, and a SIGHUP while the WAN address read
