@@ -363,7 +363,7 @@ Activation activate_code(const Device& device, const std::variant<NamedCode, Pau
   if (once_written) once_written();
 
   // Another device's mark rule and classes at the address stay as they are.
-  const auto ip = _shaping_address(device.mac, device.ip);
+  const auto ip = _shaping_address(*conn, device.mac, device.ip);
   // The time the firewall took is not billed.
   const auto admitted = [&] {
     if (w.activation.voucher && !w.voucher_was_running)

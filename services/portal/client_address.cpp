@@ -3,7 +3,6 @@
 #include "client_shaping/client_shaping.h"
 #include "fw_rules/fw_rules.h"
 #include "lan_settings/lan_settings.h"
-#include "platform/db.h"
 #include "platform/text.h"
 #include "remote_units/remote_units.h"
 #include "settings_store/ipv4.h"
@@ -36,14 +35,14 @@ std::optional<std::string> _ip_for_mac_any(std::string_view mac) {
   return std::nullopt;
 }
 
-std::optional<std::string> _shaping_address(const std::string& mac, const std::optional<std::string>& client_ip) {
+std::optional<std::string> _shaping_address(db::Connection& conn, const std::string& mac,
+                                            const std::optional<std::string>& client_ip) {
   if (!client_shaping::has_address(client_ip)) return std::nullopt;
   const bool another_runs_there =
-      db::open_db(true)
-          ->execute("SELECT 1 FROM vouchers WHERE client_ip = ? AND status = 'active' AND lower(mac) <> lower(?) "
-                    "UNION ALL SELECT 1 FROM client_grants WHERE client_ip = ? AND status = 'active' "
-                    "AND lower(mac) <> lower(?) LIMIT 1",
-                    {*client_ip, mac, *client_ip, mac})
+      conn.execute("SELECT 1 FROM vouchers WHERE client_ip = ? AND status = 'active' AND lower(mac) <> lower(?) "
+                   "UNION ALL SELECT 1 FROM client_grants WHERE client_ip = ? AND status = 'active' "
+                   "AND lower(mac) <> lower(?) LIMIT 1",
+                   {*client_ip, mac, *client_ip, mac})
           .fetchone()
           .has_value();
   if (another_runs_there) return std::nullopt;

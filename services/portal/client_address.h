@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/db.h"
+
 namespace quillet::quillet_portal {
 
 // The device's MAC in lower case, asked on the interface the address
@@ -31,8 +33,9 @@ std::optional<std::string> _ip_for_mac_any(std::string_view mac);
 // The address whose mark rule and classes a change of mac's may install,
 // replace or remove: client_ip, unless another device runs a code there
 // (one of them took the other's address), whose they then are. None then,
-// and for no address.
-std::optional<std::string> _shaping_address(const std::string& mac, const std::optional<std::string>& client_ip);
+// and for no address. Read on conn, the caller's connection.
+std::optional<std::string> _shaping_address(db::Connection& conn, const std::string& mac,
+                                            const std::optional<std::string>& client_ip);
 // Whether the address lies on a registered sub-vendo segment.
 bool _client_on_sub_vendo(const std::optional<std::string>& client_ip);
 

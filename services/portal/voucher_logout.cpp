@@ -67,17 +67,20 @@ Paused pause_and_cut_off(const std::string& mac, const std::string& client_ip) {
   // still has goes all the same. Its own changes take turns, so none can
   // start meanwhile. Only what is there is removed: a made-up device's
   // logout costs reads, never a tool (unknown counts as there).
-  if (!voucher::mac_held(*db::open_db(true), mac)) {
-    const bool in_set = fw_rules::authorized_mac_present(mac).value_or(true);
-    const auto own_ip = _shaping_address(mac, client_ip);
-    const bool has_class = own_ip && client_shaping::has_client_class(own_ip).value_or(true);
-    if (in_set && has_class)
-      cut_off(mac, own_ip);
-    else if (in_set)
-      remove_from_set(mac);
-    else if (has_class)
-      client_shaping::_remove_shaping(own_ip);
-    return paused;
+  {
+    const auto reader = db::open_db(true);
+    if (!voucher::mac_held(*reader, mac)) {
+      const bool in_set = fw_rules::authorized_mac_present(mac).value_or(true);
+      const auto own_ip = _shaping_address(*reader, mac, client_ip);
+      const bool has_class = own_ip && client_shaping::has_client_class(own_ip).value_or(true);
+      if (in_set && has_class)
+        cut_off(mac, own_ip);
+      else if (in_set)
+        remove_from_set(mac);
+      else if (has_class)
+        client_shaping::_remove_shaping(own_ip);
+      return paused;
+    }
   }
   auto conn = db::open_db(false);
   begin_row_change(*conn);
@@ -109,7 +112,8 @@ Paused pause_and_cut_off(const std::string& mac, const std::string& client_ip) {
   // while on a busy box: that time is served too, unless the voucher was
   // resumed meanwhile.
   std::int64_t removal_ms = 0;
-  cut_off(mac, _shaping_address(mac, client_ip), [&] { removal_ms = std::max<std::int64_t>(0, clock::span_ms() - now_ms); });
+  cut_off(mac, _shaping_address(*conn, mac, client_ip),
+          [&] { removal_ms = std::max<std::int64_t>(0, clock::span_ms() - now_ms); });
   // No voucher paused here (a grant, or rows the session service ended
   // meanwhile): no served time to add.
   if (pausing.empty()) return paused;
