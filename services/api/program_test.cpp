@@ -582,5 +582,46 @@ TEST_F(ApiProgram, AUnitReplacedAtItsAddressLogsInUnderItsNewMac) {
   }
 }
 
+// The unit's address moves onto a bridge of the unit's own with a new MAC;
+// its port keeps the old one, so frames sent to the old MAC still reach
+// it, and a login under the old pin still works. Its answers come from the
+// new MAC: the old pin goes, and its login record and pin take the new MAC.
+TEST_F(ApiProgram, AUnitAnsweringFromANewMacIsRecordedUnderIt) {
+  const std::string OLD_MAC = "02:00:00:00:11:02", NEW_MAC = "02:00:00:00:11:32", UNIT_IP = "10.0.11.2";
+  ASSERT_NO_FATAL_FAILURE(segment_11());
+  testkit::join_bridge("unit11", OLD_MAC, UNIT_IP + "/24", "eth0.11");
+  auto api = start();
+  ASSERT_TRUE(api->wait_for("listening")) << api->output();
+  const auto logs_in = [&] {
+    Client unit = Client::from_netns("unit11", "10.0.11.1");
+    return unit.login();
+  };
+  ASSERT_TRUE(logs_in()) << api->output();
+  UpkeepMinutes upkeep;
+  upkeep.pass();
+  ASSERT_EQ(pinned_to(UNIT_IP), OLD_MAC);
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"ip", "link", "add", "br0", "address", NEW_MAC, "type", "bridge"},
+        {"ip", "addr", "del", UNIT_IP + "/24", "dev", "wlan0"},
+        {"ip", "link", "set", "wlan0", "master", "br0"},
+        {"ip", "addr", "add", UNIT_IP + "/24", "dev", "br0"},
+        {"ip", "link", "set", "br0", "up"}})
+    ASSERT_EQ(testkit::run_in_netns("unit11", args), 0);
+  ASSERT_TRUE(testkit::wait_until(logs_in)) << api->output();
+
+  int minutes = 0;
+  while (minutes < 10 && pinned_to(UNIT_IP) == OLD_MAC) {
+    upkeep.pass();
+    ++minutes;
+  }
+  EXPECT_TRUE(logs_in()) << api->output();
+  upkeep.pass();
+  EXPECT_EQ(pinned_to(UNIT_IP), NEW_MAC) << "after " << minutes << " min";
+  const auto logins = remote_units::read_logins().value_or(std::vector<remote_units::UnitLogin>{});
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(logins[0].mac, NEW_MAC);
+}
+
 }  // namespace
 }  // namespace quillet::quillet_api::testing
