@@ -322,6 +322,25 @@ TEST_F(VendoBypass, AnOperatorsOwnPermanentEntriesStay) {
   EXPECT_EQ(permanent(), operators) << "the unit's pin gone";
 }
 
+// A box updated from the release before holds that release's pins, which
+// carry no mark: the first pass marks the pin of each unit let through, so
+// it goes like any of the box's pins once the unit is no longer let
+// through.
+TEST_F(VendoBypass, APinOfTheReleaseBeforeIsTakenOver) {
+  testkit::add_veth("eth0.11", "p11");
+  testkit::link_up("eth0.11");
+  remote_units::_insert_row(11);
+  unit_at(11, "10.0.11.2");
+  testkit::plant_neighbour("10.0.11.2", unit_mac(11), "eth0.11", "permanent");
+  reconcile_vendo_bypass();
+  const auto entry = fw_rules::neighbour("10.0.11.2", "eth0.11");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->protocol, fw_rules::PIN_PROTOCOL);
+  sql("DELETE FROM unit_logins");
+  reconcile_vendo_bypass();
+  EXPECT_EQ(fw_rules::neighbour("10.0.11.2", "eth0.11"), std::nullopt);
+}
+
 // A unit's pin lasts while its MAC answers; once that MAC has been silent
 // for a few minutes (the unit taken away, another device at its address)
 // the pin goes, which is said once, and it comes back when the MAC answers
