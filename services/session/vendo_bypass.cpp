@@ -9,6 +9,7 @@
 #include "platform/text.h"
 #include "remote_units/remote_units.h"
 #include "remote_units/unit_logins.h"
+#include "session/unit_pins.h"
 #include "settings_store/ipv4.h"
 
 namespace quillet::quillet_session {
@@ -65,8 +66,8 @@ void reconcile_vendo_bypass() {
   const auto known = logins.value_or(std::vector<remote_units::UnitLogin>{});
 
   std::vector<fw_rules::BypassEntry> allowed;
-  // The units let through keep their addresses: each segment's entries
-  // for them pinned to their MACs, no other pinned.
+  // The units let through keep their addresses while they answer (see
+  // unit_pins.h).
   std::map<std::string, std::map<std::string, std::string>> pins;
   for (const auto& unit : units) {
     const auto vlan_it = unit.find("vlan");
@@ -115,8 +116,7 @@ void reconcile_vendo_bypass() {
     if (!iface.empty()) pins[iface][ip] = mac;
   }
   // Unreadable records know no MAC: the entries stay as they are.
-  if (logins)
-    for (const auto& [iface, pinned] : pins) fw_rules::pin_neighbours(iface, pinned);
+  if (logins) keep_unit_pins(pins);
 
   try {
     fw_rules::reset_vendo_bypass(allowed);

@@ -14,6 +14,7 @@
 #include "fw_conf/fw_conf.h"
 #include "remote_units/unit_logins.h"
 #include "session/test_fixture.h"
+#include "session/unit_pins.h"
 
 namespace quillet::quillet_session {
 namespace {
@@ -97,6 +98,7 @@ class VendoBypass : public StateDbTest {
     _bypass_skip_warned.clear();
     _bypass_no_mac_warned.clear();
     _bypass_other_device_warned.clear();
+    _pin_heard.clear();
   }
   static void stale_member() {
     run("/usr/sbin/nft", {"flush", "set", "inet", "quillet", "vendo_bypass"});
@@ -289,6 +291,111 @@ TEST_F(VendoBypass, TheUnitsLetThroughKeepTheirAddresses) {
   sql("DROP TABLE unit_logins");
   reconcile_vendo_bypass();
   EXPECT_EQ(pinned_mac(), unit_mac(11));
+}
+
+// The permanent entries the operator made on a segment's interface (a
+// pinned controller, a printer) are the operator's: the pass leaves them
+// whether no unit is let through, one is pinned, or its pin goes again.
+TEST_F(VendoBypass, AnOperatorsOwnPermanentEntriesStay) {
+  testkit::add_veth("eth0.11", "p11");
+  testkit::link_up("eth0.11");
+  remote_units::_insert_row(11);
+  const std::map<std::string, std::string> operators = {{"10.0.11.50", "02:00:00:00:11:50"},
+                                                        {"10.0.11.240", "02:00:00:00:11:f0"}};
+  for (const auto& [ip, mac] : operators) testkit::plant_neighbour(ip, mac, "eth0.11", "permanent");
+  const auto permanent = [] {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fw_rules::neighbours("eth0.11"))
+      if (entry.state & NUD_PERMANENT) out.emplace(entry.dst, entry.lladdr);
+    return out;
+  };
+  auto with_unit = operators;
+  with_unit.emplace("10.0.11.2", unit_mac(11));
+
+  reconcile_vendo_bypass();
+  EXPECT_EQ(permanent(), operators) << "no unit let through";
+  unit_at(11, "10.0.11.2");
+  reconcile_vendo_bypass();
+  EXPECT_EQ(permanent(), with_unit) << "the unit pinned";
+  sql("DELETE FROM unit_logins");
+  reconcile_vendo_bypass();
+  EXPECT_EQ(permanent(), operators) << "the unit's pin gone";
+}
+
+// A box updated from the release before holds that release's pins, which
+// carry no mark: the first pass marks the pin of each unit let through, so
+// it goes like any of the box's pins once the unit is no longer let
+// through.
+TEST_F(VendoBypass, APinOfTheReleaseBeforeIsTakenOver) {
+  testkit::add_veth("eth0.11", "p11");
+  testkit::link_up("eth0.11");
+  remote_units::_insert_row(11);
+  unit_at(11, "10.0.11.2");
+  testkit::plant_neighbour("10.0.11.2", unit_mac(11), "eth0.11", "permanent");
+  reconcile_vendo_bypass();
+  const auto entry = fw_rules::neighbour("10.0.11.2", "eth0.11");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->protocol, fw_rules::PIN_PROTOCOL);
+  sql("DELETE FROM unit_logins");
+  reconcile_vendo_bypass();
+  EXPECT_EQ(fw_rules::neighbour("10.0.11.2", "eth0.11"), std::nullopt);
+}
+
+// A unit's pin lasts while its MAC answers; once that MAC has been silent
+// for a few minutes (the unit taken away, another device at its address)
+// the pin goes, which is said once, and it comes back when the MAC answers
+// again.
+TEST_F(VendoBypass, AUnitsPinLastsWhileItsMacAnswers) {
+  testkit::make_peer_netns("unit11");
+  testkit::add_veth("eth0.11", "wlan0", "unit11");
+  testkit::set_address("eth0.11", "10.0.11.1/24");
+  testkit::link_up("eth0.11");
+  const auto in_unit = [](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"ip"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_EQ(testkit::run_in_netns("unit11", argv), 0);
+  };
+  in_unit({"link", "set", "wlan0", "address", unit_mac(11)});
+  in_unit({"addr", "add", "10.0.11.2/24", "dev", "wlan0"});
+  in_unit({"link", "set", "wlan0", "up"});
+  remote_units::_insert_row(11);
+  unit_at(11, "10.0.11.2");
+  const auto pinned_mac = [] {
+    const auto entry = fw_rules::neighbour("10.0.11.2", "eth0.11");
+    return entry && (entry->state & NUD_PERMANENT) ? entry->lladdr : std::string();
+  };
+  const std::chrono::nanoseconds start = clock::monotonic();
+  std::chrono::nanoseconds elapsed{0};
+  struct RealClockAfter {
+    ~RealClockAfter() { clock::set_monotonic_source({}); }
+  } real_clock_after;
+  clock::set_monotonic_source([&] { return start + elapsed; });
+  const auto minutes_later = [&](int minutes) {
+    elapsed += std::chrono::minutes(minutes);
+    reconcile_vendo_bypass();
+  };
+  const std::string released = "WARNING vendo_bypass: the unit at 10.0.11.2 on eth0.11 has not answered from its MAC " +
+                               unit_mac(11) + " for ";
+  LogCapture log(logging::Level::Info, SESSION);
+
+  minutes_later(0);
+  EXPECT_EQ(pinned_mac(), unit_mac(11));
+  for (int minute = 0; minute < 10; ++minute) minutes_later(1);
+  EXPECT_EQ(pinned_mac(), unit_mac(11)) << "answering for ten minutes";
+
+  in_unit({"link", "set", "wlan0", "address", "02:00:00:00:11:99"});
+  minutes_later(1);
+  minutes_later(1);
+  EXPECT_EQ(pinned_mac(), unit_mac(11)) << "silent for two minutes";
+  minutes_later(3);
+  EXPECT_EQ(pinned_mac(), "") << "silent for five minutes";
+  minutes_later(1);
+  EXPECT_EQ(pinned_mac(), "");
+  EXPECT_THAT(own(log, "WARNING"), ElementsAre(StartsWith(released)));
+
+  in_unit({"link", "set", "wlan0", "address", unit_mac(11)});
+  minutes_later(1);
+  EXPECT_EQ(pinned_mac(), unit_mac(11)) << "answering again";
 }
 
 // A box updated from a release whose rules matched a unit's address alone:

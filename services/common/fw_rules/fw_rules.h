@@ -6,6 +6,7 @@
 // safe to repeat.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -131,6 +132,8 @@ struct Neighbour {
   std::string lladdr;
   // NUD_* bits of <linux/neighbour.h>.
   std::uint16_t state = 0;
+  // Who made the entry, as `ip neigh ... protocol` gives it; 0 when unsaid.
+  std::uint8_t protocol = 0;
   bool operator==(const Neighbour&) const = default;
 };
 
@@ -155,11 +158,31 @@ std::optional<std::string> lookup_mac_for_ip(const std::string& ip, const std::s
 std::set<std::string> get_arp_macs(const std::string& interface = "eth1");
 // No value when the table could not be read (see read_neighbours).
 std::optional<std::set<std::string>> read_arp_macs(const std::string& interface);
-// Makes the IPv4 entries of interface that no ARP packet can move exactly
-// pinned (address to lower-case MAC): each one missing or naming another
-// MAC is written as permanent, each other permanent one removed. Failures
-// are logged; the next call tries again.
+// The protocol this box's own pins carry, so that they are told apart from
+// every other permanent entry (an operator's pinned controller or printer).
+inline constexpr std::uint8_t PIN_PROTOCOL = 250;
+// Makes this box's pins on interface exactly pinned (IPv4 address to
+// lower-case MAC): each one missing, naming another MAC or not marked as
+// the box's is written as a permanent entry marked with PIN_PROTOCOL, each
+// other entry so marked removed; permanent entries without the mark at
+// other addresses are never touched. Failures are logged; the next call
+// tries again.
 void pin_neighbours(const std::string& interface, const std::map<std::string, std::string>& pinned);
+// Whether each device is there: an ARP request for its address sent
+// straight to its MAC out of its interface, from the box's own address in
+// that subnet, which only that device receives; it is heard when an ARP
+// packet from that MAC naming that address arrives within wait. The kernel
+// never moves a permanent entry and keeps no time of frames from its MAC,
+// so this asks the device itself. Waits only until every device asked has
+// answered.
+struct NeighbourProbe {
+  std::string interface, ip, mac;
+};
+enum class ProbeAnswer { Heard, Silent, NotAsked };
+// One answer per probe, in order; NotAsked when the request could not be
+// sent (no such interface, no address of the box in the device's subnet
+// there, no socket), which tells nothing.
+std::vector<ProbeAnswer> probe_neighbours(const std::vector<NeighbourProbe>& probes, std::chrono::milliseconds wait);
 
 // ---- client_mark: upload classification ----
 

@@ -18,7 +18,7 @@
 namespace quillet::fw_rules {
 
 void PrintTo(const Neighbour& n, std::ostream* out) {
-  *out << "{" << n.dst << ", " << n.lladdr << ", 0x" << std::hex << n.state << std::dec << "}";
+  *out << "{" << n.dst << ", " << n.lladdr << ", 0x" << std::hex << n.state << std::dec << ", proto " << int{n.protocol} << "}";
 }
 
 namespace {
@@ -45,7 +45,9 @@ std::optional<std::vector<Neighbour>> ip_listing(const std::string& dev) {
       {"PROBE", NUD_PROBE},           {"FAILED", NUD_FAILED},       {"NOARP", NUD_NOARP}, {"PERMANENT", NUD_PERMANENT}};
   std::vector<Neighbour> out;
   for (const auto& entry : nlohmann::json::parse(r.out)) {
-    Neighbour n{.dst = entry.value("dst", ""), .lladdr = entry.value("lladdr", "")};
+    Neighbour n{.dst = entry.value("dst", ""),
+                .lladdr = entry.value("lladdr", ""),
+                .protocol = static_cast<std::uint8_t>(std::stoi(entry.value("protocol", "0")))};
     for (const auto& name : entry.value("state", nlohmann::json::array())) n.state |= bits.at(name);
     out.push_back(n);
   }
@@ -79,7 +81,9 @@ void lan_with_neighbours() {
   testkit::plant_neighbour("fe80::2", "aa:bb:cc:00:00:63", "eth1", "failed");
 
   testkit::add_veth("eth0.11", "c11");
-  testkit::plant_neighbour("10.0.10.5", "aa:bb:cc:00:11:05", "eth0.11", "permanent");
+  // One that says who made it.
+  ip({"neigh", "add", "10.0.10.5", "lladdr", "aa:bb:cc:00:11:05", "dev", "eth0.11", "nud", "permanent", "protocol",
+      "250"});
   testkit::plant_neighbour("10.0.11.7", "aa:bb:cc:00:11:07", "eth0.11", "stale");
 
   testkit::add_veth("eth2", "c2");

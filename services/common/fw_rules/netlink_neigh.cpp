@@ -113,6 +113,8 @@ void add_entry(const nlmsghdr* message, unsigned ifindex, std::vector<Neighbour>
       entry.dst = address_text(neigh->ndm_family, attr);
     else if (attr->rta_type == NDA_LLADDR)
       entry.lladdr = lladdr_text(attr);
+    else if (attr->rta_type == NDA_PROTOCOL && RTA_PAYLOAD(attr) == 1)
+      entry.protocol = *static_cast<const std::uint8_t*>(RTA_DATA(attr));
   }
   // Negative only when the last attribute went unpadded; positive when one was cut short.
   if (left > 0) throw NetlinkError{"bad neighbour attribute"};
