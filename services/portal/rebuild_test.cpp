@@ -139,8 +139,8 @@ TEST_F(Rebuild, ADeviceThatLostItsEntryComesBackOnlyWithItsLossOnRecord) {
     testkit::LogCapture log;
     _setup_bandwidth_tree();
     EXPECT_THAT(authorized_macs(), IsEmpty());
-    EXPECT_THAT(log.lines(), Contains(HasSubstr("WARNING loss of access of 1 voucher(s) not on record, their devices "
-                                                "stay out for now: database is locked")));
+    EXPECT_THAT(log.lines(), Contains(HasSubstr("WARNING loss of access of 1 device(s) not on record, they stay out "
+                                                "for now: database is locked")));
   }
   EXPECT_EQ(voucher_column("BACK", "minute_began_ms").as_int(), (NOW - 50) * 1000);
   _setup_bandwidth_tree();

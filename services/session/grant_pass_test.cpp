@@ -89,8 +89,10 @@ TEST_F(GrantPass, EachCaseOnOneGrant) {
        {}, "", false},
       {"in the set, not seen", g(same), presence_of(true, false), {"active", 0, NOW - 60, CREATED}, {}, {}, "",
        false},
-      // A device still there whose entry is gone is billed and gets it back.
-      {"seen, not in the set", g(same), presence_of(false, true), {"active", 30, NOW, NOW}, {.billed = 1}, {}, "",
+      // A device still there whose entry is gone gets it back, billed
+      // nothing of the time without it (a row with no entry on record
+      // counts from its last billed moment).
+      {"seen, not in the set", g(same), presence_of(false, true), {"active", 0, NOW, NOW}, {.billed = 1}, {}, "",
        true},
       {"lapsed, no limits at all", g([](Grant& x) { x.limit_uptime_s = 0, x.expires_at = std::nullopt; }),
        presence_of(false, false), {"paused", 0, NOW, NOW}, {.to_paused = 1},
