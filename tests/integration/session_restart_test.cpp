@@ -695,9 +695,9 @@ TEST_F(PreviousReleaseBox, PortalAndSessionWorkBeforeTheCoinServiceStarts) {
     for (const char* failure : {"upgrade failed", "no such column", "tick failure", "ADD present_at_ms failed"})
       EXPECT_EQ(out.find(failure), std::string::npos) << failure << "\n" << out;
   }
-  EXPECT_EQ(testkit::occurrences(portal_->output() + session->output(),
-                                 "schema migration: ALTER TABLE vouchers ADD COLUMN present_at_ms"),
-            1u);
+  for (const char* upgrade : {"schema migration: ALTER TABLE vouchers ADD COLUMN present_at_ms",
+                              "schema migration: ALTER TABLE client_grants ADD COLUMN present_at_ms"})
+    EXPECT_EQ(testkit::occurrences(portal_->output() + session->output(), upgrade), 1u) << upgrade;
 }
 
 // A box updated with a customer online: the previous release's database

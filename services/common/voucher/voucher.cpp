@@ -131,10 +131,11 @@ std::int64_t minute_after_loss_ms(std::int64_t began_ms, std::int64_t lost_ms, s
 
 namespace {
 
-// The row of a holder, for the WHERE clause of its updates.
-std::string row_of(const Holder& holder) {
-  return holder.kind == Holder::Kind::Voucher ? "vouchers WHERE code=?" : "client_grants WHERE id=?";
+// The table of a holder's rows, and the column that names one.
+std::string table_of(const Holder& holder) {
+  return holder.kind == Holder::Kind::Voucher ? "vouchers" : "client_grants";
 }
+std::string key_of(const Holder& holder) { return holder.kind == Holder::Kind::Voucher ? "code" : "id"; }
 
 // Moves the holder's billed moment so that the time without access, from
 // from_ms until lost_ms, is not billed, and puts the loss on record up to
@@ -160,7 +161,8 @@ void record_loss(db::Connection& conn, const LostAccess& device, std::int64_t fr
 void record_renewal(db::Connection& conn, const RenewalDone& r) {
   const std::optional<std::int64_t>& written = r.written_ms;
   if (!r.lost_ms) {
-    conn.execute("UPDATE " + row_of(r.holder) + " AND status='active' AND present_at_ms IS ?",
+    conn.execute("UPDATE " + table_of(r.holder) + " SET present_at_ms = ?, lease_ends_ms = ? WHERE " +
+                     key_of(r.holder) + "=? AND status='active' AND present_at_ms IS ?",
                  {r.renewed_ms, r.lease_ends_ms, r.holder.key, written});
     return;
   }
