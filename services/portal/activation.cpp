@@ -28,8 +28,8 @@ constexpr const char* ACTIVATION_VOUCHER_COLUMNS[] = {
     "status",          "manual_pause",     "mac",          "client_ip",    "first_used_at", "expires_at",
     "minutes_used",    "minute_began_ms",  "minute_served_ms", "last_seen_at", "present_at_ms",
     "lease_ends_ms"};
-constexpr const char* ACTIVATION_GRANT_COLUMNS[] = {"status",  "manual_pause", "mac",       "client_ip",
-                                         "used_s",  "last_seen_at", "updated_at"};
+constexpr const char* ACTIVATION_GRANT_COLUMNS[] = {"status",       "manual_pause", "mac",          "client_ip", "used_s",
+                                                    "last_seen_at", "updated_at",   "present_at_ms", "lease_ends_ms"};
 
 // Rows by rowid, each its columns' values in the lists' order.
 using Rows = std::map<std::int64_t, std::vector<db::Value>>;
@@ -287,6 +287,11 @@ Written write_grant(db::Connection& conn, const Device& device, const NamedCode&
     w.activation = {.outcome = Outcome::REFUSED, .status = 404, .error = "voucher not found"};
     return w;
   }
+  // Its device holds the entry from here on, as a voucher's does: a loss
+  // found later counts from this record.
+  w.granted_ms = clock::span_ms();
+  conn.execute("UPDATE client_grants SET present_at_ms=?, lease_ends_ms=? WHERE id=?",
+               {w.granted_ms, w.granted_ms + std::int64_t{fw_rules::PRESENCE_WINDOW_SECS} * 1000, grant->id});
   w.activation.paused = pause_others(conn, device.mac, "", grant->id);
   w.activation.outcome = Outcome::STARTED;
   w.activation.code = grant->name;

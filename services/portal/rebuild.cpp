@@ -42,22 +42,35 @@ std::optional<std::set<std::string>> macs_in_set() {
 
 std::string mac_of(const db::Row& row) { return text::to_lower(row.get_text("mac").value_or("")); }
 
-constexpr const char* ACTIVE_VOUCHERS_SQL =
-    "SELECT code, mac, present_at_ms, lease_ends_ms FROM vouchers WHERE status='active' AND mac != ''";
+using Kind = voucher::Holder::Kind;
 
-// The loss of the device of an active voucher found without its entry;
+// The active rows of vouchers and grants whose device the rebuild lets
+// back in, each named by its holder key.
+struct ActiveRows {
+  Kind kind;
+  const char* sql;
+};
+constexpr ActiveRows ACTIVE_VOUCHERS{
+    Kind::Voucher,
+    "SELECT code AS holder, mac, present_at_ms, lease_ends_ms FROM vouchers WHERE status='active' AND mac != ''"};
+constexpr ActiveRows ACTIVE_GRANTS{Kind::Grant,
+                                   "SELECT id AS holder, mac, present_at_ms, lease_ends_ms FROM client_grants "
+                                   "WHERE status='active' AND mac != ''"};
+
+voucher::Holder holder_of(Kind kind, const db::Row& row) { return {kind, row.get_text("holder").value_or("")}; }
+
+// The loss of the device of an active row found without its entry;
 // taken_away when its table was gone with it.
-voucher::LostAccess loss_of(const db::Row& row, bool taken_away) {
-  return {row.get_text("code").value_or(""), {*row.get_int("present_at_ms"), row.get_int("lease_ends_ms")},
-          taken_away};
+voucher::LostAccess loss_of(Kind kind, const db::Row& row, bool taken_away) {
+  return {holder_of(kind, row), {*row.get_int("present_at_ms"), row.get_int("lease_ends_ms")}, taken_away};
 }
 
 // The renewal of a device let back in after its loss was on record up to
 // lost_ms, once its entry of the presence window, added after
 // admitting_ms, is in place.
-voucher::RenewalDone readmitted(const std::string& code, std::int64_t lost_ms, std::int64_t admitting_ms) {
+voucher::RenewalDone readmitted(const voucher::Holder& holder, std::int64_t lost_ms, std::int64_t admitting_ms) {
   constexpr std::int64_t LEASE_MS = std::int64_t{fw_rules::PRESENCE_WINDOW_SECS} * 1000;
-  return {code, lost_ms, clock::span_ms(), admitting_ms + LEASE_MS, lost_ms};
+  return {holder, lost_ms, clock::span_ms(), admitting_ms + LEASE_MS, lost_ms};
 }
 
 // Admits for one presence window and shapes each row's device that is on
@@ -66,8 +79,7 @@ voucher::RenewalDone readmitted(const std::string& code, std::int64_t lost_ms, s
 // fails is logged and the next goes on. back_in hears of each admitted row
 // that is_back_in says had lost its entry.
 int readmit(const std::vector<db::Row>& rows, std::set<std::int64_t>& shaped,
-            const std::function<bool(const db::Row&)>& is_back_in = {},
-            const std::function<void(const db::Row&)>& back_in = {}) {
+            const std::function<bool(const db::Row&)>& is_back_in, const std::function<void(const db::Row&)>& back_in) {
   int handled = 0;
   for (const auto& row : rows) {
     const std::string mac = mac_of(row);
@@ -77,7 +89,7 @@ int readmit(const std::vector<db::Row>& rows, std::set<std::int64_t>& shaped,
       if (!ip) continue;
       try {
         fw_rules::add_authorized_mac(mac, fw_rules::PRESENCE_WINDOW_SECS);
-        if (is_back_in && is_back_in(row)) back_in(row);
+        if (is_back_in(row)) back_in(row);
       } catch (const fw_rules::FwRulesError& e) {
         logging::warning("reconcile re-auth failed (mac={}): {}", mac, e.what());
       }
@@ -91,30 +103,31 @@ int readmit(const std::vector<db::Row>& rows, std::set<std::int64_t>& shaped,
   return handled;
 }
 
-// The active vouchers' devices, admitted again. One that lost its entry
-// (a power cut, a reboot) is not billed the time without it: its loss is
-// on record before it gets its entry back, and its renewal once it has.
-// While the loss cannot be written (another process holds the database)
-// it stays out: the session service lets it in once it can record it.
-int readmit_vouchers(const std::vector<db::Row>& vouchers, std::set<std::int64_t>& shaped) {
+// The devices of active vouchers or grants, admitted again. One that lost
+// its entry (a power cut, a reboot) is not billed the time without it: its
+// loss is on record before it gets its entry back, and its renewal once it
+// has. While the loss cannot be written (another process holds the
+// database) it stays out: the session service lets it in once it can
+// record it.
+int readmit_after_losses(Kind kind, const std::vector<db::Row>& rows, std::set<std::int64_t>& shaped) {
   const auto in_set = macs_in_set();
   const auto lost_entry = [&](const db::Row& row) {
     return in_set && !in_set->count(mac_of(row)) && row.get_int("present_at_ms").has_value();
   };
   std::vector<voucher::LostAccess> lost;
-  for (const auto& row : vouchers)
-    if (lost_entry(row) && _ip_for_mac_any(mac_of(row))) lost.push_back(loss_of(row, false));
+  for (const auto& row : rows)
+    if (lost_entry(row) && _ip_for_mac_any(mac_of(row))) lost.push_back(loss_of(kind, row, false));
   const std::int64_t lost_ms = clock::span_ms();
   std::set<std::string> on_record;
   if (voucher::record_losses(lost, lost_ms))
-    for (const auto& device : lost) on_record.insert(device.code);
+    for (const auto& device : lost) on_record.insert(device.holder.key);
   std::vector<db::Row> admitted;
-  for (const auto& row : vouchers)
-    if (!lost_entry(row) || on_record.count(row.get_text("code").value_or(""))) admitted.push_back(row);
+  for (const auto& row : rows)
+    if (!lost_entry(row) || on_record.count(holder_of(kind, row).key)) admitted.push_back(row);
   std::vector<voucher::RenewalDone> renewed;
   const std::int64_t admitting_ms = clock::span_ms();
   const int handled = readmit(admitted, shaped, lost_entry, [&](const db::Row& row) {
-    renewed.push_back(readmitted(row.get_text("code").value_or(""), lost_ms, admitting_ms));
+    renewed.push_back(readmitted(holder_of(kind, row), lost_ms, admitting_ms));
   });
   voucher::renewals_happened(renewed);
   return handled;
@@ -146,13 +159,13 @@ void _setup_bandwidth_tree() {
   const auto installed = shaper::installed_client_minors();
   std::set<std::int64_t> shaped;
   try {
-    const auto vouchers = read_rows(ACTIVE_VOUCHERS_SQL);
+    const auto vouchers = read_rows(ACTIVE_VOUCHERS.sql);
     logging::info("tc reconcile: re-shaped {} active vouchers (total down={} up={} kbps)",
-                  readmit_vouchers(vouchers, shaped), total_down, total_up);
+                  readmit_after_losses(Kind::Voucher, vouchers, shaped), total_down, total_up);
     // Grants lost their marks with everyone else's above.
     try {
-      const auto grants = read_rows("SELECT mac FROM client_grants WHERE status='active' AND mac != ''");
-      logging::info("tc reconcile: re-shaped {} active grants", readmit(grants, shaped));
+      const auto grants = read_rows(ACTIVE_GRANTS.sql);
+      logging::info("tc reconcile: re-shaped {} active grants", readmit_after_losses(Kind::Grant, grants, shaped));
     } catch (const std::exception& e) {
       logging::warning("active-grant reconcile read failed: {}", e.what());
     }
@@ -166,45 +179,48 @@ void _setup_bandwidth_tree() {
 }
 
 void _setup_data_plane() {
-  // The present devices of active vouchers go back in with the load
-  // itself: the set is never seen without them, where the session service
-  // would take an entry gone for one that lasted to its lease's end. As at
-  // any readmission, a device that lost its entry goes back in only once
-  // its loss is on record, and its renewal is on record once it happened.
+  // The present devices of active vouchers and grants go back in with the
+  // load itself: the set is never seen without them, where the session
+  // service would take an entry gone for one that lasted to its lease's
+  // end. As at any readmission, a device that lost its entry goes back in
+  // only once its loss is on record, and its renewal is on record once it
+  // happened.
   fw_conf::Admitted admitted{.macs = {}, .timeout_s = fw_rules::PRESENCE_WINDOW_SECS};
   std::vector<voucher::LostAccess> lost;
   std::int64_t lost_ms = 0;
   const auto present = [&] {
     try {
-      const auto vouchers = read_rows(ACTIVE_VOUCHERS_SQL);
+      std::vector<std::pair<Kind, std::vector<db::Row>>> active;
+      for (const auto& rows : {ACTIVE_VOUCHERS, ACTIVE_GRANTS}) active.emplace_back(rows.kind, read_rows(rows.sql));
       // With no set to read, the entries went with their table: no lease
       // ran out.
       const auto before = macs_in_set();
       std::vector<std::string> lost_macs;
-      for (const auto& row : vouchers) {
-        const std::string mac = mac_of(row);
-        if (!_ip_for_mac_any(mac)) continue;
-        if ((before && before->count(mac)) || !row.get_int("present_at_ms")) {
-          admitted.macs.insert(mac);
-        } else {
-          lost.push_back(loss_of(row, !before));
-          lost_macs.push_back(mac);
+      for (const auto& [kind, rows] : active)
+        for (const auto& row : rows) {
+          const std::string mac = mac_of(row);
+          if (!_ip_for_mac_any(mac)) continue;
+          if ((before && before->count(mac)) || !row.get_int("present_at_ms")) {
+            admitted.macs.insert(mac);
+          } else {
+            lost.push_back(loss_of(kind, row, !before));
+            lost_macs.push_back(mac);
+          }
         }
-      }
       lost_ms = clock::span_ms();
       if (voucher::record_losses(lost, lost_ms))
         admitted.macs.insert(lost_macs.begin(), lost_macs.end());
       else
         lost.clear();
     } catch (const std::exception& e) {
-      logging::warning("present vouchers not read before the rule file load: {}", e.what());
+      logging::warning("present vouchers and grants not read before the rule file load: {}", e.what());
     }
     return admitted;
   };
   const std::int64_t admitting_ms = clock::span_ms();
   if (fw_conf::load_if_changed(present) == fw_conf::Load::Loaded) {
     std::vector<voucher::RenewalDone> renewed;
-    for (const auto& device : lost) renewed.push_back(readmitted(device.code, lost_ms, admitting_ms));
+    for (const auto& device : lost) renewed.push_back(readmitted(device.holder, lost_ms, admitting_ms));
     voucher::renewals_happened(renewed);
   }
   _setup_bandwidth_tree();

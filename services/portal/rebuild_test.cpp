@@ -139,8 +139,8 @@ TEST_F(Rebuild, ADeviceThatLostItsEntryComesBackOnlyWithItsLossOnRecord) {
     testkit::LogCapture log;
     _setup_bandwidth_tree();
     EXPECT_THAT(authorized_macs(), IsEmpty());
-    EXPECT_THAT(log.lines(), Contains(HasSubstr("WARNING loss of access of 1 voucher(s) not on record, their devices "
-                                                "stay out for now: database is locked")));
+    EXPECT_THAT(log.lines(), Contains(HasSubstr("WARNING loss of access of 1 device(s) not on record, they stay out "
+                                                "for now: database is locked")));
   }
   EXPECT_EQ(voucher_column("BACK", "minute_began_ms").as_int(), (NOW - 50) * 1000);
   _setup_bandwidth_tree();
@@ -155,7 +155,8 @@ TEST_F(Rebuild, ADeviceThatLostItsEntryComesBackOnlyWithItsLossOnRecord) {
 // within its lease, or gone with its table: a flushed ruleset), else from
 // the end of its lease; a loss already on record counts from the moment it
 // is on record up to, so a second record of it moves nothing twice. The
-// device's renewal is on record once it is back in.
+// device's renewal is on record once it is back in. A voucher's running
+// minute and a grant's last billed second beside it move alike.
 TEST_F(Rebuild, ALossCountsFromTheMomentTheEntryCanHaveGone) {
   struct Case {
     const char* what;
@@ -170,24 +171,38 @@ TEST_F(Rebuild, ALossCountsFromTheMomentTheEntryCanHaveGone) {
       {"its loss on record 40 s ago", false, std::nullopt, NOW - 10},
       {"its loss on record 40 s ago, gone with its table", true, std::nullopt, NOW - 10},
   };
+  const auto grant_column = [](const std::string& column) {
+    return db::open_db(true)->execute("SELECT * FROM client_grants WHERE name = 'GBACK'").fetchone()->get_int(column);
+  };
   testkit::plant_neighbour("10.0.10.40", "02:00:00:00:00:40", "eth1");
+  testkit::plant_neighbour("10.0.10.41", "02:00:00:00:00:41", "eth1");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     sql("DELETE FROM vouchers");
+    sql("DELETE FROM client_grants");
     fw_rules::remove_authorized_mac("02:00:00:00:00:40");
+    fw_rules::remove_authorized_mac("02:00:00:00:00:41");
+    const db::Value lease = c.lease_ends_s ? db::Value(*c.lease_ends_s * 1000) : db::Value();
     add_voucher({"BACK", "02:00:00:00:00:40"});
     sql("UPDATE vouchers SET minute_began_ms = ?, present_at_ms = ?, lease_ends_ms = ? WHERE code = 'BACK'",
-        {(NOW - 50) * 1000, (NOW - 40) * 1000, c.lease_ends_s ? db::Value(*c.lease_ends_s * 1000) : db::Value()});
+        {(NOW - 50) * 1000, (NOW - 40) * 1000, lease});
+    add_grant({.vlan = 10, .name = "GBACK", .mac = "02:00:00:00:00:41", .last_seen_at = NOW - 50});
+    sql("UPDATE client_grants SET present_at_ms = ?, lease_ends_ms = ? WHERE name = 'GBACK'",
+        {(NOW - 40) * 1000, lease});
     if (c.flushed) {
       ASSERT_TRUE(command::run({"/usr/sbin/nft", "flush", "ruleset"}, 10s).ok());
     }
 
     _setup_data_plane();
 
-    EXPECT_THAT(authorized_macs(), ElementsAre(Pair("02:00:00:00:00:40", 30)));
+    EXPECT_THAT(authorized_macs(),
+                ElementsAre(Pair("02:00:00:00:00:40", 30), Pair("02:00:00:00:00:41", 30)));
     EXPECT_EQ(voucher_column("BACK", "minute_began_ms").as_int(), c.began_after_s * 1000);
     EXPECT_EQ(voucher_column("BACK", "present_at_ms").as_int(), NOW * 1000);
     EXPECT_EQ(voucher_column("BACK", "lease_ends_ms").as_int(), (NOW + 30) * 1000);
+    EXPECT_EQ(grant_column("last_seen_at"), c.began_after_s);
+    EXPECT_EQ(grant_column("present_at_ms"), NOW * 1000);
+    EXPECT_EQ(grant_column("lease_ends_ms"), (NOW + 30) * 1000);
   }
 }
 

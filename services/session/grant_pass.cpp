@@ -1,11 +1,13 @@
 #include "session/grant_pass.h"
 
+#include <algorithm>
 #include <set>
 
 #include "platform/clock.h"
 #include "platform/logging.h"
 #include "platform/text.h"
 #include "session/config.h"
+#include "voucher/voucher.h"
 
 namespace quillet::quillet_session {
 
@@ -59,8 +61,31 @@ GrantVerdict judge(const db::Row& row, const Grant& g, const Presence& presence,
   return presence.authorized.count(g.mac) ? GrantVerdict::Unseen : GrantVerdict::LeaseLapsed;
 }
 
+// What a present grant is billed: the seconds served since its last billed
+// moment (the last pass, activation or resume), at most what the device
+// could hold without a renewal, its lease, so that a pass that could not
+// run leaves no time unbilled. A device found without its entry is billed
+// only up to the moment it lost it (voucher::access_lost_at_ms; a row with
+// no entry on record, of an earlier release, counts from its billed
+// moment). An older row without a billed moment pays the pass; one after
+// now (stamped in an earlier boot whose clock ran ahead) bills nothing and
+// starts again now. Measured on the span clock.
+std::int64_t seconds_served(const db::Row& row, bool readmitted, const GoneEntries& gone, std::int64_t now_ms,
+                            std::int64_t elapsed_s) {
+  const std::int64_t began_s = row.get_int("last_seen_at").value_or(now_ms / 1000 - elapsed_s);
+  std::int64_t served_s = now_ms / 1000 - began_s;
+  if (readmitted) {
+    const auto present = row.get_int("present_at_ms");
+    const voucher::EntryRecord entry =
+        present ? voucher::EntryRecord{*present, row.get_int("lease_ends_ms")} : voucher::EntryRecord{began_s * 1000};
+    const std::int64_t lost_ms = voucher::access_lost_at_ms(entry, gone.first_found(row, now_ms), now_ms);
+    served_s = (now_ms - voucher::minute_after_loss_ms(began_s * 1000, lost_ms, now_ms)) / 1000;
+  }
+  return std::clamp<std::int64_t>(served_s, 0, IDLE_TIMEOUT_S);
+}
+
 void settle_active(db::Connection& conn, const db::Row& row, const Presence& presence, std::int64_t now,
-                   std::int64_t elapsed_s, GrantOutcome& out) {
+                   std::int64_t now_ms, std::int64_t elapsed_s, const GoneEntries& gone, GrantOutcome& out) {
   const Grant g = grant_of(row);
   const std::int64_t limit = row.get_int("limit_uptime_s").value_or(0);
   const std::int64_t used = row.get_int("used_s").value_or(0);
@@ -80,20 +105,25 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
       logging::info("grant {} (vlan {}) expired: limit-uptime exhausted ({}s/{}s)", g.name, g.vlan, used, limit);
       return;
     case GrantVerdict::Present: {
-      // Billed what was served since the last billed moment (the last
-      // pass, activation or resume), at most what the device could hold
-      // without a renewal, its lease: a pass that could not run leaves no
-      // time unbilled. An older row without a start pays the pass; a start
-      // after now (stamped in an earlier boot whose clock ran ahead) bills
-      // nothing and starts again now. Measured on the span clock.
-      const std::int64_t span_now = clock::span_now();
-      const bool billed = update_grant_as_read(
-          conn, row,
-          "used_s = used_s + MAX(0, MIN(?, ? - COALESCE(last_seen_at, ?))), last_seen_at = ?, updated_at = ?",
-          {IDLE_TIMEOUT_S, span_now, span_now - elapsed_s, span_now, now});
+      // A device let back in after it lost its entry has its loss on record
+      // before it gets the entry back; the renewal is put on record once it
+      // happened.
+      const bool readmitted = !presence.authorized.count(g.mac);
+      const std::int64_t billed_s = seconds_served(row, readmitted, gone, now_ms, elapsed_s);
+      const bool billed =
+          readmitted ? update_grant_as_read(conn, row,
+                                            "used_s = used_s + ?, last_seen_at = ?, updated_at = ?, "
+                                            "present_at_ms = ?, lease_ends_ms = NULL",
+                                            {billed_s, now_ms / 1000, now, now_ms})
+                     : update_grant_as_read(conn, row, "used_s = used_s + ?, last_seen_at = ?, updated_at = ?",
+                                            {billed_s, now_ms / 1000, now});
       if (!billed) return;
       ++out.counters.billed;
       out.renewals.push_back({g.mac, g.name});
+      out.sightings.push_back({g.mac,
+                               {voucher::Holder::Kind::Grant, std::to_string(g.id)},
+                               readmitted ? std::optional(now_ms) : row.get_int("present_at_ms"),
+                               readmitted ? std::optional(now_ms) : std::nullopt});
       return;
     }
     case GrantVerdict::NotJudged:
@@ -106,7 +136,7 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
   const bool time_left = (limit <= 0 || used < limit) && (!exp || *exp > now + 60);
   if (time_left) {
     const bool paused =
-        update_grant_as_read(conn, row, "status='paused', last_seen_at=?, updated_at=?", {clock::span_now(), now});
+        update_grant_as_read(conn, row, "status='paused', last_seen_at=?, updated_at=?", {now_ms / 1000, now});
     if (!paused) return;
     ++out.counters.to_paused;
     logging::info("grant {} (vlan {}) → paused (disconnect, {}s used)", g.name, g.vlan, used);
@@ -118,14 +148,12 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
   logging::info("grant {} (vlan {}) expired: disconnect, no time left", g.name, g.vlan);
 }
 
-
-
 }  // namespace
 
 GrantRows read_grant_rows(db::Connection& conn, std::int64_t now) {
   GrantRows rows;
   rows.active = conn.execute("SELECT id, vlan, name, mac, client_ip, limit_uptime_s, used_s, expires_at, "
-                             "last_seen_at, updated_at "
+                             "last_seen_at, updated_at, present_at_ms, lease_ends_ms "
                              "FROM client_grants WHERE status='active'")
                     .fetchall();
   rows.lapsed_idle_or_paused = conn.execute("SELECT id, vlan, name, mac, client_ip, expires_at FROM client_grants "
@@ -137,9 +165,10 @@ GrantRows read_grant_rows(db::Connection& conn, std::int64_t now) {
 }
 
 GrantOutcome settle_grants(db::Connection& conn, const GrantRows& rows, const Presence& presence, std::int64_t now,
-                           std::int64_t elapsed_s) {
+                           std::int64_t elapsed_s, const GoneEntries& gone) {
   GrantOutcome out;
-  for (const auto& row : rows.active) settle_active(conn, row, presence, now, elapsed_s, out);
+  const std::int64_t now_ms = clock::span_ms();
+  for (const auto& row : rows.active) settle_active(conn, row, presence, now, now_ms, elapsed_s, gone, out);
   for (const auto& row : rows.lapsed_idle_or_paused) {
     const Grant g = grant_of(row);
     const bool expired = conn.execute("UPDATE client_grants SET status='expired', updated_at=? "
@@ -159,6 +188,8 @@ std::vector<Renewal> present_grants(const GrantRows& rows, const Presence& prese
   for (const auto& row : rows.active) {
     try {
       const Grant g = grant_of(row);
+      // One without its entry gets it back only once its loss is on record.
+      if (!presence.authorized.count(g.mac)) continue;
       if (judge(row, g, presence, now) == GrantVerdict::Present) present.push_back({g.mac, g.name});
     } catch (const std::exception&) {
       // a row of unexpected content keeps no lease
@@ -191,11 +222,14 @@ void tick_grants(std::int64_t elapsed_s) {
     throw;
   }
   const Presence presence = read_presence("grant tick");
+  // What this reading shows is kept even when the pass cannot write.
+  static GoneEntries gone("id");
+  gone.note(rows.active, presence, clock::span_ms());
   GrantOutcome out;
   finish_pass(
       [&](db::Connection& conn) {
-        out = settle_grants(conn, rows, presence, now, elapsed_s);
-        return PassWrites{out.endings, out.renewals, {}};
+        out = settle_grants(conn, rows, presence, now, elapsed_s, gone);
+        return PassWrites{out.endings, out.renewals, {}, {}, out.sightings};
       },
       [&] { return present_grants(rows, presence, now); }, renewal_failed);
 

@@ -89,8 +89,10 @@ TEST_F(GrantPass, EachCaseOnOneGrant) {
        {}, "", false},
       {"in the set, not seen", g(same), presence_of(true, false), {"active", 0, NOW - 60, CREATED}, {}, {}, "",
        false},
-      // A device still there whose entry is gone is billed and gets it back.
-      {"seen, not in the set", g(same), presence_of(false, true), {"active", 30, NOW, NOW}, {.billed = 1}, {}, "",
+      // A device still there whose entry is gone gets it back, billed
+      // nothing of the time without it (a row with no entry on record
+      // counts from its last billed moment).
+      {"seen, not in the set", g(same), presence_of(false, true), {"active", 0, NOW, NOW}, {.billed = 1}, {}, "",
        true},
       {"lapsed, no limits at all", g([](Grant& x) { x.limit_uptime_s = 0, x.expires_at = std::nullopt; }),
        presence_of(false, false), {"paused", 0, NOW, NOW}, {.to_paused = 1},
@@ -203,6 +205,66 @@ TEST_F(GrantPass, PausingBeforeEachPassStillPaysEverySecondServed) {
   EXPECT_EQ(grant_row("G1").used_s, 5 * 9);
 }
 
+// A present device found without its entry is billed only the seconds up
+// to the moment it lost it, by the rule vouchers follow: an entry gone
+// before its lease could run out (found so by this pass, or first by an
+// earlier one that could not write or could not read the set) counts from
+// its last renewal; one found gone only after its lease's end counts from
+// that end; a loss on record, or a row with no record, counts from its
+// stamp. The loss is on record (up to this pass, no lease) before the
+// renewal, which is put on record once it happened.
+TEST_F(GrantPass, ADeviceWithoutItsEntryIsBilledUpToItsLoss) {
+  IDLE_TIMEOUT_S = 20;
+  const std::int64_t now_ms = NOW * 1000;
+  struct Case {
+    const char* what;
+    std::int64_t billed_at_s;
+    std::optional<std::int64_t> present_at_ms;
+    std::optional<std::int64_t> lease_ends_ms;
+    bool in_set;
+    std::int64_t used_s;
+    // When an earlier pass of this process first found the entry gone, and
+    // whether that pass could not read the set at all.
+    std::optional<std::int64_t> found_gone_ms = std::nullopt;
+    bool set_unreadable = false;
+  };
+  const Case cases[] = {
+      {"entry there", NOW - 10, now_ms - 9000, now_ms + 11000, true, 10},
+      {"entry gone within its lease", NOW - 10, now_ms - 9000, now_ms + 11000, false, 1},
+      {"entry lapsed 5 s ago", NOW - 25, now_ms - 24000, now_ms - 4000, false, 20},
+      {"entry first found gone within its lease by a pass that could not write", NOW - 25, now_ms - 24000,
+       now_ms - 4000, false, 1, now_ms - 15000},
+      {"entry first found gone within its lease by a pass that could not read the set", NOW - 25, now_ms - 24000,
+       now_ms - 4000, false, 1, now_ms - 15000, true},
+      {"loss on record 10 s ago", NOW - 10, now_ms - 10000, std::nullopt, false, 0},
+      {"no entry on record", NOW - 10, std::nullopt, std::nullopt, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sql("DELETE FROM client_grants");
+    add_grant({.name = "G1", .mac = MAC, .last_seen_at = c.billed_at_s});
+    sql("UPDATE client_grants SET present_at_ms = ?, lease_ends_ms = ? WHERE name = 'G1'",
+        {c.present_at_ms, c.lease_ends_ms});
+    auto conn = db::open_db(false);
+    const GrantRows rows = read_grant_rows(*conn, NOW);
+    GoneEntries gone("id");
+    if (c.found_gone_ms)
+      gone.note(rows.active,
+                c.set_unreadable ? Presence{.known = false, .set_unreadable = true} : presence_of(false, true),
+                *c.found_gone_ms);
+    const auto out = settle_grants(*conn, rows, presence_of(c.in_set, true), NOW, 10, gone);
+    conn->commit();
+    const auto row = db::open_db(true)->execute("SELECT * FROM client_grants WHERE name='G1'").fetchone();
+    EXPECT_EQ(row->get_int("used_s"), c.used_s);
+    EXPECT_EQ(row->get_int("last_seen_at"), NOW);
+    EXPECT_EQ(row->get_int("present_at_ms"), c.in_set ? c.present_at_ms : now_ms);
+    EXPECT_EQ(row->get_int("lease_ends_ms"), c.in_set ? c.lease_ends_ms : std::nullopt);
+    ASSERT_EQ(out.sightings.size(), 1u);
+    EXPECT_EQ(out.sightings[0].written_ms, c.in_set ? c.present_at_ms : now_ms);
+    EXPECT_EQ(out.sightings[0].lost_ms, c.in_set ? std::nullopt : std::optional(now_ms));
+  }
+}
+
 class GrantTick : public StateDbTest {
  protected:
   void SetUp() override {
@@ -222,6 +284,10 @@ TEST_F(GrantTick, PresentClientOnASegmentIsBilledAndRenewed) {
   LogCapture log(logging::Level::Info, SESSION);
   tick_grants(10);
   EXPECT_EQ(grant_row("G1"), (Row{"active", 20, NOW, NOW}));
+  // The renewal is on record once it happened, with the lease it gave.
+  const auto renewed = db::open_db(true)->execute("SELECT * FROM client_grants WHERE name='G1'").fetchone();
+  EXPECT_EQ(renewed->get_int("present_at_ms"), NOW * 1000);
+  EXPECT_EQ(renewed->get_int("lease_ends_ms"), (NOW + 20) * 1000);
   EXPECT_EQ(grant_row("G2").status, "expired");
   EXPECT_EQ(authorized_macs(), (std::map<std::string, std::int64_t>{{MAC, 20}}));
   EXPECT_THAT(own(log, "INFO"), ElementsAre("INFO grant G2 (vlan 12) expired: validity timeout",

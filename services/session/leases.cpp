@@ -101,7 +101,7 @@ void finish_pass(const std::function<PassWrites(db::Connection&)>& write,
   std::vector<voucher::RenewalDone> happened;
   for (const auto& sighting : done.sightings)
     if (!unrenewed.count(sighting.mac))
-      happened.push_back({sighting.code, sighting.written_ms, renewed_ms, lease_ends_ms, sighting.lost_ms});
+      happened.push_back({sighting.holder, sighting.written_ms, renewed_ms, lease_ends_ms, sighting.lost_ms});
   voucher::renewals_happened(happened);
   for (const auto& readmitted : done.readmissions) {
     if (unrenewed.count(readmitted.mac)) continue;

@@ -13,6 +13,7 @@
 #include "platform/db.h"
 #include "session/presence.h"
 #include "session/teardown.h"
+#include "voucher/voucher.h"
 
 namespace quillet::quillet_session {
 
@@ -31,13 +32,14 @@ struct Readmission {
   std::optional<std::string> client_ip;
 };
 
-// A present voucher whose lease the pass renews. written_ms is what its
-// present_at_ms holds once the pass committed: the last renewal that
-// happened, or, for a device let back in (lost_ms), its loss on record up
-// to lost_ms. Only a renewal that happened is put on record, after it.
+// A present voucher or grant whose lease the pass renews. written_ms is
+// what its present_at_ms holds once the pass committed: the last renewal
+// that happened, or, for a device let back in (lost_ms), its loss on
+// record up to lost_ms. Only a renewal that happened is put on record,
+// after it.
 struct Sighting {
   std::string mac;
-  std::string code;
+  voucher::Holder holder;
   std::optional<std::int64_t> written_ms;
   std::optional<std::int64_t> lost_ms;
 };
@@ -70,7 +72,7 @@ struct PassWrites {
   std::vector<std::string> unheld;
   // The renewals whose device had lost its entry.
   std::vector<Readmission> readmissions;
-  // What the pass wrote of the renewals' vouchers.
+  // What the pass wrote of the renewals' vouchers and grants.
   std::vector<Sighting> sightings;
 };
 

@@ -201,7 +201,7 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
         out.last_minute_ends_at = std::min(out.last_minute_ends_at.value_or(ends_at), ends_at);
       }
       out.renewals.push_back({mac, code});
-      out.sightings.push_back({mac, code, written.present_ms, readmitted ? std::optional(now_ms) : std::nullopt});
+      out.sightings.push_back({mac, {voucher::Holder::Kind::Voucher, code}, written.present_ms, readmitted ? std::optional(now_ms) : std::nullopt});
       if (readmitted) out.readmissions.push_back({mac, row.get_text("client_ip")});
       return;
     }
@@ -242,32 +242,6 @@ std::int64_t Billing::interval_ms() const {
 bool VoucherCounters::any() const {
   return active_incremented || active_to_paused || active_to_expired_validity || active_to_expired_usage ||
          paused_to_expired || pending_to_expired;
-}
-
-void GoneEntries::note(const VoucherRows& rows, const Presence& presence, std::int64_t now_ms) {
-  if (!presence.known && !presence.set_unreadable) return;
-  std::map<std::string, Found> found;
-  for (const auto& row : rows.active) {
-    const std::string mac = mac_of(row);
-    if (mac.empty()) continue;
-    if (presence.known && (!presence.neighbours.count(mac) || presence.authorized.count(mac))) continue;
-    const std::string code = row.get_text("code").value_or("");
-    Found now{row.get_int("present_at_ms"), row.get_int("lease_ends_ms"), now_ms};
-    const auto before = found_.find(code);
-    if (before != found_.end() && before->second.present_ms == now.present_ms &&
-        before->second.lease_ends_ms == now.lease_ends_ms)
-      now.at_ms = before->second.at_ms;
-    found.emplace(code, now);
-  }
-  found_ = std::move(found);
-}
-
-std::int64_t GoneEntries::first_found(const db::Row& row, std::int64_t now_ms) const {
-  const auto it = found_.find(row.get_text("code").value_or(""));
-  if (it == found_.end() || it->second.present_ms != row.get_int("present_at_ms") ||
-      it->second.lease_ends_ms != row.get_int("lease_ends_ms"))
-    return now_ms;
-  return std::min(it->second.at_ms, now_ms);
 }
 
 VoucherRows read_voucher_rows(db::Connection& conn, std::int64_t now) {
@@ -350,8 +324,8 @@ std::optional<std::int64_t> tick(bool bill, std::int64_t interval_s) {
   }
   const Presence presence = read_presence("tick");
   // What this reading shows is kept even when the pass cannot write.
-  static GoneEntries gone;
-  gone.note(rows, presence, at.span_ms);
+  static GoneEntries gone("code");
+  gone.note(rows.active, presence, at.span_ms);
   const Billing billing{bill, interval_s};
   VoucherOutcome out;
   finish_pass(

@@ -4,12 +4,12 @@
 // pause the ones that left, end the ones whose time ran out.
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <optional>
 #include <vector>
 
 #include "platform/db.h"
+#include "session/gone_entries.h"
 #include "session/leases.h"
 #include "session/presence.h"
 #include "session/teardown.h"
@@ -77,39 +77,12 @@ struct PassTime {
   std::int64_t span_ms;
 };
 
-// When this process's passes first found each present device of an active
-// voucher without its set entry, for the entry record its row held then:
-// a pass that cannot write (another process holds the database) still
-// tells when the entry went, so that a loss found gone before its lease
-// could run out counts from the last renewal, however late it is put on
-// record.
-class GoneEntries {
- public:
-  // Takes in one pass's readings: the present devices found without their
-  // entry are kept, from the first pass that found them so, the others
-  // forgotten. A set that cannot be read counts as gone for every device
-  // (a flushed ruleset takes it with it; taking a loss for earlier than it
-  // was only ever bills less); a neighbour table that cannot be read
-  // changes nothing.
-  void note(const VoucherRows& rows, const Presence& presence, std::int64_t now_ms);
-  // When the device of the row was first found without the entry its row
-  // records; now_ms when no pass found it so before.
-  std::int64_t first_found(const db::Row& row, std::int64_t now_ms) const;
-
- private:
-  struct Found {
-    std::optional<std::int64_t> present_ms;
-    std::optional<std::int64_t> lease_ends_ms;
-    std::int64_t at_ms = 0;
-  };
-  std::map<std::string, Found> found_;
-};
-
 // Every write is conditioned on the row as it was read, so a voucher that
 // another service changed in the meantime is left as that service left it
 // (for the next pass).
 VoucherOutcome settle_vouchers(db::Connection& conn, const VoucherRows& rows, const Presence& presence,
-                               const PassTime& at, const Billing& billing, const GoneEntries& gone = {});
+                               const PassTime& at, const Billing& billing,
+                               const GoneEntries& gone = GoneEntries("code"));
 // The leases the pass renews when its writes fail: the active vouchers it
 // would have let stay on, present and in the set at its read (one without
 // its entry stays out until a pass can put its loss on record).

@@ -316,10 +316,10 @@ TEST_F(VoucherPass, MinutesFollowWhenTheDeviceWasThereWhateverTheClockSays) {
         {c.began_ms, c.present_at_ms, c.lease_ends_ms});
     auto conn = db::open_db(false);
     const VoucherRows rows = read_voucher_rows(*conn, NOW);
-    GoneEntries gone;
+    GoneEntries gone("code");
     Presence earlier = c.presence;
     if (c.set_unreadable) earlier = {.known = false, .set_unreadable = true};
-    if (c.found_gone_ms) gone.note(rows, earlier, *c.found_gone_ms);
+    if (c.found_gone_ms) gone.note(rows.active, earlier, *c.found_gone_ms);
     settle_vouchers(*conn, rows, c.presence, {NOW, now_ms}, FIRST_BILL, gone);
     conn->commit();
     const auto row = db::open_db(true)->execute("SELECT * FROM vouchers WHERE code='V1'").fetchone();

@@ -525,6 +525,102 @@ TEST_F(SessionRestart, APortalKilledInALoadAfterItsLossRecordsMovesEachMinuteOnc
                           PAID_S);
 }
 
+// ---- Grants ------------------------------------------------------------------
+
+// A LAN grant of the phone's with an hour of use, connected through the
+// portal.
+void grant_connected(const std::string& name) {
+  sql("INSERT INTO client_grants (vlan, ros_id, name, status, limit_uptime_s, created_at, updated_at) "
+      "VALUES (10, ?, ?, 'idle', 3600, ?, ?)",
+      {"*" + name, name, clock::now(), clock::now()});
+  const Http answer = connect(name);
+  ASSERT_EQ(answer.status, 200) << answer.body.dump();
+}
+
+std::int64_t grant_used_s(const std::string& name) {
+  const auto row = db::open_db(true)->execute("SELECT used_s FROM client_grants WHERE name = ?", {name}).fetchone();
+  return row ? row->get_int("used_s").value_or(0) : 0;
+}
+
+// The seconds left on the MAC's set entry; none without one.
+std::optional<std::int64_t> entry_left_s(const std::string& mac) {
+  const auto elements = fw_rules::read_authorized_macs();
+  if (!elements) return std::nullopt;
+  for (const auto& element : *elements)
+    if (element.mac == mac) return element.expires_s;
+  return std::nullopt;
+}
+
+// Waits for a renewal of the MAC's entry: the time left on it grows.
+bool entry_renewed(const std::string& mac) {
+  std::optional<std::int64_t> before = entry_left_s(mac);
+  return wait_until([&] {
+    const auto left = entry_left_s(mac);
+    const bool grew = left && before && *left > *before;
+    before = left;
+    return grew;
+  });
+}
+
+// The customer logs out, which bills the grant up to then and takes the
+// phone out; the grant's seconds billed are held against its seconds in
+// the set: none beyond them but a few per loss, and none given away
+// beyond what the passes could not see (the time since the last renewal
+// before each loss).
+void expect_billed_within_the_set(const std::string& what, const std::string& name, const std::string& mac,
+                                  OnlineMeter& meter, int losses, const RunningProgram& session) {
+  EXPECT_EQ(logout().status, 200);
+  EXPECT_TRUE(wait_until([&] { return !in_set(mac); }, 10s));
+  meter.stop();
+  const std::int64_t billed = grant_used_s(name);
+  std::cout << what << ": in the set " << meter.lower_s() << " to " << meter.upper_s() << " s, billed " << billed
+            << " s\n";
+  EXPECT_LE(billed, meter.upper_s() + 3 * losses) << session.output();
+  EXPECT_GE(billed, meter.lower_s() - losses * (PASS_S + PASS_RUN_S)) << session.output();
+}
+
+// The phone's entry deleted just after each of six renewals of its
+// grant's lease, every service running: each time the next pass finds it
+// gone and lets it back in, and the grant is billed only the seconds the
+// phone had its entry.
+TEST_F(SessionRestart, AGrantsLostSetEntryIsNotBilledForTheGap) {
+  constexpr int LOSSES = 6;
+  auto session = start_session();
+  OnlineMeter meter(mac_);
+  grant_connected("GLOST");
+  for (int lost = 0; lost < LOSSES; ++lost) {
+    ASSERT_TRUE(entry_renewed(mac_)) << session->output();
+    fw_rules::remove_authorized_mac(mac_);
+    EXPECT_TRUE(wait_until([&] { return in_set(mac_); })) << session->output();
+  }
+  expect_billed_within_the_set("grant's entry lost six times", "GLOST", mac_, meter, LOSSES, *session);
+}
+
+// The session service killed just after a renewal of the grant's lease,
+// the set emptied at once, the portal rebuilt well before that lease could
+// have run out (it lets the phone back in), and the service back once it
+// had: the grant is billed as a voucher would be, for the seconds the
+// phone had its entry, and not for the time out.
+TEST_F(SessionRestart, AGrantOutWhileTheServiceIsDownIsNotBilledForTheTimeOut) {
+  auto session = start_session();
+  OnlineMeter meter(mac_);
+  grant_connected("GDOWN");
+  ASSERT_TRUE(entry_renewed(mac_)) << session->output();
+  kill_now(session);
+  const auto killed = Steady::now();
+  ASSERT_TRUE(command::run({"/usr/sbin/nft", "flush", "set", "inet", "quillet", "authorized_macs"}, 10s).ok());
+  std::this_thread::sleep_until(killed + std::chrono::seconds(LEASE_S / 2));
+  const std::size_t rebuilds = testkit::occurrences(portal_->output(), "active grants");
+  portal_->signal(SIGHUP);
+  ASSERT_TRUE(wait_until([&] { return testkit::occurrences(portal_->output(), "active grants") > rebuilds; }))
+      << portal_->output();
+  EXPECT_TRUE(in_set(mac_)) << portal_->output();
+  std::this_thread::sleep_until(killed + std::chrono::seconds(LEASE_S + 2));
+  session = start_session();
+  ASSERT_TRUE(entry_renewed(mac_)) << session->output();
+  expect_billed_within_the_set("grant out while the service was down", "GDOWN", mac_, meter, 1, *session);
+}
+
 // A box updated from the previous release: its database has the older
 // schema, and the portal and the session program start on it at the same
 // moment, before the coin service ever runs. Both bring the schema up to
@@ -599,9 +695,9 @@ TEST_F(PreviousReleaseBox, PortalAndSessionWorkBeforeTheCoinServiceStarts) {
     for (const char* failure : {"upgrade failed", "no such column", "tick failure", "ADD present_at_ms failed"})
       EXPECT_EQ(out.find(failure), std::string::npos) << failure << "\n" << out;
   }
-  EXPECT_EQ(testkit::occurrences(portal_->output() + session->output(),
-                                 "schema migration: ALTER TABLE vouchers ADD COLUMN present_at_ms"),
-            1u);
+  for (const char* upgrade : {"schema migration: ALTER TABLE vouchers ADD COLUMN present_at_ms",
+                              "schema migration: ALTER TABLE client_grants ADD COLUMN present_at_ms"})
+    EXPECT_EQ(testkit::occurrences(portal_->output() + session->output(), upgrade), 1u) << upgrade;
 }
 
 // A box updated with a customer online: the previous release's database

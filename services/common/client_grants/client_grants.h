@@ -39,6 +39,8 @@ inline constexpr const char* SCHEMA_SQL = R"sql(CREATE TABLE IF NOT EXISTS clien
     last_seen_at INTEGER,
     created_at INTEGER NOT NULL,
     updated_at INTEGER NOT NULL,
+    present_at_ms INTEGER,
+    lease_ends_ms INTEGER,
     UNIQUE (vlan, name)
 );
 CREATE INDEX IF NOT EXISTS idx_client_grants_vlan_rosid ON client_grants(vlan, ros_id);

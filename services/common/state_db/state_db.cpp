@@ -121,6 +121,8 @@ CREATE TABLE IF NOT EXISTS client_grants (
     last_seen_at INTEGER,
     created_at INTEGER NOT NULL,
     updated_at INTEGER NOT NULL,
+    present_at_ms INTEGER,
+    lease_ends_ms INTEGER,
     UNIQUE (vlan, name)
 );
 CREATE INDEX IF NOT EXISTS idx_client_grants_vlan_rosid ON client_grants(vlan, ros_id);
@@ -240,6 +242,10 @@ const ColumnUpgrade COLUMN_UPGRADES[] = {
     // When the set entry of that sighting runs out by itself; none on
     // older rows, whose losses then count from present_at_ms.
     {"vouchers", "lease_ends_ms", "INTEGER"},
+    // The same record of a grant's device; older rows have none, and a
+    // loss of theirs counts from their last billed second.
+    {"client_grants", "present_at_ms", "INTEGER"},
+    {"client_grants", "lease_ends_ms", "INTEGER"},
 };
 
 }  // namespace

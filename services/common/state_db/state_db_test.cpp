@@ -279,7 +279,7 @@ TEST_F(StateDb, EveryColumnAndIndexAsTheSchemaDefinesThem) {
         "mac TEXT NOT NULL DEFAULT ''", "expires_at INTEGER", "status TEXT NOT NULL DEFAULT 'idle'",
         "manual_pause INTEGER NOT NULL DEFAULT 0", "used_s INTEGER NOT NULL DEFAULT 0",
         "client_ip TEXT NOT NULL DEFAULT ''", "last_seen_at INTEGER", "created_at INTEGER NOT NULL",
-        "updated_at INTEGER NOT NULL"}},
+        "updated_at INTEGER NOT NULL", "present_at_ms INTEGER", "lease_ends_ms INTEGER"}},
       {"cash_pickups",
        {"id INTEGER PK", "device_key TEXT NOT NULL", "collected_at INTEGER NOT NULL", "period_from INTEGER NOT NULL",
         "expected_coins INTEGER NOT NULL DEFAULT 0", "expected_pesos INTEGER NOT NULL DEFAULT 0",

@@ -129,25 +129,71 @@ std::int64_t minute_after_loss_ms(std::int64_t began_ms, std::int64_t lost_ms, s
   return now_ms - std::max<std::int64_t>(0, lost_ms - began_ms);
 }
 
+namespace {
+
+// The table of a holder's rows, and the column that names one.
+std::string table_of(const Holder& holder) {
+  return holder.kind == Holder::Kind::Voucher ? "vouchers" : "client_grants";
+}
+std::string key_of(const Holder& holder) { return holder.kind == Holder::Kind::Voucher ? "code" : "id"; }
+
+// Moves the holder's billed moment so that the time without access, from
+// from_ms until lost_ms, is not billed, and puts the loss on record up to
+// lost_ms. A grant's billed second is rounded up: never a part of a second
+// without access billed.
+void record_loss(db::Connection& conn, const LostAccess& device, std::int64_t from_ms, std::int64_t lost_ms) {
+  constexpr const char* WHERE_AS_READ = " AND status='active' AND present_at_ms IS ? AND lease_ends_ms IS ?";
+  const std::int64_t present = device.entry.present_ms;
+  const std::optional<std::int64_t>& lease = device.entry.lease_ends_ms;
+  if (device.holder.kind == Holder::Kind::Voucher) {
+    constexpr const char* MINUTE = "? - MAX(0, ? - COALESCE(minute_began_ms, last_seen_at * 1000))";
+    conn.execute(std::string("UPDATE vouchers SET minute_began_ms = ") + MINUTE + ", last_seen_at = (" + MINUTE +
+                     ") / 1000, present_at_ms = ?, lease_ends_ms = NULL WHERE code=?" + WHERE_AS_READ,
+                 {lost_ms, from_ms, lost_ms, from_ms, lost_ms, device.holder.key, present, lease});
+    return;
+  }
+  conn.execute(std::string("UPDATE client_grants SET last_seen_at = (? - MAX(0, ? - last_seen_at * 1000) + 999) / 1000, "
+                           "present_at_ms = ?, lease_ends_ms = NULL WHERE id=?") +
+                   WHERE_AS_READ,
+               {lost_ms, from_ms, lost_ms, device.holder.key, present, lease});
+}
+
+void record_renewal(db::Connection& conn, const RenewalDone& r) {
+  const std::optional<std::int64_t>& written = r.written_ms;
+  if (!r.lost_ms) {
+    conn.execute("UPDATE " + table_of(r.holder) + " SET present_at_ms = ?, lease_ends_ms = ? WHERE " +
+                     key_of(r.holder) + "=? AND status='active' AND present_at_ms IS ?",
+                 {r.renewed_ms, r.lease_ends_ms, r.holder.key, written});
+    return;
+  }
+  const std::int64_t firewall_ms = r.renewed_ms - *r.lost_ms;
+  if (r.holder.kind == Holder::Kind::Voucher)
+    conn.execute("UPDATE vouchers SET minute_began_ms = minute_began_ms + ?, "
+                 "last_seen_at = (minute_began_ms + ?) / 1000, present_at_ms = ?, lease_ends_ms = ? "
+                 "WHERE code=? AND status='active' AND present_at_ms IS ?",
+                 {firewall_ms, firewall_ms, r.renewed_ms, r.lease_ends_ms, r.holder.key, written});
+  else
+    conn.execute("UPDATE client_grants SET last_seen_at = last_seen_at + (MAX(0, ?) + 999) / 1000, "
+                 "present_at_ms = ?, lease_ends_ms = ? WHERE id=? AND status='active' AND present_at_ms IS ?",
+                 {firewall_ms, r.renewed_ms, r.lease_ends_ms, r.holder.key, written});
+}
+
+}  // namespace
+
 bool record_losses(const std::vector<LostAccess>& lost, std::int64_t lost_ms) {
   if (lost.empty()) return true;
-  constexpr const char* MINUTE = "? - MAX(0, ? - COALESCE(minute_began_ms, last_seen_at * 1000))";
-  const std::string sql = std::string("UPDATE vouchers SET minute_began_ms = ") + MINUTE + ", last_seen_at = (" +
-                          MINUTE + ") / 1000, present_at_ms = ?, lease_ends_ms = NULL "
-                          "WHERE code=? AND status='active' AND present_at_ms IS ? AND lease_ends_ms IS ?";
   try {
     auto conn = db::open_db(false);
     conn->executescript("BEGIN IMMEDIATE");
     for (const auto& device : lost) {
       const std::int64_t from_ms =
           access_lost_at_ms(device.entry, device.taken_away ? device.entry.present_ms : lost_ms, lost_ms);
-      conn->execute(sql, {lost_ms, from_ms, lost_ms, from_ms, lost_ms, device.code, device.entry.present_ms,
-                          device.entry.lease_ends_ms});
+      record_loss(*conn, device, from_ms, lost_ms);
     }
     conn->commit();
     return true;
   } catch (const std::exception& e) {
-    logging::warning("loss of access of {} voucher(s) not on record, their devices stay out for now: {}", lost.size(),
+    logging::warning("loss of access of {} device(s) not on record, they stay out for now: {}", lost.size(),
                      e.what());
     return false;
   }
@@ -158,18 +204,7 @@ void renewals_happened(const std::vector<RenewalDone>& renewals) {
   try {
     auto conn = db::open_db(false);
     conn->executescript("BEGIN IMMEDIATE");
-    for (const auto& r : renewals) {
-      if (r.lost_ms)
-        conn->execute("UPDATE vouchers SET minute_began_ms = minute_began_ms + ?, "
-                      "last_seen_at = (minute_began_ms + ?) / 1000, present_at_ms = ?, lease_ends_ms = ? "
-                      "WHERE code=? AND status='active' AND present_at_ms IS ?",
-                      {r.renewed_ms - *r.lost_ms, r.renewed_ms - *r.lost_ms, r.renewed_ms, r.lease_ends_ms, r.code,
-                       r.written_ms});
-      else
-        conn->execute("UPDATE vouchers SET present_at_ms = ?, lease_ends_ms = ? "
-                      "WHERE code=? AND status='active' AND present_at_ms IS ?",
-                      {r.renewed_ms, r.lease_ends_ms, r.code, r.written_ms});
-    }
+    for (const auto& r : renewals) record_renewal(*conn, r);
     conn->commit();
   } catch (const std::exception& e) {
     logging::warning("{} renewal(s) not on record: {}", renewals.size(), e.what());

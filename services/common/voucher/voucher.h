@@ -53,12 +53,22 @@ std::int64_t bill_served_minutes(db::Connection& conn, const std::string& mac, s
 // throws: a failure is logged.
 void start_minute_when_admitted(const std::string& code, std::int64_t granted_ms, std::int64_t admitted_ms);
 
-// What a voucher's row says of its device's set entry: present_ms
-// (present_at_ms), the last moment the device is known to have held it (a
-// renewal that happened, its admission) or, once its loss of access is on
-// record, the moment up to which that loss is; lease_ends_ms, when the
-// entry of that renewal runs out by itself (none once a loss is on record,
-// nor on rows of an earlier release).
+// Whose access a record is about: a voucher, by its code, or a remote
+// unit's grant, by its id. Both follow the one rule below; each moves its
+// own billed moment (a voucher's running minute, a grant's last billed
+// second).
+struct Holder {
+  enum class Kind { Voucher, Grant };
+  Kind kind = Kind::Voucher;
+  std::string key;
+};
+
+// What a voucher's or grant's row says of its device's set entry:
+// present_ms (present_at_ms), the last moment the device is known to have
+// held it (a renewal that happened, its admission) or, once its loss of
+// access is on record, the moment up to which that loss is; lease_ends_ms,
+// when the entry of that renewal runs out by itself (none once a loss is
+// on record, nor on rows of an earlier release).
 struct EntryRecord {
   std::int64_t present_ms = 0;
   std::optional<std::int64_t> lease_ends_ms;
@@ -74,9 +84,10 @@ struct EntryRecord {
 // than now_ms, unless present_ms is (a stamp of another boot).
 std::int64_t access_lost_at_ms(const EntryRecord& entry, std::int64_t gone_ms, std::int64_t now_ms);
 
-// Where the running minute that began at began_ms goes on for a device let
-// back in at now_ms that lost its entry at lost_ms: what it had served
-// until then stays served; the time without access is not billed.
+// Where the billed moment (a running minute's start, a grant's last billed
+// second) that was began_ms goes on for a device let back in at now_ms
+// that lost its entry at lost_ms: what it had served until then stays
+// served; the time without access is not billed.
 std::int64_t minute_after_loss_ms(std::int64_t began_ms, std::int64_t lost_ms, std::int64_t now_ms);
 
 // A renewal is on record only once it happened, and a loss of access is on
@@ -84,18 +95,19 @@ std::int64_t minute_after_loss_ms(std::int64_t began_ms, std::int64_t lost_ms, s
 // database too busy for the second write, never bills time without access.
 // A loss on record up to lost_ms leaves present_at_ms = lost_ms and no
 // lease, so whoever finds the device still out (a second record of the
-// same loss, after a crash or a retry) moves its minute only by the time
-// out since.
+// same loss, after a crash or a retry) moves its billed moment only by the
+// time out since.
 
-// Devices of active vouchers found without their entry at lost_ms, each
-// with its entry record as the caller read it (taken_away: its table was
-// gone, so its lease cannot have run out): in one transaction, each
-// voucher's minute moves by the time without access until lost_ms
-// (access_lost_at_ms) and its loss is on record up to lost_ms. A voucher
-// changed since the read is left alone. False when nothing could be
-// written (logged): then no device of them may be let back in yet.
+// Devices of active vouchers or grants found without their entry at
+// lost_ms, each with its entry record as the caller read it (taken_away:
+// its table was gone, so its lease cannot have run out): in one
+// transaction, each one's billed moment moves by the time without access
+// until lost_ms (access_lost_at_ms) and its loss is on record up to
+// lost_ms. A row changed since the read is left alone. False when nothing
+// could be written (logged): then no device of them may be let back in
+// yet.
 struct LostAccess {
-  std::string code;
+  Holder holder;
   EntryRecord entry;
   bool taken_away = false;
 };
@@ -105,11 +117,11 @@ bool record_losses(const std::vector<LostAccess>& lost, std::int64_t lost_ms);
 // lease_ends_ms (counted from before the firewall's run), put on record in
 // one transaction where present_at_ms still holds written_ms (what the
 // caller's pass left there); a device let back in after its loss was on
-// record (readmitted) moves its minute by renewed_ms - lost_ms, the
+// record (readmitted) moves its billed moment by renewed_ms - lost_ms, the
 // firewall's time. Never throws: a failure is logged, and the rows keep an
 // earlier record, from which a loss is counted no later than it was.
 struct RenewalDone {
-  std::string code;
+  Holder holder;
   std::optional<std::int64_t> written_ms;
   std::int64_t renewed_ms = 0;
   std::int64_t lease_ends_ms = 0;
