@@ -1,13 +1,14 @@
 // Putting the file on disk and restarting dnsmasq. dnsmasq reads its ranges,
 // hosts and servers only at start, so a change always means a restart.
 
-#include <filesystem>
+#include <optional>
 
 #include "dnsmasq_writer/dnsmasq_writer.h"
 #include "dnsmasq_writer/log.h"
 #include "platform/atomic_file.h"
 #include "platform/command.h"
 #include "platform/logging.h"
+#include "platform/read_file.h"
 #include "platform/text.h"
 
 namespace quillet::dnsmasq_writer {
@@ -15,16 +16,38 @@ namespace {
 
 constexpr std::size_t OUTPUT_CUT_CHARS = 200;
 
-}  // namespace
+// The text without the time of its render, which is all two renders of the
+// same settings differ in.
+std::string without_render_time(std::string text) {
+  const std::string head = "\n# Rendered by ";
+  const auto line = text.find(head);
+  if (line == std::string::npos) return text;
+  const auto end = text.find('\n', line + 1);
+  const auto at = text.find(" at ", line + head.size());
+  if (at < end) text.erase(at, end - at);
+  return text;
+}
 
-OpResult write_only() {
-  std::string content;
+bool in_place(const std::string& content) {
   try {
-    content = render();
+    return without_render_time(read_file(MANAGED_PATH)) == without_render_time(content);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The text; no value, with the failure in error, when it cannot be rendered.
+std::optional<std::string> rendered(std::string& error) {
+  try {
+    return render();
   } catch (const std::exception& e) {
     log.error("dnsmasq render failed: {}", e.what());
-    return OpResult::failure(std::string("render failed: ") + e.what());
+    error = std::string("render failed: ") + e.what();
+    return std::nullopt;
   }
+}
+
+OpResult write_text(const std::string& content) {
   try {
     atomic_file::write(MANAGED_PATH, content, {.mode = 0644, .temp_suffix = ".tmp", .lock_path = WRITE_LOCK_PATH});
   } catch (const std::exception& e) {
@@ -35,8 +58,9 @@ OpResult write_only() {
   return OpResult::success();
 }
 
-OpResult write_and_reload() {
-  OpResult written = write_only();
+// Writes content and restarts dnsmasq on it.
+OpResult write_and_restart(const std::string& content, bool changed) {
+  const OpResult written = write_text(content);
   if (!written.ok) return written;
   const OpResult restarted = _run_systemctl("restart");
   if (!restarted.ok) {
@@ -44,7 +68,32 @@ OpResult write_and_reload() {
     return OpResult::failure("dnsmasq restart failed: " + restarted.error);
   }
   log.info("dnsmasq config rewritten and restarted");
+  if (changed) _flush_customer_neighbours();
   return OpResult::success();
+}
+
+}  // namespace
+
+OpResult write_only() {
+  std::string error;
+  const auto content = rendered(error);
+  if (!content) return OpResult::failure(error);
+  return write_text(*content);
+}
+
+OpResult write_and_reload() {
+  std::string error;
+  const auto content = rendered(error);
+  if (!content) return OpResult::failure(error);
+  return write_and_restart(*content, !in_place(*content));
+}
+
+Reload write_and_reload_if_changed() {
+  std::string error;
+  const auto content = rendered(error);
+  if (!content) return Reload::Failed;
+  if (in_place(*content)) return Reload::Unchanged;
+  return write_and_restart(*content, true).ok ? Reload::Reloaded : Reload::Failed;
 }
 
 OpResult _run_systemctl(std::string_view action, std::string_view unit, std::chrono::seconds timeout) {
