@@ -45,13 +45,13 @@ std::string render();
 
 // Renders and replaces MANAGED_PATH (0644, synced, renamed); dnsmasq is not told.
 OpResult write_only();
-// write_only, then "systemctl restart dnsmasq"; when the text changed, then
-// _flush_customer_neighbours.
+// write_only, then "systemctl restart dnsmasq"; when the text changed (as
+// write_and_reload_if_changed compares), then _flush_customer_neighbours.
 OpResult write_and_reload();
 
 enum class Reload { Unchanged, Reloaded, Failed };
-// Renders; when the file in place holds that text (its render time aside)
-// nothing more, else as write_and_reload. So whatever release or hand wrote
+// Renders; when the file in place holds that text (the time of its render
+// and the box's own addresses aside) nothing more, else as write_and_reload. So whatever release or hand wrote
 // the file, dnsmasq serves this one's settings once this has run.
 Reload write_and_reload_if_changed();
 

@@ -1,7 +1,9 @@
 // Putting the file on disk and restarting dnsmasq. dnsmasq reads its ranges,
 // hosts and servers only at start, so a change always means a restart.
 
+#include <algorithm>
 #include <optional>
+#include <sstream>
 
 #include "dnsmasq_writer/dnsmasq_writer.h"
 #include "dnsmasq_writer/log.h"
@@ -16,21 +18,24 @@ namespace {
 
 constexpr std::size_t OUTPUT_CUT_CHARS = 200;
 
-// The text without the time of its render, which is all two renders of the
-// same settings differ in.
-std::string without_render_time(std::string text) {
-  const std::string head = "\n# Rendered by ";
-  const auto line = text.find(head);
-  if (line == std::string::npos) return text;
-  const auto end = text.find('\n', line + 1);
-  const auto at = text.find(" at ", line + head.size());
-  if (at < end) text.erase(at, end - at);
-  return text;
+// What of a text the settings decide: all but the time of its render and
+// the lines of the box's own addresses (one address each, no network),
+// which follow the interfaces: a WAN address that came up after the last
+// render is no change of the settings.
+std::string settled(const std::string& text) {
+  std::istringstream lines(text);
+  std::string out;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("bogus-nxdomain=") && line.find('/') == std::string::npos) continue;
+    if (line.starts_with("# Rendered by ")) line.erase(std::min(line.find(" at "), line.size()));
+    out += line + '\n';
+  }
+  return out;
 }
 
 bool in_place(const std::string& content) {
   try {
-    return without_render_time(read_file(MANAGED_PATH)) == without_render_time(content);
+    return settled(read_file(MANAGED_PATH)) == settled(content);
   } catch (const std::exception&) {
     return false;
   }

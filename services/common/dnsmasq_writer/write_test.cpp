@@ -162,8 +162,8 @@ const std::vector<std::string> ALL_ENTRIES = {"10.0.10.20 PERMANENT", "10.0.10.2
 const std::vector<std::string> PINS_ONLY = {"10.0.10.20 PERMANENT", "10.0.11.20 PERMANENT"};
 
 // The file in place before a call: none, an older release's text, or this
-// text rendered at another time.
-enum class InPlace { None, Older, SameText };
+// text rendered at another time, when the box held another address.
+enum class InPlace { None, Older, SameSettings };
 
 void put_in_place(InPlace in_place) {
   fs::remove(MANAGED_PATH);
@@ -172,10 +172,13 @@ void put_in_place(InPlace in_place) {
     const std::string line = "dhcp-broadcast\n";
     std::ofstream(MANAGED_PATH) << text.erase(text.find(line), line.size());
   }
-  if (in_place == InPlace::SameText) {
+  if (in_place == InPlace::SameSettings) {
     clock::set_now_source([] { return testing::FIXED_NOW - 86400; });
-    std::ofstream(MANAGED_PATH) << render();
+    std::string text = render();
     clock::set_now_source([] { return testing::FIXED_NOW; });
+    const std::string ranges_end = "bogus-nxdomain=::ffff:0.0.0.0/96\n";
+    std::ofstream(MANAGED_PATH) << text.insert(text.find(ranges_end) + ranges_end.size(),
+                                               "bogus-nxdomain=192.0.2.2\n");
   }
 }
 
@@ -191,12 +194,12 @@ TEST_F(Reloads, AChangedFileRestartsDnsmasqAndDropsTheCustomerInterfacesUnpinned
   };
   const Case cases[] = {
       {true, InPlace::None, true, PINS_ONLY},        {true, InPlace::Older, true, PINS_ONLY},
-      {true, InPlace::SameText, false, ALL_ENTRIES}, {false, InPlace::None, true, PINS_ONLY},
-      {false, InPlace::Older, true, PINS_ONLY},      {false, InPlace::SameText, true, ALL_ENTRIES},
+      {true, InPlace::SameSettings, false, ALL_ENTRIES}, {false, InPlace::None, true, PINS_ONLY},
+      {false, InPlace::Older, true, PINS_ONLY},      {false, InPlace::SameSettings, true, ALL_ENTRIES},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.if_changed ? "if changed, " : "always, ") +
-                 (c.in_place == InPlace::None ? "no file" : c.in_place == InPlace::Older ? "older file" : "same text"));
+                 (c.in_place == InPlace::None ? "no file" : c.in_place == InPlace::Older ? "older file" : "same settings"));
     ASSERT_NO_FATAL_FAILURE(plant_entries());
     ASSERT_EQ(entries(), ALL_ENTRIES);
     put_in_place(c.in_place);
