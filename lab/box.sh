@@ -7,7 +7,9 @@
 # LAB_LOGS (its log directory), PATH (lab/bin first: the stand-ins for the
 # host's tools), LAB_SETTINGS (extra "key=value" settings rows,
 # blank-separated), LAB_UNIT (non-empty: a remote unit's segment on VLAN 11,
-# its eth0.11 made by scripts/lab).
+# its eth0.11 made by scripts/lab), LAB_UPDATED_FROM (a directory holding
+# an older release's nftables.conf and dnsmasq.conf: the box is one updated
+# in place from that release).
 set -euo pipefail
 units=(quillet-portal quillet-session quillet-api quillet-pppoe quillet-admin)
 
@@ -68,7 +70,17 @@ for pair in $settings; do
      ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at"
 done
 
-reconcile
+if [ -n "${LAB_UPDATED_FROM:-}" ]; then
+  # What an update in place finds: the older release's files, its rules
+  # loaded and dnsmasq on its file; the services start on them as the
+  # package starts them, and nothing forces a re-render.
+  cp "$LAB_UPDATED_FROM/nftables.conf" /etc/nftables.conf
+  cp "$LAB_UPDATED_FROM/dnsmasq.conf" /etc/dnsmasq.d/quillet.conf
+  nft -f /etc/nftables.conf || log "the older rule file did not load"
+  log "the box starts on the files of $LAB_UPDATED_FROM, as updated in place"
+else
+  reconcile
+fi
 systemctl start dnsmasq || log "dnsmasq did not start (see dnsmasq.log)"
 for unit in "${units[@]}"; do
   systemctl start "$unit" 2>>"$LAB_LOGS/box.log" || log "$unit not started"

@@ -30,10 +30,12 @@
 #include "dnsmasq_writer/dnsmasq_writer.h"
 #include "fw_conf/fw_conf.h"
 #include "fw_rules/fw_rules.h"
+#include "last_release_dnsmasq.h"
 #include "netns.h"
 #include "platform/command.h"
 #include "platform/db.h"
 #include "platform/read_file.h"
+#include "previous_release_rules.h"
 #include "remote_units/remote_units.h"
 #include "running_program.h"
 #include "sandbox.h"
@@ -169,13 +171,21 @@ class Identity : public ::testing::Test {
   // The victim online with a running code and a code it paused, the
   // attacker and a second phone beside it.
   void victim_online() {
+    phones_join();
+    ASSERT_NO_FATAL_FAILURE(start_portal("victim"));
+    ASSERT_NO_FATAL_FAILURE(victim_connects());
+  }
+
+  void phones_join() {
     testkit::join_bridge("victim", VICTIM_MAC, VICTIM_IP + "/24");
     testkit::join_bridge("attacker", ATTACKER_MAC, ATTACKER_IP + "/24");
     testkit::join_bridge("second", SECOND_MAC, SECOND_IP + "/24");
     add_voucher("RUNNING2", "pending", "");
     add_voucher("PAUSED23", "paused", VICTIM_MAC);
     add_voucher("SECOND23", "pending", "");
-    ASSERT_NO_FATAL_FAILURE(start_portal("victim"));
+  }
+
+  void victim_connects() {
     const Answer connected = ask("victim", "POST", "/api/voucher/connect", code_body("RUNNING2"));
     ASSERT_EQ(connected.status, 200) << connected.text;
     ASSERT_TRUE(in_set(VICTIM_MAC));
@@ -595,6 +605,9 @@ class ForgedDhcp : public Identity {
     return answer;
   }
 
+  // The table of forms below, with the victim online.
+  void no_form_lends_the_victims_codes();
+
   std::unique_ptr<Dnsmasq> dnsmasq_;
 };
 
@@ -603,8 +616,7 @@ class ForgedDhcp : public Identity {
 // segment: the box still takes the address for the stranger's MAC, so the
 // stranger reads none of the victim's codes and its logout pauses none of
 // them, whether it hears the answers or not.
-TEST_F(ForgedDhcp, AMessageNamingACustomerLendsTheStrangerNoneOfItsCodes) {
-  ASSERT_NO_FATAL_FAILURE(victim_online());
+void ForgedDhcp::no_form_lends_the_victims_codes() {
   struct Case {
     const Place& place;
     std::string at;
@@ -634,6 +646,11 @@ TEST_F(ForgedDhcp, AMessageNamingACustomerLendsTheStrangerNoneOfItsCodes) {
   honest_phones_served();
 }
 
+TEST_F(ForgedDhcp, AMessageNamingACustomerLendsTheStrangerNoneOfItsCodes) {
+  ASSERT_NO_FATAL_FAILURE(victim_online());
+  no_form_lends_the_victims_codes();
+}
+
 // Read the victim's running code, pause it blind, type it from the
 // stranger's own MAC: each step finds nothing of the victim's to take.
 TEST_F(ForgedDhcp, TheReadPauseTypeChainFails) {
@@ -648,6 +665,75 @@ TEST_F(ForgedDhcp, TheReadPauseTypeChainFails) {
   const Answer victims_own = ask("victim", "POST", "/api/voucher/connect", code_body("RUNNING2"));
   EXPECT_EQ(victims_own.status, 200) << victims_own.text;
   victim_untouched();
+}
+
+
+// ---- A box updated in place -------------------------------------------------
+
+// The box as the release before broadcast answers left it: its dnsmasq file
+// and rule file as that release wrote them, dnsmasq running on that file,
+// the rules loaded; and this release's programs installed, so that the
+// package's restart starts them on it.
+class UpdatedBox : public ForgedDhcp {
+ protected:
+  void SetUp() override {
+    ForgedDhcp::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    dnsmasq_->stop();
+    std::ofstream(dnsmasq_writer::MANAGED_PATH) << testkit::LAST_RELEASE_DNSMASQ_CONF;
+    dnsmasq_->start();
+    std::ofstream(fw_conf::MANAGED_PATH) << testkit::LAST_RELEASE_RULES;
+    ASSERT_TRUE(command::run({"/usr/sbin/nft", "-f", fw_conf::MANAGED_PATH}, 10s).ok());
+    dnsmasq_->restarted_by_systemctl();
+    old_file_starts_ = dnsmasq_->starts();
+  }
+
+  // The stranger's forged DISCOVER for address at, naming the victim's
+  // MAC, answered by the dnsmasq running now.
+  void forged_offer(const std::string& at) {
+    testkit::send_dhcp_message(LAN.netns, BOX_IP,
+                               {.type = static_cast<int>(Form::Discover), .chaddr = VICTIM_MAC,
+                                .client_id = "01:02:00:00:00:08:99", .requested_ip = at});
+    ASSERT_TRUE(dnsmasq_->logged(fmt::format("DHCPOFFER(eth1) {} {}", at, VICTIM_MAC))) << dnsmasq_->log();
+  }
+
+  std::unique_ptr<RunningProgram> session_;
+  // dnsmasq's starts up to the update, the last one on the old file.
+  std::size_t old_file_starts_ = 0;
+};
+
+// Before the update, the old file's unicast answer to a forged DISCOVER put
+// the victim's MAC at an address the stranger then takes. The new portal
+// and session program start as the package's restart starts them, with no
+// re-render forced: dnsmasq serves this release's file, the entry the old
+// answer wrote is gone, and no DHCP form lends the stranger the victim's
+// codes, at that address or any other.
+TEST_F(UpdatedBox, ServesThisReleasesDnsmasqFileAndLendsTheStrangerNoneOfACustomersCodes) {
+  const std::string BEFORE_IP = "10.0.10.140";
+  ASSERT_NO_FATAL_FAILURE(forged_offer(BEFORE_IP));
+  ASSERT_TRUE(wait_until([&] { return fw_rules::lookup_mac_for_ip(BEFORE_IP, "eth1").has_value(); }));
+  ASSERT_EQ(fw_rules::lookup_mac_for_ip(BEFORE_IP, "eth1").value_or(""), VICTIM_MAC);
+
+  phones_join();
+  session_ = std::make_unique<RunningProgram>(testkit::build_path(QUILLET_SESSION_PROGRAM));
+  ASSERT_NO_FATAL_FAILURE(start_portal("victim"));
+  const auto this_releases_file_served = [&] {
+    return read_file(dnsmasq_writer::MANAGED_PATH).find("\ndhcp-broadcast\n") != std::string::npos &&
+           dnsmasq_->starts() == old_file_starts_ + 1 && fw_rules::lookup_mac_for_ip(BEFORE_IP, "eth1") != VICTIM_MAC;
+  };
+  EXPECT_TRUE(wait_until(this_releases_file_served, 90s))
+      << dnsmasq_->log() << session_->output() << portal_->output();
+  EXPECT_NE(read_file(dnsmasq_writer::MANAGED_PATH).find("\ndhcp-broadcast\n"), std::string::npos);
+  EXPECT_EQ(dnsmasq_->starts(), old_file_starts_ + 1);
+  EXPECT_NE(fw_rules::lookup_mac_for_ip(BEFORE_IP, "eth1").value_or(""), VICTIM_MAC);
+
+  ASSERT_NO_FATAL_FAILURE(victim_connects());
+  const Answer at_the_old_entry =
+      with_forged_dhcp(LAN, BEFORE_IP, Form::Discover, true, "GET", "/api/session", "");
+  EXPECT_EQ(at_the_old_entry.learnt, STRANGER_MAC);
+  expect_nothing_of_the_victims(at_the_old_entry, paused_ref_);
+  no_form_lends_the_victims_codes();
+  EXPECT_EQ(dnsmasq_->starts(), old_file_starts_ + 1) << session_->output();
 }
 
 }  // namespace

@@ -19,7 +19,6 @@ using namespace testing;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using ::testing::Not;
 using testkit::RunningProgram;
 
@@ -131,7 +130,9 @@ TEST_F(SessionProgram, AnUpdateKeepsEveryCustomerOnline) {
     EXPECT_TRUE(authorized_macs().count(phones[i])) << phones[i];
   }
   EXPECT_EQ(testkit::occurrences(session.output(), "→ paused"), 0u) << session.output();
-  EXPECT_THAT(testkit::fake_calls("systemctl"), IsEmpty());
+  // Nothing restarted but dnsmasq, onto this release's file (the old one
+  // absent here), whose change flushed the phones' entries.
+  EXPECT_EQ(testkit::fake_calls("systemctl"), (std::vector<std::vector<std::string>>{{"restart", "dnsmasq"}}));
 }
 
 TEST_F(SessionProgram, UnknownLogLevelStopsTheStart) {

@@ -11,6 +11,7 @@
 #include "abuse/abuse.h"
 #include "cash_pickups/cash_pickups.h"
 #include "client_grants/client_grants.h"
+#include "dnsmasq_writer/dnsmasq_writer.h"
 #include "lan_revert/lan_revert.h"
 #include "platform/clock.h"
 #include "platform/logging.h"
@@ -149,6 +150,12 @@ int main_() {
   tune_conntrack();
   upgrade_vendo_bypass_rules();
   reconcile_vendo_bypass();
+  // Nothing else renders the dnsmasq file when the services start: a box
+  // updated in place still serves the file the release before wrote.
+  guarded("dnsmasq file check failure (continuing)", [] {
+    if (dnsmasq_writer::write_and_reload_if_changed() == dnsmasq_writer::Reload::Reloaded)
+      logging::info("dnsmasq file rewritten for this release's settings; dnsmasq restarted");
+  });
 
   const Timing timing = read_timing();
   IDLE_TIMEOUT_S = timing.nft_window_s;

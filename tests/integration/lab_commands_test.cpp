@@ -138,6 +138,60 @@ TEST_F(LabCommands, AServiceStartsFromTheHostAndThePhoneSeesTheHostsTmp) {
   EXPECT_EQ(probed.out, R"({"status":"ok"})");
 }
 
+// A lab brought up as a box updated in place from the files of
+// lab/last-release: its services start on them with no re-render, and
+// bring the dnsmasq file and dnsmasq to this release's settings.
+class LabUpdated : public lab_test::Lab {
+ protected:
+  void SetUp() override {
+    ::setenv("LAB_UPDATED_FROM", testkit::source_path("lab/last-release").c_str(), 1);
+    up("");
+  }
+  void TearDown() override {
+    Lab::TearDown();
+    ::unsetenv("LAB_UPDATED_FROM");
+  }
+};
+
+// Then the package's way of updating a box, "systemctl try-restart" of
+// every unit: the running ones start again, a stopped one stays stopped.
+TEST_F(LabUpdated, TheServicesBringTheOlderDnsmasqFileToThisReleaseAndTryRestartRestartsTheRunningOnes) {
+  const std::string logs = LAB_DIR + "/logs/";
+  EXPECT_NE(read_file(logs + "box.log").find("lab: the box starts on the files of " +
+                                             testkit::source_path("lab/last-release") + ", as updated in place"),
+            std::string::npos)
+      << read_file(logs + "box.log");
+  EXPECT_FALSE(std::filesystem::exists(logs + "lan-reconcile.log"));
+  const auto dnsmasq_file = [] { return in_box({"cat", "/etc/dnsmasq.d/quillet.conf"}); };
+  EXPECT_TRUE(wait_until([&] { return dnsmasq_file().find("\ndhcp-broadcast\n") != std::string::npos; },
+                         std::chrono::seconds(90)))
+      << dnsmasq_file() << read_file(logs + "quillet-session.log");
+  EXPECT_EQ(testkit::occurrences(read_file(logs + "quillet-session.log"),
+                                 "dnsmasq file rewritten for this release's settings; dnsmasq restarted"),
+            1u);
+  EXPECT_EQ(phone(PORTAL + "/health").status, 200);
+
+  const std::string units[] = {"quillet-coin", "quillet-portal", "quillet-session",
+                               "quillet-api",  "quillet-pppoe",  "quillet-admin"};
+  EXPECT_EQ(lab({"box", "systemctl", "stop", "quillet-pppoe"}).exit_code, 0);
+  const auto pid_of = [](const std::string& unit) { return in_box({"cat", "/run/lab/" + unit + ".pid"}); };
+  const std::string portal_before = pid_of("quillet-portal");
+  std::vector<std::string> try_restart{"box", "systemctl", "try-restart"};
+  try_restart.insert(try_restart.end(), std::begin(units), std::end(units));
+  const auto restarted = lab(try_restart, 120);
+  EXPECT_EQ(restarted.exit_code, 0) << restarted.err;
+  EXPECT_NE(pid_of("quillet-portal"), portal_before);
+  for (const auto& unit : units)
+    EXPECT_EQ(lab({"box", "systemctl", "is-active", unit}).out, unit == "quillet-pppoe" ? "inactive\n" : "active\n")
+        << unit;
+  EXPECT_TRUE(wait_until([] { return phone(PORTAL + "/health").status == 200; }, std::chrono::seconds(30)))
+      << read_file(logs + "quillet-portal.log");
+  // The file in place is this release's: the restarted session leaves it and dnsmasq alone.
+  EXPECT_EQ(testkit::occurrences(read_file(logs + "quillet-session.log"),
+                                 "dnsmasq file rewritten for this release's settings; dnsmasq restarted"),
+            1u);
+}
+
 // Another checkout's run of these tests (or a developer's lab) while this
 // lab is up, under the same name and ports: each lab lives in its own /run,
 // network and ports, and no lock outside them is shared, so neither waits

@@ -7,12 +7,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "dnsmasq_writer/dnsmasq_writer.h"
+#include "fake_commands.h"
+#include "fake_commands_internal.h"
 #include "platform/command.h"
 #include "platform/read_file.h"
 #include "running_program.h"
@@ -35,10 +40,7 @@ class Dnsmasq {
   Dnsmasq& operator=(const Dnsmasq&) = delete;
 
   void start() {
-    const auto r = command::run({"dnsmasq", std::string("--conf-file=") + dnsmasq_writer::MANAGED_PATH,
-                                 "--pid-file=" + pid_file_, std::string("--dhcp-leasefile=") + dnsmasq_writer::LEASE_FILE,
-                                 "--log-facility=" + log_file_, "--user=root", "--group=root"},
-                                std::chrono::seconds(10));
+    const auto r = command::run(argv(), std::chrono::seconds(10));
     EXPECT_TRUE(r.ok()) << r.err;
   }
   void stop() {
@@ -49,6 +51,26 @@ class Dnsmasq {
     std::filesystem::remove(pid_file_);
   }
 
+  // From now on "systemctl restart dnsmasq", once the recording fake has
+  // answered it, restarts this daemon as the box's unit does.
+  void restarted_by_systemctl() {
+    const std::string dir = scratch_dir() + "/dnsmasq-unit";
+    std::filesystem::create_directories(dir);
+    std::string start_line = "exec";
+    for (const auto& arg : argv()) start_line += " " + arg;
+    std::ofstream(dir + "/systemctl") << "#!/bin/sh\n"
+                                      << FAKE_BIN_DIR << "/systemctl \"$@\" || exit\n"
+                                      << "[ \"$*\" = 'restart dnsmasq' ] || exit 0\n"
+                                      << "pid=$(cat " << pid_file_ << ") && kill $pid || exit\n"
+                                      << "while kill -0 $pid 2>/dev/null; do sleep 0.1; done\n"
+                                      << start_line << "\n";
+    chmod((dir + "/systemctl").c_str(), 0755);
+    setenv("PATH", (dir + ":" + std::getenv("PATH")).c_str(), 1);
+    fakes_behind(dir);
+  }
+  // How many times the daemon started on the managed file.
+  std::size_t starts() const { return occurrences(log(), "]: started, version"); }
+
   std::string log() const { return read_file(log_file_); }
   // Waits until dnsmasq has logged text (e.g. "DHCPOFFER(eth1) 10.0.10.150
   // 02:00:..."): it logs a reply as it makes it, before it sends it.
@@ -57,6 +79,12 @@ class Dnsmasq {
   }
 
  private:
+  command::Argv argv() const {
+    return {"dnsmasq", std::string("--conf-file=") + dnsmasq_writer::MANAGED_PATH, "--pid-file=" + pid_file_,
+            std::string("--dhcp-leasefile=") + dnsmasq_writer::LEASE_FILE, "--log-facility=" + log_file_,
+            "--user=root", "--group=root"};
+  }
+
   std::string pid_file_ = scratch_dir() + "/dnsmasq.pid";
   std::string log_file_ = scratch_dir() + "/dnsmasq.log";
 };

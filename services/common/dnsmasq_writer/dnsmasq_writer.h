@@ -45,8 +45,21 @@ std::string render();
 
 // Renders and replaces MANAGED_PATH (0644, synced, renamed); dnsmasq is not told.
 OpResult write_only();
-// write_only, then "systemctl restart dnsmasq".
+// write_only, then "systemctl restart dnsmasq"; when the text changed (as
+// write_and_reload_if_changed compares), then _flush_customer_neighbours.
 OpResult write_and_reload();
+
+enum class Reload { Unchanged, Reloaded, Failed };
+// Renders; when the file in place holds that text (the time of its render
+// and the box's own addresses aside) nothing more, else as write_and_reload. So whatever release or hand wrote
+// the file, dnsmasq serves this one's settings once this has run.
+Reload write_and_reload_if_changed();
+
+// The neighbour entries of the LAN and of every segment's interface that
+// ARP keeps (the permanent ones, such as units' pins, stay): under an
+// older file dnsmasq's answers could write an address beside whatever MAC
+// a DHCP message named, and such an entry lasts while traffic confirms it.
+void _flush_customer_neighbours();
 // "systemctl <action> <unit>" with a time-out; failures as texts.
 OpResult _run_systemctl(std::string_view action, std::string_view unit = "dnsmasq",
                         std::chrono::seconds timeout = std::chrono::seconds(15));

@@ -1,13 +1,16 @@
 // Putting the file on disk and restarting dnsmasq. dnsmasq reads its ranges,
 // hosts and servers only at start, so a change always means a restart.
 
-#include <filesystem>
+#include <algorithm>
+#include <optional>
+#include <sstream>
 
 #include "dnsmasq_writer/dnsmasq_writer.h"
 #include "dnsmasq_writer/log.h"
 #include "platform/atomic_file.h"
 #include "platform/command.h"
 #include "platform/logging.h"
+#include "platform/read_file.h"
 #include "platform/text.h"
 
 namespace quillet::dnsmasq_writer {
@@ -15,16 +18,41 @@ namespace {
 
 constexpr std::size_t OUTPUT_CUT_CHARS = 200;
 
-}  // namespace
+// What of a text the settings decide: all but the time of its render and
+// the lines of the box's own addresses (one address each, no network),
+// which follow the interfaces: a WAN address that came up after the last
+// render is no change of the settings.
+std::string settled(const std::string& text) {
+  std::istringstream lines(text);
+  std::string out;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("bogus-nxdomain=") && line.find('/') == std::string::npos) continue;
+    if (line.starts_with("# Rendered by ")) line.erase(std::min(line.find(" at "), line.size()));
+    out += line + '\n';
+  }
+  return out;
+}
 
-OpResult write_only() {
-  std::string content;
+bool in_place(const std::string& content) {
   try {
-    content = render();
+    return settled(read_file(MANAGED_PATH)) == settled(content);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The text; no value, with the failure in error, when it cannot be rendered.
+std::optional<std::string> rendered(std::string& error) {
+  try {
+    return render();
   } catch (const std::exception& e) {
     log.error("dnsmasq render failed: {}", e.what());
-    return OpResult::failure(std::string("render failed: ") + e.what());
+    error = std::string("render failed: ") + e.what();
+    return std::nullopt;
   }
+}
+
+OpResult write_text(const std::string& content) {
   try {
     atomic_file::write(MANAGED_PATH, content, {.mode = 0644, .temp_suffix = ".tmp", .lock_path = WRITE_LOCK_PATH});
   } catch (const std::exception& e) {
@@ -35,8 +63,9 @@ OpResult write_only() {
   return OpResult::success();
 }
 
-OpResult write_and_reload() {
-  OpResult written = write_only();
+// Writes content and restarts dnsmasq on it.
+OpResult write_and_restart(const std::string& content, bool changed) {
+  const OpResult written = write_text(content);
   if (!written.ok) return written;
   const OpResult restarted = _run_systemctl("restart");
   if (!restarted.ok) {
@@ -44,7 +73,32 @@ OpResult write_and_reload() {
     return OpResult::failure("dnsmasq restart failed: " + restarted.error);
   }
   log.info("dnsmasq config rewritten and restarted");
+  if (changed) _flush_customer_neighbours();
   return OpResult::success();
+}
+
+}  // namespace
+
+OpResult write_only() {
+  std::string error;
+  const auto content = rendered(error);
+  if (!content) return OpResult::failure(error);
+  return write_text(*content);
+}
+
+OpResult write_and_reload() {
+  std::string error;
+  const auto content = rendered(error);
+  if (!content) return OpResult::failure(error);
+  return write_and_restart(*content, !in_place(*content));
+}
+
+Reload write_and_reload_if_changed() {
+  std::string error;
+  const auto content = rendered(error);
+  if (!content) return Reload::Failed;
+  if (in_place(*content)) return Reload::Unchanged;
+  return write_and_restart(*content, true).ok ? Reload::Reloaded : Reload::Failed;
 }
 
 OpResult _run_systemctl(std::string_view action, std::string_view unit, std::chrono::seconds timeout) {

@@ -1,12 +1,17 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "dnsmasq_writer/dnsmasq_writer.h"
 #include "fake_commands.h"
 #include "log_capture.h"
+#include "netns.h"
+#include "platform/clock.h"
+#include "remote_units/remote_units.h"
 #include "settings_store/settings_store.h"
 #include "test_fixture.h"
 
@@ -92,23 +97,134 @@ TEST_F(Write, FailedRenameRemovesTheTemporaryAndKeepsTheOldFile) {
 }
 
 TEST_F(Write, WriteAndReloadAlwaysRestarts) {
-  testkit::LogCapture log;
   EXPECT_TRUE(write_and_reload().ok);
+  testkit::LogCapture log;
   const OpResult again = write_and_reload();
   EXPECT_TRUE(again.ok);
   EXPECT_EQ(again.error, "");
   EXPECT_EQ(testkit::fake_calls("systemctl"), (Calls{{"restart", "dnsmasq"}, {"restart", "dnsmasq"}}));
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO dnsmasq config rewritten and restarted",
-                                                   "INFO dnsmasq config rewritten and restarted"}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO dnsmasq config rewritten and restarted"}));
 }
 
-TEST_F(Write, FailedRestartKeepsTheNewFile) {
-  testkit::fake_reply("systemctl", {"restart"}, {.exit_code = 1, .err = "  Job for dnsmasq.service failed.\n"});
+// The box's LAN eth1 and segment 11's eth0.11, each with a unit's pin (a
+// permanent entry) and entries ARP keeps, such as an older file's unicast
+// answer could have written.
+class Reloads : public Write {
+ protected:
+  void SetUp() override {
+    Write::SetUp();
+    remote_units::init();
+    remote_units::_insert_row(11);
+    for (const auto& [iface, cidr] : IFACES) {
+      testkit::add_veth(iface, "p-" + iface);
+      testkit::set_address(iface, cidr);
+    }
+  }
+
+  static void plant_entries() {
+    for (const auto& [iface, cidr] : IFACES)
+      for (const auto& [ip, state] : ENTRIES) {
+        const auto r = command::run({"/usr/sbin/ip", "neigh", "replace", prefix(iface) + ip, "lladdr",
+                                     "02:00:00:00:09:" + ip, "dev", iface, "nud", state},
+                                    std::chrono::seconds(10));
+        ASSERT_TRUE(r.ok()) << r.err;
+      }
+  }
+
+  // The entries of both interfaces as "address STATE".
+  static std::vector<std::string> entries() {
+    std::vector<std::string> found;
+    for (const auto& [iface, cidr] : IFACES) {
+      const auto r = command::run({"/usr/sbin/ip", "-4", "neigh", "show", "dev", iface}, std::chrono::seconds(10));
+      std::istringstream lines(r.out);
+      for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string address, word, state;
+        words >> address;
+        while (words >> word) state = word;
+        found.push_back(address + " " + state);
+      }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+  static std::string prefix(const std::string& iface) { return iface == "eth1" ? "10.0.10." : "10.0.11."; }
+
+  static inline const std::vector<std::pair<std::string, std::string>> IFACES = {{"eth1", "10.0.10.1/24"},
+                                                                                 {"eth0.11", "10.0.11.1/24"}};
+  static inline const std::vector<std::pair<std::string, std::string>> ENTRIES = {
+      {"20", "permanent"}, {"21", "reachable"}, {"22", "stale"}};
+};
+
+const std::vector<std::string> ALL_ENTRIES = {"10.0.10.20 PERMANENT", "10.0.10.21 REACHABLE", "10.0.10.22 STALE",
+                                              "10.0.11.20 PERMANENT", "10.0.11.21 REACHABLE", "10.0.11.22 STALE"};
+const std::vector<std::string> PINS_ONLY = {"10.0.10.20 PERMANENT", "10.0.11.20 PERMANENT"};
+
+// The file in place before a call: none, an older release's text, or this
+// text rendered at another time, when the box held another address.
+enum class InPlace { None, Older, SameSettings };
+
+void put_in_place(InPlace in_place) {
+  fs::remove(MANAGED_PATH);
+  if (in_place == InPlace::Older) {
+    std::string text = render();
+    const std::string line = "dhcp-broadcast\n";
+    std::ofstream(MANAGED_PATH) << text.erase(text.find(line), line.size());
+  }
+  if (in_place == InPlace::SameSettings) {
+    clock::set_now_source([] { return testing::FIXED_NOW - 86400; });
+    std::string text = render();
+    clock::set_now_source([] { return testing::FIXED_NOW; });
+    const std::string ranges_end = "bogus-nxdomain=::ffff:0.0.0.0/96\n";
+    std::ofstream(MANAGED_PATH) << text.insert(text.find(ranges_end) + ranges_end.size(),
+                                               "bogus-nxdomain=192.0.2.2\n");
+  }
+}
+
+// Asked whether the file changed, only a changed file is written and
+// restarts dnsmasq; whenever dnsmasq restarts on a changed file, the
+// entries ARP keeps on the customer interfaces go, and the pins stay.
+TEST_F(Reloads, AChangedFileRestartsDnsmasqAndDropsTheCustomerInterfacesUnpinnedEntries) {
+  struct Case {
+    bool if_changed;
+    InPlace in_place;
+    bool restarted;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {true, InPlace::None, true, PINS_ONLY},        {true, InPlace::Older, true, PINS_ONLY},
+      {true, InPlace::SameSettings, false, ALL_ENTRIES}, {false, InPlace::None, true, PINS_ONLY},
+      {false, InPlace::Older, true, PINS_ONLY},      {false, InPlace::SameSettings, true, ALL_ENTRIES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.if_changed ? "if changed, " : "always, ") +
+                 (c.in_place == InPlace::None ? "no file" : c.in_place == InPlace::Older ? "older file" : "same settings"));
+    ASSERT_NO_FATAL_FAILURE(plant_entries());
+    ASSERT_EQ(entries(), ALL_ENTRIES);
+    put_in_place(c.in_place);
+    const std::string before = read_file(MANAGED_PATH);
+    testkit::fake_reset();
+    if (c.if_changed)
+      EXPECT_EQ(write_and_reload_if_changed(), c.restarted ? Reload::Reloaded : Reload::Unchanged);
+    else
+      EXPECT_TRUE(write_and_reload().ok);
+    EXPECT_EQ(read_file(MANAGED_PATH), c.restarted ? render() : before);
+    EXPECT_EQ(testkit::fake_calls("systemctl"), (c.restarted ? Calls{{"restart", "dnsmasq"}} : Calls{}));
+    EXPECT_EQ(entries(), c.left);
+  }
+}
+
+// A restart that fails leaves dnsmasq on whatever it ran: the new file is
+// in place, the entries stay, and the failure is the answer.
+TEST_F(Reloads, AFailedRestartLeavesTheEntries) {
+  ASSERT_NO_FATAL_FAILURE(plant_entries());
+  put_in_place(InPlace::Older);
+  testkit::fake_reply("systemctl", {"restart"}, {.exit_code = 1, .err = "Job for dnsmasq.service failed.\n"});
   testkit::LogCapture log;
-  const OpResult r = write_and_reload();
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "dnsmasq restart failed: Job for dnsmasq.service failed.");
+  EXPECT_EQ(write_and_reload_if_changed(), Reload::Failed);
   EXPECT_EQ(read_file(MANAGED_PATH), render());
+  EXPECT_EQ(entries(), ALL_ENTRIES);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "ERROR dnsmasq restart after config rewrite failed: Job for dnsmasq.service failed."}));
 }
