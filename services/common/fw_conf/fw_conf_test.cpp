@@ -446,7 +446,7 @@ TEST_F(FwConf, UnreadableSettingsChangeNoRule) {
   conn.reset();
 
   LogCapture log(logging::Level::Warning);
-  EXPECT_THROW(render(), std::runtime_error);
+  EXPECT_THROW(render(), settings_store::ReadError);
   EXPECT_FALSE(write_only().ok);
   EXPECT_EQ(load_if_changed(), Load::Failed);
   EXPECT_THAT(write_and_reload().error, HasSubstr("render failed: the setting lan_subnet could not be read"));
