@@ -124,6 +124,9 @@ TEST_F(RuleDecisions, SettingsUnreadableFor20sChangeNoRuleTheKernelRuns) {
   sql("ALTER TABLE config_unreadable RENAME TO config");
   watch(std::chrono::seconds(2 * RULE_FILE_WATCH_SECS), "settings read again");
   EXPECT_EQ(read_file(fw_conf::MANAGED_PATH), file);
+  // The failed renders of the watch's passes are said once.
+  EXPECT_EQ(occurrences(portal.output(), "fw_conf render failed: the setting lan_subnet could not be read"), 1u)
+      << portal.output();
 }
 
 // Ten minutes of the watch, a pass every 10 s, in each steady state the
