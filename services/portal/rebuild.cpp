@@ -136,8 +136,20 @@ int readmit_after_losses(Kind kind, const std::vector<db::Row>& rows, std::set<s
 }  // namespace
 
 void _setup_bandwidth_tree() {
-  const std::int64_t total_down = settings_store::int_setting("portal_bandwidth_total_wan_down_kbps");
-  const std::int64_t total_up = settings_store::int_setting("portal_bandwidth_total_wan_up_kbps");
+  // Caps that cannot be read are no decision: trees, classes and marks stay
+  // as the last rebuild left them, not rebuilt at the default caps.
+  const auto cap = [](const char* key) {
+    const settings_store::Value value = settings_store::read(key);
+    return value.is_int() ? value.integer() : std::int64_t{0};
+  };
+  std::int64_t total_down = 0, total_up = 0;
+  try {
+    total_down = cap("portal_bandwidth_total_wan_down_kbps");
+    total_up = cap("portal_bandwidth_total_wan_up_kbps");
+  } catch (const settings_store::ReadError& e) {
+    logging::warning("{}; tc setup skipped, the trees stay as they are", e.what());
+    return;
+  }
   if (total_down == 0 || total_up == 0) {
     logging::warning("bandwidth settings missing; skipping tc setup");
     return;

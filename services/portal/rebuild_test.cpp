@@ -124,6 +124,27 @@ TEST_F(Rebuild, PresentDevicesOfActiveVouchersAreAdmittedAndShaped) {
                           "INFO tc reconcile: re-shaped 0 active grants"));
 }
 
+// With the settings unreadable a rebuild is no decision: the trees, the
+// customers' classes and their marks stay as the last rebuild left them,
+// not rebuilt at the default caps.
+TEST_F(Rebuild, UnreadableSettingsChangeNoTreeClassOrMark) {
+  testkit::plant_neighbour("10.0.10.30", "02:00:00:00:0a:bc", "eth1");
+  add_voucher({"SHAPED", "02:00:00:00:0a:bc"});
+  _setup_bandwidth_tree();
+  const auto state = [] {
+    return std::tuple{tc_classes("eth1"), tc_classes("eth0.12"), tc_classes("eth0"), chain_rules("client_mark")};
+  };
+  const auto shaped = state();
+  ASSERT_EQ(std::get<0>(shaped).at("1:1e"), "1:1 5Mbit");
+  sql("ALTER TABLE config RENAME TO config_away");
+  testkit::LogCapture log;
+  _setup_bandwidth_tree();
+  EXPECT_EQ(state(), shaped);
+  EXPECT_THAT(log.lines(), Contains(HasSubstr("the setting portal_bandwidth_total_wan_down_kbps could not be read: "
+                                              "no such table: config")));
+  sql("ALTER TABLE config_away RENAME TO config");
+}
+
 // A device of an active voucher that lost its entry (a reboot) gets it back
 // only once its loss of access is on record, its minute moved by the time
 // without access, counted from its last renewal: while another process

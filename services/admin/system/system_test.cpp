@@ -250,10 +250,11 @@ TEST_F(SystemTest, AViewRunsFewProcessesOffTheHandlerLock) {
   EXPECT_EQ(state_reads(), IS_ACTIVE_EACH);
   EXPECT_EQ(fake_calls("ping"), (Calls{{"-c", "1", "-W", "2", "1.1.1.1"}}));
   // The collision and the remote-access card share one reading; the access
-  // checks of the card and of the layout read once each (without eth1 the
-  // LAN runs degraded here, so they look at the WAN).
+  // checks of the card and of the layout (without eth1 the LAN runs
+  // degraded here, so they look at the WAN) read once together, as the
+  // kernel's addresses did not change in between.
   const auto nmcli = fake_calls("nmcli");
-  EXPECT_EQ(std::count(nmcli.begin(), nmcli.end(), WAN_ADDRESSES), 3);
+  EXPECT_EQ(std::count(nmcli.begin(), nmcli.end(), WAN_ADDRESSES), 2);
 }
 
 // ---- restarts and reboot ----
@@ -530,6 +531,8 @@ TEST_F(SystemTest, TimezoneAppliesThroughTimedatectlThenRecordsIt) {
 // ---- admin access ----
 
 TEST_F(SystemTest, WanAdminToggleStoresReloadsAndAnswersByTheWanAddress) {
+  testkit::add_veth("eth0", "eth0-p");
+  testkit::set_address("eth0", "192.168.1.50/24");
   fake_reply("nmcli", WAN_ADDRESSES, {0, "192.168.1.50/24\n"});
   EXPECT_EQ(location(post("/system/wan-admin", "")), "/system?flash=wan_admin_unchanged");
   EXPECT_TRUE(audit_rows().empty());
@@ -546,6 +549,8 @@ TEST_F(SystemTest, WanAdminToggleStoresReloadsAndAnswersByTheWanAddress) {
 
   EXPECT_EQ(location(post("/system/wan-admin", "enabled=enabled")), "/system?flash=wan_admin_off");
   testkit::fake_reset();
+  ASSERT_TRUE(command::run({"/usr/sbin/ip", "addr", "flush", "dev", "eth0"}, std::chrono::seconds(5)).ok());
+  testkit::set_address("eth0", "203.0.113.7/24");
   fake_reply("nmcli", WAN_ADDRESSES, {0, "203.0.113.7/24\n"});
   EXPECT_EQ(location(post("/system/wan-admin", "enabled=1")), "/system?flash=wan_admin_on_blocked");
   EXPECT_TRUE(_wan_admin_summary(_wan_addresses()).blocked);

@@ -106,8 +106,10 @@ std::string render_time() {
 }
 
 std::vector<std::string> lease_lines() {
+  const auto leases = static_leases::read_all();
+  if (!leases) throw std::runtime_error("the DHCP reservations could not be read");
   std::vector<std::string> lines;
-  for (const auto& lease : static_leases::list_all()) {
+  for (const auto& lease : *leases) {
     const std::string mac = text::strip(lease.mac);
     const std::string ip = text::strip(lease.ip);
     if (mac.empty() || ip.empty()) continue;
@@ -122,10 +124,10 @@ std::vector<std::string> lease_lines() {
   return lines;
 }
 
-std::vector<std::string> segment_lines(int& stanzas) {
+std::vector<std::string> segment_lines(const std::vector<remote_units::SegmentRecord>& rows, int& stanzas) {
   std::vector<std::string> lines;
   stanzas = 0;
-  for (const auto& row : remote_units::list_all()) {
+  for (const auto& row : rows) {
     const auto it = row.find("vlan");
     if (it == row.end() || it->second.is_null()) continue;
     const db::Value& vlan = it->second;
@@ -159,10 +161,13 @@ std::string render() {
   }
   if (servers.empty()) servers.assign(FALLBACK_DNS.begin(), FALLBACK_DNS.end());
 
-  const std::string sbc = lan_settings::sbc_ip();
+  // Read without a fallback: a file for the default LAN in place of a
+  // setting that could not be read would serve another network.
+  const lan_settings::Lan lan = lan_settings::read_lan();
+  const std::string& sbc = lan.sbc_ip;
   if (!is_ipv4(sbc)) throw std::runtime_error("invalid LAN address " + text::quote(sbc));
   const std::string stamp = render_time();
-  const std::string iface = lan_settings::effective_lan_iface();
+  const std::string& iface = lan.state.effective;
   if (!is_safe_iface(iface)) throw std::runtime_error("invalid LAN interface name " + text::quote(iface));
   const std::string pool_start = pool_bound(_pool_start(), "start", FALLBACK_POOL_START);
   const std::string pool_end = pool_bound(_pool_end(), "end", FALLBACK_POOL_END);
@@ -202,7 +207,7 @@ std::string render() {
   // A name elsewhere answered with an address of the box's own could make
   // its page act on the box as if it were the box's own.
   lines.push_back("# No upstream name may point into the box's own networks, nor at the box itself.");
-  lines.push_back(std::string(BOGUS) + lan_settings::subnet_str());
+  lines.push_back(std::string(BOGUS) + lan.network.to_string());
   for (const char* range : BOX_RANGES) lines.push_back(std::string(BOGUS) + range);
   // The box's other addresses (the WAN's) join once the segments' networks
   // are known; those and the LAN's already cover theirs.
@@ -216,23 +221,21 @@ std::string render() {
     for (const auto& domain : domains) lines.push_back("nftset=/" + domain + "/4#inet#quillet#walled_garden");
   }
 
-  std::vector<std::string> leases;
-  try {
-    leases = lease_lines();
-  } catch (const std::exception& e) {
-    log.warning("dnsmasq render: reservation read failed (continuing with none): {}", e.what());
-    leases.clear();
-  }
+  // Reservations or segments that cannot be read fail the render: a file
+  // without them would hand their devices other addresses.
+  const std::vector<std::string> leases = lease_lines();
   if (!leases.empty()) {
     lines.push_back("");
     lines.push_back("# Static DHCP reservations (" + std::to_string(leases.size()) + " configured).");
     lines.insert(lines.end(), leases.begin(), leases.end());
   }
 
+  const auto segment_rows = remote_units::read_all();
+  if (!segment_rows) throw std::runtime_error("the remote-unit segments could not be read");
   std::vector<std::string> segments;
   int stanzas = 0;
   try {
-    segments = segment_lines(stanzas);
+    segments = segment_lines(*segment_rows, stanzas);
   } catch (const std::exception& e) {
     log.warning("dnsmasq render: sub-vendo read failed (continuing with none): {}", e.what());
     segments.clear();

@@ -1,6 +1,8 @@
 // The values the dnsmasq file takes from the settings. Each falls back to a
 // value dnsmasq accepts: a bad pool, lease time or empty upstream list would
-// keep dnsmasq from starting and take DHCP and DNS down everywhere.
+// keep dnsmasq from starting and take DHCP and DNS down everywhere. A
+// setting that cannot be read throws settings_store::ReadError instead: the
+// file in place stays.
 
 #include <algorithm>
 
@@ -11,10 +13,8 @@
 namespace quillet::dnsmasq_writer {
 namespace {
 
-std::string setting_text(std::string_view key) {
-  const auto value = settings_store::get(key);
-  return value ? text::strip(value->to_text()) : std::string();
-}
+// Read without a default: a setting that cannot be read fails the render.
+std::string setting_text(std::string_view key) { return text::strip(settings_store::read(key).to_text()); }
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -50,12 +50,12 @@ std::string _pool_end() {
 }
 
 std::string _lease_time() {
-  const auto value = settings_store::get("lan_dhcp_lease_hours");
+  const settings_store::Value value = settings_store::read("lan_dhcp_lease_hours");
   std::optional<long long> hours;
-  if (value && value->is_int())
-    hours = value->integer();
-  else if (value && value->is_text())
-    hours = whole_hours(value->text());
+  if (value.is_int())
+    hours = value.integer();
+  else if (value.is_text())
+    hours = whole_hours(value.text());
   if (!hours || *hours < 1 || *hours > 168) return LAN_DHCP_LEASE;
   return std::to_string(*hours) + "h";
 }
@@ -75,9 +75,9 @@ std::vector<std::string> _parse_dns_upstream() {
 }
 
 std::vector<std::string> _walled_garden_domains() {
-  const auto enabled = settings_store::get("walled_garden_enabled");
-  const bool on = enabled && (enabled->is_bool() ? enabled->boolean()
-                                                 : text::to_lower(text::strip(enabled->to_text())) == "true");
+  const settings_store::Value enabled = settings_store::read("walled_garden_enabled");
+  const bool on =
+      enabled.is_bool() ? enabled.boolean() : text::to_lower(text::strip(enabled.to_text())) == "true";
   if (!on) return {};
   std::string raw = setting_text("walled_garden_domains");
   if (raw.empty()) raw = FALLBACK_WALLED_GARDEN;

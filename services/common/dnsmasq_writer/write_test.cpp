@@ -11,7 +11,9 @@
 #include "log_capture.h"
 #include "netns.h"
 #include "platform/clock.h"
+#include "platform/db.h"
 #include "remote_units/remote_units.h"
+#include "static_leases/static_leases.h"
 #include "settings_store/settings_store.h"
 #include "test_fixture.h"
 
@@ -227,6 +229,34 @@ TEST_F(Reloads, AFailedRestartLeavesTheEntries) {
   EXPECT_EQ(entries(), ALL_ENTRIES);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "ERROR dnsmasq restart after config rewrite failed: Job for dnsmasq.service failed."}));
+}
+
+// What the file is rendered from cannot be read (the settings or the
+// segments): the file in place stays as it is and dnsmasq is not
+// restarted, rather than serve the default LAN without the segments.
+TEST_F(Write, UnreadableInputsLeaveTheFile) {
+  settings_store::set_value("lan_subnet", "10.0.30.0/24");
+  static_leases::add("aa:bb:cc:dd:ee:01", "10.0.30.20", "till");
+  remote_units::_insert_row(11);
+  ASSERT_TRUE(write_only().ok);
+  const std::string written = read_file(MANAGED_PATH);
+  for (const char* wanted : {"dhcp-option=option:router,10.0.30.1", "dhcp-host=aa:bb:cc:dd:ee:01,10.0.30.20",
+                             "interface=eth0.11"})
+    ASSERT_NE(written.find(wanted), std::string::npos) << wanted;
+  for (const std::string table : {"config", "remote_units"}) {
+    SCOPED_TRACE(table);
+    auto conn = db::open_db(false);
+    conn->execute("ALTER TABLE " + table + " RENAME TO " + table + "_away");
+    conn->commit();
+    EXPECT_THROW(render(), std::runtime_error);
+    EXPECT_FALSE(write_only().ok);
+    EXPECT_FALSE(write_and_reload().ok);
+    EXPECT_EQ(read_file(MANAGED_PATH), written);
+    EXPECT_TRUE(testkit::fake_calls("systemctl").empty());
+    conn->execute("ALTER TABLE " + table + "_away RENAME TO " + table);
+    conn->commit();
+  }
+  EXPECT_EQ(render(), written);
 }
 
 TEST(RunSystemctl, OutcomesAsTexts) {

@@ -268,11 +268,10 @@ std::string fill(std::string_view tmpl, const std::map<std::string, std::string,
   return out;
 }
 
-bool truthy(const std::optional<settings_store::Value>& value) {
-  if (!value) return false;
-  if (value->is_bool()) return value->boolean();
-  if (value->is_int()) return value->integer() != 0;
-  return !value->text().empty();
+bool truthy(const settings_store::Value& value) {
+  if (value.is_bool()) return value.boolean();
+  if (value.is_int()) return value.integer() != 0;
+  return !value.text().empty();
 }
 
 std::string vlan_text(const db::Value& vlan) {
@@ -284,22 +283,36 @@ struct Segment {
   std::string vlan, iface, gw, subnet;
 };
 
+// The WAN-admin decision last rendered: what is said of it is said once,
+// however often the rules are rendered again meanwhile.
+logging::OnChange decision_said;
+
 }  // namespace
 
 std::string render(const std::optional<std::string>& sbc_ip) {
-  const std::string ip = text::strip(sbc_ip && !sbc_ip->empty() ? *sbc_ip : lan_settings::sbc_ip());
+  // Every setting here is read without a fallback: rules rendered from a
+  // default in place of a setting that could not be read would cut
+  // customers off (another LAN's portal, no PPPoE) until the next render.
+  const lan_settings::Lan lan = lan_settings::read_lan();
+  const std::string ip = text::strip(sbc_ip && !sbc_ip->empty() ? *sbc_ip : lan.sbc_ip);
   // The address is written into the rules: only a plain IPv4 address may go there.
   if (!settings_store::ipv4::parse_address(ip)) throw std::invalid_argument("invalid LAN address: " + text::quote(ip));
-  const std::string lan_iface = lan_settings::effective_lan_iface();
+  const std::string& lan_iface = lan.state.effective;
+  const bool pppoe = truthy(settings_store::read("pppoe_enabled"));
+  const bool allow_sv_admin = truthy(settings_store::read("sub_vendo_admin_access"));
 
   std::string emergency_wan;
   const std::string deployed_wan = deployed_emergency_wan();
   try {
     const ifmgr::WanAdminState wan = ifmgr::wan_admin_open();
+    const bool newly = decision_said.changed(!wan.known   ? "unknown"
+                                             : wan.active ? "open " + wan.subnet + " " + wan.reason
+                                                          : "closed");
     if (!wan.known) {
       // A read that failed is no decision: the rule stays as it is until
       // one succeeds. In degraded mode it is the operator's only way in.
-      if (!deployed_wan.empty()) log.warning("nft: WAN-admin decision unknown — keeping the WAN-admin rule in place");
+      if (!deployed_wan.empty() && newly)
+        log.warning("nft: WAN-admin decision unknown — keeping the WAN-admin rule in place");
       emergency_wan = deployed_wan;
     } else if (wan.active) {
       const auto label = wan.reason == "degraded" ? DEGRADED_LABEL : ENABLED_LABEL;
@@ -307,7 +320,7 @@ std::string render(const std::optional<std::string>& sbc_ip) {
       emergency_wan = emergency_wan_block(label, wan.subnet);
       if (wan.url.empty()) throw std::runtime_error("no url in the WAN-admin decision");
       // Said once, when the rule opens, not at every render of it.
-      if (emergency_wan != deployed_wan)
+      if (emergency_wan != deployed_wan && newly)
         log.warning("nft: opening admin (8080) to the WAN subnet {} ({}) — reachable at {}.", wan.subnet,
                     wan.reason, wan.url);
     }
@@ -349,34 +362,14 @@ std::string render(const std::optional<std::string>& sbc_ip) {
   if (!forward_vlan.empty())
     forward_vlan = "\n        # Authorized sub-vendo clients: forward to WAN (isolated to oifname eth0)\n" + forward_vlan;
 
-  std::string pppoe_mss, pppoe_forward;
-  try {
-    if (truthy(settings_store::get("pppoe_enabled"))) {
-      pppoe_mss = PPPOE_MSS_BLOCK;
-      pppoe_forward = PPPOE_FORWARD_BLOCK;
-    }
-  } catch (const std::exception& e) {
-    log.warning("fw_conf render: pppoe_enabled read failed (omitting ppp rules): {}", e.what());
-    pppoe_mss.clear();
-    pppoe_forward.clear();
-  }
+  const std::string pppoe_mss(pppoe ? PPPOE_MSS_BLOCK : "");
+  const std::string pppoe_forward(pppoe ? PPPOE_FORWARD_BLOCK : "");
 
   std::string sub_vendo_admin;
-  bool allow_sv_admin = false;
-  try {
-    allow_sv_admin = truthy(settings_store::get("sub_vendo_admin_access"));
-  } catch (const std::exception& e) {
-    log.warning("fw_conf render: sub_vendo_admin_access read failed (blocking, fail-secure): {}", e.what());
-    allow_sv_admin = false;
-  }
   if (!allow_sv_admin) {
     std::vector<std::string> drop_ifaces;
     for (const auto& seg : segments) drop_ifaces.push_back(seg.iface);
-    try {
-      if (truthy(settings_store::get("pppoe_enabled"))) drop_ifaces.push_back("ppp*");
-    } catch (const std::exception&) {
-      // A failed second read only leaves the ppp drop out.
-    }
+    if (pppoe) drop_ifaces.push_back("ppp*");
     if (!drop_ifaces.empty()) sub_vendo_admin = sub_vendo_admin_block(drop_ifaces);
   }
 

@@ -426,6 +426,43 @@ TEST_F(FwConf, AnUnreadableRegistryChangesNoRule) {
   EXPECT_EQ(load_if_changed(), Load::Unchanged);
 }
 
+// Settings that cannot be read are no decision: not the default LAN, no
+// PPPoE rules left out, no WAN-admin rule dropped. Nothing is rendered,
+// written or loaded until they can be read again.
+TEST_F(FwConf, UnreadableSettingsChangeNoRule) {
+  set("lan_subnet", "10.0.30.0/24");
+  set("pppoe_enabled", true);
+  set("wan_admin_enabled", true);
+  wan_address("192.168.1.20/24");
+  ASSERT_TRUE(write_and_reload().ok);
+  const std::string configured = read_file(MANAGED_PATH);
+  for (const char* rule : {"dnat ip to 10.0.30.1:80", "iifname \"ppp*\" oifname \"eth0\" accept",
+                           "ip saddr 192.168.1.0/24 tcp dport 8080 accept"})
+    ASSERT_THAT(configured, HasSubstr(rule));
+  const std::string running = ruleset();
+  auto conn = db::open_db(false);
+  conn->execute("ALTER TABLE config RENAME TO config_away");
+  conn->commit();
+  conn.reset();
+
+  LogCapture log(logging::Level::Warning);
+  EXPECT_THROW(render(), settings_store::ReadError);
+  EXPECT_FALSE(write_only().ok);
+  EXPECT_EQ(load_if_changed(), Load::Failed);
+  EXPECT_THAT(write_and_reload().error, HasSubstr("render failed: the setting lan_subnet could not be read"));
+  EXPECT_EQ(read_file(MANAGED_PATH), configured);
+  EXPECT_EQ(ruleset(), running);
+  EXPECT_THAT(log.lines(), Contains("ERROR fw_conf render failed: the setting lan_subnet could not be read: "
+                                    "no such table: config"));
+
+  conn = db::open_db(false);
+  conn->execute("ALTER TABLE config_away RENAME TO config");
+  conn->commit();
+  conn.reset();
+  EXPECT_EQ(load_if_changed(), Load::Unchanged);
+  EXPECT_EQ(read_file(MANAGED_PATH), configured);
+}
+
 TEST_F(FwConf, RejectedVlanFailsTheRender) {
   auto conn = db::open_db(false);
   conn->execute("INSERT INTO remote_units(vlan, subnet, created_at) VALUES (300, 'x', 0)");
@@ -837,14 +874,18 @@ TEST_F(FwConf, AnEtcThatTakesNoFileKeepsNoRuleFromTheKernel) {
 
 // The WAN address unreadable for a moment keeps the WAN-admin rule, in the
 // kernel and in the file, whether the rules are loaded or not; an address
-// read again decides.
+// read again decides. NetworkManager is asked when the kernel's addresses
+// changed: here the WAN port's address is gone, then another.
 TEST_F(FwConf, AnUnreadableWanAddressKeepsTheWanAdminRule) {
   set("wan_admin_enabled", true);
+  testkit::add_veth("eth0", "eth0-p");
+  testkit::set_address("eth0", "192.168.1.20/24");
   wan_address("192.168.1.20/24");
   const std::string with_rule = after_line(
       BASE, INPUT_TYPE, "        # OPERATOR-ENABLED remote admin (wan_admin_enabled).\n" + WAN_ADMIN_TAIL);
   ASSERT_TRUE(write_and_reload().ok);
   ASSERT_EQ(read_file(MANAGED_PATH), with_rule);
+  ASSERT_TRUE(command::run({"/usr/sbin/ip", "addr", "flush", "dev", "eth0"}, std::chrono::seconds(10)).ok());
   struct Case {
     const char* what;
     testkit::FakeReply wan;
@@ -862,12 +903,14 @@ TEST_F(FwConf, AnUnreadableWanAddressKeepsTheWanAdminRule) {
     SCOPED_TRACE(c.what);
     testkit::fake_reset();
     testkit::fake_reply("nmcli", {"-g", "IP4.ADDRESS", "device", "show", "eth0"}, c.wan);
+    if (c.wan.out == "203.0.113.5/24\n") testkit::set_address("eth0", "203.0.113.5/24");
     if (c.flushed) {
       ASSERT_TRUE(nft({"flush", "ruleset"}).ok());
     }
     EXPECT_EQ(load_if_changed(), c.expected);
     EXPECT_EQ(read_file(MANAGED_PATH), c.rule ? with_rule : BASE);
     EXPECT_EQ(fw_rules::wan_admin_rule_present().present, c.rule);
+    EXPECT_FALSE(testkit::fake_calls("nmcli").empty());
   }
 }
 

@@ -60,13 +60,20 @@ std::string file_text(const char* path) {
   }
 }
 
+// The last failure of a render and of a write, each logged once while it
+// lasts: the portal's watch tries both again every few seconds.
+logging::OnChange render_failure_said;
+logging::OnChange write_failure_said;
+
 // The rule file's text; no value (the failure in error) when it cannot be
 // rendered.
 std::optional<std::string> rendered(const std::optional<std::string>& sbc_ip, std::string& error) {
   try {
-    return render(sbc_ip);
+    std::string text = render(sbc_ip);
+    render_failure_said.changed("");
+    return text;
   } catch (const std::exception& e) {
-    log.error("fw_conf render failed: {}", e.what());
+    if (render_failure_said.changed(e.what())) log.error("fw_conf render failed: {}", e.what());
     error = std::string("render failed: ") + e.what();
     return std::nullopt;
   }
@@ -77,9 +84,10 @@ OpResult write_text(const std::string& content) {
     atomic_file::write(MANAGED_PATH, content, {.mode = 0644, .temp_suffix = ".tmp", .lock_path = WRITE_LOCK_PATH});
   } catch (const std::exception& e) {
     // atomic_file has already removed its temporary file.
-    log.error("fw_conf write failed: {}", e.what());
+    if (write_failure_said.changed(e.what())) log.error("fw_conf write failed: {}", e.what());
     return OpResult::failure(std::string("write failed: ") + e.what());
   }
+  write_failure_said.changed("");
   return OpResult::success();
 }
 

@@ -1,6 +1,7 @@
 // Where the web services listen, and whether the admin may be reached from
 // the WAN side.
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fmt/format.h>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -30,6 +32,54 @@ bool truthy(const settings_store::Value& value) {
 bool wan_admin_setting() {
   const auto value = settings_store::get("wan_admin_enabled");
   return value && truthy(*value);
+}
+
+// Every IPv4 address the kernel's interfaces hold, with its interface and
+// mask; no value when they cannot be read. One netlink dump, no process.
+std::optional<std::string> kernel_ipv4_addresses() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  std::string found;
+  for (const ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    char address[INET_ADDRSTRLEN] = {}, mask[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, address, sizeof address);
+    if (a->ifa_netmask)
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr, mask, sizeof mask);
+    found += fmt::format("{} {}/{}\n", a->ifa_name, address, mask);
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+// The WAN's addresses as NetworkManager gives them. Its answer follows the
+// kernel's addresses, so it is asked again only when those changed since
+// it last answered: a decision retaken every few seconds runs no nmcli
+// while nothing changes. A failed answer is asked again every time.
+std::optional<std::vector<Ipv4Interface>> wan_addresses() {
+  static std::mutex mutex;
+  static std::optional<std::string> answered_at;
+  static std::vector<Ipv4Interface> answer;
+  const auto kernel = kernel_ipv4_addresses();
+  {
+    std::lock_guard lock(mutex);
+    if (kernel && answered_at == kernel) return answer;
+  }
+  auto addresses = read_wan_ipv4_interfaces();
+  std::lock_guard lock(mutex);
+  answered_at = addresses ? kernel : std::nullopt;
+  if (addresses) answer = *addresses;
+  return addresses;
+}
+
+// The decision last logged: each is said once, when it is first taken.
+logging::OnChange decision_said;
+
+// A refusal, as said once: another public address is another refusal.
+std::string refusal(const std::string& reason, const std::vector<Ipv4Interface>& addresses) {
+  std::string decision = "refused " + reason;
+  for (const auto& entry : addresses) decision += " " + entry.text();
+  return decision;
 }
 
 }  // namespace
@@ -98,40 +148,49 @@ WanAdminState wan_admin_open() {
   WanAdminState closed;
   bool degraded = false;
   try {
-    degraded = lan_settings::lan_state().degraded;
+    degraded = lan_settings::read_lan().state.degraded;
   } catch (const std::exception& e) {
     log.warning("wan-admin: lan_state read failed ({}) — treating as healthy", e.what());
     closed.known = false;
   }
   bool enabled = false;
   try {
-    enabled = wan_admin_setting();
+    enabled = truthy(settings_store::read("wan_admin_enabled"));
   } catch (const std::exception& e) {
     log.warning("wan-admin: setting read failed ({}) — treating as off", e.what());
     closed.known = false;
   }
-  if (!degraded && !enabled) return closed;
+  if (!degraded && !enabled) {
+    decision_said.changed("off");
+    return closed;
+  }
   const std::string reason = degraded ? "degraded" : "enabled";
 
   // Only a private WAN address opens: a public or carrier-grade one would
   // put the admin on the internet.
   try {
-    const auto addresses = read_wan_ipv4_interfaces();
+    const auto addresses = wan_addresses();
     for (const auto& entry : addresses.value_or(std::vector<Ipv4Interface>{}))
-      if (_is_rfc1918(entry.address))
-        return {true, entry.network(), fmt::format("http://{}:8080", entry.ip()), reason};
+      if (_is_rfc1918(entry.address)) {
+        WanAdminState open{true, entry.network(), fmt::format("http://{}:8080", entry.ip()), reason};
+        decision_said.changed("open " + open.url);
+        return open;
+      }
     if (!addresses || addresses->empty()) {
       closed.known = false;
-      log.info(
-          "wan-admin: no WAN address yet — staying closed for now (re-checked whenever the ruleset is regenerated)");
-    } else {
+      if (decision_said.changed("no address"))
+        log.info(
+            "wan-admin: no WAN address yet — staying closed for now (re-checked whenever the ruleset is "
+            "regenerated)");
+    } else if (decision_said.changed(refusal(reason, *addresses))) {
       log.warning("wan-admin: WAN address is not RFC1918 — refusing to open the admin (public/CGNAT exposure). {}",
                   degraded ? "Recover via a VLAN-10 switch port or replace the LAN adapter."
                            : "The wan_admin_enabled toggle stays inert on a public WAN.");
     }
   } catch (const std::exception& e) {
-    log.warning("wan-admin: WAN read failed ({}) — staying closed", e.what());
     closed.known = false;
+    if (decision_said.changed(std::string("failed ") + e.what()))
+      log.warning("wan-admin: WAN read failed ({}) — staying closed", e.what());
   }
   return closed;
 }

@@ -1,5 +1,5 @@
 // Bind probes on real sockets, and WAN admin access from the WAN addresses
-// that the recording fake reports for eth0.
+// that the recording fake reports for eth0 (and the kernel holds there).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -93,7 +93,20 @@ TEST(PrivateAddresses, OnlyTheThreeRfc1918Ranges) {
   for (const auto& [addr, expected] : cases) EXPECT_EQ(_is_rfc1918(addr), expected) << std::hex << addr;
 }
 
+// The WAN port eth0 holds the addresses of an nmcli answer ("a/n | b/m").
+void kernel_wan(const std::string& answer) {
+  ASSERT_EQ(std::system("ip addr flush dev eth0"), 0);
+  std::size_t start = 0;
+  while (start < answer.size()) {
+    const std::size_t bar = std::min(answer.find(" | ", start), answer.size());
+    const std::string cidr = answer.substr(start, bar - start);
+    if (cidr.find('/') != std::string::npos) testkit::set_address("eth0", cidr.substr(0, cidr.find('\n')));
+    start = bar + 3;
+  }
+}
+
 TEST_F(Access, WanAdminOpensOnlyOnAPrivateWanAddress) {
+  testkit::add_veth("eth0", "eth0-p");
   const std::string public_hint =
       "WARNING wan-admin: WAN address is not RFC1918 — refusing to open the admin (public/CGNAT exposure). The "
       "wan_admin_enabled toggle stays inert on a public WAN.";
@@ -119,8 +132,9 @@ TEST_F(Access, WanAdminOpensOnlyOnAPrivateWanAddress) {
       {true, true, "10.1.2.3/32\n", {true, "10.1.2.3/32", "http://10.1.2.3:8080", "enabled"}, {}},
       {true, true, "172.20.1.1/16 | 10.0.0.2/8\n", {true, "172.20.0.0/16", "http://172.20.1.1:8080", "enabled"}, {}},
       // No address to judge by: the rules keep what they have.
-      {true, true, "", {.known = false}, {no_address}},
       {true, true, "fail", {.known = false}, {"WARNING nmcli -g IP4.ADDRESS device show eth0 -> rc=10 stderr=Error", no_address}},
+      // The same decision as the one before it: not said again.
+      {true, true, "", {.known = false}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wan + (c.lan_present ? " healthy" : " degraded") + (c.enabled ? " on" : " off"));
@@ -129,6 +143,7 @@ TEST_F(Access, WanAdminOpensOnlyOnAPrivateWanAddress) {
       fake_reply("nmcli", WAN_ADDRESSES, {10, "", "Error\n"});
     else
       fake_reply("nmcli", WAN_ADDRESSES, {0, c.wan, ""});
+    kernel_wan(c.wan);
     settings_store::set_value("lan_iface", c.lan_present ? "lo" : "eth9");
     settings_store::set_value("wan_admin_enabled", c.enabled);
     LogCapture log;

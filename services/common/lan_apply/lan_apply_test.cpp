@@ -80,7 +80,12 @@ class LanApply : public ::testing::Test {
   static void remove_port(const std::string& name) {
     ASSERT_TRUE(command::run({"/usr/sbin/ip", "link", "del", name}, std::chrono::seconds(5)).ok());
   }
-  static void wan_address(const std::string& cidr) { fake_reply("nmcli", WAN_ADDRESS_QUERY, {0, cidr + "\n"}); }
+  // The WAN port holds cidr (empty: no address), and NetworkManager says so.
+  static void wan_address(const std::string& cidr) {
+    ASSERT_TRUE(command::run({"/usr/sbin/ip", "addr", "flush", "dev", "eth0"}, std::chrono::seconds(5)).ok());
+    if (!cidr.empty()) testkit::set_address("eth0", cidr);
+    fake_reply("nmcli", WAN_ADDRESS_QUERY, {0, cidr + "\n"});
+  }
   static void deploy(const std::string& content) { write_text(dnsmasq_writer::MANAGED_PATH, content); }
   static void load_rules(const std::string& body) {
     const std::string path = testkit::scratch_dir() + "/rules.nft";
@@ -297,7 +302,7 @@ TEST_F(LanApply, WanAdminDrift) {
     if (c.lan_port && !lan_settings::iface_exists("eth1")) port("eth1");
     if (!c.lan_port && lan_settings::iface_exists("eth1")) remove_port("eth1");
     settings_store::set_value("wan_admin_enabled", c.enabled);
-    if (*c.wan) wan_address(c.wan);
+    wan_address(c.wan);
     load_rules(c.rule);
     EXPECT_EQ(_wan_admin_drift(), std::make_pair(c.drifted, c.why));
   }

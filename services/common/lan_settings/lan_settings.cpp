@@ -11,10 +11,27 @@
 namespace quillet::lan_settings {
 namespace {
 
+std::string text_of(const settings_store::Value& value) { return value.is_text() ? value.text() : value.to_text(); }
+
 std::string setting_text(const char* key) {
   const auto value = settings_store::get(key);
-  if (!value) return {};
-  return value->is_text() ? value->text() : value->to_text();
+  return value ? text_of(*value) : std::string();
+}
+
+std::string sbc_ip_in(const Network& net) {
+  if (net.address == 0xFFFFFFFFu) return FALLBACK_SBC_IP;
+  return settings_store::ipv4::format_address(net.address + 1);
+}
+
+std::string iface_or_fallback(const std::string& stored) {
+  const std::string name = text::strip(stored);
+  return name.empty() ? FALLBACK_LAN_IFACE : name;
+}
+
+LanState state_of(const std::string& intent) {
+  if (iface_exists(intent)) return {intent, intent, false, ""};
+  const std::string fallback = fallback_lan_iface();
+  return {intent, fallback, true, intent == fallback ? "configured_iface_missing" : "iface_missing"};
 }
 
 }  // namespace
@@ -32,16 +49,11 @@ Network network() { return _network_or_fallback(setting_text("lan_subnet")); }
 
 std::string subnet_str() { return network().to_string(); }
 
-std::string sbc_ip() {
-  const Network net = network();
-  if (net.address == 0xFFFFFFFFu) return FALLBACK_SBC_IP;
-  return settings_store::ipv4::format_address(net.address + 1);
-}
+std::string sbc_ip() { return sbc_ip_in(network()); }
 
 std::string lan_iface() {
   try {
-    const std::string name = text::strip(setting_text("lan_iface"));
-    return name.empty() ? FALLBACK_LAN_IFACE : name;
+    return iface_or_fallback(setting_text("lan_iface"));
   } catch (...) {
     return FALLBACK_LAN_IFACE;
   }
@@ -62,11 +74,11 @@ std::string effective_lan_iface() {
   return iface_exists(intent) ? intent : fallback_lan_iface();
 }
 
-LanState lan_state() {
-  const std::string intent = lan_iface();
-  if (iface_exists(intent)) return {intent, intent, false, ""};
-  const std::string fallback = fallback_lan_iface();
-  return {intent, fallback, true, intent == fallback ? "configured_iface_missing" : "iface_missing"};
+LanState lan_state() { return state_of(lan_iface()); }
+
+Lan read_lan() {
+  const Network net = _network_or_fallback(text_of(settings_store::read("lan_subnet")));
+  return {net, sbc_ip_in(net), state_of(iface_or_fallback(text_of(settings_store::read("lan_iface"))))};
 }
 
 bool host_in_subnet(std::string_view ip) {

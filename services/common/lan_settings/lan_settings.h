@@ -48,6 +48,17 @@ std::string translate_host(std::string_view ip, std::string_view target_subnet);
 
 Network _network_or_fallback(const std::optional<std::string>& raw);
 
+// The LAN as the renders of the box's rules and files take it: one read of
+// each setting, and no fallback for a setting that cannot be read (throws
+// settings_store::ReadError), so a failed read renders nothing rather than
+// the default LAN. A stored value that is empty or bad still falls back.
+struct Lan {
+  Network network;
+  std::string sbc_ip;
+  LanState state;  // state.effective: the interface the LAN is served on
+};
+Lan read_lan();
+
 // What retarget_db moved. A pool bound has no value when it was skipped or
 // could not be moved.
 struct RetargetSummary {

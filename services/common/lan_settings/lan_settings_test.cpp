@@ -105,7 +105,30 @@ TEST_F(LanSettingsTest, LanStateTable) {
     EXPECT_EQ(lan_state(), c.expected) << (c.setting ? c.setting : "(no row)") << eth1 << vlan;
     EXPECT_EQ(effective_lan_iface(), c.expected.effective);
     EXPECT_EQ(lan_iface(), c.expected.intent);
+    EXPECT_EQ(read_lan().state, c.expected);
   }
+}
+
+// The renders' reading: the stored LAN, a refused or missing value falling
+// back as ever, and settings that cannot be read no LAN at all, where the
+// other functions take the fallbacks.
+TEST_F(LanSettingsTest, ReadLanHasNoFallbackForAFailedRead) {
+  settings_store::set_value("lan_subnet", "192.168.50.0/24");
+  Lan lan = read_lan();
+  EXPECT_EQ(lan.network, (Network{0xC0A83200u, 24}));
+  EXPECT_EQ(lan.sbc_ip, "192.168.50.1");
+  EXPECT_EQ(lan.state.intent, "eth1");
+  store_raw("lan_subnet", "8.8.8.0/24");
+  EXPECT_EQ(read_lan().sbc_ip, "10.0.10.1");
+
+  settings_store::set_value("lan_subnet", "192.168.50.0/24");
+  auto conn = db::open_db(false);
+  conn->execute("ALTER TABLE config RENAME TO config_away");
+  conn->commit();
+  conn.reset();
+  EXPECT_THROW(read_lan(), settings_store::ReadError);
+  EXPECT_EQ(sbc_ip(), "10.0.10.1");
+  EXPECT_EQ(lan_iface(), "eth1");
 }
 
 TEST_F(LanSettingsTest, HostInSubnet) {

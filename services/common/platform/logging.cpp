@@ -214,6 +214,13 @@ std::string written_to(const std::ostringstream& out) {
   return out.str();
 }
 
+bool OnChange::changed(std::string_view state) {
+  std::lock_guard lock(mutex_);
+  if (last_ == state) return false;
+  last_ = std::string(state);
+  return true;
+}
+
 bool enabled(Level l, std::string_view logger_name) {
   if (!logger_name.empty() && target().library_policy == LibraryLines::WarningsOnly)
     return static_cast<int>(l) >= static_cast<int>(Level::Warning);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -120,6 +121,18 @@ template <class... Args>
 void critical(fmt::format_string<Args...> f, Args&&... a) {
   service_logger.critical(f, std::forward<Args>(a)...);
 }
+
+// A state that a pass finds again and again (every few seconds, for hours)
+// is logged when it changes, not each time it is found.
+class OnChange {
+ public:
+  // Whether state differs from the one last given; it becomes the last.
+  bool changed(std::string_view state);
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> last_;
+};
 
 // One error record on the service's logger for a failure that ends a
 // request: line, then on a line of its own the failure's type and text

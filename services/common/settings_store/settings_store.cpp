@@ -167,6 +167,32 @@ const std::map<std::string, const Setting*, std::less<>>& SETTINGS_BY_KEY() {
   return by_key;
 }
 
+ReadError::ReadError(std::string_view key, const std::string& reason)
+    : std::runtime_error("the setting " + std::string(key) + " could not be read: " + reason), reason_(reason) {}
+
+Value read(std::string_view key) {
+  const Setting* setting = find_setting(key);
+  if (!setting) throw KeyError("unknown settings store key: " + std::string(key));
+  std::optional<std::string> stored;
+  try {
+    auto conn = db::open_db(true);
+    const auto row = conn->execute("SELECT value FROM config WHERE key = ?", {std::string(key)}).fetchone();
+    if (row) stored = (*row)[0].as_text();
+    conn->close();
+  } catch (const std::exception& e) {
+    throw ReadError(key, e.what());
+  }
+  if (!stored) return setting->default_value;
+  try {
+    return setting->validator(*stored);
+  } catch (const ValueError& e) {
+    log.warning("settings_store.get {}: stored value invalid ({}); using default", key, e.what());
+    return setting->default_value;
+  } catch (const std::exception& e) {
+    throw ReadError(key, e.what());
+  }
+}
+
 std::optional<Value> get(std::string_view key) {
   const Setting* setting = find_setting(key);
   if (!setting) {
@@ -174,22 +200,9 @@ std::optional<Value> get(std::string_view key) {
     return std::nullopt;
   }
   try {
-    std::optional<std::string> stored;
-    {
-      auto conn = db::open_db(true);
-      const auto row = conn->execute("SELECT value FROM config WHERE key = ?", {std::string(key)}).fetchone();
-      if (row) stored = (*row)[0].as_text();
-      conn->close();
-    }
-    if (!stored) return setting->default_value;
-    try {
-      return setting->validator(*stored);
-    } catch (const ValueError& e) {
-      log.warning("settings_store.get {}: stored value invalid ({}); using default", key, e.what());
-      return setting->default_value;
-    }
-  } catch (const std::exception& e) {
-    log.warning("settings_store.get {}: db read failed: {}", key, e.what());
+    return read(key);
+  } catch (const ReadError& e) {
+    log.warning("settings_store.get {}: db read failed: {}", key, e.reason());
     return setting->default_value;
   }
 }

@@ -14,6 +14,19 @@
 
 namespace quillet::settings_store {
 
+// A setting that could not be read (the database cannot be opened, its
+// settings table is missing or damaged, a lock outlasts the busy time-out):
+// unlike a setting never stored, it has no value at all. what() names the
+// key and the database's reason.
+class ReadError : public std::runtime_error {
+ public:
+  ReadError(std::string_view key, const std::string& reason);
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string reason_;
+};
+
 // A value refused by a validator; what() is the operator-facing reason.
 class ValueError : public std::runtime_error {
  public:
@@ -127,8 +140,13 @@ struct Setting {
 const std::vector<Setting>& SETTINGS();
 const std::map<std::string, const Setting*, std::less<>>& SETTINGS_BY_KEY();
 
-// The typed value of a catalogued key (the default when nothing valid is
-// stored); no value for any other key. Never throws.
+// The typed value of a catalogued key: the default when nothing valid is
+// stored. Throws ReadError when the setting cannot be read, KeyError for a
+// key outside the catalogue. What the renders of the rule file, the dnsmasq
+// file and the shaping trees read: a failed read must change nothing there.
+Value read(std::string_view key);
+// As read, but a setting that cannot be read gives its default (logged);
+// no value for a key outside the catalogue. Never throws.
 std::optional<Value> get(std::string_view key);
 // An integer setting; 0 when it has no integer value.
 std::int64_t int_setting(std::string_view key);

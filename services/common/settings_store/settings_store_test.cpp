@@ -276,6 +276,36 @@ TEST(SettingsStoreNoDb, MissingDatabaseOrTableGivesDefaultsAndSetValueRaises) {
   EXPECT_THROW(set_value("lan_iface", "eth2"), db::DbError);
 }
 
+// read tells a setting never stored (or stored invalid: its default) from
+// one that cannot be read (ReadError naming the key and the reason), where
+// get gives the default for both.
+TEST(SettingsStoreRead, AbsentIsTheDefaultAFailedReadIsNoValue) {
+  std::filesystem::remove("/var/lib/quillet/state.db");
+  EXPECT_THROW(read("gpiochip"), KeyError);
+  const auto failure = [](const char* key) {
+    try {
+      read(key);
+    } catch (const ReadError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no ReadError");
+  };
+  EXPECT_EQ(failure("lan_subnet").rfind("the setting lan_subnet could not be read: ", 0), 0u) << failure("lan_subnet");
+  db::open_db(false)->execute("CREATE TABLE other(x)");
+  EXPECT_EQ(failure("lan_subnet"), "the setting lan_subnet could not be read: no such table: config");
+  EXPECT_EQ(get("lan_subnet"), Value("10.0.10.0/24"));
+
+  auto conn = db::open_db(false);
+  conn->executescript(
+      "CREATE TABLE config(key TEXT PRIMARY KEY, value TEXT NOT NULL, updated_at INTEGER NOT NULL);"
+      "INSERT INTO config VALUES ('lan_dhcp_lease_hours', 'many', 0), ('lan_iface', 'eth2', 0);");
+  conn->commit();
+  conn.reset();
+  EXPECT_EQ(read("lan_subnet"), Value("10.0.10.0/24"));
+  EXPECT_EQ(read("lan_dhcp_lease_hours"), Value("12"));
+  EXPECT_EQ(read("lan_iface"), Value("eth2"));
+}
+
 TEST_F(SettingsStoreTest, SetValueStoresTheTextFormAndTime) {
   clock::set_now_source([] { return std::int64_t{1700000000}; });
   EXPECT_EQ(set_value("wan_admin_enabled", "on"), Value(true));

@@ -292,6 +292,28 @@ TEST_F(RealTc, ARebuildChangesTheTreesInPlace) {
   EXPECT_FALSE(wan.count("1:200"));
 }
 
+// Trees are built from the LAN interface and the segments: with either
+// unreadable (the settings table or the registry gone) a rebuild changes no
+// tree, rather than build the default LAN's and drop the segments' parents.
+TEST_F(RealTc, UnreadableSettingsOrSegmentsChangeNoTree) {
+  add_segment(11);
+  setup_root_qdiscs(50000, 20000);
+  const auto trees = [] { return std::vector{classes("eth0"), classes("eth1"), classes("eth0.11")}; };
+  const auto built = trees();
+  ASSERT_TRUE(built[0].count("1:100"));
+  for (const char* table : {"config", "remote_units"}) {
+    SCOPED_TRACE(table);
+    const std::string name = table;
+    auto conn = db::open_db(false);
+    conn->execute("ALTER TABLE " + name + " RENAME TO " + name + "_away");
+    conn->commit();
+    setup_root_qdiscs(30000, 10000);
+    EXPECT_EQ(trees(), built);
+    conn->execute("ALTER TABLE " + name + "_away RENAME TO " + name);
+    conn->commit();
+  }
+}
+
 // One tc process runs every command of a batch and tells which failed:
 // the answers line up with the commands, what ignore_existing allows is no
 // failure, and a failure stops nothing after it.

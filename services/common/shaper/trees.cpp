@@ -7,7 +7,10 @@
 #include <regex>
 #include <set>
 
+#include "lan_settings/lan_settings.h"
 #include "platform/logging.h"
+#include "remote_units/remote_units.h"
+#include "settings_store/settings_store.h"
 #include "shaper/log.h"
 #include "shaper/shaper.h"
 
@@ -138,14 +141,22 @@ void _build_upload_tree(std::int64_t total_up_kbps, const std::vector<remote_uni
 }
 
 void setup_root_qdiscs(std::int64_t total_down_kbps, std::int64_t total_up_kbps) {
-  std::vector<remote_units::SegmentRecord> subs;
-  try {
-    subs = remote_units::list_all();
-  } catch (const std::exception& e) {
-    log.warning("tc setup: sub-vendo read failed (continuing with none): {}", e.what());
+  // Trees built on the default LAN, or without the segments, would shape
+  // the wrong port and drop the segments' upload parents: what cannot be
+  // read leaves every tree as it is.
+  const auto read = remote_units::read_all();
+  if (!read) {
+    log.error("tc setup: the segments could not be read — the trees stay as they are");
+    return;
   }
-
-  const std::string lan_if = _primary_lan_iface();
+  const std::vector<remote_units::SegmentRecord>& subs = *read;
+  std::string lan_if;
+  try {
+    lan_if = lan_settings::read_lan().state.effective;
+  } catch (const settings_store::ReadError& e) {
+    log.error("tc setup: {} — the trees stay as they are", e.what());
+    return;
+  }
   try {
     _build_download_tree(lan_if, total_down_kbps);
     log.info("tc download tree on {}: total_down={} kbps", lan_if, total_down_kbps);

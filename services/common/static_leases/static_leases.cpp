@@ -91,15 +91,18 @@ std::string normalise_mac(std::string_view raw) {
   return mac;
 }
 
-std::vector<StaticLease> list_all() {
+std::vector<StaticLease> list_all() { return read_all().value_or(std::vector<StaticLease>{}); }
+
+std::optional<std::vector<StaticLease>> read_all() {
   std::vector<StaticLease> leases;
   try {
     auto conn = db::open_db(true);
     const auto result = conn->execute(SELECT_ALL);
     for (const auto& row : result.fetchall()) leases.push_back(from_row(row));
   } catch (const std::exception& e) {
-    if (!missing_table(e)) log.warning("static_leases.list_all failed: {}", e.what());
-    return {};
+    if (missing_table(e)) return leases;
+    log.warning("static_leases.list_all failed: {}", e.what());
+    return std::nullopt;
   }
   std::stable_sort(leases.begin(), leases.end(),
                    [](const StaticLease& a, const StaticLease& b) { return octet_key(a.ip) < octet_key(b.ip); });

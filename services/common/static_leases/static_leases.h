@@ -53,6 +53,9 @@ void init();
 std::string normalise_mac(std::string_view raw);
 // Sorted by the last octet of ip (non-numeric last), then by id.
 std::vector<StaticLease> list_all();
+// The same, with no value when they cannot be read (a table not made yet
+// holds none): what a render of the dnsmasq file reads.
+std::optional<std::vector<StaticLease>> read_all();
 std::optional<StaticLease> get(std::int64_t reservation_id);
 std::int64_t count();
 // The address must be a dotted IPv4 address; it is stored trimmed in its
