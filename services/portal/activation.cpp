@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <shared_mutex>
 #include <vector>
 
 #include "client_shaping/client_shaping.h"
@@ -345,6 +346,9 @@ Activation activate_code(const Device& device, const std::variant<NamedCode, Pau
     if (settled->outcome == Outcome::STARTED && once_written) once_written();
     return *settled;
   }
+  // Until the device is let in or the rows are put back, no rebuild lets it
+  // in by them.
+  std::shared_lock admitting(admissions());
   auto conn = db::open_db(false);
   begin_row_change(*conn);
   const NamedCode* named = std::get_if<NamedCode>(&which);
