@@ -884,18 +884,26 @@ TEST_F(VoucherConnect, FirewallRefusalAnswers500AndWritesNothing) {
 // Upload is held to its class only by the device's mark rule: a device is
 // let through with it or not at all. When nft refuses the change as one
 // command and then the mark rule alone, the connect lets nothing through,
-// leaves no rule and writes nothing.
+// leaves no rule, writes nothing, and says it was the mark rule.
 TEST_F(VoucherConnect, NoDeviceIsLetThroughWithoutItsMarkRule) {
   wrap_tool("/usr/sbin/nft", "case \"$*\" in *'add rule inet quillet client_mark '*|'-f -') "
                              "echo 'Error: refused' >&2; exit 1;; esac");
   store(pending("V1"));
+  add_grant({.vlan = 10, .name = "G1", .mac = "", .status = "idle"});
   const auto before = row_of("V1");
+  PortalLog log;
 
   const auto answer = connect(LAN_IP, "V1");
+  const auto grant = connect(LAN_IP, "G1");
 
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.body,
             R"({"ok":false,"error":"could not authorize device","detail":"nft failed: Error: refused"})");
+  EXPECT_EQ(grant.status, 500);
+  EXPECT_EQ(grant.body, answer.body);
+  EXPECT_THAT(log.lines(), ElementsAre("ERROR nft mark add for 10.0.10.25 failed: nft failed: Error: refused",
+                                       "ERROR nft mark add (grant) for 10.0.10.25 failed: nft failed: Error: refused"));
+  EXPECT_EQ(client_grants::get_grant_by_name(10, "G1")->status, "idle");
   EXPECT_EQ(row_of("V1"), before);
   EXPECT_THAT(authorized_macs(), IsEmpty());
   EXPECT_THAT(chain_rules("client_mark"), IsEmpty());
