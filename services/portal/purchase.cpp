@@ -53,13 +53,17 @@ void no_session(const Asker& asker, Json body, int status, web::Response& respon
   web::send_json(response, body, status);
 }
 
-// A Done that no stored purchase names while the device holds a saved code
-// no purchase names either: the page cannot be told the code is its own,
+// Done without a session of its own, as no_session answers it; while the
+// device holds a saved code that no purchase names, a page whose own
+// purchase no record names cannot be told whether that code is its own,
 // so the customer is sent to the device's saved codes.
 void done_without_session(const std::string& client, const Asker& asker, web::Response& response) {
   Json body = refusal("no paying session");
-  if (!credited_purchase(asker) && unnamed_saved_code(client, asker.mac)) body["message"] = SAVED_FOR_DEVICE;
-  no_session(asker, body, 400, response);
+  if (const auto saved = credited_purchase(asker))
+    body["saved_session"] = *saved;
+  else if (unnamed_saved_code(client, asker.mac))
+    body["message"] = SAVED_FOR_DEVICE;
+  web::send_json(response, body, 400);
 }
 
 Json slot_busy(const std::string& message = "Coinslot in use") {
