@@ -940,6 +940,8 @@ TEST_F(VoucherConnect, AConnectRefusedWhileARebuildRunsIsAnsweredAsItEnds) {
   for (int i = 0; i < 200 && !std::filesystem::exists(dir + "/reached"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(std::filesystem::exists(dir + "/reached"));
+  // The rebuild runs while the connect is held: it finishes, or waits for
+  // the connect (then the 3 s pass); either way the answers must hold.
   auto rebuild = std::async(std::launch::async, [] { _setup_bandwidth_tree(); });
   rebuild.wait_for(std::chrono::seconds(3));
   // The session service's pass bills the running code of a device it finds
