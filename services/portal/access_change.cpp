@@ -76,6 +76,11 @@ struct DeviceTurn::Held {
   std::shared_ptr<const ChangeAnswer> answer;
 };
 
+std::shared_mutex& admissions() {
+  static std::shared_mutex mutex;
+  return mutex;
+}
+
 void send_answer(web::Response& response, const ChangeAnswer& answer) {
   web::send_json(response, answer.body, answer.status);
   if (answer.retry_after > 0) response.set_header("Retry-After", std::to_string(answer.retry_after));

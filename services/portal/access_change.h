@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <shared_mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -86,6 +87,15 @@ ChangeAnswer device_change(const web::Request& request, const std::string& mac, 
 // past the wait: nothing of it was written.
 inline constexpr const char* BOX_BUSY = "The hotspot is busy just now. Nothing was changed: try again in a moment.";
 inline constexpr std::chrono::seconds BOX_BUSY_RETRY_AFTER{5};
+
+// Held by whatever lets devices in by the rows: a code's activation shares
+// it from its write until its device is let in or its rows are put back
+// (devices' activations exclude each other only through their turns), a
+// rebuild holds it alone while it reads the running codes and lets their
+// devices in. So a rebuild never lets a device in by rows an activation is
+// about to put back, and what the activation answers is what the rebuild
+// finds. Taken before any write lock of the database.
+std::shared_mutex& admissions();
 
 // Takes the write lock on conn now (waiting as any write does), for the
 // reads that judge a change and its writes.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <shared_mutex>
 #include <vector>
 
 #include "client_shaping/client_shaping.h"
@@ -350,6 +351,9 @@ Activation activate_code(const Device& device, const std::variant<NamedCode, Pau
     if (settled->outcome == Outcome::STARTED && once_written) once_written();
     return *settled;
   }
+  // Until the device is let in or the rows are put back, no rebuild lets it
+  // in by them.
+  std::shared_lock admitting(admissions());
   auto conn = db::open_db(false);
   begin_row_change(*conn);
   const NamedCode* named = std::get_if<NamedCode>(&which);
@@ -377,15 +381,21 @@ Activation activate_code(const Device& device, const std::variant<NamedCode, Pau
   if (client_shaping::_admit(device.mac, ip, admitted)) return w.activation;
   // Refused as one change: step by step, each step's failure as its own.
   // The device is let through whole or not at all.
+  const auto refused = [&](const fw_rules::FwRulesError& e, std::optional<std::string> mark_rule_of) {
+    undo(*conn, device, before, after);
+    Activation refusal = w.activation;
+    refusal.outcome = Outcome::FIREWALL_REFUSED;
+    refusal.error = e.what();
+    refusal.paused = 0;
+    refusal.refused_mark_rule_of = std::move(mark_rule_of);
+    return refusal;
+  };
   try {
     client_shaping::_admit_step_by_step(device.mac, ip, admitted);
+  } catch (const client_shaping::MarkRuleRefused& e) {
+    return refused(e, ip);
   } catch (const fw_rules::FwRulesError& e) {
-    undo(*conn, device, before, after);
-    Activation refused = w.activation;
-    refused.outcome = Outcome::FIREWALL_REFUSED;
-    refused.error = e.what();
-    refused.paused = 0;
-    return refused;
+    return refused(e, std::nullopt);
   }
   return w.activation;
 }

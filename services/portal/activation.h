@@ -71,6 +71,9 @@ struct Activation {
   std::optional<client_grants::GrantRecord> grant;
   // How many codes of the device it paused.
   std::int64_t paused = 0;
+  // FIREWALL_REFUSED: the address whose mark rule nft refused; none when
+  // it refused the MAC.
+  std::optional<std::string> refused_mark_rule_of;
 };
 
 // Starts the code on the device. Throws on a database failure before the

@@ -28,8 +28,12 @@ Reconnect _try_auto_reconnect_by_mac(const std::string& mac, const std::optional
         return {.running = a.running};
       case Activation::Outcome::FIREWALL_REFUSED:
         // The code stays paused as it was.
-        logging::warning("{}auto-reconnect nft add failed (mac={} code={}): {}", a.grant ? "grant " : "", mac, a.code,
-                         a.error);
+        if (a.refused_mark_rule_of)
+          logging::warning("{}auto-reconnect nft mark add for {} failed (mac={} code={}): {}", a.grant ? "grant " : "",
+                           *a.refused_mark_rule_of, mac, a.code, a.error);
+        else
+          logging::warning("{}auto-reconnect nft add failed (mac={} code={}): {}", a.grant ? "grant " : "", mac,
+                           a.code, a.error);
         return {};
       case Activation::Outcome::STARTED:
         break;

@@ -2,6 +2,7 @@
 
 #include "platform/clock.h"
 #include "platform/logging.h"
+#include "portal/access_state.h"
 
 namespace quillet::quillet_portal {
 namespace {
@@ -11,21 +12,22 @@ constexpr std::int64_t RECORD_KEPT_S = 24 * 3600;
 
 }  // namespace
 
-void remember_credited_purchase(db::Connection& conn, const std::string& client, const PayingSession& session,
-                                const std::string& voucher_code) {
+void remember_credited_purchase(db::Connection& conn, const PayingSession& session, const std::string& voucher_code) {
   const std::int64_t now = clock::now();
   conn.execute("DELETE FROM credited_purchases WHERE credited_at < ?", {now - RECORD_KEPT_S});
   conn.execute(
-      "INSERT OR REPLACE INTO credited_purchases (client_ip, session_id, mac, token_hash, voucher_code, credited_at) "
-      "VALUES (?, ?, ?, ?, ?, ?)",
-      {client, session.id, session.mac, session.token_hash, voucher_code, now});
+      "INSERT OR REPLACE INTO credited_purchases (session_id, mac, token_hash, voucher_code, credited_at) "
+      "VALUES (?, ?, ?, ?, ?)",
+      {session.id, session.mac, session.token_hash, voucher_code, now});
 }
 
-std::optional<std::int64_t> credited_purchase(const std::string& client, const Asker& asker) {
+std::optional<std::int64_t> credited_purchase(const Asker& asker) {
+  const std::string token_hash = coin_token_hash(asker.token);
+  if (token_hash.empty()) return std::nullopt;
   try {
     const auto row = db::open_db(true)
-                         ->execute("SELECT session_id, mac, token_hash FROM credited_purchases WHERE client_ip = ?",
-                                   {client})
+                         ->execute("SELECT session_id, mac, token_hash FROM credited_purchases WHERE token_hash = ?",
+                                   {token_hash})
                          .fetchone();
     if (!row) return std::nullopt;
     const PayingSession session{.id = row->get_int("session_id").value_or(0),
@@ -50,6 +52,13 @@ std::optional<std::int64_t> purchase_of_voucher(const std::string& voucher_code)
     logging::warning("credited purchases unreadable: {}", e.what());
     return std::nullopt;
   }
+}
+
+bool unnamed_saved_code(const std::string& client, const std::string& mac) {
+  if (mac.empty()) return false;
+  for (const auto& waiting : _resumable_sessions_for_client(client, mac))
+    if (waiting.saved && !purchase_of_voucher(waiting.code)) return true;
+  return false;
 }
 
 }  // namespace quillet::quillet_portal

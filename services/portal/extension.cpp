@@ -403,7 +403,7 @@ void extend_done(const web::Request& request, web::Response& response) {
   // to touch.
   const auto read = coin_sessions().poll_extension(client, asker);
   if (!read) {
-    if (done_waits_for_stored("extend/done", client, asker.mac, response)) return;
+    if (done_waits_for_stored("extend/done", client, asker, response)) return;
     return no_extend_session(request, client, asker, response);
   }
   std::lock_guard steps(slot_steps());

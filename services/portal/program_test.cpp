@@ -11,6 +11,7 @@
 #include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -277,9 +278,10 @@ TEST_F(Program, APhoneBuysTimeWithCoinsAndConnectsItsCode) {
 }
 
 // A purchase a power cut left open is finished into a saved code by the
-// next start; after any number of starts since, the page's Done is told
-// which purchase was saved and the device's list of codes opens it, so the
-// page shows the code and not an error.
+// next start; after any number of starts since, and another purchase from
+// the same phone (a second tab) in between, the page's Done is told which
+// purchase was saved and the device's list of codes opens it, so the page
+// shows the code and not an error.
 TEST_F(Program, ADoneAfterRestartsNamesTheSavedCodeOfItsStoredPurchase) {
   testkit::FakeCoinDaemon coin;
   settings_store::set_value("device_role", "vendo");
@@ -298,15 +300,24 @@ TEST_F(Program, ADoneAfterRestartsNamesTheSavedCodeOfItsStoredPurchase) {
     portal.signal(SIGKILL);
     portal.wait();
   }
+  std::int64_t second = 0;
   for (const int start : {2, 3}) {
     SCOPED_TRACE("start " + std::to_string(start));
     RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
     ASSERT_NO_FATAL_FAILURE(wait_serving(portal));
+    if (start == 2) {
+      const auto tab_b = phone_json("POST", "/api/insert-coin/start");
+      ASSERT_EQ(tab_b["ok"], true) << tab_b.dump();
+      second = tab_b.value("session", std::int64_t{0});
+      testkit::FakeCoinDaemon::insert_coins(1);
+      ASSERT_EQ(phone_json("POST", "/api/insert-coin/done", "", tab_b.value("token", ""))["ok"], true);
+    }
     EXPECT_EQ(phone_request("POST", "/api/insert-coin/done", "", "", "page"),
               "400 \n{\"ok\":false,\"error\":\"no paying session\",\"saved_session\":1}");
     const auto waiting = phone_json("GET", "/api/session")["waiting"];
-    ASSERT_EQ(waiting.size(), 1u) << waiting.dump();
-    EXPECT_EQ(waiting[0]["session"], 1) << waiting.dump();
+    std::set<std::int64_t> named;
+    for (const auto& saved : waiting) named.insert(saved.value("session", std::int64_t{0}));
+    EXPECT_EQ(named, (std::set<std::int64_t>{1, second})) << waiting.dump();
     EXPECT_EQ(phone_json("GET", "/api/status", "", "page")["saved_session"], 1);
     EXPECT_EQ(portal.stop(), 0);
   }

@@ -46,12 +46,24 @@ std::int64_t coin_event_count() {
 }
 
 // Done or cancel by a client without a session of its own: said at once,
-// with the session whose voucher was stored last for its page, so a page
+// with the page's own purchase when the box stored its voucher, so a page
 // that missed the answer knows whether its coins were saved.
-void no_session(const std::string& client, const Asker& asker, Json body, int status,
-                web::Response& response) {
-  if (const auto saved = credited_purchase(client, asker)) body["saved_session"] = *saved;
+void no_session(const Asker& asker, Json body, int status, web::Response& response) {
+  if (const auto saved = credited_purchase(asker)) body["saved_session"] = *saved;
   web::send_json(response, body, status);
+}
+
+// Done without a session of its own, as no_session answers it; while the
+// device holds a saved code that no purchase names, a page whose own
+// purchase no record names cannot be told whether that code is its own,
+// so the customer is sent to the device's saved codes.
+void done_without_session(const std::string& client, const Asker& asker, web::Response& response) {
+  Json body = refusal("no paying session");
+  if (const auto saved = credited_purchase(asker))
+    body["saved_session"] = *saved;
+  else if (unnamed_saved_code(client, asker.mac))
+    body["message"] = SAVED_FOR_DEVICE;
+  web::send_json(response, body, 400);
 }
 
 Json slot_busy(const std::string& message = "Coinslot in use") {
@@ -94,17 +106,17 @@ void insert_voucher(db::Connection& conn, Minted& minted, std::int64_t coins, co
 }
 
 // Stores the pending voucher, bound to mac when one is given, removes the
-// session's row and records which code the client's purchase bought, all in
-// one transaction; a busy database is waited out by commit_paid, any final
+// session's row and records which code the purchase bought, all in one
+// transaction; a busy database is waited out by commit_paid, any final
 // failure is thrown.
-Minted mint_voucher(const std::string& client, const PayingSession& session, std::int64_t coins,
+Minted mint_voucher(const PayingSession& session, std::int64_t coins,
                     const voucher::RateCombo& combo, const std::string& mac) {
   const std::int64_t shelf_life = shelf_life_minutes();
   Minted minted;
   commit_paid([&](db::Connection& conn) {
     insert_voucher(conn, minted, coins, combo, mac, shelf_life);
     delete_stored_session(conn, session.id);
-    remember_credited_purchase(conn, client, session, minted.code);
+    remember_credited_purchase(conn, session, minted.code);
   });
   return minted;
 }
@@ -150,7 +162,7 @@ void finish_purchase(const std::string& client, const PayingSession& session, we
   // Bound to the paying device: should the page miss this answer (it gave
   // up waiting, or the phone left with its beacon), the device's next visit
   // finds the time as it finds a purchase the watchdog finished.
-  const Minted minted = mint_voucher(client, session, coins, combo, purchase_mac(client, session));
+  const Minted minted = mint_voucher(session, coins, combo, purchase_mac(client, session));
   // Stored: the session ends now, and the customer gets the code whatever
   // fails after this point.
   coin_sessions().take_purchase(client, session.id);
@@ -203,7 +215,7 @@ bool finish_left_purchase(const std::string& client, const PayingSession& sessio
     }
     // Its own voucher, as every purchase is its own sale; the device's
     // next visit finds it among the codes saved for it.
-    const Minted minted = mint_voucher(client, session, coins, combo, mac);
+    const Minted minted = mint_voucher(session, coins, combo, mac);
     coin_sessions().take_purchase(client, session.id);
     if (session.ending.restored)
       logging::info("stored purchase session {} of {} (MAC {}) finished: {} coins → voucher {}", session.id, client,
@@ -354,14 +366,13 @@ void insert_coin_done(const web::Request& request, web::Response& response) {
   // to touch.
   const auto read = coin_sessions().poll_purchase(client, asker);
   if (!read) {
-    if (done_waits_for_stored("insert-coin/done", client, asker.mac, response)) return;
-    return no_session(client, asker, refusal("no paying session"), 400, response);
+    if (done_waits_for_stored("insert-coin/done", client, asker, response)) return;
+    return done_without_session(client, asker, response);
   }
   std::lock_guard steps(slot_steps());
   // Only the session read above: one ended meanwhile is not this page's.
   const auto session = coin_sessions().poll_purchase(client, asker);
-  if (!session || session->id != read->id)
-    return no_session(client, asker, refusal("no paying session"), 400, response);
+  if (!session || session->id != read->id) return done_without_session(client, asker, response);
   coin_sessions().purchase_slot_off(client, session->id);
   // Coins paid may still be on their way to coin_events: the page asks again.
   if (!slot_off_recorded("coin link slot_off failed on done"))
@@ -381,10 +392,10 @@ void insert_coin_cancel(const web::Request& request, web::Response& response) {
   body["note"] = "no active session";
   const Asker asker = asker_of(request, client);
   const auto read = coin_sessions().poll_purchase(client, asker);
-  if (!read) return no_session(client, asker, body, 200, response);
+  if (!read) return no_session(asker, body, 200, response);
   std::lock_guard steps(slot_steps());
   const auto session = coin_sessions().poll_purchase(client, asker);
-  if (!session || session->id != read->id) return no_session(client, asker, body, 200, response);
+  if (!session || session->id != read->id) return no_session(asker, body, 200, response);
   coin_sessions().purchase_slot_off(client, session->id);
   // Like done, cancel acts only on recorded coins: a coin still on its way
   // would be counted by nobody, or by the next customer's session.

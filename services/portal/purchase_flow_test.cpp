@@ -33,6 +33,7 @@
 #include "portal/coin_countdown.h"
 #include "portal/coin_sessions.h"
 #include "portal/coin_token.h"
+#include "portal/credited_purchases.h"
 #include "portal/extension.h"
 #include "portal/purchase.h"
 #include "portal/purchase_rates.h"
@@ -1776,8 +1777,8 @@ TEST_F(Watchdog, NoCoinSessionStartsBeforeTheStoredSessionsAreFinished) {
 // stored session is told the hotspot is starting, as a start is, however
 // the page asks (a purchase's or an extension's Done): the page asks again
 // and, once the session is finished, learns its coins were saved and finds
-// the code among the device's. A device without a stored session is told
-// at once that it has none.
+// the code among the device's, from whatever address it asks. A device
+// without a stored session is told at once that it has none.
 TEST_F(Watchdog, ADoneBeforeTheDevicesStoredSessionIsFinishedIsAnsweredStarting) {
   testkit::FakeCoinDaemon::insert_coins(2);
   sql("INSERT INTO coin_sessions (kind, client_ip, mac, baseline_event_count, started_at, token_hash) "
@@ -1793,6 +1794,9 @@ TEST_F(Watchdog, ADoneBeforeTheDevicesStoredSessionIsFinishedIsAnsweredStarting)
     EXPECT_THAT(log.lines(), ::testing::Contains("INFO insert-coin/done by 10.0.10.25 answered starting: its coin session of "
                                       "the last run is not finished yet"));
     expect_reply(call(insert_coin_done, OTHER_IP), 400, refusal("no paying session"));
+    // The page itself, come back at an address where its device is not
+    // known yet, is told to wait too.
+    expect_reply(call_with_body(insert_coin_done, "10.0.10.40", "page"), 503, starting);
     EXPECT_EQ(row_count("coin_sessions"), 1);
   }
   _watchdog_pass();
@@ -1804,6 +1808,111 @@ TEST_F(Watchdog, ADoneBeforeTheDevicesStoredSessionIsFinishedIsAnsweredStarting)
   ASSERT_EQ(waiting.size(), 1u) << waiting.dump();
   EXPECT_EQ(waiting[0]["session"], 1);
   EXPECT_EQ(waiting[0]["code_end"], sql_text("SELECT code FROM vouchers").substr(5));
+}
+
+// The phone now at ip, another device at its old address.
+void phone_moves_to(const std::string& ip) {
+  testkit::plant_neighbour(PHONE_IP, "aa:bb:cc:dd:ee:77", "eth1");
+  testkit::plant_neighbour(ip, PHONE_MAC, "eth1");
+}
+
+// Tab A of the phone drops 2 coins and the portal restarts: its start
+// finishes A's stored session into a saved code. Whatever the phone does
+// next, A's Done and polls name A's own purchase, and the device's list
+// names A's code with it.
+class SavedPurchase : public Watchdog {
+ protected:
+  static constexpr std::int64_t A_ID = 1;
+
+  void SetUp() override {
+    Watchdog::SetUp();
+    if (IsSkipped()) return;
+    testkit::FakeCoinDaemon::insert_coins(2);
+    sql("INSERT INTO coin_sessions (id, kind, client_ip, mac, baseline_event_count, started_at, token_hash) "
+        "VALUES (?, 'purchase', ?, ?, 0, ?, ?)",
+        {A_ID, PHONE_IP, PHONE_MAC, NOW, coin_token_hash("page-a")});
+    _watchdog_pass();
+    a_code_ = sql_text("SELECT code FROM vouchers");
+    ASSERT_EQ(a_code_.size(), 8u) << a_code_;
+  }
+
+  // Tab B of the same phone buys 1 coin at its address; B's session id.
+  std::int64_t second_purchase() {
+    at(NOW + 60);
+    EXPECT_EQ(call(insert_coin_start, PHONE_IP).status, 200);
+    const std::int64_t id = open_purchase_of(PHONE_IP)->id;
+    testkit::FakeCoinDaemon::insert_coins(1);
+    EXPECT_EQ(call(insert_coin_done, PHONE_IP).status, 200);
+    return id;
+  }
+
+  // A's page at ip is told its coins were saved; B's purchase, when there
+  // is one, keeps its own code.
+  void expect_a_named_at(const std::string& ip, std::optional<std::int64_t> b_id) {
+    expect_reply(call_with_body(insert_coin_done, ip, "page-a"), 400,
+                 Json{{"ok", false}, {"error", "no paying session"}, {"saved_session", A_ID}});
+    EXPECT_EQ(call_with_body(api_status, ip, "page-a").body["saved_session"], A_ID);
+    expect_reply(call_with_body(insert_coin_done, ip, "page-x"), 400, refusal("no paying session"));
+    const Json waiting = call(api_session, ip).body["waiting"];
+    ASSERT_EQ(waiting.size(), b_id ? 2u : 1u) << waiting.dump();
+    for (const Json& saved : waiting)
+      EXPECT_EQ(saved.value("session", Json()), saved["code_end"] == a_code_.substr(5) ? Json(A_ID) : Json(*b_id))
+          << waiting.dump();
+    // Each sale stands once.
+    EXPECT_EQ(sql_text("SELECT paid_coins FROM vouchers ORDER BY paid_coins DESC"), b_id ? "2\n1" : "2");
+  }
+
+  std::string a_code_;
+};
+
+TEST_F(SavedPurchase, ASecondPurchaseFromTheSameAddressLeavesTheFirstNamed) {
+  const std::int64_t b_id = second_purchase();
+  expect_a_named_at(PHONE_IP, b_id);
+}
+
+TEST_F(SavedPurchase, ThePhoneBackAtAnotherAddressFindsItsPurchaseNamed) {
+  phone_moves_to(OTHER_IP);
+  expect_a_named_at(OTHER_IP, std::nullopt);
+}
+
+TEST_F(SavedPurchase, ThePhoneBackAtAnotherAddressAfterASecondPurchaseFindsBothNamed) {
+  const std::int64_t b_id = second_purchase();
+  phone_moves_to(OTHER_IP);
+  expect_a_named_at(OTHER_IP, b_id);
+}
+
+// A purchase the release before credited, the box then updated: its
+// record, kept by address, names the purchase's token and device, so the
+// page's Done after the update is told of it. A saved code no record names
+// (that release's link to it was lost with another purchase at the
+// address, or never stored) is not told of, but the Done sends the
+// customer to the device's saved codes.
+TEST_F(Watchdog, APurchaseCreditedByTheReleaseBeforeIsNamedWhenItsRecordSurvives) {
+  sql("DROP TABLE credited_purchases");
+  sql("CREATE TABLE credited_purchases (client_ip TEXT NOT NULL PRIMARY KEY, session_id INTEGER NOT NULL, mac TEXT "
+      "NOT NULL DEFAULT '', token_hash TEXT NOT NULL, voucher_code TEXT NOT NULL, credited_at INTEGER NOT NULL)");
+  for (const std::string code : {"OLDCODE2", "LOSTCOD3"})
+    sql("INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, created_at, expires_at, status, source, "
+        "rate_combo_json, paid_pesos, paid_coins) VALUES (?, ?, 10, 60, ?, ?, 'pending', 'vend', '[]', 1, 1)",
+        {code, PHONE_MAC, NOW - 100, NOW + 3500});
+  sql("INSERT INTO credited_purchases VALUES (?, 7, ?, ?, 'OLDCODE2', ?)",
+      {PHONE_IP, PHONE_MAC, coin_token_hash("page-old"), NOW - 100});
+  state_db::migrate();
+  phone_moves_to(OTHER_IP);
+
+  expect_reply(call_with_body(insert_coin_done, OTHER_IP, "page-old"), 400,
+               Json{{"ok", false}, {"error", "no paying session"}, {"saved_session", 7}});
+  EXPECT_EQ(call_with_body(api_status, OTHER_IP, "page-old").body["saved_session"], 7);
+  const Json waiting = call(api_session, OTHER_IP).body["waiting"];
+  ASSERT_EQ(waiting.size(), 2u) << waiting.dump();
+  for (const Json& saved : waiting)
+    EXPECT_EQ(saved.value("session", Json()), saved["code_end"] == "DE2" ? Json(7) : Json()) << waiting.dump();
+
+  expect_reply(call_with_body(insert_coin_done, OTHER_IP, "page-lost"), 400,
+               Json{{"ok", false}, {"error", "no paying session"}, {"message", SAVED_FOR_DEVICE}});
+  // Once every saved code is named, a Done without a purchase is only told so.
+  sql("DELETE FROM vouchers WHERE code = 'LOSTCOD3'");
+  expect_reply(call_with_body(insert_coin_done, OTHER_IP, "page-lost"), 400, refusal("no paying session"));
 }
 
 // A purchase the box ended on its own, by a restart or because its page went

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include "platform/db.h"
 #include "platform/logging.h"
 #include "platform/text.h"
+#include "portal/access_change.h"
 #include "portal/client_address.h"
 #include "remote_units/remote_units.h"
 #include "settings_store/settings_store.h"
@@ -171,6 +173,8 @@ void _setup_bandwidth_tree() {
   const auto installed = shaper::installed_client_minors();
   std::set<std::int64_t> shaped;
   try {
+    // Rows a connect is about to put back let no device in.
+    std::lock_guard admitting(admissions());
     const auto vouchers = read_rows(ACTIVE_VOUCHERS.sql);
     logging::info("tc reconcile: re-shaped {} active vouchers (total down={} up={} kbps)",
                   readmit_after_losses(Kind::Voucher, vouchers, shaped), total_down, total_up);
@@ -230,11 +234,13 @@ void _setup_data_plane() {
     return admitted;
   };
   const std::int64_t admitting_ms = clock::span_ms();
+  std::unique_lock admitting(admissions());
   if (fw_conf::load_if_changed(present) == fw_conf::Load::Loaded) {
     std::vector<voucher::RenewalDone> renewed;
     for (const auto& device : lost) renewed.push_back(readmitted(device.holder, lost_ms, admitting_ms));
     voucher::renewals_happened(renewed);
   }
+  admitting.unlock();
   _setup_bandwidth_tree();
 }
 

@@ -63,7 +63,7 @@ void api_status(const web::Request& request, web::Response& response) {
   // The session's identity, and once it is gone whether the box stored a
   // voucher for it: a page says the coins were saved only when they were.
   body["paying_session_id"] = session ? Json(session->id) : Json(nullptr);
-  const auto saved = session ? std::nullopt : credited_purchase(client, asker);
+  const auto saved = session ? std::nullopt : credited_purchase(asker);
   body["saved_session"] = saved ? Json(*saved) : Json(nullptr);
   web::send_json(response, body);
 }

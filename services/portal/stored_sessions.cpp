@@ -117,10 +117,12 @@ void answer_starting(web::Response& response) {
   web::send_json(response, {{"ok", false}, {"error", "starting"}, {"message", HOTSPOT_STARTING}}, 503);
 }
 
-// A row's device: its MAC where both sides know one, else its address.
-bool same_device(const db::Row& row, const std::string& client, const std::string& mac) {
+// A row the asker's page started (wherever the device is now), or of its
+// device: its MAC where both sides know one, else its address.
+bool asker_of_row(const db::Row& row, const std::string& client, const Asker& asker) {
+  if (coin_token_matches(row.get_text("token_hash").value_or(""), asker.token)) return true;
   const std::string row_mac = row.get_text("mac").value_or("");
-  if (!row_mac.empty() && !mac.empty()) return row_mac == mac;
+  if (!row_mac.empty() && !asker.mac.empty()) return row_mac == asker.mac;
   return row.get_text("client_ip").value_or("") == client;
 }
 
@@ -133,12 +135,13 @@ bool refused_until_stored_finished(std::string_view route, const std::string& cl
   return true;
 }
 
-bool stored_session_unfinished_for(const std::string& client, const std::string& mac) {
+bool stored_session_unfinished_for(const std::string& client, const Asker& asker) {
   if (stored_sessions_finished()) return false;
   try {
     const std::set<std::int64_t> own = own_ids();
-    for (const auto& row : db::open_db(true)->execute("SELECT id, client_ip, mac FROM coin_sessions").fetchall())
-      if (!own.contains(row.get_int("id").value_or(0)) && same_device(row, client, mac)) return true;
+    for (const auto& row :
+         db::open_db(true)->execute("SELECT id, client_ip, mac, token_hash FROM coin_sessions").fetchall())
+      if (!own.contains(row.get_int("id").value_or(0)) && asker_of_row(row, client, asker)) return true;
     return false;
   } catch (const std::exception& e) {
     // Which device the rows are for cannot be told: they may hold its coins.
@@ -147,9 +150,9 @@ bool stored_session_unfinished_for(const std::string& client, const std::string&
   }
 }
 
-bool done_waits_for_stored(std::string_view route, const std::string& client, const std::string& mac,
+bool done_waits_for_stored(std::string_view route, const std::string& client, const Asker& asker,
                            web::Response& response) {
-  if (!stored_session_unfinished_for(client, mac)) return false;
+  if (!stored_session_unfinished_for(client, asker)) return false;
   logging::info("{} by {} answered starting: its coin session of the last run is not finished yet", route, client);
   answer_starting(response);
   return true;

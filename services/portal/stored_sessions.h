@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/db.h"
+#include "portal/coin_token.h"
 #include "web/web.h"
 
 namespace quillet::quillet_portal {
@@ -62,14 +63,15 @@ bool stored_sessions_finished();
 // Answers a coin start 503 with HOTSPOT_STARTING while the stored sessions
 // are not finished, and logs it under route; true when it did.
 bool refused_until_stored_finished(std::string_view route, const std::string& client, web::Response& response);
-// Whether the device at client (its MAC where known, else the address) has
-// a session an earlier run stored that is not finished yet; true while the
-// rows cannot be read.
-bool stored_session_unfinished_for(const std::string& client, const std::string& mac);
+// Whether the asker at client has a session an earlier run stored that is
+// not finished yet: one its page's token started, or one of its device
+// (its MAC where known, else the address); true while the rows cannot be
+// read.
+bool stored_session_unfinished_for(const std::string& client, const Asker& asker);
 // Answers a done without a session of its own the same 503 while the
-// device's stored session is not finished: the page asks again and then
+// asker's stored session is not finished: the page asks again and then
 // finds the saved code, never told its coins are gone. True when it did.
-bool done_waits_for_stored(std::string_view route, const std::string& client, const std::string& mac,
+bool done_waits_for_stored(std::string_view route, const std::string& client, const Asker& asker,
                            web::Response& response);
 inline constexpr const char* HOTSPOT_STARTING = "the hotspot is starting; try again in a moment";
 

@@ -120,7 +120,11 @@ Reply connect(const Client& c, bool central_ok, const std::function<void()>& onc
     case Activation::Outcome::REFUSED:
       return refusal(a.status, a.error);
     case Activation::Outcome::FIREWALL_REFUSED:
-      logging::error("nft add {}failed for {}: {}", named.grant_vlan ? "(grant) " : "", c.mac, a.error);
+      if (a.refused_mark_rule_of)
+        logging::error("nft mark add {}for {} failed: {}", named.grant_vlan ? "(grant) " : "", *a.refused_mark_rule_of,
+                       a.error);
+      else
+        logging::error("nft add {}failed for {}: {}", named.grant_vlan ? "(grant) " : "", c.mac, a.error);
       return not_authorized(a.error);
     case Activation::Outcome::NOTHING_TO_START:
       break;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <regex>
@@ -24,6 +25,7 @@
 #include "portal/access_state.h"
 #include "portal/coin_sessions.h"
 #include "portal/coin_token.h"
+#include "portal/rebuild.h"
 #include "portal/session_view.h"
 #include "running_program.h"
 #include "box_fixture.h"
@@ -882,22 +884,81 @@ TEST_F(VoucherConnect, FirewallRefusalAnswers500AndWritesNothing) {
 // Upload is held to its class only by the device's mark rule: a device is
 // let through with it or not at all. When nft refuses the change as one
 // command and then the mark rule alone, the connect lets nothing through,
-// leaves no rule and writes nothing.
+// leaves no rule, writes nothing, and says it was the mark rule.
 TEST_F(VoucherConnect, NoDeviceIsLetThroughWithoutItsMarkRule) {
   wrap_tool("/usr/sbin/nft", "case \"$*\" in *'add rule inet quillet client_mark '*|'-f -') "
                              "echo 'Error: refused' >&2; exit 1;; esac");
   store(pending("V1"));
+  add_grant({.vlan = 10, .name = "G1", .mac = "", .status = "idle"});
   const auto before = row_of("V1");
+  PortalLog log;
 
   const auto answer = connect(LAN_IP, "V1");
+  const auto grant = connect(LAN_IP, "G1");
 
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.body,
             R"({"ok":false,"error":"could not authorize device","detail":"nft failed: Error: refused"})");
+  EXPECT_EQ(grant.status, 500);
+  EXPECT_EQ(grant.body, answer.body);
+  EXPECT_THAT(log.lines(), ElementsAre("ERROR nft mark add for 10.0.10.25 failed: nft failed: Error: refused",
+                                       "ERROR nft mark add (grant) for 10.0.10.25 failed: nft failed: Error: refused"));
+  EXPECT_EQ(client_grants::get_grant_by_name(10, "G1")->status, "idle");
   EXPECT_EQ(row_of("V1"), before);
   EXPECT_THAT(authorized_macs(), IsEmpty());
   EXPECT_THAT(chain_rules("client_mark"), IsEmpty());
   EXPECT_FALSE(shaped_on_lan());
+}
+
+// A rebuild of the rules that meets a connect whose mark rule nft refuses
+// leaves the code where the connect's answer says it is: running with the
+// device let through after a 200, not running and the device kept out after
+// a 500. So does a second tap afterwards.
+TEST_F(VoucherConnect, AConnectRefusedWhileARebuildRunsIsAnsweredAsItEnds) {
+  const std::string dir = "/run/held-nft";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  // nft refuses every mark rule; the connect's first change is held until
+  // the rebuild has run (or could not, for as long as it is held).
+  wrap_tool("/usr/sbin/nft", "case \"$*\" in '-f -') if [ ! -e " + dir + "/reached ]; then touch " + dir +
+                                 "/reached; while [ ! -e " + dir + "/go ]; do sleep 0.05; done; fi; "
+                                 "echo 'Error: refused' >&2; exit 1;; "
+                                 "*'add rule inet quillet client_mark '*) echo 'Error: refused' >&2; exit 1;; esac");
+  store(pending("V1"));
+  const auto before = row_of("V1");
+  const auto expect_true_to_the_code = [&](const Answer& answer) {
+    const bool runs = text_of("V1", "status") == "active" && authorized_macs().count(MAC) == 1;
+    EXPECT_EQ(answer.status == 200, runs) << answer.body;
+    if (answer.status == 200) return;
+    EXPECT_EQ(answer.status, 500) << answer.body;
+    EXPECT_EQ(row_of("V1"), before);
+    EXPECT_THAT(authorized_macs(), IsEmpty());
+  };
+
+  Answer answer{0, "not run"};
+  std::thread connecting([&] { answer = connect(LAN_IP, "V1"); });
+  for (int i = 0; i < 200 && !std::filesystem::exists(dir + "/reached"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(std::filesystem::exists(dir + "/reached"));
+  // The rebuild runs while the connect is held: it finishes, or waits for
+  // the connect (then the 3 s pass); either way the answers must hold.
+  auto rebuild = std::async(std::launch::async, [] { _setup_bandwidth_tree(); });
+  rebuild.wait_for(std::chrono::seconds(3));
+  // The session service's pass bills the running code of a device it finds
+  // let through.
+  if (authorized_macs().count(MAC))
+    sql("UPDATE vouchers SET minutes_used = minutes_used + 1 WHERE code = 'V1' AND status = 'active'");
+  std::ofstream(dir + "/go").put('\n');
+  connecting.join();
+  rebuild.get();
+  {
+    SCOPED_TRACE("the connect");
+    expect_true_to_the_code(answer);
+  }
+  {
+    SCOPED_TRACE("a second tap");
+    expect_true_to_the_code(connect(LAN_IP, "V1"));
+  }
 }
 
 // A code typed again where it runs is answered from reads only while the

@@ -14,6 +14,9 @@ const MessageTables& network_messages() {
           {"dhcp_pool_applied",
            "DHCP pool range updated. Existing customer leases keep their IPs until lease expiry; new customers get "
            "IPs from the new range."},
+          {"dhcp_lease_applied",
+           "DHCP lease time updated. Existing customer leases keep their IPs; each device gets the new lease time "
+           "when its lease next renews."},
           {"res_added", "Reservation added. The device will get the reserved IP on its next DHCP renewal."},
           {"res_updated", "Reservation updated. The device gets the new IP on its next DHCP renewal."},
           {"res_deleted",

@@ -180,6 +180,14 @@ void system_dhcp_pool(const web::Request& req, const Fields& fields, web::Respon
   } catch (const settings_store::ValueError&) {
     return answer_error(res, NETWORK_PAGE, "dhcp_lease_invalid");
   }
+  // What the save changes, for the answer to say.
+  const auto setting_text = [](const char* key) {
+    const auto value = settings_store::get(key);
+    return value ? value->to_text() : std::string();
+  };
+  const bool pool_kept = setting_text("lan_dhcp_pool_start") == ipv4::format_address(*start) &&
+                         setting_text("lan_dhcp_pool_end") == ipv4::format_address(*end);
+  const std::string hours_before = setting_text("lan_dhcp_lease_hours");
   std::string stored_start, stored_end;
   try {
     stored_start = settings_store::set_value("lan_dhcp_pool_start", ipv4::format_address(*start)).to_text();
@@ -205,7 +213,8 @@ void system_dhcp_pool(const web::Request& req, const Fields& fields, web::Respon
              {"pool_end", stored_end},
              {"size", static_cast<std::int64_t>(*end) - static_cast<std::int64_t>(*start) + 1},
              {"lease_hours", hours.is_int() ? nlohmann::ordered_json(hours.integer()) : nlohmann::ordered_json(hours.to_text())}});
-  answer_flash(res, NETWORK_PAGE, "dhcp_pool_applied");
+  answer_flash(res, NETWORK_PAGE,
+               pool_kept && hours.to_text() != hours_before ? "dhcp_lease_applied" : "dhcp_pool_applied");
 }
 
 void network_res_add(const web::Request& req, const Fields& fields, web::Response& res) {

@@ -177,6 +177,28 @@ TEST_F(DhcpForms, DhcpPoolChecksTheRangeAndTheLeaseTimeBeforeStoringAnything) {
   EXPECT_EQ(audit_rows().size(), 2u);
 }
 
+// The answer says what the save changed: a form that keeps the pool and
+// changes only the lease time is not told the pool range was updated.
+TEST_F(DhcpForms, TheDhcpAnswerSaysWhatChanged) {
+  set_config("lan_dhcp_pool_start", "10.0.10.100");
+  set_config("lan_dhcp_pool_end", "10.0.10.200");
+  set_config("lan_dhcp_lease_hours", "12");
+  const struct {
+    const char* body;
+    const char* location;
+    const char* lease;
+  } saves[] = {
+      {"pool_start=10.0.10.100&pool_end=10.0.10.200&lease_hours=24", "/network?flash=dhcp_lease_applied", "24"},
+      {"pool_start=10.0.10.100&pool_end=10.0.10.150&lease_hours=24", "/network?flash=dhcp_pool_applied", "24"},
+      {"pool_start=10.0.10.110&pool_end=10.0.10.150&lease_hours=6", "/network?flash=dhcp_pool_applied", "6"},
+  };
+  for (const auto& save : saves) {
+    EXPECT_EQ(location(post("/system/dhcp-pool", save.body)), save.location) << save.body;
+    EXPECT_EQ(config("lan_dhcp_lease_hours"), save.lease) << save.body;
+  }
+  EXPECT_EQ(audit_rows().size(), 3u);
+}
+
 TEST_F(DhcpForms, ReservationsAreAddedPinnedEditedAndDeleted) {
   set_config("lan_dhcp_pool_start", "10.0.10.100");
   set_config("lan_dhcp_pool_end", "10.0.10.200");

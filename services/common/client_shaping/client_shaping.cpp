@@ -108,7 +108,11 @@ bool _admit(const std::string& mac, const std::optional<std::string>& client_ip,
 void _admit_step_by_step(const std::string& mac, const std::optional<std::string>& client_ip,
                          const std::function<void()>& once_admitted) {
   const auto shaping = shaping_of(client_ip);
-  if (shaping) add_rules(*shaping);
+  try {
+    if (shaping) add_rules(*shaping);
+  } catch (const fw_rules::FwRulesError& e) {
+    throw MarkRuleRefused(e);
+  }
   try {
     fw_rules::add_authorized_mac(mac, fw_rules::PRESENCE_WINDOW_SECS);
   } catch (const fw_rules::FwRulesError&) {

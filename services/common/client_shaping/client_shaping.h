@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "fw_rules/fw_rules.h"
+
 namespace quillet::client_shaping {
 
 // False for no address: nothing, "" or "unknown" (a connection without a peer).
@@ -37,12 +39,18 @@ std::optional<bool> has_client_class(const std::optional<std::string>& client_ip
 // each failure as they do.
 bool _admit(const std::string& mac, const std::optional<std::string>& client_ip,
             const std::function<void()>& once_admitted);
+// nft's refusal of a device's mark rule, told apart from its MAC's.
+class MarkRuleRefused : public fw_rules::FwRulesError {
+ public:
+  explicit MarkRuleRefused(const fw_rules::FwRulesError& e) : fw_rules::FwRulesError(e) {}
+};
 // The same steps one by one, for when nft refused them as one change: the
 // mark rule (and the counters when nft takes them), then the MAC into the
 // authorized set, then once_admitted and the classes. A device is let
 // through only with its mark rule, which holds its upload to its class:
-// throws FwRulesError when nft refuses the mark rule or the MAC, a mark
-// rule it put in for a device not let through taken out again.
+// throws MarkRuleRefused when nft refuses the mark rule, FwRulesError when
+// it refuses the MAC, a mark rule it put in for a device not let through
+// taken out again.
 void _admit_step_by_step(const std::string& mac, const std::optional<std::string>& client_ip,
                          const std::function<void()>& once_admitted);
 // A logout's the same way: the MAC out of the set, the address's mark and

@@ -57,8 +57,8 @@ std::unique_ptr<db::Connection> init_db();
 
 // Creates the coin_sessions table (and credited_extensions, the answer of
 // each client's last credited extension, and credited_purchases, the code
-// of each client's last credited purchase), or brings one an earlier release
-// made up to date, in conn's transaction (begun here when none is open; the
+// each credited purchase bought), or brings one an earlier release made up
+// to date, in conn's transaction (begun here when none is open; the
 // caller commits).
 void ensure_coin_sessions(db::Connection& conn);
 

@@ -95,8 +95,9 @@ const std::vector<std::string> SCHEMA_TABLES = {
 const std::vector<std::string> SCHEMA_INDEXES = {
     "idx_abuse_log_key",           "idx_abuse_log_ts",           "idx_abuse_throttle_last_attempt",
     "idx_abuse_throttle_locked",   "idx_cash_pickups_device",    "idx_client_grants_vlan_rosid",
-    "idx_coin_events_journal_seq", "idx_coin_events_ts_unix",    "idx_pppoe_users_username",   "idx_rates_coins",
-    "idx_rosapi_profiles_vlan_rosid", "idx_vouchers_mac",        "idx_vouchers_status"};
+    "idx_coin_events_journal_seq", "idx_coin_events_ts_unix",    "idx_credited_purchases_token",
+    "idx_pppoe_users_username",    "idx_rates_coins",            "idx_rosapi_profiles_vlan_rosid",
+    "idx_vouchers_mac",            "idx_vouchers_status"};
 
 }  // namespace
 
@@ -302,8 +303,8 @@ TEST_F(StateDb, EveryColumnAndIndexAsTheSchemaDefinesThem) {
        {"client_ip TEXT NOT NULL PK", "session_id INTEGER NOT NULL", "token_hash TEXT NOT NULL", "answer TEXT NOT NULL",
         "credited_at INTEGER NOT NULL"}},
       {"credited_purchases",
-       {"client_ip TEXT NOT NULL PK", "session_id INTEGER NOT NULL", "mac TEXT NOT NULL DEFAULT ''",
-        "token_hash TEXT NOT NULL", "voucher_code TEXT NOT NULL", "credited_at INTEGER NOT NULL"}},
+       {"session_id INTEGER NOT NULL PK", "mac TEXT NOT NULL DEFAULT ''", "token_hash TEXT NOT NULL",
+        "voucher_code TEXT NOT NULL", "credited_at INTEGER NOT NULL"}},
   };
   for (const auto& [table, expected] : tables) {
     SCOPED_TRACE(table);
@@ -341,7 +342,7 @@ TEST_F(StateDb, EveryColumnAndIndexAsTheSchemaDefinesThem) {
                 "coin_events: idx_coin_events_ts_unix 0 c (ts_unix)",
                 "config: sqlite_autoindex_config_1 1 pk (key)",
                 "credited_extensions: sqlite_autoindex_credited_extensions_1 1 pk (client_ip)",
-                "credited_purchases: sqlite_autoindex_credited_purchases_1 1 pk (client_ip)",
+                "credited_purchases: idx_credited_purchases_token 0 c (token_hash)",
                 "pppoe_users: idx_pppoe_users_username 0 c (username)",
                 "pppoe_users: sqlite_autoindex_pppoe_users_1 1 u (username)",
                 "rates: idx_rates_coins 1 c (coins)",
