@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -136,6 +137,27 @@ void netlink_dump(int protocol, const void* request, std::size_t size,
     }
   }
   throw NetlinkError{"the table changed during each of " + std::to_string(DUMP_ATTEMPTS) + " reads"};
+}
+
+void each_attr(Bytes bytes, const std::function<void(int, Bytes)>& visit) {
+  const char* at = bytes.data;
+  std::size_t left = bytes.size;
+  while (left >= NLA_HDRLEN) {
+    nlattr attr;
+    std::memcpy(&attr, at, sizeof attr);
+    if (attr.nla_len < NLA_HDRLEN || attr.nla_len > left) throw NetlinkError{"bad attribute"};
+    visit(attr.nla_type & NLA_TYPE_MASK, Bytes{at + NLA_HDRLEN, static_cast<std::size_t>(attr.nla_len - NLA_HDRLEN)});
+    const std::size_t step = std::min<std::size_t>(NLA_ALIGN(attr.nla_len), left);
+    at += step;
+    left -= step;
+  }
+  if (left != 0) throw NetlinkError{"bad attribute"};
+}
+
+Bytes nftables_attributes(const nlmsghdr& message) {
+  const std::size_t header_size = NLMSG_LENGTH(NLMSG_ALIGN(sizeof(nfgenmsg)));
+  if (message.nlmsg_len < header_size) throw NetlinkError{"short nftables message"};
+  return Bytes{reinterpret_cast<const char*>(&message) + header_size, message.nlmsg_len - header_size};
 }
 
 void put_attr(std::vector<char>& out, std::uint16_t type, const void* data, std::size_t size) {

@@ -59,6 +59,25 @@ void put_text(std::vector<char>& out, std::uint16_t type, std::string_view text)
 // family of the box's table, carrying attributes.
 std::vector<char> nftables_request(std::uint16_t message, std::uint16_t flags, const std::vector<char>& attributes);
 
+// Bytes of a message or an attribute's payload.
+struct Bytes {
+  const char* data = nullptr;
+  std::size_t size = 0;
+  // Up to the first NUL.
+  std::string_view text() const {
+    const std::string_view all(data, size);
+    return all.substr(0, all.find('\0'));
+  }
+};
+
+// Calls visit(type, payload) for each attribute in bytes, in order, the
+// type without its flags. A cut-short attribute throws NetlinkError: a
+// reading that skipped it could miss what it looks for.
+void each_attr(Bytes bytes, const std::function<void(int, Bytes)>& visit);
+// The attributes of an nftables message, after its nfgenmsg; throws
+// NetlinkError for a message too short to hold one.
+Bytes nftables_attributes(const nlmsghdr& message);
+
 // Test seam: runs after each datagram of a dump that does not end it, before
 // the next one is asked for.
 inline std::function<void()> _between_datagrams;
