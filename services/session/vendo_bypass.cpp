@@ -6,7 +6,6 @@
 #include "fw_conf/fw_conf.h"
 #include "fw_rules/fw_rules.h"
 #include "platform/logging.h"
-#include "platform/text.h"
 #include "remote_units/remote_units.h"
 #include "remote_units/unit_passage.h"
 

@@ -113,6 +113,7 @@ std::string units_let_through(const std::string& rules) {
       lines += "add element inet quillet " + std::string(fw_rules::VENDO_BYPASS_SET) + " { " + unit.ip + " . " +
                fw_rules::_normalize_mac(unit.mac) + " }\n";
     } catch (const fw_rules::FwRulesError&) {
+      // Not a MAC: the unit stays out, as the session service leaves it.
     }
   }
   return lines;
@@ -177,7 +178,8 @@ std::vector<fw_rules::DeclaredTable> declared_in(const std::string& rules) {
       tables.push_back({first, second, {}, {}});
     } else if (!tables.empty() && second == "{" && line.rfind("    ", 0) == 0 && line[4] != ' ') {
       if (keyword == "chain") tables.back().chains.insert(first);
-      if (keyword == "set") tables.back().sets.insert(first);
+      // A map is a set to the kernel.
+      if (keyword == "set" || keyword == "map") tables.back().sets.insert(first);
     }
   }
   return tables;
