@@ -835,6 +835,20 @@ TEST_F(FwConf, LoadIfChangedLoadsWhatTheKernelDoesNotRun) {
   }
 }
 
+// Whatever the render holds (here a segment's rules and PPPoE's), the
+// check follows the chains and sets it declares.
+TEST_F(FwConf, AnyRenderIsJudgedByTheChainsAndSetsItDeclares) {
+  add_segment(11);
+  set("pppoe_enabled", true);
+  ASSERT_TRUE(write_and_reload().ok);
+  run_time_state();
+  EXPECT_EQ(load_if_changed(), Load::Unchanged);
+  ASSERT_TRUE(nft({"flush", "chain", "inet", "quillet", "forward"}).ok());
+  EXPECT_EQ(load_if_changed(), Load::Loaded);
+  EXPECT_THAT(ruleset(), HasSubstr("iifname \"ppp*\" oifname \"eth0\" accept"));
+  EXPECT_EQ(load_if_changed(), Load::Unchanged);
+}
+
 // A box updated from the previous release whose first load of the new
 // rules fails: the file is this release's by then, and the next start or
 // SIGHUP still loads the rules the kernel does not run.
