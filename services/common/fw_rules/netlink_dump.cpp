@@ -175,7 +175,8 @@ void put_text(std::vector<char>& out, std::uint16_t type, std::string_view text)
   put_attr(out, type, terminated.c_str(), terminated.size() + 1);
 }
 
-std::vector<char> nftables_request(std::uint16_t message, std::uint16_t flags, const std::vector<char>& attributes) {
+std::vector<char> nftables_request(std::uint16_t message, std::uint16_t flags, const std::vector<char>& attributes,
+                                   std::uint8_t family_id) {
   std::vector<char> request(NLMSG_LENGTH(sizeof(nfgenmsg)));
   request.insert(request.end(), attributes.begin(), attributes.end());
   nlmsghdr header{};
@@ -183,11 +184,23 @@ std::vector<char> nftables_request(std::uint16_t message, std::uint16_t flags, c
   header.nlmsg_type = static_cast<std::uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | message);
   header.nlmsg_flags = flags;
   nfgenmsg family{};
-  family.nfgen_family = NFPROTO_INET;
+  family.nfgen_family = family_id;
   family.version = NFNETLINK_V0;
   std::memcpy(request.data(), &header, sizeof header);
   std::memcpy(request.data() + NLMSG_HDRLEN, &family, sizeof family);
   return request;
+}
+
+std::string nftables_family_name(std::uint8_t family) {
+  switch (family) {
+    case NFPROTO_INET: return "inet";
+    case NFPROTO_IPV4: return "ip";
+    case NFPROTO_IPV6: return "ip6";
+    case NFPROTO_ARP: return "arp";
+    case NFPROTO_BRIDGE: return "bridge";
+    case NFPROTO_NETDEV: return "netdev";
+    default: return std::to_string(family);
+  }
 }
 
 }  // namespace quillet::fw_rules

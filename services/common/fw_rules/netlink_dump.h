@@ -4,6 +4,7 @@
 // process: the socket, the receive time-out and the message walk that every
 // kernel-table reader needs.
 
+#include <linux/netfilter.h>
 #include <linux/netlink.h>
 
 #include <cstddef>
@@ -55,9 +56,13 @@ void netlink_get(int protocol, const void* request, std::size_t size,
 // wants; put_text appends a NUL-terminated string.
 void put_attr(std::vector<char>& out, std::uint16_t type, const void* data, std::size_t size);
 void put_text(std::vector<char>& out, std::uint16_t type, std::string_view text);
-// One nftables request (message, one of NFT_MSG_*) of the inet family, the
-// family of the box's table, carrying attributes.
-std::vector<char> nftables_request(std::uint16_t message, std::uint16_t flags, const std::vector<char>& attributes);
+// One nftables request (message, one of NFT_MSG_*) of the family (one of
+// NFPROTO_*; by default inet, the family of the box's table), carrying
+// attributes. NFPROTO_UNSPEC asks a dump for every family's objects.
+std::vector<char> nftables_request(std::uint16_t message, std::uint16_t flags, const std::vector<char>& attributes,
+                                   std::uint8_t family = NFPROTO_INET);
+// A family (one of NFPROTO_*) as nft names it ("inet", "arp").
+std::string nftables_family_name(std::uint8_t family);
 
 // Bytes of a message or an attribute's payload.
 struct Bytes {

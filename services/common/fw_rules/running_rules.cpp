@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,39 +23,35 @@
 namespace quillet::fw_rules {
 namespace {
 
-std::string_view family_name(std::uint8_t family) {
-  switch (family) {
-    case NFPROTO_INET: return "inet";
-    case NFPROTO_IPV4: return "ip";
-    case NFPROTO_IPV6: return "ip6";
-    case NFPROTO_ARP: return "arp";
-    case NFPROTO_BRIDGE: return "bridge";
-    case NFPROTO_NETDEV: return "netdev";
-    default: return "";
-  }
-}
-
 // What one kind of object is told by, and which of its attributes define
 // it: what changes while the rules run (how many objects use a table or
 // chain, counters, a set's elements) is left out.
 struct Kind {
   std::uint16_t request, answer;
-  int table_attr;  // the table's name; for a table, its own name
-  int name_attr;   // the object's name; 0 for a table
+  int table_attr;   // the table's name; for a table, its own name
+  int name_attr;    // the object's name; 0 for a table
+  int handle_attr;  // what tells two objects of one name apart; 0 when none can share one
   std::vector<int> defining;
 };
 
-const Kind TABLES_KIND{NFT_MSG_GETTABLE, NFT_MSG_NEWTABLE, NFTA_TABLE_NAME, 0, {NFTA_TABLE_NAME, NFTA_TABLE_FLAGS, NFTA_TABLE_HANDLE}};
+const Kind TABLES_KIND{NFT_MSG_GETTABLE,
+                       NFT_MSG_NEWTABLE,
+                       NFTA_TABLE_NAME,
+                       0,
+                       0,
+                       {NFTA_TABLE_NAME, NFTA_TABLE_FLAGS, NFTA_TABLE_HANDLE}};
 const Kind CHAINS_KIND{NFT_MSG_GETCHAIN,
                        NFT_MSG_NEWCHAIN,
                        NFTA_CHAIN_TABLE,
                        NFTA_CHAIN_NAME,
+                       0,
                        {NFTA_CHAIN_NAME, NFTA_CHAIN_HANDLE, NFTA_CHAIN_HOOK, NFTA_CHAIN_POLICY, NFTA_CHAIN_TYPE,
                         NFTA_CHAIN_FLAGS}};
 const Kind SETS_KIND{NFT_MSG_GETSET,
                      NFT_MSG_NEWSET,
                      NFTA_SET_TABLE,
                      NFTA_SET_NAME,
+                     0,
                      {NFTA_SET_NAME, NFTA_SET_HANDLE, NFTA_SET_FLAGS, NFTA_SET_KEY_TYPE, NFTA_SET_KEY_LEN,
                       NFTA_SET_DATA_TYPE, NFTA_SET_DATA_LEN, NFTA_SET_OBJ_TYPE, NFTA_SET_POLICY, NFTA_SET_DESC,
                       NFTA_SET_TIMEOUT, NFTA_SET_GC_INTERVAL, NFTA_SET_USERDATA, NFTA_SET_EXPR,
@@ -63,6 +60,7 @@ const Kind RULES_KIND{NFT_MSG_GETRULE,
                       NFT_MSG_NEWRULE,
                       NFTA_RULE_TABLE,
                       NFTA_RULE_CHAIN,
+                      NFTA_RULE_HANDLE,
                       {NFTA_RULE_CHAIN, NFTA_RULE_HANDLE, NFTA_RULE_EXPRESSIONS, NFTA_RULE_USERDATA}};
 
 // Expressions whose data counts what passed: only their names define a rule.
@@ -100,12 +98,8 @@ const DeclaredTable* declared_table(const std::vector<DeclaredTable>& tables, st
 // the tables declare.
 void put_kind(std::string& out, const Kind& kind, const std::vector<DeclaredTable>& tables,
               const std::set<std::string> DeclaredTable::*names) {
-  // Every family's objects: the request's family is left unspecified.
-  auto request = nftables_request(kind.request, NLM_F_REQUEST | NLM_F_DUMP, {});
-  nfgenmsg any{};
-  std::memcpy(&any, request.data() + NLMSG_HDRLEN, sizeof any);
-  any.nfgen_family = NFPROTO_UNSPEC;
-  std::memcpy(request.data() + NLMSG_HDRLEN, &any, sizeof any);
+  // Every family's objects.
+  const auto request = nftables_request(kind.request, NLM_F_REQUEST | NLM_F_DUMP, {}, NFPROTO_UNSPEC);
 
   const std::uint16_t answer_type = (NFNL_SUBSYS_NFTABLES << 8) | kind.answer;
   netlink_dump(NETLINK_NETFILTER, request.data(), request.size(), [&](const DumpAnswer& answer) {
@@ -116,25 +110,22 @@ void put_kind(std::string& out, const Kind& kind, const std::vector<DeclaredTabl
       nfgenmsg family;
       std::memcpy(&family, NLMSG_DATA(message), sizeof family);
       const Bytes attributes = nftables_attributes(*message);
-      std::string_view table, name;
+      std::string_view table, name, handle;
       each_attr(attributes, [&](int type, Bytes value) {
         if (type == kind.table_attr) table = value.text();
         if (type == kind.name_attr) name = value.text();
+        if (type == kind.handle_attr) handle = std::string_view(value.data, value.size);
       });
-      const DeclaredTable* declared = declared_table(tables, family_name(family.nfgen_family), table);
+      const std::string family_name = nftables_family_name(family.nfgen_family);
+      const DeclaredTable* declared = declared_table(tables, family_name, table);
       if (!declared || (names && !(declared->*names).count(std::string(name)))) continue;
       std::string key;
-      put(key, family_name(family.nfgen_family));
-      put(key, table);
-      put(key, name);
-      each_attr(attributes, [&](int type, Bytes value) {
-        if (type == NFTA_RULE_HANDLE && kind.request == NFT_MSG_GETRULE) put(key, std::string_view(value.data, value.size));
-      });
+      for (const auto piece : {std::string_view(family_name), table, name, handle}) put(key, piece);
       // An object another transaction has put in but not yet committed
       // moves where the kernel resumes the listing without flagging it: one
       // listed twice shows it.
       if (!seen.insert(key).second) throw DumpMoved{};
-      put(found, family_name(family.nfgen_family));
+      put(found, family_name);
       put(found, table);
       each_attr(attributes, [&](int type, Bytes value) {
         if (std::find(kind.defining.begin(), kind.defining.end(), type) == kind.defining.end()) return;
