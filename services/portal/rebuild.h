@@ -15,8 +15,9 @@ void _setup_bandwidth_tree();
 
 // The rule file this release renders loaded first when the kernel does not
 // run it as the portal's load put it there (an update, a failed earlier
-// load, a flushed ruleset, the file loaded again by anything else), keeping
-// the customers' entries; then _setup_bandwidth_tree.
+// load, a flushed ruleset, a chain or table changed inside, the file loaded
+// again by anything else), keeping the customers' entries and the units'
+// bypass; then _setup_bandwidth_tree.
 // The run-time chains and sets the load empties come back with it.
 void _setup_data_plane();
 

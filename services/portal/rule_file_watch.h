@@ -2,9 +2,10 @@
 
 // Brings the rule file back when the kernel no longer runs it as the
 // portal loaded it while the box runs (a flushed ruleset, a deleted table,
-// the file loaded again by anything else, which empties the customers'
-// entries and rules): nothing else would until the portal starts again,
-// and meanwhile customers are without access or shaping.
+// a chain or table flushed or changed inside, the file loaded again by
+// anything else, which empties the customers' entries and rules): nothing
+// else would until the portal starts again, and meanwhile customers are
+// without access or shaping.
 
 #include <condition_variable>
 #include <mutex>

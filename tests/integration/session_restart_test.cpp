@@ -22,6 +22,7 @@
 #include "platform/read_file.h"
 #include "previous_release_rules.h"
 #include "previous_release_schema.h"
+#include "remote_units/unit_logins.h"
 #include "settings_store/settings_store.h"
 #include "write_lock.h"
 
@@ -319,6 +320,9 @@ TEST_F(SessionRestart, AFlushedRulesetComesBackWithThePhoneInIt) {
   expect_paid_time_online("ruleset flushed", served("FLUSHED", meter, *session), PAID_S);
 }
 
+// The portal's log line when it loads the rule file the kernel does not run.
+constexpr const char* LOADED_AGAIN = "the kernel does not run this release's rule file";
+
 // The phone's address on the LAN.
 constexpr const char* PHONE_ADDRESS = "10.0.10.25";
 
@@ -356,12 +360,80 @@ TEST_F(SessionRestart, AFlushedRulesetComesBackWhileEtcTakesNoFile) {
   EXPECT_EQ(status("ETCFULL"), "active");
 }
 
+// The box's own chains in the kernel, as nft lists them.
+std::string rendered_chains() {
+  std::string out;
+  for (const char* chain : {"prerouting", "forward", "input", "output", "postrouting"})
+    out += box_fixture::nft({"list", "chain", "inet", "quillet", chain});
+  return out + box_fixture::nft({"list", "chain", "arp", "quillet", "arp_input"});
+}
+
+// A chain of the rule file, or the whole table, emptied inside while the
+// phone's code runs, the table's mark of the portal's load left as it was:
+// within 30 s the kernel runs the rule file again, with the phone in the
+// set and its mark rule and counters back, and its code still running.
+TEST_F(SessionRestart, AChainOrTheTableEmptiedInsideComesBackWithThePhoneInIt) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> flush;
+  };
+  const Case cases[] = {
+      {"the forward chain flushed", {"flush", "chain", "inet", "quillet", "forward"}},
+      {"the table flushed", {"flush", "table", "inet", "quillet"}},
+  };
+  auto session = start_session();
+  connected_for_long("EMPTIED", mac_);
+  const std::string chains = rendered_chains();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv{"/usr/sbin/nft"};
+    argv.insert(argv.end(), c.flush.begin(), c.flush.end());
+    ASSERT_TRUE(command::run(argv, 10s).ok());
+    ASSERT_NE(rendered_chains(), chains);
+    EXPECT_TRUE(wait_until(
+        [&] { return rendered_chains() == chains && in_set(mac_) && phone_rules().size() == 3; }, 30s))
+        << rendered_chains() << box_fixture::data_plane() << portal_->output() << session->output();
+  }
+  EXPECT_EQ(status("EMPTIED"), "active");
+}
+
+// A remote unit let past the portal by its login record, and the rule file
+// loaded again by hand just after the session service's pass refilled the
+// bypass set (the next one is a minute away): the portal's load that
+// follows puts the unit's entry back, which then stays.
+TEST_F(SessionRestart, AUnitsBypassEntryComesBackWithThePortalsLoadAfterALoadByHand) {
+  const std::string UNIT = "10.0.11.253 . 02:00:00:00:00:0b";
+  const auto unit_let_through = [&] {
+    return box_fixture::nft({"list", "set", "inet", "quillet", "vendo_bypass"}).find(UNIT) != std::string::npos;
+  };
+  remote_units::_insert_row(11);
+  remote_units::set_esp_ip(11, "10.0.11.253");
+  remote_units::record_login({"10.0.11.253", "02:00:00:00:00:0b", 11, clock::now(), false});
+  ASSERT_TRUE(wait_until([] { return rules_running() && box_fixture::nft({"list", "ruleset"}).find("eth0.11") !=
+                                                            std::string::npos; },
+                         30s))
+      << portal_->output();
+  auto session = start_session();
+  ASSERT_TRUE(wait_until(unit_let_through)) << session->output();
+
+  ASSERT_TRUE(command::run({"/usr/sbin/nft", "-f", fw_conf::MANAGED_PATH}, 10s).ok());
+  EXPECT_TRUE(wait_until([&] { return rules_running() && unit_let_through(); }, 25s))
+      << portal_->output() << session->output();
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(unit_let_through());
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
 // The rule file loaded again by hand, both tables staying: the per-client
-// chains and the set are emptied, and within 30 s the phone is back in the
-// set with its mark rule and both counters; the seconds without access are
-// not billed. Loaded twice: the second time just after the portal's watch
-// put everything back, so that the session's pass (every 5 s) finds the
-// phone out before the watch (every 10 s) looks again.
+// chains and the set are emptied, and within 30 s the portal has loaded
+// its rules again and the phone is back in the set with its mark rule and
+// both counters; the seconds without access are not billed. Loaded twice:
+// the second time just after the portal's watch put everything back, so
+// that the session's pass (every 5 s) may find the phone out before the
+// watch (every 10 s) looks again. Either may have put it back by the time
+// the test looks, so only what follows the portal's load is asserted.
 TEST_F(SessionRestart, TheSameFileLoadedAgainByHandPutsThePhoneBackWithItsRules) {
   auto session = start_session();
   OnlineMeter meter(mac_);
@@ -370,9 +442,10 @@ TEST_F(SessionRestart, TheSameFileLoadedAgainByHandPutsThePhoneBackWithItsRules)
   const auto before = phone_rules();
   for (int reload = 1; reload <= 2; ++reload) {
     SCOPED_TRACE("reload " + std::to_string(reload));
+    const std::size_t loads = testkit::occurrences(portal_->output(), LOADED_AGAIN);
     ASSERT_TRUE(command::run({"/usr/sbin/nft", "-f", fw_conf::MANAGED_PATH}, 10s).ok());
-    EXPECT_TRUE(phone_rules().empty());
-    EXPECT_FALSE(in_set(mac_));
+    EXPECT_TRUE(wait_until([&] { return testkit::occurrences(portal_->output(), LOADED_AGAIN) > loads; }, 30s))
+        << portal_->output();
     EXPECT_TRUE(wait_until([&] { return rules_running() && in_set(mac_) && phone_rules().size() == before.size(); }, 30s))
         << box_fixture::data_plane() << portal_->output() << session->output();
   }

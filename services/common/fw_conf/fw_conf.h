@@ -30,14 +30,19 @@ std::string render(const std::optional<std::string>& sbc_ip = std::nullopt);
 OpResult write_only(const std::optional<std::string>& sbc_ip = std::nullopt);
 // Renders, replaces MANAGED_PATH unless it already holds the text, and
 // loads the text with "nft -f", marking each of its tables as loaded from
-// it; the load does not wait on the write. The run-time sets and chains
-// are gone afterwards: the caller restarts the portal (or reboots).
+// it, and puts on record what the kernel then runs; the load does not wait
+// on the write. Every load keeps the customers' entries and lets the units
+// through again from their login records in its own transaction; the other
+// run-time sets and chains are gone afterwards: the caller restarts the
+// portal (or reboots).
 OpResult write_and_reload(const std::optional<std::string>& sbc_ip = std::nullopt);
 
 // The text rendered now against what runs and what is on disk.
 struct Deployed {
-  // The kernel runs it as a load of this module put it there (every table,
-  // with the load's mark); no value when the kernel cannot be asked.
+  // The kernel runs it as a load of this module put it there (every table
+  // with the load's mark, and its chains, rules and sets as that load left
+  // them; their elements and the chains made at run time aside); no value
+  // when the kernel cannot be asked.
   std::optional<bool> kernel;
   // The file in place holds it.
   bool file = false;
@@ -55,7 +60,8 @@ struct Admitted {
 enum class Load { Unchanged, Loaded, Failed };
 // For the current LAN address: loads the text rendered now when the kernel
 // does not run it (another release's rules, a flushed ruleset, the same
-// file loaded by anything else), and writes it when the file in place
+// file loaded by anything else, a chain or table changed inside since the
+// load), and writes it when the file in place
 // differs; each step stands alone. Unchanged when nothing was loaded.
 // admitted, asked only when loading, names the MACs the load puts in the
 // set. After Loaded the caller rebuilds the run-time state, as after any

@@ -22,6 +22,7 @@
 #include "platform/db.h"
 #include "previous_release_rules.h"
 #include "remote_units/remote_units.h"
+#include "remote_units/unit_logins.h"
 #include "sandbox.h"
 #include "settings_store/settings_store.h"
 
@@ -679,16 +680,25 @@ TEST_F(FwConf, ConcurrentWritersNeverMix) {
 
 // ---------------------------------------------------------------- loading
 
-// A reload starts from "flush ruleset": the run-time chains and the units'
-// bypass go, but every customer's lease is carried across in the same
-// transaction, so nobody who paid is cut off by an operator's change.
-TEST_F(FwConf, ReloadKeepsTheLeasesAndEmptiesTheOtherRunTimeState) {
+// A reload starts from "flush ruleset": the run-time chains go, but every
+// customer's lease is carried across and every unit let through by its
+// login record is let through again, in the same transaction, so nobody
+// who paid and no unit is cut off by an operator's change. A pair that no
+// record lets through (in the set by hand, a unit in its segment's pool,
+// a unit with no login) does not come back.
+TEST_F(FwConf, ReloadKeepsTheLeasesAndTheUnitsAndEmptiesTheOtherRunTimeState) {
+  for (const int vlan : {11, 12, 13}) add_segment(vlan);
+  remote_units::set_esp_ip(11, "10.0.11.253");
+  remote_units::record_login({"10.0.11.253", "02:00:00:00:00:0b", 11, 100, false});
+  remote_units::set_esp_ip(12, "10.0.12.120");
+  remote_units::record_login({"10.0.12.120", "02:00:00:00:00:0c", 12, 100, false});
+  remote_units::set_esp_ip(13, "10.0.13.253");
   ASSERT_TRUE(write_and_reload().ok);
   fw_rules::add_authorized_mac("aa:bb:cc:dd:ee:01", 30);
   fw_rules::reset_client_mark_chain();
   fw_rules::add_client_mark("10.0.10.5", 5);
   fw_rules::reset_tether_chain();
-  EXPECT_TRUE(fw_rules::reset_vendo_bypass({{"10.0.11.253", "02:00:00:00:00:0b"}}));
+  EXPECT_TRUE(fw_rules::reset_vendo_bypass({{"10.0.11.253", "02:00:00:00:00:0b"}, {"10.0.11.7", "02:00:00:00:00:07"}}));
   ASSERT_EQ(fw_rules::list_authorized_macs().size(), 1u);
 
   LogCapture log(logging::Level::Info);
@@ -704,7 +714,8 @@ TEST_F(FwConf, ReloadKeepsTheLeasesAndEmptiesTheOtherRunTimeState) {
   const std::string live = ruleset();
   EXPECT_THAT(live, Not(HasSubstr("client_mark")));
   EXPECT_THAT(live, Not(HasSubstr("tether_watch")));
-  EXPECT_THAT(live, Not(HasSubstr("10.0.11.253")));
+  EXPECT_THAT(nft({"list", "set", "inet", "quillet", "vendo_bypass"}).out,
+              HasSubstr("elements = { 10.0.11.253 . 02:00:00:00:00:0b }"));
   EXPECT_THAT(live, HasSubstr("dnat ip to 10.0.20.1:80"));
 }
 
@@ -784,10 +795,22 @@ void first_load_fails() {
                                       "resource busy' >&2; exit 1\nfi\nexec " + real + " \"$@\"");
 }
 
+// What changes while the rules run: an element in each set, the client
+// chains with their rules.
+void run_time_state() {
+  ASSERT_TRUE(fw_rules::reset_vendo_bypass({{"10.0.11.253", "02:00:00:00:00:0b"}}));
+  ASSERT_TRUE(nft({"add", "element", "inet", "quillet", "walled_garden", "{", "192.0.2.7", "timeout", "60s", "}"}).ok());
+  fw_rules::reset_client_mark_chain();
+  fw_rules::add_client_mark("10.0.10.5", 5);
+  fw_rules::reset_tether_chain();
+  fw_rules::add_client_tether_counters("10.0.10.5");
+}
+
 // What the kernel runs and the file in place against what this release
 // renders: only a kernel that does not run this text as a load of it put it
-// there is loaded again, a customer in the set stays in it, and a file of
-// another text is written on its own.
+// there, or runs it changed inside since, is loaded again; what changes
+// while the rules run is no change; a customer in the set stays in it, and
+// a file of another text is written on its own.
 TEST_F(FwConf, LoadIfChangedLoadsWhatTheKernelDoesNotRun) {
   struct Case {
     const char* what;
@@ -797,6 +820,29 @@ TEST_F(FwConf, LoadIfChangedLoadsWhatTheKernelDoesNotRun) {
   };
   const Case cases[] = {
       {"this release's file, loaded", [] {}, Load::Unchanged, true},
+      {"the sets' elements, the client chains and counters changed", run_time_state, Load::Unchanged, true},
+      {"the forward chain flushed", [] { ASSERT_TRUE(nft({"flush", "chain", "inet", "quillet", "forward"}).ok()); },
+       Load::Loaded, true},
+      {"the table flushed", [] { ASSERT_TRUE(nft({"flush", "table", "inet", "quillet"}).ok()); }, Load::Loaded, true},
+      {"the arp table's chain flushed",
+       [] { ASSERT_TRUE(nft({"flush", "chain", "arp", "quillet", "arp_input"}).ok()); }, Load::Loaded, true},
+      {"a rule added to the input chain",
+       [] { ASSERT_TRUE(nft({"add", "rule", "inet", "quillet", "input", "tcp", "dport", "22", "drop"}).ok()); },
+       Load::Loaded, true},
+      {"the forward chain's policy changed",
+       [] { ASSERT_TRUE(nft({"chain", "inet", "quillet", "forward", "{", "policy", "accept", ";", "}"}).ok()); },
+       Load::Loaded, true},
+      {"a rule replaced in place",
+       [] {
+         const std::string chain = nft({"-a", "list", "chain", "inet", "quillet", "postrouting"}).out;
+         const auto at = chain.find("masquerade # handle ");
+         ASSERT_NE(at, std::string::npos) << chain;
+         const std::string handle = chain.substr(at + 20, chain.find('\n', at) - at - 20);
+         ASSERT_TRUE(nft({"replace", "rule", "inet", "quillet", "postrouting", "handle", handle, "oifname", "\"eth9\"",
+                          "masquerade"})
+                         .ok());
+       },
+       Load::Loaded, true},
       {"another release's file in place, this release's rules running", [] { old_rule_file(); }, Load::Unchanged,
        true},
       {"the last release's rules in the file and the kernel",
@@ -824,6 +870,20 @@ TEST_F(FwConf, LoadIfChangedLoadsWhatTheKernelDoesNotRun) {
     EXPECT_EQ(fw_rules::list_authorized_macs().size(), c.lease_kept ? 1u : 0u);
     EXPECT_EQ(load_if_changed(), Load::Unchanged);
   }
+}
+
+// Whatever the render holds (here a segment's rules and PPPoE's), the
+// check follows the chains and sets it declares.
+TEST_F(FwConf, AnyRenderIsJudgedByTheChainsAndSetsItDeclares) {
+  add_segment(11);
+  set("pppoe_enabled", true);
+  ASSERT_TRUE(write_and_reload().ok);
+  run_time_state();
+  EXPECT_EQ(load_if_changed(), Load::Unchanged);
+  ASSERT_TRUE(nft({"flush", "chain", "inet", "quillet", "forward"}).ok());
+  EXPECT_EQ(load_if_changed(), Load::Loaded);
+  EXPECT_THAT(ruleset(), HasSubstr("iifname \"ppp*\" oifname \"eth0\" accept"));
+  EXPECT_EQ(load_if_changed(), Load::Unchanged);
 }
 
 // A box updated from the previous release whose first load of the new

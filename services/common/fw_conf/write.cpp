@@ -1,11 +1,16 @@
 // Putting the rule file on disk and loading it into the kernel.
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <set>
 #include <sstream>
 #include <string_view>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <openssl/sha.h>
@@ -19,12 +24,47 @@
 #include "platform/logging.h"
 #include "platform/read_file.h"
 #include "platform/text.h"
+#include "remote_units/unit_passage.h"
+#include "settings_store/ipv4.h"
 
 namespace quillet::fw_conf {
 namespace {
 
 constexpr auto RELOAD_TIMEOUT = std::chrono::seconds(10);
 constexpr std::size_t RELOAD_MESSAGE_CHARS = 200;
+// What the kernel ran right after the last load of the rules by this
+// module (a digest of fw_rules::running_definition): a chain or table
+// changed inside since shows against it. Gone with the kernel's tables at
+// a reboot.
+constexpr const char* LOADED_PATH = "/run/quillet/nftables.loaded";
+// Serialises, across processes, each load with its record in LOADED_PATH
+// and each look at the kernel against that record.
+constexpr const char* LOAD_LOCK_PATH = "/run/quillet/nftables.load.lock";
+
+// Holds LOAD_LOCK_PATH exclusively for its lifetime; without the lock file
+// the caller goes on unlocked.
+class LoadLock {
+ public:
+  LoadLock() {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(LOAD_LOCK_PATH).parent_path(), ec);
+    fd_ = ::open(LOAD_LOCK_PATH, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      log.warning("cannot open {} (loading unlocked)", LOAD_LOCK_PATH);
+      return;
+    }
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~LoadLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LoadLock(const LoadLock&) = delete;
+  LoadLock& operator=(const LoadLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 // The customers' leases as the kernel holds them now, as lines that put
 // them back in the reload's own transaction: the rule file begins with
@@ -47,6 +87,34 @@ std::string leases_kept(const std::string& rules) {
       mac += " timeout " + std::to_string(*element.timeout_s) + "s expires " + std::to_string(*element.expires_s) + "s";
     }
     lines += "add element inet quillet authorized_macs { " + mac + " }\n";
+  }
+  return lines;
+}
+
+// The units let past the portal by their login records, as lines that put
+// them back in the load's own transaction: the load empties vendo_bypass,
+// and the session service fills it only once a minute.
+std::string units_let_through(const std::string& rules) {
+  if (rules.find("set " + std::string(fw_rules::VENDO_BYPASS_SET) + " {") == std::string::npos) return "";
+  remote_units::UnitPassages passages;
+  try {
+    passages = remote_units::unit_passages();
+  } catch (const std::exception& e) {
+    log.warning("the units let through not read for the load: {}", e.what());
+    return "";
+  }
+  std::string lines;
+  for (const auto& unit : passages.units) {
+    if (unit.verdict != remote_units::UnitPassage::Verdict::Through) continue;
+    // Only an address and a MAC go into the script: anything else would
+    // fail the whole load.
+    if (!settings_store::ipv4::parse_address(unit.ip)) continue;
+    try {
+      lines += "add element inet quillet " + std::string(fw_rules::VENDO_BYPASS_SET) + " { " + unit.ip + " . " +
+               fw_rules::_normalize_mac(unit.mac) + " }\n";
+    } catch (const fw_rules::FwRulesError&) {
+      // Not a MAC: the unit stays out, as the session service leaves it.
+    }
   }
   return lines;
 }
@@ -91,16 +159,61 @@ OpResult write_text(const std::string& content) {
   return OpResult::success();
 }
 
+// The first 16 bytes of the bytes' SHA-256, in hex.
+std::string digest_of(const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  std::string hex;
+  for (std::size_t i = 0; i < 16; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
 // What a load puts on each table of the rule file: the digest of the text
 // it loaded, so that the kernel itself tells whether it runs that text.
 // A load of the same file by anything else (nft -f by hand, a boot) puts
 // none there, and the run-time state it empties is noticed.
-std::string load_mark(const std::string& rules) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(rules.data()), rules.size(), digest);
-  std::string mark = "quillet rules ";
-  for (std::size_t i = 0; i < 16; ++i) mark += fmt::format("{:02x}", digest[i]);
-  return mark;
+std::string load_mark(const std::string& rules) { return "quillet rules " + digest_of(rules); }
+
+// The tables the rules make, each with the chains and sets it declares.
+std::vector<fw_rules::DeclaredTable> declared_in(const std::string& rules) {
+  std::vector<fw_rules::DeclaredTable> tables;
+  std::istringstream in(rules);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string keyword, first, second, brace;
+    words >> keyword >> first >> second;
+    if (keyword == "table" && line.rfind("table ", 0) == 0 && (words >> brace) && brace == "{") {
+      tables.push_back({first, second, {}, {}});
+    } else if (!tables.empty() && second == "{" && line.rfind("    ", 0) == 0 && line[4] != ' ') {
+      if (keyword == "chain") tables.back().chains.insert(first);
+      // A map is a set to the kernel.
+      if (keyword == "set" || keyword == "map") tables.back().sets.insert(first);
+    }
+  }
+  return tables;
+}
+
+// The digest of how the kernel runs the tables the rules declare; no value
+// when the kernel cannot be asked.
+std::optional<std::string> running_digest(const std::string& rules) {
+  const auto running = fw_rules::running_definition(declared_in(rules));
+  if (!running) return std::nullopt;
+  return digest_of(*running);
+}
+
+// Puts on record what the kernel runs right after a load of the rules; no
+// record when it cannot be read or written, so that none of an earlier
+// load is taken for it.
+void record_load(const std::string& rules) {
+  const auto running = running_digest(rules);
+  try {
+    if (!running) throw std::runtime_error("the kernel's tables could not be read");
+    atomic_file::write(LOADED_PATH, *running + "\n", {.mode = 0644, .temp_suffix = ".tmp"});
+  } catch (const std::exception& e) {
+    log.error("fw_conf: what the load put in the kernel is not on record: {}", e.what());
+    std::error_code ec;
+    std::filesystem::remove(LOADED_PATH, ec);
+  }
 }
 
 // The rules with the load's mark as each of their tables' comment.
@@ -116,20 +229,29 @@ std::string marked(const std::string& rules) {
   return out;
 }
 
-// Whether the kernel holds every table of the rules, each carrying the mark
-// of a load of exactly these rules; no value when the kernel cannot tell.
+// Whether the kernel runs the rules as a load of this module left them:
+// every table of the rules carries the mark of a load of exactly these
+// rules, and their chains, rules and sets are what that load put there
+// (nothing flushed, added or replaced inside since). No value when the
+// kernel cannot tell. The caller holds the LoadLock.
 std::optional<bool> kernel_runs(const std::string& rules) {
   const auto tables = fw_rules::table_comments();
   if (!tables) return std::nullopt;
   const std::string mark = load_mark(rules);
-  return std::all_of(TABLES.begin(), TABLES.end(), [&](const char* table) {
+  const bool marked = std::all_of(TABLES.begin(), TABLES.end(), [&](const char* table) {
     const auto it = tables->find(table);
     return it != tables->end() && it->second == mark;
   });
+  if (!marked) return false;
+  const auto running = running_digest(rules);
+  if (!running) return std::nullopt;
+  return file_text(LOADED_PATH) == *running + "\n";
 }
 
-// "nft -f" of the rules, marked, with the customers' leases kept and the
-// admitted MACs added; logs its own failures and its success.
+// "nft -f" of the rules, marked, with the customers' leases kept, the
+// admitted MACs added and the units let through again, and what the kernel
+// then runs put on record; logs its own failures and its success. The
+// caller holds the LoadLock.
 OpResult load(const std::string& rules, const std::optional<std::string>& sbc_ip, const Admitted& admitted = {}) {
   std::string added;
   for (const auto& mac : admitted.macs) {
@@ -140,7 +262,8 @@ OpResult load(const std::string& rules, const std::optional<std::string>& sbc_ip
       // Not a MAC: it would fail the whole load.
     }
   }
-  const auto r = command::run({"nft", "-f", "-"}, RELOAD_TIMEOUT, marked(rules) + leases_kept(rules) + added);
+  const auto r = command::run({"nft", "-f", "-"}, RELOAD_TIMEOUT,
+                              marked(rules) + leases_kept(rules) + added + units_let_through(rules));
   switch (r.outcome) {
     case command::Outcome::TimedOut:
       log.error("nft -f reload timed out");
@@ -157,6 +280,7 @@ OpResult load(const std::string& rules, const std::optional<std::string>& sbc_ip
     log.error("nft -f reload failed rc={}: {}", r.exit_code, message);
     return OpResult::failure("nft reload failed: " + message);
   }
+  record_load(rules);
   log.info("nftables ruleset rewritten and reloaded (sbc_ip={})", ip_for_log(sbc_ip));
   return OpResult::success();
 }
@@ -193,6 +317,7 @@ OpResult write_and_reload(const std::optional<std::string>& sbc_ip) {
   // the kernel on older rules, and the portal loads a file the kernel
   // refused once it can.
   const OpResult written = write_if_changed(*content);
+  const LoadLock lock;
   const OpResult loaded = load(*content, sbc_ip);
   return written.ok ? loaded : written;
 }
@@ -201,6 +326,7 @@ std::optional<Deployed> deployed() {
   std::string error;
   const auto content = rendered(std::nullopt, error);
   if (!content) return std::nullopt;
+  const LoadLock lock;
   return Deployed{kernel_runs(*content), file_text(MANAGED_PATH) == *content};
 }
 
@@ -208,6 +334,7 @@ Load load_if_changed(const std::function<Admitted()>& admitted) {
   std::string error;
   const auto content = rendered(std::nullopt, error);
   if (!content) return Load::Failed;
+  const LoadLock lock;
   // A kernel that cannot be asked is no sign that the rules are gone.
   const bool in_kernel = kernel_runs(*content).value_or(true);
   // The file is written whatever the load does, and the load does not wait

@@ -123,6 +123,23 @@ WanAdminRuleState wan_admin_rule_present();
 // not be asked.
 std::optional<std::map<std::string, std::string>> table_comments();
 
+// What a rule file makes in one table: the chains and the named sets it
+// declares there.
+struct DeclaredTable {
+  std::string family;  // as nft names it: "inet", "arp"
+  std::string name;
+  std::set<std::string> chains;
+  std::set<std::string> sets;
+};
+// How the kernel runs what the tables declare, as bytes that compare equal
+// while nothing of it changed: each table's handle and flags, each declared
+// chain's hook, type and policy and its rules (handles, expressions and
+// comments), each declared set's definition. Not what changes while the
+// rules run: the sets' elements, what the counters counted, any chain or
+// set the tables do not declare. Read without a process; no value when the
+// kernel could not be asked.
+std::optional<std::string> running_definition(const std::vector<DeclaredTable>& tables);
+
 // ---- neighbour table ----
 
 struct Neighbour {

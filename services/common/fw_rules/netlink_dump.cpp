@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -138,6 +139,27 @@ void netlink_dump(int protocol, const void* request, std::size_t size,
   throw NetlinkError{"the table changed during each of " + std::to_string(DUMP_ATTEMPTS) + " reads"};
 }
 
+void each_attr(Bytes bytes, const std::function<void(int, Bytes)>& visit) {
+  const char* at = bytes.data;
+  std::size_t left = bytes.size;
+  while (left >= NLA_HDRLEN) {
+    nlattr attr;
+    std::memcpy(&attr, at, sizeof attr);
+    if (attr.nla_len < NLA_HDRLEN || attr.nla_len > left) throw NetlinkError{"bad attribute"};
+    visit(attr.nla_type & NLA_TYPE_MASK, Bytes{at + NLA_HDRLEN, static_cast<std::size_t>(attr.nla_len - NLA_HDRLEN)});
+    const std::size_t step = std::min<std::size_t>(NLA_ALIGN(attr.nla_len), left);
+    at += step;
+    left -= step;
+  }
+  if (left != 0) throw NetlinkError{"bad attribute"};
+}
+
+Bytes nftables_attributes(const nlmsghdr& message) {
+  const std::size_t header_size = NLMSG_LENGTH(NLMSG_ALIGN(sizeof(nfgenmsg)));
+  if (message.nlmsg_len < header_size) throw NetlinkError{"short nftables message"};
+  return Bytes{reinterpret_cast<const char*>(&message) + header_size, message.nlmsg_len - header_size};
+}
+
 void put_attr(std::vector<char>& out, std::uint16_t type, const void* data, std::size_t size) {
   nlattr header{};
   header.nla_type = type;
@@ -153,7 +175,8 @@ void put_text(std::vector<char>& out, std::uint16_t type, std::string_view text)
   put_attr(out, type, terminated.c_str(), terminated.size() + 1);
 }
 
-std::vector<char> nftables_request(std::uint16_t message, std::uint16_t flags, const std::vector<char>& attributes) {
+std::vector<char> nftables_request(std::uint16_t message, std::uint16_t flags, const std::vector<char>& attributes,
+                                   std::uint8_t family_id) {
   std::vector<char> request(NLMSG_LENGTH(sizeof(nfgenmsg)));
   request.insert(request.end(), attributes.begin(), attributes.end());
   nlmsghdr header{};
@@ -161,11 +184,23 @@ std::vector<char> nftables_request(std::uint16_t message, std::uint16_t flags, c
   header.nlmsg_type = static_cast<std::uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | message);
   header.nlmsg_flags = flags;
   nfgenmsg family{};
-  family.nfgen_family = NFPROTO_INET;
+  family.nfgen_family = family_id;
   family.version = NFNETLINK_V0;
   std::memcpy(request.data(), &header, sizeof header);
   std::memcpy(request.data() + NLMSG_HDRLEN, &family, sizeof family);
   return request;
+}
+
+std::string nftables_family_name(std::uint8_t family) {
+  switch (family) {
+    case NFPROTO_INET: return "inet";
+    case NFPROTO_IPV4: return "ip";
+    case NFPROTO_IPV6: return "ip6";
+    case NFPROTO_ARP: return "arp";
+    case NFPROTO_BRIDGE: return "bridge";
+    case NFPROTO_NETDEV: return "netdev";
+    default: return std::to_string(family);
+  }
 }
 
 }  // namespace quillet::fw_rules

@@ -4,6 +4,7 @@
 // process: the socket, the receive time-out and the message walk that every
 // kernel-table reader needs.
 
+#include <linux/netfilter.h>
 #include <linux/netlink.h>
 
 #include <cstddef>
@@ -55,9 +56,32 @@ void netlink_get(int protocol, const void* request, std::size_t size,
 // wants; put_text appends a NUL-terminated string.
 void put_attr(std::vector<char>& out, std::uint16_t type, const void* data, std::size_t size);
 void put_text(std::vector<char>& out, std::uint16_t type, std::string_view text);
-// One nftables request (message, one of NFT_MSG_*) of the inet family, the
-// family of the box's table, carrying attributes.
-std::vector<char> nftables_request(std::uint16_t message, std::uint16_t flags, const std::vector<char>& attributes);
+// One nftables request (message, one of NFT_MSG_*) of the family (one of
+// NFPROTO_*; by default inet, the family of the box's table), carrying
+// attributes. NFPROTO_UNSPEC asks a dump for every family's objects.
+std::vector<char> nftables_request(std::uint16_t message, std::uint16_t flags, const std::vector<char>& attributes,
+                                   std::uint8_t family = NFPROTO_INET);
+// A family (one of NFPROTO_*) as nft names it ("inet", "arp").
+std::string nftables_family_name(std::uint8_t family);
+
+// Bytes of a message or an attribute's payload.
+struct Bytes {
+  const char* data = nullptr;
+  std::size_t size = 0;
+  // Up to the first NUL.
+  std::string_view text() const {
+    const std::string_view all(data, size);
+    return all.substr(0, all.find('\0'));
+  }
+};
+
+// Calls visit(type, payload) for each attribute in bytes, in order, the
+// type without its flags. A cut-short attribute throws NetlinkError: a
+// reading that skipped it could miss what it looks for.
+void each_attr(Bytes bytes, const std::function<void(int, Bytes)>& visit);
+// The attributes of an nftables message, after its nfgenmsg; throws
+// NetlinkError for a message too short to hold one.
+Bytes nftables_attributes(const nlmsghdr& message);
 
 // Test seam: runs after each datagram of a dump that does not end it, before
 // the next one is asked for.

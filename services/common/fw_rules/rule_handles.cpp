@@ -25,37 +25,11 @@ constexpr std::uint8_t UDATA_COMMENT = 0;
 // ip saddr: four bytes at offset 12 of the network header.
 constexpr std::uint32_t SADDR_OFFSET = 12;
 
-struct Bytes {
-  const char* data = nullptr;
-  std::size_t size = 0;
-  std::string_view text() const {
-    const std::string_view all(data, size);
-    return all.substr(0, all.find('\0'));
-  }
-  std::optional<std::uint32_t> u32() const {
-    if (size != 4) return std::nullopt;
-    std::uint32_t v;
-    std::memcpy(&v, data, 4);
-    return ntohl(v);
-  }
-};
-
-// Visits the attributes in the bytes; a cut-short one fails the reading,
-// which could otherwise miss a rule.
-template <class Visit>
-void each_attr(Bytes bytes, Visit visit) {
-  const char* at = bytes.data;
-  std::size_t left = bytes.size;
-  while (left >= NLA_HDRLEN) {
-    nlattr attr;
-    std::memcpy(&attr, at, sizeof attr);
-    if (attr.nla_len < NLA_HDRLEN || attr.nla_len > left) throw NetlinkError{"bad rule attribute"};
-    visit(attr.nla_type & NLA_TYPE_MASK, Bytes{at + NLA_HDRLEN, static_cast<std::size_t>(attr.nla_len - NLA_HDRLEN)});
-    const std::size_t step = std::min<std::size_t>(NLA_ALIGN(attr.nla_len), left);
-    at += step;
-    left -= step;
-  }
-  if (left != 0) throw NetlinkError{"bad rule attribute"};
+std::optional<std::uint32_t> u32(Bytes bytes) {
+  if (bytes.size != 4) return std::nullopt;
+  std::uint32_t v;
+  std::memcpy(&v, bytes.data, 4);
+  return ntohl(v);
 }
 
 // An expression of a rule: its name and the attributes of its data.
@@ -67,7 +41,7 @@ struct Expression {
 std::optional<std::uint32_t> attr_u32(Bytes data, int type) {
   std::optional<std::uint32_t> found;
   each_attr(data, [&](int t, Bytes b) {
-    if (t == type) found = b.u32();
+    if (t == type) found = u32(b);
   });
   return found;
 }
@@ -119,10 +93,8 @@ struct Rule {
 };
 
 Rule rule_of(const nlmsghdr& message) {
-  const std::size_t header_size = NLMSG_LENGTH(NLMSG_ALIGN(sizeof(nfgenmsg)));
-  if (message.nlmsg_len < header_size) throw NetlinkError{"short rule message"};
   Rule rule;
-  each_attr(Bytes{reinterpret_cast<const char*>(&message) + header_size, message.nlmsg_len - header_size},
+  each_attr(nftables_attributes(message),
             [&](int type, Bytes b) {
               if (type == NFTA_RULE_CHAIN) {
                 rule.chain = b.text();

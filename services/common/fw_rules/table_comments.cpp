@@ -26,18 +26,6 @@ constexpr std::uint16_t TABLE_MESSAGE = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NE
 // The table's comment in its user data, as nft writes it.
 constexpr std::uint8_t UDATA_TABLE_COMMENT = 0;
 
-std::string family_name(std::uint8_t family) {
-  switch (family) {
-    case NFPROTO_INET: return "inet";
-    case NFPROTO_IPV4: return "ip";
-    case NFPROTO_IPV6: return "ip6";
-    case NFPROTO_ARP: return "arp";
-    case NFPROTO_BRIDGE: return "bridge";
-    case NFPROTO_NETDEV: return "netdev";
-    default: return std::to_string(family);
-  }
-}
-
 std::string_view until_nul(const char* data, std::size_t size) {
   const std::string_view all(data, size);
   return all.substr(0, all.find('\0'));
@@ -78,12 +66,8 @@ std::pair<std::string, std::string> table_of(const nlmsghdr& message) {
 }  // namespace
 
 std::optional<std::map<std::string, std::string>> table_comments() {
-  // Every family's tables: the request's family is left unspecified.
-  auto request = nftables_request(NFT_MSG_GETTABLE, NLM_F_REQUEST | NLM_F_DUMP, {});
-  nfgenmsg any{};
-  std::memcpy(&any, request.data() + NLMSG_HDRLEN, sizeof any);
-  any.nfgen_family = NFPROTO_UNSPEC;
-  std::memcpy(request.data() + NLMSG_HDRLEN, &any, sizeof any);
+  // Every family's tables.
+  const auto request = nftables_request(NFT_MSG_GETTABLE, NLM_F_REQUEST | NLM_F_DUMP, {}, NFPROTO_UNSPEC);
 
   std::map<std::string, std::string> tables;
   try {
@@ -94,7 +78,7 @@ std::optional<std::map<std::string, std::string>> table_comments() {
         const auto [name, comment] = table_of(*message);
         nfgenmsg family;
         std::memcpy(&family, NLMSG_DATA(message), sizeof family);
-        tables["table " + family_name(family.nfgen_family) + " " + name] = comment;
+        tables["table " + nftables_family_name(family.nfgen_family) + " " + name] = comment;
       }
     });
   } catch (const NetlinkError& e) {
