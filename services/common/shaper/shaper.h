@@ -43,6 +43,14 @@ inline constexpr const char* BOX_CLASS_ID = "1:ff00";
 inline constexpr std::int64_t BOX_SHARE_DIVISOR = 20;
 // The box class's HTB priority: the payers' classes, at 0, borrow first.
 inline constexpr const char* BOX_CLASS_PRIO = "1";
+// The box class's own queue: an HTB of its own with one class per host
+// octet of the destination, served in turn, so that what one device makes
+// the box send waits behind nobody else's. Its classes (minor 0x100 | the
+// octet) never throttle: the box class above them does.
+inline constexpr const char* BOX_QUEUE_HANDLE = "ff00:";
+inline constexpr std::int64_t BOX_QUEUE_MINOR_BASE = 0x100;
+// Bytes each destination may send in its turn: one full frame.
+inline constexpr const char* BOX_QUEUE_QUANTUM = "1514";
 inline constexpr const char* CLIENT_RATE_FLOOR_KBIT = "8kbit";
 inline constexpr std::int64_t CLIENT_RATE_FLOOR_KBPS = 8;
 inline constexpr const char* IPV4_RE = R"(^(\d{1,3}\.){3}\d{1,3}$)";
@@ -92,6 +100,14 @@ std::string _primary_lan_iface();
 void setup_root_qdiscs(std::int64_t total_down_kbps, std::int64_t total_up_kbps);
 void _build_download_tree(const std::string& iface, std::int64_t total_down_kbps);
 void _build_upload_tree(std::int64_t total_up_kbps, const std::vector<remote_units::SegmentRecord>& subs);
+// The box class's queue on iface, made or changed in place.
+void _build_box_queue(const std::string& iface, std::int64_t total_down_kbps);
+// Has the kernel cut the box's own TCP and UDP into frames before they
+// reach iface's queue, not after it (segmentation offload off): the tree
+// then charges and schedules each frame, and no 64 KB segment leaves at
+// once on the parent's credit. A missing interface is no error; any other
+// failure is logged.
+void _segment_before_queueing(const std::string& iface);
 // Leaves the LAN, WAN and every segment interface with the kernel's default root.
 void tear_down_qdiscs();
 // Whether iface (default: the primary LAN interface) carries our HTB root.
