@@ -439,10 +439,10 @@ TEST_F(Shaper, ClientOnTheBoxLan) {
   remove_client_class("10.0.10.150");
   EXPECT_EQ(tc.calls(),
             lines({
-                "class replace dev eth1 parent 1:1 classid 1:96 htb rate 8kbit ceil 5000kbit",
+                "class replace dev eth1 parent 1:1 classid 1:96 htb rate 8kbit ceil 5000kbit cburst 31250b",
                 "filter replace dev eth1 protocol ip parent 1: prio 1 handle 800::96 u32 match ip dst 10.0.10.150/32 "
                 "flowid 1:96",
-                "class replace dev eth0 parent 1:1 classid 1:96 htb rate 8kbit ceil 2000kbit",
+                "class replace dev eth0 parent 1:1 classid 1:96 htb rate 8kbit ceil 2000kbit cburst 12500b",
                 "filter add dev eth0 protocol ip parent 1: prio 1 handle 150 fw flowid 1:96",
                 "filter del dev eth1 parent 1: protocol ip prio 1 handle 800::96 u32",
                 "filter del dev eth0 parent 1: protocol ip prio 1 handle 150 fw flowid 1:96",
@@ -461,10 +461,10 @@ TEST_F(Shaper, ClientOnARemoteUnit) {
   remove_client_class("10.0.12.101", 12);
   EXPECT_EQ(tc.calls(),
             lines({
-                "class replace dev eth0.12 parent 1:1 classid 1:265 htb rate 8kbit ceil 3000kbit",
+                "class replace dev eth0.12 parent 1:1 classid 1:265 htb rate 8kbit ceil 3000kbit cburst 18750b",
                 "filter replace dev eth0.12 protocol ip parent 1: prio 1 handle 800::65 u32 match ip dst "
                 "10.0.12.101/32 flowid 1:265",
-                "class replace dev eth0 parent 1:200 classid 1:265 htb rate 8kbit ceil 1000kbit",
+                "class replace dev eth0 parent 1:200 classid 1:265 htb rate 8kbit ceil 1000kbit cburst 6250b",
                 "filter add dev eth0 protocol ip parent 1: prio 1 handle 613 fw flowid 1:265",
                 "filter del dev eth0.12 parent 1: protocol ip prio 1 handle 800::65 u32",
                 "filter del dev eth0 parent 1: protocol ip prio 1 handle 613 fw flowid 1:265",
@@ -502,7 +502,7 @@ TEST_F(Shaper, ClientCommandFailuresAreLoggedNotRaised) {
                                    }));
 
   // Only the upload class refused: the download half stands unreported.
-  tc.only_for("class replace dev eth0 parent 1:1 classid 1:96 htb rate 8kbit ceil 2000kbit");
+  tc.only_for("class replace dev eth0 parent 1:1 classid 1:96 htb rate 8kbit ceil 2000kbit cburst 12500b");
   testkit::LogCapture one;
   add_client_class("10.0.10.150", 5000, 2000);
   EXPECT_EQ(matching(one, "WARNING"),

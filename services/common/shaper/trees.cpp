@@ -7,7 +7,9 @@
 #include <regex>
 #include <set>
 
+#include "platform/command.h"
 #include "platform/logging.h"
+#include "platform/text.h"
 #include "shaper/log.h"
 #include "shaper/shaper.h"
 
@@ -43,6 +45,7 @@ std::map<std::string, std::string> class_parents(const std::string& iface) {
 // queued, and every client class with it. Returns the classes the tree had
 // before, empty for a new root.
 std::map<std::string, std::string> build_root(const std::string& iface, const std::string& total) {
+  _segment_before_queueing(iface);
   std::map<std::string, std::string> before;
   if (_run_tc({"qdisc", "show", "dev", iface}).find("qdisc htb 1: root") != std::string::npos) {
     before = class_parents(iface);
@@ -135,6 +138,12 @@ void _build_box_queue(const std::string& iface, std::int64_t total_down_kbps) {
   }
   for (const auto& failed : _run_tc_batch(commands))
     if (failed) throw ShaperError(*failed);
+}
+
+void _segment_before_queueing(const std::string& iface) {
+  const auto r = command::run({IP_BIN, "link", "set", "dev", iface, "gso_max_segs", "1"}, std::chrono::seconds(5));
+  if (r.ok() || r.err.find("Cannot find device") != std::string::npos) return;
+  log.warning("gso_max_segs on {} not set: {}", iface, text::strip(r.err + r.error));
 }
 
 // What the box sends to the WAN shares the upload total with the customers:
