@@ -592,13 +592,18 @@ class BoxAnswers : public ShapingTraffic {
 constexpr std::int64_t SMALL_PLAN_KBPS = 2000;
 
 // Whatever an unpaid device makes the box send it, nothing leaves the
-// LAN above the segment's total, and the payer's TCP download keeps its
-// plan: a download waits on its own acknowledgements, so its class is often
-// empty for a moment, and what the box sends in between must not take its
-// share.
+// LAN above the segment's total, and payers whose plans fill most of it
+// keep their plans with TCP downloads: a download waits on its own
+// acknowledgements, so its class is often empty for a moment, and what the
+// box sends in between must not take its share.
 TEST_F(BoxAnswers, TheSegmentCarriesNoMoreThanItsTotalBesideWhatAnUnpaidDeviceDraws) {
-  start_portal(SMALL_PLAN_KBPS);
-  downloads_.push_back(std::make_unique<TcpDownload>("payer", 5001));
+  constexpr int PAYERS = 4;
+  start_portal(SMALL_PLAN_KBPS, PAYERS);
+  std::vector<std::string> payers;
+  for (int i = 0; i < PAYERS; ++i) {
+    downloads_.push_back(std::make_unique<TcpDownload>(payer_ns(i), 5001 + i));
+    payers.push_back(payer_class(i));
+  }
   const struct {
     std::string what;
     std::function<void()> start;
@@ -610,15 +615,19 @@ TEST_F(BoxAnswers, TheSegmentCarriesNoMoreThanItsTotalBesideWhatAnUnpaidDeviceDr
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::size_t download = blasts_.size();
     c.start();
-    const Window w = measure({PAYER_CLASS, BOX_CLASS, "eth1"});
-    std::cout << c.what << ": eth1 " << w.least("eth1") << " kbit/s, payer " << w.most(PAYER_CLASS)
-              << ", box class " << w.most(BOX_CLASS) << "\n";
+    std::vector<std::string> busy = payers;
+    busy.push_back(BOX_CLASS);
+    busy.push_back("eth1");
+    const Window w = measure(busy);
+    std::cout << c.what << ": eth1 " << w.least("eth1") << " kbit/s, box class " << w.most(BOX_CLASS)
+              << ", payers";
+    for (const auto& id : payers) std::cout << " " << w.most(id);
+    std::cout << "\n";
     EXPECT_LE(w.least("eth1"), 1.05 * TOTAL_KBPS);
-    EXPECT_GE(w.most(PAYER_CLASS), 0.9 * SMALL_PLAN_KBPS);
+    for (const auto& id : payers) EXPECT_GE(w.most(id), 0.9 * SMALL_PLAN_KBPS) << id;
     fetcher_.reset();
-    blasts_.resize(download);
+    blasts_.clear();
   }
 }
 
