@@ -25,6 +25,8 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "box_fixture.h"
 #include "client_grants/client_grants.h"
 #include "fw_rules/fw_rules.h"
@@ -203,14 +205,17 @@ class TxtServer {
 };
 
 // dnsmasq as the box runs it for its customer networks, forwarding to the
-// name server beyond the WAN; stopped when the test is done with it.
+// name server beyond the WAN and leasing addresses of LEASE_POOL; stopped
+// when the test is done with it.
+const std::string LEASE_POOL = "10.0.10.100,10.0.10.140,1h";
 class Resolver {
  public:
   Resolver() {
     const auto r = command::run({"dnsmasq", "--conf-file=/dev/null", "--pid-file=" + pid_file_,
                                  "--listen-address=" + BOX, "--bind-interfaces", "--no-resolv", "--no-hosts",
                                  "--server=" + SERVER, "--cache-size=0", "--dns-forward-max=1000", "--user=root",
-                                 "--group=root"},
+                                 "--group=root", "--dhcp-range=" + LEASE_POOL, "--dhcp-broadcast",
+                                 "--dhcp-leasefile=" + testkit::scratch_dir() + "/leases"},
                                 10s);
     if (!r.ok()) throw std::runtime_error("dnsmasq: " + r.err + r.error);
   }
@@ -252,7 +257,7 @@ std::string echo_request() {
 }
 
 // A device fetching one of the portal's files over and over, on a few
-// connections at once, each request on a connection of its own.
+// keep-alive connections at once, as a page's scripts and images are.
 class Fetcher {
  public:
   Fetcher(const std::string& device_ns, const std::string& path, int connections) {
@@ -265,8 +270,7 @@ class Fetcher {
 
  private:
   void run(const std::string& device_ns, const std::string& path) {
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + BOX + "\r\nConnection: close\r\n\r\n";
-    char buffer[65536];
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + BOX + "\r\n\r\n";
     while (!stop_) {
       int fd = -1;
       try {
@@ -277,14 +281,76 @@ class Fetcher {
       }
       const timeval patience{5, 0};
       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-      if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
-        while (!stop_ && recv(fd, buffer, sizeof buffer, 0) > 0) {
-        }
+      while (!stop_ && send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()) &&
+             read_response(fd)) {
+      }
       close(fd);
     }
   }
+  // One response read to the end of its body; false when the connection
+  // ends or fails first.
+  bool read_response(int fd) {
+    static const std::regex length_re(R"(\r\n[Cc]ontent-[Ll]ength: *(\d+))");
+    char buffer[65536];
+    std::string head;
+    std::size_t end = std::string::npos;
+    while (!stop_ && (end = head.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      head.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::smatch m;
+    const std::string headers = head.substr(0, end);
+    if (stop_ || !std::regex_search(headers, m, length_re)) return false;
+    std::int64_t left = std::stoll(m[1]) - static_cast<std::int64_t>(head.size() - end - 4);
+    while (!stop_ && left > 0) {
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      left -= n;
+    }
+    return !stop_;
+  }
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
+};
+
+// A download over TCP from the server beyond the WAN to a device, as a
+// phone's app makes one: the device connects, the server sends for as
+// long as the download lasts.
+class TcpDownload {
+ public:
+  TcpDownload(const std::string& device_ns, int port) {
+    const int listener = testkit::listen_in_netns("wan", SERVER, port);
+    device_ = testkit::connect_from_netns(device_ns, SERVER, port);
+    server_ = accept(listener, nullptr, nullptr);
+    close(listener);
+    if (server_ < 0) throw std::runtime_error("the download was not accepted");
+    const timeval tick{0, 200'000};
+    for (const int fd : {server_, device_}) {
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tick, sizeof tick);
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    }
+    sender_ = std::thread([this] {
+      const std::string chunk(65536, 'd');
+      while (!stop_) (void)send(server_, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    });
+    receiver_ = std::thread([this] {
+      char buffer[65536];
+      while (!stop_) (void)recv(device_, buffer, sizeof buffer, 0);
+    });
+  }
+  ~TcpDownload() {
+    stop_ = true;
+    sender_.join();
+    receiver_.join();
+    close(server_);
+    close(device_);
+  }
+
+ private:
+  int server_ = -1, device_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread sender_, receiver_;
 };
 
 // Byte counters of the LAN tree (the root and each class) and of the
@@ -345,7 +411,9 @@ class ShapingTraffic : public StateDbTest {
  protected:
   void SetUp() override {
     StateDbTest::SetUp();
-    run("/usr/sbin/ip", {"link", "add", "eth1", "txqueuelen", "1000", "type", "bridge"});
+    // A bridge's own MAC set by hand stays when ports join (else it takes
+    // the lowest port's, and the change flushes its neighbour table).
+    run("/usr/sbin/ip", {"link", "add", "eth1", "address", "02:00:00:00:00:01", "txqueuelen", "1000", "type", "bridge"});
     testkit::set_address("eth1", BOX + "/24");
     testkit::link_up("eth1");
     testkit::join_bridge("payer", PAYER_MAC, PAYER + "/24");
@@ -449,7 +517,13 @@ TEST_F(ShapingTraffic, UnclassifiedDownloadsStayUnderTheSegmentsCap) {
 // by its active voucher, at a plan of plan_kbps.
 class BoxAnswers : public ShapingTraffic {
  protected:
-  void start_portal(std::int64_t plan_kbps) {
+  // Payer i: namespace payer (i = 0) or payer<i>, address 10.0.10.150+i.
+  static std::string payer_ns(int i) { return i == 0 ? "payer" : "payer" + std::to_string(i); }
+  static std::string payer_ip(int i) { return "10.0.10." + std::to_string(150 + i); }
+  static std::string payer_mac(int i) { return fmt::format("02:00:00:00:01:{}", 50 + i); }
+  static std::string payer_class(int i) { return fmt::format("1:{:x}", 150 + i); }
+
+  void start_portal(std::int64_t plan_kbps, int payers = 1) {
     client_grants::init();
     remote_units::init();
     auto conn = db::open_db(false);
@@ -460,22 +534,35 @@ class BoxAnswers : public ShapingTraffic {
              {"portal_bandwidth_per_client_up_kbps", plan_kbps}})
       conn->execute("INSERT OR REPLACE INTO config (key, value, updated_at) VALUES (?, ?, 0)",
                     {key, std::to_string(value)});
-    conn->execute(
-        "INSERT INTO vouchers (code, mac, client_ip, minutes_total, validity_minutes, created_at, first_used_at, "
-        "expires_at, status, source, paid_pesos, paid_coins) VALUES ('PAYER', ?, ?, 600, 1440, ?, ?, ?, 'active', "
-        "'vend', 5, 5)",
-        {PAYER_MAC, PAYER, NOW, NOW, NOW + 86400});
+    for (int i = 0; i < payers; ++i) {
+      if (i > 0) {
+        testkit::join_bridge(payer_ns(i), payer_mac(i), payer_ip(i) + "/24");
+        ASSERT_EQ(testkit::run_in_netns(payer_ns(i), {"ip", "route", "add", "default", "via", BOX}), 0);
+        fw_rules::add_authorized_mac(payer_mac(i), 3600);
+      }
+      conn->execute(
+          "INSERT INTO vouchers (code, mac, client_ip, minutes_total, validity_minutes, created_at, first_used_at, "
+          "expires_at, status, source, paid_pesos, paid_coins) VALUES (?, ?, ?, 600, 1440, ?, ?, ?, 'active', "
+          "'vend', 5, 5)",
+          {"PAYER" + std::to_string(i), payer_mac(i), payer_ip(i), NOW, NOW, NOW + 86400});
+      testkit::plant_neighbour(payer_ip(i), payer_mac(i), "eth1");
+    }
+    conn->execute("INSERT OR REPLACE INTO config (key, value, updated_at) VALUES ('wizard_completed', '1', 0)");
     conn->commit();
-    testkit::plant_neighbour(PAYER, PAYER_MAC, "eth1");
     portal_ = std::make_unique<testkit::RunningProgram>(testkit::build_path(QUILLET_PORTAL_PROGRAM));
-    ASSERT_TRUE(portal_->wait_for("tc reconcile: re-shaped 1 active vouchers")) << portal_->output();
+    ASSERT_TRUE(portal_->wait_for(fmt::format("tc reconcile: re-shaped {} active vouchers", payers)))
+        << portal_->output();
     ASSERT_TRUE(testkit::reachable_from_netns("unpaid", BOX, 80)) << portal_->output();
     const std::string plan = std::to_string(plan_kbps / 1000) + "Mbit";
-    ASSERT_EQ(shaper::list_client_classes("eth1"),
-              (std::vector<shaper::ClientClassEntry>{{PAYER_CLASS, 0x96, "8Kbit", plan}}));
+    std::vector<shaper::ClientClassEntry> expected;
+    for (int i = 0; i < payers; ++i) expected.push_back({payer_class(i), 150 + i, "8Kbit", plan});
+    auto classes = shaper::list_client_classes("eth1");
+    std::sort(classes.begin(), classes.end(), [](const auto& a, const auto& b) { return a.minor < b.minor; });
+    ASSERT_EQ(classes, expected);
   }
   void TearDown() override {
     fetcher_.reset();
+    downloads_.clear();
     portal_.reset();
     ShapingTraffic::TearDown();
   }
@@ -488,15 +575,16 @@ class BoxAnswers : public ShapingTraffic {
     blasts_.push_back(std::make_unique<Blast>(device, 2000, txt_query));
   }
 
-  // The unpaid device flooding the box with ICMP echo requests.
-  void echo_flood() {
+  // The unpaid device flooding the box with per_second ICMP echo requests.
+  void echo_flood(double per_second = 1800) {
     const int device = socket_in("unpaid", SOCK_RAW, IPPROTO_ICMP);
     connect_to(device, address(BOX, 0));
     const std::string request = echo_request();
-    blasts_.push_back(std::make_unique<Blast>(device, 1800, [request](std::int64_t) { return request; }));
+    blasts_.push_back(std::make_unique<Blast>(device, per_second, [request](std::int64_t) { return request; }));
   }
 
   std::unique_ptr<testkit::RunningProgram> portal_;
+  std::vector<std::unique_ptr<TcpDownload>> downloads_;
   std::unique_ptr<Resolver> resolver_;
   std::unique_ptr<Fetcher> fetcher_;
 };
@@ -504,31 +592,42 @@ class BoxAnswers : public ShapingTraffic {
 constexpr std::int64_t SMALL_PLAN_KBPS = 2000;
 
 // Whatever an unpaid device makes the box send it, nothing leaves the
-// LAN above the segment's total, and the payer keeps its plan.
+// LAN above the segment's total, and payers whose plans fill most of it
+// keep their plans with TCP downloads: a download waits on its own
+// acknowledgements, so its class is often empty for a moment, and what the
+// box sends in between must not take its share.
 TEST_F(BoxAnswers, TheSegmentCarriesNoMoreThanItsTotalBesideWhatAnUnpaidDeviceDraws) {
-  start_portal(SMALL_PLAN_KBPS);
-  download_to("payer", PAYER, 5001);
+  constexpr int PAYERS = 4;
+  start_portal(SMALL_PLAN_KBPS, PAYERS);
+  std::vector<std::string> payers;
+  for (int i = 0; i < PAYERS; ++i) {
+    downloads_.push_back(std::make_unique<TcpDownload>(payer_ns(i), 5001 + i));
+    payers.push_back(payer_class(i));
+  }
   const struct {
     std::string what;
     std::function<void()> start;
   } cases[] = {
-      {"pulling data through the box's resolver", [this] { pull_through_resolver("unpaid", UNPAID); }},
       {"fetching the portal's script",
        [this] { fetcher_ = std::make_unique<Fetcher>("unpaid", "/static/portal.js", 4); }},
+      {"pulling data through the box's resolver", [this] { pull_through_resolver("unpaid", UNPAID); }},
       {"flooding ICMP echo", [this] { echo_flood(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::size_t download = blasts_.size();
     c.start();
-    const Window w = measure({PAYER_CLASS, "eth1"});
-    std::cout << c.what << ": eth1 " << w.least("eth1") << " kbit/s, payer " << w.most(PAYER_CLASS)
-              << ", box class " << w.most(BOX_CLASS) << "\n";
+    std::vector<std::string> busy = payers;
+    busy.push_back(BOX_CLASS);
+    busy.push_back("eth1");
+    const Window w = measure(busy);
+    std::cout << c.what << ": eth1 " << w.least("eth1") << " kbit/s, box class " << w.most(BOX_CLASS)
+              << ", payers";
+    for (const auto& id : payers) std::cout << " " << w.most(id);
+    std::cout << "\n";
     EXPECT_LE(w.least("eth1"), 1.05 * TOTAL_KBPS);
-    EXPECT_GE(w.most(PAYER_CLASS), 0.9 * SMALL_PLAN_KBPS);
-    EXPECT_GE(w.most("eth1") - w.least(PAYER_CLASS), 0.1 * TOTAL_KBPS) << "the unpaid device drew little";
+    for (const auto& id : payers) EXPECT_GE(w.most(id), 0.9 * SMALL_PLAN_KBPS) << id;
     fetcher_.reset();
-    blasts_.resize(download);
+    blasts_.clear();
   }
 }
 
@@ -575,6 +674,136 @@ TEST_F(BoxAnswers, TheLoginPageIsAnsweredWhileAPayerFillsTheSegment) {
   }
   close(fd);
   ADD_FAILURE() << "the login page was not answered within 1 s; " << page.size() << " bytes came";
+}
+
+// The seconds until the answer to request from the named namespace to
+// ip:port has come whole (the box closes the connection), at most
+// WAIT_CAP; its status line must start with status.
+constexpr double WAIT_CAP_S = 3;
+double answer_wait(const std::string& device_ns, const std::string& ip, int port, const std::string& request,
+                   const std::string& status) {
+  const auto sent = Clock::now();
+  const auto waited = [&] { return std::chrono::duration<double>(Clock::now() - sent).count(); };
+  const int fd = testkit::connect_from_netns(device_ns, ip, port);
+  std::string answer;
+  char buffer[65536];
+  pollfd readable{fd, POLLIN, 0};
+  bool whole = send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  while (whole && waited() < WAIT_CAP_S) {
+    if (poll(&readable, 1, static_cast<int>((WAIT_CAP_S - waited()) * 1000) + 1) <= 0) continue;
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  EXPECT_EQ(answer.rfind(status, 0), 0u) << answer.substr(0, 200);
+  return std::min(waited(), WAIT_CAP_S);
+}
+
+// The seconds a device new to the box, under a MAC of its own, waits for
+// an address from the box (busybox's client, asking every second).
+double lease_wait(const std::string& device_ns, int n) {
+  EXPECT_EQ(testkit::run_in_netns(device_ns, {"ip", "link", "set", "wlan0", "address",
+                                              fmt::format("02:00:00:00:0f:{:02x}", n & 0xff)}),
+            0);
+  const auto asked = Clock::now();
+  const int code = testkit::run_in_netns(device_ns, {"busybox", "udhcpc", "-f", "-q", "-n", "-R", "-i", "wlan0", "-t",
+                                                     "5", "-T", "1", "-A", "1", "-s", "/bin/true"});
+  const double waited = std::chrono::duration<double>(Clock::now() - asked).count();
+  EXPECT_EQ(code, 0) << "no lease";
+  return code == 0 ? std::min(waited, WAIT_CAP_S) : WAIT_CAP_S;
+}
+
+struct Waits {
+  std::vector<double> seconds;
+  double median() {
+    std::sort(seconds.begin(), seconds.end());
+    return seconds[seconds.size() / 2];
+  }
+  double worst() const { return *std::max_element(seconds.begin(), seconds.end()); }
+};
+
+constexpr int TRIES = 15;
+const std::string OTHER = "10.0.10.170", OTHER_MAC = "02:00:00:00:01:70";
+const std::string PROBE_SERVER = "203.0.113.7";
+
+// While five payers fill the segment with their downloads and one unpaid
+// device loops on what the box answers it, another device gets the login
+// page, the probe's redirect and the admin's login page, and a new device
+// an address, as fast as from an idle box.
+TEST_F(BoxAnswers, AnotherDeviceIsAnsweredPromptlyBesideAnUnpaidLooper) {
+  constexpr int PAYERS = 5;
+  start_portal(SMALL_PLAN_KBPS, PAYERS);
+  testkit::join_bridge("other", OTHER_MAC, OTHER + "/24");
+  ASSERT_EQ(testkit::run_in_netns("other", {"ip", "route", "add", "default", "via", BOX}), 0);
+  testkit::join_bridge("fresh", "02:00:00:00:0f:00", "169.254.7.7/16");
+  testkit::RunningProgram admin(testkit::build_path(QUILLET_ADMIN_PROGRAM));
+  ASSERT_TRUE(testkit::reachable_from_netns("other", BOX, 8080)) << admin.output();
+  resolver_ = std::make_unique<Resolver>();
+  std::vector<std::string> payers;
+  for (int i = 0; i < PAYERS; ++i) {
+    downloads_.push_back(std::make_unique<TcpDownload>(payer_ns(i), 5001 + i));
+    payers.push_back(payer_class(i));
+  }
+  measure(payers);
+
+  const auto request = [](const std::string& host, const std::string& path) {
+    return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  };
+  // Beside the fetcher leases are not timed: the resolver pings an address
+  // before it offers it, and beside the box's TCP that check holds offers
+  // back for seconds, with the box class's queue per destination or not.
+  const struct {
+    std::string what;
+    std::function<void()> start;
+    bool leases;
+  } cases[] = {
+      {"an unpaid device flooding ICMP echo", [this] { echo_flood(400); }, true},
+      {"an unpaid device pulling data through the box's resolver",
+       [this] { pull_through_resolver("unpaid", UNPAID); }, true},
+      {"an unpaid device fetching the portal's script",
+       [this] { fetcher_ = std::make_unique<Fetcher>("unpaid", "/static/portal.js", 4); }, false},
+  };
+  int fresh = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = blasts_.size();
+    c.start();
+    const Window w = measure(payers);
+    double segment = 0;
+    for (const auto& id : payers) segment += w.most(id);
+    std::cout << c.what << ": payers " << segment << " kbit/s, box class " << w.most(BOX_CLASS) << "\n";
+    ASSERT_GE(segment, 0.8 * TOTAL_KBPS) << "the payers did not fill the segment";
+    Waits login, probe, admin_login, lease;
+    for (int i = 0; i < TRIES; ++i) {
+      login.seconds.push_back(answer_wait("other", BOX, 80, request(BOX, "/login"), "HTTP/1.1 200"));
+      probe.seconds.push_back(
+          answer_wait("other", PROBE_SERVER, 80, request("connectivitycheck.gstatic.com", "/generate_204"),
+                      "HTTP/1.1 302"));
+      admin_login.seconds.push_back(answer_wait("other", BOX, 8080, request(BOX, "/login"), "HTTP/1.1 200"));
+      if (c.leases) lease.seconds.push_back(lease_wait("fresh", ++fresh));
+    }
+    // A lease may wait for the resolver's check that nobody holds the
+    // address yet, as on an idle box: only its median is bounded.
+    const struct {
+      std::string what;
+      Waits& waits;
+      double median_bound;
+      std::optional<double> worst_bound;
+    } rows[] = {{"login page", login, 0.5, 2.0},
+                {"probe redirect", probe, 0.5, 2.0},
+                {"admin login page", admin_login, 0.5, 2.0},
+                {"DHCP lease", lease, 1.0, std::nullopt}};
+    for (const auto& row : rows) {
+      if (row.waits.seconds.empty()) continue;
+      std::cout << "  " << row.what << ": median " << row.waits.median() << " s, worst " << row.waits.worst()
+                << " s\n";
+      EXPECT_LT(row.waits.median(), row.median_bound) << row.what;
+      if (row.worst_bound) EXPECT_LT(row.waits.worst(), *row.worst_bound) << row.what;
+    }
+    fetcher_.reset();
+    blasts_.resize(before);
+  }
 }
 
 }  // namespace

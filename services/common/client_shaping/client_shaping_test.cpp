@@ -113,9 +113,9 @@ TEST_F(Shaping, UnregisteredSegmentUsesItsInterfaceAndTheGlobalCaps) {
   EXPECT_THAT(chain_rules("client_mark"), ElementsAre(mark_rule("eth0.30", "10.0.30.7", 5127)));
   EXPECT_EQ(chain_rules("tether_watch"), tether_rules("eth0.30", "10.0.30.7"));
   EXPECT_THAT(tc.calls(), Contains(words("class replace dev eth0.30 parent 1:1 classid 1:1407 htb rate 8kbit ceil "
-                                         "5000kbit")));
+                                         "5000kbit cburst 31250b")));
   EXPECT_THAT(tc.calls(), Contains(words("class replace dev eth0 parent 1:1400 classid 1:1407 htb rate 8kbit ceil "
-                                         "2000kbit")));
+                                         "2000kbit cburst 12500b")));
   EXPECT_THAT(tc.calls(), Contains(words("filter add dev eth0 protocol ip parent 1: prio 1 handle 5127 fw flowid "
                                          "1:1407")));
 }
@@ -153,9 +153,9 @@ TEST_F(Shaping, AFailedFirewallPieceLeavesTheOthersInstalled) {
     EXPECT_EQ(at_level(log, "WARNING").size(), c.missing_chain == "client_mark" ? 1u : 0u);
     EXPECT_EQ(chain_rules(c.kept_chain).size(), c.kept_rules);
     EXPECT_THAT(tc.calls(), Contains(words("class replace dev eth1 parent 1:1 classid 1:19 htb rate 8kbit ceil "
-                                           "5000kbit")));
+                                           "5000kbit cburst 31250b")));
     EXPECT_THAT(tc.calls(), Contains(words("class replace dev eth0 parent 1:1 classid 1:19 htb rate 8kbit ceil "
-                                           "2000kbit")));
+                                           "2000kbit cburst 12500b")));
   }
 }
 

@@ -37,7 +37,8 @@ constexpr std::string_view TEMPLATE = R"(#!/usr/sbin/nft -f
 #      established and related return traffic is always allowed.
 #   4. INPUT (FILTER): WAN-side connections to the portal and admin ports are
 #      dropped as defence in depth (the services already bind to @IP@); the
-#      customer networks' IPv6 is dropped.
+#      customer networks' IPv6 is dropped; echo requests and DNS queries of
+#      devices that do not pay are bounded per device.
 #   5. OUTPUT (FILTER): the box's own packets to its customer networks,
 #      other than a paying client's, get the priority of their class under
 #      each segment's download total.
@@ -70,6 +71,25 @@ table inet quillet {
     set walled_garden {
         type ipv4_addr
         flags timeout
+    }
+
+    # ------------------------------------------------------------------------
+    # Devices that do not pay and lately sent the box echo requests or DNS queries, each with its own rate (input
+    # chain): what the box answers them waits in the class every unpaid device's page and address wait in, so one
+    # device must not fill it. The kernel adds the entries and expires them.
+    # ------------------------------------------------------------------------
+    set echo_senders {
+        type ipv4_addr
+        size 65535
+        flags dynamic,timeout
+        timeout 1m
+    }
+
+    set dns_askers {
+        type ipv4_addr
+        size 65535
+        flags dynamic,timeout
+        timeout 1m
     }
 
     # ------------------------------------------------------------------------
@@ -133,6 +153,11 @@ table inet quillet {
 @EMERGENCY_WAN@        # The customer networks have no IPv6: from a device's Neighbour Discovery messages and Router
         # Advertisements the kernel would take a neighbour's MAC from whatever their link-layer option says.
         iifname { @CUSTOMER_IFACES@ } meta nfproto ipv6 drop
+
+        # A device that does not pay (its connections carry no client mark) gets the answers to a few echo
+        # requests and DNS queries a second, a phone's share; the rest are dropped unanswered.
+        iifname { @CUSTOMER_IFACES@ } ct mark 0 icmp type echo-request update @echo_senders { ip saddr limit rate over 5/second burst 10 packets } drop
+        iifname { @CUSTOMER_IFACES@ } ct mark 0 udp dport 53 update @dns_askers { ip saddr limit rate over 20/second burst 60 packets } drop
 
         # Drop WAN-side attempts to reach the portal (80), the admin (8080) and
         # the router API (8728): defence in depth, the services already bind

@@ -44,11 +44,11 @@ void add_client_class(std::string_view ip, std::int64_t down_kbps, std::int64_t 
   try {
     const auto failed = _run_tc_batch(
         {{"class", "replace", "dev", down_iface, "parent", PARENT_CLASS_ID, "classid", class_id, "htb", "rate",
-          CLIENT_RATE_FLOOR_KBIT, "ceil", down_ceil},
+          CLIENT_RATE_FLOOR_KBIT, "ceil", down_ceil, "cburst", _client_cburst(down_kbps)},
          {"filter", "replace", "dev", down_iface, "protocol", "ip", "parent", ROOT_HANDLE, "prio", "1", "handle",
           download_filter_handle(minor), "u32", "match", "ip", "dst", addr + "/32", "flowid", class_id},
          {"class", "replace", "dev", WAN_IFACE, "parent", up_parent, "classid", class_id, "htb", "rate",
-          CLIENT_RATE_FLOOR_KBIT, "ceil", up_ceil},
+          CLIENT_RATE_FLOOR_KBIT, "ceil", up_ceil, "cburst", _client_cburst(up_kbps)},
          {"filter", "add", "dev", WAN_IFACE, "protocol", "ip", "parent", ROOT_HANDLE, "prio", "1", "handle",
           std::to_string(minor), "fw", "flowid", class_id}},
         true);

@@ -121,6 +121,10 @@ std::string _kbps_to_kbit(double kbps) {
   return fmt::format("{:.0f}kbit", whole > 1 ? whole : 1.0);
 }
 
+std::string _client_cburst(std::int64_t ceil_kbps) {
+  return fmt::format("{}b", std::max(ceil_kbps * 1000 / 8 * CLIENT_CATCH_UP_MS / 1000, CLIENT_CBURST_FLOOR_BYTES));
+}
+
 std::string _validate_ip(std::string_view ip) {
   static const std::regex shape(IPV4_RE);
   if (ip.size() > 15 || !std::regex_match(ip.begin(), ip.end(), shape) || !settings_store::ipv4::parse_address(ip))

@@ -25,6 +25,7 @@
 namespace quillet::shaper {
 
 inline constexpr const char* TC_BIN = "/usr/sbin/tc";
+inline constexpr const char* IP_BIN = "/usr/sbin/ip";
 inline constexpr const char* LAN_IFACE = "eth1";
 inline constexpr const char* WAN_IFACE = "eth0";
 inline constexpr const char* ROOT_HANDLE = "1:";
@@ -43,8 +44,23 @@ inline constexpr const char* BOX_CLASS_ID = "1:ff00";
 inline constexpr std::int64_t BOX_SHARE_DIVISOR = 20;
 // The box class's HTB priority: the payers' classes, at 0, borrow first.
 inline constexpr const char* BOX_CLASS_PRIO = "1";
+// The box class's own queue: an HTB of its own with one class per host
+// octet of the destination, served in turn, so that what one device makes
+// the box send waits behind nobody else's. Its classes (minor 0x100 | the
+// octet) never throttle: the box class above them does.
+inline constexpr const char* BOX_QUEUE_HANDLE = "ff00:";
+inline constexpr std::int64_t BOX_QUEUE_MINOR_BASE = 0x100;
+// Bytes each destination may send in its turn: one full frame.
+inline constexpr const char* BOX_QUEUE_QUANTUM = "1514";
 inline constexpr const char* CLIENT_RATE_FLOOR_KBIT = "8kbit";
 inline constexpr std::int64_t CLIENT_RATE_FLOOR_KBPS = 8;
+// How long a client class may have nothing to send and still catch up on
+// its ceiling afterwards: a TCP download waits on its own acknowledgements,
+// and with a ceiling bucket of one frame every such moment is lost to
+// whoever else borrows (the box's answers to devices that do not pay).
+inline constexpr std::int64_t CLIENT_CATCH_UP_MS = 50;
+// The smallest ceiling bucket, the kernel's own default: one frame and a bit.
+inline constexpr std::int64_t CLIENT_CBURST_FLOOR_BYTES = 1600;
 inline constexpr const char* IPV4_RE = R"(^(\d{1,3}\.){3}\d{1,3}$)";
 
 class ShaperError : public std::runtime_error {
@@ -70,6 +86,9 @@ std::vector<std::optional<std::string>> _run_tc_batch(const std::vector<std::vec
                                                       bool ignore_existing = false);
 // Whole kbps (fraction dropped, at least 1) followed by "kbit".
 std::string _kbps_to_kbit(double kbps);
+// A client class's ceiling bucket for ceil_kbps: CLIENT_CATCH_UP_MS of its
+// ceiling, at least CLIENT_CBURST_FLOOR_BYTES, as tc reads bytes ("12500b").
+std::string _client_cburst(std::int64_t ceil_kbps);
 // ip unchanged when it is a plain dotted quad; else ShaperError
 // "invalid IPv4 address: '<ip>'".
 std::string _validate_ip(std::string_view ip);
@@ -92,6 +111,14 @@ std::string _primary_lan_iface();
 void setup_root_qdiscs(std::int64_t total_down_kbps, std::int64_t total_up_kbps);
 void _build_download_tree(const std::string& iface, std::int64_t total_down_kbps);
 void _build_upload_tree(std::int64_t total_up_kbps, const std::vector<remote_units::SegmentRecord>& subs);
+// The box class's queue on iface, made or changed in place.
+void _build_box_queue(const std::string& iface, std::int64_t total_down_kbps);
+// Has the box's own TCP hand iface's queue one frame at a time (at most one
+// segment per packet, the link's gso_max_segs): a segment of tens of KB
+// would leave at once on the box class's credit and hold up every other
+// device's answers behind it. A missing interface is no error; any other
+// failure is logged.
+void _segment_before_queueing(const std::string& iface);
 // Leaves the LAN, WAN and every segment interface with the kernel's default root.
 void tear_down_qdiscs();
 // Whether iface (default: the primary LAN interface) carries our HTB root.

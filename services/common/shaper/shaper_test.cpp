@@ -2,10 +2,12 @@
 // a recording tc.
 #include "shaper/shaper.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -184,39 +186,84 @@ TEST(ShaperRunner, MissingToolRaisesEvenWhenTolerant) {
   umount2("/usr/sbin", MNT_DETACH);
 }
 
+// The one batch that makes the box class's queue on dev, whose classes
+// may each send rate: the queue, its hash table on the destination's last
+// octet and one class and bucket per octet.
+std::vector<std::string> box_queue_batch(const std::string& dev, const std::string& rate) {
+  const std::string at = "dev " + dev + " parent ff00: ";
+  std::vector<std::string> out{
+      "qdisc replace dev " + dev + " parent 1:ff00 handle ff00: htb",
+      "filter add " + at + "protocol ip prio 1 handle 2: u32 divisor 256",
+      "filter add " + at + "protocol ip prio 1 u32 ht 800:: match u32 0 0 hashkey mask 0x000000ff at 16 link 2:"};
+  for (int octet = 0; octet < 256; ++octet) {
+    const std::string class_id = fmt::format("ff00:{:x}", 0x100 | octet);
+    out.push_back("class replace " + at + "classid " + class_id + " htb rate " + rate + " ceil " + rate +
+                  " quantum 1514");
+    out.push_back(fmt::format("filter add {}protocol ip prio 1 u32 ht 2:{:x}: match u32 0 0 flowid {}", at, octet,
+                              class_id));
+  }
+  return out;
+}
+
 // Primary LAN on eth1, VLAN 11 without overrides, VLAN 12 with 30000 down
 // and 5000 up, totals 50000 and 20000, on interfaces without our roots yet:
-// each command and whether a failure that tc's tolerated texts describe is
-// ignored. Unclassified traffic borrows under each total as a customer
-// does; the box's own answers to a LAN get a class under the LAN's total,
-// guaranteed a twentieth of it, that borrows after the customers.
-const std::pair<std::string, bool> WORKED_EXAMPLE[] = {
-    {"qdisc show dev eth1", false},
+// each step, whether a failure that tc's tolerated texts describe is
+// ignored, and the batch a step runs (one tc process) when it runs one.
+// Unclassified traffic borrows under each total as a customer does; the
+// box's own answers to a LAN get a class under the LAN's total, guaranteed
+// a twentieth of it, that borrows after the customers, with a queue per
+// destination.
+struct Step {
+  std::string line;
+  bool tolerant = false;
+  std::vector<std::string> batch;
+  // The commands recorded when the step runs whole.
+  std::vector<std::string> recorded() const { return batch.empty() ? std::vector<std::string>{line} : batch; }
+};
+
+const Step WORKED_EXAMPLE[] = {
+    {"qdisc show dev eth1"},
     {"qdisc del dev eth1 root", true},
-    {"qdisc add dev eth1 root handle 1: htb default ffff", false},
-    {"class replace dev eth1 parent 1: classid 1:1 htb rate 50000kbit ceil 50000kbit", false},
-    {"class replace dev eth1 parent 1:1 classid 1:ffff htb rate 8kbit ceil 50000kbit", false},
-    {"class replace dev eth1 parent 1:1 classid 1:ff00 htb rate 2500kbit ceil 50000kbit prio 1", false},
-    {"qdisc show dev eth0.11", false},
+    {"qdisc add dev eth1 root handle 1: htb default ffff"},
+    {"class replace dev eth1 parent 1: classid 1:1 htb rate 50000kbit ceil 50000kbit"},
+    {"class replace dev eth1 parent 1:1 classid 1:ffff htb rate 8kbit ceil 50000kbit"},
+    {"class replace dev eth1 parent 1:1 classid 1:ff00 htb rate 2500kbit ceil 50000kbit prio 1"},
+    {"qdisc show dev eth1 parent 1:ff00"},
+    {"qdisc replace dev eth1 parent 1:ff00 handle ff00: htb", false, box_queue_batch("eth1", "50000kbit")},
+    {"qdisc show dev eth0.11"},
     {"qdisc del dev eth0.11 root", true},
-    {"qdisc add dev eth0.11 root handle 1: htb default ffff", false},
-    {"class replace dev eth0.11 parent 1: classid 1:1 htb rate 50000kbit ceil 50000kbit", false},
-    {"class replace dev eth0.11 parent 1:1 classid 1:ffff htb rate 8kbit ceil 50000kbit", false},
-    {"class replace dev eth0.11 parent 1:1 classid 1:ff00 htb rate 2500kbit ceil 50000kbit prio 1", false},
-    {"qdisc show dev eth0.12", false},
+    {"qdisc add dev eth0.11 root handle 1: htb default ffff"},
+    {"class replace dev eth0.11 parent 1: classid 1:1 htb rate 50000kbit ceil 50000kbit"},
+    {"class replace dev eth0.11 parent 1:1 classid 1:ffff htb rate 8kbit ceil 50000kbit"},
+    {"class replace dev eth0.11 parent 1:1 classid 1:ff00 htb rate 2500kbit ceil 50000kbit prio 1"},
+    {"qdisc show dev eth0.11 parent 1:ff00"},
+    {"qdisc replace dev eth0.11 parent 1:ff00 handle ff00: htb", false, box_queue_batch("eth0.11", "50000kbit")},
+    {"qdisc show dev eth0.12"},
     {"qdisc del dev eth0.12 root", true},
-    {"qdisc add dev eth0.12 root handle 1: htb default ffff", false},
-    {"class replace dev eth0.12 parent 1: classid 1:1 htb rate 30000kbit ceil 30000kbit", false},
-    {"class replace dev eth0.12 parent 1:1 classid 1:ffff htb rate 8kbit ceil 30000kbit", false},
-    {"class replace dev eth0.12 parent 1:1 classid 1:ff00 htb rate 1500kbit ceil 30000kbit prio 1", false},
-    {"qdisc show dev eth0", false},
+    {"qdisc add dev eth0.12 root handle 1: htb default ffff"},
+    {"class replace dev eth0.12 parent 1: classid 1:1 htb rate 30000kbit ceil 30000kbit"},
+    {"class replace dev eth0.12 parent 1:1 classid 1:ffff htb rate 8kbit ceil 30000kbit"},
+    {"class replace dev eth0.12 parent 1:1 classid 1:ff00 htb rate 1500kbit ceil 30000kbit prio 1"},
+    {"qdisc show dev eth0.12 parent 1:ff00"},
+    {"qdisc replace dev eth0.12 parent 1:ff00 handle ff00: htb", false, box_queue_batch("eth0.12", "30000kbit")},
+    {"qdisc show dev eth0"},
     {"qdisc del dev eth0 root", true},
-    {"qdisc add dev eth0 root handle 1: htb default ffff", false},
-    {"class replace dev eth0 parent 1: classid 1:1 htb rate 20000kbit ceil 20000kbit", false},
-    {"class replace dev eth0 parent 1:1 classid 1:ffff htb rate 8kbit ceil 20000kbit", false},
+    {"qdisc add dev eth0 root handle 1: htb default ffff"},
+    {"class replace dev eth0 parent 1: classid 1:1 htb rate 20000kbit ceil 20000kbit"},
+    {"class replace dev eth0 parent 1:1 classid 1:ffff htb rate 8kbit ceil 20000kbit"},
     {"class replace dev eth0 parent 1:1 classid 1:100 htb rate 6666kbit ceil 20000kbit", true},
     {"class replace dev eth0 parent 1:1 classid 1:200 htb rate 5000kbit ceil 5000kbit", true},
 };
+constexpr std::size_t FIRST_FAIR_SHARE_PARENT = 29;
+
+// The recorded commands of the steps for which keep holds.
+Calls recorded(const std::function<bool(std::size_t)>& keep) {
+  Calls out;
+  for (std::size_t j = 0; j < std::size(WORKED_EXAMPLE); ++j)
+    if (keep(j))
+      for (const auto& line : WORKED_EXAMPLE[j].recorded()) out.push_back(words(line));
+  return out;
+}
 
 void add_worked_example_segments() {
   add_segment(11);
@@ -227,9 +274,7 @@ TEST_F(Shaper, WorkedExampleBuildsEveryTree) {
   add_worked_example_segments();
   testkit::LogCapture log;
   setup_root_qdiscs(50000, 20000);
-  Calls expected;
-  for (const auto& [line, tolerant] : WORKED_EXAMPLE) expected.push_back(words(line));
-  EXPECT_EQ(tc.calls(), expected);
+  EXPECT_EQ(tc.calls(), recorded([](std::size_t) { return true; }));
   EXPECT_EQ(matching(log, "INFO tc "), (std::vector<std::string>{
                                       "INFO tc download tree on eth1: total_down=50000 kbps",
                                       "INFO tc download tree on eth0.11 (vlan 11): total_down=50000 kbps",
@@ -238,35 +283,45 @@ TEST_F(Shaper, WorkedExampleBuildsEveryTree) {
                                   }));
 }
 
+// A queue already below the box class keeps its filters: only its classes
+// are changed, to the new total.
+TEST_F(Shaper, AnExistingBoxQueueHasItsClassesChanged) {
+  tc.reply(0, "qdisc htb ff00: parent 1:ff00 r2q 10 default 0 direct_packets_stat 0 direct_qlen 1000\n");
+  _build_box_queue("eth1", 8000);
+  Calls expected = lines({"qdisc show dev eth1 parent 1:ff00"});
+  for (const auto& line : box_queue_batch("eth1", "8000kbit"))
+    if (line.rfind("class replace", 0) == 0) expected.push_back(words(line));
+  EXPECT_EQ(tc.calls(), expected);
+}
+
 // "File exists" from one command at a time: a tolerant command lets its tree
 // go on; any other ends that tree (the next tree still follows) with its
-// error line.
+// error line. A batch runs every command before it fails.
 TEST_F(Shaper, WorkedExampleToleratesOnlyItsTolerantCommands) {
   add_worked_example_segments();
-  const std::size_t tree_end[] = {6,  6,  6,  6,  6,  6,  12, 12, 12, 12, 12, 12, 18, 18,
-                                  18, 18, 18, 18, 25, 25, 25, 25, 25, 25, 25};
+  const std::size_t tree_end[] = {8,  8,  8,  8,  8,  8,  8,  8,  16, 16, 16, 16, 16, 16, 16, 16,
+                                  24, 24, 24, 24, 24, 24, 24, 24, 31, 31, 31, 31, 31, 31, 31};
+  static_assert(std::size(tree_end) == std::size(WORKED_EXAMPLE));
   tc.reply(2, "", "RTNETLINK answers: File exists");
   for (std::size_t i = 0; i < std::size(WORKED_EXAMPLE); ++i) {
-    const auto& [failing, tolerant] = WORKED_EXAMPLE[i];
+    const auto& step = WORKED_EXAMPLE[i];
     tc.clear();
-    tc.only_for(failing);
+    tc.only_for(step.line);
     testkit::LogCapture log;
     setup_root_qdiscs(50000, 20000);
-    Calls expected;
-    for (std::size_t j = 0; j < std::size(WORKED_EXAMPLE); ++j)
-      if (tolerant || j <= i || j >= tree_end[i]) expected.push_back(words(WORKED_EXAMPLE[j].first));
-    EXPECT_EQ(tc.calls(), expected) << failing;
-    EXPECT_EQ(matching(log, "ERROR").size() + matching(log, "WARNING").size(), tolerant ? 0u : 1u) << failing;
+    EXPECT_EQ(tc.calls(), recorded([&](std::size_t j) { return step.tolerant || j <= i || j >= tree_end[i]; }))
+        << step.line;
+    EXPECT_EQ(matching(log, "ERROR").size() + matching(log, "WARNING").size(), step.tolerant ? 0u : 1u) << step.line;
   }
 }
 
 TEST_F(Shaper, FailingFairShareParentIsSkipped) {
   add_worked_example_segments();
   tc.reply(2, "", "Error: Invalid rate.");
-  tc.only_for(WORKED_EXAMPLE[23].first);
+  tc.only_for(WORKED_EXAMPLE[FIRST_FAIR_SHARE_PARENT].line);
   testkit::LogCapture log;
   setup_root_qdiscs(50000, 20000);
-  EXPECT_EQ(tc.calls().size(), std::size(WORKED_EXAMPLE));
+  EXPECT_EQ(tc.calls(), recorded([](std::size_t) { return true; }));
   EXPECT_EQ(matching(log, "WARNING"),
             std::vector<std::string>{"WARNING tc upload parent for vendo 1 (vlan 11) failed: tc failed: Error: "
                                      "Invalid rate."});
@@ -278,8 +333,9 @@ TEST_F(Shaper, NoRemoteUnitsGivesTheBaseUploadCommands) {
   testkit::LogCapture log;
   setup_root_qdiscs(8000, 2000);
   const auto calls = tc.calls();
-  ASSERT_EQ(calls.size(), 11u);
-  EXPECT_EQ(Calls(calls.begin() + 6, calls.end()),
+  const std::size_t lan_tree = 7 + box_queue_batch("eth1", "8000kbit").size();
+  ASSERT_EQ(calls.size(), lan_tree + 5);
+  EXPECT_EQ(Calls(calls.begin() + static_cast<std::ptrdiff_t>(lan_tree), calls.end()),
             lines({
                 "qdisc show dev eth0",
                 "qdisc del dev eth0 root",
@@ -383,10 +439,10 @@ TEST_F(Shaper, ClientOnTheBoxLan) {
   remove_client_class("10.0.10.150");
   EXPECT_EQ(tc.calls(),
             lines({
-                "class replace dev eth1 parent 1:1 classid 1:96 htb rate 8kbit ceil 5000kbit",
+                "class replace dev eth1 parent 1:1 classid 1:96 htb rate 8kbit ceil 5000kbit cburst 31250b",
                 "filter replace dev eth1 protocol ip parent 1: prio 1 handle 800::96 u32 match ip dst 10.0.10.150/32 "
                 "flowid 1:96",
-                "class replace dev eth0 parent 1:1 classid 1:96 htb rate 8kbit ceil 2000kbit",
+                "class replace dev eth0 parent 1:1 classid 1:96 htb rate 8kbit ceil 2000kbit cburst 12500b",
                 "filter add dev eth0 protocol ip parent 1: prio 1 handle 150 fw flowid 1:96",
                 "filter del dev eth1 parent 1: protocol ip prio 1 handle 800::96 u32",
                 "filter del dev eth0 parent 1: protocol ip prio 1 handle 150 fw flowid 1:96",
@@ -405,10 +461,10 @@ TEST_F(Shaper, ClientOnARemoteUnit) {
   remove_client_class("10.0.12.101", 12);
   EXPECT_EQ(tc.calls(),
             lines({
-                "class replace dev eth0.12 parent 1:1 classid 1:265 htb rate 8kbit ceil 3000kbit",
+                "class replace dev eth0.12 parent 1:1 classid 1:265 htb rate 8kbit ceil 3000kbit cburst 18750b",
                 "filter replace dev eth0.12 protocol ip parent 1: prio 1 handle 800::65 u32 match ip dst "
                 "10.0.12.101/32 flowid 1:265",
-                "class replace dev eth0 parent 1:200 classid 1:265 htb rate 8kbit ceil 1000kbit",
+                "class replace dev eth0 parent 1:200 classid 1:265 htb rate 8kbit ceil 1000kbit cburst 6250b",
                 "filter add dev eth0 protocol ip parent 1: prio 1 handle 613 fw flowid 1:265",
                 "filter del dev eth0.12 parent 1: protocol ip prio 1 handle 800::65 u32",
                 "filter del dev eth0 parent 1: protocol ip prio 1 handle 613 fw flowid 1:265",
@@ -446,7 +502,7 @@ TEST_F(Shaper, ClientCommandFailuresAreLoggedNotRaised) {
                                    }));
 
   // Only the upload class refused: the download half stands unreported.
-  tc.only_for("class replace dev eth0 parent 1:1 classid 1:96 htb rate 8kbit ceil 2000kbit");
+  tc.only_for("class replace dev eth0 parent 1:1 classid 1:96 htb rate 8kbit ceil 2000kbit cburst 12500b");
   testkit::LogCapture one;
   add_client_class("10.0.10.150", 5000, 2000);
   EXPECT_EQ(matching(one, "WARNING"),

@@ -8,7 +8,9 @@
 #include <set>
 
 #include "lan_settings/lan_settings.h"
+#include "platform/command.h"
 #include "platform/logging.h"
+#include "platform/text.h"
 #include "remote_units/remote_units.h"
 #include "settings_store/settings_store.h"
 #include "shaper/log.h"
@@ -46,6 +48,7 @@ std::map<std::string, std::string> class_parents(const std::string& iface) {
 // queued, and every client class with it. Returns the classes the tree had
 // before, empty for a new root.
 std::map<std::string, std::string> build_root(const std::string& iface, const std::string& total) {
+  _segment_before_queueing(iface);
   std::map<std::string, std::string> before;
   if (_run_tc({"qdisc", "show", "dev", iface}).find("qdisc htb 1: root") != std::string::npos) {
     before = class_parents(iface);
@@ -107,6 +110,43 @@ void _build_download_tree(const std::string& iface, std::int64_t total_down_kbps
   const auto before = build_root(iface, rate);
   put_class(iface, before, DEFAULT_CLASS_ID, PARENT_CLASS_ID, CLIENT_RATE_FLOOR_KBIT, rate);
   put_class(iface, before, BOX_CLASS_ID, PARENT_CLASS_ID, box_rate, rate, {"prio", BOX_CLASS_PRIO});
+  _build_box_queue(iface, total_down_kbps);
+}
+
+// One class per destination host octet, found by a u32 hash table keyed on
+// the destination's last octet; each class's own FIFO holds only what goes
+// to that device, and the queue serves the classes in turn. Every class may
+// send the whole total, so only the box class above decides how much
+// leaves. What is no IPv4 packet goes straight through. A queue already
+// there keeps its filters (the kernel changes neither an HTB below another
+// nor a hash table) and has its classes changed in place.
+void _build_box_queue(const std::string& iface, std::int64_t total_down_kbps) {
+  const std::string rate = _kbps_to_kbit(static_cast<double>(total_down_kbps));
+  const bool exists = _run_tc({"qdisc", "show", "dev", iface, "parent", BOX_CLASS_ID})
+                          .find(std::string("qdisc htb ") + BOX_QUEUE_HANDLE) != std::string::npos;
+  std::vector<std::vector<std::string>> commands;
+  if (!exists)
+    commands = {{"qdisc", "replace", "dev", iface, "parent", BOX_CLASS_ID, "handle", BOX_QUEUE_HANDLE, "htb"},
+                {"filter", "add", "dev", iface, "parent", BOX_QUEUE_HANDLE, "protocol", "ip", "prio", "1", "handle",
+                 "2:", "u32", "divisor", "256"},
+                {"filter", "add", "dev", iface, "parent", BOX_QUEUE_HANDLE, "protocol", "ip", "prio", "1", "u32", "ht",
+                 "800::", "match", "u32", "0", "0", "hashkey", "mask", "0x000000ff", "at", "16", "link", "2:"}};
+  for (int octet = 0; octet < 256; ++octet) {
+    const std::string class_id = fmt::format("{}{:x}", BOX_QUEUE_HANDLE, BOX_QUEUE_MINOR_BASE | octet);
+    commands.push_back({"class", "replace", "dev", iface, "parent", BOX_QUEUE_HANDLE, "classid", class_id, "htb",
+                        "rate", rate, "ceil", rate, "quantum", BOX_QUEUE_QUANTUM});
+    if (!exists)
+      commands.push_back({"filter", "add", "dev", iface, "parent", BOX_QUEUE_HANDLE, "protocol", "ip", "prio", "1",
+                          "u32", "ht", fmt::format("2:{:x}:", octet), "match", "u32", "0", "0", "flowid", class_id});
+  }
+  for (const auto& failed : _run_tc_batch(commands))
+    if (failed) throw ShaperError(*failed);
+}
+
+void _segment_before_queueing(const std::string& iface) {
+  const auto r = command::run({IP_BIN, "link", "set", "dev", iface, "gso_max_segs", "1"}, std::chrono::seconds(5));
+  if (r.ok() || r.err.find("Cannot find device") != std::string::npos) return;
+  log.warning("gso_max_segs on {} not set: {}", iface, text::strip(r.err + r.error));
 }
 
 // What the box sends to the WAN shares the upload total with the customers:
