@@ -43,14 +43,14 @@ void set_timeouts(int fd, int ms) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
 }
 
-// One TCP download from the server beyond the WAN to the phone, from the
-// phone's address source: the server writes as fast as the path takes it,
-// the phone counts what arrives.
+// One TCP download from the server beyond the WAN to a device (the phone
+// unless named), from the device's address source: the server writes as
+// fast as the path takes it, the device counts what arrives.
 class Download {
  public:
-  explicit Download(const std::string& source) {
+  explicit Download(const std::string& source, const std::string& device = "phone") {
     const int listener = testkit::listen_in_netns("wan", SERVER, DOWNLOAD_PORT);
-    phone_ = testkit::connect_from_netns("phone", SERVER, DOWNLOAD_PORT, source);
+    phone_ = testkit::connect_from_netns(device, SERVER, DOWNLOAD_PORT, source);
     server_ = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     close(listener);
     if (server_ < 0) throw std::runtime_error("the server never saw the download's connection");
@@ -343,6 +343,29 @@ TEST_F(PaidAccess, AnOpenDownloadStopsWhenTheAccessEnds) {
     const double after = download.kbps_over(4s);
     std::cout << c.what << ": " << paying << " kbit/s while paying, " << after << " kbit/s from 2 s after\n";
     EXPECT_LT(after, 250);
+  }
+}
+
+// What the rules let through without a code keeps its open connections:
+// a remote unit's controller (its address and MAC in the units' bypass)
+// and a download from the walled garden, on a device that never paid.
+TEST_F(PaidAccess, ConnectionsLetThroughWithoutACodeKeepFlowing) {
+  const struct {
+    const char* what;
+    std::vector<std::string> element;
+  } cases[] = {
+      {"a unit's controller", {"vendo_bypass", "{ " + OTHER + " . " + OTHER_MAC + " }"}},
+      {"a walled-garden destination", {"walled_garden", "{ " + SERVER + " }"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(command::run({"/usr/sbin/nft", "add", "element", "inet", "quillet", c.element[0], c.element[1]}, 5s).ok());
+    Download download(OTHER, "other");
+    ASSERT_TRUE(download.flowing());
+    const double rate = download.kbps_over(4s);
+    std::cout << c.what << ": " << rate << " kbit/s\n";
+    EXPECT_GE(rate, 0.2 * TOTAL_KBPS);
+    ASSERT_TRUE(command::run({"/usr/sbin/nft", "flush", "set", "inet", "quillet", c.element[0]}, 5s).ok());
   }
 }
 
