@@ -233,7 +233,7 @@ TEST_F(AutoReconnect, CentralVoucherOnlyWhereThePoolIsOpenGrantAnywhere) {
   EXPECT_EQ(g.mac, MAC);
   EXPECT_EQ(g.client_ip, SEG_IP);
   EXPECT_THAT(authorized_macs(), ElementsAre(Pair(MAC, 30)));
-  EXPECT_THAT(chain_rules("client_mark"), Contains(HasSubstr("iifname \"eth0.12\" ip saddr 10.0.12.50")));
+  EXPECT_THAT(chain_rules("client_mark"), Contains(::testing::AllOf(HasSubstr("iifname \"eth0.12\" "), HasSubstr("\"mark:10.0.12.50:"))));
   EXPECT_EQ(tc_classes("eth0.12")["1:232"], "1:1 5Mbit");
   EXPECT_THAT(ours(log),
               ElementsAre("INFO grant auto-reconnect: mac=02:00:00:00:00:25 code=G1 vlan=14 (presence 30s)"));

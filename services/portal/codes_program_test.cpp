@@ -645,12 +645,10 @@ void drop_from_set(const std::string& mac) {
   run_tool({"/usr/sbin/nft", "delete", "element", "inet", "quillet", "authorized_macs", "{ " + mac + " }"});
 }
 
-// The device's download class and the filter leading to it go, as a tree
-// built again without its clients leaves them.
+// The device's download class goes, as a tree built again without its
+// clients leaves it.
 void drop_class(const std::string& ip) {
   const int octet = std::stoi(ip.substr(ip.rfind('.') + 1));
-  run_tool({"/usr/sbin/tc", "filter", "del", "dev", "eth1", "parent", "1:", "protocol", "ip", "prio", "1", "handle",
-            fmt::format("800::{:x}", octet), "u32"});
   run_tool({"/usr/sbin/tc", "class", "del", "dev", "eth1", "classid", fmt::format("1:{:x}", octet)});
 }
 

@@ -298,7 +298,7 @@ TEST_F(Identity, ALogoutWithNothingActiveLeavesNoEntryInTheSet) {
 // The mark rule that selects the upload class of traffic from ip.
 bool mark_rule_for(const std::string& ip) {
   const auto listed = command::run({"/usr/sbin/nft", "list", "chain", "inet", "quillet", "client_mark"}, 10s);
-  return listed.out.find("ip saddr " + ip + " ") != std::string::npos;
+  return listed.out.find("\"mark:" + ip + ":") != std::string::npos;
 }
 
 // A device that takes the paying victim's address (its own MAC; an honest

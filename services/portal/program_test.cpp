@@ -201,15 +201,15 @@ TEST_F(Program, StartUpReadmitsAndReshapesThePresentDevicesOfActiveVouchersAndGr
   EXPECT_NE(set.find("aa:bb:cc:dd:ee:02"), std::string::npos) << set;
   EXPECT_EQ(set.find("aa:bb:cc:dd:ee:03"), std::string::npos) << set;
   const std::string marks = tool({"/usr/sbin/nft", "list", "chain", "inet", "quillet", "client_mark"});
-  EXPECT_NE(marks.find("ip saddr 10.0.10.25"), std::string::npos) << marks;
-  EXPECT_NE(marks.find("ip saddr 10.0.10.26"), std::string::npos) << marks;
+  EXPECT_NE(marks.find("\"mark:10.0.10.25:"), std::string::npos) << marks;
+  EXPECT_NE(marks.find("\"mark:10.0.10.26:"), std::string::npos) << marks;
   const std::string classes = tool({"/usr/sbin/tc", "class", "show", "dev", "eth1"});
   EXPECT_NE(classes.find("class htb 1:19 "), std::string::npos) << classes;  // minor 25
   EXPECT_NE(classes.find("class htb 1:1a "), std::string::npos) << classes;  // minor 26
 
   // A SIGHUP rebuilds the same state again, in place: the classes go on
   // with their counters (the phone's, the total and the default class).
-  box_fixture::forward_to("eth1", "10.0.10.25", 5);
+  box_fixture::forward_to("eth1", "10.0.10.25", 5, 0x10019);  // the phone's, as its mark gives them
   box_fixture::forward_to("eth1", "10.0.10.99", 4);  // a device without a class
   const std::map<std::string, long> counted = {{"1:19", 5}, {"1:1", 9}, {"1:ffff", 4}};
   for (const auto& [id, least] : counted) EXPECT_GE(box_fixture::sent_packets("eth1", id), least) << id;
@@ -218,7 +218,7 @@ TEST_F(Program, StartUpReadmitsAndReshapesThePresentDevicesOfActiveVouchersAndGr
       << portal.output();
   EXPECT_NE(portal.output().find("INFO SIGHUP received — rebuilding bandwidth tree"), std::string::npos);
   for (const auto& [id, least] : counted) EXPECT_GE(box_fixture::sent_packets("eth1", id), least) << id;
-  EXPECT_NE(tool({"/usr/sbin/nft", "list", "chain", "inet", "quillet", "client_mark"}).find("ip saddr 10.0.10.25"),
+  EXPECT_NE(tool({"/usr/sbin/nft", "list", "chain", "inet", "quillet", "client_mark"}).find("\"mark:10.0.10.25:"),
             std::string::npos);
   EXPECT_EQ(portal.stop(), 0);
 }

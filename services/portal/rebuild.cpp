@@ -95,7 +95,7 @@ int readmit(const std::vector<db::Row>& rows, std::set<std::int64_t>& shaped,
       } catch (const fw_rules::FwRulesError& e) {
         logging::warning("reconcile re-auth failed (mac={}): {}", mac, e.what());
       }
-      client_shaping::_apply_shaping(ip);
+      client_shaping::_apply_shaping(mac, ip);
       shaped.insert(shaper::class_minor_for_ip(*ip, remote_units::vlan_for_ip(*ip)));
       ++handled;
     } catch (const std::exception& e) {

@@ -63,7 +63,7 @@ class Rebuild : public StateDbTest {
     fw_rules::reset_client_mark_chain();
     fw_rules::reset_tether_chain();
     shaper::setup_root_qdiscs(50000, 20000);
-    client_shaping::_apply_shaping("10.0.10.77");
+    client_shaping::_apply_shaping("02:00:00:00:00:77", "10.0.10.77");
   }
 };
 
@@ -115,7 +115,7 @@ TEST_F(Rebuild, PresentDevicesOfActiveVouchersAreAdmittedAndShaped) {
   EXPECT_FALSE(tc_classes("eth1").count("1:32"));  // paused
   EXPECT_FALSE(tc_classes("eth1").count("1:33"));  // pending
   EXPECT_EQ(chain_rules("client_mark").size(), 3u);
-  EXPECT_THAT(chain_rules("client_mark"), Contains(HasSubstr("iifname \"eth0.12\" ip saddr 10.0.12.50 ")));
+  EXPECT_THAT(chain_rules("client_mark"), Contains(::testing::AllOf(HasSubstr("iifname \"eth0.12\" "), HasSubstr("\"mark:10.0.12.50:"))));
   EXPECT_EQ(with(log, "INFO shaping 10.0.12.50 ").size(), 1u);
   EXPECT_EQ(with(log, "INFO shaping 10.0.10.40 ").size(), 2u);  // one row each
   EXPECT_THAT(log.lines(), Contains("INFO authorized MAC 02:00:00:00:0a:bc for 30 seconds"));
@@ -236,15 +236,15 @@ TEST_F(Rebuild, PresentDevicesOfActiveGrantsAreAdmittedAndShaped) {
   fw_rules::reset_client_mark_chain();
   fw_rules::reset_tether_chain();
   shaper::setup_root_qdiscs(40000, 10000);
-  client_shaping::_apply_shaping("10.0.12.60");  // shaped when it connected
+  client_shaping::_apply_shaping("02:00:00:00:12:60", "10.0.12.60");  // shaped when it connected
   testkit::LogCapture log;
 
   _setup_bandwidth_tree();
 
   EXPECT_THAT(authorized_macs(), ElementsAre(Pair("02:00:00:00:12:60", 30)));
   EXPECT_THAT(chain_rules("client_mark"),
-              ElementsAre("iifname \"eth0.12\" ip saddr 10.0.12.60 counter packets 0 bytes 0 meta mark set "
-                          "0x0000023c ct mark set meta mark"));
+              ElementsAre("iifname \"eth0.12\" ether saddr 02:00:00:00:12:60 counter packets 0 bytes 0 meta mark "
+                          "set 0x0000023c ct mark set meta mark comment \"mark:10.0.12.60:572\""));
   EXPECT_EQ(chain_rules("tether_watch").size(), 2u);
   EXPECT_EQ(tc_classes("eth0.12")["1:23c"], "1:1 5Mbit");
   EXPECT_EQ(tc_classes("eth0")["1:23c"], "1:200 2Mbit");
@@ -302,7 +302,7 @@ TEST_F(Rebuild, ABandwidthChangeKeepsTheEntitledInPlace) {
   testkit::plant_neighbour("10.0.10.99", "02:00:00:00:00:99", "eth1");
   add_voucher({"V1", "02:00:00:00:00:30"});
   _setup_bandwidth_tree();
-  forward_to("eth1", "10.0.10.30", 5);
+  forward_to("eth1", "10.0.10.30", 5, 0x1001e);  // the device's, as its mark gives them
   forward_to("eth1", "10.0.10.99", 4);  // a device without a class
   send_udp("10.0.10.99", 3);            // the box's own answers
   const std::map<std::string, long> counted = {{"1:1", 12}, {"1:1e", 5}, {"1:ffff", 4}, {"1:ff00", 3}};
@@ -324,7 +324,7 @@ TEST_F(Rebuild, ClientMarkChainThatCannotBeCreated) {
   leftover_client();
   testkit::plant_neighbour("10.0.10.30", "02:00:00:00:00:30", "eth1");
   add_voucher({"V1", "02:00:00:00:00:30"});
-  wrap_tool("/usr/sbin/nft", "[ \"$1 $2 $5\" = 'add chain client_mark' ] && { echo 'Error: refused' >&2; exit 1; }");
+  wrap_tool("/usr/sbin/nft", "[ \"$1 $2\" = '-f -' ] && { echo 'Error: refused' >&2; exit 1; }");
   testkit::LogCapture log;
 
   _setup_bandwidth_tree();
@@ -332,10 +332,8 @@ TEST_F(Rebuild, ClientMarkChainThatCannotBeCreated) {
   EXPECT_THAT(with(log, "chain reset"),
               ElementsAre("WARNING nft client_mark chain reset failed: nft failed: Error: refused"));
   // tether_watch is not attempted, and neither chain is emptied: the leftover rules stay.
-  EXPECT_THAT(with(log, "nft add chain"),
-              ElementsAre("DEBUG nft: /usr/sbin/nft add chain inet quillet client_mark { type filter hook prerouting "
-                          "priority mangle ; }"));
-  EXPECT_THAT(chain_rules("client_mark"), Contains(HasSubstr("ip saddr 10.0.10.77 ")));
+  EXPECT_THAT(with(log, "nft add chain"), IsEmpty());
+  EXPECT_THAT(chain_rules("client_mark"), Contains(HasSubstr("\"mark:10.0.10.77:")));
   EXPECT_THAT(chain_rules("tether_watch"), Contains(HasSubstr("tether-own:10.0.10.77")));
   // Trees and clients are rebuilt all the same.
   EXPECT_EQ(tc_classes("eth1")["1:1"], "root 40Mbit");

@@ -886,7 +886,7 @@ TEST_F(VoucherConnect, FirewallRefusalAnswers500AndWritesNothing) {
 // command and then the mark rule alone, the connect lets nothing through,
 // leaves no rule, writes nothing, and says it was the mark rule.
 TEST_F(VoucherConnect, NoDeviceIsLetThroughWithoutItsMarkRule) {
-  wrap_tool("/usr/sbin/nft", "case \"$*\" in *'add rule inet quillet client_mark '*|'-f -') "
+  wrap_tool("/usr/sbin/nft", "case \"$*\" in *'rule inet quillet client_mark '*|'-f -') "
                              "echo 'Error: refused' >&2; exit 1;; esac");
   store(pending("V1"));
   add_grant({.vlan = 10, .name = "G1", .mac = "", .status = "idle"});
@@ -973,7 +973,7 @@ TEST_F(VoucherConnect, ACodeTypedAgainPutsBackAMissingMarkRule) {
   const auto again = connect(LAN_IP, "V1");
 
   EXPECT_EQ(again.status, 200) << again.body;
-  EXPECT_THAT(chain_rules("client_mark"), ElementsAre(HasSubstr("ip saddr 10.0.10.25 ")));
+  EXPECT_THAT(chain_rules("client_mark"), ElementsAre(HasSubstr("\"mark:10.0.10.25:")));
   EXPECT_THAT(authorized_macs(), ElementsAre(Pair(MAC, 30)));
   EXPECT_TRUE(shaped_on_lan());
 }
@@ -1205,7 +1205,7 @@ class VoucherLogout : public VoucherFlow {
   // The device as connect leaves it: let through and shaped.
   static void admitted(const std::string& mac, const std::string& ip) {
     fw_rules::add_authorized_mac(mac, 30);
-    client_shaping::_apply_shaping(ip);
+    client_shaping::_apply_shaping(mac, ip);
   }
 };
 
@@ -1361,7 +1361,7 @@ TEST_F(VoucherLogout, PausesEveryActiveVoucherOfTheDeviceAndCutsItOff) {
   // A device with a voucher keeps its grant as it is.
   EXPECT_EQ(client_grants::get_grant_by_name(10, "G1")->status, "active");
   EXPECT_THAT(authorized_macs(), ElementsAre(Pair(OTHER_MAC, 30)));
-  EXPECT_THAT(chain_rules("client_mark"), ElementsAre(HasSubstr("ip saddr 10.0.10.26")));
+  EXPECT_THAT(chain_rules("client_mark"), ElementsAre(HasSubstr("\"mark:10.0.10.26:")));
   EXPECT_FALSE(shaped_on_lan("1:19"));
   EXPECT_TRUE(shaped_on_lan("1:1a"));
   EXPECT_THAT(log.lines(), ElementsAre("INFO logout: MAC 02:00:00:00:00:25 (client_ip=10.0.10.25, 2 voucher(s) "

@@ -51,19 +51,31 @@ struct Touched {
   std::vector<Renewal> renewed;
 };
 
+// The MAC of the device whose active code or grant holds the address.
+std::optional<std::string> holder_of(db::Connection& conn, const std::string& address) {
+  const auto row = conn.execute(
+                           "SELECT mac FROM vouchers WHERE status='active' AND lower(client_ip)=lower(?) "
+                           "UNION ALL SELECT mac FROM client_grants WHERE status='active' AND lower(client_ip)=lower(?) "
+                           "LIMIT 1",
+                           {address, address})
+                       .fetchone();
+  if (!row) return std::nullopt;
+  return row->get_text("mac");
+}
+
 // A change committed while the pass worked (a connect, a logout) may hold
 // what the pass took out, or no longer hold what it renewed: each is put
 // as the rows are now.
 void follow_rows(const Touched& touched, const RenewalFailure& on_failure) {
   std::vector<Renewal> readmit;
-  std::vector<std::string> reshape;
+  std::vector<std::pair<std::string, std::string>> reshape;  // MAC and address
   std::vector<std::string> unheld;
   try {
     auto conn = db::open_db(true);
     for (const auto& mac : touched.removed_macs)
       if (voucher::mac_held(*conn, mac)) readmit.push_back({mac, mac});
     for (const auto& address : touched.unshaped_addresses)
-      if (voucher::address_held(*conn, address)) reshape.push_back(address);
+      if (const auto mac = holder_of(*conn, address)) reshape.emplace_back(*mac, address);
     for (const auto& renewal : touched.renewed)
       if (!voucher::mac_held(*conn, renewal.mac)) unheld.push_back(renewal.mac);
   } catch (const std::exception& e) {
@@ -71,7 +83,7 @@ void follow_rows(const Touched& touched, const RenewalFailure& on_failure) {
     return;
   }
   renew_leases(readmit, on_failure);
-  for (const auto& address : reshape) client_shaping::_apply_shaping(address);
+  for (const auto& [mac, address] : reshape) client_shaping::_apply_shaping(mac, address);
   for (const auto& mac : unheld) remove_from_nft(mac);
 }
 
@@ -106,7 +118,7 @@ void finish_pass(const std::function<PassWrites(db::Connection&)>& write,
   for (const auto& readmitted : done.readmissions) {
     if (unrenewed.count(readmitted.mac)) continue;
     try {
-      client_shaping::_apply_shaping(readmitted.client_ip);
+      client_shaping::_apply_shaping(readmitted.mac, readmitted.client_ip);
     } catch (const std::exception& e) {
       logging::warning("shaping of {} not restored: {}", readmitted.mac, e.what());
     }

@@ -240,7 +240,7 @@ TEST_F(Teardown, RemovesWhatThePortalBuiltOnTheClientsSegment) {
     std::string vlan;
   };
   for (const auto& c : {Case{"10.0.10.57", "eth1", "None"}, Case{"10.0.12.57", "eth0.12", "12"}}) {
-    client_shaping::_apply_shaping(c.ip);
+    client_shaping::_apply_shaping("02:00:00:00:00:57", c.ip);
     ASSERT_THAT(chain_rules("client_mark"), Not(IsEmpty()));
     ASSERT_EQ(tc_classes(c.dev).size(), 4u) << c.ip;  // total, default, the box's own and the client
     LogCapture log(logging::Level::Info, SESSION);

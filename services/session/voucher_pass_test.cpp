@@ -347,7 +347,7 @@ class VoucherTick : public StateDbTest {
     join_bridge(name, mac, ip + "/24");
     ASSERT_TRUE(neighbour_settles(ip, mac, "eth1", true));
     fw_rules::add_authorized_mac(mac, 30);
-    client_shaping::_apply_shaping(ip);
+    client_shaping::_apply_shaping(mac, ip);
     add_voucher(voucher);
   }
 };
@@ -464,7 +464,7 @@ TEST_F(VoucherTick, FreshVoucherRightAfterTheOldOneEndsKeepsItsAccess) {
   const auto connect = [&](const std::string& code) {
     sql("UPDATE vouchers SET status='active', mac=?, client_ip=?, last_seen_at=? WHERE code=?", {mac, ip, NOW, code});
     fw_rules::add_authorized_mac(mac, 30);
-    client_shaping::_apply_shaping(ip);
+    client_shaping::_apply_shaping(mac, ip);
   };
   for (int round = 1; round <= 6; ++round) {
     const std::string fresh = "V" + std::to_string(round);

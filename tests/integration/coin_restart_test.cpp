@@ -435,7 +435,7 @@ TEST_F(CoinRestart, ASecondPortalChangesNothingOfTheServingOnesPurchase) {
   const std::int64_t session = bought_five();
   ASSERT_GT(session, 0);
   // The phone's class and mark, as the serving portal shaped it.
-  client_shaping::_apply_shaping("10.0.10.25");
+  client_shaping::_apply_shaping(phone_mac(), "10.0.10.25");
 
   RunningProgram second(testkit::build_path(QUILLET_PORTAL_PROGRAM));
   const int status = second.wait();
@@ -451,7 +451,7 @@ TEST_F(CoinRestart, ASecondPortalChangesNothingOfTheServingOnesPurchase) {
   EXPECT_NE(command::run({"/usr/sbin/tc", "class", "show", "dev", "eth1"}, 10s).out.find("class htb 1:19 "),
             std::string::npos);
   EXPECT_NE(command::run({"/usr/sbin/nft", "list", "chain", "inet", "quillet", "client_mark"}, 10s)
-                .out.find("ip saddr 10.0.10.25"),
+                .out.find("\"mark:10.0.10.25:"),
             std::string::npos);
 
   ASSERT_TRUE(wait_until([] { return coin_rows() == 6; })) << feeder_->output();

@@ -147,7 +147,7 @@ TEST_F(SessionRestart, AServiceKilledInAPassesNftRunLetsThePhoneBackInFirst) {
           {"USEDUP" + std::to_string(i), mac, clock::now() - 600, clock::now() - 600, clock::now(), clock::now() + 3600,
            ip});
       fw_rules::add_authorized_mac(mac, 600);
-      client_shaping::_apply_shaping(ip);
+      client_shaping::_apply_shaping(mac, ip);
     }
     ASSERT_TRUE(held.reached()) << session->output();
     kill_now(session);
@@ -332,7 +332,9 @@ std::vector<std::string> phone_rules() {
   for (const char* chain : {"client_mark", "tether_watch"}) {
     std::istringstream in(box_fixture::nft({"list", "chain", "inet", "quillet", chain}));
     for (std::string line; std::getline(in, line);)
-      if (line.find("ip saddr " + std::string(PHONE_ADDRESS) + " ") != std::string::npos) lines.push_back(line);
+      if (line.find(std::string(PHONE_ADDRESS) + "\"") != std::string::npos ||
+          line.find("\"mark:" + std::string(PHONE_ADDRESS) + ":") != std::string::npos)
+        lines.push_back(line);
   }
   return lines;
 }

@@ -405,8 +405,8 @@ struct Window {
 
 // The box routing between its LAN (a bridge with a paying and an unpaid
 // device) and a server on its WAN port, with its rule set loaded, the
-// payer admitted, the server in the walled garden, and the trees built with
-// the payer's class.
+// payer admitted and marked, the server in the walled garden, and the trees
+// built with the payer's class.
 class ShapingTraffic : public StateDbTest {
  protected:
   void SetUp() override {
@@ -433,6 +433,8 @@ class ShapingTraffic : public StateDbTest {
     fw_rules::add_authorized_mac(PAYER_MAC, 3600);
     shaper::setup_root_qdiscs(TOTAL_KBPS, TOTAL_KBPS);
     shaper::add_client_class(PAYER, PLAN_KBPS, PLAN_KBPS);
+    fw_rules::reset_client_mark_chain();
+    fw_rules::add_client_mark(PAYER, PAYER_MAC, shaper::class_minor_for_ip(PAYER));
   }
   void TearDown() override {
     blasts_.clear();

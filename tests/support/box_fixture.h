@@ -128,10 +128,12 @@ inline long sent_packets(const std::string& dev, const std::string& class_id) {
 }
 
 // Puts count IPv4 packets to ip straight onto dev, as the box forwards them
-// from the WAN: they pass none of the box's own output rules.
-inline void forward_to(const std::string& dev, const std::string& ip, int count) {
+// from the WAN: they pass none of the box's own rules. priority: the class
+// the firewall gives a paying device's packets (none by default).
+inline void forward_to(const std::string& dev, const std::string& ip, int count, unsigned priority = 0) {
   const int fd = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
   ASSERT_GE(fd, 0);
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &priority, sizeof priority), 0);
   sockaddr_ll to{};
   to.sll_family = AF_PACKET;
   to.sll_protocol = htons(ETH_P_IP);

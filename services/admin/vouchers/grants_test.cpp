@@ -54,7 +54,7 @@ class Grants : public StateDbTest {
   static void client(const std::string& mac, const std::string& ip, const std::string& iface,
                      std::optional<std::int64_t> vlan) {
     fw_rules::add_authorized_mac(mac, 30);
-    fw_rules::add_client_mark(ip, shaper::class_minor_for_ip(ip, vlan), iface);
+    fw_rules::add_client_mark(ip, mac, shaper::class_minor_for_ip(ip, vlan), iface);
     shaper::add_client_class(ip, 5000, 2000, vlan);
   }
 };

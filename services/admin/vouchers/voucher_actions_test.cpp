@@ -379,7 +379,7 @@ class RevokeWithShaping : public Revoke {
       put_voucher({.code = code, .status = "active", .mac = mac});
       sql("UPDATE vouchers SET client_ip = ? WHERE code = ?", {std::string(ip), std::string(code)});
       fw_rules::add_authorized_mac(mac, 30);
-      fw_rules::add_client_mark(ip, shaper::class_minor_for_ip(ip, vlan), iface);
+      fw_rules::add_client_mark(ip, mac, shaper::class_minor_for_ip(ip, vlan), iface);
       shaper::add_client_class(ip, 5000, 2000, vlan);
     }
   }

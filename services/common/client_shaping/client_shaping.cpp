@@ -22,6 +22,7 @@ namespace {
 // What a client's shaping installs, worked out before any tool runs.
 struct Shaping {
   std::string ip;
+  std::string mac;
   std::optional<int> vlan;
   std::string iface;
   std::int64_t mark = 0;
@@ -30,7 +31,7 @@ struct Shaping {
 };
 
 // None when the client has no address or shaping is off.
-std::optional<Shaping> shaping_of(const std::optional<std::string>& client_ip) {
+std::optional<Shaping> shaping_of(const std::string& mac, const std::optional<std::string>& client_ip) {
   if (!has_address(client_ip)) return std::nullopt;
   const std::string& ip = *client_ip;
   const std::int64_t global_down = settings_store::int_setting("portal_bandwidth_per_client_down_kbps");
@@ -40,6 +41,7 @@ std::optional<Shaping> shaping_of(const std::optional<std::string>& client_ip) {
   const auto caps = remote_units::bandwidth_for_vlan(
       vlan, {{"per_client_down_kbps", global_down}, {"per_client_up_kbps", global_up}});
   return Shaping{ip,
+                 mac,
                  vlan,
                  client_iface(vlan),
                  shaper::class_minor_for_ip(ip, vlan),
@@ -54,14 +56,14 @@ void add_classes(const Shaping& s) { shaper::add_client_class(s.ip, s.down_kbps,
 // Throws FwRulesError when nft refuses the mark rule.
 void add_rules(const Shaping& s) {
   try {
-    fw_rules::set_client_rules(s.ip, s.mark, s.iface);
+    fw_rules::set_client_rules(s.ip, s.mac, s.mark, s.iface);
     return;
   } catch (const fw_rules::FwRulesError&) {
     // One by one below.
   }
   std::optional<fw_rules::FwRulesError> refused;
   try {
-    fw_rules::add_client_mark(s.ip, s.mark, s.iface);
+    fw_rules::add_client_mark(s.ip, s.mac, s.mark, s.iface);
   } catch (const fw_rules::FwRulesError& e) {
     refused = e;
   }
@@ -76,8 +78,8 @@ void add_rules(const Shaping& s) {
 
 }  // namespace
 
-void _apply_shaping(const std::optional<std::string>& client_ip) {
-  const auto shaping = shaping_of(client_ip);
+void _apply_shaping(const std::string& mac, const std::optional<std::string>& client_ip) {
+  const auto shaping = shaping_of(mac, client_ip);
   if (!shaping) return;
   const Shaping& s = *shaping;
   try {
@@ -92,7 +94,7 @@ bool _admit(const std::string& mac, const std::optional<std::string>& client_ip,
             const std::function<void()>& once_admitted) {
   std::optional<Shaping> shaping;
   try {
-    shaping = shaping_of(client_ip);
+    shaping = shaping_of(mac, client_ip);
     std::optional<fw_rules::ClientRules> rules;
     if (shaping) rules = fw_rules::ClientRules{shaping->ip, shaping->mark, shaping->iface};
     fw_rules::admit_client(mac, fw_rules::PRESENCE_WINDOW_SECS, rules);
@@ -107,7 +109,7 @@ bool _admit(const std::string& mac, const std::optional<std::string>& client_ip,
 
 void _admit_step_by_step(const std::string& mac, const std::optional<std::string>& client_ip,
                          const std::function<void()>& once_admitted) {
-  const auto shaping = shaping_of(client_ip);
+  const auto shaping = shaping_of(mac, client_ip);
   try {
     if (shaping) add_rules(*shaping);
   } catch (const fw_rules::FwRulesError& e) {

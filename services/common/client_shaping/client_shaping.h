@@ -1,8 +1,10 @@
 #pragma once
 
-// A client's per-address data plane: the firewall mark its upload class is
-// selected by, its tethering counters, and its download and upload classes.
-// The kernel holds all of it; it is found again from the address alone.
+// A paying device's data plane: the firewall mark its frames and their
+// connections carry (from any address), which selects its classes, its
+// tethering counters, and its download and upload classes. Each is put in
+// for the address it connected from; the kernel holds all of it and it is
+// found again from that address alone.
 
 #include <functional>
 #include <optional>
@@ -18,11 +20,12 @@ bool has_address(const std::optional<std::string>& client_ip);
 // interface, or the primary LAN for none. Lookups and shaping agree on it.
 std::string client_iface(const std::optional<int>& vlan);
 
-// Installs (or installs again) the client's mark, counters and classes with
-// the per-client caps of its segment. Firewall failures are logged and the
-// later steps still done; an address that is no IPv4 text throws
-// shaper::ShaperError before anything is installed.
-void _apply_shaping(const std::optional<std::string>& client_ip);
+// Installs (or installs again) the mark of the device with this MAC, its
+// counters and classes with the per-client caps of its segment, for the
+// address. Firewall failures are logged and the later steps still done; an
+// address that is no IPv4 text throws shaper::ShaperError before anything
+// is installed.
+void _apply_shaping(const std::string& mac, const std::optional<std::string>& client_ip);
 // Whether the client has its mark rule and every class _apply_shaping
 // gives it, and whether it has any class, asked of the kernel without a
 // process (a class is due only on an interface that carries a tree). No

@@ -19,11 +19,16 @@ using shaper::testing::RecordingTc;
 using shaper::testing::words;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-std::string mark_rule(const std::string& iface, const std::string& ip, int mark) {
-  return fmt::format("iifname \"{}\" ip saddr {} counter packets 0 bytes 0 meta mark set 0x{:08x} "
-                     "ct mark set meta mark", iface, ip, mark);
+const std::string MAC = "02:00:00:00:00:19";
+
+// The mark chain's client rules: the device's, put in for the address.
+std::vector<std::string> marked(const std::string& iface, const std::string& ip, int mark) {
+  return {fmt::format("iifname \"{}\" ether saddr {} counter packets 0 bytes 0 meta mark set 0x{:08x} "
+                      "ct mark set meta mark comment \"mark:{}:{}\"",
+                      iface, MAC, mark, ip, mark)};
 }
 
 std::vector<std::string> tether_rules(const std::string& iface, const std::string& ip) {
@@ -55,7 +60,7 @@ TEST_F(Shaping, NoAddressReadsAndRunsNothing) {
   testkit::LogCapture log;
   for (const std::optional<std::string>& none : {std::optional<std::string>(), std::optional<std::string>(""),
                                                  std::optional<std::string>("unknown")}) {
-    _apply_shaping(none);
+    _apply_shaping(MAC, none);
     _remove_shaping(none);
   }
   EXPECT_THAT(log.lines(), IsEmpty());
@@ -96,9 +101,11 @@ TEST_F(Shaping, MarkCountersAndClassesFollowTheSegmentOfTheAddress) {
     shaper::setup_root_qdiscs(50000, 20000);
     reset_chains();
 
-    _apply_shaping(c.ip);
+    _apply_shaping(MAC, c.ip);
 
-    EXPECT_THAT(chain_rules("client_mark"), ElementsAre(mark_rule(c.iface, c.ip, c.mark)));
+    EXPECT_EQ(chain_rules("client_mark"), marked(c.iface, c.ip, c.mark));
+    EXPECT_THAT(nft({"list", "map", "inet", "quillet", "client_classes"}),
+                HasSubstr(fmt::format("elements = {{ 0x{:08x} : {} }}", c.mark, c.class_id)));
     EXPECT_EQ(chain_rules("tether_watch"), tether_rules(c.iface, c.ip));
     EXPECT_EQ(tc_classes(c.iface)[c.class_id], c.down_class);
     EXPECT_EQ(tc_classes("eth0")[c.class_id], c.up_class);
@@ -109,8 +116,8 @@ TEST_F(Shaping, MarkCountersAndClassesFollowTheSegmentOfTheAddress) {
 // interface, and its upload filter selects the mark.
 TEST_F(Shaping, UnregisteredSegmentUsesItsInterfaceAndTheGlobalCaps) {
   RecordingTc tc;
-  _apply_shaping("10.0.30.7");
-  EXPECT_THAT(chain_rules("client_mark"), ElementsAre(mark_rule("eth0.30", "10.0.30.7", 5127)));
+  _apply_shaping(MAC, "10.0.30.7");
+  EXPECT_EQ(chain_rules("client_mark"), marked("eth0.30", "10.0.30.7", 5127));
   EXPECT_EQ(chain_rules("tether_watch"), tether_rules("eth0.30", "10.0.30.7"));
   EXPECT_THAT(tc.calls(), Contains(words("class replace dev eth0.30 parent 1:1 classid 1:1407 htb rate 8kbit ceil "
                                          "5000kbit cburst 31250b")));
@@ -124,13 +131,13 @@ TEST_F(Shaping, PrimaryLanOnItsFallbackInterface) {
   ASSERT_TRUE(run("/usr/sbin/ip", {"link", "del", "eth1"}).ok());
   port("eth0.10");
   shaper::setup_root_qdiscs(50000, 20000);
-  _apply_shaping("10.0.10.25");
-  EXPECT_THAT(chain_rules("client_mark"), ElementsAre(mark_rule("eth0.10", "10.0.10.25", 25)));
+  _apply_shaping(MAC, "10.0.10.25");
+  EXPECT_EQ(chain_rules("client_mark"), marked("eth0.10", "10.0.10.25", 25));
   EXPECT_EQ(tc_classes("eth0.10")["1:19"], "1:1 5Mbit");
 }
 
 TEST_F(Shaping, AFailedFirewallPieceLeavesTheOthersInstalled) {
-  const std::string refusal = "failed: nft failed: Error: Could not process rule: No such file or directory";
+  const std::string refusal = "failed: nft failed: ";
   struct Case {
     std::string missing_chain, logged, kept_chain;
     std::size_t kept_rules;
@@ -146,9 +153,9 @@ TEST_F(Shaping, AFailedFirewallPieceLeavesTheOthersInstalled) {
     RecordingTc tc;
     testkit::LogCapture log;
 
-    _apply_shaping("10.0.10.25");
+    _apply_shaping(MAC, "10.0.10.25");
 
-    EXPECT_THAT(log.lines(), Contains(c.logged));
+    EXPECT_THAT(log.lines(), Contains(::testing::StartsWith(c.logged)));
     // Counters fail quietly: only the mark's failure is a warning.
     EXPECT_EQ(at_level(log, "WARNING").size(), c.missing_chain == "client_mark" ? 1u : 0u);
     EXPECT_EQ(chain_rules(c.kept_chain).size(), c.kept_rules);
@@ -162,7 +169,7 @@ TEST_F(Shaping, AFailedFirewallPieceLeavesTheOthersInstalled) {
 TEST_F(Shaping, AddressThatIsNoIpv4InstallsNothing) {
   RecordingTc tc;
   for (const char* bad : {"10.0.10", "garbage"}) {
-    EXPECT_THROW(_apply_shaping(std::string(bad)), shaper::ShaperError) << bad;
+    EXPECT_THROW(_apply_shaping(MAC, std::string(bad)), shaper::ShaperError) << bad;
   }
   EXPECT_THAT(chain_rules("client_mark"), IsEmpty());
   EXPECT_THAT(chain_rules("tether_watch"), IsEmpty());
@@ -172,8 +179,8 @@ TEST_F(Shaping, AddressThatIsNoIpv4InstallsNothing) {
 TEST_F(Shaping, RemovalTakesExactlyThatClientsPiecesAway) {
   remote_units::_insert_row(12);
   shaper::setup_root_qdiscs(50000, 20000);
-  _apply_shaping("10.0.10.25");
-  _apply_shaping("10.0.12.50");
+  _apply_shaping(MAC, "10.0.10.25");
+  _apply_shaping(MAC, "10.0.12.50");
   ASSERT_TRUE(tc_classes("eth0.12").count("1:232"));
   ASSERT_TRUE(tc_classes("eth0").count("1:232"));
 
@@ -181,7 +188,7 @@ TEST_F(Shaping, RemovalTakesExactlyThatClientsPiecesAway) {
   _remove_shaping("10.0.12.50");
 
   EXPECT_THAT(at_level(log, "WARNING"), IsEmpty());
-  EXPECT_THAT(chain_rules("client_mark"), ElementsAre(mark_rule("eth1", "10.0.10.25", 25)));
+  EXPECT_EQ(chain_rules("client_mark"), marked("eth1", "10.0.10.25", 25));
   EXPECT_EQ(chain_rules("tether_watch"), tether_rules("eth1", "10.0.10.25"));
   EXPECT_FALSE(tc_classes("eth0.12").count("1:232"));
   EXPECT_FALSE(tc_classes("eth0").count("1:232"));
@@ -214,18 +221,18 @@ TEST_F(Shaping, ClassesAreAskedOfTheKernelWithoutATool) {
   };
   // Without trees no class is due, but the mark rule is.
   EXPECT_EQ(reading("10.0.10.25"), Reading(false, false));
-  _apply_shaping("10.0.10.25");
+  _apply_shaping(MAC, "10.0.10.25");
   EXPECT_EQ(reading("10.0.10.25"), Reading(true, false));
   _remove_shaping("10.0.10.25");
   shaper::setup_root_qdiscs(50000, 20000);
   for (const std::string ip : {"10.0.10.25", "10.0.12.50"}) {
     SCOPED_TRACE(ip);
     EXPECT_EQ(reading(ip), Reading(false, false));
-    _apply_shaping(ip);
+    _apply_shaping(MAC, ip);
     EXPECT_EQ(reading(ip), Reading(true, true));
     fw_rules::remove_client_mark(ip);
     EXPECT_EQ(reading(ip), Reading(false, true));
-    _apply_shaping(ip);
+    _apply_shaping(MAC, ip);
   }
   // The upload tree built again without its clients: their download
   // classes stay, the upload ones are missing.

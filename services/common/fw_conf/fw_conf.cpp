@@ -33,8 +33,9 @@ constexpr std::string_view TEMPLATE = R"(#!/usr/sbin/nft -f
 #   2. PREROUTING (NAT): unauthorized LAN clients' HTTP and HTTPS destination is
 #      rewritten to the portal at @IP@:80; the walled garden lets DNS and
 #      direct portal traffic through.
-#   3. FORWARD (FILTER): only authorized MACs are forwarded to the WAN;
-#      established and related return traffic is always allowed.
+#   3. FORWARD (FILTER): only authorized MACs are forwarded to the WAN, on
+#      new and open connections alike: a device's connections stop with its
+#      access. Return traffic (the reply direction) is always allowed.
 #   4. INPUT (FILTER): WAN-side connections to the portal and admin ports are
 #      dropped as defence in depth (the services already bind to @IP@); the
 #      customer networks' IPv6 is dropped; echo requests and DNS queries of
@@ -129,8 +130,10 @@ table inet quillet {
     chain forward {
         type filter hook forward priority filter; policy drop;
 
-@PPPOE_MSS@        # Return traffic to authorized clients.
-        ct state established,related accept
+@PPPOE_MSS@        # Return traffic. What a device sends on an open connection passes only
+        # by the rules below, as a new connection would: when its access ends,
+        # so do its connections.
+        ct state established,related ct direction reply accept
 
         # Remote units' controllers bypass the portal to reach the WAN; the
         # session service keeps the set in step (empty means no effect).

@@ -48,8 +48,9 @@ const std::string BASE = R"nft(#!/usr/sbin/nft -f
 #   2. PREROUTING (NAT): unauthorized LAN clients' HTTP and HTTPS destination is
 #      rewritten to the portal at 10.0.10.1:80; the walled garden lets DNS and
 #      direct portal traffic through.
-#   3. FORWARD (FILTER): only authorized MACs are forwarded to the WAN;
-#      established and related return traffic is always allowed.
+#   3. FORWARD (FILTER): only authorized MACs are forwarded to the WAN, on
+#      new and open connections alike: a device's connections stop with its
+#      access. Return traffic (the reply direction) is always allowed.
 #   4. INPUT (FILTER): WAN-side connections to the portal and admin ports are
 #      dropped as defence in depth (the services already bind to 10.0.10.1); the
 #      customer networks' IPv6 is dropped; echo requests and DNS queries of
@@ -144,8 +145,10 @@ table inet quillet {
     chain forward {
         type filter hook forward priority filter; policy drop;
 
-        # Return traffic to authorized clients.
-        ct state established,related accept
+        # Return traffic. What a device sends on an open connection passes only
+        # by the rules below, as a new connection would: when its access ends,
+        # so do its connections.
+        ct state established,related ct direction reply accept
 
         # Remote units' controllers bypass the portal to reach the WAN; the
         # session service keeps the set in step (empty means no effect).
@@ -721,7 +724,7 @@ TEST_F(FwConf, ReloadKeepsTheLeasesAndTheUnitsAndEmptiesTheOtherRunTimeState) {
   ASSERT_TRUE(write_and_reload().ok);
   fw_rules::add_authorized_mac("aa:bb:cc:dd:ee:01", 30);
   fw_rules::reset_client_mark_chain();
-  fw_rules::add_client_mark("10.0.10.5", 5);
+  fw_rules::add_client_mark("10.0.10.5", "aa:bb:cc:dd:ee:01", 5);
   fw_rules::reset_tether_chain();
   EXPECT_TRUE(fw_rules::reset_vendo_bypass({{"10.0.11.253", "02:00:00:00:00:0b"}, {"10.0.11.7", "02:00:00:00:00:07"}}));
   ASSERT_EQ(fw_rules::list_authorized_macs().size(), 1u);
@@ -738,6 +741,7 @@ TEST_F(FwConf, ReloadKeepsTheLeasesAndTheUnitsAndEmptiesTheOtherRunTimeState) {
   EXPECT_GT(leases[0].expires_s.value_or(0), 0);
   const std::string live = ruleset();
   EXPECT_THAT(live, Not(HasSubstr("client_mark")));
+  EXPECT_THAT(live, Not(HasSubstr("client_class")));
   EXPECT_THAT(live, Not(HasSubstr("tether_watch")));
   EXPECT_THAT(nft({"list", "set", "inet", "quillet", "vendo_bypass"}).out,
               HasSubstr("elements = { 10.0.11.253 . 02:00:00:00:00:0b }"));

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -148,19 +149,62 @@ std::vector<std::string> matching_handles(std::string_view chain, const std::reg
   return handles_in(listing, std::nullopt, pattern);
 }
 
+// A mark rule's comment names the address the client connected from and
+// its mark: the rule itself matches the device, at whatever address.
+std::string mark_comment(const std::string& ip, std::int64_t mark) { return "mark:" + ip + ":" + std::to_string(mark); }
+
 std::regex mark_rule_of(const std::string& ip) {
-  return std::regex("ip saddr " + regex_escape(ip) + R"(\b.*?# handle (\d+))");
+  return std::regex("comment \"mark:" + regex_escape(ip) + R"re(:(\d+)".*?# handle (\d+))re");
 }
 
 std::regex tether_rule_of(const std::string& ip) {
   return std::regex("comment \"tether-(?:own|hop):" + regex_escape(ip) + R"(".*?# handle (\d+))");
 }
 
-// The connection takes the mark too, so that what the box itself sends the
-// client on it is known as the client's (the rule file's output chain).
-std::string mark_rule(const std::string& ip, std::int64_t mark, const std::string& iface) {
-  return "iifname " + iface + " ip saddr " + ip + " counter meta mark set " + std::to_string(mark) +
-         " ct mark set meta mark";
+// The device's frames, from any address, carry its mark; a packet from
+// another device never does, whatever its source address. The connection
+// takes the mark too: what the box sends on it, and what it forwards back,
+// goes to the device's class (the class map, CLIENT_CLASS_MAP).
+std::string mark_rule(const std::string& ip, const std::string& mac, std::int64_t mark, const std::string& iface) {
+  return "iifname " + iface + " ether saddr " + mac + " counter meta mark set " + std::to_string(mark) +
+         " ct mark set meta mark comment \"" + mark_comment(ip, mark) + "\"";
+}
+
+// The map's element for a mark: its class on every tree (major 1:). Its
+// value follows from its key, so adding it first makes its delete safe.
+std::string class_element(const std::string& verb, std::int64_t mark, bool with_class) {
+  return verb + " element " + s(TABLE_FAMILY) + " " + s(TABLE_NAME) + " " + s(CLIENT_CLASS_MAP) + " { " +
+         std::to_string(mark) + (with_class ? fmt::format(" : 1:{:x}", mark) : "") + " }\n";
+}
+
+std::string class_element_removal(std::int64_t mark) {
+  return class_element("add", mark, true) + class_element("delete", mark, false);
+}
+
+void check_client_rules(const std::string& ip, const std::string& mac, std::int64_t mark, const std::string& iface) {
+  // The address is only named in the rule's comment: nft would not check it.
+  if (!is_real_ipv4(ip)) throw FwRulesError("invalid IPv4 address: " + text::quote(ip));
+  _normalize_mac(mac);
+  // The mark names the device's classes: a class minor.
+  if (mark <= 0 || mark > 0xffff) throw FwRulesError("mark must be 1..65535, got " + std::to_string(mark));
+  check_iface(iface);
+}
+
+// Handle and mark of each mark rule whose listed line matches pattern
+// (group 1 the mark, group 2 the handle); empty when the chain cannot be listed.
+std::vector<std::pair<std::string, std::int64_t>> matching_marks(const std::regex& pattern) {
+  std::string listing;
+  try {
+    listing = _run_nft({"-a", "list", "chain", s(TABLE_FAMILY), s(TABLE_NAME), s(CLIENT_MARK_CHAIN)});
+  } catch (const FwRulesError&) {
+    return {};
+  }
+  std::vector<std::pair<std::string, std::int64_t>> found;
+  std::smatch m;
+  for (const auto& line : lines_of(listing))
+    if (line.size() <= MAX_RULE_LINE && std::regex_search(line, m, pattern) && m[1].length() <= 5)
+      found.emplace_back(m[2].str(), std::stoll(m[1].str()));
+  return found;
 }
 
 std::string tether_rule(const std::string& ip, const std::string& iface, const std::string& kind,
@@ -176,6 +220,7 @@ std::string deletes_of(const ClientRuleHandles& handles) {
   const std::string table = s(TABLE_FAMILY) + " " + s(TABLE_NAME) + " ";
   std::string script;
   for (const auto& handle : handles.mark) script += "delete rule " + table + s(CLIENT_MARK_CHAIN) + " handle " + handle + "\n";
+  for (const auto mark : handles.marks) script += class_element_removal(mark);
   for (const auto& handle : handles.tether) script += "delete rule " + table + s(TETHER_CHAIN) + " handle " + handle + "\n";
   return script;
 }
@@ -454,23 +499,38 @@ WanAdminRuleState wan_admin_rule_present() {
   return {false, "", true};
 }
 
-void reset_client_mark_chain() { reset_chain(CLIENT_MARK_CHAIN, "mangle"); }
+// The mark chain ends with the rule that takes the mark off a connection
+// whose device no longer has a mark rule (the clients' rules go before it):
+// what the box sends an ex-payer goes back to the box's class. The class
+// chain puts every marked packet leaving the box, forwarded or the box's
+// own, into its device's class; it runs after the forward path has reset
+// the packet's priority.
+void reset_client_mark_chain() {
+  const std::string table = s(TABLE_FAMILY) + " " + s(TABLE_NAME) + " ";
+  const std::string marks = table + s(CLIENT_MARK_CHAIN), classes = table + s(CLIENT_CLASS_CHAIN);
+  _run_nft({"-f", "-"}, "add chain " + marks + " { type filter hook prerouting priority mangle ; }\n" +
+                            "flush chain " + marks + "\n" + "add rule " + marks +
+                            " ct direction original meta mark 0 ct mark != 0 ct mark set 0\n" + "add map " + table +
+                            s(CLIENT_CLASS_MAP) + " { type mark : classid ; }\n" + "flush map " + table +
+                            s(CLIENT_CLASS_MAP) + "\n" + "add chain " + classes +
+                            " { type filter hook postrouting priority filter ; }\n" + "flush chain " + classes + "\n" +
+                            "add rule " + classes + " meta priority set ct mark map @" + s(CLIENT_CLASS_MAP) + "\n");
+}
 
-void add_client_mark(const std::string& ip, std::int64_t mark, const std::string& iface) {
-  check_ip(ip);
-  if (mark <= 0 || mark >= 4294967296LL) throw FwRulesError("mark must be 1..2^32-1, got " + std::to_string(mark));
-  check_iface(iface);
+void add_client_mark(const std::string& ip, const std::string& mac, std::int64_t mark, const std::string& iface) {
+  check_client_rules(ip, mac, mark, iface);
   remove_client_mark(ip);
-  _run_nft({"add", "rule", s(TABLE_FAMILY), s(TABLE_NAME), s(CLIENT_MARK_CHAIN), "iifname", iface, "ip", "saddr", ip,
-            "counter", "meta", "mark", "set", std::to_string(mark), "ct", "mark", "set", "meta", "mark"});
+  _run_nft({"-f", "-"}, "insert rule " + s(TABLE_FAMILY) + " " + s(TABLE_NAME) + " " + s(CLIENT_MARK_CHAIN) + " " +
+                            mark_rule(ip, _normalize_mac(mac), mark, iface) + "\n" + class_element("add", mark, true));
   log.info("marked traffic from {} (via {}) as {}", ip, iface, mark);
 }
 
 void remove_client_mark(const std::string& ip) {
   if (!is_ipv4_lite(ip)) return;
-  for (const auto& handle : matching_handles(CLIENT_MARK_CHAIN, mark_rule_of(ip))) {
+  for (const auto& [handle, mark] : matching_marks(mark_rule_of(ip))) {
     try {
-      _run_nft({"delete", "rule", s(TABLE_FAMILY), s(TABLE_NAME), s(CLIENT_MARK_CHAIN), "handle", handle});
+      _run_nft({"-f", "-"}, "delete rule " + s(TABLE_FAMILY) + " " + s(TABLE_NAME) + " " + s(CLIENT_MARK_CHAIN) +
+                                " handle " + handle + "\n" + class_element_removal(mark));
       log.info("unmarked traffic from {} (rule handle {})", ip, handle);
     } catch (const FwRulesError& e) {
       log.warning("nft delete mark rule for {} (handle {}): {}", ip, handle, e.what());
@@ -507,16 +567,12 @@ void remove_client_tether_counters(const std::string& ip) {
 
 namespace {
 
-void check_client_rules(const std::string& ip, std::int64_t mark, const std::string& iface) {
-  check_ip(ip);
-  if (mark <= 0 || mark >= 4294967296LL) throw FwRulesError("mark must be 1..2^32-1, got " + std::to_string(mark));
-  check_iface(iface);
-}
-
-// The adds of the address's mark rule and counters, as lines of an nft script.
-std::string adds_of(const std::string& ip, std::int64_t mark, const std::string& iface) {
+// The adds of the address's mark rule, its class and its counters, as lines
+// of an nft script. The mark rule goes before the chain's last rule.
+std::string adds_of(const std::string& ip, const std::string& mac, std::int64_t mark, const std::string& iface) {
   const std::string table = s(TABLE_FAMILY) + " " + s(TABLE_NAME) + " ";
-  return "add rule " + table + s(CLIENT_MARK_CHAIN) + " " + mark_rule(ip, mark, iface) + "\nadd rule " + table +
+  return "insert rule " + table + s(CLIENT_MARK_CHAIN) + " " + mark_rule(ip, mac, mark, iface) + "\n" +
+         class_element("add", mark, true) + "add rule " + table +
          s(TETHER_CHAIN) + " " + tether_rule(ip, iface, "own", TTL_DIRECT) + "\nadd rule " + table + s(TETHER_CHAIN) +
          " " + tether_rule(ip, iface, "hop", TTL_ONE_HOP) + "\n";
 }
@@ -541,10 +597,10 @@ std::string set_element(std::string_view verb, const std::string& element) {
 
 }  // namespace
 
-void set_client_rules(const std::string& ip, std::int64_t mark, const std::string& iface) {
-  check_client_rules(ip, mark, iface);
+void set_client_rules(const std::string& ip, const std::string& mac, std::int64_t mark, const std::string& iface) {
+  check_client_rules(ip, mac, mark, iface);
   const ClientRuleHandles old = read_client_rule_handles(ip);
-  _run_nft({"-f", "-"}, deletes_of(old) + adds_of(ip, mark, iface));
+  _run_nft({"-f", "-"}, deletes_of(old) + adds_of(ip, _normalize_mac(mac), mark, iface));
   log_unmarked(ip, old);
   log.info("marked traffic from {} (via {}) as {}", ip, iface, mark);
 }
@@ -561,12 +617,12 @@ void clear_client_rules(const std::string& ip) {
 void admit_client(std::string_view mac, std::int64_t timeout_seconds, const std::optional<ClientRules>& rules) {
   const std::string normalized = _normalize_mac(mac);
   check_timeout(timeout_seconds);
-  if (rules) check_client_rules(rules->ip, rules->mark, rules->iface);
+  if (rules) check_client_rules(rules->ip, normalized, rules->mark, rules->iface);
   std::string script = set_element("add", element_arg(normalized, timeout_seconds));
   ClientRuleHandles old;
   if (rules) {
     old = read_client_rule_handles(rules->ip);
-    script += deletes_of(old) + adds_of(rules->ip, rules->mark, rules->iface);
+    script += deletes_of(old) + adds_of(rules->ip, normalized, rules->mark, rules->iface);
   }
   run_commands(script);
   log.info("authorized MAC {} for {} seconds", normalized, timeout_seconds);

@@ -27,6 +27,10 @@ inline constexpr std::string_view SET_NAME = "authorized_macs";
 inline constexpr std::string_view VENDO_BYPASS_SET = "vendo_bypass";
 inline constexpr std::string_view WALLED_GARDEN_SET = "walled_garden";
 inline constexpr std::string_view CLIENT_MARK_CHAIN = "client_mark";
+// A marked connection's class: the map from a device's mark to its class,
+// and the chain that sets a leaving packet's priority from it.
+inline constexpr std::string_view CLIENT_CLASS_MAP = "client_classes";
+inline constexpr std::string_view CLIENT_CLASS_CHAIN = "client_class";
 inline constexpr std::string_view TETHER_CHAIN = "tether_watch";
 // The presence lease callers give when they authorize or renew a client.
 inline constexpr int PRESENCE_WINDOW_SECS = 30;
@@ -201,10 +205,16 @@ enum class ProbeAnswer { Heard, Silent, NotAsked };
 // there, no socket), which tells nothing.
 std::vector<ProbeAnswer> probe_neighbours(const std::vector<NeighbourProbe>& probes, std::chrono::milliseconds wait);
 
-// ---- client_mark: upload classification ----
+// ---- client_mark: a paying device's classes ----
 
+// Creates (or empties) the mark chain, the class map and the class chain.
 void reset_client_mark_chain();
-void add_client_mark(const std::string& ip, std::int64_t mark, const std::string& iface = "eth1");
+// The device's mark rule, put in for the address it connected from: its
+// frames from any address carry mark (a class minor, 1..65535), and so do
+// their connections, whose packets leaving the box go to class 1:mark.
+void add_client_mark(const std::string& ip, const std::string& mac, std::int64_t mark,
+                     const std::string& iface = "eth1");
+// The mark rules put in for the address, with their classes' map entries.
 void remove_client_mark(const std::string& ip);
 
 // ---- tether_watch: shared-connection counters ----
@@ -226,7 +236,7 @@ std::map<std::string, TetherCounts> read_tether_counters();
 // steps one by one take six. Checks as add_client_mark; throws
 // FwRulesError when nft refuses (nothing changed then), so that the caller
 // can take the steps one by one.
-void set_client_rules(const std::string& ip, std::int64_t mark, const std::string& iface);
+void set_client_rules(const std::string& ip, const std::string& mac, std::int64_t mark, const std::string& iface);
 // Removes them the same way; nothing to remove runs no transaction.
 void clear_client_rules(const std::string& ip);
 

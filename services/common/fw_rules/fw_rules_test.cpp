@@ -515,11 +515,49 @@ TEST(WanAdminProbe, UnknownWithoutNft) {
 
 std::string chain_rules(const std::string& chain) { return nft({"list", "chain", "inet", "quillet", chain}); }
 
+const std::string MAC5 = "02:00:00:00:00:05", MAC50 = "02:00:00:00:00:50";
+// The rule the mark chain ends with: it takes the mark off a connection
+// whose device has no mark rule (any more).
+const std::string UNMARK_RULE =
+    "ct direction original meta mark 0x00000000 ct mark != 0x00000000 ct mark set 0x00000000";
+
+// A client's mark rule as nft lists it.
+std::string mark_line(const std::string& iface, const std::string& mac, const std::string& ip, std::int64_t mark) {
+  char hex[11];
+  std::snprintf(hex, sizeof hex, "0x%08llx", static_cast<unsigned long long>(mark));
+  return "iifname \"" + iface + "\" ether saddr " + mac + " counter packets 0 bytes 0 meta mark set " + hex +
+         " ct mark set meta mark comment \"mark:" + ip + ":" + std::to_string(mark) + "\"";
+}
+
+std::vector<std::string> mark_rules() { return lines_with(chain_rules("client_mark"), "comment \"mark:"); }
+
+// The class map's elements as nft lists them ("0x00000032 : 1:32").
+std::vector<std::string> class_map() {
+  std::vector<std::string> out;
+  const std::string listing = nft({"list", "map", "inet", "quillet", "client_classes"});
+  const auto open = listing.find("elements = { ");
+  if (open == std::string::npos) return out;
+  const std::string elements = listing.substr(open + 13, listing.find(" }", open) - open - 13);
+  for (std::size_t at = 0; at < elements.size();) {
+    const auto comma = elements.find(',', at);
+    out.push_back(text::strip(elements.substr(at, comma == std::string::npos ? comma : comma - at)));
+    at = comma == std::string::npos ? elements.size() : comma + 1;
+  }
+  return out;
+}
+
+// The mark chain keeps only its last rule, the class map is empty and the
+// class chain sets a leaving packet's priority from it.
 TEST(ClientMark, ResetCreatesOrEmptiesTheChain) {
   load(BASE_TABLE);
   reset_client_mark_chain();
-  add_client_mark("10.0.10.5", 261);
+  add_client_mark("10.0.10.5", MAC5, 261);
   reset_client_mark_chain();
+  EXPECT_THAT(lines_with(chain_rules("client_mark"), "mark set"), ElementsAre(UNMARK_RULE));
+  EXPECT_THAT(class_map(), IsEmpty());
+  EXPECT_THAT(lines_with(chain_rules("client_class"), "priority"),
+              ElementsAre("type filter hook postrouting priority filter; policy accept;",
+                          "meta priority set ct mark map @client_classes"));
   auto doc = nlohmann::json::parse(nft({"--json", "list", "chain", "inet", "quillet", "client_mark"}));
   int chains = 0, rules = 0;
   for (const auto& e : doc["nftables"]) {
@@ -533,79 +571,80 @@ TEST(ClientMark, ResetCreatesOrEmptiesTheChain) {
     rules += e.contains("rule");
   }
   EXPECT_EQ(chains, 1);
-  EXPECT_EQ(rules, 0);
+  EXPECT_EQ(rules, 1);
 }
 
 TEST(ClientMark, ResetWithoutTableRaises) {
-  EXPECT_THAT(error_of(reset_client_mark_chain), HasSubstr("nft failed: Error: "));
+  EXPECT_THAT(error_of(reset_client_mark_chain), ::testing::StartsWith("nft failed: "));
+  EXPECT_THAT(error_of(reset_client_mark_chain), HasSubstr("Error: No such file or directory"));
 }
 
+// A device's rule matches its MAC and goes before the chain's last rule;
+// its class is in the map while the rule is there.
 TEST(ClientMark, AddReplacesAndRemoveIsExact) {
   load(BASE_TABLE);
   reset_client_mark_chain();
-  add_client_mark("10.0.10.5", 5, "eth1");
-  add_client_mark("10.0.10.50", 50, "eth1");
+  add_client_mark("10.0.10.5", MAC5, 5, "eth1");
+  add_client_mark("10.0.10.50", "02:00:00:00:00:50", 50, "eth1");
+  EXPECT_THAT(class_map(), ElementsAre("0x00000005 : 1:5", "0x00000032 : 1:32"));
   {
     LogCapture log;
-    add_client_mark("10.0.10.5", 261, "eth0.11");
+    add_client_mark("10.0.10.5", "02:00:00:00:00:AB", 261, "eth0.11");
     EXPECT_THAT(own_lines(log), ElementsAre(::testing::MatchesRegex("INFO unmarked traffic from 10\\.0\\.10\\.5 \\(rule handle [0-9]+\\)"),
                                             "INFO marked traffic from 10.0.10.5 (via eth0.11) as 261"));
   }
-  EXPECT_THAT(lines_with(chain_rules("client_mark"), "ip saddr"),
-              ElementsAre("iifname \"eth1\" ip saddr 10.0.10.50 counter packets 0 bytes 0 meta mark set 0x00000032 "
-                          "ct mark set meta mark",
-                          "iifname \"eth0.11\" ip saddr 10.0.10.5 counter packets 0 bytes 0 meta mark set 0x00000105 "
-                          "ct mark set meta mark"));
+  EXPECT_THAT(lines_with(chain_rules("client_mark"), "mark set"),
+              ElementsAre(mark_line("eth0.11", "02:00:00:00:00:ab", "10.0.10.5", 261),
+                          mark_line("eth1", MAC50, "10.0.10.50", 50), UNMARK_RULE));
+  EXPECT_THAT(class_map(), ElementsAre("0x00000032 : 1:32", "0x00000105 : 1:105"));
   remove_client_mark("10.0.10.5");
-  EXPECT_THAT(lines_with(chain_rules("client_mark"), "ip saddr"),
-              ElementsAre("iifname \"eth1\" ip saddr 10.0.10.50 counter packets 0 bytes 0 meta mark set 0x00000032 "
-                          "ct mark set meta mark"));
+  EXPECT_THAT(lines_with(chain_rules("client_mark"), "mark set"),
+              ElementsAre(mark_line("eth1", MAC50, "10.0.10.50", 50), UNMARK_RULE));
+  EXPECT_THAT(class_map(), ElementsAre("0x00000032 : 1:32"));
 }
 
 TEST(ClientMark, RemoveDeletesEveryRuleOfTheAddress) {
   load(BASE_TABLE);
   reset_client_mark_chain();
   for (int i = 0; i < 2; ++i)
-    nft({"add", "rule", "inet", "quillet", "client_mark", "iifname", "eth1", "ip", "saddr", "10.0.10.7", "counter", "meta",
-         "mark", "set", "7"});
+    nft({"add", "rule", "inet", "quillet", "client_mark", "iifname", "eth1", "ether", "saddr", MAC5, "counter", "meta",
+         "mark", "set", "7", "comment", "\"mark:10.0.10.7:7\""});
   remove_client_mark("10.0.10.7");
-  EXPECT_THAT(lines_with(chain_rules("client_mark"), "ip saddr"), IsEmpty());
+  EXPECT_THAT(mark_rules(), IsEmpty());
 }
 
 TEST(ClientMark, ArgumentChecksInOrderBeforeAnyCommand) {
   load(BASE_TABLE);
   reset_client_mark_chain();
-  add_client_mark("10.0.10.5", 261);
+  add_client_mark("10.0.10.5", MAC5, 261);
   struct Case {
-    std::string ip;
+    std::string ip, mac;
     std::int64_t mark;
     std::string iface, expected;
   };
   const Case cases[] = {
-      {"10.0.10", 0, "bad iface!", "invalid IPv4 address: '10.0.10'"},
-      {"", 261, "eth1", "invalid IPv4 address: ''"},
-      {"10.0.10.5", 0, "bad iface!", "mark must be 1..2^32-1, got 0"},
-      {"10.0.10.5", -1, "eth1", "mark must be 1..2^32-1, got -1"},
-      {"10.0.10.5", 4294967296LL, "eth1", "mark must be 1..2^32-1, got 4294967296"},
-      {"10.0.10.5", 7, "abcdefghijklmnop", "invalid interface name: 'abcdefghijklmnop'"},
-      {"10.0.10.5", 7, "", "invalid interface name: ''"},
+      {"10.0.10", "nonsense", 0, "bad iface!", "invalid IPv4 address: '10.0.10'"},
+      {"", MAC5, 261, "eth1", "invalid IPv4 address: ''"},
+      {"10.0.10.5", "02:00:00:00:05", 0, "bad iface!", "invalid MAC address: '02:00:00:00:05'"},
+      {"10.0.10.5", MAC5, 0, "bad iface!", "mark must be 1..65535, got 0"},
+      {"10.0.10.5", MAC5, -1, "eth1", "mark must be 1..65535, got -1"},
+      {"10.0.10.5", MAC5, 65536, "eth1", "mark must be 1..65535, got 65536"},
+      {"10.0.10.5", MAC5, 7, "abcdefghijklmnop", "invalid interface name: 'abcdefghijklmnop'"},
+      {"10.0.10.5", MAC5, 7, "", "invalid interface name: ''"},
   };
   LogCapture log;
-  for (const auto& c : cases) EXPECT_EQ(error_of([&] { add_client_mark(c.ip, c.mark, c.iface); }), c.expected);
+  for (const auto& c : cases) EXPECT_EQ(error_of([&] { add_client_mark(c.ip, c.mac, c.mark, c.iface); }), c.expected);
   EXPECT_THAT(nft_commands(log), IsEmpty());
-  EXPECT_THAT(lines_with(chain_rules("client_mark"), "ip saddr"),
-              ElementsAre("iifname \"eth1\" ip saddr 10.0.10.5 counter packets 0 bytes 0 meta mark set 0x00000105 "
-                          "ct mark set meta mark"));
+  EXPECT_THAT(mark_rules(), ElementsAre(mark_line("eth1", MAC5, "10.0.10.5", 261)));
 }
 
 TEST(ClientMark, LimitsAcceptedAndNftRefusalRaised) {
   load(BASE_TABLE);
   reset_client_mark_chain();
-  add_client_mark("10.0.10.6", 4294967295LL, "eth0.100");
-  EXPECT_THAT(lines_with(chain_rules("client_mark"), "ip saddr"),
-              ElementsAre("iifname \"eth0.100\" ip saddr 10.0.10.6 counter packets 0 bytes 0 meta mark set 0xffffffff "
-                          "ct mark set meta mark"));
-  EXPECT_THAT(error_of([] { add_client_mark("999.1.1.1", 7); }), HasSubstr("nft failed: "));
+  add_client_mark("10.0.10.6", MAC5, 65535, "eth0.100");
+  EXPECT_THAT(mark_rules(), ElementsAre(mark_line("eth0.100", MAC5, "10.0.10.6", 65535)));
+  EXPECT_THAT(class_map(), ElementsAre("0x0000ffff : 1:ffff"));
+  EXPECT_EQ(error_of([] { add_client_mark("999.1.1.1", MAC5, 7); }), "invalid IPv4 address: '999.1.1.1'");
 }
 
 TEST(ClientMark, RemoveIsQuietWhenNothingToDo) {
@@ -619,7 +658,7 @@ TEST(ClientMark, RemoveIsQuietWhenNothingToDo) {
   }
   load(BASE_TABLE);
   reset_client_mark_chain();
-  add_client_mark("10.0.10.50", 50);
+  add_client_mark("10.0.10.50", MAC50, 50);
   LogCapture log;
   remove_client_mark("10.0.10.5");
   EXPECT_THAT(nft_commands(log), ElementsAre("/usr/sbin/nft -a list chain inet quillet client_mark"));
@@ -640,7 +679,7 @@ TEST(RunTimeChains, ResetToleratesAnExistingChainOnly) {
     std::function<void()> reset;
     std::string chain, priority;
   };
-  const Case cases[] = {{reset_client_mark_chain, "client_mark", "mangle"}, {reset_tether_chain, "tether_watch", "-140"}};
+  const Case cases[] = {{reset_tether_chain, "tether_watch", "-140"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chain);
     const std::string add = "add chain inet quillet " + c.chain + " { type filter hook prerouting priority " + c.priority + " ; }";
@@ -666,17 +705,18 @@ TEST(RunTimeChains, FailedDeleteIsLoggedAndThePassGoesOn) {
                      "case \"$1 $2\" in\n"
                      "'-a list') echo 'table inet quillet {'\n"
                      "  echo '\tchain x {'\n"
-                     "  echo '\t\tiifname \"eth1\" ip saddr 10.0.10.5 counter packets 0 bytes 0 meta mark set "
-                     "0x00000005 ct mark set meta mark # handle 4'\n"
-                     "  echo '\t\tiifname \"eth1\" ip saddr 10.0.10.50 counter packets 0 bytes 0 meta mark set "
-                     "0x00000032 ct mark set meta mark # handle 5'\n"
+                     "  echo '\t\tiifname \"eth1\" ether saddr 02:00:00:00:00:05 counter packets 0 bytes 0 meta mark set "
+                     "0x00000005 ct mark set meta mark comment \"mark:10.0.10.5:5\" # handle 4'\n"
+                     "  echo '\t\tiifname \"eth1\" ether saddr 02:00:00:00:00:50 counter packets 0 bytes 0 meta mark set "
+                     "0x00000032 ct mark set meta mark comment \"mark:10.0.10.50:50\" # handle 5'\n"
                      "  echo '\t\tip ttl { 64, 128, 255 } counter packets 0 bytes 0 comment \"tether-own:10.0.10.5\" # handle 6'\n"
                      "  echo '\t\tip ttl { 63, 127, 254 } counter packets 0 bytes 0 comment \"tether-hop:10.0.10.5\" # handle 7'\n"
                      "  echo '\t\tip ttl { 63, 127, 254 } counter packets 0 bytes 0 comment \"tether-hop:10.0.10.50\" # handle 8'\n"
-                     "  echo '\t\tiifname \"eth1\" ip saddr 10.0.10.5 counter packets 0 bytes 0 meta mark set "
-                     "0x00000005 ct mark set meta mark # handle 9'\n"
+                     "  echo '\t\tiifname \"eth1\" ether saddr 02:00:00:00:00:06 counter packets 0 bytes 0 meta mark set "
+                     "0x00000005 ct mark set meta mark comment \"mark:10.0.10.5:5\" # handle 9'\n"
                      "  echo '\t}'; echo '}';;\n"
-                     "'delete rule') [ \"$7\" = 4 ] || [ \"$7\" = 6 ] || exit 0; echo 'Error: gone' >&2; exit 1;;\n"
+                     "'-f -') grep -q ' handle 4$' || exit 0; echo 'Error: gone' >&2; exit 1;;\n"
+                     "'delete rule') [ \"$7\" = 6 ] || exit 0; echo 'Error: gone' >&2; exit 1;;\n"
                      "esac");
   {
     LogCapture log;
@@ -684,8 +724,7 @@ TEST(RunTimeChains, FailedDeleteIsLoggedAndThePassGoesOn) {
     EXPECT_THAT(own_lines(log), ElementsAre("WARNING nft delete mark rule for 10.0.10.5 (handle 4): nft failed: Error: gone",
                                             "INFO unmarked traffic from 10.0.10.5 (rule handle 9)"));
     EXPECT_THAT(nft_commands(log), ElementsAre("/usr/sbin/nft -a list chain inet quillet client_mark",
-                                               "/usr/sbin/nft delete rule inet quillet client_mark handle 4",
-                                               "/usr/sbin/nft delete rule inet quillet client_mark handle 9"));
+                                               "/usr/sbin/nft -f -", "/usr/sbin/nft -f -"));
   }
   {
     LogCapture log;
@@ -699,7 +738,7 @@ TEST(RunTimeChains, FailedDeleteIsLoggedAndThePassGoesOn) {
 
 TEST(ClientMark, AddFailsWithoutChain) {
   load(BASE_TABLE);
-  EXPECT_THAT(error_of([] { add_client_mark("10.0.10.5", 261); }), HasSubstr("nft failed: "));
+  EXPECT_THAT(error_of([] { add_client_mark("10.0.10.5", MAC5, 261); }), HasSubstr("nft failed: "));
 }
 
 // ---------------------------------------------------------------- tether_watch
@@ -745,21 +784,20 @@ TEST(ClientRules, SetReplacesAndClearRemovesOneClientsRulesInOneRun) {
   load(BASE_TABLE);
   reset_client_mark_chain();
   reset_tether_chain();
-  add_client_mark("10.0.10.5", 5, "eth1");
+  add_client_mark("10.0.10.5", MAC5, 5, "eth1");
   add_client_tether_counters("10.0.10.5", "eth1");
-  set_client_rules("10.0.10.50", 50, "eth1");
+  set_client_rules("10.0.10.50", MAC50, 50, "eth1");
   {
     LogCapture log;
-    set_client_rules("10.0.10.5", 261, "eth0.11");
+    set_client_rules("10.0.10.5", MAC5, 261, "eth0.11");
     EXPECT_EQ(nft_commands(log).size(), 1u);
     EXPECT_THAT(own_lines(log), ElementsAre(::testing::MatchesRegex("INFO unmarked traffic from 10\\.0\\.10\\.5 \\(rule handle [0-9]+\\)"),
                                             "INFO marked traffic from 10.0.10.5 (via eth0.11) as 261"));
   }
-  EXPECT_THAT(lines_with(chain_rules("client_mark"), "ip saddr"),
-              ElementsAre("iifname \"eth1\" ip saddr 10.0.10.50 counter packets 0 bytes 0 meta mark set 0x00000032 "
-                          "ct mark set meta mark",
-                          "iifname \"eth0.11\" ip saddr 10.0.10.5 counter packets 0 bytes 0 meta mark set 0x00000105 "
-                          "ct mark set meta mark"));
+  EXPECT_THAT(lines_with(chain_rules("client_mark"), "mark set"),
+              ElementsAre(mark_line("eth0.11", MAC5, "10.0.10.5", 261), mark_line("eth1", MAC50, "10.0.10.50", 50),
+                          UNMARK_RULE));
+  EXPECT_THAT(class_map(), ElementsAre("0x00000032 : 1:32", "0x00000105 : 1:105"));
   EXPECT_EQ(tether_rules().size(), 4u);
   EXPECT_THAT(tether_rules()[2], HasSubstr("iifname \"eth0.11\" ip saddr 10.0.10.5 ip ttl { 64, 128, 255 }"));
   {
@@ -767,9 +805,8 @@ TEST(ClientRules, SetReplacesAndClearRemovesOneClientsRulesInOneRun) {
     clear_client_rules("10.0.10.5");
     EXPECT_EQ(nft_commands(log).size(), 1u);
   }
-  EXPECT_THAT(lines_with(chain_rules("client_mark"), "ip saddr"),
-              ElementsAre("iifname \"eth1\" ip saddr 10.0.10.50 counter packets 0 bytes 0 meta mark set 0x00000032 "
-                          "ct mark set meta mark"));
+  EXPECT_THAT(mark_rules(), ElementsAre(mark_line("eth1", MAC50, "10.0.10.50", 50)));
+  EXPECT_THAT(class_map(), ElementsAre("0x00000032 : 1:32"));
   EXPECT_EQ(tether_rules().size(), 2u);
   EXPECT_THAT(tether_rules()[0], HasSubstr("tether-own:10.0.10.50"));
   {
@@ -784,13 +821,12 @@ TEST(ClientRules, SetReplacesAndClearRemovesOneClientsRulesInOneRun) {
 TEST(ClientRules, ARefusedTransactionChangesNothing) {
   load(BASE_TABLE);
   reset_client_mark_chain();
-  add_client_mark("10.0.10.5", 5, "eth1");
+  add_client_mark("10.0.10.5", MAC5, 5, "eth1");
   // No counter chain: the counters cannot go in, so neither does the mark.
-  EXPECT_THAT(error_of([] { set_client_rules("10.0.10.5", 6, "eth1"); }), HasSubstr("nft failed: "));
-  EXPECT_THAT(lines_with(chain_rules("client_mark"), "ip saddr"),
-              ElementsAre("iifname \"eth1\" ip saddr 10.0.10.5 counter packets 0 bytes 0 meta mark set 0x00000005 "
-                          "ct mark set meta mark"));
-  EXPECT_EQ(error_of([] { set_client_rules("10.0.10.5", 0, "eth1"); }), "mark must be 1..2^32-1, got 0");
+  EXPECT_THAT(error_of([] { set_client_rules("10.0.10.5", MAC5, 6, "eth1"); }), HasSubstr("nft failed: "));
+  EXPECT_THAT(mark_rules(), ElementsAre(mark_line("eth1", MAC5, "10.0.10.5", 5)));
+  EXPECT_THAT(class_map(), ElementsAre("0x00000005 : 1:5"));
+  EXPECT_EQ(error_of([] { set_client_rules("10.0.10.5", MAC5, 0, "eth1"); }), "mark must be 1..65535, got 0");
 }
 
 // ---------------------------------------------------------------- one client's change
@@ -800,7 +836,8 @@ TEST(ClientRules, ARefusedTransactionChangesNothing) {
 std::string client_state() {
   std::string out;
   for (const auto& member : set_members("authorized_macs")) out += member + "\n";
-  return out + chain_rules("client_mark") + chain_rules("tether_watch");
+  return out + chain_rules("client_mark") + chain_rules("tether_watch") +
+         nft({"list", "map", "inet", "quillet", "client_classes"});
 }
 
 // A table where 10.0.10.5 still has rules of an earlier address lease, and
@@ -810,8 +847,8 @@ void client_table() {
   load(BASE_TABLE);
   reset_client_mark_chain();
   reset_tether_chain();
-  set_client_rules("10.0.10.5", 5, "eth1");
-  set_client_rules("10.0.10.50", 50, "eth1");
+  set_client_rules("10.0.10.5", "aa:bb:cc:dd:ee:05", 5, "eth1");
+  set_client_rules("10.0.10.50", "aa:bb:cc:dd:ee:50", 50, "eth1");
   nft({"add", "rule", "inet", "quillet", "client_mark", "ip", "daddr", "10.0.10.5", "counter"});
   add_authorized_mac("aa:bb:cc:dd:ee:50", 30);
 }
@@ -822,7 +859,7 @@ TEST(ClientChange, AdmitAndDismissAreOneRunEachWithTheStatesOfTheSteps) {
   const ClientRules rules{"10.0.10.5", 261, "eth0.11"};
   client_table();
   add_authorized_mac("AA:BB:CC:DD:EE:05", 30);
-  set_client_rules(rules.ip, rules.mark, rules.iface);
+  set_client_rules(rules.ip, "aa:bb:cc:dd:ee:05", rules.mark, rules.iface);
   const std::string admitted = client_state();
   remove_authorized_mac("aa:bb:cc:dd:ee:05");
   clear_client_rules(rules.ip);
@@ -885,12 +922,12 @@ void crowded_table() {
   load(BASE_TABLE);
   reset_client_mark_chain();
   reset_tether_chain();
-  set_client_rules("10.0.11.1", 7, "eth1");
-  set_client_rules("10.0.11.2", 8, "eth1");
+  set_client_rules("10.0.11.1", "02:00:00:00:11:01", 7, "eth1");
+  set_client_rules("10.0.11.2", "02:00:00:00:11:02", 8, "eth1");
   std::string script;
   for (int mark = 1; mark <= 300; ++mark)
-    script += "add rule inet quillet client_mark iifname eth1 ip saddr 10.0.10.5 counter meta mark set " +
-              std::to_string(mark) + "\n";
+    script += "add rule inet quillet client_mark iifname eth1 ether saddr " + MAC5 + " counter meta mark set " +
+              std::to_string(mark) + " comment \"mark:10.0.10.5:" + std::to_string(mark) + "\"\n";
   load(script);
   add_client_tether_counters("10.0.10.5", "eth1");
 }
@@ -905,7 +942,7 @@ std::vector<std::string> listed_handles(const std::string& chain, const std::str
 
 // 10.0.10.5's rules as nft lists them.
 ClientRuleHandles listed_client_handles() {
-  return {listed_handles("client_mark", "ip saddr 10.0.10.5 "), listed_handles("tether_watch", ":10.0.10.5\"")};
+  return {listed_handles("client_mark", "\"mark:10.0.10.5:"), listed_handles("tether_watch", ":10.0.10.5\"")};
 }
 
 // How a read's handles differ from those listed: "" when they do not.
@@ -956,9 +993,9 @@ TEST(RuleHandles, AReadDuringAnotherClientsChangeIsWhole) {
   const Interleaving cases[] = {
       {"none", [] {}},
       {"a logout before", [] { clear_client_rules("10.0.11.1"); }},
-      {"a reconnect before", [] { set_client_rules("10.0.11.2", 9, "eth1"); }},
+      {"a reconnect before", [] { set_client_rules("10.0.11.2", "02:00:00:00:11:02", 9, "eth1"); }},
       {"a rule put in first", put_in_another_rule_first},
-      {"a connect after", [] { set_client_rules("10.0.11.4", 10, "eth1"); }},
+      {"a connect after", [] { set_client_rules("10.0.11.4", "02:00:00:00:11:04", 10, "eth1"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.change);

@@ -14,11 +14,9 @@ namespace {
 
 std::string shown(std::optional<std::int64_t> vlan) { return vlan ? std::to_string(*vlan) : "None"; }
 
-// Deleting a u32 filter by its match removes every priority-1 u32 filter
-// of the interface, so each client's filter carries a handle of its own in
-// the default hash table 800: and is replaced and deleted by it. Each
-// download interface carries one segment, so the client's host octet (the
-// low byte of its minor) is unique there.
+// The download filter by address that a box updated in place may still
+// carry from its release before, in the default hash table 800: under the
+// client's host octet. A class goes only after the filters that lead to it.
 std::string download_filter_handle(std::int64_t minor) { return fmt::format("800::{:x}", minor & 0xff); }
 
 }  // namespace
@@ -40,21 +38,20 @@ void add_client_class(std::string_view ip, std::int64_t down_kbps, std::int64_t 
   const std::int64_t minor = class_minor_for_ip(ip, vlan);
 
   // Classes are replaced so that changed ceilings take effect. One tc
-  // process for all four: a connect waits on it.
+  // process for all three: a connect waits on it. The download class needs
+  // no filter: the firewall gives the device's packets the class as their
+  // priority, from whatever address (fw_rules::add_client_mark).
   try {
     const auto failed = _run_tc_batch(
         {{"class", "replace", "dev", down_iface, "parent", PARENT_CLASS_ID, "classid", class_id, "htb", "rate",
           CLIENT_RATE_FLOOR_KBIT, "ceil", down_ceil, "cburst", _client_cburst(down_kbps)},
-         {"filter", "replace", "dev", down_iface, "protocol", "ip", "parent", ROOT_HANDLE, "prio", "1", "handle",
-          download_filter_handle(minor), "u32", "match", "ip", "dst", addr + "/32", "flowid", class_id},
          {"class", "replace", "dev", WAN_IFACE, "parent", up_parent, "classid", class_id, "htb", "rate",
           CLIENT_RATE_FLOOR_KBIT, "ceil", up_ceil, "cburst", _client_cburst(up_kbps)},
          {"filter", "add", "dev", WAN_IFACE, "protocol", "ip", "parent", ROOT_HANDLE, "prio", "1", "handle",
           std::to_string(minor), "fw", "flowid", class_id}},
         true);
-    if (const auto& f = failed[0] ? failed[0] : failed[1])
-      log.warning("tc download shaping for {} failed: {}", addr, *f);
-    if (const auto& f = failed[2] ? failed[2] : failed[3]) log.warning("tc upload shaping for {} failed: {}", addr, *f);
+    if (const auto& f = failed[0]) log.warning("tc download shaping for {} failed: {}", addr, *f);
+    if (const auto& f = failed[1] ? failed[1] : failed[2]) log.warning("tc upload shaping for {} failed: {}", addr, *f);
   } catch (const ShaperError& e) {
     log.warning("tc shaping for {} failed: {}", addr, e.what());
   }

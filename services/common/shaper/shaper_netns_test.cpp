@@ -79,6 +79,9 @@ long root_sent_packets(const std::string& dev) {
 
 // count datagrams to ip, leaving with priority (what the box's firewall
 // sets on the box's own packets to a customer network).
+// The priority the firewall gives a paying device's packets: its class.
+constexpr unsigned class_priority(unsigned minor) { return 0x10000 | minor; }
+
 void send_udp(const std::string& ip, int count, unsigned priority = 0) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(fd, 0);
@@ -174,23 +177,32 @@ TEST_F(RealTc, TreesOnEverySegmentAndTheWan) {
   EXPECT_TRUE(level_lines(teardown_log, "WARNING").empty());
 }
 
+// A client's download class is chosen by the priority the firewall gives
+// its packets, never by an address filter; one removed takes with it the
+// address filter the release before gave it.
 TEST_F(RealTc, RemovingOneClientKeepsTheOthers) {
   setup_root_qdiscs(50000, 20000);
   testkit::plant_neighbour("10.0.10.150", "02:00:00:00:01:50", "eth1");
   testkit::plant_neighbour("10.0.10.151", "02:00:00:00:01:51", "eth1");
   add_client_class("10.0.10.150", 5000, 2000);
   add_client_class("10.0.10.151", 4000, 1000);
-  EXPECT_EQ(u32_filters("eth1"), (std::multimap<std::string, std::string>{{"800::96", "1:96"}, {"800::97", "1:97"}}));
+  EXPECT_TRUE(u32_filters("eth1").empty());
+  ASSERT_TRUE(command::run({"/usr/sbin/tc", "filter", "replace", "dev", "eth1", "protocol", "ip", "parent", "1:",
+                            "prio", "1", "handle", "800::96", "u32", "match", "ip", "dst", "10.0.10.150/32", "flowid",
+                            "1:96"},
+                           std::chrono::seconds(5))
+                  .ok());
 
   remove_client_class("10.0.10.150");
-  EXPECT_EQ(u32_filters("eth1"), (std::multimap<std::string, std::string>{{"800::97", "1:97"}}));
+  EXPECT_TRUE(u32_filters("eth1").empty());
   EXPECT_EQ(list_client_classes(), (std::vector<ClientClassEntry>{{"1:97", 151, "8Kbit", "4Mbit"}}));
   EXPECT_EQ(list_client_classes("eth0"), (std::vector<ClientClassEntry>{{"1:97", 151, "8Kbit", "1Mbit"}}));
 
-  // The remaining client's traffic still lands in its class.
-  send_udp("10.0.10.151", 5);
+  // The remaining client's traffic still lands in its class; the removed
+  // one's in the default class.
+  send_udp("10.0.10.151", 5, class_priority(0x97));
   EXPECT_GE(sent_packets("eth1", "1:97"), 5);
-  send_udp("10.0.10.150", 3);
+  send_udp("10.0.10.150", 3, class_priority(0x96));
   EXPECT_GE(sent_packets("eth1", "1:ffff"), 3);
 
   testkit::LogCapture log;
@@ -204,8 +216,8 @@ TEST_F(RealTc, RemovingOneClientKeepsTheOthers) {
 // than a customer is: unclassified traffic (the default class) never
 // outranks a paying customer's plan. What the box itself sends to devices
 // that do not pay (the priority its firewall sets) has a class of its own
-// under the total, guaranteed a twentieth of it; what it sends a customer
-// (no priority set) is the customer's.
+// under the total, guaranteed a twentieth of it; what goes to a customer on
+// its connections (the priority of its class) is the customer's.
 TEST_F(RealTc, TheDefaultClassTakesNoCustomersShare) {
   add_segment(11);
   testkit::plant_neighbour("10.0.10.150", "02:00:00:00:01:50", "eth1");
@@ -239,7 +251,7 @@ TEST_F(RealTc, TheDefaultClassTakesNoCustomersShare) {
     std::string class_id;
   } cases[] = {
       {"the box's own answer to a device without a class", "10.0.10.160", BOX_PRIORITY, "1:ff00"},
-      {"the customer's download, or the box's own answer to it", "10.0.10.150", 0, "1:96"},
+      {"the customer's download, or the box's own answer to it", "10.0.10.150", class_priority(0x96), "1:96"},
       {"unclassified", "10.0.10.160", 0, "1:ffff"},
   };
   for (const auto& c : cases) {
@@ -262,7 +274,7 @@ TEST_F(RealTc, ARebuildChangesTheTreesInPlace) {
   setup_root_qdiscs(50000, 20000);
   add_client_class("10.0.10.151", 5000, 2000);
   add_client_class("10.0.11.100", 3000, 1000, 11);
-  send_udp("10.0.10.151", 5);
+  send_udp("10.0.10.151", 5, class_priority(0x97));
   send_udp("10.0.10.160", 4);
   send_udp("10.0.10.160", 3, BOX_PRIORITY);
   const long root_before = root_sent_packets("eth1");
@@ -279,7 +291,6 @@ TEST_F(RealTc, ARebuildChangesTheTreesInPlace) {
   for (const auto& [id, least] : counted) EXPECT_GE(sent_packets("eth1", id), least) << id;
   EXPECT_EQ(list_client_classes("eth1"), (std::vector<ClientClassEntry>{{"1:97", 151, "8Kbit", "5Mbit"}}));
   EXPECT_EQ(list_client_classes("eth0.11"), (std::vector<ClientClassEntry>{{"1:164", 356, "8Kbit", "3Mbit"}}));
-  EXPECT_EQ(u32_filters("eth1"), (std::multimap<std::string, std::string>{{"800::97", "1:97"}}));
   const auto lan = classes("eth1");
   EXPECT_EQ(lan.at("1:1"), (TcClass{"root", "30Mbit", "30Mbit"}));
   EXPECT_EQ(lan.at("1:ffff"), (TcClass{"1:1", "8Kbit", "30Mbit"}));
@@ -349,13 +360,12 @@ TEST_F(RealTc, ABatchTellsEachCommandsFailure) {
   }
 }
 
-TEST_F(RealTc, ReAddTakesNewCeilingsWithoutStackingFilters) {
+TEST_F(RealTc, ReAddTakesNewCeilings) {
   setup_root_qdiscs(50000, 20000);
   add_client_class("10.0.10.151", 5000, 2000);
   add_client_class("10.0.10.151", 3000, 500);
   EXPECT_EQ(list_client_classes("eth1"), (std::vector<ClientClassEntry>{{"1:97", 151, "8Kbit", "3Mbit"}}));
   EXPECT_EQ(list_client_classes("eth0"), (std::vector<ClientClassEntry>{{"1:97", 151, "8Kbit", "500Kbit"}}));
-  EXPECT_EQ(u32_filters("eth1"), (std::multimap<std::string, std::string>{{"800::97", "1:97"}}));
 }
 
 TEST_F(RealTc, RemoteUnitClientHangsUnderItsParent) {
@@ -367,7 +377,6 @@ TEST_F(RealTc, RemoteUnitClientHangsUnderItsParent) {
   add_client_class("10.0.12.101", 3000, 1000, 12);  // eth0.12 is missing: download ends silently
 
   EXPECT_EQ(classes("eth0.11").at("1:164"), (TcClass{"1:1", "8Kbit", "3Mbit"}));
-  EXPECT_EQ(u32_filters("eth0.11"), (std::multimap<std::string, std::string>{{"800::64", "1:164"}}));
   const auto wan = classes("eth0");
   EXPECT_EQ(wan.at("1:164"), (TcClass{"1:100", "8Kbit", "1Mbit"}));
   EXPECT_EQ(wan.at("1:265"), (TcClass{"1:200", "8Kbit", "1Mbit"}));
