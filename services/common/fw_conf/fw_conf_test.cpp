@@ -830,7 +830,7 @@ void run_time_state() {
   ASSERT_TRUE(fw_rules::reset_vendo_bypass({{"10.0.11.253", "02:00:00:00:00:0b"}}));
   ASSERT_TRUE(nft({"add", "element", "inet", "quillet", "walled_garden", "{", "192.0.2.7", "timeout", "60s", "}"}).ok());
   fw_rules::reset_client_mark_chain();
-  fw_rules::add_client_mark("10.0.10.5", 5);
+  fw_rules::add_client_mark("10.0.10.5", "02:00:00:00:00:05", 5);
   fw_rules::reset_tether_chain();
   fw_rules::add_client_tether_counters("10.0.10.5");
 }
