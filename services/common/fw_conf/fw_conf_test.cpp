@@ -867,7 +867,7 @@ TEST_F(FwConf, LoadIfChangedLoadsWhatTheKernelDoesNotRun) {
        true},
       {"the last release's rules in the file and the kernel",
        [] {
-         std::ofstream(MANAGED_PATH) << testkit::LAST_RELEASE_RULES;
+         std::ofstream(MANAGED_PATH) << testkit::last_release_rules();
          ASSERT_TRUE(nft({"-f", MANAGED_PATH}).ok());
        },
        Load::Loaded, false},
@@ -910,7 +910,7 @@ TEST_F(FwConf, AnyRenderIsJudgedByTheChainsAndSetsItDeclares) {
 // rules fails: the file is this release's by then, and the next start or
 // SIGHUP still loads the rules the kernel does not run.
 TEST_F(FwConf, AFailedFirstLoadIsTriedAgain) {
-  std::ofstream(MANAGED_PATH) << testkit::LAST_RELEASE_RULES;
+  std::ofstream(MANAGED_PATH) << testkit::last_release_rules();
   ASSERT_TRUE(nft({"-f", MANAGED_PATH}).ok());
   first_load_fails();
   EXPECT_EQ(load_if_changed(), Load::Failed);
