@@ -21,9 +21,9 @@
 #include "platform/command.h"
 #include "platform/db.h"
 #include "previous_release_rules.h"
-#include "running_program.h"
 #include "remote_units/remote_units.h"
 #include "remote_units/unit_logins.h"
+#include "running_program.h"
 #include "sandbox.h"
 #include "settings_store/settings_store.h"
 
@@ -529,6 +529,7 @@ TEST_F(FwConf, WanAdminStaysClosedOnAPublicWan) {
 // resolution at either hop, so one lost ping proves nothing either way: a
 // pass is waited for, and a refusal is judged only with both hops' neighbour
 // entries warm and over several pings.
+
 // busybox ping run in netns, or in the box's own namespace when netns is empty.
 int ping(const std::string& netns, const std::vector<std::string>& args) {
   std::vector<std::string> argv{"/usr/bin/busybox", "ping"};
