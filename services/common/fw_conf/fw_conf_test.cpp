@@ -23,6 +23,7 @@
 #include "previous_release_rules.h"
 #include "remote_units/remote_units.h"
 #include "remote_units/unit_logins.h"
+#include "running_program.h"
 #include "sandbox.h"
 #include "settings_store/settings_store.h"
 
@@ -551,6 +552,30 @@ TEST_F(FwConf, WanAdminStaysClosedOnAPublicWan) {
 
 // Client (10.0.10.5) -- eth1 [box] eth0 -- WAN host (198.51.100.2): only an
 // authorized MAC gets through the loaded forward chain.
+//
+// On a loaded machine a first packet can wait seconds on neighbour
+// resolution at either hop, so one lost ping proves nothing either way: a
+// pass is waited for, and a refusal is judged only with both hops' neighbour
+// entries warm and over several pings.
+
+// busybox ping run in netns, or in the box's own namespace when netns is empty.
+int ping(const std::string& netns, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/busybox", "ping"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return netns.empty() ? command::run(argv, std::chrono::seconds(15)).exit_code : testkit::run_in_netns(netns, argv);
+}
+bool answered_within_10s(const std::string& netns, const std::string& ip) {
+  return testkit::wait_until([&] { return ping(netns, {"-c", "1", "-W", "1", ip}) == 0; }, std::chrono::seconds(10));
+}
+// The client resolves the box and the box resolves the WAN host (and, from
+// the client's ping, the client's current MAC).
+bool warm_neighbours() {
+  return answered_within_10s("client", "10.0.10.1") && answered_within_10s("", "198.51.100.2");
+}
+bool client_reaches_wan() { return answered_within_10s("client", "198.51.100.2"); }
+// Three pings a second apart, none answered.
+bool client_kept_from_wan() { return ping("client", {"-c", "3", "-W", "1", "198.51.100.2"}) != 0; }
+
 TEST_F(FwConf, AuthorizedMacOpensTheWanGate) {
   testkit::make_peer_netns("client");
   testkit::make_peer_netns("wan");
@@ -573,14 +598,12 @@ TEST_F(FwConf, AuthorizedMacOpensTheWanGate) {
   std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1\n";
   ASSERT_TRUE(write_and_reload().ok);
 
-  const auto reaches_wan = [] {
-    return testkit::run_in_netns("client", {"/usr/bin/busybox", "ping", "-c", "1", "-W", "1", "198.51.100.2"}) == 0;
-  };
-  EXPECT_FALSE(reaches_wan());
+  ASSERT_TRUE(warm_neighbours());
+  EXPECT_TRUE(client_kept_from_wan());
   fw_rules::add_authorized_mac("02:00:00:00:00:05", 30);
-  EXPECT_TRUE(reaches_wan());
+  EXPECT_TRUE(client_reaches_wan());
   fw_rules::remove_authorized_mac("02:00:00:00:00:05");
-  EXPECT_FALSE(reaches_wan());
+  EXPECT_TRUE(client_kept_from_wan());
 }
 
 // A remote unit's controller at 10.0.10.5 is let past the portal by its
@@ -612,9 +635,6 @@ TEST_F(FwConf, AUnitsAddressPassesOnlyFromItsMac) {
   const int web = testkit::listen_in_netns("wan", "198.51.100.2", 80);
   ASSERT_TRUE(fw_rules::reset_vendo_bypass({{"10.0.10.5", "02:00:00:00:00:05"}}));
 
-  const auto reaches_wan = [] {
-    return testkit::run_in_netns("client", {"/usr/bin/busybox", "ping", "-c", "1", "-W", "1", "198.51.100.2"}) == 0;
-  };
   // Nothing listens on the box's port 80: a connection sent to the portal
   // is refused, one let through reaches the WAN host.
   const auto reaches_wan_web = [] {
@@ -625,12 +645,13 @@ TEST_F(FwConf, AUnitsAddressPassesOnlyFromItsMac) {
       return false;
     }
   };
-  EXPECT_FALSE(reaches_wan()) << "the unit's address from another MAC";
+  ASSERT_TRUE(warm_neighbours());
+  EXPECT_TRUE(client_kept_from_wan()) << "the unit's address from another MAC";
   EXPECT_FALSE(reaches_wan_web());
 
   ASSERT_EQ(client_ip({"link", "set", "eth1-p", "address", "02:00:00:00:00:05"}), 0);
   command::run({"/usr/sbin/ip", "neigh", "flush", "dev", "eth1"}, std::chrono::seconds(5));
-  EXPECT_TRUE(reaches_wan()) << "the unit itself";
+  EXPECT_TRUE(client_reaches_wan()) << "the unit itself";
   EXPECT_TRUE(reaches_wan_web());
   ::close(web);
 }
@@ -876,7 +897,7 @@ TEST_F(FwConf, LoadIfChangedLoadsWhatTheKernelDoesNotRun) {
        true},
       {"the last release's rules in the file and the kernel",
        [] {
-         std::ofstream(MANAGED_PATH) << testkit::LAST_RELEASE_RULES;
+         std::ofstream(MANAGED_PATH) << testkit::last_release_rules();
          ASSERT_TRUE(nft({"-f", MANAGED_PATH}).ok());
        },
        Load::Loaded, false},
@@ -919,7 +940,7 @@ TEST_F(FwConf, AnyRenderIsJudgedByTheChainsAndSetsItDeclares) {
 // rules fails: the file is this release's by then, and the next start or
 // SIGHUP still loads the rules the kernel does not run.
 TEST_F(FwConf, AFailedFirstLoadIsTriedAgain) {
-  std::ofstream(MANAGED_PATH) << testkit::LAST_RELEASE_RULES;
+  std::ofstream(MANAGED_PATH) << testkit::last_release_rules();
   ASSERT_TRUE(nft({"-f", MANAGED_PATH}).ok());
   first_load_fails();
   EXPECT_EQ(load_if_changed(), Load::Failed);

@@ -1099,12 +1099,15 @@ TEST(TetherCounters, CountsPacketsByTtl) {
     nft({"delete", "rule", "inet", "quillet", "tether_watch", "handle", line.substr(line.rfind(' ') + 1)});
 
   testkit::run_in_netns("client", {"/usr/sbin/ip", "addr", "add", "10.0.10.9/24", "dev", "c0"});
+  // Each ping is answered, so its request passed the counters before they
+  // are read; the first may wait a while on neighbour resolution.
   const auto ping = [](const std::string& from, int ttl) {
-    testkit::run_in_netns("client", {"/usr/bin/busybox", "ping", "-c", "1", "-W", "1", "-I", from, "-t",
-                                     std::to_string(ttl), "10.0.10.1"});
+    ASSERT_EQ(testkit::run_in_netns("client", {"/usr/bin/busybox", "ping", "-c", "1", "-W", "10", "-I", from, "-t",
+                                               std::to_string(ttl), "10.0.10.1"}),
+              0);
   };
-  for (int ttl : {128, 64, 127, 62, 65, 253}) ping("10.0.10.5", ttl);
-  for (int ttl : {254, 63, 64}) ping("10.0.10.9", ttl);
+  for (int ttl : {128, 64, 127, 62, 65, 253}) ASSERT_NO_FATAL_FAILURE(ping("10.0.10.5", ttl));
+  for (int ttl : {254, 63, 64}) ASSERT_NO_FATAL_FAILURE(ping("10.0.10.9", ttl));
 
   const auto counts = read_tether_counters();
   ASSERT_EQ(counts.size(), 2u);
@@ -1123,7 +1126,9 @@ TEST(TetherCounters, OtherInterfaceIsNotCounted) {
   testkit::run_in_netns("client", {"/usr/sbin/ip", "link", "set", "c0", "up"});
   reset_tether_chain();
   add_client_tether_counters("10.0.10.5", "eth0.11");
-  testkit::run_in_netns("client", {"/usr/bin/busybox", "ping", "-c", "1", "-W", "1", "-t", "64", "10.0.10.1"});
+  // Answered: the request went past the counters, which did not take it.
+  ASSERT_EQ(testkit::run_in_netns("client", {"/usr/bin/busybox", "ping", "-c", "1", "-W", "10", "-t", "64", "10.0.10.1"}),
+            0);
   const auto counts = read_tether_counters();
   ASSERT_EQ(counts.count("10.0.10.5"), 1u);
   EXPECT_EQ(counts.at("10.0.10.5").own_packets, 0u);
