@@ -923,7 +923,7 @@ TEST_F(VoucherConnect, AConnectRefusedWhileARebuildRunsIsAnsweredAsItEnds) {
   wrap_tool("/usr/sbin/nft", "case \"$*\" in '-f -') if [ ! -e " + dir + "/reached ]; then touch " + dir +
                                  "/reached; while [ ! -e " + dir + "/go ]; do sleep 0.05; done; fi; "
                                  "echo 'Error: refused' >&2; exit 1;; "
-                                 "*'add rule inet quillet client_mark '*) echo 'Error: refused' >&2; exit 1;; esac");
+                                 "*'insert rule inet quillet client_mark '*) echo 'Error: refused' >&2; exit 1;; esac");
   store(pending("V1"));
   const auto before = row_of("V1");
   const auto expect_true_to_the_code = [&](const Answer& answer) {

@@ -415,13 +415,17 @@ TEST_F(PaidAccess, AnotherDeviceUsingThePayersAddressSpendsNoneOfItsPlan) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::int64_t sent_before = packets_sent();
+    const std::int64_t sent_before = packets_sent(), box_before = class_bytes(BOX_CLASS);
     Spoofer spoofer(c.per_second, c.packet);
-    ASSERT_TRUE(wait_until([&] { return packets_sent() - sent_before >= 1000; }, 30s))
+    // The box answers a device that does not pay only a few times a second.
+    constexpr std::int64_t ANSWERS = 100;
+    ASSERT_TRUE(wait_until([&] { return packets_sent() - sent_before >= ANSWERS; }, 30s))
         << "the box never answered the other device's packets";
     const double rate = download.kbps_over(4s);
     std::cout << c.what << " from another device: the phone's download " << rate << " kbit/s\n";
     EXPECT_GE(rate, 0.9 * PLAN_KBPS);
+    // Its answers went out as the box's own, none of them in the phone's class.
+    EXPECT_GE(class_bytes(BOX_CLASS) - box_before, ANSWERS * 28);
   }
 }
 

@@ -2,7 +2,9 @@
 // browser on a PC in its own namespace, whose address has a shaping class.
 #include <gtest/gtest.h>
 
+#include "box_fixture.h"
 #include "browser_script.h"
+#include "fw_rules/fw_rules.h"
 #include "netns.h"
 #include "platform/db.h"
 #include "running_program.h"
@@ -22,7 +24,12 @@ TEST(MonitoringPages, DashboardChartsAndTrafficTableInABrowser) {
   testkit::add_lan_client("pc");
   testkit::add_veth("eth0", "wan0");
   testkit::link_up("eth0");
-  // The PC is a shaped client: what the admin sends it counts in its class.
+  // The PC is a shaped client: what the admin sends it counts in its class,
+  // which its mark rule (by its MAC) chooses.
+  testkit::run_in_netns("pc", {"/usr/sbin/ip", "link", "set", "pc0", "address", "02:00:00:00:00:25"});
+  box_fixture::load_rule_file();
+  fw_rules::reset_client_mark_chain();
+  fw_rules::add_client_mark("10.0.10.25", "02:00:00:00:00:25", shaper::class_minor_for_ip("10.0.10.25"));
   shaper::setup_root_qdiscs(100000, 100000);
   shaper::add_client_class("10.0.10.25", 50000, 50000);
 

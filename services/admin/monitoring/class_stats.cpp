@@ -75,7 +75,10 @@ void _add_class_stats(const nlmsghdr& message, ClassStats& stats) {
   const bool whole = each_rtattr(reinterpret_cast<const char*>(tc) + NLMSG_ALIGN(sizeof(tcmsg)),
                                  static_cast<int>(message.nlmsg_len - NLMSG_LENGTH(sizeof(tcmsg))), visit);
   const std::int64_t minor = TC_H_MIN(tc->tcm_handle);
-  if (whole && htb && bytes && _is_client_minor(minor)) stats[minor] = *bytes;
+  // Only the tree's own classes (1:): the box class's queue has classes of
+  // its own, one per destination, that are no client's.
+  const bool in_tree = TC_H_MAJ(tc->tcm_handle) == TC_H_MAKE(1U << 16, 0);
+  if (whole && htb && bytes && in_tree && _is_client_minor(minor)) stats[minor] = *bytes;
 }
 
 ClassStats _parse_shaper_class_stats(const std::string& iface) {

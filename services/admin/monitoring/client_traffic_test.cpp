@@ -16,6 +16,7 @@
 #include "admin/monitoring/test_support.h"
 #include "netns.h"
 #include "box_fixture.h"
+#include "fw_rules/fw_rules.h"
 #include "shaper/shaper.h"
 
 namespace quillet::quillet_admin {
@@ -187,6 +188,8 @@ TEST_F(StateDbTest, RealClassCountersOfAPhone) {
   fw_rules::add_authorized_mac("02:00:00:00:00:23", 3600);
   shaper::setup_root_qdiscs(1000000, 1000000);
   shaper::add_client_class("10.0.10.23", 500000, 500000);
+  fw_rules::reset_client_mark_chain();
+  fw_rules::add_client_mark("10.0.10.23", "02:00:00:00:00:23", shaper::class_minor_for_ip("10.0.10.23"));
   add_voucher({.code = "PHONE", .mac = "02:00:00:00:00:23"});
   download(64 * 1024);  // the box learns the phone's MAC
 
@@ -205,9 +208,8 @@ TEST_F(StateDbTest, RealClassCountersOfAPhone) {
   const std::int64_t grown = second[0].down_bytes - first[0].down_bytes;
   EXPECT_GE(grown, 4 * 1024 * 1024);
   EXPECT_EQ(second[0].down_kbps, static_cast<std::int64_t>(static_cast<double>(grown) * 8 / 1000 / 2.0));
-  // This kernel has no fw classifier: the phone's upload never reaches its
-  // class, and the row says so rather than showing 0 as a count.
-  EXPECT_EQ(second[0].up_bytes, 0);
+  // This kernel has no fw classifier: the WAN holds no filter of the
+  // phone's, and the row says its upload is not counted there.
   EXPECT_FALSE(second[0].up_counted);
   EXPECT_TRUE(_upload_filter_minors("eth0").empty());
 }
