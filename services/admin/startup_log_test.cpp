@@ -95,15 +95,13 @@ class WanAdminConsistency : public ::testing::Test {
     if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
     state_db::init_db();
     remote_units::init();
+    testkit::add_veth("eth0", "eth0-p");
     testkit::add_veth("eth1", "eth1-p");
   }
   static void set_config(const std::string& key, const std::string& value) {
     auto conn = db::open_db(false);
     conn->execute("INSERT OR REPLACE INTO config (key, value, updated_at) VALUES (?, ?, 1)", {key, value});
     conn->commit();
-  }
-  static void wan_address(const std::string& cidr) {
-    testkit::fake_reply("nmcli", {"-g", "IP4.ADDRESS", "device", "show", "eth0"}, {0, cidr + "\n"});
   }
   // The rule set as it is rendered now, loaded into the kernel.
   static void load_rules() { ASSERT_TRUE(fw_conf::write_and_reload().ok); }
@@ -126,7 +124,7 @@ const std::string STALE_RULE =
 
 TEST_F(WanAdminConsistency, ARuleInTheLiveFirewall) {
   set_config("wan_admin_enabled", "1");
-  wan_address("192.168.1.20/24");
+  testkit::wan_address("192.168.1.20/24");
   load_rules();
   EXPECT_EQ(check("10.0.10.1"), std::vector<std::string>{STALE_RULE});
   // Still stale once the setting is off again: the live rule set counts.
@@ -144,7 +142,7 @@ TEST_F(WanAdminConsistency, NoRuleWhileWanAdminIsMeantToBeOpen) {
   EXPECT_TRUE(check("0.0.0.0").empty());
   EXPECT_TRUE(check("10.0.10.1").empty());
 
-  wan_address("192.168.1.20/24");
+  testkit::wan_address("192.168.1.20/24");
   EXPECT_TRUE(check("0.0.0.0").empty()) << "not meant open without the setting or a degraded LAN";
   set_config("lan_iface", "eth2");  // missing: degraded
   const auto lines = check("0.0.0.0");
@@ -161,13 +159,14 @@ TEST_F(WanAdminConsistency, NoRuleWhileWanAdminIsMeantToBeOpen) {
   ASSERT_EQ(enabled.size(), 1u);
   EXPECT_NE(enabled[0].find("meant to be open (enabled) and this process is bound 10.0.10.1,"), std::string::npos);
 
-  testkit::fake_reset();  // no WAN address: not meant open
+  testkit::fake_reset();  // the WAN port lost its address: not meant open
+  testkit::wan_address("");
   EXPECT_TRUE(check("0.0.0.0").empty());
 }
 
 TEST_F(WanAdminConsistency, AnUnreadableRuleSetIsSilence) {
   set_config("wan_admin_enabled", "1");
-  wan_address("192.168.1.20/24");
+  testkit::wan_address("192.168.1.20/24");
   load_rules();
   fw_test::hide_sbin();
   testkit::LogCapture log;

@@ -51,9 +51,7 @@ void sql(const std::string& statement) {
 // Forgets the fakes' earlier answers and calls.
 void wan_address(const std::string& cidr) {
   testkit::fake_reset();
-  command::run({"/usr/sbin/ip", "-4", "addr", "flush", "dev", "eth0"}, 10s);
-  if (!cidr.empty()) testkit::set_address("eth0", cidr);
-  testkit::fake_reply("nmcli", WAN_READ, {0, cidr + "\n"});
+  testkit::wan_address(cidr);
 }
 
 std::size_t wan_reads() {

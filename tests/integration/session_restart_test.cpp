@@ -455,9 +455,10 @@ TEST_F(SessionRestart, TheSameFileLoadedAgainByHandPutsThePhoneBackWithItsRules)
   expect_paid_time_online("the same file loaded by hand twice", served("BYHAND", meter, *session), PAID_S);
 }
 
-// The operator's WAN admin open, and a SIGHUP while the WAN address read
-// fails once (NetworkManager restarting): the accept rule stays in the
-// kernel and in the file.
+// The operator's WAN admin open, and a SIGHUP after the WAN lease moved to
+// another address of its subnet while the WAN address read fails once
+// (NetworkManager restarting): the accept rule stays in the kernel and in
+// the file.
 TEST_F(SessionRestart, ASighupWhileTheWanAddressCannotBeReadKeepsTheWanAdminRule) {
   const std::vector<std::string> WAN_ADDRESS = {"-g", "IP4.ADDRESS", "device", "show", "eth0"};
   const std::string RULE = "iifname \"eth0\" ip saddr 192.168.1.0/24 tcp dport 8080 accept";
@@ -468,15 +469,16 @@ TEST_F(SessionRestart, ASighupWhileTheWanAddressCannotBeReadKeepsTheWanAdminRule
     portal_->signal(SIGHUP);
     return wait_until([&] { return testkit::occurrences(portal_->output(), "active grants") > done; });
   };
+  testkit::add_veth("eth0", "eth0-p");
   settings_store::set_value("wan_admin_enabled", true);
-  testkit::fake_reply("nmcli", WAN_ADDRESS, {0, "192.168.1.20/24\n"});
+  testkit::wan_address("192.168.1.20/24");
   ASSERT_TRUE(sighup()) << portal_->output();
   ASSERT_TRUE(fw_rules::wan_admin_rule_present().present) << portal_->output();
   ASSERT_TRUE(file_has_rule());
 
   testkit::fake_reset();
   testkit::fake_reply("nmcli", WAN_ADDRESS, {10, "", "Error: NetworkManager is not running.\n"}, 1);
-  testkit::fake_reply("nmcli", WAN_ADDRESS, {0, "192.168.1.20/24\n"});
+  testkit::wan_address("192.168.1.21/24");
   ASSERT_TRUE(sighup()) << portal_->output();
   ASSERT_FALSE(testkit::fake_calls("nmcli").empty());
   EXPECT_TRUE(fw_rules::wan_admin_rule_present().present) << portal_->output();

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_commands.h"
 #include "platform/command.h"
 #include "running_program.h"
 
@@ -66,6 +67,12 @@ void add_veth(const std::string& name, const std::string& peer, const std::strin
 }
 
 void set_address(const std::string& dev, const std::string& cidr) { ip({"addr", "add", cidr, "dev", dev}); }
+
+void wan_address(const std::string& cidr) {
+  ip({"-4", "addr", "flush", "dev", "eth0"});
+  if (!cidr.empty()) set_address("eth0", cidr);
+  fake_reply("nmcli", {"-g", "IP4.ADDRESS", "device", "show", "eth0"}, {0, cidr + "\n"});
+}
 
 void link_up(const std::string& dev) { ip({"link", "set", dev, "up"}); }
 

@@ -13,6 +13,11 @@ namespace quillet::testkit {
 // by make_peer_netns.
 void add_veth(const std::string& name, const std::string& peer, const std::string& peer_netns = {});
 void set_address(const std::string& dev, const std::string& cidr);
+// The WAN port eth0 holds cidr alone (empty: no address), and the nmcli
+// fake reports it, as NetworkManager does on a box: the WAN-admin decision
+// asks NetworkManager again only when the kernel's addresses change. The
+// fake's earlier rules come first: fake_reset() before changing an answer.
+void wan_address(const std::string& cidr);
 void link_up(const std::string& dev);
 // A named network namespace standing for a client device; removed when the
 // test process ends.

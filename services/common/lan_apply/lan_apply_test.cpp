@@ -38,7 +38,6 @@ using testkit::fake_reply;
 using testkit::LogCapture;
 using Args = std::vector<std::string>;
 
-const Args WAN_ADDRESS_QUERY = {"-g", "IP4.ADDRESS", "device", "show", "eth0"};
 const Args RESTART_DNSMASQ = {"restart", "dnsmasq"};
 const Args RESTART_PORTAL = {"restart", "quillet-portal"};
 const Args RESTART_ADMIN = {"restart", "quillet-admin"};
@@ -79,12 +78,6 @@ class LanApply : public ::testing::Test {
   static void port(const std::string& name) { testkit::add_veth(name, name + "-p"); }
   static void remove_port(const std::string& name) {
     ASSERT_TRUE(command::run({"/usr/sbin/ip", "link", "del", name}, std::chrono::seconds(5)).ok());
-  }
-  // The WAN port holds cidr (empty: no address), and NetworkManager says so.
-  static void wan_address(const std::string& cidr) {
-    ASSERT_TRUE(command::run({"/usr/sbin/ip", "addr", "flush", "dev", "eth0"}, std::chrono::seconds(5)).ok());
-    if (!cidr.empty()) testkit::set_address("eth0", cidr);
-    fake_reply("nmcli", WAN_ADDRESS_QUERY, {0, cidr + "\n"});
   }
   static void deploy(const std::string& content) { write_text(dnsmasq_writer::MANAGED_PATH, content); }
   static void load_rules(const std::string& body) {
@@ -141,7 +134,7 @@ TEST_F(LanApply, DeployedInterfaceRefusesBytesThatAreNotUtf8) {
 TEST_F(LanApply, LostAdapterMovesEverythingToTheFallbackOnce) {
   // eth1 is gone: the configured port is missing, the trunk is there.
   deploy("interface=eth1\n");
-  wan_address("192.168.1.20/24");
+  testkit::wan_address("192.168.1.20/24");
   LogCapture log;
 
   const LanResult first = lan(reconcile());
@@ -177,7 +170,7 @@ TEST_F(LanApply, LostAdapterMovesEverythingToTheFallbackOnce) {
   const auto dnsmasq_mtime = fs::last_write_time(dnsmasq_writer::MANAGED_PATH);
   const auto rules_mtime = fs::last_write_time(fw_conf::MANAGED_PATH);
   testkit::fake_reset();
-  wan_address("192.168.1.20/24");
+  testkit::wan_address("192.168.1.20/24");
   LogCapture quiet;
 
   const LanResult second = lan(reconcile());
@@ -256,7 +249,7 @@ TEST_F(LanApply, MissingWanAdminRuleReRendersOnceThenSettles) {
   port("eth1");
   deploy("interface=eth1\n");
   settings_store::set_value("wan_admin_enabled", true);
-  wan_address("192.168.7.9/24");
+  testkit::wan_address("192.168.7.9/24");
   load_rules("tcp dport 80 accept");
   LogCapture log;
 
@@ -266,7 +259,7 @@ TEST_F(LanApply, MissingWanAdminRuleReRendersOnceThenSettles) {
   EXPECT_EQ(fw_rules::wan_admin_rule_present().subnet, "192.168.7.0/24");
 
   testkit::fake_reset();
-  wan_address("192.168.7.9/24");
+  testkit::wan_address("192.168.7.9/24");
   EXPECT_FALSE(lan(reconcile()).changed);
   EXPECT_THAT(fake_calls("systemctl"), IsEmpty());
 }
@@ -302,7 +295,7 @@ TEST_F(LanApply, WanAdminDrift) {
     if (c.lan_port && !lan_settings::iface_exists("eth1")) port("eth1");
     if (!c.lan_port && lan_settings::iface_exists("eth1")) remove_port("eth1");
     settings_store::set_value("wan_admin_enabled", c.enabled);
-    wan_address(c.wan);
+    testkit::wan_address(c.wan);
     load_rules(c.rule);
     EXPECT_EQ(_wan_admin_drift(), std::make_pair(c.drifted, c.why));
   }
@@ -312,7 +305,7 @@ TEST_F(LanApply, UnreadableRuleSetIsNoDrift) {
   port("eth1");
   deploy("interface=eth1\n");
   settings_store::set_value("wan_admin_enabled", true);
-  wan_address("192.168.1.20/24");
+  testkit::wan_address("192.168.1.20/24");
   replace_program("/usr/sbin/nft", "echo 'no rules for you' >&2; exit 1");
   EXPECT_EQ(_wan_admin_drift(), std::make_pair(false, std::string()));
   EXPECT_FALSE(lan(reconcile()).changed);
