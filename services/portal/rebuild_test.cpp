@@ -176,21 +176,30 @@ TEST_F(Rebuild, ADeviceThatLostItsEntryComesBackOnlyWithItsLossOnRecord) {
 // within its lease, or gone with its table: a flushed ruleset), else from
 // the end of its lease; a loss already on record counts from the moment it
 // is on record up to, so a second record of it moves nothing twice. The
-// device's renewal is on record once it is back in. A voucher's running
-// minute and a grant's last billed second beside it move alike.
+// device's renewal is on record once it is back in. A device that kept its
+// entry while a chain or the table was emptied inside lost its access after
+// the last moment the rules were found running, however recent its renewal.
+// A voucher's running minute and a grant's last billed second beside it
+// move alike.
 TEST_F(Rebuild, ALossCountsFromTheMomentTheEntryCanHaveGone) {
+  const std::vector<std::string> RULESET = {"flush", "ruleset"};
+  const std::vector<std::string> FORWARD = {"flush", "chain", "inet", "quillet", "forward"};
+  const std::vector<std::string> TABLE = {"flush", "table", "inet", "quillet"};
   struct Case {
     const char* what;
-    bool flushed;
+    std::vector<std::string> flush;
+    bool entry_kept;
     std::optional<std::int64_t> lease_ends_s;
     std::int64_t began_after_s;
   };
   const Case cases[] = {
-      {"its lease ran out 20 s ago", false, NOW - 20, NOW - 30},
-      {"found within its lease", false, NOW + 10, NOW - 10},
-      {"gone with its table, lease ran out 20 s ago", true, NOW - 20, NOW - 10},
-      {"its loss on record 40 s ago", false, std::nullopt, NOW - 10},
-      {"its loss on record 40 s ago, gone with its table", true, std::nullopt, NOW - 10},
+      {"its lease ran out 20 s ago", {}, false, NOW - 20, NOW - 30},
+      {"found within its lease", {}, false, NOW + 10, NOW - 10},
+      {"gone with its table, lease ran out 20 s ago", RULESET, false, NOW - 20, NOW - 10},
+      {"its loss on record 40 s ago", {}, false, std::nullopt, NOW - 10},
+      {"its loss on record 40 s ago, gone with its table", RULESET, false, std::nullopt, NOW - 10},
+      {"kept, the forward chain emptied", FORWARD, true, NOW + 10, NOW - 25},
+      {"kept, the table emptied", TABLE, true, NOW + 10, NOW - 25},
   };
   const auto grant_column = [](const std::string& column) {
     return db::open_db(true)->execute("SELECT * FROM client_grants WHERE name = 'GBACK'").fetchone()->get_int(column);
@@ -210,8 +219,15 @@ TEST_F(Rebuild, ALossCountsFromTheMomentTheEntryCanHaveGone) {
     add_grant({.vlan = 10, .name = "GBACK", .mac = "02:00:00:00:00:41", .last_seen_at = NOW - 50});
     sql("UPDATE client_grants SET present_at_ms = ?, lease_ends_ms = ? WHERE name = 'GBACK'",
         {(NOW - 40) * 1000, lease});
-    if (c.flushed) {
-      ASSERT_TRUE(command::run({"/usr/sbin/nft", "flush", "ruleset"}, 10s).ok());
+    if (c.entry_kept) {
+      fw_rules::add_authorized_mac("02:00:00:00:00:40", 30);
+      fw_rules::add_authorized_mac("02:00:00:00:00:41", 30);
+      rules_found_running((NOW - 25) * 1000);
+    }
+    if (!c.flush.empty()) {
+      std::vector<std::string> argv{"/usr/sbin/nft"};
+      argv.insert(argv.end(), c.flush.begin(), c.flush.end());
+      ASSERT_TRUE(command::run(argv, 10s).ok());
     }
 
     _setup_data_plane();

@@ -397,6 +397,74 @@ TEST_F(SessionRestart, AChainOrTheTableEmptiedInsideComesBackWithThePhoneInIt) {
   EXPECT_EQ(status("EMPTIED"), "active");
 }
 
+// A box whose billed minute is 60 s: a one-minute voucher has no minute
+// boundary before its end, so what a gap early in it bills shows only in
+// how long the phone could use it.
+class RulesChangedInside : public PhoneOnTheBox {
+ protected:
+  RulesChangedInside() : PhoneOnTheBox(LONG_MINUTE_S) {}
+  static constexpr std::int64_t LONG_MINUTE_S = 60;
+};
+
+// A chain of the rule file, or the whole table, emptied inside twice while
+// the phone's one-minute code runs, its set entry staying: the second time
+// just after the portal's watch put the rules back, so the phone is without
+// access for about the watch's period. The phone's code lasts its paid
+// seconds with the rules running, but a few per repair: the seconds the
+// phone held its entry while nothing let it through are not billed, though
+// the session service renewed the entry meanwhile. What is given beyond
+// them is the time since the rules were last found running (at most the
+// watch's period per repair) and the pass that ends the code.
+TEST_F(RulesChangedInside, AChainOrTheTableEmptiedInsideBillsNoSecondOfTheGap) {
+  struct Case {
+    const char* what;
+    std::string code;
+    std::vector<std::string> flush;
+  };
+  const Case cases[] = {
+      {"the forward chain flushed", "GAPCHAIN", {"flush", "chain", "inet", "quillet", "forward"}},
+      {"the table flushed", "GAPTABLE", {"flush", "table", "inet", "quillet"}},
+  };
+  constexpr int REPAIRS = 2;
+  constexpr double PER_REPAIR_S = 3;
+  constexpr double WATCH_S = 10;
+  auto session = std::make_unique<RunningProgram>(testkit::build_path(QUILLET_SESSION_PROGRAM));
+  ASSERT_TRUE(session->wait_for("billing every 60s")) << session->output();
+  ASSERT_TRUE(wait_until(rules_running, 30s)) << portal_->output();
+  const std::string chains = rendered_chains();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OnlineMeter meter(mac_, [&] { return rendered_chains() == chains; });
+    sold(c.code, 1);
+    ASSERT_EQ(connect(c.code).status, 200);
+    const db::Value admitted = column(c.code, "present_at_ms");
+    ASSERT_TRUE(wait_until([&] { return column(c.code, "present_at_ms") != admitted; })) << session->output();
+    std::vector<std::string> argv{"/usr/sbin/nft"};
+    argv.insert(argv.end(), c.flush.begin(), c.flush.end());
+    for (int repair = 0; repair < REPAIRS; ++repair) {
+      const std::size_t loads = testkit::occurrences(portal_->output(), LOADED_AGAIN);
+      ASSERT_TRUE(command::run(argv, 10s).ok());
+      ASSERT_TRUE(in_set(mac_));
+      ASSERT_TRUE(wait_until(
+          [&] {
+            return testkit::occurrences(portal_->output(), LOADED_AGAIN) > loads && rendered_chains() == chains &&
+                   in_set(mac_);
+          },
+          30s))
+          << rendered_chains() << portal_->output() << session->output();
+    }
+    EXPECT_TRUE(wait_until([&] { return status(c.code) == "expired" && !in_set(mac_); }, 120s))
+        << status(c.code) << session->output();
+    meter.stop();
+    const double paid_s = LONG_MINUTE_S;
+    std::cout << c.what << " twice: online with the rules running " << meter.lower_s() << " to " << meter.upper_s()
+              << " s, paid " << paid_s << " s\n";
+    EXPECT_EQ(column(c.code, "minutes_used").as_int(), 1);
+    EXPECT_GE(meter.upper_s(), paid_s - REPAIRS * PER_REPAIR_S) << portal_->output() << session->output();
+    EXPECT_LE(meter.lower_s(), paid_s + REPAIRS * WATCH_S + PASS_S + PASS_RUN_S);
+  }
+}
+
 // A remote unit let past the portal by its login record, and the rule file
 // loaded again by hand just after the session service's pass refilled the
 // bypass set (the next one is a minute away): the portal's load that

@@ -118,7 +118,9 @@ void start_minute_when_admitted(const std::string& code, std::int64_t granted_ms
              {admitted_ms - granted_ms, admitted_ms - granted_ms, admitted_ms, code, granted_ms});
 }
 
-std::int64_t access_lost_at_ms(const EntryRecord& entry, std::int64_t gone_ms, std::int64_t now_ms) {
+std::int64_t access_lost_at_ms(const EntryRecord& entry, std::int64_t gone_ms, std::int64_t now_ms,
+                               std::optional<std::int64_t> rules_ran_ms) {
+  if (rules_ran_ms) return std::min(*rules_ran_ms, now_ms);
   const std::int64_t present_ms = entry.present_ms;
   if (!entry.lease_ends_ms || present_ms < clock::span_run_start_ms() || present_ms > now_ms) return present_ms;
   if (gone_ms < *entry.lease_ends_ms) return present_ms;
@@ -186,8 +188,8 @@ bool record_losses(const std::vector<LostAccess>& lost, std::int64_t lost_ms) {
     auto conn = db::open_db(false);
     conn->executescript("BEGIN IMMEDIATE");
     for (const auto& device : lost) {
-      const std::int64_t from_ms =
-          access_lost_at_ms(device.entry, device.taken_away ? device.entry.present_ms : lost_ms, lost_ms);
+      const std::int64_t from_ms = access_lost_at_ms(
+          device.entry, device.taken_away ? device.entry.present_ms : lost_ms, lost_ms, device.rules_ran_ms);
       record_loss(*conn, device, from_ms, lost_ms);
     }
     conn->commit();
