@@ -397,6 +397,27 @@ TEST_F(SessionRestart, AChainOrTheTableEmptiedInsideComesBackWithThePhoneInIt) {
   EXPECT_EQ(status("EMPTIED"), "active");
 }
 
+// Empties a chain or the table inside (flush: nft's arguments) repairs
+// times, each time once the portal's load has put the rules back with the
+// MAC in the set, just after the watch's pass that found them changed.
+void emptied_and_repaired(const std::vector<std::string>& flush, int repairs, const std::string& chains,
+                          const std::string& mac, const RunningProgram& portal, const RunningProgram& session) {
+  std::vector<std::string> argv{"/usr/sbin/nft"};
+  argv.insert(argv.end(), flush.begin(), flush.end());
+  for (int repair = 0; repair < repairs; ++repair) {
+    const std::size_t loads = testkit::occurrences(portal.output(), LOADED_AGAIN);
+    ASSERT_TRUE(command::run(argv, 10s).ok());
+    ASSERT_TRUE(in_set(mac));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return testkit::occurrences(portal.output(), LOADED_AGAIN) > loads && rendered_chains() == chains &&
+                 in_set(mac);
+        },
+        30s))
+        << rendered_chains() << portal.output() << session.output();
+  }
+}
+
 // A box whose billed minute is 60 s: a one-minute voucher has no minute
 // boundary before its end, so what a gap early in it bills shows only in
 // how long the phone could use it.
@@ -439,20 +460,8 @@ TEST_F(RulesChangedInside, AChainOrTheTableEmptiedInsideBillsNoSecondOfTheGap) {
     ASSERT_EQ(connect(c.code).status, 200);
     const db::Value admitted = column(c.code, "present_at_ms");
     ASSERT_TRUE(wait_until([&] { return column(c.code, "present_at_ms") != admitted; })) << session->output();
-    std::vector<std::string> argv{"/usr/sbin/nft"};
-    argv.insert(argv.end(), c.flush.begin(), c.flush.end());
-    for (int repair = 0; repair < REPAIRS; ++repair) {
-      const std::size_t loads = testkit::occurrences(portal_->output(), LOADED_AGAIN);
-      ASSERT_TRUE(command::run(argv, 10s).ok());
-      ASSERT_TRUE(in_set(mac_));
-      ASSERT_TRUE(wait_until(
-          [&] {
-            return testkit::occurrences(portal_->output(), LOADED_AGAIN) > loads && rendered_chains() == chains &&
-                   in_set(mac_);
-          },
-          30s))
-          << rendered_chains() << portal_->output() << session->output();
-    }
+    emptied_and_repaired(c.flush, REPAIRS, chains, mac_, *portal_, *session);
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(wait_until([&] { return status(c.code) == "expired" && !in_set(mac_); }, 120s))
         << status(c.code) << session->output();
     meter.stop();
@@ -760,6 +769,28 @@ TEST_F(SessionRestart, AGrantOutWhileTheServiceIsDownIsNotBilledForTheTimeOut) {
   session = start_session();
   ASSERT_TRUE(entry_renewed(mac_)) << session->output();
   expect_billed_within_the_set("grant out while the service was down", "GDOWN", mac_, meter, 1, *session);
+}
+
+// The forward chain, then the table, emptied inside twice each while the
+// phone uses its grant, its set entry staying: the grant is billed only
+// the seconds the phone had its entry with the rules running, though the
+// session service's passes renewed the entry and billed the grant
+// meanwhile.
+TEST_F(SessionRestart, AGrantIsNotBilledWhileAChainOrTheTableIsEmptiedInside) {
+  constexpr int REPAIRS = 2;
+  auto session = start_session();
+  ASSERT_TRUE(wait_until(rules_running, 30s)) << portal_->output();
+  const std::string chains = rendered_chains();
+  OnlineMeter meter(mac_, [&] { return rendered_chains() == chains; });
+  grant_connected("GEMPTIED");
+  ASSERT_TRUE(entry_renewed(mac_)) << session->output();
+  for (const auto& flush : {std::vector<std::string>{"flush", "chain", "inet", "quillet", "forward"},
+                            std::vector<std::string>{"flush", "table", "inet", "quillet"}}) {
+    emptied_and_repaired(flush, REPAIRS, chains, mac_, *portal_, *session);
+    if (HasFatalFailure()) return;
+  }
+  expect_billed_within_the_set("grant's rules emptied inside four times", "GEMPTIED", mac_, meter, 2 * REPAIRS,
+                               *session);
 }
 
 // A box updated from the previous release: its database has the older

@@ -85,7 +85,8 @@ struct EntryRecord {
 // An entry held while the rules that let it through stopped running lost
 // its access at some moment after rules_ran_ms, the last one a check found
 // them running at, which counts as the last one served (never later than
-// now_ms), however its entry was renewed since.
+// now_ms), however its entry was renewed since; a loss on record (no
+// lease) no earlier than present_ms.
 std::int64_t access_lost_at_ms(const EntryRecord& entry, std::int64_t gone_ms, std::int64_t now_ms,
                                std::optional<std::int64_t> rules_ran_ms = std::nullopt);
 
