@@ -222,7 +222,7 @@ void _setup_data_plane() {
       std::vector<std::pair<Kind, std::vector<db::Row>>> active;
       for (const auto& rows : {ACTIVE_VOUCHERS, ACTIVE_GRANTS}) active.emplace_back(rows.kind, read_rows(rows.sql));
       // With no set to read, the entries went with their table: no lease
-      // ran out. An entry kept was no access while the rules did not run.
+      // ran out. An entry kept gave no access while the rules did not run.
       const auto before = macs_in_set();
       const auto rules_ran_ms = rules_last_found_running();
       std::vector<std::string> lost_macs;

@@ -95,13 +95,14 @@ class SessionRestart : public PhoneOnTheBox {
     return {meter.lower_s(), meter.upper_s(), column(code, "minutes_used").as_int().value_or(0) * RESTART_MINUTE_S};
   }
 
-  // Every second paid was online, and no more than a pass beyond.
-  static void expect_paid_time_online(const std::string& what, const Served& s, double paid_s) {
+  // Every second paid was online, and no more than a pass beyond, and
+  // given_s besides.
+  static void expect_paid_time_online(const std::string& what, const Served& s, double paid_s, double given_s = 0) {
     std::cout << what << ": online " << s.online_from_s << " to " << s.online_to_s << " s, paid " << paid_s
               << " s, billed " << s.billed_s << " s\n";
     EXPECT_EQ(s.billed_s, paid_s);
     EXPECT_GE(s.online_to_s, paid_s - 1);
-    EXPECT_LE(s.online_from_s, paid_s + PASS_S + PASS_RUN_S);
+    EXPECT_LE(s.online_from_s, paid_s + PASS_S + PASS_RUN_S + given_s);
   }
 };
 
@@ -510,7 +511,10 @@ TEST_F(SessionRestart, AUnitsBypassEntryComesBackWithThePortalsLoadAfterALoadByH
 // the second time just after the portal's watch put everything back, so
 // that the session's pass (every 5 s) may find the phone out before the
 // watch (every 10 s) looks again. Either may have put it back by the time
-// the test looks, so only what follows the portal's load is asserted.
+// the test looks, so only what follows the portal's load is asserted. A
+// file loaded by anything but the portal counts as rules that stopped
+// after the watch's last look: what the phone had of that look's period
+// before each reload may be given.
 TEST_F(SessionRestart, TheSameFileLoadedAgainByHandPutsThePhoneBackWithItsRules) {
   auto session = start_session();
   OnlineMeter meter(mac_);
@@ -527,7 +531,9 @@ TEST_F(SessionRestart, TheSameFileLoadedAgainByHandPutsThePhoneBackWithItsRules)
         << box_fixture::data_plane() << portal_->output() << session->output();
   }
   EXPECT_EQ(status("BYHAND"), "active");
-  expect_paid_time_online("the same file loaded by hand twice", served("BYHAND", meter, *session), PAID_S);
+  constexpr double WATCH_S = 10;
+  expect_paid_time_online("the same file loaded by hand twice", served("BYHAND", meter, *session), PAID_S,
+                          2 * WATCH_S);
 }
 
 // The operator's WAN admin open, and a SIGHUP while the WAN address read

@@ -120,8 +120,11 @@ void start_minute_when_admitted(const std::string& code, std::int64_t granted_ms
 
 std::int64_t access_lost_at_ms(const EntryRecord& entry, std::int64_t gone_ms, std::int64_t now_ms,
                                std::optional<std::int64_t> rules_ran_ms) {
-  // A loss already on record (no lease) is accounted up to present_ms.
-  if (rules_ran_ms) return std::min(entry.lease_ends_ms ? *rules_ran_ms : std::max(*rules_ran_ms, entry.present_ms), now_ms);
+  if (rules_ran_ms) {
+    // A loss already on record (no lease) is accounted up to present_ms.
+    const std::int64_t ran_ms = entry.lease_ends_ms ? *rules_ran_ms : std::max(*rules_ran_ms, entry.present_ms);
+    return std::min(ran_ms, now_ms);
+  }
   const std::int64_t present_ms = entry.present_ms;
   if (!entry.lease_ends_ms || present_ms < clock::span_run_start_ms() || present_ms > now_ms) return present_ms;
   if (gone_ms < *entry.lease_ends_ms) return present_ms;
