@@ -1,6 +1,7 @@
 #include "portal/rebuild.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -62,9 +63,21 @@ constexpr ActiveRows ACTIVE_GRANTS{Kind::Grant,
 voucher::Holder holder_of(Kind kind, const db::Row& row) { return {kind, row.get_text("holder").value_or("")}; }
 
 // The loss of the device of an active row found without its entry;
-// taken_away when its table was gone with it.
-voucher::LostAccess loss_of(Kind kind, const db::Row& row, bool taken_away) {
-  return {holder_of(kind, row), {*row.get_int("present_at_ms"), row.get_int("lease_ends_ms")}, taken_away};
+// taken_away when its table was gone with it; rules_ran_ms when it kept
+// its entry and the rules stopped after that moment.
+voucher::LostAccess loss_of(Kind kind, const db::Row& row, bool taken_away,
+                            std::optional<std::int64_t> rules_ran_ms = std::nullopt) {
+  return {holder_of(kind, row), {*row.get_int("present_at_ms"), row.get_int("lease_ends_ms")}, taken_away,
+          rules_ran_ms};
+}
+
+// The last moment a check found the kernel running the rule file as
+// loaded; 0 while none did in this process.
+std::atomic<std::int64_t> rules_ran_at_ms{0};
+
+std::optional<std::int64_t> rules_last_found_running() {
+  const std::int64_t at_ms = rules_ran_at_ms.load();
+  return at_ms > 0 ? std::optional(at_ms) : std::nullopt;
 }
 
 // The renewal of a device let back in after its loss was on record up to
@@ -209,21 +222,27 @@ void _setup_data_plane() {
       std::vector<std::pair<Kind, std::vector<db::Row>>> active;
       for (const auto& rows : {ACTIVE_VOUCHERS, ACTIVE_GRANTS}) active.emplace_back(rows.kind, read_rows(rows.sql));
       // With no set to read, the entries went with their table: no lease
-      // ran out.
+      // ran out. An entry kept gave no access while the rules did not run.
       const auto before = macs_in_set();
+      const auto rules_ran_ms = rules_last_found_running();
       std::vector<std::string> lost_macs;
       for (const auto& [kind, rows] : active)
         for (const auto& row : rows) {
           const std::string mac = mac_of(row);
           if (!_ip_for_mac_any(mac)) continue;
-          if ((before && before->count(mac)) || !row.get_int("present_at_ms")) {
+          if (!row.get_int("present_at_ms")) {
             admitted.macs.insert(mac);
+          } else if (before && before->count(mac)) {
+            admitted.macs.insert(mac);
+            lost.push_back(loss_of(kind, row, !rules_ran_ms, rules_ran_ms));
           } else {
             lost.push_back(loss_of(kind, row, !before));
             lost_macs.push_back(mac);
           }
         }
       lost_ms = clock::span_ms();
+      // Those who kept their entry go back in even when their loss cannot
+      // be written: they were in.
       if (voucher::record_losses(lost, lost_ms))
         admitted.macs.insert(lost_macs.begin(), lost_macs.end());
       else
@@ -235,13 +254,17 @@ void _setup_data_plane() {
   };
   const std::int64_t admitting_ms = clock::span_ms();
   std::unique_lock admitting(admissions());
-  if (fw_conf::load_if_changed(present) == fw_conf::Load::Loaded) {
+  const fw_conf::Load load = fw_conf::load_if_changed(present);
+  if (load == fw_conf::Load::Loaded) {
     std::vector<voucher::RenewalDone> renewed;
     for (const auto& device : lost) renewed.push_back(readmitted(device.holder, lost_ms, admitting_ms));
     voucher::renewals_happened(renewed);
   }
+  if (load != fw_conf::Load::Failed) rules_found_running(admitting_ms);
   admitting.unlock();
   _setup_bandwidth_tree();
 }
+
+void rules_found_running(std::int64_t at_ms) { rules_ran_at_ms.store(at_ms); }
 
 }  // namespace quillet::quillet_portal

@@ -5,6 +5,8 @@
 // the admission and shaping of each device with an active voucher or grant
 // that is present.
 
+#include <cstdint>
+
 namespace quillet::quillet_portal {
 
 // Called at start-up and on SIGHUP; the caller keeps two runs from
@@ -19,6 +21,17 @@ void _setup_bandwidth_tree();
 // again by anything else), keeping the customers' entries and the units'
 // bypass; then _setup_bandwidth_tree.
 // The run-time chains and sets the load empties come back with it.
+// A present device that kept its entry while the kernel stopped running
+// the rules has its loss of access on record from the last moment the
+// rules were found running (rules_found_running) before it is let through
+// again; with no such moment (at start, nothing watched the rules), from
+// the last moment its access is on record, as for an entry taken away.
 void _setup_data_plane();
+
+// A check found the kernel running the rule file as loaded at at_ms (or
+// later): a load after the rules stopped counts the loss of access from the
+// last such moment. An earlier moment stored after a later one only bills
+// less.
+void rules_found_running(std::int64_t at_ms);
 
 }  // namespace quillet::quillet_portal

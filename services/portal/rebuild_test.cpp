@@ -176,21 +176,41 @@ TEST_F(Rebuild, ADeviceThatLostItsEntryComesBackOnlyWithItsLossOnRecord) {
 // within its lease, or gone with its table: a flushed ruleset), else from
 // the end of its lease; a loss already on record counts from the moment it
 // is on record up to, so a second record of it moves nothing twice. The
-// device's renewal is on record once it is back in. A voucher's running
-// minute and a grant's last billed second beside it move alike.
+// device's renewal is on record once it is back in. A device that kept its
+// entry while a chain or the table was emptied inside lost its access after
+// the last moment the rules were found running, however recent its renewal
+// (its loss on record counts from where that record is up to), and a grant
+// billed beyond that moment gets the seconds back.
+// A voucher's running minute and a grant's last billed second beside it
+// move alike.
 TEST_F(Rebuild, ALossCountsFromTheMomentTheEntryCanHaveGone) {
+  const std::vector<std::string> RULESET = {"flush", "ruleset"};
+  const std::vector<std::string> FORWARD = {"flush", "chain", "inet", "quillet", "forward"};
+  const std::vector<std::string> TABLE = {"flush", "table", "inet", "quillet"};
+  // rules_ran_s: the entries stay and the rules were last found running
+  // then. The grant's billed second is grant_seen_s (its used seconds 100);
+  // its last billed second afterwards is began_after_s unless told.
   struct Case {
     const char* what;
-    bool flushed;
+    std::vector<std::string> flush;
+    std::optional<std::int64_t> rules_ran_s;
     std::optional<std::int64_t> lease_ends_s;
     std::int64_t began_after_s;
+    std::int64_t grant_seen_s = NOW - 50;
+    std::optional<std::int64_t> grant_seen_after_s = std::nullopt;
+    std::int64_t grant_used_after = 100;
   };
   const Case cases[] = {
-      {"its lease ran out 20 s ago", false, NOW - 20, NOW - 30},
-      {"found within its lease", false, NOW + 10, NOW - 10},
-      {"gone with its table, lease ran out 20 s ago", true, NOW - 20, NOW - 10},
-      {"its loss on record 40 s ago", false, std::nullopt, NOW - 10},
-      {"its loss on record 40 s ago, gone with its table", true, std::nullopt, NOW - 10},
+      {"its lease ran out 20 s ago", {}, std::nullopt, NOW - 20, NOW - 30},
+      {"found within its lease", {}, std::nullopt, NOW + 10, NOW - 10},
+      {"gone with its table, lease ran out 20 s ago", RULESET, std::nullopt, NOW - 20, NOW - 10},
+      {"its loss on record 40 s ago", {}, std::nullopt, std::nullopt, NOW - 10},
+      {"its loss on record 40 s ago, gone with its table", RULESET, std::nullopt, std::nullopt, NOW - 10},
+      {"kept, the forward chain emptied", FORWARD, NOW - 25, NOW + 10, NOW - 25},
+      {"kept, the table emptied", TABLE, NOW - 25, NOW + 10, NOW - 25},
+      {"kept, its loss on record 40 s ago, the rules found running before", FORWARD, NOW - 45, std::nullopt,
+       NOW - 10},
+      {"kept, the grant billed 20 s past the rules' last run", TABLE, NOW - 25, NOW + 10, NOW - 25, NOW - 5, NOW, 80},
   };
   const auto grant_column = [](const std::string& column) {
     return db::open_db(true)->execute("SELECT * FROM client_grants WHERE name = 'GBACK'").fetchone()->get_int(column);
@@ -207,11 +227,18 @@ TEST_F(Rebuild, ALossCountsFromTheMomentTheEntryCanHaveGone) {
     add_voucher({"BACK", "02:00:00:00:00:40"});
     sql("UPDATE vouchers SET minute_began_ms = ?, present_at_ms = ?, lease_ends_ms = ? WHERE code = 'BACK'",
         {(NOW - 50) * 1000, (NOW - 40) * 1000, lease});
-    add_grant({.vlan = 10, .name = "GBACK", .mac = "02:00:00:00:00:41", .last_seen_at = NOW - 50});
+    add_grant({.vlan = 10, .name = "GBACK", .mac = "02:00:00:00:00:41", .used_s = 100, .last_seen_at = c.grant_seen_s});
     sql("UPDATE client_grants SET present_at_ms = ?, lease_ends_ms = ? WHERE name = 'GBACK'",
         {(NOW - 40) * 1000, lease});
-    if (c.flushed) {
-      ASSERT_TRUE(command::run({"/usr/sbin/nft", "flush", "ruleset"}, 10s).ok());
+    if (c.rules_ran_s) {
+      fw_rules::add_authorized_mac("02:00:00:00:00:40", 30);
+      fw_rules::add_authorized_mac("02:00:00:00:00:41", 30);
+      rules_found_running(*c.rules_ran_s * 1000);
+    }
+    if (!c.flush.empty()) {
+      std::vector<std::string> argv{"/usr/sbin/nft"};
+      argv.insert(argv.end(), c.flush.begin(), c.flush.end());
+      ASSERT_TRUE(command::run(argv, 10s).ok());
     }
 
     _setup_data_plane();
@@ -221,7 +248,8 @@ TEST_F(Rebuild, ALossCountsFromTheMomentTheEntryCanHaveGone) {
     EXPECT_EQ(voucher_column("BACK", "minute_began_ms").as_int(), c.began_after_s * 1000);
     EXPECT_EQ(voucher_column("BACK", "present_at_ms").as_int(), NOW * 1000);
     EXPECT_EQ(voucher_column("BACK", "lease_ends_ms").as_int(), (NOW + 30) * 1000);
-    EXPECT_EQ(grant_column("last_seen_at"), c.began_after_s);
+    EXPECT_EQ(grant_column("last_seen_at"), c.grant_seen_after_s.value_or(c.began_after_s));
+    EXPECT_EQ(grant_column("used_s"), c.grant_used_after);
     EXPECT_EQ(grant_column("present_at_ms"), NOW * 1000);
     EXPECT_EQ(grant_column("lease_ends_ms"), (NOW + 30) * 1000);
   }

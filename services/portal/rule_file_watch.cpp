@@ -5,13 +5,17 @@
 #include <chrono>
 
 #include "fw_conf/fw_conf.h"
+#include "platform/clock.h"
 #include "platform/logging.h"
+#include "portal/rebuild.h"
 
 namespace quillet::quillet_portal {
 
 bool _rule_file_watch_pass(RebuildQueue& rebuilds) {
+  const std::int64_t looked_ms = clock::span_ms();
   const auto deployed = fw_conf::deployed();
   if (!deployed) return false;
+  if (deployed->kernel == std::optional<bool>(true)) rules_found_running(looked_ms);
   // A kernel that cannot be asked is no sign that the rules are gone.
   if (!deployed->kernel.value_or(true)) {
     logging::warning("the kernel does not run the rule file as loaded — loading it again and rebuilding");

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -130,9 +131,12 @@ inline void sold(const std::string& code, std::int64_t minutes) {
 // How long the MAC is in the authorized set, read every 50 ms: a lower
 // bound (the spans between two readings that both found it) and an upper
 // bound (the spans in which either did).
+// With working, only the readings it also finds true count (the rules that
+// let the entry through running, say).
 class OnlineMeter {
  public:
-  explicit OnlineMeter(std::string mac) : mac_(std::move(mac)), thread_([this] { run(); }) {}
+  explicit OnlineMeter(std::string mac, std::function<bool()> working = {})
+      : mac_(std::move(mac)), working_(std::move(working)), thread_([this] { run(); }) {}
   ~OnlineMeter() { stop(); }
   void stop() {
     done_ = true;
@@ -144,10 +148,10 @@ class OnlineMeter {
  private:
   void run() {
     auto at = Steady::now();
-    bool was_in = in_set(mac_);
+    bool was_in = online();
     while (!done_) {
       std::this_thread::sleep_for(50ms);
-      const bool is_in = in_set(mac_);
+      const bool is_in = online();
       const auto now = Steady::now();
       const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(now - at).count();
       if (was_in && is_in) lower_ms_ += span;
@@ -157,7 +161,10 @@ class OnlineMeter {
     }
   }
 
+  bool online() const { return in_set(mac_) && (!working_ || working_()); }
+
   std::string mac_;
+  std::function<bool()> working_;
   std::atomic<bool> done_ = false;
   std::atomic<std::int64_t> lower_ms_ = 0;
   std::atomic<std::int64_t> upper_ms_ = 0;

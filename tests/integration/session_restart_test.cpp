@@ -95,13 +95,14 @@ class SessionRestart : public PhoneOnTheBox {
     return {meter.lower_s(), meter.upper_s(), column(code, "minutes_used").as_int().value_or(0) * RESTART_MINUTE_S};
   }
 
-  // Every second paid was online, and no more than a pass beyond.
-  static void expect_paid_time_online(const std::string& what, const Served& s, double paid_s) {
+  // Every second paid was online, and no more than a pass beyond, and
+  // given_s besides.
+  static void expect_paid_time_online(const std::string& what, const Served& s, double paid_s, double given_s = 0) {
     std::cout << what << ": online " << s.online_from_s << " to " << s.online_to_s << " s, paid " << paid_s
               << " s, billed " << s.billed_s << " s\n";
     EXPECT_EQ(s.billed_s, paid_s);
     EXPECT_GE(s.online_to_s, paid_s - 1);
-    EXPECT_LE(s.online_from_s, paid_s + PASS_S + PASS_RUN_S);
+    EXPECT_LE(s.online_from_s, paid_s + PASS_S + PASS_RUN_S + given_s);
   }
 };
 
@@ -399,6 +400,83 @@ TEST_F(SessionRestart, AChainOrTheTableEmptiedInsideComesBackWithThePhoneInIt) {
   EXPECT_EQ(status("EMPTIED"), "active");
 }
 
+// Empties a chain or the table inside (flush: nft's arguments) repairs
+// times, each time once the portal's load has put the rules back with the
+// MAC in the set, just after the watch's pass that found them changed.
+void emptied_and_repaired(const std::vector<std::string>& flush, int repairs, const std::string& chains,
+                          const std::string& mac, const RunningProgram& portal, const RunningProgram& session) {
+  std::vector<std::string> argv{"/usr/sbin/nft"};
+  argv.insert(argv.end(), flush.begin(), flush.end());
+  for (int repair = 0; repair < repairs; ++repair) {
+    const std::size_t loads = testkit::occurrences(portal.output(), LOADED_AGAIN);
+    ASSERT_TRUE(command::run(argv, 10s).ok());
+    ASSERT_TRUE(in_set(mac));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return testkit::occurrences(portal.output(), LOADED_AGAIN) > loads && rendered_chains() == chains &&
+                 in_set(mac);
+        },
+        30s))
+        << rendered_chains() << portal.output() << session.output();
+  }
+}
+
+// A box whose billed minute is 60 s: a one-minute voucher has no minute
+// boundary before its end, so what a gap early in it bills shows only in
+// how long the phone could use it.
+class RulesChangedInside : public PhoneOnTheBox {
+ protected:
+  RulesChangedInside() : PhoneOnTheBox(LONG_MINUTE_S) {}
+  static constexpr std::int64_t LONG_MINUTE_S = 60;
+};
+
+// A chain of the rule file, or the whole table, emptied inside twice while
+// the phone's one-minute code runs, its set entry staying: the second time
+// just after the portal's watch put the rules back, so the phone is without
+// access for about the watch's period. The phone's code lasts its paid
+// seconds with the rules running, but a few per repair: the seconds the
+// phone held its entry while nothing let it through are not billed, though
+// the session service renewed the entry meanwhile. What is given beyond
+// them is the time since the rules were last found running (at most the
+// watch's period per repair) and the pass that ends the code.
+TEST_F(RulesChangedInside, AChainOrTheTableEmptiedInsideBillsNoSecondOfTheGap) {
+  struct Case {
+    const char* what;
+    std::string code;
+    std::vector<std::string> flush;
+  };
+  const Case cases[] = {
+      {"the forward chain flushed", "GAPCHAIN", {"flush", "chain", "inet", "quillet", "forward"}},
+      {"the table flushed", "GAPTABLE", {"flush", "table", "inet", "quillet"}},
+  };
+  constexpr int REPAIRS = 2;
+  constexpr double PER_REPAIR_S = 3;
+  constexpr double WATCH_S = 10;
+  auto session = std::make_unique<RunningProgram>(testkit::build_path(QUILLET_SESSION_PROGRAM));
+  ASSERT_TRUE(session->wait_for("billing every 60s")) << session->output();
+  ASSERT_TRUE(wait_until(rules_running, 30s)) << portal_->output();
+  const std::string chains = rendered_chains();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OnlineMeter meter(mac_, [&] { return rendered_chains() == chains; });
+    sold(c.code, 1);
+    ASSERT_EQ(connect(c.code).status, 200);
+    const db::Value admitted = column(c.code, "present_at_ms");
+    ASSERT_TRUE(wait_until([&] { return column(c.code, "present_at_ms") != admitted; })) << session->output();
+    emptied_and_repaired(c.flush, REPAIRS, chains, mac_, *portal_, *session);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(wait_until([&] { return status(c.code) == "expired" && !in_set(mac_); }, 120s))
+        << status(c.code) << session->output();
+    meter.stop();
+    const double paid_s = LONG_MINUTE_S;
+    std::cout << c.what << " twice: online with the rules running " << meter.lower_s() << " to " << meter.upper_s()
+              << " s, paid " << paid_s << " s\n";
+    EXPECT_EQ(column(c.code, "minutes_used").as_int(), 1);
+    EXPECT_GE(meter.upper_s(), paid_s - REPAIRS * PER_REPAIR_S) << portal_->output() << session->output();
+    EXPECT_LE(meter.lower_s(), paid_s + REPAIRS * WATCH_S + PASS_S + PASS_RUN_S);
+  }
+}
+
 // A remote unit let past the portal by its login record, and the rule file
 // loaded again by hand just after the session service's pass refilled the
 // bypass set (the next one is a minute away): the portal's load that
@@ -435,7 +513,10 @@ TEST_F(SessionRestart, AUnitsBypassEntryComesBackWithThePortalsLoadAfterALoadByH
 // the second time just after the portal's watch put everything back, so
 // that the session's pass (every 5 s) may find the phone out before the
 // watch (every 10 s) looks again. Either may have put it back by the time
-// the test looks, so only what follows the portal's load is asserted.
+// the test looks, so only what follows the portal's load is asserted. A
+// file loaded by anything but the portal counts as rules that stopped
+// after the watch's last look: what the phone had of that look's period
+// before each reload may be given.
 TEST_F(SessionRestart, TheSameFileLoadedAgainByHandPutsThePhoneBackWithItsRules) {
   auto session = start_session();
   OnlineMeter meter(mac_);
@@ -452,7 +533,9 @@ TEST_F(SessionRestart, TheSameFileLoadedAgainByHandPutsThePhoneBackWithItsRules)
         << box_fixture::data_plane() << portal_->output() << session->output();
   }
   EXPECT_EQ(status("BYHAND"), "active");
-  expect_paid_time_online("the same file loaded by hand twice", served("BYHAND", meter, *session), PAID_S);
+  constexpr double WATCH_S = 10;
+  expect_paid_time_online("the same file loaded by hand twice", served("BYHAND", meter, *session), PAID_S,
+                          2 * WATCH_S);
 }
 
 // The operator's WAN admin open, and a SIGHUP after the WAN lease moved to
@@ -696,6 +779,28 @@ TEST_F(SessionRestart, AGrantOutWhileTheServiceIsDownIsNotBilledForTheTimeOut) {
   session = start_session();
   ASSERT_TRUE(entry_renewed(mac_)) << session->output();
   expect_billed_within_the_set("grant out while the service was down", "GDOWN", mac_, meter, 1, *session);
+}
+
+// The forward chain, then the table, emptied inside twice each while the
+// phone uses its grant, its set entry staying: the grant is billed only
+// the seconds the phone had its entry with the rules running, though the
+// session service's passes renewed the entry and billed the grant
+// meanwhile.
+TEST_F(SessionRestart, AGrantIsNotBilledWhileAChainOrTheTableIsEmptiedInside) {
+  constexpr int REPAIRS = 2;
+  auto session = start_session();
+  ASSERT_TRUE(wait_until(rules_running, 30s)) << portal_->output();
+  const std::string chains = rendered_chains();
+  OnlineMeter meter(mac_, [&] { return rendered_chains() == chains; });
+  grant_connected("GEMPTIED");
+  ASSERT_TRUE(entry_renewed(mac_)) << session->output();
+  for (const auto& flush : {std::vector<std::string>{"flush", "chain", "inet", "quillet", "forward"},
+                            std::vector<std::string>{"flush", "table", "inet", "quillet"}}) {
+    emptied_and_repaired(flush, REPAIRS, chains, mac_, *portal_, *session);
+    if (HasFatalFailure()) return;
+  }
+  expect_billed_within_the_set("grant's rules emptied inside four times", "GEMPTIED", mac_, meter, 2 * REPAIRS,
+                               *session);
 }
 
 // A box updated from the previous release: its database has the older

@@ -118,7 +118,13 @@ void start_minute_when_admitted(const std::string& code, std::int64_t granted_ms
              {admitted_ms - granted_ms, admitted_ms - granted_ms, admitted_ms, code, granted_ms});
 }
 
-std::int64_t access_lost_at_ms(const EntryRecord& entry, std::int64_t gone_ms, std::int64_t now_ms) {
+std::int64_t access_lost_at_ms(const EntryRecord& entry, std::int64_t gone_ms, std::int64_t now_ms,
+                               std::optional<std::int64_t> rules_ran_ms) {
+  if (rules_ran_ms) {
+    // A loss already on record (no lease) is accounted up to present_ms.
+    const std::int64_t ran_ms = entry.lease_ends_ms ? *rules_ran_ms : std::max(*rules_ran_ms, entry.present_ms);
+    return std::min(ran_ms, now_ms);
+  }
   const std::int64_t present_ms = entry.present_ms;
   if (!entry.lease_ends_ms || present_ms < clock::span_run_start_ms() || present_ms > now_ms) return present_ms;
   if (gone_ms < *entry.lease_ends_ms) return present_ms;
@@ -140,7 +146,9 @@ std::string key_of(const Holder& holder) { return holder.kind == Holder::Kind::V
 // Moves the holder's billed moment so that the time without access, from
 // from_ms until lost_ms, is not billed, and puts the loss on record up to
 // lost_ms. A grant's billed second is rounded up: never a part of a second
-// without access billed.
+// without access billed. A grant billed beyond from_ms (its passes bill
+// every few seconds while nothing tells them the rules stopped) gets those
+// seconds back.
 void record_loss(db::Connection& conn, const LostAccess& device, std::int64_t from_ms, std::int64_t lost_ms) {
   constexpr const char* WHERE_AS_READ = " AND status='active' AND present_at_ms IS ? AND lease_ends_ms IS ?";
   const std::int64_t present = device.entry.present_ms;
@@ -152,10 +160,11 @@ void record_loss(db::Connection& conn, const LostAccess& device, std::int64_t fr
                  {lost_ms, from_ms, lost_ms, from_ms, lost_ms, device.holder.key, present, lease});
     return;
   }
-  conn.execute(std::string("UPDATE client_grants SET last_seen_at = (? - MAX(0, ? - last_seen_at * 1000) + 999) / 1000, "
+  conn.execute(std::string("UPDATE client_grants SET used_s = MAX(0, used_s - MAX(0, last_seen_at - (? + 999) / 1000)), "
+                           "last_seen_at = (? - MAX(0, ? - last_seen_at * 1000) + 999) / 1000, "
                            "present_at_ms = ?, lease_ends_ms = NULL WHERE id=?") +
                    WHERE_AS_READ,
-               {lost_ms, from_ms, lost_ms, device.holder.key, present, lease});
+               {from_ms, lost_ms, from_ms, lost_ms, device.holder.key, present, lease});
 }
 
 void record_renewal(db::Connection& conn, const RenewalDone& r) {
@@ -186,8 +195,8 @@ bool record_losses(const std::vector<LostAccess>& lost, std::int64_t lost_ms) {
     auto conn = db::open_db(false);
     conn->executescript("BEGIN IMMEDIATE");
     for (const auto& device : lost) {
-      const std::int64_t from_ms =
-          access_lost_at_ms(device.entry, device.taken_away ? device.entry.present_ms : lost_ms, lost_ms);
+      const std::int64_t from_ms = access_lost_at_ms(
+          device.entry, device.taken_away ? device.entry.present_ms : lost_ms, lost_ms, device.rules_ran_ms);
       record_loss(*conn, device, from_ms, lost_ms);
     }
     conn->commit();

@@ -82,7 +82,13 @@ struct EntryRecord {
 // have lasted until then. A record without a lease, or of another run of
 // the box (its ruleset went with it), counts from present_ms. Never later
 // than now_ms, unless present_ms is (a stamp of another boot).
-std::int64_t access_lost_at_ms(const EntryRecord& entry, std::int64_t gone_ms, std::int64_t now_ms);
+// An entry held while the rules that let it through stopped running lost
+// its access at some moment after rules_ran_ms, the last one a check found
+// them running at, which counts as the last one served (never later than
+// now_ms), however its entry was renewed since; a loss on record (no
+// lease) no earlier than present_ms.
+std::int64_t access_lost_at_ms(const EntryRecord& entry, std::int64_t gone_ms, std::int64_t now_ms,
+                               std::optional<std::int64_t> rules_ran_ms = std::nullopt);
 
 // Where the billed moment (a running minute's start, a grant's last billed
 // second) that was began_ms goes on for a device let back in at now_ms
@@ -105,11 +111,13 @@ std::int64_t minute_after_loss_ms(std::int64_t began_ms, std::int64_t lost_ms, s
 // until lost_ms (access_lost_at_ms) and its loss is on record up to
 // lost_ms. A row changed since the read is left alone. False when nothing
 // could be written (logged): then no device of them may be let back in
-// yet.
+// yet. rules_ran_ms: the device kept its entry, but the rules stopped
+// running after that moment.
 struct LostAccess {
   Holder holder;
   EntryRecord entry;
   bool taken_away = false;
+  std::optional<std::int64_t> rules_ran_ms;
 };
 bool record_losses(const std::vector<LostAccess>& lost, std::int64_t lost_ms);
 
