@@ -160,6 +160,12 @@ void CoinRecorder::accept(std::int64_t ts_unix, std::int64_t ts_ns) {
   }
   {
     std::lock_guard lock(mutex_);
+    // A sync that failed while this entry was on its way counted only the
+    // entries before it: this one is no more on the disk than they are.
+    if (journal_failed_) {
+      ++unsaved_;
+      return;
+    }
     queue_.push_back(pulse);
     written_ = pulse.seq;
   }
