@@ -263,7 +263,9 @@ class PaidAccess : public ::testing::Test {
     state_db::init_db()->close();
     client_grants::init();
     remote_units::init();
-    run({"ip", "link", "add", "eth1", "txqueuelen", "1000", "type", "bridge"});
+    // A bridge's own MAC set by hand stays when ports join (else it takes
+    // the lowest port's, and the change flushes its neighbour table).
+    run({"ip", "link", "add", "eth1", "address", "02:00:00:00:00:01", "txqueuelen", "1000", "type", "bridge"});
     testkit::set_address("eth1", BOX + "/24");
     testkit::link_up("eth1");
     testkit::join_bridge("phone", PHONE_MAC, PHONE + "/24");
