@@ -107,15 +107,27 @@ EOF
 }
 
 # One request of a phone: request NAMESPACE METHOD PATH [BODY] prints
-# "status seconds body"; status 000 when no answer came within 8 s.
+# "status seconds body"; status 000 when no answer came within 8 s. A
+# request that failed at the socket (refused, reset, timed out) is also
+# written to $work/socket-errors, so a report can tell every one apart from
+# a slow answer.
 request() {
   local ns=$1 method=$2 path=$3 body=${4:-} answer=$work/body.$BASHPID
-  local args=(-s -m 8 -o "$answer" -w '%{http_code} %{time_total}' -X "$method")
+  local args=(-s -m 8 -o "$answer" -w '%{http_code} %{time_total} %{exitcode} %{errormsg}' -X "$method")
   [ -n "$body" ] && args+=(-H 'Content-Type: application/json' -d "$body")
-  local out
+  local out status seconds code message
   out=$(ip netns exec "$ns" curl "${args[@]}" "http://10.0.10.1$path" 2>/dev/null) || true
-  echo "${out:-000 8} $(tr -d "\n" 2>/dev/null <"$answer")"
+  read -r status seconds code message <<<"${out:-000 8 -1 curl printed nothing}"
+  [ "$code" != 0 ] && echo "$(date +%T) $ns $method $path: curl exit $code, $message" >>"$work/socket-errors"
+  echo "$status $seconds $(tr -d "\n" 2>/dev/null <"$answer")"
   rm -f "$answer"
+}
+
+# Every socket error the phones met, one line each, or "none":
+# socket_errors
+socket_errors() {
+  echo "socket errors: $(cat "$work/socket-errors" 2>/dev/null | wc -l)"
+  sed 's/^/  /' "$work/socket-errors" 2>/dev/null || true
 }
 
 # Keeps a phone in the box's neighbour table, as a phone in use is.
@@ -203,8 +215,9 @@ def request(kind, method, path, body=None, headers={}):
         answer = conn.getresponse()
         status, text = str(answer.status), answer.read().decode(errors="replace")
         conn.close()
-    except OSError:
-        pass
+    except OSError as error:
+        with open(os.path.join(os.path.dirname(answers), "socket-errors"), "a") as errors:
+            errors.write(f"{time.strftime('%H:%M:%S')} {role} {method} {path}: {error!r}\n")
     with open(answers, "a") as out:
         out.write(f"{kind} {sent:.3f} {status} {time.time() - sent:.3f}\n")
     return text

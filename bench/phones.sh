@@ -97,6 +97,7 @@ summary "$work/answers" login
 summary "$work/answers" logout
 summary "$work/answers" extend
 grep -v '^[a-z-]* 200 ' "$work/answers" | head -5 || true
+socket_errors
 echo
 echo "\"database is locked\" lines per log:"
 for log in "$LAB_DIR"/logs/*.log; do

@@ -98,6 +98,7 @@ done
 
 connect_over_tools "$connecter" 02:00:00:00:02:02 "$work/phased" >"$work/over-tools"
 cat "$work/over-tools" >>"$work/phased"
+socket_errors
 echo "a connect's time beyond its own tools' time:"
 for phase in before during after; do
   awk -v p="$phase" '$2 == p {print $1, $3, $4}' "$work/over-tools" >"$work/phase"

@@ -98,6 +98,8 @@ measure() {
     p99=$(awk -v a="$p99" -v b="$(to_ms "$(awk '/^ +99%/ {print $2}' "$out")")" 'BEGIN {print (b > a ? b : a)}')
     max=$(awk -v a="$max" -v b="$(to_ms "$(awk '/^ +Latency/ {print $4}' "$out")")" 'BEGIN {print (b > a ? b : a)}')
     errors=$((errors + $(awk '/Socket errors/ {gsub(",", ""); n += $4 + $6 + $8 + $10} /Non-2xx or 3xx/ {n += $NF} END {print n + 0}' "$out")))
+    # Every error by its kind, beside the figures' sum.
+    grep -E 'Socket errors|Non-2xx' "$out" | sed "s|^ *|  $url -c$connections $* from ${clients[$i]}: |" >>"$work/socket-errors" || true
   done
   awk -v rps="$rps" -v p99="$p99" -v max="$max" -v errors="$errors" -v ticks=$((after - before)) \
     -v hz="$(getconf CLK_TCK)" -v s="$seconds" \
@@ -130,6 +132,8 @@ done
 echo "shaping on eth1 after the runs: $(shaping)"
 read -r login_rps login_p99 login_max login_cpu login_err < <(measure 8 "$portal_proc" http://10.0.10.1/login)
 printf '%-36s %8s %8s %8s %10s %7s\n' "GET /login, -c8 each, portal" "$login_rps" "$login_p99" "$login_max" "$login_cpu" "$login_err"
+echo "socket errors and answers other than 2xx/3xx, each run: $( [ -s "$work/socket-errors" ] && echo || echo none)"
+cat "$work/socket-errors" 2>/dev/null || true
 # QBENCH_PROBES_ONLY=1 stops here, before the slow clients and the memory runs.
 [ "${QBENCH_PROBES_ONLY:-}" = 1 ] && exit 0
 

@@ -123,6 +123,7 @@ for phase in before during; do
     summary "$work/phase" "$what"
   done
 done
+socket_errors
 connect_over_tools "$connecter" 02:00:00:00:03:02 "$work/phased" >"$work/over-tools"
 for what in connect logout; do
   echo "a $what's time beyond its own tools' time:"
