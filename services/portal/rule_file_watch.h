@@ -7,15 +7,16 @@
 // else would until the portal starts again, and meanwhile customers are
 // without access or shaping.
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "portal/rebuild_queue.h"
 
 namespace quillet::quillet_portal {
 
-// As often as the session service's presence pass looks at the set.
+// As often as the session service's presence pass looks at the set, and
+// besides within a moment of any change to the kernel's tables, chains,
+// rules or sets: a table flushed by hand is back before the customers'
+// open connections have backed off for long.
 inline constexpr int RULE_FILE_WATCH_SECS = 10;
 
 // One look: asks rebuilds for a rebuild, which loads the file before it
@@ -24,7 +25,8 @@ inline constexpr int RULE_FILE_WATCH_SECS = 10;
 // it differs. Returns whether it asked.
 bool _rule_file_watch_pass(RebuildQueue& rebuilds);
 
-// A look every RULE_FILE_WATCH_SECS on a thread of its own until destroyed.
+// A look every RULE_FILE_WATCH_SECS and after each change, on a thread of
+// its own until destroyed.
 class RuleFileWatch {
  public:
   explicit RuleFileWatch(RebuildQueue& rebuilds);
@@ -33,9 +35,10 @@ class RuleFileWatch {
   RuleFileWatch& operator=(const RuleFileWatch&) = delete;
 
  private:
-  std::mutex mutex_;
-  std::condition_variable stop_;
-  bool stopping_ = false;
+  // The nfnetlink socket that hears the changes (-1: none), and the eventfd
+  // that stops the thread.
+  int changes_;
+  int stop_;
   std::thread thread_;
 };
 

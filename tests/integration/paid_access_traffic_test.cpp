@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "phone_box.h"
+#include "settings_store/settings_store.h"
 
 namespace quillet {
 namespace {
@@ -75,10 +76,10 @@ class Download {
     close(server_);
     close(phone_);
   }
-  // Once 100 KB more have arrived (false when they do not within 30 s).
-  bool flowing() const {
+  // Once 100 KB more have arrived (false when they do not within the span).
+  bool flowing(std::chrono::milliseconds within = 30s) const {
     const std::int64_t from = received_;
-    return wait_until([&] { return received_ - from >= 100'000; }, 30s);
+    return wait_until([&] { return received_ - from >= 100'000; }, within);
   }
   // kbit/s received over the next span.
   double kbps_over(std::chrono::milliseconds span) const {
@@ -104,17 +105,20 @@ std::int64_t class_bytes(const std::string& class_id) {
   return std::regex_search(shown, m, sent) ? std::stoll(m[1]) : 0;
 }
 
-// IP packets the box itself has sent (its answers), as the kernel counts them.
-std::int64_t packets_sent() {
+// A counter of the box's own IP or TCP stack, as the kernel counts it.
+std::int64_t stack_counter(const std::string& protocol, const std::string& counter) {
   std::ifstream snmp("/proc/net/snmp");
-  std::string names, values;
-  std::getline(snmp, names);
-  std::getline(snmp, values);
-  std::istringstream n(names), v(values);
-  for (std::string name, value; n >> name && v >> value;)
-    if (name == "OutRequests") return std::stoll(value);
+  for (std::string names, values; std::getline(snmp, names) && std::getline(snmp, values);) {
+    if (names.rfind(protocol + ":", 0) != 0) continue;
+    std::istringstream n(names), v(values);
+    for (std::string name, value; n >> name && v >> value;)
+      if (name == counter) return std::stoll(value);
+  }
   return 0;
 }
+
+// IP packets the box itself has sent (its answers).
+std::int64_t packets_sent() { return stack_counter("Ip", "OutRequests"); }
 
 void put16(std::string& out, unsigned v) {
   out += static_cast<char>((v >> 8) & 0xff);
@@ -368,6 +372,79 @@ TEST_F(PaidAccess, ConnectionsLetThroughWithoutACodeKeepFlowing) {
     std::cout << c.what << ": " << rate << " kbit/s\n";
     EXPECT_GE(rate, 0.2 * TOTAL_KBPS);
     ASSERT_TRUE(command::run({"/usr/sbin/nft", "flush", "set", "inet", "quillet", c.element[0]}, 5s).ok());
+  }
+}
+
+// What the box lets through without a code keeps flowing across a load of
+// the rule file: a download from the walled garden by a device that never
+// paid keeps at least half its rate over the 5 to 25 s after the file is
+// loaded by hand (which empties the set), and after an operator's save that
+// loads it again and restarts the portal, as the admin's switches do.
+TEST_F(PaidAccess, AWalledGardenDownloadOutlastsALoadOfTheRuleFile) {
+  ASSERT_TRUE(
+      command::run({"/usr/sbin/nft", "add", "element", "inet", "quillet", "walled_garden", "{ " + SERVER + " }"}, 5s)
+          .ok());
+  const struct {
+    const char* what;
+    std::function<void()> load;
+  } cases[] = {
+      {"a load by hand",
+       [] {
+         ASSERT_TRUE(command::run({"/usr/sbin/nft", "-f", fw_conf::MANAGED_PATH}, 10s).ok());
+       }},
+      {"an operator's save",
+       [&] {
+         settings_store::set_value("sub_vendo_admin_access", settings_store::RawValue(true));
+         ASSERT_TRUE(fw_conf::write_and_reload().ok);
+         portal_->signal(SIGTERM);
+         portal_->wait();
+         start_portal(portal_);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Download download(OTHER, "other");
+    ASSERT_TRUE(download.flowing());
+    const double before = download.kbps_over(4s);
+    const auto loaded = Steady::now();
+    c.load();
+    std::this_thread::sleep_until(loaded + 5s);
+    const double after = download.kbps_over(20s);
+    std::cout << c.what << ": " << before << " kbit/s before, " << after << " kbit/s over the 5 to 25 s after\n";
+    EXPECT_GE(after, 0.5 * before);
+  }
+}
+
+// A flushed table or forward chain is repaired by the portal, and the
+// paying phone's open download goes on on the same connection within 15 s:
+// while the table is empty the box's own stack answers none of the
+// server's packets with a reset.
+TEST_F(PaidAccess, AnOpenDownloadResumesOnItsConnectionAfterTheRulesAreRepaired) {
+  pay("REPAIRED");
+  const struct {
+    const char* what;
+    std::vector<std::string> flush;
+  } cases[] = {
+      {"the table flushed", {"flush", "table", "inet", "quillet"}},
+      {"the forward chain flushed", {"flush", "chain", "inet", "quillet", "forward"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Download download(PHONE);
+    ASSERT_TRUE(download.flowing());
+    const std::int64_t resets = stack_counter("Tcp", "OutRsts");
+    const auto flushed = Steady::now();
+    command::Argv argv{"/usr/sbin/nft"};
+    argv.insert(argv.end(), c.flush.begin(), c.flush.end());
+    ASSERT_TRUE(command::run(argv, 5s).ok());
+    const bool resumed = download.flowing(15s);
+    std::cout << c.what << ": "
+              << (resumed ? "resumed after " +
+                                std::to_string(std::chrono::duration<double>(Steady::now() - flushed).count()) + " s"
+                          : std::string("not resumed within 15 s"))
+              << ", " << stack_counter("Tcp", "OutRsts") - resets << " resets sent by the box\n";
+    EXPECT_TRUE(resumed) << portal_->output();
+    ASSERT_TRUE(wait_until([] { return in_set(PHONE_MAC); }, 30s));
   }
 }
 

@@ -46,6 +46,8 @@ constexpr std::string_view TEMPLATE = R"(#!/usr/sbin/nft -f
 #   6. POSTROUTING (NAT): everything outbound on eth0 is masqueraded.
 #   7. ARP INPUT: on the customer networks an ARP packet tells the box only
 #      the MAC of the frame that carried it.
+#   8. TRACKING: a table of its own keeps the kernel tracking, and so
+#      translating, the open connections while table inet quillet is empty.
 
 flush ruleset
 
@@ -204,6 +206,22 @@ table arp quillet {
         type filter hook input priority filter; policy accept;
 
         iifname { @CUSTOMER_IFACES@ } arp saddr ether set ether saddr
+    }
+}
+
+table inet quillet_tracking {
+
+    # ------------------------------------------------------------------------
+    # The kernel tracks connections, and so translates the replies of the customers' open connections, only while
+    # some rule asks for it. This table, which nothing flushes with table inet quillet, keeps it asking: with
+    # table inet quillet flushed, a reply would reach the box's own stack untranslated, and the box would answer it
+    # with a reset that closes the customer's connection at the server. A TCP packet from the WAN that the
+    # kernel cannot place in a connection is dropped, not answered with a reset.
+    # ------------------------------------------------------------------------
+    chain invalid_from_wan {
+        type filter hook input priority filter; policy accept;
+
+        iifname "eth0" meta l4proto tcp ct state invalid drop
     }
 }
 )";

@@ -18,7 +18,8 @@ inline constexpr const char* MANAGED_PATH = "/etc/nftables.conf";
 // Serialises the writers of MANAGED_PATH across processes.
 inline constexpr const char* WRITE_LOCK_PATH = "/run/quillet/nftables.conf.lock";
 // The tables the rule file declares, as nft lists them.
-inline constexpr std::array<const char*, 2> TABLES = {"table inet quillet", "table arp quillet"};
+inline constexpr std::array<const char*, 3> TABLES = {"table inet quillet", "table arp quillet",
+                                                      "table inet quillet_tracking"};
 
 // The complete rule file. sbc_ip empty or absent: the current LAN address.
 // Throws std::invalid_argument when the address is no IPv4 address, and
@@ -31,10 +32,12 @@ OpResult write_only(const std::optional<std::string>& sbc_ip = std::nullopt);
 // Renders, replaces MANAGED_PATH unless it already holds the text, and
 // loads the text with "nft -f", marking each of its tables as loaded from
 // it, and puts on record what the kernel then runs; the load does not wait
-// on the write. Every load keeps the customers' entries and lets the units
-// through again from their login records in its own transaction; the other
-// run-time sets and chains are gone afterwards: the caller restarts the
-// portal (or reboots).
+// on the write. Every load keeps the customers' entries and the walled
+// garden's addresses (those the kernel holds, and while the garden is on
+// those on record from the last look that found the rules running) and lets
+// the units through again from their login records in its own transaction;
+// the other run-time sets and chains are gone afterwards: the caller
+// restarts the portal (or reboots).
 OpResult write_and_reload(const std::optional<std::string>& sbc_ip = std::nullopt);
 
 // The text rendered now against what runs and what is on disk.
@@ -47,7 +50,8 @@ struct Deployed {
   // The file in place holds it.
   bool file = false;
 };
-// No value when the text cannot be rendered.
+// No value when the text cannot be rendered. A look that finds the rules
+// running puts the walled garden's addresses on record.
 std::optional<Deployed> deployed();
 
 // MACs put in the authorized set, each for timeout_s, in a load's own

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/mount.h>
 #include <unistd.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -62,6 +64,8 @@ const std::string BASE = R"nft(#!/usr/sbin/nft -f
 #   6. POSTROUTING (NAT): everything outbound on eth0 is masqueraded.
 #   7. ARP INPUT: on the customer networks an ARP packet tells the box only
 #      the MAC of the frame that carried it.
+#   8. TRACKING: a table of its own keeps the kernel tracking, and so
+#      translating, the open connections while table inet quillet is empty.
 
 flush ruleset
 
@@ -220,6 +224,22 @@ table arp quillet {
         type filter hook input priority filter; policy accept;
 
         iifname { "eth1" } arp saddr ether set ether saddr
+    }
+}
+
+table inet quillet_tracking {
+
+    # ------------------------------------------------------------------------
+    # The kernel tracks connections, and so translates the replies of the customers' open connections, only while
+    # some rule asks for it. This table, which nothing flushes with table inet quillet, keeps it asking: with
+    # table inet quillet flushed, a reply would reach the box's own stack untranslated, and the box would answer it
+    # with a reset that closes the customer's connection at the server. A TCP packet from the WAN that the
+    # kernel cannot place in a connection is dropped, not answered with a reset.
+    # ------------------------------------------------------------------------
+    chain invalid_from_wan {
+        type filter hook input priority filter; policy accept;
+
+        iifname "eth0" meta l4proto tcp ct state invalid drop
     }
 }
 )nft";
@@ -767,6 +787,53 @@ TEST_F(FwConf, ReloadKeepsTheLeasesAndTheUnitsAndEmptiesTheOtherRunTimeState) {
   EXPECT_THAT(nft({"list", "set", "inet", "quillet", "vendo_bypass"}).out,
               HasSubstr("elements = { 10.0.11.253 . 02:00:00:00:00:0b }"));
   EXPECT_THAT(live, HasSubstr("dnat ip to 10.0.20.1:80"));
+}
+
+// The walled garden's addresses outlast every load. Ours keeps what the
+// kernel holds, each with the time it had left; a load by anything else
+// empties the set, and ours that follows puts back what the last look that
+// found the rules running saw, unless the garden has been turned off since.
+TEST_F(FwConf, EveryLoadKeepsTheWalledGarden) {
+  set("walled_garden_enabled", true);
+  ASSERT_TRUE(write_and_reload().ok);
+  ASSERT_TRUE(
+      nft({"add", "element", "inet", "quillet", "walled_garden", "{ 198.51.100.7, 198.51.100.8 timeout 1h }"}).ok());
+  // Each address with its time-out (0: none), and the least time left.
+  std::int64_t least_left_s = 0;
+  const auto garden = [&] {
+    std::map<std::string, std::int64_t> timeouts;
+    const auto listed = nlohmann::json::parse(nft({"--json", "list", "set", "inet", "quillet", "walled_garden"}).out);
+    for (const auto& entry : listed["nftables"])
+      for (const auto& element : entry.value("set", nlohmann::json::object()).value("elem", nlohmann::json::array())) {
+        if (element.is_string()) {
+          timeouts[element.get<std::string>()] = 0;
+        } else {
+          timeouts[element["elem"]["val"].get<std::string>()] = element["elem"]["timeout"].get<std::int64_t>();
+          least_left_s = element["elem"]["expires"].get<std::int64_t>();
+        }
+      }
+    return timeouts;
+  };
+  const std::map<std::string, std::int64_t> both = {{"198.51.100.7", 0}, {"198.51.100.8", 3600}};
+  ASSERT_EQ(garden(), both);
+
+  ASSERT_TRUE(write_and_reload().ok);
+  EXPECT_EQ(garden(), both);
+  EXPECT_GT(least_left_s, 3500);
+
+  const auto by_hand = [] {
+    ASSERT_EQ(deployed()->kernel, std::optional<bool>(true));
+    ASSERT_TRUE(nft({"-f", MANAGED_PATH}).ok());
+  };
+  by_hand();
+  EXPECT_TRUE(garden().empty());
+  EXPECT_EQ(load_if_changed(), Load::Loaded);
+  EXPECT_EQ(garden(), both);
+
+  set("walled_garden_enabled", false);
+  by_hand();
+  EXPECT_EQ(load_if_changed(), Load::Loaded);
+  EXPECT_TRUE(garden().empty());
 }
 
 TEST_F(FwConf, ReloadRefusedByNft) {

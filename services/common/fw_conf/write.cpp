@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -20,12 +21,14 @@
 #include "fw_rules/fw_rules.h"
 #include "lan_settings/lan_settings.h"
 #include "platform/atomic_file.h"
+#include "platform/clock.h"
 #include "platform/command.h"
 #include "platform/logging.h"
 #include "platform/read_file.h"
 #include "platform/text.h"
 #include "remote_units/unit_passage.h"
 #include "settings_store/ipv4.h"
+#include "settings_store/settings_store.h"
 
 namespace quillet::fw_conf {
 namespace {
@@ -40,6 +43,12 @@ constexpr const char* LOADED_PATH = "/run/quillet/nftables.loaded";
 // Serialises, across processes, each load with its record in LOADED_PATH
 // and each look at the kernel against that record.
 constexpr const char* LOAD_LOCK_PATH = "/run/quillet/nftables.load.lock";
+// The walled garden's addresses as the kernel held them at the last look
+// that found the rules running, one a line: "<address> <time-out ms>
+// <expiry on the monotonic clock, ms>", "-" for an element without them.
+// A load by anything else empties the set, and dnsmasq fills it again only
+// as devices resolve the names again.
+constexpr const char* WALLED_GARDEN_PATH = "/run/quillet/walled_garden.kept";
 
 // Holds LOAD_LOCK_PATH exclusively for its lifetime; without the lock file
 // the caller goes on unlocked.
@@ -126,6 +135,102 @@ std::string file_text(const char* path) {
   } catch (const std::exception&) {
     return "";
   }
+}
+
+// One element of the walled garden with its expiry on the monotonic clock.
+struct GardenAddress {
+  std::optional<std::int64_t> timeout_ms;
+  std::optional<std::int64_t> expires_at_ms;
+};
+using Garden = std::map<std::string, GardenAddress>;
+
+// The set's elements now; no value when they cannot be read.
+std::optional<Garden> garden_in_kernel() {
+  const auto elements = fw_rules::read_walled_garden();
+  if (!elements) return std::nullopt;
+  const std::int64_t now_ms = clock::span_ms();
+  Garden garden;
+  for (const auto& element : *elements) {
+    GardenAddress& address = garden[element.ip];
+    address.timeout_ms = element.timeout_ms;
+    if (element.expires_ms) address.expires_at_ms = now_ms + *element.expires_ms;
+  }
+  return garden;
+}
+
+std::string garden_text(const Garden& garden) {
+  const auto field = [](const std::optional<std::int64_t>& value) {
+    return value ? std::to_string(*value) : std::string("-");
+  };
+  std::string text;
+  for (const auto& [ip, address] : garden)
+    text += ip + " " + field(address.timeout_ms) + " " + field(address.expires_at_ms) + "\n";
+  return text;
+}
+
+Garden garden_on_record() {
+  Garden garden;
+  std::istringstream in(file_text(WALLED_GARDEN_PATH));
+  for (std::string ip, timeout, expires; in >> ip >> timeout >> expires;) {
+    GardenAddress& address = garden[ip];
+    try {
+      if (timeout != "-") address.timeout_ms = std::stoll(timeout);
+      if (expires != "-") address.expires_at_ms = std::stoll(expires);
+    } catch (const std::exception&) {
+      garden.erase(ip);
+    }
+  }
+  return garden;
+}
+
+// Puts the walled garden the kernel holds on record; the record stays as it
+// was when the set cannot be read. The caller holds the LoadLock.
+void record_walled_garden() {
+  const auto garden = garden_in_kernel();
+  if (!garden) return;
+  const std::string text = garden_text(*garden);
+  if (file_text(WALLED_GARDEN_PATH) == text) return;
+  try {
+    atomic_file::write(WALLED_GARDEN_PATH, text, {.mode = 0644, .temp_suffix = ".tmp"});
+  } catch (const std::exception& e) {
+    log.warning("fw_conf: the walled garden is not on record: {}", e.what());
+  }
+}
+
+bool walled_garden_on() {
+  try {
+    const settings_store::Value on = settings_store::read("walled_garden_enabled");
+    return on.is_bool() ? on.boolean() : on.is_int() ? on.integer() != 0 : !on.text().empty();
+  } catch (const std::exception& e) {
+    log.warning("fw_conf: walled_garden_enabled unreadable, the garden on record not kept: {}", e.what());
+    return false;
+  }
+}
+
+// The walled garden's addresses, as lines that put them back in the load's
+// own transaction: the kernel's, and while the garden is on those on record
+// from before a load by anything else, each with the time it had left. A
+// device's open connection to one, and its next, go on across the load.
+std::string walled_garden_kept(const std::string& rules) {
+  if (rules.find("set " + std::string(fw_rules::WALLED_GARDEN_SET) + " {") == std::string::npos) return "";
+  Garden garden = garden_in_kernel().value_or(Garden{});
+  if (walled_garden_on()) garden.merge(garden_on_record());
+  const std::int64_t now_ms = clock::span_ms();
+  std::string lines;
+  for (const auto& [ip, address] : garden) {
+    // Only an address goes into the script: anything else would fail the
+    // whole load.
+    if (!settings_store::ipv4::parse_address(ip)) continue;
+    std::string element = ip;
+    if (address.timeout_ms) {
+      const std::int64_t left_ms = address.expires_at_ms ? *address.expires_at_ms - now_ms : *address.timeout_ms;
+      if (left_ms <= 0) continue;
+      element += " timeout " + std::to_string(*address.timeout_ms) + "ms expires " +
+                 std::to_string(std::min(left_ms, *address.timeout_ms)) + "ms";
+    }
+    lines += "add element inet quillet " + std::string(fw_rules::WALLED_GARDEN_SET) + " { " + element + " }\n";
+  }
+  return lines;
 }
 
 // The last failure of a render and of a write, each logged once while it
@@ -248,10 +353,19 @@ std::optional<bool> kernel_runs(const std::string& rules) {
   return file_text(LOADED_PATH) == *running + "\n";
 }
 
+// kernel_runs, and while the kernel runs the rules the walled garden put on
+// record for a load that follows a load by anything else. The caller holds
+// the LoadLock.
+std::optional<bool> looked_at(const std::string& rules) {
+  const auto runs = kernel_runs(rules);
+  if (runs == std::optional<bool>(true)) record_walled_garden();
+  return runs;
+}
+
 // "nft -f" of the rules, marked, with the customers' leases kept, the
-// admitted MACs added and the units let through again, and what the kernel
-// then runs put on record; logs its own failures and its success. The
-// caller holds the LoadLock.
+// admitted MACs added, the units let through again and the walled garden
+// kept, and what the kernel then runs put on record; logs its own failures
+// and its success. The caller holds the LoadLock.
 OpResult load(const std::string& rules, const std::optional<std::string>& sbc_ip, const Admitted& admitted = {}) {
   std::string added;
   for (const auto& mac : admitted.macs) {
@@ -262,8 +376,9 @@ OpResult load(const std::string& rules, const std::optional<std::string>& sbc_ip
       // Not a MAC: it would fail the whole load.
     }
   }
-  const auto r = command::run({"nft", "-f", "-"}, RELOAD_TIMEOUT,
-                              marked(rules) + leases_kept(rules) + added + units_let_through(rules));
+  const auto r =
+      command::run({"nft", "-f", "-"}, RELOAD_TIMEOUT,
+                   marked(rules) + leases_kept(rules) + added + units_let_through(rules) + walled_garden_kept(rules));
   switch (r.outcome) {
     case command::Outcome::TimedOut:
       log.error("nft -f reload timed out");
@@ -327,7 +442,7 @@ std::optional<Deployed> deployed() {
   const auto content = rendered(std::nullopt, error);
   if (!content) return std::nullopt;
   const LoadLock lock;
-  return Deployed{kernel_runs(*content), file_text(MANAGED_PATH) == *content};
+  return Deployed{looked_at(*content), file_text(MANAGED_PATH) == *content};
 }
 
 Load load_if_changed(const std::function<Admitted()>& admitted) {
@@ -336,7 +451,7 @@ Load load_if_changed(const std::function<Admitted()>& admitted) {
   if (!content) return Load::Failed;
   const LoadLock lock;
   // A kernel that cannot be asked is no sign that the rules are gone.
-  const bool in_kernel = kernel_runs(*content).value_or(true);
+  const bool in_kernel = looked_at(*content).value_or(true);
   // The file is written whatever the load does, and the load does not wait
   // for the file: each is tried again on its own by the next call.
   write_if_changed(*content);

@@ -101,6 +101,16 @@ struct BypassEntry {
 // warning). False when nft failed (the old members then stay).
 bool reset_vendo_bypass(const std::vector<BypassEntry>& units);
 bool flush_walled_garden();
+// One address of the walled garden, with its time-out and the time left of
+// it when the element has one (milliseconds).
+struct WalledGardenElement {
+  std::string ip;
+  std::optional<std::int64_t> timeout_ms;
+  std::optional<std::int64_t> expires_ms;
+};
+// The set's elements, asked of the kernel without a process; no value when
+// it could not be asked (no such set among others).
+std::optional<std::vector<WalledGardenElement>> read_walled_garden();
 // Whether the running set vendo_bypass holds addresses alone, as a rule file
 // from before the units' MACs declared it; false when it pairs them with
 // MACs, is missing or cannot be read.
