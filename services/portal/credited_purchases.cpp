@@ -12,13 +12,21 @@ constexpr std::int64_t RECORD_KEPT_S = 24 * 3600;
 
 }  // namespace
 
-void remember_credited_purchase(db::Connection& conn, const PayingSession& session, const std::string& voucher_code) {
+void remember_credited_purchase(db::Connection& conn, const std::string& client, const PayingSession& session,
+                                const std::string& voucher_code) {
   const std::int64_t now = clock::now();
+  conn.execute("DELETE FROM purchase_codes WHERE credited_at < ?", {now - RECORD_KEPT_S});
   conn.execute("DELETE FROM credited_purchases WHERE credited_at < ?", {now - RECORD_KEPT_S});
   conn.execute(
-      "INSERT OR REPLACE INTO credited_purchases (session_id, mac, token_hash, voucher_code, credited_at) "
+      "INSERT OR REPLACE INTO purchase_codes (session_id, mac, token_hash, voucher_code, credited_at) "
       "VALUES (?, ?, ?, ?, ?)",
       {session.id, session.mac, session.token_hash, voucher_code, now});
+  // The release before finds a client's last purchase by its address: a
+  // box taken back to it still names this one at a late Done.
+  conn.execute(
+      "INSERT OR REPLACE INTO credited_purchases (client_ip, session_id, mac, token_hash, voucher_code, credited_at) "
+      "VALUES (?, ?, ?, ?, ?, ?)",
+      {client, session.id, session.mac, session.token_hash, voucher_code, now});
 }
 
 std::optional<std::int64_t> credited_purchase(const Asker& asker) {
@@ -26,7 +34,7 @@ std::optional<std::int64_t> credited_purchase(const Asker& asker) {
   if (token_hash.empty()) return std::nullopt;
   try {
     const auto row = db::open_db(true)
-                         ->execute("SELECT session_id, mac, token_hash FROM credited_purchases WHERE token_hash = ?",
+                         ->execute("SELECT session_id, mac, token_hash FROM purchase_codes WHERE token_hash = ?",
                                    {token_hash})
                          .fetchone();
     if (!row) return std::nullopt;
@@ -44,7 +52,7 @@ std::optional<std::int64_t> credited_purchase(const Asker& asker) {
 std::optional<std::int64_t> purchase_of_voucher(const std::string& voucher_code) {
   try {
     const auto row = db::open_db(true)
-                         ->execute("SELECT session_id FROM credited_purchases WHERE voucher_code = ?", {voucher_code})
+                         ->execute("SELECT session_id FROM purchase_codes WHERE voucher_code = ?", {voucher_code})
                          .fetchone();
     if (!row) return std::nullopt;
     return row->get_int("session_id");
