@@ -57,12 +57,11 @@ class LabCommands : public lab_test::Lab {
 // "box ready" means a customer's or the operator's first request is
 // answered: the portal's health page, the admin's redirect to its login and
 // the router API's reply to a login ("!done", its first word 5 bytes long).
-TEST_F(LabCommands, TheBoxIsReadyWhenThePortalTheAdminAndTheRouterApiAnswer) {
-  EXPECT_EQ(answered_at_ready_, (std::map<std::string, std::string>{
-                                    {"quillet-admin", "302"}, {"quillet-api", "5"}, {"quillet-portal", "200"}}));
-}
+const std::map<std::string, std::string> ANSWERING = {
+    {"quillet-admin", "302"}, {"quillet-api", "5"}, {"quillet-portal", "200"}};
 
 TEST_F(LabCommands, ASecondLabOfTheSameNameIsRefusedAndOneOfAnotherNameRunsBeside) {
+  EXPECT_EQ(answered_at_ready_, ANSWERING);
   ASSERT_EQ(phone(PORTAL + "/health").status, 200);
   ASSERT_TRUE(has_namespace("quillet-box"));
 
@@ -167,8 +166,7 @@ class LabUpdated : public lab_test::Lab {
 TEST_F(LabUpdated, TheServicesBringTheOlderDnsmasqFileToThisReleaseAndTryRestartRestartsTheRunningOnes) {
   const std::string logs = LAB_DIR + "/logs/";
   // With no re-render first, the services start just before "box ready".
-  EXPECT_EQ(answered_at_ready_, (std::map<std::string, std::string>{
-                                    {"quillet-admin", "302"}, {"quillet-api", "5"}, {"quillet-portal", "200"}}));
+  EXPECT_EQ(answered_at_ready_, ANSWERING);
   EXPECT_NE(read_file(logs + "box.log").find("lab: the box starts on the files of " +
                                              testkit::source_path("tests/support/older-release-files") +
                                              ", as updated in place"),
