@@ -33,10 +33,10 @@ std::optional<std::int64_t> credited_purchase(const Asker& asker) {
   const std::string token_hash = coin_token_hash(asker.token);
   if (token_hash.empty()) return std::nullopt;
   try {
-    const auto row = db::open_db(true)
-                         ->execute("SELECT session_id, mac, token_hash FROM purchase_codes WHERE token_hash = ?",
-                                   {token_hash})
-                         .fetchone();
+    const auto row =
+        db::open_db(true)
+            ->execute("SELECT session_id, mac, token_hash FROM purchase_codes WHERE token_hash = ?", {token_hash})
+            .fetchone();
     if (!row) return std::nullopt;
     const PayingSession session{.id = row->get_int("session_id").value_or(0),
                                 .mac = row->get_text("mac").value_or(""),

@@ -183,7 +183,9 @@ class Lab : public ::testing::Test {
     // What answers the moment the box says it is ready, asked from inside
     // the box as soon as box.log says so.
     ASSERT_TRUE(testkit::wait_until(
-        [] { return std::filesystem::exists(LAB_DIR + "/box.pid") && std::isdigit(read_file(LAB_DIR + "/box.pid")[0]); },
+        [] {
+          return std::filesystem::exists(LAB_DIR + "/box.pid") && std::isdigit(read_file(LAB_DIR + "/box.pid")[0]);
+        },
         std::chrono::seconds(30)))
         << read_file(output_);
     const auto asked = lab({"box", "bash", "-c", ANSWERING_AT_READY}, 180);
