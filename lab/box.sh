@@ -8,8 +8,9 @@
 # host's tools), LAB_SETTINGS (extra "key=value" settings rows,
 # blank-separated), LAB_UNIT (non-empty: a remote unit's segment on VLAN 11,
 # its eth0.11 made by scripts/lab), LAB_UPDATED_FROM (a directory holding
-# an older release's nftables.conf and dnsmasq.conf: the box is one updated
-# in place from that release).
+# an older release's nftables.conf and dnsmasq.conf, and optionally its
+# database as state.sql: the box is one updated in place from that
+# release).
 set -euo pipefail
 units=(quillet-portal quillet-session quillet-api quillet-pppoe quillet-admin)
 
@@ -55,6 +56,11 @@ shutdown() {
 }
 trap shutdown TERM INT
 
+# An older release's database, when the box is updated from one that left
+# it: the coin service upgrades it in place at its start.
+if [ -n "${LAB_UPDATED_FROM:-}" ] && [ -f "$LAB_UPDATED_FROM/state.sql" ]; then
+  sqlite3 "$db" <"$LAB_UPDATED_FROM/state.sql" || { log "the older database did not load"; exit 1; }
+fi
 # The coin service creates the state database; the other services expect it.
 systemctl start quillet-coin
 for _ in $(seq 100); do grep -q "watching for coin pulses" "$LAB_LOGS/quillet-coin.log" 2>/dev/null && break; sleep 0.1; done
@@ -96,6 +102,24 @@ if [ -n "${LAB_UNIT:-}" ]; then
   sqlite3 "$db" "INSERT OR IGNORE INTO remote_units(vlan, subnet, created_at) VALUES (11, '10.0.11.0/24', strftime('%s'))"
   reconcile
 fi
+# Ready means answering: the portal's health page, the admin's first page
+# (a redirect to its login) and the router API's reply to a bare login.
+answers() {
+  case $1 in
+    quillet-portal) [ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' http://10.0.10.1/health)" = 200 ] ;;
+    quillet-admin) [ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' http://10.0.10.1:8080/)" != 000 ] ;;
+    quillet-api)
+      # A sentence of one word: its length, the word, the empty word.
+      (exec 3<>/dev/tcp/127.0.0.1/8728 && printf '\x06/login\x00' >&3 && read -r -t 2 -n 1 <&3) 2>/dev/null ;;
+  esac
+}
+deadline=$((SECONDS + 120))
+for unit in quillet-portal quillet-admin quillet-api; do
+  until answers "$unit"; do
+    [ "$SECONDS" -lt "$deadline" ] || { log "$unit does not answer (see $unit.log)"; exit 1; }
+    sleep 0.1
+  done
+done
 log "box ready"
 while :; do
   sleep 1 &

@@ -12,23 +12,31 @@ constexpr std::int64_t RECORD_KEPT_S = 24 * 3600;
 
 }  // namespace
 
-void remember_credited_purchase(db::Connection& conn, const PayingSession& session, const std::string& voucher_code) {
+void remember_credited_purchase(db::Connection& conn, const std::string& client, const PayingSession& session,
+                                const std::string& voucher_code) {
   const std::int64_t now = clock::now();
+  conn.execute("DELETE FROM purchase_codes WHERE credited_at < ?", {now - RECORD_KEPT_S});
   conn.execute("DELETE FROM credited_purchases WHERE credited_at < ?", {now - RECORD_KEPT_S});
   conn.execute(
-      "INSERT OR REPLACE INTO credited_purchases (session_id, mac, token_hash, voucher_code, credited_at) "
+      "INSERT OR REPLACE INTO purchase_codes (session_id, mac, token_hash, voucher_code, credited_at) "
       "VALUES (?, ?, ?, ?, ?)",
       {session.id, session.mac, session.token_hash, voucher_code, now});
+  // The release before finds a client's last purchase by its address: a
+  // box taken back to it still names this one at a late Done.
+  conn.execute(
+      "INSERT OR REPLACE INTO credited_purchases (client_ip, session_id, mac, token_hash, voucher_code, credited_at) "
+      "VALUES (?, ?, ?, ?, ?, ?)",
+      {client, session.id, session.mac, session.token_hash, voucher_code, now});
 }
 
 std::optional<std::int64_t> credited_purchase(const Asker& asker) {
   const std::string token_hash = coin_token_hash(asker.token);
   if (token_hash.empty()) return std::nullopt;
   try {
-    const auto row = db::open_db(true)
-                         ->execute("SELECT session_id, mac, token_hash FROM credited_purchases WHERE token_hash = ?",
-                                   {token_hash})
-                         .fetchone();
+    const auto row =
+        db::open_db(true)
+            ->execute("SELECT session_id, mac, token_hash FROM purchase_codes WHERE token_hash = ?", {token_hash})
+            .fetchone();
     if (!row) return std::nullopt;
     const PayingSession session{.id = row->get_int("session_id").value_or(0),
                                 .mac = row->get_text("mac").value_or(""),
@@ -44,7 +52,7 @@ std::optional<std::int64_t> credited_purchase(const Asker& asker) {
 std::optional<std::int64_t> purchase_of_voucher(const std::string& voucher_code) {
   try {
     const auto row = db::open_db(true)
-                         ->execute("SELECT session_id FROM credited_purchases WHERE voucher_code = ?", {voucher_code})
+                         ->execute("SELECT session_id FROM purchase_codes WHERE voucher_code = ?", {voucher_code})
                          .fetchone();
     if (!row) return std::nullopt;
     return row->get_int("session_id");

@@ -17,8 +17,10 @@
 
 namespace quillet::quillet_portal {
 
-// Records on conn, inside the credit, that the session bought voucher_code.
-void remember_credited_purchase(db::Connection& conn, const PayingSession& session, const std::string& voucher_code);
+// Records on conn, inside the credit, that the session bought voucher_code,
+// and that it is the last purchase of client.
+void remember_credited_purchase(db::Connection& conn, const std::string& client, const PayingSession& session,
+                                const std::string& voucher_code);
 // The id of the asker's own credited purchase: the one its page's token
 // started, on the device it started on. None when there is none or the
 // records cannot be read (logged).

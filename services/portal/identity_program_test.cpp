@@ -682,7 +682,7 @@ class UpdatedBox : public ForgedDhcp {
     dnsmasq_->stop();
     std::ofstream(dnsmasq_writer::MANAGED_PATH) << testkit::LAST_RELEASE_DNSMASQ_CONF;
     dnsmasq_->start();
-    std::ofstream(fw_conf::MANAGED_PATH) << testkit::last_release_rules();
+    std::ofstream(fw_conf::MANAGED_PATH) << testkit::rules_before_output_chain();
     ASSERT_TRUE(command::run({"/usr/sbin/nft", "-f", fw_conf::MANAGED_PATH}, 10s).ok());
     dnsmasq_->restarted_by_systemctl();
     old_file_starts_ = dnsmasq_->starts();

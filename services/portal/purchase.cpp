@@ -106,17 +106,17 @@ void insert_voucher(db::Connection& conn, Minted& minted, std::int64_t coins, co
 }
 
 // Stores the pending voucher, bound to mac when one is given, removes the
-// session's row and records which code the purchase bought, all in one
-// transaction; a busy database is waited out by commit_paid, any final
+// session's row and records which code the client's purchase bought, all in
+// one transaction; a busy database is waited out by commit_paid, any final
 // failure is thrown.
-Minted mint_voucher(const PayingSession& session, std::int64_t coins,
+Minted mint_voucher(const std::string& client, const PayingSession& session, std::int64_t coins,
                     const voucher::RateCombo& combo, const std::string& mac) {
   const std::int64_t shelf_life = shelf_life_minutes();
   Minted minted;
   commit_paid([&](db::Connection& conn) {
     insert_voucher(conn, minted, coins, combo, mac, shelf_life);
     delete_stored_session(conn, session.id);
-    remember_credited_purchase(conn, session, minted.code);
+    remember_credited_purchase(conn, client, session, minted.code);
   });
   return minted;
 }
@@ -162,7 +162,7 @@ void finish_purchase(const std::string& client, const PayingSession& session, we
   // Bound to the paying device: should the page miss this answer (it gave
   // up waiting, or the phone left with its beacon), the device's next visit
   // finds the time as it finds a purchase the watchdog finished.
-  const Minted minted = mint_voucher(session, coins, combo, purchase_mac(client, session));
+  const Minted minted = mint_voucher(client, session, coins, combo, purchase_mac(client, session));
   // Stored: the session ends now, and the customer gets the code whatever
   // fails after this point.
   coin_sessions().take_purchase(client, session.id);
@@ -215,7 +215,7 @@ bool finish_left_purchase(const std::string& client, const PayingSession& sessio
     }
     // Its own voucher, as every purchase is its own sale; the device's
     // next visit finds it among the codes saved for it.
-    const Minted minted = mint_voucher(session, coins, combo, mac);
+    const Minted minted = mint_voucher(client, session, coins, combo, mac);
     coin_sessions().take_purchase(client, session.id);
     if (session.ending.restored)
       logging::info("stored purchase session {} of {} (MAC {}) finished: {} coins → voucher {}", session.id, client,

@@ -1881,6 +1881,33 @@ TEST_F(SavedPurchase, ThePhoneBackAtAnotherAddressAfterASecondPurchaseFindsBothN
   expect_a_named_at(OTHER_IP, b_id);
 }
 
+// The box taken back one release, then updated again. The release before
+// (its statements word for word) finds this release's last purchase at the
+// phone's address and records its own sale there; back on this release,
+// each page is told its coins were saved.
+TEST_F(SavedPurchase, APurchaseOfEitherReleaseIsNamedAfterGoingBackAndForward) {
+  const std::string older_lookup = "SELECT session_id, mac, token_hash FROM credited_purchases WHERE client_ip = ?";
+  const std::string older_record =
+      "INSERT OR REPLACE INTO credited_purchases (client_ip, session_id, mac, token_hash, voucher_code, credited_at) "
+      "VALUES (?, ?, ?, ?, ?, ?)";
+  const auto found = db::open_db(true)->execute(older_lookup, {PHONE_IP}).fetchone();
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->get_int("session_id"), A_ID);
+  EXPECT_EQ(found->get_text("mac"), PHONE_MAC);
+  EXPECT_EQ(found->get_text("token_hash"), coin_token_hash("page-a"));
+
+  constexpr std::int64_t B_ID = 2;
+  sql("INSERT INTO vouchers (code, mac, minutes_total, validity_minutes, created_at, expires_at, status, source, "
+      "rate_combo_json, paid_pesos, paid_coins) VALUES ('OLDERB12', ?, 12, 24, ?, ?, 'pending', 'vend', '[]', 1, 1)",
+      {PHONE_MAC, NOW + 60, NOW + 3660});
+  sql(older_record, {PHONE_IP, B_ID, PHONE_MAC, coin_token_hash("page-b"), "OLDERB12", NOW + 60});
+  state_db::migrate();
+
+  expect_a_named_at(PHONE_IP, B_ID);
+  expect_reply(call_with_body(insert_coin_done, PHONE_IP, "page-b"), 400,
+               Json{{"ok", false}, {"error", "no paying session"}, {"saved_session", B_ID}});
+}
+
 // A purchase the release before credited, the box then updated: its
 // record, kept by address, names the purchase's token and device, so the
 // page's Done after the update is told of it. A saved code no record names

@@ -54,7 +54,14 @@ class LabCommands : public lab_test::Lab {
   void SetUp() override { up(""); }
 };
 
+// "box ready" means a customer's or the operator's first request is
+// answered: the portal's health page, the admin's redirect to its login and
+// the router API's reply to a login ("!done", its first word 5 bytes long).
+const std::map<std::string, std::string> ANSWERING = {
+    {"quillet-admin", "302"}, {"quillet-api", "5"}, {"quillet-portal", "200"}};
+
 TEST_F(LabCommands, ASecondLabOfTheSameNameIsRefusedAndOneOfAnotherNameRunsBeside) {
+  EXPECT_EQ(answered_at_ready_, ANSWERING);
   ASSERT_EQ(phone(PORTAL + "/health").status, 200);
   ASSERT_TRUE(has_namespace("quillet-box"));
 
@@ -138,13 +145,14 @@ TEST_F(LabCommands, AServiceStartsFromTheHostAndThePhoneSeesTheHostsTmp) {
   EXPECT_EQ(probed.out, R"({"status":"ok"})");
 }
 
-// A lab brought up as a box updated in place from the files of
-// lab/last-release: its services start on them with no re-render, and
-// bring the dnsmasq file and dnsmasq to this release's settings.
+// A lab brought up as a box updated in place from the files of a release
+// before broadcast DHCP answers: its services start on them with no
+// re-render, and bring the dnsmasq file and dnsmasq to this release's
+// settings.
 class LabUpdated : public lab_test::Lab {
  protected:
   void SetUp() override {
-    ::setenv("LAB_UPDATED_FROM", testkit::source_path("lab/last-release").c_str(), 1);
+    ::setenv("LAB_UPDATED_FROM", testkit::source_path("tests/support/older-release-files").c_str(), 1);
     up("");
   }
   void TearDown() override {
@@ -157,8 +165,11 @@ class LabUpdated : public lab_test::Lab {
 // every unit: the running ones start again, a stopped one stays stopped.
 TEST_F(LabUpdated, TheServicesBringTheOlderDnsmasqFileToThisReleaseAndTryRestartRestartsTheRunningOnes) {
   const std::string logs = LAB_DIR + "/logs/";
+  // With no re-render first, the services start just before "box ready".
+  EXPECT_EQ(answered_at_ready_, ANSWERING);
   EXPECT_NE(read_file(logs + "box.log").find("lab: the box starts on the files of " +
-                                             testkit::source_path("lab/last-release") + ", as updated in place"),
+                                             testkit::source_path("tests/support/older-release-files") +
+                                             ", as updated in place"),
             std::string::npos)
       << read_file(logs + "box.log");
   EXPECT_FALSE(std::filesystem::exists(logs + "lan-reconcile.log"));
@@ -238,9 +249,9 @@ std::string readme_test_commands() {
   return commands;
 }
 
-// "scripts/run" of a fresh clone with LAB_BUILD naming a tree another
-// checkout built: it builds nothing (the tree's sources are not the
-// clone's), says so, and the lab runs that tree's programs.
+// "scripts/run --unit" of a fresh clone with LAB_BUILD naming a tree
+// another checkout built: it builds nothing (the tree's sources are not the
+// clone's), says so, and the lab runs that tree's programs with a unit.
 TEST(LabRun, ATreeBuiltByAnotherCheckoutRunsAsItIs) {
   if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
   // Outside /run, which the box replaces with its own.
@@ -250,7 +261,7 @@ TEST(LabRun, ATreeBuiltByAnotherCheckoutRunsAsItIs) {
   for (const char* dir : {"scripts", "lab"})
     std::filesystem::copy(testkit::source_path(dir), clone + "/" + dir, std::filesystem::copy_options::recursive);
   const std::string output = testkit::scratch_dir() + "/run.out";
-  const pid_t run = lab_test::spawn(clone + "/scripts/run", {},
+  const pid_t run = lab_test::spawn(clone + "/scripts/run", {"--unit"},
                                     {"LAB_BUILD=" + testkit::build_dir(), "LAB_DIR=" + LAB_DIR,
                                      "PATH=" + lab_test::path_without_fakes()},
                                     output);
@@ -260,6 +271,9 @@ TEST(LabRun, ATreeBuiltByAnotherCheckoutRunsAsItIs) {
   EXPECT_TRUE(ready) << said;
   if (ready) {
     EXPECT_EQ(phone(PORTAL + "/health").status, 200);
+    // Its arguments went to the lab: the unit's namespace and its customer's lease.
+    EXPECT_TRUE(has_namespace("quillet-unit"));
+    EXPECT_NE(said.find("  remote unit:            scripts/lab unit CMD (10.0.11.2"), std::string::npos) << said;
   }
   lab_test::stop_lab(run);
   const std::string built = std::filesystem::canonical(testkit::build_dir()).string();

@@ -12,10 +12,13 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -150,6 +153,19 @@ inline void stop_lab(pid_t pid) {
   ::waitpid(pid, &status, 0);
 }
 
+// Run in the box: waits for "box ready" in box.log, then asks the portal's
+// health page and the admin's first page (their HTTP status, 000 for none)
+// and the router API with a bare login (the first byte of its reply, the
+// length of "!done"; none for no reply), and prints "unit answer" lines.
+inline constexpr const char* ANSWERING_AT_READY = R"SH(
+until grep -q "lab: box ready" "$LAB_LOGS/box.log" 2>/dev/null; do sleep 0.01; done
+echo quillet-portal "$(curl -s -o /dev/null -m 5 -w '%{http_code}' http://10.0.10.1/health)"
+echo quillet-admin "$(curl -s -o /dev/null -m 5 -w '%{http_code}' http://10.0.10.1:8080/)"
+api=$( (exec 3<>/dev/tcp/127.0.0.1/8728 && printf '\x06/login\x00' >&3 && read -r -t 5 -n 1 reply <&3 &&
+  printf '%d' "'$reply") 2>/dev/null)
+echo quillet-api "${api:-none}"
+)SH";
+
 class Lab : public ::testing::Test {
  protected:
   // Brings the lab up with these extra settings rows ("key=value ...").
@@ -164,6 +180,18 @@ class Lab : public ::testing::Test {
     if (with_unit) args.push_back("--unit");
     lab_pid_ = spawn_up(args, {}, output_);
     ASSERT_GT(lab_pid_, 0);
+    // What answers the moment the box says it is ready, asked from inside
+    // the box as soon as box.log says so.
+    ASSERT_TRUE(testkit::wait_until(
+        [] {
+          return std::filesystem::exists(LAB_DIR + "/box.pid") && std::isdigit(read_file(LAB_DIR + "/box.pid")[0]);
+        },
+        std::chrono::seconds(30)))
+        << read_file(output_);
+    const auto asked = lab({"box", "bash", "-c", ANSWERING_AT_READY}, 180);
+    ASSERT_EQ(asked.exit_code, 0) << asked.err << read_file(output_);
+    std::istringstream said(asked.out);
+    for (std::string name, answer; said >> name >> answer;) answered_at_ready_[name] = answer;
     ASSERT_TRUE(testkit::wait_until([] { return std::filesystem::exists(LAB_DIR + "/ready"); },
                                     std::chrono::seconds(180)))
         << read_file(output_);
@@ -180,6 +208,7 @@ class Lab : public ::testing::Test {
 
   pid_t lab_pid_ = -1;
   std::string output_;
+  std::map<std::string, std::string> answered_at_ready_;
 };
 
 }  // namespace quillet::lab_test

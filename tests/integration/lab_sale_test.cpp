@@ -6,6 +6,7 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -342,6 +343,10 @@ TEST_F(LabSale, TheFactoryRouterPasswordGivesThePhoneNoInternet) {
 }
 
 TEST_F(LabUnitSale, HotspotUserAddedByTheUnitConnectsItsCustomer) {
+  // The unit's segment is rendered last, restarting the portal and the
+  // admin: the box is ready once they answer again.
+  EXPECT_EQ(answered_at_ready_, (std::map<std::string, std::string>{
+                                    {"quillet-admin", "302"}, {"quillet-api", "5"}, {"quillet-portal", "200"}}));
   // The unit sells a minute and adds the hotspot user over the router API,
   // with the box's own password.
   const std::string own = sql("SELECT value FROM config WHERE key = 'rosapi_pass'");

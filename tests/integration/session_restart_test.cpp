@@ -844,7 +844,7 @@ TEST_F(PreviousReleaseBox, AFailedFirstLoadOfThisReleasesRulesIsTriedAgain) {
   };
   for (const bool sighup : {false, true}) {
     SCOPED_TRACE(sighup ? "then a SIGHUP" : "then a second start");
-    std::ofstream(fw_conf::MANAGED_PATH) << testkit::last_release_rules();
+    std::ofstream(fw_conf::MANAGED_PATH) << testkit::rules_before_output_chain();
     ASSERT_TRUE(command::run({"/usr/sbin/nft", "-f", fw_conf::MANAGED_PATH}, 10s).ok());
     std::ofstream(dir + "/armed").put('\n');
     start_portal(portal_);

@@ -137,8 +137,10 @@ table inet quillet {
 // The rule file as the last release before the customer networks' IPv6
 // drop (commit 1118f3d) and the output chain rendered it for the same box,
 // word for word: both tables of this release, so a box on it has every
-// table the rule file declares. Kept once, in the lab's files of that
-// release, which the lab's box updated in place starts on.
-inline std::string last_release_rules() { return read_file(source_path("lab/last-release/nftables.conf")); }
+// table the rule file declares. Kept in the files of older releases that
+// the lab's box updated in place can start on.
+inline std::string rules_before_output_chain() {
+  return read_file(source_path("tests/support/older-release-files/nftables.conf"));
+}
 
 }  // namespace quillet::testkit

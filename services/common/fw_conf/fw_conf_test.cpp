@@ -964,7 +964,7 @@ TEST_F(FwConf, LoadIfChangedLoadsWhatTheKernelDoesNotRun) {
        true},
       {"the last release's rules in the file and the kernel",
        [] {
-         std::ofstream(MANAGED_PATH) << testkit::last_release_rules();
+         std::ofstream(MANAGED_PATH) << testkit::rules_before_output_chain();
          ASSERT_TRUE(nft({"-f", MANAGED_PATH}).ok());
        },
        Load::Loaded, false},
@@ -1007,7 +1007,7 @@ TEST_F(FwConf, AnyRenderIsJudgedByTheChainsAndSetsItDeclares) {
 // rules fails: the file is this release's by then, and the next start or
 // SIGHUP still loads the rules the kernel does not run.
 TEST_F(FwConf, AFailedFirstLoadIsTriedAgain) {
-  std::ofstream(MANAGED_PATH) << testkit::last_release_rules();
+  std::ofstream(MANAGED_PATH) << testkit::rules_before_output_chain();
   ASSERT_TRUE(nft({"-f", MANAGED_PATH}).ok());
   first_load_fails();
   EXPECT_EQ(load_if_changed(), Load::Failed);

@@ -195,11 +195,24 @@ CREATE TABLE IF NOT EXISTS credited_extensions (
 )
 )SQL";
 
+// Each client's last credited purchase and the code it bought: the record
+// the release before reads and writes, kept and filled beside the one below.
+const char* const CREDITED_PURCHASES_SQL = R"SQL(
+CREATE TABLE IF NOT EXISTS credited_purchases (
+    client_ip TEXT NOT NULL PRIMARY KEY,
+    session_id INTEGER NOT NULL,
+    mac TEXT NOT NULL DEFAULT '',
+    token_hash TEXT NOT NULL,
+    voucher_code TEXT NOT NULL,
+    credited_at INTEGER NOT NULL
+)
+)SQL";
+
 // Each credited purchase and the code it bought, kept across a restart:
 // its page, however late it asks and from whatever address, learns the
 // code was saved, whatever else bought from that address since.
-const char* const CREDITED_PURCHASES_SQL = R"SQL(
-CREATE TABLE IF NOT EXISTS credited_purchases (
+const char* const PURCHASE_CODES_SQL = R"SQL(
+CREATE TABLE IF NOT EXISTS purchase_codes (
     session_id INTEGER NOT NULL PRIMARY KEY,
     mac TEXT NOT NULL DEFAULT '',
     token_hash TEXT NOT NULL,
@@ -207,8 +220,8 @@ CREATE TABLE IF NOT EXISTS credited_purchases (
     credited_at INTEGER NOT NULL
 )
 )SQL";
-const char* const CREDITED_PURCHASES_INDEX_SQL =
-    "CREATE INDEX IF NOT EXISTS idx_credited_purchases_token ON credited_purchases(token_hash)";
+const char* const PURCHASE_CODES_INDEX_SQL =
+    "CREATE INDEX IF NOT EXISTS idx_purchase_codes_token ON purchase_codes(token_hash)";
 
 const std::vector<ConfigSeed> DEFAULT_CONFIG = {
     {"gpiochip", "/dev/gpiochip0"},   {"pulse_line", "12"},   {"slot_power_line", "11"},
@@ -267,21 +280,15 @@ void _migrate_add_column(db::Connection& conn, std::string_view table, std::stri
 
 namespace {
 
-// An earlier release kept one purchase per client address: its records go
-// over as they are, each still naming its purchase's token and device.
-void credited_purchases_per_purchase(db::Connection& conn) {
-  const bool by_address =
-      conn.execute("SELECT 1 FROM pragma_table_info('credited_purchases') WHERE name = 'client_ip'").fetchone()
-          .has_value();
-  if (by_address) conn.execute("ALTER TABLE credited_purchases RENAME TO credited_purchases_by_address");
-  conn.execute(CREDITED_PURCHASES_SQL);
-  conn.execute(CREDITED_PURCHASES_INDEX_SQL);
-  if (!by_address) return;
+// The address records hold purchases an earlier release credited (before
+// this start, or after the box went back to it and forward again): each
+// goes over as it is, still naming its purchase's token and device.
+void purchase_codes_from_address_records(db::Connection& conn) {
+  conn.execute(PURCHASE_CODES_SQL);
+  conn.execute(PURCHASE_CODES_INDEX_SQL);
   conn.execute(
-      "INSERT OR REPLACE INTO credited_purchases (session_id, mac, token_hash, voucher_code, credited_at) "
-      "SELECT session_id, mac, token_hash, voucher_code, credited_at FROM credited_purchases_by_address");
-  conn.execute("DROP TABLE credited_purchases_by_address");
-  logging::info("schema migration: credited_purchases kept per purchase");
+      "INSERT OR IGNORE INTO purchase_codes (session_id, mac, token_hash, voucher_code, credited_at) "
+      "SELECT session_id, mac, token_hash, voucher_code, credited_at FROM credited_purchases");
 }
 
 }  // namespace
@@ -289,7 +296,8 @@ void credited_purchases_per_purchase(db::Connection& conn) {
 void ensure_coin_sessions(db::Connection& conn) {
   conn.execute(COIN_SESSIONS_SQL);
   conn.execute(CREDITED_EXTENSIONS_SQL);
-  credited_purchases_per_purchase(conn);
+  conn.execute(CREDITED_PURCHASES_SQL);
+  purchase_codes_from_address_records(conn);
   // Rows of an earlier release have no token: no page owns them, the portal
   // finishes them for their device.
   _migrate_add_column(conn, "coin_sessions", "token_hash", "TEXT NOT NULL DEFAULT ''");

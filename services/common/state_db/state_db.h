@@ -56,9 +56,10 @@ void migrate_at_start();
 std::unique_ptr<db::Connection> init_db();
 
 // Creates the coin_sessions table (and credited_extensions, the answer of
-// each client's last credited extension, and credited_purchases, the code
-// each credited purchase bought), or brings one an earlier release made up
-// to date, in conn's transaction (begun here when none is open; the
+// each client's last credited extension, purchase_codes, the code each
+// credited purchase bought, and credited_purchases, each client's last of
+// them as the release before keeps it), or brings one an earlier release
+// made up to date, in conn's transaction (begun here when none is open; the
 // caller commits).
 void ensure_coin_sessions(db::Connection& conn);
 

@@ -11,6 +11,11 @@
 
 #include "log_capture.h"
 #include "platform/clock.h"
+#include "platform/read_file.h"
+#include "remote_units/unit_logins.h"
+#include "static_leases/static_leases.h"
+#include "traffic_samples/traffic_samples.h"
+#include "tree_paths.h"
 
 using namespace quillet;
 using state_db::init_db;
@@ -90,13 +95,14 @@ INSERT INTO abuse_throttle(key, fail_count, last_attempt_at) VALUES ('mac:aa:bb:
 
 const std::vector<std::string> SCHEMA_TABLES = {
     "abuse_log",   "abuse_throttle", "cash_pickups", "client_grants",   "coin_events",    "coin_sessions", "config",
-    "credited_extensions", "credited_purchases", "pppoe_users", "rates", "remote_units", "rosapi_profiles", "schema_version", "vouchers"};
+    "credited_extensions", "credited_purchases", "pppoe_users", "purchase_codes", "rates", "remote_units",
+    "rosapi_profiles", "schema_version", "vouchers"};
 
 const std::vector<std::string> SCHEMA_INDEXES = {
     "idx_abuse_log_key",           "idx_abuse_log_ts",           "idx_abuse_throttle_last_attempt",
     "idx_abuse_throttle_locked",   "idx_cash_pickups_device",    "idx_client_grants_vlan_rosid",
-    "idx_coin_events_journal_seq", "idx_coin_events_ts_unix",    "idx_credited_purchases_token",
-    "idx_pppoe_users_username",    "idx_rates_coins",            "idx_rosapi_profiles_vlan_rosid",
+    "idx_coin_events_journal_seq", "idx_coin_events_ts_unix",    "idx_pppoe_users_username",
+    "idx_purchase_codes_token",    "idx_rates_coins",            "idx_rosapi_profiles_vlan_rosid",
     "idx_vouchers_mac",            "idx_vouchers_status"};
 
 }  // namespace
@@ -303,6 +309,9 @@ TEST_F(StateDb, EveryColumnAndIndexAsTheSchemaDefinesThem) {
        {"client_ip TEXT NOT NULL PK", "session_id INTEGER NOT NULL", "token_hash TEXT NOT NULL", "answer TEXT NOT NULL",
         "credited_at INTEGER NOT NULL"}},
       {"credited_purchases",
+       {"client_ip TEXT NOT NULL PK", "session_id INTEGER NOT NULL", "mac TEXT NOT NULL DEFAULT ''",
+        "token_hash TEXT NOT NULL", "voucher_code TEXT NOT NULL", "credited_at INTEGER NOT NULL"}},
+      {"purchase_codes",
        {"session_id INTEGER NOT NULL PK", "mac TEXT NOT NULL DEFAULT ''", "token_hash TEXT NOT NULL",
         "voucher_code TEXT NOT NULL", "credited_at INTEGER NOT NULL"}},
   };
@@ -342,9 +351,10 @@ TEST_F(StateDb, EveryColumnAndIndexAsTheSchemaDefinesThem) {
                 "coin_events: idx_coin_events_ts_unix 0 c (ts_unix)",
                 "config: sqlite_autoindex_config_1 1 pk (key)",
                 "credited_extensions: sqlite_autoindex_credited_extensions_1 1 pk (client_ip)",
-                "credited_purchases: idx_credited_purchases_token 0 c (token_hash)",
+                "credited_purchases: sqlite_autoindex_credited_purchases_1 1 pk (client_ip)",
                 "pppoe_users: idx_pppoe_users_username 0 c (username)",
                 "pppoe_users: sqlite_autoindex_pppoe_users_1 1 u (username)",
+                "purchase_codes: idx_purchase_codes_token 0 c (token_hash)",
                 "rates: idx_rates_coins 1 c (coins)",
                 "rosapi_profiles: idx_rosapi_profiles_vlan_rosid 0 c (vlan, ros_id)",
                 "rosapi_profiles: sqlite_autoindex_rosapi_profiles_1 1 u (vlan, name)",
@@ -429,5 +439,87 @@ TEST_F(StateDb, TwoServicesUpgradingAtOnceBothSucceed) {
     auto conn = db::open_db(true);
     EXPECT_EQ(columns_of(*conn, "vouchers").back(), "lease_ends_ms");
     EXPECT_EQ(names(*conn, "SELECT COUNT(*) FROM rates"), std::vector<std::string>{"3"});
+  }
+}
+
+namespace {
+
+// Each column of table as "name TYPE[ NOT NULL][ DEFAULT x][ PK]".
+std::vector<std::string> column_defs(db::Connection& conn, const std::string& table) {
+  return names(conn,
+               "SELECT name || ' ' || type || CASE WHEN \"notnull\" THEN ' NOT NULL' ELSE '' END"
+               " || CASE WHEN dflt_value IS NULL THEN '' ELSE ' DEFAULT ' || dflt_value END"
+               " || CASE WHEN pk THEN ' PK' ELSE '' END FROM pragma_table_info(?) ORDER BY cid",
+               {table});
+}
+
+// What refuses a row of table: each unique index (its primary key among
+// them) as "(columns)".
+std::vector<std::string> unique_keys(db::Connection& conn, const std::string& table) {
+  return names(conn,
+               "SELECT '(' || (SELECT group_concat(x.name, ', ') FROM (SELECT * FROM pragma_index_info(i.name)"
+               " ORDER BY seqno) x) || ')' FROM pragma_index_list(?) i WHERE i.\"unique\" ORDER BY 1",
+               {table});
+}
+
+bool holds(const std::vector<std::string>& all, const std::string& one) {
+  return std::find(all.begin(), all.end(), one) != all.end();
+}
+
+}  // namespace
+
+// A box taken back one release runs the release before on the database
+// this release used, whether this release set the box up or updated it from
+// that release (lab/last-release/state.sql, a database that release left
+// after a sale): every table, column, index and key that release made is
+// there as it made them, and nothing this release added refuses a row that
+// release writes (an added column is nullable or has a default, an added
+// unique key is on a table of this release's own). The admin's own tables
+// are its tests' to check.
+TEST_F(StateDb, TheReleaseBeforeFindsEachOfItsTablesAsItMadeIt) {
+  const std::string older_path = "/var/lib/quillet/release-before.db";
+  auto older = db::open_db(false, older_path);
+  older->executescript(read_file(testkit::source_path("lab/last-release/state.sql")));
+  const auto older_tables =
+      names(*older, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
+  ASSERT_TRUE(holds(older_tables, "credited_purchases"));
+  const auto older_indexes = names(*older, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'");
+
+  const std::pair<std::string, std::function<void()>> boxes[] = {
+      {"set up by this release", [] {}},
+      {"updated from the release before",
+       [&] { older->executescript(std::string("VACUUM INTO '") + db::STATE_DB_PATH + "'"); }},
+  };
+  for (const auto& [box, before] : boxes) {
+    SCOPED_TRACE(box);
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(std::string(db::STATE_DB_PATH) + suffix);
+    before();
+    auto conn = init_db();
+    // The tables of the libraries that make their own; the admin's own two
+    // (audit_log, owner_devices) are left to it.
+    for (const char* script : {static_leases::SCHEMA_SQL, traffic_samples::SCHEMA_SQL, remote_units::UNIT_LOGINS_SQL})
+      conn->executescript(script);
+    const auto indexes = names(*conn, "SELECT name FROM sqlite_master WHERE type = 'index'");
+    for (const auto& index : older_indexes) {
+      if (index.starts_with("idx_audit_log_")) continue;
+      EXPECT_TRUE(holds(indexes, index)) << index;
+    }
+    const auto tables = names(*conn, "SELECT name FROM sqlite_master WHERE type = 'table'");
+    for (const auto& table : older_tables) {
+      SCOPED_TRACE(table);
+      if (table == "audit_log" || table == "owner_devices") continue;
+      ASSERT_TRUE(holds(tables, table));
+      const auto was = column_defs(*older, table);
+      const auto is = column_defs(*conn, table);
+      for (const auto& column : was) EXPECT_TRUE(holds(is, column)) << column;
+      for (const auto& column : is) {
+        if (holds(was, column)) continue;
+        EXPECT_EQ(column.find(" PK"), std::string::npos) << column;
+        EXPECT_TRUE(column.find(" NOT NULL") == std::string::npos || column.find(" DEFAULT ") != std::string::npos)
+            << column;
+      }
+      const auto keys_were = unique_keys(*older, table);
+      for (const auto& key : unique_keys(*conn, table)) EXPECT_TRUE(holds(keys_were, key)) << key;
+    }
   }
 }
