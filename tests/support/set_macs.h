@@ -1,6 +1,6 @@
 #pragma once
 
-// The MACs of an nftables set of Ethernet addresses, read from the kernel
+// The MACs of a set of Ethernet addresses in an inet table, read from the kernel
 // over netlink by this process. A meter that reads the authorized set many
 // times a second would spend most of a core starting nft for each reading;
 // this costs a fraction of a millisecond and lists what nft lists (the
