@@ -44,13 +44,15 @@ set(QUILLET_TEST_COMPILE_OPTIONS -O0 -Wno-subobject-linkage)
 set(QUILLET_BROWSER_SCRIPT_SAFETY_NET 600)
 
 # quillet_test(<name> SOURCES ... [LIBS ...] [OUTSIDE_INPUT] [TIMEOUT seconds]
-#              [BROWSER_SCRIPTS n])
+#              [BROWSER_SCRIPTS n] [WAITS_ON_TIMERS])
 #   A GoogleTest binary on the sandbox main; each test case runs in its own
 #   process (and so in its own namespaces) under CTest, for at most TIMEOUT
 #   seconds (120 unless given). A case that runs up to n page test scripts
 #   gets at least n safety nets and five minutes for the rest of its work.
+#   WAITS_ON_TIMERS marks cases that spend their time waiting out the
+#   programs' real periods (billed minutes, leases, passes), not on a core.
 function(quillet_test name)
-  cmake_parse_arguments(ARG "OUTSIDE_INPUT" "TIMEOUT;BROWSER_SCRIPTS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "OUTSIDE_INPUT;WAITS_ON_TIMERS" "TIMEOUT;BROWSER_SCRIPTS" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -68,6 +70,23 @@ function(quillet_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${QUILLET_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE quillet_test_support ${ARG_LIBS})
+  # A build tree CTest has not run in yet keeps no record of how long each
+  # case takes, and CTest would start the cases in the order they were
+  # added: the long scenarios last, where the final one runs beside nothing.
+  # Until it has its own record, the time-out stands for a case's length
+  # (COST), so the long ones start first and the short ones fill in.
+  #
+  # Where CTest is given the machine's cores as half-core slots
+  # (scripts/test does), a case takes a whole core and one that waits on
+  # timers half of one, so two of those share a core that one would leave
+  # mostly idle. Without that resource, as in a plain "ctest -j", every
+  # case takes one job.
+  if(ARG_WAITS_ON_TIMERS)
+    set(core_halves 1)
+  else()
+    set(core_halves 2)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-                       PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} COST ${ARG_TIMEOUT}
+                                  RESOURCE_GROUPS "core_halves:${core_halves}")
 endfunction()

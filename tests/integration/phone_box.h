@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -33,6 +34,7 @@
 #include "remote_units/remote_units.h"
 #include "running_program.h"
 #include "sandbox.h"
+#include "set_macs.h"
 #include "state_db/state_db.h"
 #include "tree_paths.h"
 
@@ -100,12 +102,11 @@ inline std::string phone_mac() {
   return nlohmann::json::parse(r.out)[0]["address"].get<std::string>();
 }
 
+// Read from the kernel in this process: the meters below read it every
+// 50 ms, which through nft would take most of a core.
 inline bool in_set(const std::string& mac) {
-  const auto elements = fw_rules::read_authorized_macs();
-  if (!elements) return false;
-  for (const auto& element : *elements)
-    if (element.mac && *element.mac == mac) return true;
-  return false;
+  const auto macs = testkit::set_macs(std::string(fw_rules::TABLE_NAME), std::string(fw_rules::SET_NAME));
+  return macs && std::find(macs->begin(), macs->end(), mac) != macs->end();
 }
 
 inline db::Value column(const std::string& code, const std::string& name) {

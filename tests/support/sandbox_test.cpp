@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "fake_commands.h"
 #include "netns.h"
@@ -12,6 +14,7 @@
 #include "platform/command.h"
 #include "platform/db.h"
 #include "sandbox.h"
+#include "set_macs.h"
 
 using namespace quillet;
 using namespace std::chrono_literals;
@@ -90,4 +93,31 @@ TEST(Sandbox, VethAndNeighbourInOwnNamespace) {
   EXPECT_TRUE(fs::exists("/sys/class/net/eth1-peer"));
   auto host = command::run({"nsenter", "-t", "1", "-n", "/usr/sbin/ip", "link", "show", "eth1-peer"}, 5s);
   EXPECT_FALSE(host.ok());
+}
+
+// The set reader the time-online meters use lists what nft lists: the
+// elements of the set named, not those whose time-out has passed, and
+// nothing for a set that does not exist.
+TEST(SetMacs, ListsWhatNftLists) {
+  const auto nft = [](const std::string& script) {
+    const auto r = command::run({"/usr/sbin/nft", script}, 5s);
+    ASSERT_TRUE(r.ok()) << script << ": " << r.err;
+  };
+  nft("add table inet probe");
+  nft("add set inet probe macs { type ether_addr; flags timeout; }");
+  nft("add set inet probe others { type ether_addr; }");
+  EXPECT_EQ(testkit::set_macs("probe", "macs"), std::vector<std::string>{});
+  nft("add element inet probe macs { 02:00:00:00:00:25 timeout 60s, 0a:1b:2c:3d:4e:5f, 02:00:00:00:00:07 timeout 1s }");
+  nft("add element inet probe others { 02:00:00:00:00:99 }");
+  auto listed = testkit::set_macs("probe", "macs");
+  ASSERT_TRUE(listed);
+  std::sort(listed->begin(), listed->end());
+  EXPECT_EQ(*listed, (std::vector<std::string>{"02:00:00:00:00:07", "02:00:00:00:00:25", "0a:1b:2c:3d:4e:5f"}));
+  std::this_thread::sleep_for(1500ms);
+  listed = testkit::set_macs("probe", "macs");
+  ASSERT_TRUE(listed);
+  std::sort(listed->begin(), listed->end());
+  EXPECT_EQ(*listed, (std::vector<std::string>{"02:00:00:00:00:25", "0a:1b:2c:3d:4e:5f"}));
+  EXPECT_EQ(testkit::set_macs("probe", "missing"), std::nullopt);
+  EXPECT_EQ(testkit::set_macs("missing", "macs"), std::nullopt);
 }
