@@ -119,6 +119,40 @@ void netlink_get(int protocol, const void* request, std::size_t size,
   on_message(*message);
 }
 
+std::vector<int> netlink_commands(int protocol, const std::vector<std::vector<char>>& requests) {
+  std::vector<int> answers;
+  if (requests.empty()) return answers;
+  Socket socket(protocol);
+  alignas(nlmsghdr) char buffer[RECEIVE_BUFFER];
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    std::vector<char> request = requests[i];
+    if (request.size() < sizeof(nlmsghdr)) throw NetlinkError{"short request"};
+    nlmsghdr header;
+    std::memcpy(&header, request.data(), sizeof header);
+    header.nlmsg_flags |= NLM_F_ACK;
+    header.nlmsg_seq = static_cast<std::uint32_t>(i + 1);
+    std::memcpy(request.data(), &header, sizeof header);
+    send_request(socket, request.data(), request.size());
+    // The acknowledgement of this request; anything else is skipped.
+    std::optional<int> answer;
+    while (!answer) {
+      const ssize_t got = recv(socket.fd(), buffer, sizeof(buffer), 0);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        throw system_error("recv");
+      }
+      int left = static_cast<int>(got);
+      for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(message, left);
+           message = NLMSG_NEXT(message, left)) {
+        if (message->nlmsg_type != NLMSG_ERROR || message->nlmsg_seq != header.nlmsg_seq) continue;
+        answer = message->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)) ? EBADMSG : kernel_error(message).kernel_errno;
+      }
+    }
+    answers.push_back(*answer);
+  }
+  return answers;
+}
+
 void netlink_dump(int protocol, const void* request, std::size_t size,
                   const std::function<void(const DumpAnswer&)>& on_answer) {
   for (int attempt = 0; attempt < DUMP_ATTEMPTS; ++attempt) {
@@ -177,11 +211,16 @@ void put_text(std::vector<char>& out, std::uint16_t type, std::string_view text)
 
 std::vector<char> nftables_request(std::uint16_t message, std::uint16_t flags, const std::vector<char>& attributes,
                                    std::uint8_t family_id) {
+  return nfnetlink_request(NFNL_SUBSYS_NFTABLES, message, flags, attributes, family_id);
+}
+
+std::vector<char> nfnetlink_request(std::uint8_t subsystem, std::uint16_t message, std::uint16_t flags,
+                                    const std::vector<char>& attributes, std::uint8_t family_id) {
   std::vector<char> request(NLMSG_LENGTH(sizeof(nfgenmsg)));
   request.insert(request.end(), attributes.begin(), attributes.end());
   nlmsghdr header{};
   header.nlmsg_len = static_cast<std::uint32_t>(request.size());
-  header.nlmsg_type = static_cast<std::uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | message);
+  header.nlmsg_type = static_cast<std::uint16_t>((subsystem << 8) | message);
   header.nlmsg_flags = flags;
   nfgenmsg family{};
   family.nfgen_family = family_id;
