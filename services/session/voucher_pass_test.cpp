@@ -368,7 +368,7 @@ TEST_F(VoucherTick, BillsRenewsEndsAndPausesOnTheRealDataPlane) {
   fw_rules::remove_authorized_mac("aa:bb:cc:00:00:23");
   // Each phone has a connection open through the box.
   for (const char* phone : {"10.0.10.21", "10.0.10.22", "10.0.10.23"})
-    ASSERT_NO_FATAL_FAILURE(fw_test::track(phone, "203.0.113.7", "203.0.113.7", "10.99.0.1"));
+    ASSERT_NO_THROW(fw_test::track(phone, "203.0.113.7", "203.0.113.7", "10.99.0.1"));
 
   LogCapture log(logging::Level::Info, SESSION);
   tick(true);

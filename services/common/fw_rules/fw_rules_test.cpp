@@ -295,7 +295,7 @@ TEST(ForwardedFlows, OnlyTheDevicesConnectionsThroughTheBoxEnd) {
   };
   std::vector<std::string> staying;
   for (const auto& flow : flows) {
-    ASSERT_NO_FATAL_FAILURE(fw_test::track(flow.src, flow.dst, flow.reply_src, flow.reply_dst));
+    ASSERT_NO_THROW(fw_test::track(flow.src, flow.dst, flow.reply_src, flow.reply_dst));
     if (!flow.ends) staying.push_back(flow.src + " " + flow.dst);
   }
   std::sort(staying.begin(), staying.end());
@@ -323,8 +323,8 @@ TEST(ForwardedFlows, EndWhenTheDeviceLeavesTheSet) {
   for (const bool in_set : {true, false}) {
     SCOPED_TRACE(in_set ? "in the set" : "not in the set");
     if (in_set) add_authorized_mac("aa:bb:cc:00:00:05", 30);
-    ASSERT_NO_FATAL_FAILURE(fw_test::track("10.0.10.5", "203.0.113.7", "203.0.113.7", "10.99.0.1"));
-    ASSERT_NO_FATAL_FAILURE(fw_test::track("10.0.10.9", "203.0.113.7", "203.0.113.7", "10.99.0.1"));
+    ASSERT_NO_THROW(fw_test::track("10.0.10.5", "203.0.113.7", "203.0.113.7", "10.99.0.1"));
+    ASSERT_NO_THROW(fw_test::track("10.0.10.9", "203.0.113.7", "203.0.113.7", "10.99.0.1"));
     remove_authorized_mac("aa:bb:cc:00:00:05", "10.0.10.9");
     EXPECT_THAT(fw_test::tracked(), IsEmpty());
     EXPECT_THAT(set_members("authorized_macs"), IsEmpty());

@@ -53,16 +53,18 @@ void netlink_get(int protocol, const void* request, std::size_t size,
                  const std::function<void(const nlmsghdr&)>& on_message);
 
 // Sends each request (one complete message, no NLM_F_DUMP) over one socket
-// of protocol, in order, each waiting for the kernel's acknowledgement
-// (NLM_F_ACK is added). Returns the kernel's answer to each: 0 when it did
-// it, else its errno. Throws NetlinkError when the socket fails or an
-// answer does not come.
+// of protocol, in order, a few to a datagram, each asking for the kernel's
+// acknowledgement (NLM_F_ACK is added). Returns the kernel's answer to
+// each: 0 when it did it, else its errno. Throws NetlinkError when the
+// socket fails or an answer does not come.
 std::vector<int> netlink_commands(int protocol, const std::vector<std::vector<char>>& requests);
 
 // Appends one attribute of size bytes at data to out, padded as netlink
 // wants; put_text appends a NUL-terminated string.
 void put_attr(std::vector<char>& out, std::uint16_t type, const void* data, std::size_t size);
 void put_text(std::vector<char>& out, std::uint16_t type, std::string_view text);
+// An attribute list wrapped as one nested attribute.
+std::vector<char> nested(std::uint16_t type, const std::vector<char>& inner);
 // One nftables request (message, one of NFT_MSG_*) of the family (one of
 // NFPROTO_*; by default inet, the family of the box's table), carrying
 // attributes. NFPROTO_UNSPEC asks a dump for every family's objects.

@@ -22,13 +22,6 @@
 namespace quillet::fw_rules {
 namespace {
 
-// Wraps an attribute list as one nested attribute.
-std::vector<char> nested(std::uint16_t type, const std::vector<char>& inner) {
-  std::vector<char> out;
-  put_attr(out, type | NLA_F_NESTED, inner.data(), inner.size());
-  return out;
-}
-
 // The six bytes of a normalised MAC.
 std::vector<char> mac_bytes(const std::string& normalized) {
   std::vector<char> bytes;

@@ -1,10 +1,9 @@
 #pragma once
 
-// Test-only: connections the kernel tracks as if the box had passed them,
-// made and listed without traffic or a tool.
+// Tests and benchmarks only: connections the kernel tracks as if the box
+// had passed them, made and listed without traffic or a tool.
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netfilter/nfnetlink_conntrack.h>
 
@@ -12,18 +11,13 @@
 #include <cstdint>
 #include <fstream>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "fw_rules/netlink_dump.h"
 
 namespace quillet::fw_test {
-
-inline std::vector<char> nested(std::uint16_t type, const std::vector<char>& inner) {
-  std::vector<char> out;
-  fw_rules::put_attr(out, type | NLA_F_NESTED, inner.data(), inner.size());
-  return out;
-}
 
 inline std::vector<char> udp_tuple(std::uint16_t type, const std::string& src, const std::string& dst,
                                    std::uint16_t sport, std::uint16_t dport) {
@@ -38,27 +32,37 @@ inline std::vector<char> udp_tuple(std::uint16_t type, const std::string& src, c
   fw_rules::put_attr(proto, CTA_PROTO_NUM, &udp, sizeof udp);
   fw_rules::put_attr(proto, CTA_PROTO_SRC_PORT, &from, sizeof from);
   fw_rules::put_attr(proto, CTA_PROTO_DST_PORT, &to, sizeof to);
-  auto tuple = nested(CTA_TUPLE_IP, ip);
-  const auto p = nested(CTA_TUPLE_PROTO, proto);
+  auto tuple = fw_rules::nested(CTA_TUPLE_IP, ip);
+  const auto p = fw_rules::nested(CTA_TUPLE_PROTO, proto);
   tuple.insert(tuple.end(), p.begin(), p.end());
-  return nested(type, tuple);
+  return fw_rules::nested(type, tuple);
 }
 
-// A UDP connection from src (a port of its own) to dst (port 9000),
+// The request for a UDP connection from src:port to dst (port 9000),
 // answered from reply_src to reply_dst: the box's WAN address when it was
 // masqueraded, the device's own when it came to the box.
-inline void track(const std::string& src, const std::string& dst, const std::string& reply_src,
-                  const std::string& reply_dst) {
-  static std::uint16_t port = 40000;
-  ++port;
+inline std::vector<char> udp_flow(const std::string& src, const std::string& dst, const std::string& reply_src,
+                                  const std::string& reply_dst, std::uint16_t port) {
   auto attributes = udp_tuple(CTA_TUPLE_ORIG, src, dst, port, 9000);
   const auto reply = udp_tuple(CTA_TUPLE_REPLY, reply_src, reply_dst, 9000, port);
   attributes.insert(attributes.end(), reply.begin(), reply.end());
   const std::uint32_t timeout = htonl(600);
   fw_rules::put_attr(attributes, CTA_TIMEOUT, &timeout, sizeof timeout);
-  const auto request = fw_rules::nfnetlink_request(NFNL_SUBSYS_CTNETLINK, IPCTNL_MSG_CT_NEW,
-                                                   NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL, attributes, AF_INET);
-  ASSERT_EQ(fw_rules::netlink_commands(NETLINK_NETFILTER, {request}), std::vector<int>{0}) << src << " -> " << dst;
+  return fw_rules::nfnetlink_request(NFNL_SUBSYS_CTNETLINK, IPCTNL_MSG_CT_NEW,
+                                     NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL, attributes, AF_INET);
+}
+
+// Tracks each connection; throws std::runtime_error when the kernel refuses one.
+inline void track_all(const std::vector<std::vector<char>>& flows) {
+  for (const int answer : fw_rules::netlink_commands(NETLINK_NETFILTER, flows))
+    if (answer != 0) throw std::runtime_error("connection not tracked: error " + std::to_string(answer));
+}
+
+// One such connection, from a port of its own.
+inline void track(const std::string& src, const std::string& dst, const std::string& reply_src,
+                  const std::string& reply_dst) {
+  static std::uint16_t port = 40000;
+  track_all({udp_flow(src, dst, reply_src, reply_dst, ++port)});
 }
 
 // The "src dst" pairs of the tracked connections, sorted.
