@@ -6,7 +6,6 @@
 // service's write waits meanwhile. Run by bench/access_change.sh inside
 // private namespaces.
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -166,8 +165,9 @@ void BM_EndForwardedFlows(benchmark::State& state) {
       throw std::runtime_error("the phone's connections did not all end");
   }
   // The next run starts from an empty table: a delete naming no connection empties it.
-  fw_rules::netlink_commands(NETLINK_NETFILTER, {fw_rules::nfnetlink_request(NFNL_SUBSYS_CTNETLINK, IPCTNL_MSG_CT_DELETE,
-                                                                             NLM_F_REQUEST, {}, AF_INET)});
+  const auto flush =
+      fw_rules::nfnetlink_request(NFNL_SUBSYS_CTNETLINK, IPCTNL_MSG_CT_DELETE, NLM_F_REQUEST, {}, AF_INET);
+  fw_rules::netlink_commands(NETLINK_NETFILTER, {flush});
 }
 BENCHMARK(BM_EndForwardedFlows)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -129,22 +129,22 @@ std::vector<std::vector<char>> deletes_of(const std::set<Address>& device) {
     netlink_dump(NETLINK_NETFILTER, request.data(), request.size(), [&](const DumpAnswer& answer) {
       found.clear();
       for (const auto* message : answer) {
-      if ((message->nlmsg_type & 0xff) != IPCTNL_MSG_CT_NEW) continue;
-      Address orig_src = 0, orig_dst = 0, reply_src = 0, reply_dst = 0;
-      const Bytes attributes = nftables_attributes(*message);
-      each_attr(attributes, [&](int type, Bytes payload) {
-        if (type == CTA_TUPLE_ORIG) read_tuple(payload, orig_src, orig_dst);
-        if (type == CTA_TUPLE_REPLY) read_tuple(payload, reply_src, reply_dst);
-      });
-      if (orig_src != source || box.count(reply_src) || in_walled_garden(orig_dst, garden)) continue;
-      std::vector<char> identity;
-      each_attr(attributes, [&](int type, Bytes payload) {
-        if (type == CTA_TUPLE_ORIG || type == CTA_ID || type == CTA_ZONE)
-          put_attr(identity, static_cast<std::uint16_t>(type == CTA_TUPLE_ORIG ? type | NLA_F_NESTED : type),
-                   payload.data, payload.size);
-      });
-      found.push_back(
-          nfnetlink_request(NFNL_SUBSYS_CTNETLINK, IPCTNL_MSG_CT_DELETE, NLM_F_REQUEST, identity, AF_INET));
+        if ((message->nlmsg_type & 0xff) != IPCTNL_MSG_CT_NEW) continue;
+        Address orig_src = 0, orig_dst = 0, reply_src = 0, reply_dst = 0;
+        const Bytes attributes = nftables_attributes(*message);
+        each_attr(attributes, [&](int type, Bytes payload) {
+          if (type == CTA_TUPLE_ORIG) read_tuple(payload, orig_src, orig_dst);
+          if (type == CTA_TUPLE_REPLY) read_tuple(payload, reply_src, reply_dst);
+        });
+        if (orig_src != source || box.count(reply_src) || in_walled_garden(orig_dst, garden)) continue;
+        std::vector<char> identity;
+        each_attr(attributes, [&](int type, Bytes payload) {
+          if (type == CTA_TUPLE_ORIG || type == CTA_ID || type == CTA_ZONE)
+            put_attr(identity, static_cast<std::uint16_t>(type == CTA_TUPLE_ORIG ? type | NLA_F_NESTED : type),
+                     payload.data, payload.size);
+        });
+        found.push_back(
+            nfnetlink_request(NFNL_SUBSYS_CTNETLINK, IPCTNL_MSG_CT_DELETE, NLM_F_REQUEST, identity, AF_INET));
       }
     });
     deletes.insert(deletes.end(), found.begin(), found.end());
