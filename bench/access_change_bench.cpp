@@ -1,5 +1,6 @@
 // What one change of a customer's access costs the box: the processes a
-// voucher connect, a logout and a pass that ends a voucher start, and, with
+// voucher connect, a logout and a pass that ends a voucher start, the time
+// a logout takes to end the phone's connections among many others, and, with
 // nft and tc slowed (QBENCH_SLOW_S seconds a run, set by the script), how
 // long a connect takes while a pass ends four vouchers and how long another
 // service's write waits meanwhile. Run by bench/access_change.sh inside
@@ -20,6 +21,7 @@
 #include "client_shaping/client_shaping.h"
 #include "fw_conf/fw_conf.h"
 #include "fw_rules/fw_rules.h"
+#include "fw_rules/test_flows.h"
 #include "platform/command.h"
 #include "platform/db.h"
 #include "platform/logging.h"
@@ -144,6 +146,30 @@ void BM_NftGetElement(benchmark::State& state) {
   fw_rules::remove_authorized_mac(PHONE_MAC);
 }
 BENCHMARK(BM_NftGetElement)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// What a logout adds to end the phone's connections: its 40 open ones
+// found among range(0) of other devices' and ended, without a process.
+void BM_EndForwardedFlows(benchmark::State& state) {
+  std::vector<std::vector<char>> others, phones;
+  for (std::int64_t i = 0; i < state.range(0); ++i)
+    others.push_back(fw_test::udp_flow(fmt::format("10.0.10.{}", 30 + i % 200), "203.0.113.7", "203.0.113.7",
+                                       "10.99.0.1", static_cast<std::uint16_t>(10000 + i)));
+  for (std::uint16_t i = 0; i < 40; ++i)
+    phones.push_back(fw_test::udp_flow(PHONE_IP, "203.0.113.8", "203.0.113.8", "10.99.0.1", 60000 + i));
+  fw_test::track_all(others);
+  for (auto _ : state) {
+    state.PauseTiming();
+    fw_test::track_all(phones);
+    state.ResumeTiming();
+    if (fw_rules::end_forwarded_flows(PHONE_MAC, std::string(PHONE_IP)) != phones.size())
+      throw std::runtime_error("the phone's connections did not all end");
+  }
+  // The next run starts from an empty table: a delete naming no connection empties it.
+  const auto flush =
+      fw_rules::nfnetlink_request(NFNL_SUBSYS_CTNETLINK, IPCTNL_MSG_CT_DELETE, NLM_F_REQUEST, {}, AF_INET);
+  fw_rules::netlink_commands(NETLINK_NETFILTER, {flush});
+}
+BENCHMARK(BM_EndForwardedFlows)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // A connect while a pass ends four vouchers, with another service writing
 // every 50 ms: the connect's time and answer, and the longest write wait.

@@ -28,9 +28,9 @@ void refuse(web::Response& response, int status, const char* error) {
 
 // Access ends now, not when the presence window would lapse. A removal
 // that fails is the next pass's to make.
-void remove_from_set(const std::string& mac) {
+void remove_from_set(const std::string& mac, const std::optional<std::string>& client_ip) {
   try {
-    fw_rules::remove_authorized_mac(mac);
+    fw_rules::remove_authorized_mac(mac, client_ip);
   } catch (const fw_rules::FwRulesError& e) {
     logging::warning("nft delete failed for {}: {}", mac, e.what());
   }
@@ -44,7 +44,7 @@ void remove_from_set(const std::string& mac) {
 void cut_off(const std::string& mac, const std::optional<std::string>& client_ip,
              const std::function<void()>& once_removed = {}) {
   if (client_shaping::_dismiss(mac, client_ip, once_removed)) return;
-  remove_from_set(mac);
+  remove_from_set(mac, client_ip);
   if (once_removed) once_removed();
   client_shaping::_remove_shaping(client_ip);
 }
@@ -76,7 +76,7 @@ Paused pause_and_cut_off(const std::string& mac, const std::string& client_ip) {
       if (in_set && has_class)
         cut_off(mac, own_ip);
       else if (in_set)
-        remove_from_set(mac);
+        remove_from_set(mac, own_ip);
       else if (has_class)
         client_shaping::_remove_shaping(own_ip);
       return paused;

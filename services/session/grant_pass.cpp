@@ -139,6 +139,7 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
         update_grant_as_read(conn, row, "status='paused', last_seen_at=?, updated_at=?", {now_ms / 1000, now});
     if (!paused) return;
     ++out.counters.to_paused;
+    out.endings.push_back({g.mac, g.client_ip, false, true});
     logging::info("grant {} (vlan {}) → paused (disconnect, {}s used)", g.name, g.vlan, used);
     return;
   }

@@ -62,7 +62,7 @@ TEST_F(GrantPass, EachCaseOnOneGrant) {
     Row after;
     GrantCounters counters;
     std::vector<std::string> log;
-    std::string ending;  // "cut", "teardown" or nothing
+    std::string ending;  // "cut", "teardown", "connections" (those alone) or nothing
     bool renewed;
   };
   const Case cases[] = {
@@ -96,10 +96,10 @@ TEST_F(GrantPass, EachCaseOnOneGrant) {
        true},
       {"lapsed, no limits at all", g([](Grant& x) { x.limit_uptime_s = 0, x.expires_at = std::nullopt; }),
        presence_of(false, false), {"paused", 0, NOW, NOW}, {.to_paused = 1},
-       {"INFO grant G1 (vlan 12) → paused (disconnect, 0s used)"}, "", false},
+       {"INFO grant G1 (vlan 12) → paused (disconnect, 0s used)"}, "connections", false},
       {"lapsed, 61 s of validity left", g([](Grant& x) { x.expires_at = NOW + 61; }), presence_of(false, false),
-       {"paused", 0, NOW, NOW}, {.to_paused = 1}, {"INFO grant G1 (vlan 12) → paused (disconnect, 0s used)"}, "",
-       false},
+       {"paused", 0, NOW, NOW}, {.to_paused = 1}, {"INFO grant G1 (vlan 12) → paused (disconnect, 0s used)"},
+       "connections", false},
       {"lapsed, 60 s of validity left", g([](Grant& x) { x.expires_at = NOW + 60; }), presence_of(false, false),
        {"expired", 0, NOW - 60, NOW}, {.to_expired = 1},
        {"INFO grant G1 (vlan 12) expired: disconnect, no time left"}, "teardown", false},
@@ -129,7 +129,8 @@ TEST_F(GrantPass, EachCaseOnOneGrant) {
     EXPECT_EQ(out.counters, c.counters);
     EXPECT_EQ(log.lines(), c.log);
     std::string ending;
-    if (!out.endings.empty()) ending = out.endings[0].cut_off ? "cut" : "teardown";
+    if (!out.endings.empty())
+      ending = out.endings[0].cut_off ? "cut" : out.endings[0].keeps_shaping ? "connections" : "teardown";
     EXPECT_EQ(ending, c.ending);
     EXPECT_EQ(out.renewals.size(), c.renewed ? 1u : 0u);
   }

@@ -127,7 +127,7 @@ void finish_pass(const std::function<PassWrites(db::Connection&)>& write,
   for (const auto& ending : done.endings) {
     end_access(ending);
     if (ending.cut_off && !ending.held_mac && !ending.mac.empty()) touched.removed_macs.push_back(ending.mac);
-    if (!ending.held_address && client_shaping::has_address(ending.client_ip))
+    if (!ending.held_address && !ending.keeps_shaping && client_shaping::has_address(ending.client_ip))
       touched.unshaped_addresses.push_back(*ending.client_ip);
   }
   for (const auto& mac : done.unheld) {

@@ -10,10 +10,10 @@
 
 namespace quillet::quillet_session {
 
-void remove_from_nft(const std::string& mac) {
+void remove_from_nft(const std::string& mac, const std::optional<std::string>& client_ip) {
   if (mac.empty()) return;
   try {
-    fw_rules::remove_authorized_mac(mac);
+    fw_rules::remove_authorized_mac(mac, client_ip);
   } catch (const std::exception& e) {
     logging::warning("nft remove failed for {}: {}", mac, e.what());
   }
@@ -37,8 +37,15 @@ void teardown_shaping(const std::optional<std::string>& client_ip, const std::st
 }
 
 void end_access(const Ending& ending) {
-  if (ending.cut_off && !ending.held_mac) remove_from_nft(ending.mac);
-  if (!ending.held_address) teardown_shaping(ending.client_ip, ending.mac);
+  if (!ending.held_mac && ending.cut_off) remove_from_nft(ending.mac, ending.client_ip);
+  if (!ending.held_mac && !ending.cut_off && !ending.mac.empty()) {
+    try {
+      fw_rules::end_forwarded_flows(ending.mac, ending.client_ip);
+    } catch (const std::exception& e) {
+      logging::warning("connections of {} not ended: {}", ending.mac, e.what());
+    }
+  }
+  if (!ending.held_address && !ending.keeps_shaping) teardown_shaping(ending.client_ip, ending.mac);
 }
 
 void spare_held_access(db::Connection& conn, std::vector<Ending>& endings) {

@@ -13,8 +13,9 @@
 
 namespace quillet::quillet_session {
 
-// Takes mac out of authorized_macs; an empty MAC does nothing.
-void remove_from_nft(const std::string& mac);
+// Takes mac out of authorized_macs, and ends the device's forwarded
+// connections (client_ip among its addresses); an empty MAC does nothing.
+void remove_from_nft(const std::string& mac, const std::optional<std::string>& client_ip = std::nullopt);
 
 // Removes the client's mark rule, tether counters and HTB class, keyed by
 // its address ("unknown" or empty: looked up by mac). The segment comes from
@@ -22,13 +23,17 @@ void remove_from_nft(const std::string& mac);
 void teardown_shaping(const std::optional<std::string>& client_ip, const std::string& mac = "");
 
 // One client whose access a pass ended: cut_off also takes its MAC out of
-// the set before the teardown. What another active voucher or grant holds
-// is spared: its MAC (held_mac) stays in the set, and the address it is
-// shaped under (held_address) keeps its shaping.
+// the set before the teardown; without it (the entry ran out by itself)
+// only its forwarded connections end. keeps_shaping leaves its shaping in
+// place (a pause for its absence). What another active voucher or grant
+// holds is spared: its MAC (held_mac) stays in the set with its
+// connections, and the address it is shaped under (held_address) keeps
+// its shaping.
 struct Ending {
   std::string mac;
   std::optional<std::string> client_ip;
   bool cut_off = false;
+  bool keeps_shaping = false;
   bool held_mac = false;
   bool held_address = false;
 };

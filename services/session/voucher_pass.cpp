@@ -114,6 +114,7 @@ void settle_lapsed(db::Connection& conn, const db::Row& row, const std::string& 
     if (!pause_lapsed(conn, row, at.span_ms)) return;
     voucher::bill_served_minutes(conn, mac, interval_ms);
     ++out.counters.active_to_paused;
+    out.endings.push_back({mac, row.get_text("client_ip"), false, true});
     logging::info("voucher {} → paused (silent disconnect, {} min preserved)", code, remaining);
     return;
   }

@@ -1,5 +1,6 @@
 #include "session/voucher_pass.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 
 #include "client_shaping/client_shaping.h"
 #include "dnsmasq_daemon.h"
+#include "fw_rules/test_flows.h"
 #include "session/config.h"
 #include "session/test_fixture.h"
 
@@ -69,7 +71,8 @@ TEST_F(VoucherPass, EachRuleOnOneVoucher) {
     Row after;
     VoucherCounters counters;
     std::vector<std::string> log;
-    // "cut" (set and shaping), "teardown" (shaping only) or nothing.
+    // "cut" (set and shaping), "teardown" (shaping only), "connections" (its
+    // forwarded connections alone) or nothing.
     std::string ending;
     bool renewed;
   };
@@ -125,10 +128,10 @@ TEST_F(VoucherPass, EachRuleOnOneVoucher) {
        presence_of(false, true), BILL, {"active", 1, NOW}, {.active_incremented = 1}, {}, "", true},
       {"gone, time left", v([](Voucher& x) { x.minutes_used = 15; }), presence_of(false, false), NO_BILL,
        {"paused", 15, NOW}, {.active_to_paused = 1},
-       {"INFO voucher V1 → paused (silent disconnect, 45 min preserved)"}, "", false},
+       {"INFO voucher V1 → paused (silent disconnect, 45 min preserved)"}, "connections", false},
       {"gone, 61 s of validity left", v([](Voucher& x) { x.expires_at = NOW + 61; }), presence_of(false, false),
        NO_BILL, {"paused", 0, NOW}, {.active_to_paused = 1},
-       {"INFO voucher V1 → paused (silent disconnect, 60 min preserved)"}, "", false},
+       {"INFO voucher V1 → paused (silent disconnect, 60 min preserved)"}, "connections", false},
       {"gone, no time left", v([](Voucher& x) { x.expires_at = NOW + 30; }), presence_of(false, false), BILL,
        {"expired", 0, before}, {.active_to_expired_usage = 1},
        {"INFO voucher V1 expired: silent disconnect with no time left"}, "teardown", false},
@@ -172,7 +175,7 @@ TEST_F(VoucherPass, EachRuleOnOneVoucher) {
     std::string ending;
     if (!out.endings.empty()) {
       ASSERT_EQ(out.endings.size(), 1u);
-      ending = out.endings[0].cut_off ? "cut" : "teardown";
+      ending = out.endings[0].cut_off ? "cut" : out.endings[0].keeps_shaping ? "connections" : "teardown";
       EXPECT_EQ(out.endings[0].client_ip, "10.0.10.21");
       EXPECT_EQ(out.endings[0].mac, text::to_lower(c.voucher.mac));
     }
@@ -363,12 +366,21 @@ TEST_F(VoucherTick, BillsRenewsEndsAndPausesOnTheRealDataPlane) {
   leave("gone");
   ASSERT_TRUE(neighbour_settles("10.0.10.23", "aa:bb:cc:00:00:23", "eth1", false));
   fw_rules::remove_authorized_mac("aa:bb:cc:00:00:23");
+  // Each phone has a connection open through the box.
+  for (const char* phone : {"10.0.10.21", "10.0.10.22", "10.0.10.23"})
+    ASSERT_NO_THROW(fw_test::track(phone, "203.0.113.7", "203.0.113.7", "10.99.0.1"));
 
   LogCapture log(logging::Level::Info, SESSION);
   tick(true);
   EXPECT_EQ(row_of("PRESENT"), (Row{"active", 1, NOW}));
   EXPECT_EQ(row_of("EXPIRED").status, "expired");
   EXPECT_EQ(row_of("GONE"), (Row{"paused", 0, NOW}));
+  // Only the present client's stays open: the ended one's and the paused
+  // one's access ended, both ways.
+  std::vector<std::string> open;
+  for (const auto& flow : fw_test::tracked())
+    if (flow.ends_with(" 203.0.113.7")) open.push_back(flow);
+  EXPECT_THAT(open, ElementsAre("10.0.10.21 203.0.113.7"));
   // The present client's lease is renewed for the firewall window; the
   // ended one is out of the set and its shaping gone; the paused one keeps
   // its shaping so that the portal can resume it.

@@ -1,6 +1,7 @@
 // What a paying device gets, with real TCP through the box's trees and rule
 // set, the real portal program (and the real session program where a code
-// runs out): its open connections stop when its access ends; its plan holds
+// runs out): its open connections stop both ways when its access ends,
+// however a host beyond the WAN keeps sending on them; its plan holds
 // at any address of its own; another device using its address spends none
 // of it; and once it no longer pays, what the box answers it goes back to
 // the box's class. Rates come from the bytes a download received over a
@@ -18,9 +19,11 @@
 
 #include <atomic>
 #include <iostream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 
+#include "admin/vouchers/voucher_actions.h"
 #include "phone_box.h"
 #include "settings_store/settings_store.h"
 
@@ -34,7 +37,10 @@ constexpr std::int64_t PLAN_KBPS = 2000;    // every payer's plan
 const std::string BOX = "10.0.10.1", PHONE = "10.0.10.25", OTHER = "10.0.10.60", SERVER = "10.99.0.2";
 const std::string PHONE_MAC = "02:00:00:00:00:25", OTHER_MAC = "02:00:00:00:00:60";
 const std::string PHONE_CLASS = "1:19", BOX_CLASS = "1:ff00", DEFAULT_CLASS = "1:ffff";
-constexpr int DOWNLOAD_PORT = 5001;
+constexpr int DOWNLOAD_PORT = 5001, PUSH_PORT = 5002;
+// What the host beyond the WAN pushes: half the plan, so that the phone's
+// own requests still get through its class while it pays.
+constexpr std::int64_t PUSH_KBPS = PLAN_KBPS / 2;
 
 double seconds_now() { return std::chrono::duration<double>(Steady::now().time_since_epoch()).count(); }
 
@@ -44,10 +50,53 @@ void set_timeouts(int fd, int ms) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
 }
 
+// What a device receives on one flow, counted as it arrives.
+class Received {
+ public:
+  // Once 100 KB more have arrived (false when they do not within the span).
+  bool flowing(std::chrono::milliseconds within = 30s) const {
+    const std::int64_t from = received_;
+    return wait_until([&] { return received_ - from >= 100'000; }, within);
+  }
+  // kbit/s received over the next span.
+  double kbps_over(std::chrono::milliseconds span) const {
+    const double t0 = seconds_now();
+    const std::int64_t from = received_;
+    std::this_thread::sleep_for(span);
+    const std::int64_t to = received_;
+    return static_cast<double>(to - from) * 8 / 1000 / (seconds_now() - t0);
+  }
+  // The longest time without an arrival since the last call, in seconds.
+  double longest_stall() {
+    std::lock_guard lock(stall_mutex_);
+    const double now = seconds_now(), longest = std::max(longest_stall_, now - last_arrival_);
+    longest_stall_ = 0;
+    last_arrival_ = now;
+    return longest;
+  }
+
+ protected:
+  void arrived(ssize_t bytes) {
+    if (bytes <= 0) return;
+    received_ += bytes;
+    std::lock_guard lock(stall_mutex_);
+    const double now = seconds_now();
+    longest_stall_ = std::max(longest_stall_, now - last_arrival_);
+    last_arrival_ = now;
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<std::int64_t> received_{0};
+
+ private:
+  std::mutex stall_mutex_;
+  double last_arrival_ = seconds_now(), longest_stall_ = 0;
+};
+
 // One TCP download from the server beyond the WAN to a device (the phone
 // unless named), from the device's address source: the server writes as
 // fast as the path takes it, the device counts what arrives.
-class Download {
+class Download : public Received {
  public:
   explicit Download(const std::string& source, const std::string& device = "phone") {
     const int listener = testkit::listen_in_netns("wan", SERVER, DOWNLOAD_PORT);
@@ -64,8 +113,7 @@ class Download {
     receiver_ = std::thread([this] {
       char buffer[65536];
       while (!stop_) {
-        const ssize_t n = recv(phone_, buffer, sizeof buffer, 0);
-        if (n > 0) received_ += n;
+        arrived(recv(phone_, buffer, sizeof buffer, 0));
       }
     });
   }
@@ -76,24 +124,72 @@ class Download {
     close(server_);
     close(phone_);
   }
-  // Once 100 KB more have arrived (false when they do not within the span).
-  bool flowing(std::chrono::milliseconds within = 30s) const {
-    const std::int64_t from = received_;
-    return wait_until([&] { return received_ - from >= 100'000; }, within);
+
+ private:
+  int server_ = -1, phone_ = -1;
+  std::thread sender_, receiver_;
+};
+
+// A UDP stream that the server beyond the WAN pushes to the phone once the
+// phone has opened it with one datagram (a video stream, a tunnel's
+// download side): the server sends PUSH_KBPS to the address the datagram
+// came from, whatever becomes of it; the phone counts what arrives.
+class Push : public Received {
+ public:
+  Push() {
+    server_ = testkit::udp_socket_in_netns("wan", SERVER, PUSH_PORT);
+    phone_ = testkit::udp_socket_in_netns("phone", PHONE, 0);
+    set_timeouts(server_, 200);
+    set_timeouts(phone_, 200);
+    sockaddr_in to{}, from{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(PUSH_PORT);
+    inet_pton(AF_INET, SERVER.c_str(), &to.sin_addr);
+    socklen_t from_size = sizeof from;
+    char hello[16];
+    // The phone's datagram, sent again until the server hears one.
+    const bool heard = wait_until(
+        [&] {
+          (void)sendto(phone_, "open", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+          from_size = sizeof from;
+          return recvfrom(server_, hello, sizeof hello, 0, reinterpret_cast<sockaddr*>(&from), &from_size) > 0;
+        },
+        30s);
+    if (!heard) {
+      close(server_);
+      close(phone_);
+      throw std::runtime_error("the server never heard the phone's datagram");
+    }
+    sender_ = std::thread([this, from] {
+      constexpr std::size_t DATAGRAM = 1200;
+      const std::string datagram(DATAGRAM, 'p');
+      const auto start = Steady::now();
+      std::int64_t sent = 0;
+      while (!stop_) {
+        const double due = std::chrono::duration<double>(Steady::now() - start).count() * PUSH_KBPS * 1000 / 8;
+        for (; static_cast<double>(sent) < due; sent += DATAGRAM)
+          (void)sendto(server_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&from),
+                       sizeof from);
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    receiver_ = std::thread([this] {
+      char buffer[2048];
+      while (!stop_) {
+        arrived(recv(phone_, buffer, sizeof buffer, 0));
+      }
+    });
   }
-  // kbit/s received over the next span.
-  double kbps_over(std::chrono::milliseconds span) const {
-    const double t0 = seconds_now();
-    const std::int64_t from = received_;
-    std::this_thread::sleep_for(span);
-    const std::int64_t to = received_;
-    return static_cast<double>(to - from) * 8 / 1000 / (seconds_now() - t0);
+  ~Push() {
+    stop_ = true;
+    sender_.join();
+    receiver_.join();
+    close(server_);
+    close(phone_);
   }
 
  private:
   int server_ = -1, phone_ = -1;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::int64_t> received_{0};
   std::thread sender_, receiver_;
 };
 
@@ -312,25 +408,35 @@ class PaidAccess : public ::testing::Test {
   std::unique_ptr<RunningProgram> portal_;
 };
 
-// However the phone's access ends, the download it opened while paying
-// stops with it: from 2 s after the end it carries next to nothing.
-TEST_F(PaidAccess, AnOpenDownloadStopsWhenTheAccessEnds) {
+// However the phone's access ends, the flows it opened while paying stop
+// with it, both ways: a download and a stream the server pushes carry next
+// to nothing from 2 s after the end, though the server keeps sending. A
+// lost entry alone ends nothing the device does not send (the session's
+// next pass lets a present device back in): there only the download is
+// measured.
+TEST_F(PaidAccess, ItsOpenFlowsStopBothWaysWhenTheAccessEnds) {
   std::unique_ptr<RunningProgram> session;
   const struct {
     const char* what;
     std::string code;
     std::int64_t minutes;
+    bool pushed;
     std::function<void()> end;
   } cases[] = {
-      {"the customer's logout (a pause)", "ENDLOGOUT", 10, [] { ASSERT_EQ(logout().status, 200); }},
-      {"the kernel dropping its set entry", "ENDKERNEL", 10,
+      {"the customer's logout (a pause)", "ENDLOGOUT", 10, true, [] { ASSERT_EQ(logout().status, 200); }},
+      {"the operator's revocation", "ENDREVOKED", 10, true,
+       [] {
+         ASSERT_EQ(quillet_admin::vouchers_revoke("ENDREVOKED").audit.value_or(quillet_admin::AuditEntry{}).action,
+                   "voucher.revoke");
+       }},
+      {"the kernel dropping its set entry", "ENDKERNEL", 10, false,
        [] {
          ASSERT_TRUE(command::run({"/usr/sbin/nft", "delete", "element", "inet", "quillet", "authorized_macs",
                                    "{ " + PHONE_MAC + " }"},
                                   5s)
                          .ok());
        }},
-      {"the end of its paid minute", "ENDMINUTE", 1,
+      {"the end of its paid minute", "ENDMINUTE", 1, true,
        [&] {
          session = std::make_unique<RunningProgram>(testkit::build_path(QUILLET_SESSION_PROGRAM));
          ASSERT_TRUE(wait_until([] { return status("ENDMINUTE") == "expired" && !in_set(PHONE_MAC); }, 60s))
@@ -341,15 +447,81 @@ TEST_F(PaidAccess, AnOpenDownloadStopsWhenTheAccessEnds) {
     SCOPED_TRACE(c.what);
     pay(c.code, c.minutes);
     Download download(PHONE);
+    std::optional<Push> push;
+    if (c.pushed) push.emplace();
     ASSERT_TRUE(download.flowing());
+    ASSERT_TRUE(!push || push->flowing());
     const double paying = download.kbps_over(2s);
     c.end();
     const auto ended = Steady::now();
     std::this_thread::sleep_until(ended + 2s);
+    // Both flows over the same 4 s.
+    double pushed_after = 0;
+    std::thread push_meter([&] {
+      if (push) pushed_after = push->kbps_over(4s);
+    });
     const double after = download.kbps_over(4s);
-    std::cout << c.what << ": " << paying << " kbit/s while paying, " << after << " kbit/s from 2 s after\n";
+    push_meter.join();
+    std::cout << c.what << ": download " << paying << " kbit/s while paying, " << after << " kbit/s from 2 s after";
+    if (push) std::cout << "; pushed stream " << pushed_after << " kbit/s from 2 s after";
+    std::cout << "\n";
     EXPECT_LT(after, 250);
+    EXPECT_LT(pushed_after, 250);
   }
+}
+
+// A payer's download and the stream pushed to it never stall a second
+// across what happens on a box every day: the session's passes, a SIGHUP
+// to the portal, a portal restart, an extension by the operator.
+TEST_F(PaidAccess, APayersFlowsNeverStallAcrossEverydayEvents) {
+  pay("EVERYDAY");
+  Download download(PHONE);
+  Push push;
+  ASSERT_TRUE(download.flowing());
+  ASSERT_TRUE(push.flowing());
+  std::unique_ptr<RunningProgram> session;
+  const struct {
+    const char* what;
+    std::function<void()> event;
+  } events[] = {
+      {"the session's passes, one of them billing",
+       [&] {
+         session = std::make_unique<RunningProgram>(testkit::build_path(QUILLET_SESSION_PROGRAM));
+         ASSERT_TRUE(wait_until([] { return column("EVERYDAY", "minutes_used").as_int().value_or(0) >= 1; }, 60s))
+             << session->output();
+       }},
+      {"a SIGHUP to the portal",
+       [&] {
+         portal_->signal(SIGHUP);
+         ASSERT_TRUE(portal_->wait_for("SIGHUP received")) << portal_->output();
+       }},
+      {"a portal restart",
+       [&] {
+         portal_.reset();
+         start_portal(portal_);
+       }},
+      {"an extension by the operator",
+       [] {
+         ASSERT_EQ(quillet_admin::vouchers_extend("EVERYDAY", {.minutes = 5, .validity_minutes = 0, .paid_pesos = 5})
+                       .audit.value_or(quillet_admin::AuditEntry{})
+                       .action,
+                   "voucher.extend");
+       }},
+  };
+  for (const auto& e : events) {
+    SCOPED_TRACE(e.what);
+    download.longest_stall();
+    push.longest_stall();
+    e.event();
+    // What the event set off (a rebuild, a pass) has time to run.
+    std::this_thread::sleep_for(3s);
+    const double download_stall = download.longest_stall(), push_stall = push.longest_stall();
+    std::cout << e.what << ": longest stall " << download_stall << " s (download), " << push_stall
+              << " s (pushed stream)\n";
+    EXPECT_LT(download_stall, 1.0);
+    EXPECT_LT(push_stall, 1.0);
+  }
+  EXPECT_TRUE(in_set(PHONE_MAC));
 }
 
 // What the rules let through without a code keeps its open connections:

@@ -160,6 +160,17 @@ int listen_in_netns(const std::string& netns, const std::string& ip, int port) {
   });
 }
 
+int udp_socket_in_netns(const std::string& netns, const std::string& ip, int port) {
+  return socket_in_netns(netns, [&](std::string& error) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in addr = ipv4(ip, port);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    error = "cannot bind " + ip + ":" + std::to_string(port);
+    close(fd);
+    return -1;
+  });
+}
+
 int connect_from_netns(const std::string& netns, const std::string& ip, int port, const std::string& source) {
   return socket_in_netns(netns, [&](std::string& error) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

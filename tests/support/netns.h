@@ -40,6 +40,9 @@ int run_in_netns(const std::string& netns, const std::vector<std::string>& argv)
 int listen_in_netns(const std::string& netns, const std::string& ip, int port);
 void plant_neighbour(const std::string& ip, const std::string& mac, const std::string& dev,
                      const std::string& state = "permanent");
+// A UDP socket made inside the named namespace, bound to ip:port (port 0:
+// any). Throws std::runtime_error when it cannot be made.
+int udp_socket_in_netns(const std::string& netns, const std::string& ip, int port);
 // A TCP connection made inside the named namespace to ip:port, from source
 // when given (an address of that namespace). Returns the connected socket;
 // throws std::runtime_error when it cannot connect.

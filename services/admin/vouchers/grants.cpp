@@ -123,7 +123,7 @@ bool _deauth_grant(const client_grants::GrantRecord& grant) {
   bool complete = true;
   if (!mac.empty() && !mac_held) {
     try {
-      fw_rules::remove_authorized_mac(mac);
+      fw_rules::remove_authorized_mac(mac, ip.empty() ? std::nullopt : std::optional(ip));
     } catch (const std::exception& e) {
       logging::debug("deauth nft auth {}: {}", mac, e.what());
       complete = false;

@@ -219,7 +219,7 @@ ActionOutcome vouchers_revoke(std::string_view raw_code) {
     const bool mac_held = voucher::mac_held(*conn, mac);
     if (!mac.empty() && !mac_held) {
       try {
-        fw_rules::remove_authorized_mac(mac);
+        fw_rules::remove_authorized_mac(mac, client_ip.empty() ? std::nullopt : std::optional(client_ip));
       } catch (const std::exception& e) {
         logging::warning("nft remove failed for {} on revoke: {}", mac, e.what());
       }

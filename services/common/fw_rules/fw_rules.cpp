@@ -278,16 +278,18 @@ void add_authorized_mac(std::string_view mac, std::int64_t timeout_seconds) {
   log.info("authorized MAC {} for {} seconds", normalized, timeout_seconds);
 }
 
-void remove_authorized_mac(std::string_view mac) {
+void remove_authorized_mac(std::string_view mac, const std::optional<std::string>& client_ip) {
   const std::string normalized = _normalize_mac(mac);
   try {
     run_delete_mac(normalized);
+    log.info("revoked MAC {}", normalized);
   } catch (const FwRulesError& e) {
     if (!absent_element(e)) throw;
     log.debug("MAC {} not in set; remove is no-op", normalized);
-    return;
   }
-  log.info("revoked MAC {}", normalized);
+  // Only now: what the device sends meanwhile must find its entry gone, or
+  // it would open the connection again.
+  end_forwarded_flows(normalized, client_ip);
 }
 
 namespace {
@@ -646,6 +648,7 @@ void dismiss_client(std::string_view mac, const std::optional<std::string>& ip) 
     if (!removals.empty()) run_commands(removals);
   }
   if (ip) log_unmarked(*ip, old);
+  end_forwarded_flows(normalized, ip);
 }
 
 std::map<std::string, TetherCounts> read_tether_counters() {

@@ -71,8 +71,10 @@ struct AuthorizedMac {
 };
 
 void add_authorized_mac(std::string_view mac, std::int64_t timeout_seconds);
-// An absent MAC is not an error.
-void remove_authorized_mac(std::string_view mac);
+// An absent MAC is not an error. Once the MAC is out of the set, the
+// device's forwarded connections end too (end_forwarded_flows, client_ip
+// among its addresses): access ends in both directions.
+void remove_authorized_mac(std::string_view mac, const std::optional<std::string>& client_ip = std::nullopt);
 // Renews the lease in full, in one nft transaction: the entry is never
 // briefly absent. Adds a MAC that is not there.
 void refresh_authorized_mac(std::string_view mac, std::int64_t timeout_seconds);
@@ -189,6 +191,11 @@ std::optional<std::string> lookup_mac_for_ip(const std::string& ip, const std::s
 std::set<std::string> get_arp_macs(const std::string& interface = "eth1");
 // No value when the table could not be read (see read_neighbours).
 std::optional<std::set<std::string>> read_arp_macs(const std::string& interface);
+// The MAC of each IPv4 address in the neighbour table of every interface,
+// address first (one address may be known on several interfaces); entries
+// without a MAC (failed, incomplete) are left out. No value when the
+// tables could not be read.
+std::optional<std::multimap<std::string, std::string>> ipv4_neighbour_macs();
 // The protocol this box's own pins carry, so that they are told apart from
 // every other permanent entry (an operator's pinned controller or printer).
 inline constexpr std::uint8_t PIN_PROTOCOL = 250;
@@ -214,6 +221,25 @@ enum class ProbeAnswer { Heard, Silent, NotAsked };
 // sent (no such interface, no address of the box in the device's subnet
 // there, no socket), which tells nothing.
 std::vector<ProbeAnswer> probe_neighbours(const std::vector<NeighbourProbe>& probes, std::chrono::milliseconds wait);
+
+// Whether the set of the box's table holds the element (its key's bytes as
+// the kernel keeps them: an address in network order, a MAC's six bytes),
+// asked of the kernel without a process. No value when it could not be
+// asked; a set or table not loaded holds nothing.
+std::optional<bool> set_holds(std::string_view set, const std::vector<char>& element);
+
+// ---- a device's forwarded connections ----
+
+// Ends the connections that the device with mac opened through the box to
+// elsewhere, from client_ip and from every address any neighbour table
+// holds for mac (an address it holds for another MAC is not the device's):
+// their connection-tracking entries go, so nothing more passes to the
+// device or from it on them. What a far end sends on one afterwards comes
+// to the box itself, which refuses it; what the device sends is judged as
+// a new connection. Its connections to the box itself and to the walled
+// garden (let through for every device) stay. Asked of the kernel without
+// a process; failures are logged. Returns how many ended.
+std::size_t end_forwarded_flows(std::string_view mac, const std::optional<std::string>& client_ip = std::nullopt);
 
 // ---- client_mark: a paying device's classes ----
 
@@ -265,8 +291,8 @@ struct ClientRules {
 // then), so that the caller can take the steps one by one.
 void admit_client(std::string_view mac, std::int64_t timeout_seconds, const std::optional<ClientRules>& rules);
 // remove_authorized_mac and, with an address, clear_client_rules in one
-// transaction (an absent MAC costs a second run for the rules). Throws as
-// admit_client.
+// transaction (an absent MAC costs a second run for the rules), then the
+// device's forwarded connections end as there. Throws as admit_client.
 void dismiss_client(std::string_view mac, const std::optional<std::string>& ip);
 
 }  // namespace quillet::fw_rules

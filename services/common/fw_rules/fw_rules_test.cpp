@@ -1,5 +1,6 @@
 #include "fw_rules/fw_rules.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,10 +12,12 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "fw_rules/netlink_dump.h"
 #include "fw_rules/rule_handles.h"
+#include "fw_rules/test_flows.h"
 #include "fw_rules/test_seams.h"
 #include "log_capture.h"
 #include "netns.h"
@@ -257,6 +260,74 @@ TEST(AuthorizedMacs, RemovePresentAndAbsent) {
     LogCapture log;
     remove_authorized_mac("aa:bb:cc:dd:ee:01");
     EXPECT_THAT(own_lines(log), ElementsAre("DEBUG MAC aa:bb:cc:dd:ee:01 not in set; remove is no-op"));
+  }
+}
+
+// ---------------------------------------------------------------- forwarded connections
+
+// A device's connections through the box end, from each address of its
+// own; what is not its own, or goes to the box or the walled garden, stays.
+// Asked and done without a tool.
+TEST(ForwardedFlows, OnlyTheDevicesConnectionsThroughTheBoxEnd) {
+  load(BASE_TABLE);
+  nft({"add", "element", "inet", "quillet", "walled_garden", "{ 198.51.100.4 }"});
+  testkit::add_veth("eth1", "c1");
+  testkit::set_address("eth1", "10.0.10.1/24");
+  testkit::add_veth("eth0", "w0");
+  testkit::set_address("eth0", "10.99.0.1/24");
+  const std::string DEVICE = "aa:bb:cc:00:00:05";
+  testkit::plant_neighbour("10.0.10.5", DEVICE, "eth1", "reachable");
+  testkit::plant_neighbour("10.0.10.6", DEVICE, "eth1", "stale");
+  testkit::plant_neighbour("10.0.10.7", "aa:bb:cc:00:00:07", "eth1", "reachable");
+  const std::string WAN = "10.99.0.1";
+  const struct {
+    const char* what;
+    std::string src, dst, reply_src, reply_dst;
+    bool ends;
+  } flows[] = {
+      {"from its address", "10.0.10.5", "203.0.113.7", "203.0.113.7", WAN, true},
+      {"from a second address of its own", "10.0.10.6", "203.0.113.8", "203.0.113.8", WAN, true},
+      {"from the address it paid at, unknown to the tables", "10.0.10.8", "203.0.113.7", "203.0.113.7", WAN, true},
+      {"from another device's address", "10.0.10.7", "203.0.113.7", "203.0.113.7", WAN, false},
+      {"to the box itself", "10.0.10.5", "10.0.10.1", "10.0.10.1", "10.0.10.5", false},
+      {"redirected to the portal", "10.0.10.5", "203.0.113.9", "10.0.10.1", "10.0.10.5", false},
+      {"to the walled garden", "10.0.10.5", "198.51.100.4", "198.51.100.4", WAN, false},
+  };
+  std::vector<std::string> staying;
+  for (const auto& flow : flows) {
+    ASSERT_NO_THROW(fw_test::track(flow.src, flow.dst, flow.reply_src, flow.reply_dst));
+    if (!flow.ends) staying.push_back(flow.src + " " + flow.dst);
+  }
+  std::sort(staying.begin(), staying.end());
+  ASSERT_EQ(fw_test::tracked().size(), std::size(flows));
+
+  fw_test::hide_sbin();
+  {
+    LogCapture log;
+    EXPECT_EQ(end_forwarded_flows("AA:BB:CC:00:00:05", "10.0.10.8"), 3u);
+    EXPECT_THAT(log.lines(), ElementsAre("INFO ended 3 forwarded connection(s) of aa:bb:cc:00:00:05"));
+  }
+  EXPECT_EQ(fw_test::tracked(), staying);
+  // An address the tables give another device is not this device's.
+  EXPECT_EQ(end_forwarded_flows(DEVICE, "10.0.10.7"), 0u);
+  EXPECT_EQ(fw_test::tracked(), staying);
+}
+
+// Taking a device out of the set ends its connections through the box,
+// whether or not it was still there.
+TEST(ForwardedFlows, EndWhenTheDeviceLeavesTheSet) {
+  load(BASE_TABLE);
+  testkit::add_veth("eth1", "c1");
+  testkit::set_address("eth1", "10.0.10.1/24");
+  testkit::plant_neighbour("10.0.10.5", "aa:bb:cc:00:00:05", "eth1", "reachable");
+  for (const bool in_set : {true, false}) {
+    SCOPED_TRACE(in_set ? "in the set" : "not in the set");
+    if (in_set) add_authorized_mac("aa:bb:cc:00:00:05", 30);
+    ASSERT_NO_THROW(fw_test::track("10.0.10.5", "203.0.113.7", "203.0.113.7", "10.99.0.1"));
+    ASSERT_NO_THROW(fw_test::track("10.0.10.9", "203.0.113.7", "203.0.113.7", "10.99.0.1"));
+    remove_authorized_mac("aa:bb:cc:00:00:05", "10.0.10.9");
+    EXPECT_THAT(fw_test::tracked(), IsEmpty());
+    EXPECT_THAT(set_members("authorized_macs"), IsEmpty());
   }
 }
 

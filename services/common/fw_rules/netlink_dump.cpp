@@ -119,6 +119,49 @@ void netlink_get(int protocol, const void* request, std::size_t size,
   on_message(*message);
 }
 
+std::vector<int> netlink_commands(int protocol, const std::vector<std::vector<char>>& requests) {
+  std::vector<int> answers(requests.size(), 0);
+  if (requests.empty()) return answers;
+  Socket socket(protocol);
+  alignas(nlmsghdr) char buffer[RECEIVE_BUFFER];
+  // A few requests to a datagram: the kernel takes them in turn, and their
+  // acknowledgements fit the socket's buffer.
+  constexpr std::size_t PER_DATAGRAM = 64;
+  for (std::size_t first = 0; first < requests.size(); first += PER_DATAGRAM) {
+    const std::size_t end = std::min(requests.size(), first + PER_DATAGRAM);
+    std::vector<char> datagram;
+    for (std::size_t i = first; i < end; ++i) {
+      if (requests[i].size() < sizeof(nlmsghdr)) throw NetlinkError{"short request"};
+      nlmsghdr header;
+      std::memcpy(&header, requests[i].data(), sizeof header);
+      header.nlmsg_flags |= NLM_F_ACK;
+      header.nlmsg_seq = static_cast<std::uint32_t>(i + 1);
+      const std::size_t at = datagram.size();
+      datagram.insert(datagram.end(), requests[i].begin(), requests[i].end());
+      std::memcpy(datagram.data() + at, &header, sizeof header);
+      datagram.resize(NLMSG_ALIGN(datagram.size()));
+    }
+    send_request(socket, datagram.data(), datagram.size());
+    // Each request's acknowledgement, in whatever datagrams they come.
+    for (std::size_t waiting = end - first; waiting > 0;) {
+      const ssize_t got = recv(socket.fd(), buffer, sizeof(buffer), 0);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        throw system_error("recv");
+      }
+      int left = static_cast<int>(got);
+      for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(message, left);
+           message = NLMSG_NEXT(message, left)) {
+        if (message->nlmsg_type != NLMSG_ERROR || message->nlmsg_seq <= first || message->nlmsg_seq > end) continue;
+        answers[message->nlmsg_seq - 1] =
+            message->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)) ? EBADMSG : kernel_error(message).kernel_errno;
+        --waiting;
+      }
+    }
+  }
+  return answers;
+}
+
 void netlink_dump(int protocol, const void* request, std::size_t size,
                   const std::function<void(const DumpAnswer&)>& on_answer) {
   for (int attempt = 0; attempt < DUMP_ATTEMPTS; ++attempt) {
@@ -170,6 +213,12 @@ void put_attr(std::vector<char>& out, std::uint16_t type, const void* data, std:
   out.resize(NLA_ALIGN(out.size()), '\0');
 }
 
+std::vector<char> nested(std::uint16_t type, const std::vector<char>& inner) {
+  std::vector<char> out;
+  put_attr(out, type | NLA_F_NESTED, inner.data(), inner.size());
+  return out;
+}
+
 void put_text(std::vector<char>& out, std::uint16_t type, std::string_view text) {
   std::string terminated(text);
   put_attr(out, type, terminated.c_str(), terminated.size() + 1);
@@ -177,11 +226,16 @@ void put_text(std::vector<char>& out, std::uint16_t type, std::string_view text)
 
 std::vector<char> nftables_request(std::uint16_t message, std::uint16_t flags, const std::vector<char>& attributes,
                                    std::uint8_t family_id) {
+  return nfnetlink_request(NFNL_SUBSYS_NFTABLES, message, flags, attributes, family_id);
+}
+
+std::vector<char> nfnetlink_request(std::uint8_t subsystem, std::uint16_t message, std::uint16_t flags,
+                                    const std::vector<char>& attributes, std::uint8_t family_id) {
   std::vector<char> request(NLMSG_LENGTH(sizeof(nfgenmsg)));
   request.insert(request.end(), attributes.begin(), attributes.end());
   nlmsghdr header{};
   header.nlmsg_len = static_cast<std::uint32_t>(request.size());
-  header.nlmsg_type = static_cast<std::uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | message);
+  header.nlmsg_type = static_cast<std::uint16_t>((subsystem << 8) | message);
   header.nlmsg_flags = flags;
   nfgenmsg family{};
   family.nfgen_family = family_id;

@@ -52,15 +52,27 @@ void netlink_dump(int protocol, const void* request, std::size_t size,
 void netlink_get(int protocol, const void* request, std::size_t size,
                  const std::function<void(const nlmsghdr&)>& on_message);
 
+// Sends each request (one complete message, no NLM_F_DUMP) over one socket
+// of protocol, in order, a few to a datagram, each asking for the kernel's
+// acknowledgement (NLM_F_ACK is added). Returns the kernel's answer to
+// each: 0 when it did it, else its errno. Throws NetlinkError when the
+// socket fails or an answer does not come.
+std::vector<int> netlink_commands(int protocol, const std::vector<std::vector<char>>& requests);
+
 // Appends one attribute of size bytes at data to out, padded as netlink
 // wants; put_text appends a NUL-terminated string.
 void put_attr(std::vector<char>& out, std::uint16_t type, const void* data, std::size_t size);
 void put_text(std::vector<char>& out, std::uint16_t type, std::string_view text);
+// An attribute list wrapped as one nested attribute.
+std::vector<char> nested(std::uint16_t type, const std::vector<char>& inner);
 // One nftables request (message, one of NFT_MSG_*) of the family (one of
 // NFPROTO_*; by default inet, the family of the box's table), carrying
 // attributes. NFPROTO_UNSPEC asks a dump for every family's objects.
 std::vector<char> nftables_request(std::uint16_t message, std::uint16_t flags, const std::vector<char>& attributes,
                                    std::uint8_t family = NFPROTO_INET);
+// The same for any nfnetlink subsystem (one of NFNL_SUBSYS_*).
+std::vector<char> nfnetlink_request(std::uint8_t subsystem, std::uint16_t message, std::uint16_t flags,
+                                    const std::vector<char>& attributes, std::uint8_t family);
 // A family (one of NFPROTO_*) as nft names it ("inet", "arp").
 std::string nftables_family_name(std::uint8_t family);
 
@@ -79,8 +91,8 @@ struct Bytes {
 // type without its flags. A cut-short attribute throws NetlinkError: a
 // reading that skipped it could miss what it looks for.
 void each_attr(Bytes bytes, const std::function<void(int, Bytes)>& visit);
-// The attributes of an nftables message, after its nfgenmsg; throws
-// NetlinkError for a message too short to hold one.
+// The attributes of an nfnetlink message (nftables, conntrack), after its
+// nfgenmsg; throws NetlinkError for a message too short to hold one.
 Bytes nftables_attributes(const nlmsghdr& message);
 
 // Test seam: runs after each datagram of a dump that does not end it, before

@@ -144,6 +144,42 @@ std::optional<std::vector<Neighbour>> read_neighbours(const std::string& interfa
   }
 }
 
+std::optional<std::multimap<std::string, std::string>> ipv4_neighbour_macs() {
+  struct {
+    nlmsghdr header;
+    ndmsg neigh;
+  } request{};
+  request.header.nlmsg_len = sizeof(request);
+  request.header.nlmsg_type = RTM_GETNEIGH;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.neigh.ndm_family = AF_INET;
+  try {
+    std::multimap<std::string, std::string> out;
+    netlink_dump(NETLINK_ROUTE, &request, sizeof(request), [&](const DumpAnswer& answer) {
+      out.clear();
+      for (const auto* message : answer) {
+        if (message->nlmsg_type != RTM_NEWNEIGH) continue;
+        if (message->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) throw NetlinkError{"short neighbour message"};
+        const auto* neigh = static_cast<const ndmsg*>(NLMSG_DATA(message));
+        if (neigh->ndm_family != AF_INET) continue;
+        std::string dst, lladdr;
+        int left = static_cast<int>(message->nlmsg_len - NLMSG_LENGTH(sizeof(ndmsg)));
+        for (auto* attr =
+                 reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(neigh) + NLMSG_ALIGN(sizeof(ndmsg)));
+             RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) {
+          if (attr->rta_type == NDA_DST) dst = address_text(AF_INET, attr);
+          if (attr->rta_type == NDA_LLADDR) lladdr = lladdr_text(attr);
+        }
+        if (!dst.empty() && !lladdr.empty()) out.emplace(dst, lladdr);
+      }
+    });
+    return out;
+  } catch (const NetlinkError& failed) {
+    log.debug("IPv4 neighbour dump failed: {}", failed.reason);
+    return std::nullopt;
+  }
+}
+
 std::optional<Neighbour> neighbour(const std::string& ip, const std::string& interface) {
   try {
     const unsigned ifindex = if_nametoindex(interface.c_str());

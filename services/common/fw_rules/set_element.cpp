@@ -1,6 +1,8 @@
-// One MAC's entry in authorized_macs, asked of the kernel over nfnetlink as
-// `nft get element` would ask it, without a process: a question asked on
-// every retyped code and every logout must not wait for a busy nft.
+// One element of a set of the box's table (a MAC's entry in
+// authorized_macs, an address of the walled garden), asked of the kernel
+// over nfnetlink as `nft get element` would ask it, without a process: a
+// question asked on every retyped code and every logout must not wait for
+// a busy nft.
 
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
@@ -20,13 +22,6 @@
 namespace quillet::fw_rules {
 namespace {
 
-// Wraps an attribute list as one nested attribute.
-std::vector<char> nested(std::uint16_t type, const std::vector<char>& inner) {
-  std::vector<char> out;
-  put_attr(out, type | NLA_F_NESTED, inner.data(), inner.size());
-  return out;
-}
-
 // The six bytes of a normalised MAC.
 std::vector<char> mac_bytes(const std::string& normalized) {
   std::vector<char> bytes;
@@ -37,17 +32,15 @@ std::vector<char> mac_bytes(const std::string& normalized) {
 
 }  // namespace
 
-std::optional<bool> authorized_mac_present(std::string_view mac) {
-  const std::string normalized = _normalize_mac(mac);
+std::optional<bool> set_holds(std::string_view set, const std::vector<char>& element) {
   std::vector<char> key;
-  const auto bytes = mac_bytes(normalized);
-  put_attr(key, NFTA_DATA_VALUE, bytes.data(), bytes.size());
-  const auto element = nested(NFTA_LIST_ELEM, nested(NFTA_SET_ELEM_KEY, key));
+  put_attr(key, NFTA_DATA_VALUE, element.data(), element.size());
+  const auto listed = nested(NFTA_LIST_ELEM, nested(NFTA_SET_ELEM_KEY, key));
 
   std::vector<char> attributes;
   put_text(attributes, NFTA_SET_ELEM_LIST_TABLE, TABLE_NAME);
-  put_text(attributes, NFTA_SET_ELEM_LIST_SET, SET_NAME);
-  const auto elements = nested(NFTA_SET_ELEM_LIST_ELEMENTS, element);
+  put_text(attributes, NFTA_SET_ELEM_LIST_SET, set);
+  const auto elements = nested(NFTA_SET_ELEM_LIST_ELEMENTS, listed);
   attributes.insert(attributes.end(), elements.begin(), elements.end());
   const auto request = nftables_request(NFT_MSG_GETSETELEM, NLM_F_REQUEST, attributes);
 
@@ -58,9 +51,13 @@ std::optional<bool> authorized_mac_present(std::string_view mac) {
     return true;
   } catch (const NetlinkError& e) {
     if (e.kernel_errno == ENOENT) return false;
-    log.debug("authorized_macs element {} unreadable: {}", normalized, e.reason);
+    log.debug("{} element unreadable: {}", set, e.reason);
     return std::nullopt;
   }
+}
+
+std::optional<bool> authorized_mac_present(std::string_view mac) {
+  return set_holds(SET_NAME, mac_bytes(_normalize_mac(mac)));
 }
 
 }  // namespace quillet::fw_rules
