@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "coin_link/coin_link.h"
+#include "dnsmasq_writer/dnsmasq_writer.h"
 #include "ifmgr/ifmgr.h"
 #include "lan_settings/lan_settings.h"
 #include "platform/logging.h"
@@ -89,6 +90,15 @@ int main_(Portal& portal) {
     return 1;
   }
   state_db::migrate_at_start();
+  // Whichever service of the box starts first brings dnsmasq to this
+  // release's file: until then an updated box serves the older one.
+  try {
+    const auto converged = dnsmasq_writer::write_and_reload_if_changed();
+    if (converged.reload == dnsmasq_writer::Reload::Reloaded)
+      logging::info("{}", dnsmasq_writer::restarted_line(converged));
+  } catch (const std::exception& e) {
+    logging::warning("dnsmasq file check failed (continuing): {}", e.what());
+  }
 
   try {
     const auto lan = ifmgr::ensure_primary_lan();
