@@ -60,15 +60,6 @@ Admin::Admin(ServiceDirs d)
 int main_(Admin& admin) {
   setup_logging();
   state_db::migrate_at_start();
-  // Whichever service of the box starts first brings dnsmasq to this
-  // release's file: until then an updated box serves the older one.
-  try {
-    const auto converged = dnsmasq_writer::write_and_reload_if_changed();
-    if (converged.reload == dnsmasq_writer::Reload::Reloaded)
-      logging::info("{}", dnsmasq_writer::restarted_line(converged));
-  } catch (const std::exception& e) {
-    logging::warning("dnsmasq file check failed (continuing): {}", e.what());
-  }
 
   try {
     const auto lan = ifmgr::ensure_primary_lan();
@@ -79,6 +70,16 @@ int main_(Admin& admin) {
           lan.intent, lan.effective, lan.reason, lan.intent);
   } catch (const std::exception& e) {
     logging::warning("quillet-admin: LAN resolve failed ({}) — binding anyway", e.what());
+  }
+  // Whichever service of the box starts first brings dnsmasq to this
+  // release's file (for the LAN port just resolved): until then an updated
+  // box serves the older one.
+  try {
+    const auto converged = dnsmasq_writer::write_and_reload_if_changed();
+    if (converged.reload == dnsmasq_writer::Reload::Reloaded)
+      logging::info("{}", dnsmasq_writer::restarted_line(converged));
+  } catch (const std::exception& e) {
+    logging::warning("dnsmasq file check failed (continuing): {}", e.what());
   }
 
   std::string host;

@@ -7,6 +7,7 @@
 // names the customer's MAC.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "fw_conf/fw_conf.h"
 #include "netns.h"
 #include "platform/command.h"
+#include "platform/db.h"
 #include "platform/read_file.h"
 #include "previous_release_rules.h"
 #include "remote_units/remote_units.h"
@@ -56,6 +58,12 @@ class UpdatedDoor : public ::testing::Test {
     if (!testkit::sandbox_active()) GTEST_SKIP() << testkit::sandbox_skip_reason();
     state_db::init_db()->close();
     remote_units::init();
+    // The shortest idle time: a session pass every 5 s.
+    {
+      auto conn = db::open_db(false);
+      conn->execute("INSERT OR REPLACE INTO config(key, value, updated_at) VALUES ('session_idle_timeout_s', '15', 0)");
+      conn->commit();
+    }
     // A fixed address: a bridge that took its ports' lowest would change
     // it as devices join, and the kernel empties the neighbour table then.
     for (const command::Argv& argv :
@@ -115,14 +123,18 @@ class UpdatedDoor : public ::testing::Test {
   }
 
   // Waits until the door is closed, at most limit from since; then checks
-  // that it stays closed while the stranger goes on.
+  // that it stays closed once dnsmasq has answered the stranger twice more.
   void expect_closed_within(Clock::time_point since, std::chrono::seconds limit) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - (Clock::now() - since));
     const bool closed = wait_until([&] { return door_closed(); }, left);
-    EXPECT_TRUE(closed) << "after " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count()
-                        << " ms\n" << outputs() << dnsmasq_->log();
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
+    EXPECT_TRUE(closed) << "after " << after.count() << " ms\n" << outputs() << dnsmasq_->log();
     if (!closed) return;
-    std::this_thread::sleep_for(1500ms);
+    const auto offers = [&] {
+      return testkit::occurrences(dnsmasq_->log(), "DHCPOFFER(eth1) " + FORGED_IP + " " + VICTIM_MAC);
+    };
+    const std::size_t answered = offers();
+    EXPECT_TRUE(wait_until([&] { return offers() >= answered + 2; })) << dnsmasq_->log();
     EXPECT_TRUE(door_closed()) << outputs();
   }
 
@@ -154,7 +166,8 @@ std::size_t restarts_logged(const std::vector<std::unique_ptr<RunningProgram>>& 
 }
 
 // Whichever service starts first brings dnsmasq to this release's file,
-// the session among them or starting a minute late.
+// the session starting a minute late (the session first is the portal's
+// updated-box test).
 TEST_F(UpdatedDoor, TheFirstServiceToStartClosesTheDoor) {
   struct Order {
     const char* name;
@@ -163,7 +176,6 @@ TEST_F(UpdatedDoor, TheFirstServiceToStartClosesTheDoor) {
   const Order orders[] = {
       {"the admin first", {ADMIN}},
       {"the portal first", {PORTAL}},
-      {"the session first", {SESSION}},
       {"the session a minute late", {ADMIN, PORTAL}},
   };
   for (const Order& order : orders) {
@@ -183,12 +195,14 @@ TEST_F(UpdatedDoor, ARefusedRestartIsTriedAgainUntilDnsmasqRunsThisReleasesFile)
   for (const bool running : {true, false}) {
     SCOPED_TRACE(running ? "dnsmasq left running" : "dnsmasq stopped, its start failing");
     ASSERT_NO_FATAL_FAILURE(updated(running));
-    // One refusal for each service's start.
-    testkit::fake_reply("systemctl", {"restart", "dnsmasq"}, {.exit_code = 1, .err = REFUSED}, 3);
+    // More refusals than the services' starts make: a session pass must
+    // try again.
+    testkit::fake_reply("systemctl", {"restart", "dnsmasq"}, {.exit_code = 1, .err = REFUSED}, 4);
     const auto started = Clock::now();
     for (const char* program : {ADMIN, PORTAL, SESSION}) start(program);
     expect_closed_within(started, 30s);
-    EXPECT_GE(testkit::fake_calls("systemctl").size(), 4u);
+    const auto calls = testkit::fake_calls("systemctl");
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), std::vector<std::string>{"restart", "dnsmasq"}), 5);
     EXPECT_EQ(restarts_logged(programs_), 1u) << outputs();
   }
 }

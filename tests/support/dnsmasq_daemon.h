@@ -63,7 +63,8 @@ class Dnsmasq {
     std::ofstream(dir + "/systemctl") << "#!/bin/sh\n"
                                       << FAKE_BIN_DIR << "/systemctl \"$@\" || exit\n"
                                       << "[ \"$*\" = 'restart dnsmasq' ] || exit 0\n"
-                                      << "if pid=$(cat " << pid_file_ << " 2>/dev/null) && kill $pid 2>/dev/null; then\n"
+                                      << "if pid=$(cat " << pid_file_ << " 2>/dev/null) &&\n"
+                                      << "   kill $pid 2>/dev/null; then\n"
                                       << "  while kill -0 $pid 2>/dev/null; do sleep 0.1; done\n"
                                       << "fi\n"
                                       << start_line << "\n";

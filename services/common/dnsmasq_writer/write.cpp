@@ -64,7 +64,8 @@ std::optional<std::string> rendered(std::string& error) {
 void owe_restart() {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(RESTART_OWED_PATH).parent_path(), ec);
-  if (!std::ofstream(RESTART_OWED_PATH)) log.warning("cannot mark {}: a failed restart is not tried again", RESTART_OWED_PATH);
+  if (!std::ofstream(RESTART_OWED_PATH))
+    log.warning("cannot mark {}: a failed restart is not tried again", RESTART_OWED_PATH);
 }
 
 OpResult write_text(const std::string& content) {
@@ -78,9 +79,9 @@ OpResult write_text(const std::string& content) {
   return OpResult::success();
 }
 
-// Writes content (unless it is in place) and restarts dnsmasq on it. A
-// change is owed its restart before the file moves, so that neither a
-// failed restart nor a crash between the two leaves it unpaid.
+// Writes content when write says so, then restarts dnsmasq on it. A change
+// is owed its restart before the file moves, so that neither a failed
+// restart nor a crash between the two leaves it unpaid.
 OpResult write_and_restart(const std::string& content, bool write) {
   if (!in_place(content)) owe_restart();
   if (write) {
