@@ -17,7 +17,6 @@
 #include "api/test_client.h"
 #include "api/test_fixture.h"
 #include "netns.h"
-#include "platform/command.h"
 #include "previous_release_schema.h"
 #include "remote_units/remote_units.h"
 #include "remote_units/unit_logins.h"
