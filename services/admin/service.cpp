@@ -14,6 +14,7 @@
 #include "admin/sessions.h"
 #include "admin/startup_log.h"
 #include "cash_pickups/cash_pickups.h"
+#include "dnsmasq_writer/dnsmasq_writer.h"
 #include "ifmgr/ifmgr.h"
 #include "platform/logging.h"
 #include "platform/signal_watch.h"
@@ -69,6 +70,16 @@ int main_(Admin& admin) {
           lan.intent, lan.effective, lan.reason, lan.intent);
   } catch (const std::exception& e) {
     logging::warning("quillet-admin: LAN resolve failed ({}) — binding anyway", e.what());
+  }
+  // Whichever service of the box starts first brings dnsmasq to this
+  // release's file (for the LAN port just resolved): until then an updated
+  // box serves the older one.
+  try {
+    const auto converged = dnsmasq_writer::write_and_reload_if_changed();
+    if (converged.reload == dnsmasq_writer::Reload::Reloaded)
+      logging::info("{}", dnsmasq_writer::restarted_line(converged));
+  } catch (const std::exception& e) {
+    logging::warning("dnsmasq file check failed (continuing): {}", e.what());
   }
 
   std::string host;

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "coin_link/coin_link.h"
+#include "dnsmasq_writer/dnsmasq_writer.h"
 #include "ifmgr/ifmgr.h"
 #include "lan_settings/lan_settings.h"
 #include "platform/logging.h"
@@ -97,6 +98,16 @@ int main_(Portal& portal) {
                        lan.intent, lan.effective, lan.reason);
   } catch (const std::exception& e) {
     logging::warning("quillet-portal: LAN resolve failed ({}) — binding anyway", e.what());
+  }
+  // Whichever service of the box starts first brings dnsmasq to this
+  // release's file (for the LAN port just resolved): until then an updated
+  // box serves the older one.
+  try {
+    const auto converged = dnsmasq_writer::write_and_reload_if_changed();
+    if (converged.reload == dnsmasq_writer::Reload::Reloaded)
+      logging::info("{}", dnsmasq_writer::restarted_line(converged));
+  } catch (const std::exception& e) {
+    logging::warning("dnsmasq file check failed (continuing): {}", e.what());
   }
 
   std::string host;

@@ -110,6 +110,14 @@ void setup_logging(std::ostream* out) {
   logging::configure(logging::level_from_env(), out, {}, logging::LibraryLines::WarningsOnly);
 }
 
+void converge_dnsmasq() {
+  guarded("dnsmasq file check failure (continuing)", [] {
+    const auto converged = dnsmasq_writer::write_and_reload_if_changed();
+    if (converged.reload != dnsmasq_writer::Reload::Reloaded) return;
+    logging::info("{}", dnsmasq_writer::restarted_line(converged));
+  });
+}
+
 std::optional<Deadline> run_pass(const Due& due, const Timing& timing, std::int64_t loop_now) {
   guarded("lan-revert watchdog failure (continuing)", lan_revert::check_lan_revert);
   const auto last_minute_end = billing_tick(timing);
@@ -121,6 +129,8 @@ std::optional<Deadline> run_pass(const Due& due, const Timing& timing, std::int6
   if (due.bypass) guarded("vendo_bypass reconcile failure (continuing)", reconcile_vendo_bypass);
   if (due.gc) guarded("abuse cleanup_stale failed (continuing)", [] { abuse::cleanup_stale(); });
   guarded("client presence probe failed (continuing)", [] { _probe_clients(_active_client_ips()); });
+  // A restart of dnsmasq that failed is tried again until one succeeds.
+  if (dnsmasq_writer::restart_owed()) converge_dnsmasq();
   return last_minute_end;
 }
 
@@ -150,12 +160,9 @@ int main_() {
   tune_conntrack();
   upgrade_vendo_bypass_rules();
   reconcile_vendo_bypass();
-  // Nothing else renders the dnsmasq file when the services start: a box
-  // updated in place still serves the file the release before wrote.
-  guarded("dnsmasq file check failure (continuing)", [] {
-    if (dnsmasq_writer::write_and_reload_if_changed() == dnsmasq_writer::Reload::Reloaded)
-      logging::info("dnsmasq file rewritten for this release's settings; dnsmasq restarted");
-  });
+  // A box updated in place still serves the file the release before wrote,
+  // unless the admin or the portal started first.
+  converge_dnsmasq();
 
   const Timing timing = read_timing();
   IDLE_TIMEOUT_S = timing.nft_window_s;

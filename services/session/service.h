@@ -62,6 +62,9 @@ class Shutdown {
 // std::invalid_argument when it names no level.
 void setup_logging(std::ostream* out = nullptr);
 
+// Brings dnsmasq to this release's file (at start, and at each pass while
+// a restart is owed) and logs the restart with the flush that followed it.
+void converge_dnsmasq();
 // One pass's steps, in order, each failure contained. Returns when the
 // first present voucher on its last paid minute runs out.
 std::optional<Deadline> run_pass(const Due& due, const Timing& timing, std::int64_t loop_now);

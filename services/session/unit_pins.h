@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <tuple>
+#include <utility>
 
 namespace quillet::quillet_session {
 
@@ -27,10 +28,16 @@ struct PinHeard {
 };
 inline std::map<std::tuple<std::string, std::string, std::string>, PinHeard> _pin_heard;
 
+// (interface, address) of a unit to the other MAC that answered for it.
+using OtherAnswers = std::map<std::pair<std::string, std::string>, std::string>;
+
 // units: per segment interface, the address of each unit let through with
 // its login MAC (an interface with none still loses the box's old pins).
 // Asks each unit's MAC whether it is there, then pins those heard within
-// PIN_SILENCE and removes every other pin the box made there. Never throws.
-void keep_unit_pins(const std::map<std::string, std::map<std::string, std::string>>& units);
+// PIN_SILENCE and removes every other pin the box made there. Only the
+// unit's own answers count (fw_rules::probe_neighbours). Returns the
+// addresses another device answered for, such as a unit replaced there.
+// Never throws.
+OtherAnswers keep_unit_pins(const std::map<std::string, std::map<std::string, std::string>>& units);
 
 }  // namespace quillet::quillet_session

@@ -1,6 +1,7 @@
 #include "session/vendo_bypass.h"
 
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "fw_conf/fw_conf.h"
@@ -14,10 +15,11 @@ namespace quillet::quillet_session {
 
 namespace {
 
-// Logs, once per device, another device answering for the unit's address:
-// it gets the portal like any customer.
-void note_other_device(const std::string& ip, std::int64_t vlan, const std::string& unit_mac) {
-  const auto seen = fw_rules::lookup_mac_for_ip(ip, remote_units::vlan_iface(vlan));
+// Logs, once per device, another device at the unit's address (in the
+// box's table, or answering the unit's probe): it gets the portal like any
+// customer, and a unit replaced there is named by its new MAC.
+void note_other_device(const std::string& ip, std::int64_t vlan, const std::string& unit_mac,
+                       const std::optional<std::string>& seen) {
   if (!seen || *seen == unit_mac) return;
   if (!_bypass_other_device_warned.insert({vlan, ip, *seen}).second) return;
   logging::warning("vendo_bypass: {} on vlan {} is used by MAC {}, not the unit's {} — that device gets the portal "
@@ -41,6 +43,11 @@ void reconcile_vendo_bypass() {
   // The units let through keep their addresses while they answer (see
   // unit_pins.h).
   std::map<std::string, std::map<std::string, std::string>> pins;
+  struct PinnedUnit {
+    std::int64_t vlan;
+    std::string iface, ip, mac;
+  };
+  std::vector<PinnedUnit> pinned_units;
   for (const auto& unit : passages.units) {
     using Verdict = remote_units::UnitPassage::Verdict;
     const db::Value& vlan = unit.vlan;
@@ -79,12 +86,21 @@ void reconcile_vendo_bypass() {
                       ip, vlan_text);
       continue;
     }
-    note_other_device(ip, vlan_key, mac);
+    note_other_device(ip, vlan_key, mac, fw_rules::lookup_mac_for_ip(ip, remote_units::vlan_iface(vlan)));
     allowed.push_back({ip, mac});
-    if (!iface.empty()) pins[iface][ip] = mac;
+    if (!iface.empty()) {
+      pins[iface][ip] = mac;
+      pinned_units.push_back({vlan_key, iface, ip, mac});
+    }
   }
   // Unreadable records know no MAC: the entries stay as they are.
-  if (passages.logins_read) keep_unit_pins(pins);
+  if (passages.logins_read) {
+    const auto others = keep_unit_pins(pins);
+    for (const auto& unit : pinned_units) {
+      const auto other = others.find({unit.iface, unit.ip});
+      if (other != others.end()) note_other_device(unit.ip, unit.vlan, unit.mac, other->second);
+    }
+  }
 
   try {
     fw_rules::reset_vendo_bypass(allowed);

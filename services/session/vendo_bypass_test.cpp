@@ -343,8 +343,8 @@ TEST_F(VendoBypass, APinOfTheReleaseBeforeIsTakenOver) {
 
 // A unit's pin lasts while its MAC answers; once that MAC has been silent
 // for a few minutes (the unit taken away, another device at its address)
-// the pin goes, which is said once, and it comes back when the MAC answers
-// again.
+// the pin goes, which is said once, as is the other MAC answering there,
+// and it comes back when the MAC answers again.
 TEST_F(VendoBypass, AUnitsPinLastsWhileItsMacAnswers) {
   testkit::make_peer_netns("unit11");
   testkit::add_veth("eth0.11", "wlan0", "unit11");
@@ -391,7 +391,11 @@ TEST_F(VendoBypass, AUnitsPinLastsWhileItsMacAnswers) {
   EXPECT_EQ(pinned_mac(), "") << "silent for five minutes";
   minutes_later(1);
   EXPECT_EQ(pinned_mac(), "");
-  EXPECT_THAT(own(log, "WARNING"), ElementsAre(StartsWith(released)));
+  // The device now at the address answered from its own MAC: named once.
+  EXPECT_THAT(own(log, "WARNING"),
+              ElementsAre(StartsWith("WARNING vendo_bypass: 10.0.11.2 on vlan 11 is used by MAC 02:00:00:00:11:99, "
+                                     "not the unit's " + unit_mac(11)),
+                          StartsWith(released)));
 
   in_unit({"link", "set", "wlan0", "address", unit_mac(11)});
   minutes_later(1);

@@ -174,12 +174,17 @@ TEST_F(LabUpdated, TheServicesBringTheOlderDnsmasqFileToThisReleaseAndTryRestart
       << read_file(logs + "box.log");
   EXPECT_FALSE(std::filesystem::exists(logs + "lan-reconcile.log"));
   const auto dnsmasq_file = [] { return in_box({"cat", "/etc/dnsmasq.d/quillet.conf"}); };
+  // Whichever service starts first restarts dnsmasq on the file, once.
+  const auto dnsmasq_restarts = [&] {
+    std::size_t n = 0;
+    for (const char* service : {"quillet-session", "quillet-portal", "quillet-admin"})
+      n += testkit::occurrences(read_file(logs + service + ".log"), "dnsmasq restarted on this release's file");
+    return n;
+  };
   EXPECT_TRUE(wait_until([&] { return dnsmasq_file().find("\ndhcp-broadcast\n") != std::string::npos; },
                          std::chrono::seconds(90)))
       << dnsmasq_file() << read_file(logs + "quillet-session.log");
-  EXPECT_EQ(testkit::occurrences(read_file(logs + "quillet-session.log"),
-                                 "dnsmasq file rewritten for this release's settings; dnsmasq restarted"),
-            1u);
+  EXPECT_EQ(dnsmasq_restarts(), 1u);
   EXPECT_EQ(phone(PORTAL + "/health").status, 200);
 
   const std::string units[] = {"quillet-coin", "quillet-portal", "quillet-session",
@@ -198,9 +203,7 @@ TEST_F(LabUpdated, TheServicesBringTheOlderDnsmasqFileToThisReleaseAndTryRestart
   EXPECT_TRUE(wait_until([] { return phone(PORTAL + "/health").status == 200; }, std::chrono::seconds(30)))
       << read_file(logs + "quillet-portal.log");
   // The file in place is this release's: the restarted session leaves it and dnsmasq alone.
-  EXPECT_EQ(testkit::occurrences(read_file(logs + "quillet-session.log"),
-                                 "dnsmasq file rewritten for this release's settings; dnsmasq restarted"),
-            1u);
+  EXPECT_EQ(dnsmasq_restarts(), 1u);
 }
 
 // Another checkout's run of these tests (or a developer's lab) while this

@@ -44,6 +44,7 @@ class Dnsmasq {
     EXPECT_TRUE(r.ok()) << r.err;
   }
   void stop() {
+    if (!std::filesystem::exists(pid_file_)) return;
     const int pid = std::atoi(read_file(pid_file_).c_str());
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
@@ -52,7 +53,8 @@ class Dnsmasq {
   }
 
   // From now on "systemctl restart dnsmasq", once the recording fake has
-  // answered it, restarts this daemon as the box's unit does.
+  // answered it, restarts this daemon as the box's unit does (a stopped
+  // one starts); a refusal of the fake leaves it as it is.
   void restarted_by_systemctl() {
     const std::string dir = scratch_dir() + "/dnsmasq-unit";
     std::filesystem::create_directories(dir);
@@ -61,12 +63,19 @@ class Dnsmasq {
     std::ofstream(dir + "/systemctl") << "#!/bin/sh\n"
                                       << FAKE_BIN_DIR << "/systemctl \"$@\" || exit\n"
                                       << "[ \"$*\" = 'restart dnsmasq' ] || exit 0\n"
-                                      << "pid=$(cat " << pid_file_ << ") && kill $pid || exit\n"
-                                      << "while kill -0 $pid 2>/dev/null; do sleep 0.1; done\n"
+                                      << "if pid=$(cat " << pid_file_ << " 2>/dev/null) &&\n"
+                                      << "   kill $pid 2>/dev/null; then\n"
+                                      << "  while kill -0 $pid 2>/dev/null; do sleep 0.1; done\n"
+                                      << "fi\n"
                                       << start_line << "\n";
     chmod((dir + "/systemctl").c_str(), 0755);
     setenv("PATH", (dir + ":" + std::getenv("PATH")).c_str(), 1);
     fakes_behind(dir);
+  }
+  bool running() const {
+    if (!std::filesystem::exists(pid_file_)) return false;
+    const int pid = std::atoi(read_file(pid_file_).c_str());
+    return pid > 0 && ::kill(pid, 0) == 0;
   }
   // How many times the daemon started on the managed file.
   std::size_t starts() const { return occurrences(log(), "]: started, version"); }

@@ -258,6 +258,21 @@ void send_arp_request(const std::string& netns, const std::string& dev, const st
   send_frame(netns, dev, ETH_P_ARP, frame);
 }
 
+void send_arp_reply(const std::string& netns, const std::string& dev, const std::string& frame_mac,
+                    const std::string& sender_mac, const std::string& sender_ip, const std::string& to_mac,
+                    const std::string& to_ip) {
+  std::vector<std::uint8_t> frame;
+  put(frame, mac_bytes(to_mac));
+  put(frame, mac_bytes(frame_mac));
+  put(frame, std::array<std::uint8_t, 10>{0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 6, 4, 0x00, 0x02});
+  put(frame, mac_bytes(sender_mac));
+  put(frame, ipv4_bytes(sender_ip));
+  put(frame, mac_bytes(to_mac));
+  put(frame, ipv4_bytes(to_ip));
+  frame.resize(60);
+  send_frame(netns, dev, ETH_P_ARP, frame);
+}
+
 void send_neighbour_discovery(const std::string& netns, const std::string& dev, const std::string& frame_mac,
                               Discovery kind, const std::string& option_mac, const std::string& target_ip6) {
   // The ICMPv6 message: a Router Advertisement that gives up being a

@@ -53,6 +53,12 @@ int connect_from_netns(const std::string& netns, const std::string& ip, int port
 // take its address for another's MAC.
 void send_arp_request(const std::string& netns, const std::string& dev, const std::string& frame_mac,
                       const std::string& sender_mac, const std::string& sender_ip, const std::string& target_ip);
+// One ARP reply, made by hand, from the named namespace out of dev,
+// straight to to_mac: its frame comes from frame_mac, and its payload says
+// that sender_ip is at sender_mac, answering to_ip at to_mac.
+void send_arp_reply(const std::string& netns, const std::string& dev, const std::string& frame_mac,
+                    const std::string& sender_mac, const std::string& sender_ip, const std::string& to_mac,
+                    const std::string& to_ip);
 // One DHCP message, made by hand: what a device sends to release or take a
 // lease in another's name. type is option 53 (3 request, 7 release);
 // chaddr the hardware address it claims; client_id option 61 as dnsmasq's

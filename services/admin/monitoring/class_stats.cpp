@@ -104,44 +104,6 @@ ClassStats _parse_shaper_class_stats(const std::string& iface) {
   }
 }
 
-void _add_fw_filter(const nlmsghdr& message, std::set<std::int64_t>& minors) {
-  if (message.nlmsg_type != RTM_NEWTFILTER || message.nlmsg_len < NLMSG_LENGTH(sizeof(tcmsg))) return;
-  const auto* tc = static_cast<const tcmsg*>(NLMSG_DATA(&message));
-  bool fw = false;
-  const bool whole =
-      each_rtattr(reinterpret_cast<const char*>(tc) + NLMSG_ALIGN(sizeof(tcmsg)),
-                  static_cast<int>(message.nlmsg_len - NLMSG_LENGTH(sizeof(tcmsg))), [&](const rtattr& attr) {
-                    if ((attr.rta_type & NLA_TYPE_MASK) != TCA_KIND) return;
-                    const std::string_view kind(static_cast<const char*>(RTA_DATA(&attr)), RTA_PAYLOAD(&attr));
-                    fw = kind.substr(0, kind.find('\0')) == "fw";
-                  });
-  // The filter's handle is the mark it matches, which is the client's minor.
-  const std::int64_t minor = tc->tcm_handle;
-  if (whole && fw && _is_client_minor(minor)) minors.insert(minor);
-}
-
-std::set<std::int64_t> _upload_filter_minors(const std::string& iface) {
-  try {
-    const unsigned ifindex = if_nametoindex(iface.c_str());
-    if (ifindex == 0) return {};
-    ClassRequest request{};
-    request.header.nlmsg_len = sizeof(request);
-    request.header.nlmsg_type = RTM_GETTFILTER;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.tc.tcm_family = AF_UNSPEC;
-    request.tc.tcm_ifindex = static_cast<int>(ifindex);
-    request.tc.tcm_parent = TC_H_MAKE(1U << 16, 0);
-    std::set<std::int64_t> minors;
-    fw_rules::netlink_dump(NETLINK_ROUTE, &request, sizeof(request), [&](const fw_rules::DumpAnswer& answer) {
-      for (const auto* message : answer) _add_fw_filter(*message, minors);
-    });
-    return minors;
-  } catch (const fw_rules::NetlinkError& e) {
-    logging::debug("tc filter read for {} failed: {}", iface, e.reason);
-    return {};
-  }
-}
-
 std::string _primary_lan_prefix() {
   try {
     const std::string ip = lan_settings::sbc_ip();

@@ -89,22 +89,18 @@ std::vector<ClientTrafficRow> get_client_throughput() {
   const ClassStats up = _parse_shaper_class_stats(_WAN_IFACE);
   const ClassStats down = download_stats();
   const double now = _monotonic_seconds();
-  auto rows = _client_rows(down, up, now, _traffic_meta());
-  mark_counted_upload(rows, _upload_filter_minors(_WAN_IFACE));
-  return rows;
-}
-
-void mark_counted_upload(std::vector<ClientTrafficRow>& rows, const std::set<std::int64_t>& filtered_minors) {
-  std::set<std::string> counted;
-  for (const std::int64_t minor : filtered_minors)
-    if (const auto ip = _class_minor_to_lan_ip(minor)) counted.insert(*ip);
-  for (auto& row : rows) row.up_counted = row.kind == ClientTrafficRow::Kind::Class && counted.contains(row.ip);
+  return _client_rows(down, up, now, _traffic_meta());
 }
 
 std::vector<ClientTrafficRow> _client_rows(const ClassStats& down, const ClassStats& up, double now,
                                            const TrafficMeta& meta) {
-  // address -> (download, upload); when two minors decode to one address the later wins
-  std::map<std::string, std::pair<std::int64_t, std::int64_t>> totals;
+  // address -> download, upload and whether its class is on the WAN; when
+  // two minors decode to one address the later wins
+  struct Totals {
+    std::int64_t down = 0, up = 0;
+    bool up_class = false;
+  };
+  std::map<std::string, Totals> totals;
   std::set<std::int64_t> minors;
   for (const auto& [minor, bytes] : down) minors.insert(minor);
   for (const auto& [minor, bytes] : up) minors.insert(minor);
@@ -113,14 +109,14 @@ std::vector<ClientTrafficRow> _client_rows(const ClassStats& down, const ClassSt
     if (!ip) continue;
     const auto d = down.find(minor);
     const auto u = up.find(minor);
-    totals[*ip] = {d == down.end() ? 0 : d->second, u == up.end() ? 0 : u->second};
+    totals[*ip] = {d == down.end() ? 0 : d->second, u == up.end() ? 0 : u->second, u != up.end()};
   }
 
   std::vector<ClientTrafficRow> rows;
   {
     std::lock_guard lock(_traffic_lock);
-    for (const auto& [ip, pair] : totals) {
-      const auto [down_total, up_total] = pair;
+    for (const auto& [ip, total] : totals) {
+      const auto [down_total, up_total, up_class] = total;
       ClientTrafficRow row;
       if (const auto prev = _traffic_last_samples.find(ip); prev != _traffic_last_samples.end()) {
         const double elapsed = now - prev->second.ts_monotonic;
@@ -137,6 +133,7 @@ std::vector<ClientTrafficRow> _client_rows(const ClassStats& down, const ClassSt
       row.ip = ip;
       row.down_bytes = down_total;
       row.up_bytes = up_total;
+      row.up_counted = up_class;
       const auto tether = meta.tether.find(ip);
       const auto flows = meta.flows.find(ip);
       row.sharing = _sharing_status(tether == meta.tether.end() ? std::nullopt : std::optional(tether->second),

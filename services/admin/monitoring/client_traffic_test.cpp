@@ -180,6 +180,27 @@ void download(std::size_t bytes) {
   EXPECT_GE(received, bytes);
 }
 
+// Sends bytes from the phone to the WAN server over TCP, as a customer's
+// upload, and waits until they arrived.
+void upload(std::size_t bytes) {
+  const int listener = testkit::listen_in_netns("wan", "10.99.0.2", 5002);
+  const int out = testkit::connect_from_netns("phone", "10.99.0.2", 5002);
+  const int in = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(in, 0);
+  std::size_t received = 0;
+  std::thread reader([&] {
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(in, buffer, sizeof buffer)) > 0;) received += static_cast<std::size_t>(n);
+  });
+  const std::string chunk(65536, 'x');
+  for (std::size_t sent = 0; sent < bytes; sent += chunk.size()) ASSERT_GT(::write(out, chunk.data(), chunk.size()), 0);
+  ::close(out);
+  reader.join();
+  ::close(in);
+  ::close(listener);
+  EXPECT_GE(received, bytes);
+}
+
 TEST_F(StateDbTest, RealClassCountersOfAPhone) {
   ManualMonotonic mono;
   bridged_lan_with_phone("02:00:00:00:00:23", "10.0.10.23");
@@ -208,44 +229,26 @@ TEST_F(StateDbTest, RealClassCountersOfAPhone) {
   const std::int64_t grown = second[0].down_bytes - first[0].down_bytes;
   EXPECT_GE(grown, 4 * 1024 * 1024);
   EXPECT_EQ(second[0].down_kbps, static_cast<std::int64_t>(static_cast<double>(grown) * 8 / 1000 / 2.0));
-  // This kernel has no fw classifier: the WAN holds no filter of the
-  // phone's, and the row says its upload is not counted there.
-  EXPECT_FALSE(second[0].up_counted);
-  EXPECT_TRUE(_upload_filter_minors("eth0").empty());
+
+  // Its upload is held in its class on the WAN and counted there (this
+  // kernel has no fw classifier: the firewall's class map puts it there).
+  upload(1024 * 1024);
+  mono.advance(2.0);
+  const auto third = get_client_throughput();
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_TRUE(third[0].up_counted);
+  EXPECT_GE(third[0].up_bytes - second[0].up_bytes, 1024 * 1024);
 }
 
-// Upload counts for the clients whose mark has its fw filter on the WAN.
-TEST_F(ClientTraffic, UploadCountsWhereTheWanHasTheClientsFilter) {
+// Upload counts for the clients that have their class on the WAN, where
+// the firewall's class map sends it; a client without one says so.
+TEST_F(ClientTraffic, UploadCountsWhereTheWanHasTheClientsClass) {
   const TrafficMeta meta = _traffic_meta(true);
-  auto rows = _client_rows({{0x14, 100}, {0x15, 100}, {0x216, 100}}, {{0x14, 50}, {0x15, 0}}, 1000, meta);
-  mark_counted_upload(rows, {0x14, 0x216});
+  const auto rows = _client_rows({{0x14, 100}, {0x15, 100}, {0x216, 100}}, {{0x14, 50}, {0x216, 0}}, 1000, meta);
   std::map<std::string, bool> counted;
   for (const auto& row : rows) counted[row.ip] = row.up_counted;
   EXPECT_EQ(counted, (std::map<std::string, bool>{{"10.0.10.20", true}, {"10.0.10.21", false},
                                                   {"10.0.12.22", true}}));
-}
-
-// The filter reader keeps only fw filters' client handles: a u32 filter, the
-// fw classifier's own head (handle 0) and a reserved minor are no client's.
-TEST(FwFilters, OnlyFwFiltersOfClientMinors) {
-  const auto message = [](const char* kind, std::uint32_t handle) {
-    std::vector<char> buffer(NLMSG_SPACE(sizeof(tcmsg) + RTA_SPACE(8)), 0);
-    auto* header = reinterpret_cast<nlmsghdr*>(buffer.data());
-    header->nlmsg_type = RTM_NEWTFILTER;
-    header->nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(sizeof(tcmsg) + RTA_LENGTH(std::strlen(kind) + 1)));
-    auto* tc = static_cast<tcmsg*>(NLMSG_DATA(header));
-    tc->tcm_handle = handle;
-    auto* attr = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(tc) + NLMSG_ALIGN(sizeof(tcmsg)));
-    attr->rta_type = TCA_KIND;
-    attr->rta_len = static_cast<unsigned short>(RTA_LENGTH(std::strlen(kind) + 1));
-    std::memcpy(RTA_DATA(attr), kind, std::strlen(kind) + 1);
-    return buffer;
-  };
-  std::set<std::int64_t> minors;
-  for (const auto& [kind, handle] : std::vector<std::pair<const char*, std::uint32_t>>{
-           {"fw", 0x96}, {"u32", 0x97}, {"fw", 0}, {"fw", 0xffff}, {"fw", 0x217}})
-    _add_fw_filter(*reinterpret_cast<const nlmsghdr*>(message(kind, handle).data()), minors);
-  EXPECT_EQ(minors, (std::set<std::int64_t>{0x96, 0x217}));
 }
 
 }  // namespace

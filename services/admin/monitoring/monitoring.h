@@ -207,14 +207,6 @@ void _add_class_stats(const nlmsghdr& message, ClassStats& stats);
 // iface` would print them; {} for an interface that does not exist, {} and a
 // debug line when the kernel could not be asked.
 ClassStats _parse_shaper_class_stats(const std::string& iface);
-// The class minors that an fw filter (the client's packet mark) sends
-// into, from one RTM_NEWTFILTER message: upload reaches a client's class on
-// the WAN only through such a filter.
-void _add_fw_filter(const nlmsghdr& message, std::set<std::int64_t>& minors);
-// The client minors of iface's fw filters under the root qdisc 1:, over
-// rtnetlink; {} when there are none or the kernel could not be asked. A
-// kernel without tc's fw classifier never has one.
-std::set<std::int64_t> _upload_filter_minors(const std::string& iface);
 
 // "10.0.10." for the box's address 10.0.10.1; "10.0.10." on any failure.
 std::string _primary_lan_prefix();
@@ -347,8 +339,9 @@ struct ClientTrafficRow {
   std::int64_t up_kbps = 0;
   std::int64_t down_bytes = 0;
   std::int64_t up_bytes = 0;
-  // Class rows: an fw filter sends the client's upload into its class, so
-  // up_kbps and up_bytes are its own; without one they stay 0 and say nothing.
+  // Class rows: the firewall's class map sends the client's upload into its
+  // class on the WAN, so up_kbps and up_bytes are its own; without that
+  // class they stay 0 and say nothing.
   bool up_counted = false;
   SharingVerdict sharing;  // class rows
   // Device rows:
@@ -368,9 +361,6 @@ std::vector<ClientTrafficRow> get_client_throughput();
 // whose read failed is an empty map.
 std::vector<ClientTrafficRow> _client_rows(const ClassStats& down, const ClassStats& up, double now,
                                            const TrafficMeta& meta);
-// Marks the class rows whose client has an fw filter among filtered_minors
-// (the WAN's, from _upload_filter_minors): only their upload is counted.
-void mark_counted_upload(std::vector<ClientTrafficRow>& rows, const std::set<std::int64_t>& filtered_minors);
 
 // ---- dashboard ----
 

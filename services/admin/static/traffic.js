@@ -50,8 +50,8 @@
       tr.dataset.ip = r.ip;
       // The live rates next to the address: what a phone shows without scrolling.
       cell(tr, r.ip || "—", "mono");
-      // A class row whose upload this kernel cannot sort to it says so
-      // instead of showing 0 as a count.
+      // A class row without its class on the WAN says so instead of
+      // showing 0 as a count.
       var upCounted = r.up_counted !== false;
       cell(tr, QuilletCharts.kbps(r.down_kbps), "num");
       cell(tr, upCounted ? QuilletCharts.kbps(r.up_kbps) : "not counted", upCounted ? "num" : "num muted");

@@ -31,15 +31,19 @@ std::vector<std::string> customer_ifaces() {
 
 }  // namespace
 
-void _flush_customer_neighbours() {
+std::vector<std::string> _flush_customer_neighbours() {
+  std::vector<std::string> flushed;
   for (const auto& iface : customer_ifaces()) {
     // Without a state named, a flush leaves the permanent (and no-ARP) entries.
     const auto r = command::run({"/usr/sbin/ip", "neigh", "flush", "dev", iface}, std::chrono::seconds(10));
-    if (r.ok())
+    if (r.ok()) {
       log.info("neighbour entries of {} flushed after the dnsmasq file changed", iface);
-    else
+      flushed.push_back(iface);
+    } else {
       log.warning("neighbour entries of {} not flushed: {}", iface, text::strip(!r.err.empty() ? r.err : r.error));
+    }
   }
+  return flushed;
 }
 
 }  // namespace quillet::dnsmasq_writer

@@ -65,6 +65,7 @@ OpResult release_lease(std::optional<std::string_view> mac_in) {
   const std::string mac = text::to_lower(text::strip(mac_in.value_or("")));
   if (text::char_count(mac) != 17 || mac.find(':') == std::string::npos) return OpResult::failure("invalid MAC");
 
+  RestartLock lock;
   const OpResult stopped = _run_systemctl("stop");
   if (!stopped.ok) {
     _run_systemctl("start");
@@ -86,6 +87,7 @@ OpResult release_lease(std::optional<std::string_view> mac_in) {
     log.error("release_lease: dnsmasq start failed: {}", started.error);
     return OpResult::failure("dnsmasq failed to restart: " + started.error);
   }
+  _settle_owed_restart();
   if (!edit_error.empty()) return OpResult::failure("lease edit failed: " + edit_error);
   if (removed == 0) return OpResult{true, "none"};
   log.info("release_lease: removed {} lease line(s) for {}", removed, mac);

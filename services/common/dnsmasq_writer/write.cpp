@@ -1,7 +1,14 @@
 // Putting the file on disk and restarting dnsmasq. dnsmasq reads its ranges,
 // hosts and servers only at start, so a change always means a restart.
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 
@@ -52,6 +59,15 @@ std::optional<std::string> rendered(std::string& error) {
   }
 }
 
+// Marks the file's change as owed a restart; a mark that cannot be made
+// leaves only the retry undone.
+void owe_restart() {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(RESTART_OWED_PATH).parent_path(), ec);
+  if (!std::ofstream(RESTART_OWED_PATH))
+    log.warning("cannot mark {}: a failed restart is not tried again", RESTART_OWED_PATH);
+}
+
 OpResult write_text(const std::string& content) {
   try {
     atomic_file::write(MANAGED_PATH, content, {.mode = 0644, .temp_suffix = ".tmp", .lock_path = WRITE_LOCK_PATH});
@@ -63,21 +79,61 @@ OpResult write_text(const std::string& content) {
   return OpResult::success();
 }
 
-// Writes content and restarts dnsmasq on it.
-OpResult write_and_restart(const std::string& content, bool changed) {
-  const OpResult written = write_text(content);
-  if (!written.ok) return written;
+// Writes content when write says so, then restarts dnsmasq on it. A change
+// is owed its restart before the file moves, so that neither a failed
+// restart nor a crash between the two leaves it unpaid.
+OpResult write_and_restart(const std::string& content, bool write) {
+  if (!in_place(content)) owe_restart();
+  if (write) {
+    const OpResult written = write_text(content);
+    if (!written.ok) return written;
+  }
   const OpResult restarted = _run_systemctl("restart");
   if (!restarted.ok) {
     log.error("dnsmasq restart after config rewrite failed: {}", restarted.error);
     return OpResult::failure("dnsmasq restart failed: " + restarted.error);
   }
   log.info("dnsmasq config rewritten and restarted");
-  if (changed) _flush_customer_neighbours();
   return OpResult::success();
 }
 
 }  // namespace
+
+RestartLock::RestartLock() {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(RESTART_LOCK_PATH).parent_path(), ec);
+  fd_ = ::open(RESTART_LOCK_PATH, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    log.warning("cannot open {} (restarting unlocked)", RESTART_LOCK_PATH);
+    return;
+  }
+  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+RestartLock::~RestartLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string restarted_line(const Converged& converged) {
+  std::string flushed;
+  for (const auto& iface : converged.flushed) flushed += (flushed.empty() ? "" : ", ") + iface;
+  return "dnsmasq restarted on this release's file; neighbour entries flushed on: " +
+         (flushed.empty() ? std::string("none") : flushed);
+}
+
+bool restart_owed() {
+  std::error_code ec;
+  return std::filesystem::exists(RESTART_OWED_PATH, ec);
+}
+
+std::vector<std::string> _settle_owed_restart() {
+  if (!restart_owed()) return {};
+  auto flushed = _flush_customer_neighbours();
+  std::error_code ec;
+  std::filesystem::remove(RESTART_OWED_PATH, ec);
+  return flushed;
+}
 
 OpResult write_only() {
   std::string error;
@@ -90,15 +146,21 @@ OpResult write_and_reload() {
   std::string error;
   const auto content = rendered(error);
   if (!content) return OpResult::failure(error);
-  return write_and_restart(*content, !in_place(*content));
+  RestartLock lock;
+  const OpResult restarted = write_and_restart(*content, true);
+  if (restarted.ok) _settle_owed_restart();
+  return restarted;
 }
 
-Reload write_and_reload_if_changed() {
+Converged write_and_reload_if_changed() {
   std::string error;
   const auto content = rendered(error);
-  if (!content) return Reload::Failed;
-  if (in_place(*content)) return Reload::Unchanged;
-  return write_and_restart(*content, true).ok ? Reload::Reloaded : Reload::Failed;
+  if (!content) return {Reload::Failed};
+  RestartLock lock;
+  const bool changed = !in_place(*content);
+  if (!changed && !restart_owed()) return {Reload::Unchanged};
+  if (!write_and_restart(*content, changed).ok) return {Reload::Failed};
+  return {Reload::Reloaded, _settle_owed_restart()};
 }
 
 OpResult _run_systemctl(std::string_view action, std::string_view unit, std::chrono::seconds timeout) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "dnsmasq_writer/dnsmasq_writer.h"
@@ -208,7 +209,7 @@ TEST_F(Reloads, AChangedFileRestartsDnsmasqAndDropsTheCustomerInterfacesUnpinned
     const std::string before = read_file(MANAGED_PATH);
     testkit::fake_reset();
     if (c.if_changed)
-      EXPECT_EQ(write_and_reload_if_changed(), c.restarted ? Reload::Reloaded : Reload::Unchanged);
+      EXPECT_EQ(write_and_reload_if_changed().reload, c.restarted ? Reload::Reloaded : Reload::Unchanged);
     else
       EXPECT_TRUE(write_and_reload().ok);
     EXPECT_EQ(read_file(MANAGED_PATH), c.restarted ? render() : before);
@@ -218,17 +219,51 @@ TEST_F(Reloads, AChangedFileRestartsDnsmasqAndDropsTheCustomerInterfacesUnpinned
 }
 
 // A restart that fails leaves dnsmasq on whatever it ran: the new file is
-// in place, the entries stay, and the failure is the answer.
-TEST_F(Reloads, AFailedRestartLeavesTheEntries) {
-  ASSERT_NO_FATAL_FAILURE(plant_entries());
+// in place, the entries stay, and the failure is the answer. The change is
+// owed its restart: a later check that finds the file in place restarts
+// dnsmasq again, and whichever restart succeeds (that check, the
+// operator's save, a lease release's start) is followed by the flush,
+// once.
+TEST_F(Reloads, AFailedRestartIsOwedUntilOneSucceedsAndThatOneFlushes) {
+  using Payer = std::function<bool()>;
+  const std::vector<std::pair<std::string, Payer>> payers = {
+      {"the check again", [] { return write_and_reload_if_changed().reload == Reload::Reloaded; }},
+      {"the operator's save", [] { return write_and_reload().ok; }},
+      {"a lease release", [] { return release_lease(std::string_view("02:00:00:00:09:99")).ok; }},
+  };
+  for (const auto& [payer, pays] : payers) {
+    SCOPED_TRACE(payer);
+    ASSERT_NO_FATAL_FAILURE(plant_entries());
+    put_in_place(InPlace::Older);
+    testkit::fake_reset();
+    testkit::fake_reply("systemctl", {"restart"}, {.exit_code = 1, .err = "Job for dnsmasq.service failed.\n"}, 2);
+    {
+      testkit::LogCapture log;
+      EXPECT_EQ(write_and_reload_if_changed().reload, Reload::Failed);
+      EXPECT_EQ(read_file(MANAGED_PATH), render());
+      EXPECT_EQ(entries(), ALL_ENTRIES);
+      EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                                 "ERROR dnsmasq restart after config rewrite failed: Job for dnsmasq.service failed."}));
+    }
+    // The file is this release's now; the restart is still owed.
+    EXPECT_EQ(write_and_reload_if_changed().reload, Reload::Failed);
+    EXPECT_EQ(entries(), ALL_ENTRIES);
+
+    EXPECT_TRUE(pays());
+    EXPECT_EQ(entries(), PINS_ONLY);
+    const std::size_t calls = testkit::fake_calls("systemctl").size();
+    EXPECT_EQ(write_and_reload_if_changed().reload, Reload::Unchanged);
+    EXPECT_EQ(testkit::fake_calls("systemctl").size(), calls);
+  }
+}
+
+// The one who converges reports the interfaces it flushed.
+TEST_F(Reloads, AConvergingRestartNamesTheInterfacesItFlushed) {
   put_in_place(InPlace::Older);
-  testkit::fake_reply("systemctl", {"restart"}, {.exit_code = 1, .err = "Job for dnsmasq.service failed.\n"});
-  testkit::LogCapture log;
-  EXPECT_EQ(write_and_reload_if_changed(), Reload::Failed);
-  EXPECT_EQ(read_file(MANAGED_PATH), render());
-  EXPECT_EQ(entries(), ALL_ENTRIES);
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "ERROR dnsmasq restart after config rewrite failed: Job for dnsmasq.service failed."}));
+  const Converged converged = write_and_reload_if_changed();
+  EXPECT_EQ(converged.reload, Reload::Reloaded);
+  EXPECT_EQ(converged.flushed, (std::vector<std::string>{"eth1", "eth0.11"}));
+  EXPECT_TRUE(write_and_reload_if_changed().flushed.empty());
 }
 
 // What the file is rendered from cannot be read (the settings or the

@@ -208,19 +208,27 @@ inline constexpr std::uint8_t PIN_PROTOCOL = 250;
 void pin_neighbours(const std::string& interface, const std::map<std::string, std::string>& pinned);
 // Whether each device is there: an ARP request for its address sent
 // straight to its MAC out of its interface, from the box's own address in
-// that subnet, which only that device receives; it is heard when an ARP
-// packet from that MAC naming that address arrives within wait. The kernel
-// never moves a permanent entry and keeps no time of frames from its MAC,
-// so this asks the device itself. Waits only until every device asked has
-// answered.
+// that subnet, which only that device receives, and one to everyone; it is
+// heard when an ARP reply naming that MAC and address arrives within wait,
+// sent to the box's MAC and address in a frame from that same MAC (what a
+// customer forges in its own frames, or sends to others, counts for
+// nothing). A reply of that kind from another MAC names the device that
+// holds the address now. The kernel never moves a permanent entry and
+// keeps no time of frames from its MAC, so this asks the device itself.
+// Waits only until every device asked has answered.
 struct NeighbourProbe {
   std::string interface, ip, mac;
 };
 enum class ProbeAnswer { Heard, Silent, NotAsked };
-// One answer per probe, in order; NotAsked when the request could not be
+struct ProbeReply {
+  ProbeAnswer answer;
+  // Another MAC that answered for the address (lower case), if any.
+  std::optional<std::string> other_mac;
+};
+// One reply per probe, in order; NotAsked when the request could not be
 // sent (no such interface, no address of the box in the device's subnet
 // there, no socket), which tells nothing.
-std::vector<ProbeAnswer> probe_neighbours(const std::vector<NeighbourProbe>& probes, std::chrono::milliseconds wait);
+std::vector<ProbeReply> probe_neighbours(const std::vector<NeighbourProbe>& probes, std::chrono::milliseconds wait);
 
 // Whether the set of the box's table holds the element (its key's bytes as
 // the kernel keeps them: an address in network order, a MAC's six bytes),

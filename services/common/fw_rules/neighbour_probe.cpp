@@ -77,21 +77,33 @@ std::map<std::string, Sender> senders() {
   return out;
 }
 
-// The request for probe, sent; false when it could not be made or sent.
-bool send_request(int fd, const NeighbourProbe& probe, const std::map<std::string, Sender>& from,
-                  unsigned ifindex, const Mac& mac, std::uint32_t ip) {
+// Where the box asks from on probe's interface: its MAC and its own
+// address in the subnet of ip (network order); no value without them.
+struct Asker {
+  Mac mac;
+  std::uint32_t ip;
+};
+std::optional<Asker> asker_for(const NeighbourProbe& probe, const std::map<std::string, Sender>& from,
+                               std::uint32_t ip) {
   const auto sender = from.find(probe.interface);
-  if (sender == from.end() || !sender->second.has_mac) return false;
+  if (sender == from.end() || !sender->second.has_mac) return std::nullopt;
   const auto own = std::find_if(sender->second.addresses.begin(), sender->second.addresses.end(),
                                 [&](const auto& address) { return (address.first & address.second) == (ip & address.second); });
-  if (own == sender->second.addresses.end()) return false;
+  if (own == sender->second.addresses.end()) return std::nullopt;
+  return Asker{sender->second.mac, own->first};
+}
+
+// The request for ip from asker, sent to the frame address to; false when
+// it could not be sent.
+bool send_request(int fd, const NeighbourProbe& probe, const Asker& asker, unsigned ifindex, const Mac& to_mac,
+                  std::uint32_t ip) {
   const ArpPacket request{.hardware = htons(ARPHRD_ETHER),
                           .protocol = htons(ETH_P_IP),
                           .hardware_size = 6,
                           .protocol_size = 4,
                           .operation = htons(ARPOP_REQUEST),
-                          .sender_mac = sender->second.mac,
-                          .sender_ip = own->first,
+                          .sender_mac = asker.mac,
+                          .sender_ip = asker.ip,
                           .target_mac = {},
                           .target_ip = ip};
   sockaddr_ll to{};
@@ -99,7 +111,7 @@ bool send_request(int fd, const NeighbourProbe& probe, const std::map<std::strin
   to.sll_protocol = htons(ETH_P_ARP);
   to.sll_ifindex = static_cast<int>(ifindex);
   to.sll_halen = 6;
-  std::memcpy(to.sll_addr, mac.data(), 6);
+  std::memcpy(to.sll_addr, to_mac.data(), 6);
   if (sendto(fd, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
       static_cast<ssize_t>(sizeof request))
     return true;
@@ -107,34 +119,47 @@ bool send_request(int fd, const NeighbourProbe& probe, const std::map<std::strin
   return false;
 }
 
+std::string mac_text(const Mac& mac) {
+  char text[18];
+  std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+  return text;
+}
+
 }  // namespace
 
-std::vector<ProbeAnswer> probe_neighbours(const std::vector<NeighbourProbe>& probes, std::chrono::milliseconds wait) {
-  std::vector<ProbeAnswer> answers(probes.size(), ProbeAnswer::NotAsked);
-  if (probes.empty()) return answers;
+std::vector<ProbeReply> probe_neighbours(const std::vector<NeighbourProbe>& probes, std::chrono::milliseconds wait) {
+  std::vector<ProbeReply> replies(probes.size(), ProbeReply{ProbeAnswer::NotAsked, {}});
+  if (probes.empty()) return replies;
   const int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ARP));
   if (fd < 0) {
     log.debug("arp probe socket failed: {}", std::strerror(errno));
-    return answers;
+    return replies;
   }
-  // What each asked probe waits for: an ARP packet on its interface from its
-  // MAC naming its address.
+  // What each asked probe waits for: an ARP reply on its interface naming
+  // its address, sent to the box's MAC and address that asked, from the
+  // MAC it names in its own frame; from the unit's MAC, or another's.
   struct Awaited {
     unsigned ifindex;
     Mac mac;
     std::uint32_t ip;
+    Asker asker;
   };
   std::vector<std::optional<Awaited>> awaited(probes.size());
   std::size_t pending = 0;
   const auto from = senders();
+  const Mac everyone{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
   for (std::size_t i = 0; i < probes.size(); ++i) {
     const unsigned ifindex = if_nametoindex(probes[i].interface.c_str());
     const auto mac = parse_mac(probes[i].mac);
     in_addr ip{};
     if (ifindex == 0 || !mac || inet_pton(AF_INET, probes[i].ip.c_str(), &ip) != 1) continue;
-    if (!send_request(fd, probes[i], from, ifindex, *mac, ip.s_addr)) continue;
-    awaited[i] = Awaited{ifindex, *mac, ip.s_addr};
-    answers[i] = ProbeAnswer::Silent;
+    const auto asker = asker_for(probes[i], from, ip.s_addr);
+    // Straight to the unit's MAC, which only it receives; then to everyone,
+    // so that a device that took the address (a unit replaced there) says so.
+    if (!asker || !send_request(fd, probes[i], *asker, ifindex, *mac, ip.s_addr)) continue;
+    send_request(fd, probes[i], *asker, ifindex, everyone, ip.s_addr);
+    awaited[i] = Awaited{ifindex, *mac, ip.s_addr, *asker};
+    replies[i].answer = ProbeAnswer::Silent;
     ++pending;
   }
   const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -151,20 +176,29 @@ std::vector<ProbeAnswer> probe_neighbours(const std::vector<NeighbourProbe>& pro
     while (recvfrom(fd, &packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&link), &link_size) ==
            static_cast<ssize_t>(sizeof packet)) {
       link_size = sizeof link;
-      // The box's own requests pass the socket too; they name the box.
-      if (link.sll_pkttype == PACKET_OUTGOING || packet.hardware != htons(ARPHRD_ETHER) ||
-          packet.protocol != htons(ETH_P_IP))
+      // A customer can name any MAC in an ARP payload, and send it to
+      // anyone; only a reply to the box in the named MAC's own frame counts.
+      if (link.sll_pkttype != PACKET_HOST || link.sll_halen != 6 ||
+          std::memcmp(link.sll_addr, packet.sender_mac.data(), 6) != 0 || packet.hardware != htons(ARPHRD_ETHER) ||
+          packet.protocol != htons(ETH_P_IP) || packet.operation != htons(ARPOP_REPLY))
         continue;
-      for (std::size_t i = 0; i < probes.size(); ++i)
-        if (answers[i] == ProbeAnswer::Silent && awaited[i]->ifindex == static_cast<unsigned>(link.sll_ifindex) &&
-            awaited[i]->mac == packet.sender_mac && awaited[i]->ip == packet.sender_ip) {
-          answers[i] = ProbeAnswer::Heard;
+      for (std::size_t i = 0; i < probes.size(); ++i) {
+        if (!awaited[i] || replies[i].answer != ProbeAnswer::Silent) continue;
+        const Awaited& a = *awaited[i];
+        if (a.ifindex != static_cast<unsigned>(link.sll_ifindex) || a.ip != packet.sender_ip ||
+            a.asker.ip != packet.target_ip || a.asker.mac != packet.target_mac)
+          continue;
+        if (a.mac == packet.sender_mac) {
+          replies[i].answer = ProbeAnswer::Heard;
           --pending;
+        } else {
+          replies[i].other_mac = mac_text(packet.sender_mac);
         }
+      }
     }
   }
   close(fd);
-  return answers;
+  return replies;
 }
 
 }  // namespace quillet::fw_rules
