@@ -187,6 +187,14 @@ void record_renewal(db::Connection& conn, const RenewalDone& r) {
                  {firewall_ms, r.renewed_ms, r.lease_ends_ms, r.holder.key, written});
 }
 
+void record_losses_on(db::Connection& conn, const std::vector<LostAccess>& lost, std::int64_t lost_ms) {
+  for (const auto& device : lost) {
+    const std::int64_t from_ms = access_lost_at_ms(
+        device.entry, device.taken_away ? device.entry.present_ms : lost_ms, lost_ms, device.rules_ran_ms);
+    record_loss(conn, device, from_ms, lost_ms);
+  }
+}
+
 }  // namespace
 
 bool record_losses(const std::vector<LostAccess>& lost, std::int64_t lost_ms) {
@@ -194,11 +202,7 @@ bool record_losses(const std::vector<LostAccess>& lost, std::int64_t lost_ms) {
   try {
     auto conn = db::open_db(false);
     conn->executescript("BEGIN IMMEDIATE");
-    for (const auto& device : lost) {
-      const std::int64_t from_ms = access_lost_at_ms(
-          device.entry, device.taken_away ? device.entry.present_ms : lost_ms, lost_ms, device.rules_ran_ms);
-      record_loss(*conn, device, from_ms, lost_ms);
-    }
+    record_losses_on(*conn, lost, lost_ms);
     conn->commit();
     return true;
   } catch (const std::exception& e) {
@@ -206,6 +210,20 @@ bool record_losses(const std::vector<LostAccess>& lost, std::int64_t lost_ms) {
                      e.what());
     return false;
   }
+}
+
+void record_device_loss(db::Connection& conn, const std::string& mac, std::int64_t lost_ms) {
+  if (mac.empty()) return;
+  std::vector<LostAccess> lost;
+  for (const auto& [kind, sql] :
+       {std::pair{Holder::Kind::Voucher, "SELECT code AS holder, present_at_ms, lease_ends_ms FROM vouchers "
+                                         "WHERE lower(mac) = lower(?) AND status = 'active' AND present_at_ms IS NOT NULL"},
+        std::pair{Holder::Kind::Grant, "SELECT id AS holder, present_at_ms, lease_ends_ms FROM client_grants "
+                                       "WHERE lower(mac) = lower(?) AND status = 'active' AND present_at_ms IS NOT NULL"}})
+    for (const auto& row : conn.execute(sql, {mac}).fetchall())
+      lost.push_back({{kind, row.get_text("holder").value_or("")},
+                      {*row.get_int("present_at_ms"), row.get_int("lease_ends_ms")}});
+  record_losses_on(conn, lost, lost_ms);
 }
 
 void renewals_happened(const std::vector<RenewalDone>& renewals) {

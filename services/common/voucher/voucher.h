@@ -121,6 +121,13 @@ struct LostAccess {
 };
 bool record_losses(const std::vector<LostAccess>& lost, std::int64_t lost_ms);
 
+// The device's active vouchers and grants, found without its set entry at
+// lost_ms by a change of the customer's (a code typed again, a pause): on
+// conn, inside the caller's write transaction, the loss of each that holds
+// an entry record is put on record as record_losses puts it, so that what
+// the change bills next leaves out the time without access.
+void record_device_loss(db::Connection& conn, const std::string& mac, std::int64_t lost_ms);
+
 // Renewals that happened at renewed_ms, whose entries run out at
 // lease_ends_ms (counted from before the firewall's run), put on record in
 // one transaction where present_at_ms still holds written_ms (what the
