@@ -165,7 +165,7 @@ ChangeAnswer logout(const std::string& mac, const std::string& client_ip) {
 void voucher_logout(const web::Request& request, web::Response& response) {
   const std::string client_ip = web::peer_host(request);
   if (client_ip.empty()) return refuse(response, 400, "could not determine client IP");
-  const auto found = _mac_for_ip(client_ip);
+  const auto found = _mac_for_ip_resolved(client_ip);
   if (!found || found->empty()) return refuse(response, 400, "could not determine your device's MAC");
   const std::string& mac = *found;
   send_answer(response, device_change(request, mac, "logout", [&] { return logout(mac, client_ip); }));

@@ -52,6 +52,11 @@ void netlink_dump(int protocol, const void* request, std::size_t size,
 void netlink_get(int protocol, const void* request, std::size_t size,
                  const std::function<void(const nlmsghdr&)>& on_message);
 
+// Sends request (one complete message asking for a change, with
+// NLM_F_ACK) and reads the kernel's acknowledgement. Throws as netlink_get
+// does when the kernel refuses.
+void netlink_change(int protocol, const void* request, std::size_t size);
+
 // Appends one attribute of size bytes at data to out, padded as netlink
 // wants; put_text appends a NUL-terminated string.
 void put_attr(std::vector<char>& out, std::uint16_t type, const void* data, std::size_t size);
