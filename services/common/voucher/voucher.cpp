@@ -221,12 +221,12 @@ bool record_losses(const std::vector<LostAccess>& lost, std::int64_t lost_ms, st
 void record_device_loss(db::Connection& conn, const std::string& mac, std::int64_t lost_ms) {
   if (mac.empty()) return;
   std::vector<LostAccess> lost;
-  for (const auto& [kind, sql] :
-       {std::pair{Holder::Kind::Voucher, "SELECT code AS holder, present_at_ms, lease_ends_ms FROM vouchers "
-                                         "WHERE lower(mac) = lower(?) AND status = 'active' AND present_at_ms IS NOT NULL"},
-        std::pair{Holder::Kind::Grant, "SELECT id AS holder, present_at_ms, lease_ends_ms FROM client_grants "
-                                       "WHERE lower(mac) = lower(?) AND status = 'active' AND present_at_ms IS NOT NULL"}})
-    for (const auto& row : conn.execute(sql, {mac}).fetchall())
+  constexpr const char* ACTIVE_WITH_RECORD =
+      " WHERE lower(mac) = lower(?) AND status = 'active' AND present_at_ms IS NOT NULL";
+  for (const auto& [kind, select] :
+       {std::pair{Holder::Kind::Voucher, "SELECT code AS holder, present_at_ms, lease_ends_ms FROM vouchers"},
+        std::pair{Holder::Kind::Grant, "SELECT id AS holder, present_at_ms, lease_ends_ms FROM client_grants"}})
+    for (const auto& row : conn.execute(std::string(select) + ACTIVE_WITH_RECORD, {mac}).fetchall())
       lost.push_back({{kind, row.get_text("holder").value_or("")},
                       {*row.get_int("present_at_ms"), row.get_int("lease_ends_ms")}});
   record_losses_on(conn, lost, lost_ms);
