@@ -351,6 +351,10 @@ Activation activate_code(const Device& device, const std::variant<NamedCode, Pau
     if (settled->outcome == Outcome::STARTED && once_written) once_written();
     return *settled;
   }
+  // A code running on a device without its set entry bills none of the
+  // time out: its loss goes on record first, as a pass that found it so
+  // would put it, and what goes on running or is paused counts from there.
+  const bool entry_gone = !fw_rules::authorized_mac_present(device.mac).value_or(true);
   // Until the device is let in or the rows are put back, no rebuild lets it
   // in by them.
   std::shared_lock admitting(admissions());
@@ -364,6 +368,7 @@ Activation activate_code(const Device& device, const std::variant<NamedCode, Pau
     if (!chosen) return {.outcome = Outcome::NOTHING_TO_START};
     named = &*chosen;
   }
+  if (entry_gone) voucher::record_device_loss(*conn, device.mac, clock::span_ms());
   const Snapshot before = device_rows(*conn, device, named);
   Written w = named->grant_vlan ? write_grant(*conn, device, *named) : write_voucher(*conn, device, named->code);
   if (w.activation.outcome != Outcome::STARTED) return w.activation;

@@ -15,6 +15,12 @@ std::optional<std::string> _mac_for_ip(const std::optional<std::string>& client_
                                      client_shaping::client_iface(remote_units::vlan_for_ip(*client_ip)));
 }
 
+std::optional<std::string> _mac_for_ip_resolved(const std::optional<std::string>& client_ip) {
+  if (!client_shaping::has_address(client_ip)) return std::nullopt;
+  return fw_rules::resolve_mac_for_ip(
+      *client_ip, client_shaping::client_iface(remote_units::vlan_for_ip(*client_ip)), MAC_RESOLVE_WAIT);
+}
+
 std::optional<std::string> _ip_for_mac(std::string_view mac, const std::string& iface) {
   const std::string wanted = text::to_lower(mac);
   for (const auto& entry : fw_rules::neighbours(iface))

@@ -277,7 +277,7 @@ void extend_start(const web::Request& request, web::Response& response) {
   if (client.empty()) return web::send_json(response, extension_refusal("client IP unknown"), 400);
   if (refused_until_stored_finished("extend/start", client, response)) return;
   if (auto lockout = _abuse_lock_check(client)) return web::send_json(response, lockout->body, lockout->status);
-  const Asker asker = asker_of(request, client);
+  const Asker asker{_mac_for_ip_resolved(client).value_or(""), request_coin_token(request)};
   const std::string device = slot_device(asker.mac, client);
   std::lock_guard steps(slot_steps());
   const std::int64_t now = clock::span_now();

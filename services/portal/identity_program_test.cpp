@@ -522,6 +522,56 @@ const std::string SENTINEL_MAC = "02:00:00:00:07:97";
 
 // Where a stranger stands: on the LAN or on segment 11, at its own address
 // and at pool addresses it asks dnsmasq for.
+// A request sent on a connection kept open from an earlier one, as a page
+// left open sends its next tap: the box's neighbour entry for the device
+// is flushed (dnsmasq's restart does that) after the first answer and
+// before the tap.
+Answer tap_after_flush(const std::string& netns, const std::string& method, const std::string& path,
+                       const std::string& body) {
+  const int fd = open_connection(netns);
+  const std::string first = "GET /health HTTP/1.1\r\nHost: " + BOX_IP + "\r\n\r\n";
+  EXPECT_EQ(::send(fd, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+  std::string reply;
+  char buffer[4096];
+  std::size_t length = std::string::npos;
+  const auto whole = [&] {
+    const auto head_end = reply.find("\r\n\r\n");
+    if (head_end == std::string::npos) return false;
+    const auto field = reply.find("Content-Length: ");
+    if (field == std::string::npos || field > head_end) return true;
+    length = std::stoul(reply.substr(field + 16));
+    return reply.size() >= head_end + 4 + length;
+  };
+  for (ssize_t n; !whole() && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+    reply.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  EXPECT_TRUE(command::run({"/usr/sbin/ip", "neigh", "flush", "dev", "eth1"}, 10s).ok());
+  send_request(fd, method, path, body);
+  return read_answer(fd);
+}
+
+// A phone whose page is open taps again right after the box's neighbour
+// entries went, and answers the box's ARP requests only 0.3 s late, as a
+// Wi-Fi phone in power save does: its code is connected and then paused,
+// not refused for want of its MAC.
+TEST_F(Identity, ATapRightAfterANeighbourFlushIsServedThoughThePhoneAnswersArpLate) {
+  const std::string PHONE_MAC = "02:00:00:00:07:40", PHONE_IP = "10.0.10.120";
+  testkit::join_bridge("phone", PHONE_MAC, PHONE_IP + "/24");
+  add_voucher("TAPPED23", "pending", "");
+  ASSERT_NO_FATAL_FAILURE(start_portal("phone"));
+  testkit::LateArpAnswers late("phone", "wlan0", PHONE_MAC, PHONE_IP, 300ms);
+
+  const Answer connected = tap_after_flush("phone", "POST", "/api/voucher/connect", code_body("TAPPED23"));
+  EXPECT_EQ(connected.status, 200) << connected.text;
+  EXPECT_EQ(column("TAPPED23", "mac"), PHONE_MAC);
+  EXPECT_TRUE(in_set(PHONE_MAC));
+  const Answer paused = tap_after_flush("phone", "POST", "/api/voucher/logout", "{}");
+  EXPECT_EQ(paused.status, 200) << paused.text;
+  EXPECT_EQ(paused.body.value("vouchers_paused", 0), 1) << paused.text;
+  EXPECT_EQ(column("TAPPED23", "status"), "paused");
+  EXPECT_GE(late.answered(), 2) << "the box asked for the phone's MAC after each flush";
+}
+
 struct Place {
   const char* name;
   std::string netns, iface, box_ip, own_cidr;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -78,6 +79,24 @@ std::atomic<std::int64_t> rules_ran_at_ms{0};
 std::optional<std::int64_t> rules_last_found_running() {
   const std::int64_t at_ms = rules_ran_at_ms.load();
   return at_ms > 0 ? std::optional(at_ms) : std::nullopt;
+}
+
+// Devices whose loss a load that then failed put on record: the moment it
+// reached, by holder. A retry counts the loss of each one that has its
+// entry from there, not from the last moment the rules were found running,
+// though the session's passes renewed (and billed) the entry meanwhile.
+// Only rebuilds use it, one at a time.
+std::map<std::string, std::int64_t> losses_on_record;
+
+std::string record_key(const voucher::Holder& holder) {
+  return (holder.kind == Kind::Voucher ? "voucher " : "grant ") + holder.key;
+}
+
+// Where the loss of a device that kept its entry counts from.
+std::optional<std::int64_t> loss_counts_from(const voucher::Holder& holder, std::optional<std::int64_t> rules_ran_ms) {
+  const auto on_record = losses_on_record.find(record_key(holder));
+  if (!rules_ran_ms || on_record == losses_on_record.end()) return rules_ran_ms;
+  return std::max(*rules_ran_ms, on_record->second);
 }
 
 // The renewal of a device let back in after its loss was on record up to
@@ -216,6 +235,7 @@ void _setup_data_plane() {
   // happened.
   fw_conf::Admitted admitted{.macs = {}, .timeout_s = fw_rules::PRESENCE_WINDOW_SECS};
   std::vector<voucher::LostAccess> lost;
+  std::vector<bool> written;
   std::int64_t lost_ms = 0;
   const auto present = [&] {
     try {
@@ -234,7 +254,7 @@ void _setup_data_plane() {
             admitted.macs.insert(mac);
           } else if (before && before->count(mac)) {
             admitted.macs.insert(mac);
-            lost.push_back(loss_of(kind, row, !rules_ran_ms, rules_ran_ms));
+            lost.push_back(loss_of(kind, row, !rules_ran_ms, loss_counts_from(holder_of(kind, row), rules_ran_ms)));
           } else {
             lost.push_back(loss_of(kind, row, !before));
             lost_macs.push_back(mac);
@@ -243,7 +263,7 @@ void _setup_data_plane() {
       lost_ms = clock::span_ms();
       // Those who kept their entry go back in even when their loss cannot
       // be written: they were in.
-      if (voucher::record_losses(lost, lost_ms))
+      if (voucher::record_losses(lost, lost_ms, &written))
         admitted.macs.insert(lost_macs.begin(), lost_macs.end());
       else
         lost.clear();
@@ -260,7 +280,13 @@ void _setup_data_plane() {
     for (const auto& device : lost) renewed.push_back(readmitted(device.holder, lost_ms, admitting_ms));
     voucher::renewals_happened(renewed);
   }
-  if (load != fw_conf::Load::Failed) rules_found_running(admitting_ms);
+  if (load != fw_conf::Load::Failed) {
+    rules_found_running(admitting_ms);
+    losses_on_record.clear();
+  } else {
+    for (std::size_t i = 0; i < written.size(); ++i)
+      if (written[i]) losses_on_record[record_key(lost[i].holder)] = lost_ms;
+  }
   admitting.unlock();
   _setup_bandwidth_tree();
 }

@@ -26,6 +26,9 @@ void _setup_bandwidth_tree();
 // rules were found running (rules_found_running) before it is let through
 // again; with no such moment (at start, nothing watched the rules), from
 // the last moment its access is on record, as for an entry taken away.
+// A load that fails after its loss records leaves them standing: its retry
+// counts each loss from the moment they reach, so no second is given back
+// twice.
 void _setup_data_plane();
 
 // A check found the kernel running the rule file as loaded at at_ms (or

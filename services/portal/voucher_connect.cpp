@@ -145,7 +145,7 @@ Reply connect(const Client& c, bool central_ok, const std::function<void()>& onc
 // The device's MAC into client; the refusal when it cannot be found.
 std::optional<Reply> find_device(Client& client) {
   if (client.ip.empty()) return refusal(400, "could not determine client IP");
-  const auto mac = _mac_for_ip(client.ip);
+  const auto mac = _mac_for_ip_resolved(client.ip);
   if (!mac || mac->empty()) {
     logging::warning("could not resolve MAC for client IP {}", client.ip);
     return refusal(400, "could not determine your device's MAC — refresh and try again");

@@ -82,8 +82,12 @@ Paused pause_and_cut_off(const std::string& mac, const std::string& client_ip) {
       return paused;
     }
   }
+  // A device already without its set entry is billed none of the time
+  // out: its loss goes on record before the pause bills what it served.
+  const bool entry_gone = !fw_rules::authorized_mac_present(mac).value_or(true);
   auto conn = db::open_db(false);
   begin_row_change(*conn);
+  if (entry_gone) voucher::record_device_loss(*conn, mac, clock::span_ms());
   const auto current = conn->execute(
                                "SELECT code, minutes_used, minutes_total FROM vouchers "
                                "WHERE mac = ? AND status = 'active' ORDER BY last_seen_at DESC LIMIT 1",
@@ -113,7 +117,7 @@ Paused pause_and_cut_off(const std::string& mac, const std::string& client_ip) {
   // resumed meanwhile.
   std::int64_t removal_ms = 0;
   cut_off(mac, _shaping_address(*conn, mac, client_ip),
-          [&] { removal_ms = std::max<std::int64_t>(0, clock::span_ms() - now_ms); });
+          [&] { removal_ms = entry_gone ? 0 : std::max<std::int64_t>(0, clock::span_ms() - now_ms); });
   // No voucher paused here (a grant, or rows the session service ended
   // meanwhile): no served time to add.
   if (pausing.empty()) return paused;
@@ -161,7 +165,7 @@ ChangeAnswer logout(const std::string& mac, const std::string& client_ip) {
 void voucher_logout(const web::Request& request, web::Response& response) {
   const std::string client_ip = web::peer_host(request);
   if (client_ip.empty()) return refuse(response, 400, "could not determine client IP");
-  const auto found = _mac_for_ip(client_ip);
+  const auto found = _mac_for_ip_resolved(client_ip);
   if (!found || found->empty()) return refuse(response, 400, "could not determine your device's MAC");
   const std::string& mac = *found;
   send_answer(response, device_change(request, mac, "logout", [&] { return logout(mac, client_ip); }));

@@ -134,6 +134,68 @@ TEST_F(MinuteBilling, AWallClockStepBillsOnlyTheTimeServed) {
   }
 }
 
+// The phone's set entry lost 2 s into its code (deleted by hand, as any
+// lost entry), and 5 s later, before any session pass could find it, the
+// customer types the code again or pauses it; a retyped code is paused 2 s
+// after. The 5 s out are not billed, as a pass that found the loss would
+// not bill them: the code is billed no more than the phone's seconds in
+// the set, and gives away at most the seconds since its last renewal (its
+// admission here) before the loss.
+TEST_F(MinuteBilling, ACodeTypedAgainOrPausedAfterItsEntryWentIsNotBilledTheGap) {
+  struct Case {
+    const char* what;
+    std::string code;
+    bool grant;
+    bool typed_again;
+  };
+  const Case cases[] = {
+      {"a voucher typed again", "GAPAGAIN", false, true},
+      {"a voucher paused", "GAPPAUSE", false, false},
+      {"a grant typed again", "GAPGRANT", true, true},
+  };
+  constexpr auto BEFORE_LOSS = 2s, OUT = 5s;
+  const auto billed_s = [](const Case& c) -> double {
+    if (c.grant)
+      return db::open_db(true)
+          ->execute("SELECT used_s FROM client_grants WHERE name = ?", {c.code})
+          .fetchone()
+          ->get_int("used_s")
+          .value_or(-1);
+    return column(c.code, "minutes_used").as_int().value_or(0) * MINUTE_S +
+           column(c.code, "minute_served_ms").as_int().value_or(0) / 1000.0;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.grant)
+      sql("INSERT INTO client_grants (vlan, ros_id, name, status, limit_uptime_s, created_at, updated_at) "
+          "VALUES (10, ?, ?, 'idle', 3600, ?, ?)",
+          {"*" + c.code, c.code, clock::now(), clock::now()});
+    else
+      sold(c.code, 60);
+    OnlineMeter meter(mac_);
+    ASSERT_EQ(connect(c.code).status, 200);
+    std::this_thread::sleep_for(BEFORE_LOSS);
+    fw_rules::remove_authorized_mac(mac_);
+    std::this_thread::sleep_for(OUT);
+    if (c.typed_again) {
+      const Http again = connect(c.code);
+      EXPECT_EQ(again.status, 200) << again.body.dump();
+      EXPECT_TRUE(in_set(mac_));
+      std::this_thread::sleep_for(2s);
+    }
+    const Http paused = logout();
+    EXPECT_EQ(paused.status, 200) << paused.body.dump();
+    EXPECT_FALSE(in_set(mac_));
+    meter.stop();
+    const double billed = billed_s(c);
+    std::cout << c.what << " " << OUT.count() << " s after its entry went: in the set " << meter.lower_s() << " to "
+              << meter.upper_s() << " s, billed " << billed << " s\n";
+    EXPECT_LE(billed, meter.upper_s() + 1) << portal_->output();
+    // A grant is billed in whole seconds, each stretch's rounded.
+    EXPECT_GE(billed, meter.lower_s() - BEFORE_LOSS.count() - (c.grant ? 2 : 1)) << portal_->output();
+  }
+}
+
 // A phone connects while a session pass is under way: after the pass read
 // its rows and presence and before it writes, or after its commit and
 // before its data-plane steps, round after round. The pass never judges

@@ -11,7 +11,9 @@
 // service, or on the rule file an earlier release left in place.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 
 #include "client_shaping/client_shaping.h"
@@ -801,6 +803,65 @@ TEST_F(SessionRestart, AGrantIsNotBilledWhileAChainOrTheTableIsEmptiedInside) {
   }
   expect_billed_within_the_set("grant's rules emptied inside four times", "GEMPTIED", mac_, meter, 2 * REPAIRS,
                                *session);
+}
+
+// The forward chain emptied inside while every load of the rule file is
+// refused for 30 s (a busy nft), the phone keeping its set entry: the
+// portal's watch asks for a load every 10 s, each refused after its loss
+// records, and the session service's passes renew the entry and bill the
+// grant in between. Each second out is given back once: the grant loses
+// no more than the time the rules did not run, and the time before the
+// flush since the watch last found them running (its period less the time
+// it took to find them changed).
+TEST_F(SessionRestart, ALoadRefusedForAWhileGivesAGrantBackOnlyTheTimeOut) {
+  constexpr auto REFUSED = 30s;
+  constexpr double WATCH_S = 10;
+  constexpr const char* FOUND_CHANGED = "the kernel does not run the rule file as loaded";
+  const std::string dir = testkit::scratch_dir() + "/refused-load";
+  std::filesystem::create_directories(dir);
+  box_fixture::wrap_tool("/usr/sbin/nft", "[ \"$*\" = '-f -' ] && [ -e " + dir + "/armed ] || return 0\n"
+                                          "cat > " + dir + "/script.$$ && exec < " + dir + "/script.$$\n"
+                                          "grep -q '^flush ruleset' " + dir + "/script.$$ || return 0\n"
+                                          "echo refused >> " + dir + "/refusals\n"
+                                          "echo 'Error: Could not process rule: Device or resource busy' >&2\n"
+                                          "exit 1");
+  auto session = start_session();
+  ASSERT_TRUE(wait_until(rules_running, 30s)) << portal_->output();
+  const std::string chains = rendered_chains();
+  // Ten minutes used before: what is given back beyond this stretch's
+  // seconds shows.
+  constexpr std::int64_t USED_BEFORE_S = 600;
+  sql("INSERT INTO client_grants (vlan, ros_id, name, status, limit_uptime_s, used_s, created_at, updated_at) "
+      "VALUES (10, '*GREFUSED', 'GREFUSED', 'paused', 3600, ?, ?, ?)",
+      {USED_BEFORE_S, clock::now(), clock::now()});
+  OnlineMeter meter(mac_, [&] { return rendered_chains() == chains; });
+  ASSERT_EQ(connect("GREFUSED").status, 200);
+  ASSERT_TRUE(entry_renewed(mac_)) << session->output();
+
+  std::ofstream(dir + "/armed").put('\n');
+  const std::size_t looks = testkit::occurrences(portal_->output(), FOUND_CHANGED);
+  const auto flushed = Steady::now();
+  ASSERT_TRUE(command::run({"/usr/sbin/nft", "flush", "chain", "inet", "quillet", "forward"}, 10s).ok());
+  ASSERT_TRUE(wait_until([&] { return testkit::occurrences(portal_->output(), FOUND_CHANGED) > looks; }))
+      << portal_->output();
+  const double found_after_s = std::chrono::duration<double>(Steady::now() - flushed).count();
+  std::this_thread::sleep_until(flushed + REFUSED);
+  std::filesystem::remove(dir + "/armed");
+  EXPECT_TRUE(wait_until([&] { return rendered_chains() == chains && in_set(mac_); }, 30s))
+      << portal_->output() << session->output();
+  std::ifstream refusals(dir + "/refusals");
+  const auto refused = std::count(std::istreambuf_iterator<char>(refusals), {}, '\n');
+  EXPECT_GE(refused, 2) << portal_->output();
+  EXPECT_EQ(logout().status, 200);
+  EXPECT_TRUE(wait_until([&] { return !in_set(mac_); }, 10s));
+  meter.stop();
+  const std::int64_t billed = grant_used_s("GREFUSED") - USED_BEFORE_S;
+  std::cout << "loads refused for 30 s, " << refused << " times: online with the rules running " << meter.lower_s()
+            << " to " << meter.upper_s() << " s, billed " << billed << " s; the flush found after " << found_after_s
+            << " s\n";
+  EXPECT_LE(billed, meter.upper_s() + 3) << portal_->output() << session->output();
+  const double before_flush_s = std::max(0.0, WATCH_S + 1 - found_after_s);
+  EXPECT_GE(billed, meter.lower_s() - before_flush_s - PASS_S) << portal_->output() << session->output();
 }
 
 // A box updated from the previous release: its database has the older

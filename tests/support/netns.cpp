@@ -6,6 +6,7 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -271,6 +272,71 @@ void send_arp_reply(const std::string& netns, const std::string& dev, const std:
   put(frame, ipv4_bytes(to_ip));
   frame.resize(60);
   send_frame(netns, dev, ETH_P_ARP, frame);
+}
+
+LateArpAnswers::LateArpAnswers(std::string netns, std::string dev, std::string mac, std::string ip,
+                               std::chrono::milliseconds delay)
+    : netns_(std::move(netns)), dev_(std::move(dev)), mac_(std::move(mac)), ip_(std::move(ip)), delay_(delay) {
+  if (run_in_netns(netns_, {"/usr/sbin/nft", "add table arp late_answers; "
+                                             "add chain arp late_answers out { type filter hook output priority 0; }; "
+                                             "add rule arp late_answers out arp operation reply drop"}) != 0)
+    throw std::runtime_error("cannot hold back the ARP replies of " + netns_);
+  fd_ = socket_in_netns(netns_, [&](std::string& error) {
+    const int s = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ARP));
+    sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_ARP);
+    at.sll_ifindex = static_cast<int>(if_nametoindex(dev_.c_str()));
+    if (s >= 0 && at.sll_ifindex != 0 && bind(s, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0) return s;
+    error = "no packet socket on " + dev_ + " in " + netns_;
+    if (s >= 0) close(s);
+    return -1;
+  });
+  thread_ = std::thread([this] { run(); });
+}
+
+LateArpAnswers::~LateArpAnswers() {
+  done_ = true;
+  thread_.join();
+  close(fd_);
+  run_in_netns(netns_, {"/usr/sbin/nft", "delete", "table", "arp", "late_answers"});
+}
+
+void LateArpAnswers::run() {
+  const auto own_mac = mac_bytes(mac_);
+  const auto own_ip = ipv4_bytes(ip_);
+  while (!done_) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    std::array<std::uint8_t, 128> frame{};
+    sockaddr_ll from{};
+    socklen_t size = sizeof from;
+    const ssize_t got = recvfrom(fd_, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
+    // A request (operation 1) for our address, from another device: the
+    // Ethernet header, then the ARP header, the sender's MAC and address,
+    // the target's MAC and address.
+    if (got < 42 || from.sll_pkttype == PACKET_OUTGOING || frame[20] != 0 || frame[21] != 1 ||
+        !std::equal(own_ip.begin(), own_ip.end(), frame.begin() + 38))
+      continue;
+    std::this_thread::sleep_for(delay_);
+    std::vector<std::uint8_t> reply;
+    put(reply, std::array<std::uint8_t, 6>{frame[22], frame[23], frame[24], frame[25], frame[26], frame[27]});
+    put(reply, own_mac);
+    put(reply, std::array<std::uint8_t, 10>{0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 6, 4, 0x00, 0x02});
+    put(reply, own_mac);
+    put(reply, own_ip);
+    reply.insert(reply.end(), frame.begin() + 22, frame.begin() + 32);
+    reply.resize(60);
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_protocol = htons(ETH_P_ARP);
+    to.sll_ifindex = from.sll_ifindex;
+    to.sll_halen = 6;
+    std::copy(reply.begin(), reply.begin() + 6, std::begin(to.sll_addr));
+    if (sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+        static_cast<ssize_t>(reply.size()))
+      ++answered_;
+  }
 }
 
 void send_neighbour_discovery(const std::string& netns, const std::string& dev, const std::string& frame_mac,

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quillet::testkit {
@@ -80,6 +83,31 @@ void send_dhcp_message(const std::string& netns, const std::string& server_ip, c
 enum class Discovery { RouterAdvertisement, NeighbourSolicitation };
 void send_neighbour_discovery(const std::string& netns, const std::string& dev, const std::string& frame_mac,
                               Discovery kind, const std::string& option_mac, const std::string& target_ip6 = {});
+// While it lives, the device in the named namespace answers ARP requests
+// for ip (its address on dev, of mac) only after delay, as a phone in
+// power save does: its kernel's own ARP replies are dropped there (an nft
+// table of its namespace), and each request is answered by hand that late.
+class LateArpAnswers {
+ public:
+  LateArpAnswers(std::string netns, std::string dev, std::string mac, std::string ip,
+                 std::chrono::milliseconds delay);
+  ~LateArpAnswers();
+  LateArpAnswers(const LateArpAnswers&) = delete;
+  LateArpAnswers& operator=(const LateArpAnswers&) = delete;
+  // How many requests it has answered.
+  int answered() const { return answered_; }
+
+ private:
+  void run();
+
+  std::string netns_, dev_, mac_, ip_;
+  std::chrono::milliseconds delay_;
+  int fd_ = -1;
+  std::atomic<bool> done_ = false;
+  std::atomic<int> answered_ = 0;
+  std::thread thread_;
+};
+
 // Whether a connection from the named namespace to ip:port succeeds within
 // 30 s: the port of a program just started has opened.
 bool reachable_from_netns(const std::string& netns, const std::string& ip, int port);

@@ -187,6 +187,16 @@ std::optional<Neighbour> neighbour(const std::string& ip, const std::string& int
 // compared as it is); no value when none (entries FAILED, INCOMPLETE or
 // without lladdr are never used) or on failure.
 std::optional<std::string> lookup_mac_for_ip(const std::string& ip, const std::string& interface = "eth1");
+// Makes the kernel resolve ip on interface as it does before it sends
+// there (an ARP request, a neighbour solicitation), making an entry when it
+// holds none and trying a failed one again. False when it could not be
+// asked (a debug line says why).
+bool solicit_neighbour(const std::string& ip, const std::string& interface);
+// lookup_mac_for_ip, and when that finds no usable entry, the kernel asked
+// to resolve the address (solicit_neighbour) and its entry awaited for up
+// to wait: a device whose entry was flushed, answering late.
+std::optional<std::string> resolve_mac_for_ip(const std::string& ip, const std::string& interface,
+                                              std::chrono::milliseconds wait);
 // MACs of the usable entries on interface, IPv4 and IPv6.
 std::set<std::string> get_arp_macs(const std::string& interface = "eth1");
 // No value when the table could not be read (see read_neighbours).

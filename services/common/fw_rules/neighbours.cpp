@@ -3,6 +3,9 @@
 
 #include <linux/neighbour.h>
 
+#include <chrono>
+#include <thread>
+
 #include "fw_rules/fw_rules.h"
 
 namespace quillet::fw_rules {
@@ -20,6 +23,21 @@ std::optional<std::string> lookup_mac_for_ip(const std::string& ip, const std::s
   const auto entry = neighbour(ip, interface);
   if (!entry || !usable(*entry)) return std::nullopt;
   return entry->lladdr;
+}
+
+std::optional<std::string> resolve_mac_for_ip(const std::string& ip, const std::string& interface,
+                                              std::chrono::milliseconds wait) {
+  if (auto mac = lookup_mac_for_ip(ip, interface)) return mac;
+  if (!solicit_neighbour(ip, interface)) return std::nullopt;
+  // Read again until the answer has come: a read costs less than a
+  // subscription to the kernel's neighbour events.
+  constexpr std::chrono::milliseconds STEP{20};
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(STEP);
+    if (auto mac = lookup_mac_for_ip(ip, interface)) return mac;
+  }
+  return std::nullopt;
 }
 
 std::set<std::string> get_arp_macs(const std::string& interface) {

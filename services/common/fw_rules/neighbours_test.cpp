@@ -4,6 +4,7 @@
 #include <linux/neighbour.h>
 #include <sys/resource.h>
 
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -223,6 +224,38 @@ TEST(Neighbours, UnreadableTable) {
   EXPECT_THAT(entries, IsEmpty());
   EXPECT_THAT(log.lines(), IsEmpty());
   EXPECT_EQ(lookup_mac_for_ip("10.0.10.5", "eth1"), "aa:bb:cc:00:00:05");
+}
+
+// A device whose entry is gone or failed, answering ARP 0.3 s late: the
+// kernel is asked for it and its own MAC awaited; an address nobody holds,
+// or an interface that is not there, gives none once the wait is over.
+TEST(Neighbours, ResolvesAnAddressTheTableHasNoUsableEntryFor) {
+  testkit::add_lan_client("phone");
+  const auto link =
+      command::run({"/usr/sbin/ip", "-n", "phone", "-j", "link", "show", "phone0"}, std::chrono::seconds(10));
+  const std::string phone_mac = nlohmann::json::parse(link.out)[0]["address"].get<std::string>();
+  testkit::LateArpAnswers late("phone", "phone0", phone_mac, "10.0.10.25", std::chrono::milliseconds(300));
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+    std::string ip, iface;
+    std::optional<std::string> mac;
+  };
+  const Case cases[] = {
+      {"entry flushed", [] { ip({"neigh", "flush", "dev", "eth1"}); }, "10.0.10.25", "eth1", phone_mac},
+      {"entry failed, naming a MAC of before",
+       [] { testkit::plant_neighbour("10.0.10.25", "aa:bb:cc:00:00:99", "eth1", "failed"); }, "10.0.10.25", "eth1",
+       phone_mac},
+      {"nobody there", [] {}, "10.0.10.77", "eth1", std::nullopt},
+      {"no such interface", [] {}, "10.0.10.25", "eth9", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    EXPECT_EQ(lookup_mac_for_ip(c.ip, c.iface), std::nullopt);
+    EXPECT_EQ(resolve_mac_for_ip(c.ip, c.iface, std::chrono::milliseconds(1500)), c.mac);
+  }
+  EXPECT_GE(late.answered(), 2);
 }
 
 }  // namespace

@@ -59,6 +59,11 @@ void netlink_get(int protocol, const void* request, std::size_t size,
 // socket fails or an answer does not come.
 std::vector<int> netlink_commands(int protocol, const std::vector<std::vector<char>>& requests);
 
+// Sends request (one complete message asking for a change, with
+// NLM_F_ACK) and reads the kernel's acknowledgement. Throws as netlink_get
+// does when the kernel refuses.
+void netlink_change(int protocol, const void* request, std::size_t size);
+
 // Appends one attribute of size bytes at data to out, padded as netlink
 // wants; put_text appends a NUL-terminated string.
 void put_attr(std::vector<char>& out, std::uint16_t type, const void* data, std::size_t size);

@@ -99,6 +99,20 @@ std::optional<GetRequest> get_request_for(const std::string& ip, unsigned ifinde
   return req;
 }
 
+// RTM_NEWNEIGH of one address on ifindex that makes the kernel resolve it
+// (NTF_USE), as it does before it sends there: an entry is made when none
+// is, and one that failed is tried again. No value for a text that is no
+// address.
+std::optional<GetRequest> solicit_request_for(const std::string& ip, unsigned ifindex) {
+  auto req = get_request_for(ip, ifindex);
+  if (!req) return std::nullopt;
+  req->header.nlmsg_type = RTM_NEWNEIGH;
+  req->header.nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_ACK;
+  req->neigh.ndm_state = NUD_NONE;
+  req->neigh.ndm_flags = NTF_USE;
+  return req;
+}
+
 // Appends the message's entry when it is one ip would print for ifindex.
 void add_entry(const nlmsghdr* message, unsigned ifindex, std::vector<Neighbour>& out) {
   if (message->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) throw NetlinkError{"short neighbour message"};
@@ -202,6 +216,20 @@ std::optional<Neighbour> neighbour(const std::string& ip, const std::string& int
   } catch (const NetlinkError& failed) {
     log.debug("neigh lookup of {} on {} failed: {}", ip, interface, failed.reason);
     return std::nullopt;
+  }
+}
+
+bool solicit_neighbour(const std::string& ip, const std::string& interface) {
+  try {
+    const unsigned ifindex = if_nametoindex(interface.c_str());
+    if (ifindex == 0) throw NetlinkError{std::strerror(errno)};
+    const auto request = solicit_request_for(ip, ifindex);
+    if (!request) return false;
+    netlink_change(NETLINK_ROUTE, &*request, request->header.nlmsg_len);
+    return true;
+  } catch (const NetlinkError& failed) {
+    log.debug("neighbour {} on {} not solicited: {}", ip, interface, failed.reason);
+    return false;
   }
 }
 

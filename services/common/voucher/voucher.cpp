@@ -149,22 +149,25 @@ std::string key_of(const Holder& holder) { return holder.kind == Holder::Kind::V
 // without access billed. A grant billed beyond from_ms (its passes bill
 // every few seconds while nothing tells them the rules stopped) gets those
 // seconds back.
-void record_loss(db::Connection& conn, const LostAccess& device, std::int64_t from_ms, std::int64_t lost_ms) {
+bool record_loss(db::Connection& conn, const LostAccess& device, std::int64_t from_ms, std::int64_t lost_ms) {
   constexpr const char* WHERE_AS_READ = " AND status='active' AND present_at_ms IS ? AND lease_ends_ms IS ?";
   const std::int64_t present = device.entry.present_ms;
   const std::optional<std::int64_t>& lease = device.entry.lease_ends_ms;
   if (device.holder.kind == Holder::Kind::Voucher) {
     constexpr const char* MINUTE = "? - MAX(0, ? - COALESCE(minute_began_ms, last_seen_at * 1000))";
-    conn.execute(std::string("UPDATE vouchers SET minute_began_ms = ") + MINUTE + ", last_seen_at = (" + MINUTE +
-                     ") / 1000, present_at_ms = ?, lease_ends_ms = NULL WHERE code=?" + WHERE_AS_READ,
-                 {lost_ms, from_ms, lost_ms, from_ms, lost_ms, device.holder.key, present, lease});
-    return;
+    return conn
+               .execute(std::string("UPDATE vouchers SET minute_began_ms = ") + MINUTE + ", last_seen_at = (" +
+                            MINUTE + ") / 1000, present_at_ms = ?, lease_ends_ms = NULL WHERE code=?" + WHERE_AS_READ,
+                        {lost_ms, from_ms, lost_ms, from_ms, lost_ms, device.holder.key, present, lease})
+               .rowcount() > 0;
   }
-  conn.execute(std::string("UPDATE client_grants SET used_s = MAX(0, used_s - MAX(0, last_seen_at - (? + 999) / 1000)), "
-                           "last_seen_at = (? - MAX(0, ? - last_seen_at * 1000) + 999) / 1000, "
-                           "present_at_ms = ?, lease_ends_ms = NULL WHERE id=?") +
-                   WHERE_AS_READ,
-               {from_ms, lost_ms, from_ms, lost_ms, device.holder.key, present, lease});
+  return conn
+             .execute(std::string("UPDATE client_grants SET used_s = MAX(0, used_s - MAX(0, last_seen_at - (? + 999) / "
+                                  "1000)), last_seen_at = (? - MAX(0, ? - last_seen_at * 1000) + 999) / 1000, "
+                                  "present_at_ms = ?, lease_ends_ms = NULL WHERE id=?") +
+                          WHERE_AS_READ,
+                      {from_ms, lost_ms, from_ms, lost_ms, device.holder.key, present, lease})
+             .rowcount() > 0;
 }
 
 void record_renewal(db::Connection& conn, const RenewalDone& r) {
@@ -187,25 +190,46 @@ void record_renewal(db::Connection& conn, const RenewalDone& r) {
                  {firewall_ms, r.renewed_ms, r.lease_ends_ms, r.holder.key, written});
 }
 
+std::vector<bool> record_losses_on(db::Connection& conn, const std::vector<LostAccess>& lost, std::int64_t lost_ms) {
+  std::vector<bool> written;
+  for (const auto& device : lost) {
+    const std::int64_t from_ms = access_lost_at_ms(
+        device.entry, device.taken_away ? device.entry.present_ms : lost_ms, lost_ms, device.rules_ran_ms);
+    written.push_back(record_loss(conn, device, from_ms, lost_ms));
+  }
+  return written;
+}
+
 }  // namespace
 
-bool record_losses(const std::vector<LostAccess>& lost, std::int64_t lost_ms) {
+bool record_losses(const std::vector<LostAccess>& lost, std::int64_t lost_ms, std::vector<bool>* written) {
   if (lost.empty()) return true;
   try {
     auto conn = db::open_db(false);
     conn->executescript("BEGIN IMMEDIATE");
-    for (const auto& device : lost) {
-      const std::int64_t from_ms = access_lost_at_ms(
-          device.entry, device.taken_away ? device.entry.present_ms : lost_ms, lost_ms, device.rules_ran_ms);
-      record_loss(*conn, device, from_ms, lost_ms);
-    }
+    auto rows = record_losses_on(*conn, lost, lost_ms);
     conn->commit();
+    if (written) *written = std::move(rows);
     return true;
   } catch (const std::exception& e) {
     logging::warning("loss of access of {} device(s) not on record, they stay out for now: {}", lost.size(),
                      e.what());
     return false;
   }
+}
+
+void record_device_loss(db::Connection& conn, const std::string& mac, std::int64_t lost_ms) {
+  if (mac.empty()) return;
+  std::vector<LostAccess> lost;
+  constexpr const char* ACTIVE_WITH_RECORD =
+      " WHERE lower(mac) = lower(?) AND status = 'active' AND present_at_ms IS NOT NULL";
+  for (const auto& [kind, select] :
+       {std::pair{Holder::Kind::Voucher, "SELECT code AS holder, present_at_ms, lease_ends_ms FROM vouchers"},
+        std::pair{Holder::Kind::Grant, "SELECT id AS holder, present_at_ms, lease_ends_ms FROM client_grants"}})
+    for (const auto& row : conn.execute(std::string(select) + ACTIVE_WITH_RECORD, {mac}).fetchall())
+      lost.push_back({{kind, row.get_text("holder").value_or("")},
+                      {*row.get_int("present_at_ms"), row.get_int("lease_ends_ms")}});
+  record_losses_on(conn, lost, lost_ms);
 }
 
 void renewals_happened(const std::vector<RenewalDone>& renewals) {

@@ -112,14 +112,22 @@ std::int64_t minute_after_loss_ms(std::int64_t began_ms, std::int64_t lost_ms, s
 // lost_ms. A row changed since the read is left alone. False when nothing
 // could be written (logged): then no device of them may be let back in
 // yet. rules_ran_ms: the device kept its entry, but the rules stopped
-// running after that moment.
+// running after that moment. written, when given, tells of each device
+// whether its row took the record.
 struct LostAccess {
   Holder holder;
   EntryRecord entry;
   bool taken_away = false;
   std::optional<std::int64_t> rules_ran_ms;
 };
-bool record_losses(const std::vector<LostAccess>& lost, std::int64_t lost_ms);
+bool record_losses(const std::vector<LostAccess>& lost, std::int64_t lost_ms, std::vector<bool>* written = nullptr);
+
+// The device's active vouchers and grants, found without its set entry at
+// lost_ms by a change of the customer's (a code typed again, a pause): on
+// conn, inside the caller's write transaction, the loss of each that holds
+// an entry record is put on record as record_losses puts it, so that what
+// the change bills next leaves out the time without access.
+void record_device_loss(db::Connection& conn, const std::string& mac, std::int64_t lost_ms);
 
 // Renewals that happened at renewed_ms, whose entries run out at
 // lease_ends_ms (counted from before the firewall's run), put on record in
