@@ -163,19 +163,9 @@ std::vector<int> netlink_commands(int protocol, const std::vector<std::vector<ch
 }
 
 void netlink_change(int protocol, const void* request, std::size_t size) {
-  Socket socket(protocol);
-  send_request(socket, request, size);
-  alignas(nlmsghdr) char buffer[RECEIVE_BUFFER];
-  ssize_t got;
-  do got = recv(socket.fd(), buffer, sizeof(buffer), MSG_TRUNC);
-  while (got < 0 && errno == EINTR);
-  if (got < 0) throw system_error("recv");
-  const auto* message = reinterpret_cast<const nlmsghdr*>(buffer);
-  if (!NLMSG_OK(message, static_cast<int>(std::min<ssize_t>(got, sizeof(buffer)))) ||
-      message->nlmsg_type != NLMSG_ERROR)
-    throw NetlinkError{"no acknowledgement"};
-  const NetlinkError error = kernel_error(message);
-  if (error.kernel_errno != 0) throw error;
+  const auto* bytes = static_cast<const char*>(request);
+  const int kernel_errno = netlink_commands(protocol, {std::vector<char>(bytes, bytes + size)}).front();
+  if (kernel_errno != 0) throw NetlinkError{std::strerror(kernel_errno), kernel_errno};
 }
 
 void netlink_dump(int protocol, const void* request, std::size_t size,

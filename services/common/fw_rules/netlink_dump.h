@@ -59,9 +59,9 @@ void netlink_get(int protocol, const void* request, std::size_t size,
 // socket fails or an answer does not come.
 std::vector<int> netlink_commands(int protocol, const std::vector<std::vector<char>>& requests);
 
-// Sends request (one complete message asking for a change, with
-// NLM_F_ACK) and reads the kernel's acknowledgement. Throws as netlink_get
-// does when the kernel refuses.
+// Sends request (one complete message asking for a change) and reads the
+// kernel's acknowledgement: netlink_commands for one request. Throws as
+// netlink_get does when the kernel refuses.
 void netlink_change(int protocol, const void* request, std::size_t size);
 
 // Appends one attribute of size bytes at data to out, padded as netlink
