@@ -31,7 +31,8 @@ OpResult write_only(const std::optional<std::string>& sbc_ip = std::nullopt);
 // Renders, replaces MANAGED_PATH unless it already holds the text, and
 // loads the text with "nft -f", marking each of its tables as loaded from
 // it, and puts on record what the kernel then runs; the load does not wait
-// on the write. Every load keeps the customers' entries and lets the units
+// on the write. Every load keeps the customers' entries and the device
+// addresses, and lets the units
 // through again from their login records in its own transaction; the other
 // run-time sets and chains are gone afterwards: the caller restarts the
 // portal (or reboots).
