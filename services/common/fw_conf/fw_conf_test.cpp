@@ -206,14 +206,15 @@ table inet quillet {
 
         # A device that does not pay (its connections carry no client mark) gets the answers to a few echo
         # requests and DNS queries a second, a phone's share, and all such devices together a few dozen phones'
-        # share, so that no number of made-up MACs fills the box's class; the rest are dropped unanswered. A
-        # device the full set holds no entry for is dropped too (the entry's add failed).
+        # share (echo replies are as large as their requests), so that no number of made-up MACs fills the
+        # box's class; the rest are dropped unanswered. A device the full set holds no entry for is dropped too
+        # (the entry's add failed).
         iifname { "eth1" } ct mark 0 icmp type echo-request update @echo_senders { ether saddr limit rate over 5/second burst 10 packets } drop
         iifname { "eth1" } ct mark 0 icmp type echo-request ether saddr != @echo_senders drop
-        iifname { "eth1" } ct mark 0 icmp type echo-request limit rate over 50/second burst 100 packets drop
+        iifname { "eth1" } ct mark 0 icmp type echo-request limit rate over 16 kbytes/second burst 32 kbytes drop
         iifname { "eth1" } ct mark 0 udp dport 53 update @dns_askers { ether saddr limit rate over 20/second burst 60 packets } drop
         iifname { "eth1" } ct mark 0 udp dport 53 ether saddr != @dns_askers drop
-        iifname { "eth1" } ct mark 0 udp dport 53 limit rate over 150/second burst 300 packets drop
+        iifname { "eth1" } ct mark 0 udp dport 53 limit rate over 60/second burst 120 packets drop
 
         # Drop WAN-side attempts to reach the portal (80), the admin (8080) and
         # the router API (8728): defence in depth, the services already bind
