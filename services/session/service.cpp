@@ -11,7 +11,9 @@
 #include "abuse/abuse.h"
 #include "cash_pickups/cash_pickups.h"
 #include "client_grants/client_grants.h"
+#include "device_census/device_census.h"
 #include "dnsmasq_writer/dnsmasq_writer.h"
+#include "fw_rules/fw_rules.h"
 #include "lan_revert/lan_revert.h"
 #include "platform/clock.h"
 #include "platform/logging.h"
@@ -128,6 +130,9 @@ std::optional<Deadline> run_pass(const Due& due, const Timing& timing, std::int6
             [&] { traffic_samples::rollup_and_prune(static_cast<double>(loop_now)); });
   if (due.bypass) guarded("vendo_bypass reconcile failure (continuing)", reconcile_vendo_bypass);
   if (due.gc) guarded("abuse cleanup_stale failed (continuing)", [] { abuse::cleanup_stale(); });
+  // The source guard's knowledge of whose address is whose follows the leases and neighbours.
+  guarded("device address reconcile failure (continuing)",
+          [] { fw_rules::reset_device_addresses(device_census::device_addresses(clock::now())); });
   guarded("client presence probe failed (continuing)", [] { _probe_clients(_active_client_ips()); });
   // A restart of dnsmasq that failed is tried again until one succeeds.
   if (dnsmasq_writer::restart_owed()) converge_dnsmasq();

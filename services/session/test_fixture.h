@@ -74,7 +74,7 @@ inline void bridged_box() {
 inline void load_address_only_rules() {
   std::string old_rules = fw_conf::render(std::nullopt);
   for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
-           {"type ipv4_addr . ether_addr", "type ipv4_addr"},
+           {"set vendo_bypass {\n        type ipv4_addr . ether_addr", "set vendo_bypass {\n        type ipv4_addr"},
            {"ip saddr . ether saddr @vendo_bypass", "ip saddr @vendo_bypass"}})
     for (auto at = old_rules.find(from); at != std::string::npos; at = old_rules.find(from, at + to.size()))
       old_rules.replace(at, from.size(), to);

@@ -7,6 +7,9 @@
 // machine can only make the shaped rates lower.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/if_ether.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
@@ -24,11 +27,13 @@
 #include <memory>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "box_fixture.h"
 #include "client_grants/client_grants.h"
+#include "device_census/device_census.h"
 #include "fw_rules/fw_rules.h"
 #include "running_program.h"
 #include "shaper/shaper.h"
@@ -102,6 +107,8 @@ class Blast {
     thread_.join();
     close(fd_);
   }
+  // The datagrams sent so far.
+  std::int64_t sent() const { return sent_; }
 
  private:
   void run() {
@@ -114,6 +121,7 @@ class Blast {
         const std::string datagram = next_(sent);
         (void)send(fd_, datagram.data(), datagram.size(), 0);
       }
+      sent_ = sent;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
@@ -121,6 +129,7 @@ class Blast {
   double per_second_;
   std::function<std::string(std::int64_t)> next_;
   std::atomic<bool> stop_{false};
+  std::atomic<std::int64_t> sent_{0};
   std::thread thread_;
 };
 
@@ -703,7 +712,8 @@ double answer_wait(const std::string& device_ns, const std::string& ip, int port
 }
 
 // The seconds a device new to the box, under a MAC of its own, waits for
-// an address from the box (busybox's client, asking every second).
+// an address from the box (busybox's client, asking every second); WAIT_CAP_S
+// when none comes.
 double lease_wait(const std::string& device_ns, int n) {
   EXPECT_EQ(testkit::run_in_netns(device_ns, {"ip", "link", "set", "wlan0", "address",
                                               fmt::format("02:00:00:00:0f:{:02x}", n & 0xff)}),
@@ -713,7 +723,7 @@ double lease_wait(const std::string& device_ns, int n) {
                                                      "5", "-T", "1", "-A", "1", "-s", "/bin/true"});
   const double waited = std::chrono::duration<double>(Clock::now() - asked).count();
   EXPECT_EQ(code, 0) << "no lease";
-  return code == 0 ? std::min(waited, WAIT_CAP_S) : WAIT_CAP_S;
+  return code == 0 ? waited : WAIT_CAP_S;
 }
 
 struct Waits {
@@ -805,6 +815,318 @@ TEST_F(BoxAnswers, AnotherDeviceIsAnsweredPromptlyBesideAnUnpaidLooper) {
     }
     fetcher_.reset();
     blasts_.resize(before);
+  }
+}
+
+// ---- Frames a device makes up: any source MAC, any source address ---------
+
+std::uint16_t ones_complement(const std::string& bytes) { return icmp_checksum(bytes); }
+
+std::string mac_bytes(const std::string& mac) {
+  std::string out;
+  for (std::size_t i = 0; i < mac.size(); i += 3) out += static_cast<char>(std::stoi(mac.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// An Ethernet frame to the box from mac, carrying an IPv4 packet from ip
+// of protocol with payload.
+std::string frame(const std::string& mac, const std::string& ip, int protocol, const std::string& payload) {
+  std::string header(20, '\0');
+  header[0] = 0x45;
+  const auto length = static_cast<std::uint16_t>(20 + payload.size());
+  header[2] = static_cast<char>(length >> 8);
+  header[3] = static_cast<char>(length & 0xff);
+  header[8] = 64;
+  header[9] = static_cast<char>(protocol);
+  inet_pton(AF_INET, ip.c_str(), header.data() + 12);
+  inet_pton(AF_INET, BOX.c_str(), header.data() + 16);
+  const std::uint16_t sum = ones_complement(header);
+  header[10] = static_cast<char>(sum >> 8);
+  header[11] = static_cast<char>(sum & 0xff);
+  return mac_bytes("02:00:00:00:00:01") + mac_bytes(mac) + std::string("\x08\x00", 2) + header + payload;
+}
+
+// A UDP datagram (no checksum) from port to the box's resolver.
+std::string dns_datagram(int port, const std::string& query) {
+  std::string udp(8, '\0');
+  udp[0] = static_cast<char>(port >> 8);
+  udp[1] = static_cast<char>(port & 0xff);
+  udp[3] = 53;
+  const auto length = static_cast<std::uint16_t>(8 + query.size());
+  udp[4] = static_cast<char>(length >> 8);
+  udp[5] = static_cast<char>(length & 0xff);
+  return udp + query;
+}
+
+// An echo request of size bytes, its checksum filled in.
+std::string echo_of(std::size_t size) {
+  std::string packet = echo_request();
+  packet.resize(size, 'e');
+  packet[2] = packet[3] = 0;
+  const std::uint16_t sum = icmp_checksum(packet);
+  packet[2] = static_cast<char>(sum >> 8);
+  packet[3] = static_cast<char>(sum & 0xff);
+  return packet;
+}
+
+// A device's port to the LAN for frames it makes up (the namespace's
+// wlan0), sending what next makes per_second times a second until destroyed.
+int frame_socket(const std::string& device_ns) {
+  int fd = -1;
+  std::thread([&] {
+    const int ns = open(("/run/netns/" + device_ns).c_str(), O_RDONLY | O_CLOEXEC);
+    const bool entered = ns >= 0 && setns(ns, CLONE_NEWNET) == 0;
+    if (ns >= 0) close(ns);
+    if (!entered) return;
+    fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_ifindex = static_cast<int>(if_nametoindex("wlan0"));
+    if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }).join();
+  if (fd < 0) throw std::runtime_error("no frame socket in " + device_ns);
+  return fd;
+}
+
+// Frames an AF_PACKET socket on the WAN server's port has seen that carry an
+// ICMP echo reply, counted until destroyed.
+class EchoRepliesOnWan {
+ public:
+  EchoRepliesOnWan() : fd_(-1) {
+    std::thread([this] {
+      const int ns = open("/run/netns/wan", O_RDONLY | O_CLOEXEC);
+      const bool entered = ns >= 0 && setns(ns, CLONE_NEWNET) == 0;
+      if (ns >= 0) close(ns);
+      if (entered) fd_ = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+    }).join();
+    if (fd_ < 0) throw std::runtime_error("no capture on the WAN");
+    const timeval tick{0, 100'000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    thread_ = std::thread([this] {
+      unsigned char packet[128];
+      while (!stop_) {
+        const ssize_t n = recv(fd_, packet, sizeof packet, 0);
+        if (n >= 21 && packet[9] == IPPROTO_ICMP && packet[(packet[0] & 0xf) * 4] == ICMP_ECHOREPLY) ++count_;
+      }
+    });
+  }
+  ~EchoRepliesOnWan() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  std::int64_t count() const { return count_; }
+
+ private:
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::int64_t> count_{0};
+  std::thread thread_;
+};
+
+// An A query for the name phones look up to find a captive portal.
+std::string probe_query(std::uint16_t id) {
+  std::string q;
+  put16(q, id);
+  put16(q, 0x0100);
+  put16(q, 1);
+  put16(q, 0);
+  put16(q, 0);
+  put16(q, 0);
+  for (const std::string label : {"connectivitycheck", "gstatic", "com"}) {
+    q += static_cast<char>(label.size());
+    q += label;
+  }
+  q += '\0';
+  put16(q, 1);
+  put16(q, 1);
+  return q;
+}
+
+// The part of count probe-name lookups from a device, one after another at
+// a phone's pace, that the box's resolver answers within a second each.
+double lookups_answered(const std::string& device_ns, const std::string& device_ip, int count) {
+  const int fd = udp_socket(device_ns, device_ip, 0);
+  connect_to(fd, address(BOX, 53));
+  int answered = 0;
+  for (int i = 0; i < count; ++i) {
+    const auto id = static_cast<std::uint16_t>(0x7000 + i);
+    const std::string query = probe_query(id);
+    (void)send(fd, query.data(), query.size(), 0);
+    const auto deadline = Clock::now() + 1s;
+    char answer[4096];
+    for (pollfd readable{fd, POLLIN, 0}; Clock::now() < deadline;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (poll(&readable, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
+      const ssize_t n = recv(fd, answer, sizeof answer, 0);
+      if (n >= 2 && (static_cast<unsigned char>(answer[0]) << 8 | static_cast<unsigned char>(answer[1])) == id) {
+        ++answered;
+        break;
+      }
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  close(fd);
+  return static_cast<double>(answered) / count;
+}
+
+// The echo replies a device gets to a flood of count requests sent as fast
+// as they go, waiting a second for the last.
+int echo_answers(const std::string& device_ns, int count) {
+  const int fd = socket_in(device_ns, SOCK_RAW, IPPROTO_ICMP);
+  connect_to(fd, address(BOX, 0));
+  const std::string request = echo_of(64);
+  for (int i = 0; i < count; ++i) (void)send(fd, request.data(), request.size(), 0);
+  int replies = 0;
+  const auto deadline = Clock::now() + 1s;
+  char packet[256];
+  for (pollfd readable{fd, POLLIN, 0}; Clock::now() < deadline;) {
+    if (poll(&readable, 1, 100) <= 0) continue;
+    const ssize_t n = recv(fd, packet, sizeof packet, 0);
+    if (n >= 21 && packet[(packet[0] & 0xf) * 4] == ICMP_ECHOREPLY) ++replies;
+  }
+  close(fd);
+  return replies;
+}
+
+const std::string VICTIM = OTHER;
+
+// One shared box: five payers fill the segment while a device on the LAN
+// makes up what its frames claim: many addresses of its own, made-up MACs,
+// a victim's address, every address of the LAN, addresses from beyond the
+// box. Whatever it claims, the box answers it as one device: another device
+// gets its login page, the probe's redirect and a lease, a victim's lookups
+// of the probe's name are answered, nothing is answered out of the WAN, a
+// new device is bounded, and each payer keeps its plan.
+TEST_F(BoxAnswers, ADeviceIsAnsweredAsOneDeviceWhateverItsFramesClaim) {
+  constexpr int PAYERS = 5, TRIES_EACH = 5, LOOKUPS = 20;
+  start_portal(SMALL_PLAN_KBPS, PAYERS);
+  testkit::join_bridge("other", OTHER_MAC, OTHER + "/24");
+  ASSERT_EQ(testkit::run_in_netns("other", {"ip", "route", "add", "default", "via", BOX}), 0);
+  testkit::join_bridge("fresh", "02:00:00:00:0f:00", "169.254.7.7/16");
+  resolver_ = std::make_unique<Resolver>();
+  // The device holds a hundred addresses of the LAN besides its own.
+  std::vector<std::string> held;
+  for (int octet = 10; held.size() < 100; ++octet)
+    if (octet < 100 || octet > 170) held.push_back("10.0.10." + std::to_string(octet));
+  for (const auto& ip : held) ASSERT_EQ(testkit::run_in_netns("unpaid", {"ip", "addr", "add", ip + "/24", "dev", "wlan0"}), 0);
+  std::vector<std::string> every;
+  for (int octet = 2; octet < 255; ++octet) every.push_back("10.0.10." + std::to_string(octet));
+  std::vector<std::string> payers;
+  for (int i = 0; i < PAYERS; ++i) {
+    downloads_.push_back(std::make_unique<TcpDownload>(payer_ns(i), 5001 + i));
+    payers.push_back(payer_class(i));
+  }
+  const auto request = [](const std::string& host, const std::string& path) {
+    return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  };
+  answer_wait("other", BOX, 80, request(BOX, "/login"), "HTTP/1.1 200");
+  // The new device has had its address once: each lease below is asked for
+  // under the same MAC, so that the resolver's check that nobody holds an
+  // address new to it (2 to 3 s, deaf to other requests meanwhile) is not
+  // what is timed.
+  lease_wait("fresh", 1);
+
+  struct Claim {
+    std::string mac, ip;
+  };
+  const auto own_mac = [](const std::vector<std::string>& ips) {
+    std::vector<Claim> out;
+    for (const auto& ip : ips) out.push_back({UNPAID_MAC, ip});
+    return out;
+  };
+  std::vector<Claim> made_up_macs;
+  for (std::size_t i = 0; i < held.size(); ++i)
+    made_up_macs.push_back({fmt::format("02:00:00:aa:00:{:02x}", i), held[i]});
+  std::vector<Claim> outside;
+  for (int i = 0; i < 70'000; ++i)
+    outside.push_back({UNPAID_MAC, fmt::format("100.64.{}.{}", i / 250, 1 + i % 250)});
+  const std::string big_echo = echo_of(1400), small_echo = echo_of(64);
+  const auto echo = [&](std::int64_t) { return big_echo; };
+  const auto small = [&](std::int64_t) { return small_echo; };
+  const auto txt = [](std::int64_t n) { return dns_datagram(40000 + static_cast<int>(n % 20000), txt_query(n)); };
+
+  const struct {
+    std::string what;
+    std::vector<Claim> claims;
+    double per_second;
+    std::function<std::string(std::int64_t)> payload;
+    int protocol;
+    bool waits, lookups, beyond;
+  } cases[] = {
+      {"echo from a hundred addresses of one device", own_mac(held), 5.0 * 100, echo, IPPROTO_ICMP, true, false,
+       false},
+      {"echo from a hundred made-up MACs", made_up_macs, 5.0 * 100, echo, IPPROTO_ICMP, true, false, false},
+      {"DNS from every address of the LAN", own_mac(every), 20.0 * 253, txt, IPPROTO_UDP, true, true, false},
+      {"DNS in the victims' names", own_mac({VICTIM, payer_ip(0)}), 400.0 * 2, txt, IPPROTO_UDP, false, true, false},
+      {"echo from 70,000 addresses beyond the box", outside, 10'000, small, IPPROTO_ICMP, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // What the session service's pass does: the box learns whose address is whose.
+    fw_rules::reset_device_addresses(device_census::device_addresses(clock::now()));
+    if (c.beyond)
+      ASSERT_TRUE(run("/usr/sbin/ip", {"route", "replace", "default", "via", SERVER}).ok());
+    std::unique_ptr<EchoRepliesOnWan> wan;
+    if (c.beyond) wan = std::make_unique<EchoRepliesOnWan>();
+    std::vector<std::string> frames;
+    const std::size_t period = c.beyond ? c.claims.size() : c.claims.size() * 4;
+    for (std::size_t i = 0; i < period; ++i) {
+      const Claim& claim = c.claims[i % c.claims.size()];
+      frames.push_back(frame(claim.mac, claim.ip, c.protocol, c.payload(static_cast<std::int64_t>(i))));
+    }
+    const int out = frame_socket("unpaid");
+    blasts_.push_back(std::make_unique<Blast>(out, c.per_second,
+                                              [&frames](std::int64_t n) { return frames[n % frames.size()]; }));
+    const Window w = measure(payers);
+    std::cout << c.what << ": payers";
+    for (const auto& id : payers) std::cout << " " << w.most(id);
+    std::cout << " kbit/s, box class " << w.most(BOX_CLASS) << "\n";
+    for (const auto& id : payers) EXPECT_GE(w.most(id), 0.9 * SMALL_PLAN_KBPS) << id;
+    if (c.waits) {
+      Waits login, probe, lease;
+      for (int i = 0; i < TRIES_EACH; ++i) {
+        login.seconds.push_back(answer_wait("other", BOX, 80, request(BOX, "/login"), "HTTP/1.1 200"));
+        probe.seconds.push_back(
+            answer_wait("other", PROBE_SERVER, 80, request("connectivitycheck.gstatic.com", "/generate_204"),
+                        "HTTP/1.1 302"));
+        lease.seconds.push_back(lease_wait("fresh", 1));
+      }
+      const struct {
+        std::string what;
+        Waits& waits;
+        double median_bound, worst_bound;
+      } rows[] = {{"login page", login, 0.5, 2.0}, {"probe redirect", probe, 0.5, 2.0}, {"DHCP lease", lease, 1.0, 4.0}};
+      for (const auto& row : rows) {
+        std::cout << "  " << row.what << ": median " << row.waits.median() << " s, worst " << row.waits.worst()
+                  << " s\n";
+        EXPECT_LT(row.waits.median(), row.median_bound) << row.what;
+        EXPECT_LT(row.waits.worst(), row.worst_bound) << row.what;
+      }
+    }
+    if (c.lookups) {
+      for (const auto& [who, ns, ip] : {std::tuple{"an unpaid victim", "other", VICTIM},
+                                        std::tuple{"a paying victim", "payer", payer_ip(0)}}) {
+        const double answered = lookups_answered(ns, ip, LOOKUPS);
+        std::cout << "  " << who << "'s probe-name lookups answered: " << answered * 100 << " %\n";
+        EXPECT_GE(answered, 0.9) << who;
+      }
+    }
+    if (c.beyond) {
+      // Every made-up address has sent its requests twice over (a busy
+      // machine drops some frames on the way).
+      ASSERT_TRUE(testkit::wait_until([&] { return blasts_.back()->sent() >= 2 * std::ssize(c.claims); }, 60s));
+      const int answered = echo_answers("other", 500);
+      std::cout << "  a new device's echo flood: " << answered << " of 500 answered; echo replies out of the WAN: "
+                << wan->count() << "\n";
+      EXPECT_LE(answered, 50);
+      EXPECT_EQ(wan->count(), 0);
+      run("/usr/sbin/ip", {"route", "del", "default"});
+    }
+    blasts_.pop_back();
   }
 }
 

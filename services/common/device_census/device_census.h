@@ -31,6 +31,7 @@
 
 #include "client_grants/client_grants.h"
 #include "dnsmasq_writer/dnsmasq_writer.h"
+#include "fw_rules/fw_rules.h"
 #include "lan_settings/lan_settings.h"
 
 namespace quillet::device_census {
@@ -65,6 +66,10 @@ std::vector<LeaseRecord> _parse_leases(const std::string& path = LEASE_FILE);
 // the one the device list shows.
 using NeighbourMap = std::vector<std::pair<std::string, NeighbourRecord>>;
 NeighbourMap _neigh_by_ip(const std::string& iface);
+// Each customer network address the box knows a device for, with that
+// device's MAC: its unexpired DHCP lease, else its segment's neighbour
+// entry. An address with a lease never takes its neighbour entry's MAC.
+std::vector<fw_rules::DeviceAddress> device_addresses(std::int64_t now);
 
 // ---- LAN segments and the reservation address check ----
 

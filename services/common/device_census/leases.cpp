@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -79,6 +80,23 @@ NeighbourMap _neigh_by_ip(const std::string& iface) {
     present.emplace_back(entry.dst, NeighbourRecord{text::to_lower(entry.lladdr), state});
   }
   return present;
+}
+
+std::vector<fw_rules::DeviceAddress> device_addresses(std::int64_t now) {
+  std::vector<fw_rules::DeviceAddress> out;
+  std::set<std::string> leased;
+  for (const auto& lease : _parse_leases()) {
+    // dnsmasq writes 0 for a lease that never ends.
+    if (lease.expiry != 0 && lease.expiry <= now) continue;
+    if (lease.ip.find('.') == std::string::npos || !leased.insert(lease.ip).second) continue;
+    out.push_back({lease.ip, lease.mac});
+  }
+  // A neighbour entry is only what the last ARP packet said: it names the
+  // device of an address only when the box gave that address to nobody.
+  for (const auto& segment : lan_segments())
+    for (const auto& [ip, neighbour] : _neigh_by_ip(segment.iface))
+      if (ip.find('.') != std::string::npos && !leased.count(ip)) out.push_back({ip, neighbour.mac});
+  return out;
 }
 
 }  // namespace quillet::device_census

@@ -217,6 +217,27 @@ TEST_F(NeighbourTable, OnlyTheAskedInterface) {
   EXPECT_EQ(_neigh_by_ip("eth1"), (NeighbourMap{{"10.0.10.50", {"02:aa:00:00:00:50", "STALE"}}}));
 }
 
+// Whose address is whose: the lease names an address's device, whatever
+// the neighbour entry says (an ARP packet can say anything); an address
+// without a lease (a static one, or one whose lease ended) is its neighbour
+// entry's; an IPv6 neighbour is no address of the source guard's.
+TEST_F(NeighbourTable, AnAddressIsItsLeasesDeviceElseItsNeighbourEntrys) {
+  ::mkdir("/var/lib/misc", 0755);
+  std::ofstream(LEASE_FILE) << "1700000600 02:00:00:00:00:01 10.0.10.101 phone *\n"
+                               "1699999000 02:00:00:00:00:02 10.0.10.102 gone *\n"
+                               "0 02:00:00:00:00:03 10.0.10.103 forever *\n";
+  testkit::plant_neighbour("10.0.10.101", "02:aa:00:00:00:01", "eth1", "reachable");
+  testkit::plant_neighbour("10.0.10.102", "02:aa:00:00:00:02", "eth1", "stale");
+  testkit::plant_neighbour("10.0.10.104", "02:aa:00:00:00:04", "eth1", "permanent");
+  testkit::plant_neighbour("10.0.10.105", "02:aa:00:00:00:05", "eth1", "failed");
+  testkit::plant_neighbour("fd00::7", "02:aa:00:00:00:07", "eth1", "stale");
+  EXPECT_THAT(device_addresses(1'700'000'000), ::testing::UnorderedElementsAre(
+                                                   fw_rules::DeviceAddress{"10.0.10.101", "02:00:00:00:00:01"},
+                                                   fw_rules::DeviceAddress{"10.0.10.103", "02:00:00:00:00:03"},
+                                                   fw_rules::DeviceAddress{"10.0.10.102", "02:aa:00:00:00:02"},
+                                                   fw_rules::DeviceAddress{"10.0.10.104", "02:aa:00:00:00:04"}));
+}
+
 TEST_F(NeighbourTable, MissingInterfaceIsEmpty) { EXPECT_TRUE(_neigh_by_ip("eth9").empty()); }
 
 }  // namespace

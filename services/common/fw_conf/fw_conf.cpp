@@ -30,21 +30,24 @@ constexpr std::string_view TEMPLATE = R"(#!/usr/sbin/nft -f
 # Packet path:
 #   1. Set authorized_macs: the portal adds a client's MAC on voucher connect;
 #      the kernel expires the entries.
-#   2. PREROUTING (NAT): unauthorized LAN clients' HTTP and HTTPS destination is
+#   2. SOURCE GUARD: on the customer networks a packet whose source address
+#      is not its sender's own (outside the subnet, or the address of
+#      another MAC) is dropped before anything else sees it.
+#   3. PREROUTING (NAT): unauthorized LAN clients' HTTP and HTTPS destination is
 #      rewritten to the portal at @IP@:80; the walled garden lets DNS and
 #      direct portal traffic through.
-#   3. FORWARD (FILTER): only authorized MACs are forwarded to the WAN, on
+#   4. FORWARD (FILTER): only authorized MACs are forwarded to the WAN, on
 #      new and open connections alike: a device's connections stop with its
 #      access. Return traffic (the reply direction) is always allowed.
-#   4. INPUT (FILTER): WAN-side connections to the portal and admin ports are
+#   5. INPUT (FILTER): WAN-side connections to the portal and admin ports are
 #      dropped as defence in depth (the services already bind to @IP@); the
 #      customer networks' IPv6 is dropped; echo requests and DNS queries of
-#      devices that do not pay are bounded per device.
-#   5. OUTPUT (FILTER): the box's own packets to its customer networks,
+#      devices that do not pay are bounded per device and all together.
+#   6. OUTPUT (FILTER): the box's own packets to its customer networks,
 #      other than a paying client's, get the priority of their class under
 #      each segment's download total.
-#   6. POSTROUTING (NAT): everything outbound on eth0 is masqueraded.
-#   7. ARP INPUT: on the customer networks an ARP packet tells the box only
+#   7. POSTROUTING (NAT): everything outbound on eth0 is masqueraded.
+#   8. ARP INPUT: on the customer networks an ARP packet tells the box only
 #      the MAC of the frame that carried it.
 #   8. TRACKING: a table of its own keeps the kernel tracking, and so
 #      translating, the open connections while table inet quillet is empty.
@@ -77,22 +80,47 @@ table inet quillet {
     }
 
     # ------------------------------------------------------------------------
-    # Devices that do not pay and lately sent the box echo requests or DNS queries, each with its own rate (input
-    # chain): what the box answers them waits in the class every unpaid device's page and address wait in, so one
-    # device must not fill it. The kernel adds the entries and expires them.
+    # Devices that do not pay and lately sent the box echo requests or DNS queries, each by its MAC with its own
+    # rate (input chain): what the box answers them waits in the class every unpaid device's page and address wait
+    # in, so one device must not fill it, whatever addresses it claims. The kernel adds the entries and expires
+    # them; a device the full set has no room for gets no answer.
     # ------------------------------------------------------------------------
     set echo_senders {
-        type ipv4_addr
+        type ether_addr
         size 65535
         flags dynamic,timeout
         timeout 1m
     }
 
     set dns_askers {
-        type ipv4_addr
+        type ether_addr
         size 65535
         flags dynamic,timeout
         timeout 1m
+    }
+
+    # ------------------------------------------------------------------------
+    # The customer networks' addresses the box knows a device for (its DHCP lease, else its neighbour entry), and
+    # each with that device's MAC: a packet from such an address in another MAC's frame is nobody's. The session
+    # service keeps both sets; an address in neither belongs to whoever sends from it.
+    # ------------------------------------------------------------------------
+    set device_addresses {
+        type ipv4_addr
+    }
+
+    set device_address_macs {
+        type ipv4_addr . ether_addr
+    }
+
+    # ------------------------------------------------------------------------
+    # SOURCE GUARD (FILTER, before connection tracking): on a customer network the box acts only on packets whose
+    # source address is the sending device's own: one outside the network's subnet (DHCP's 0.0.0.0 aside) or known
+    # for another MAC is neither answered nor forwarded, nor tracked.
+    # ------------------------------------------------------------------------
+    chain source_guard {
+        type filter hook prerouting priority raw; policy accept;
+
+@SOURCE_SUBNETS@        iifname { @CUSTOMER_IFACES@ } ip saddr @device_addresses ip saddr . ether saddr != @device_address_macs drop
     }
 
     # ------------------------------------------------------------------------
@@ -160,9 +188,16 @@ table inet quillet {
         iifname { @CUSTOMER_IFACES@ } meta nfproto ipv6 drop
 
         # A device that does not pay (its connections carry no client mark) gets the answers to a few echo
-        # requests and DNS queries a second, a phone's share; the rest are dropped unanswered.
-        iifname { @CUSTOMER_IFACES@ } ct mark 0 icmp type echo-request update @echo_senders { ip saddr limit rate over 5/second burst 10 packets } drop
-        iifname { @CUSTOMER_IFACES@ } ct mark 0 udp dport 53 update @dns_askers { ip saddr limit rate over 20/second burst 60 packets } drop
+        # requests and DNS queries a second, a phone's share, and all such devices together a few dozen phones'
+        # share (echo replies are as large as their requests), so that no number of made-up MACs fills the
+        # box's class; the rest are dropped unanswered. A device the full set holds no entry for is dropped too
+        # (the entry's add failed).
+        iifname { @CUSTOMER_IFACES@ } ct mark 0 icmp type echo-request update @echo_senders { ether saddr limit rate over 5/second burst 10 packets } drop
+        iifname { @CUSTOMER_IFACES@ } ct mark 0 icmp type echo-request ether saddr != @echo_senders drop
+        iifname { @CUSTOMER_IFACES@ } ct mark 0 icmp type echo-request limit rate over 16 kbytes/second burst 32 kbytes drop
+        iifname { @CUSTOMER_IFACES@ } ct mark 0 udp dport 53 update @dns_askers { ether saddr limit rate over 20/second burst 60 packets } drop
+        iifname { @CUSTOMER_IFACES@ } ct mark 0 udp dport 53 ether saddr != @dns_askers drop
+        iifname { @CUSTOMER_IFACES@ } ct mark 0 udp dport 53 limit rate over 60/second burst 120 packets drop
 
         # Drop WAN-side attempts to reach the portal (80), the admin (8080) and
         # the router API (8728): defence in depth, the services already bind
@@ -394,8 +429,13 @@ std::string render(const std::optional<std::string>& sbc_ip) {
   }
   std::string prerouting_vlan, forward_vlan;
   std::string customer_ifaces = "\"" + lan_iface + "\"";
+  const auto source_subnet = [](const std::string& iface, const std::string& subnet) {
+    return "        iifname \"" + iface + "\" ip saddr != { 0.0.0.0, " + subnet + " } drop\n";
+  };
+  std::string source_subnets = source_subnet(lan_iface, lan.network.to_string());
   for (const auto& seg : segments) {
     customer_ifaces += ", \"" + seg.iface + "\"";
+    source_subnets += source_subnet(seg.iface, seg.subnet);
     const std::string in = "        iifname \"" + seg.iface + "\" ";
     prerouting_vlan += "\n        # --- Sub-vendo VLAN " + seg.vlan + " (" + seg.iface + ") \u2014 " + seg.subnet + " ---\n";
     prerouting_vlan += in + "ether saddr @authorized_macs accept\n";
@@ -422,6 +462,7 @@ std::string render(const std::optional<std::string>& sbc_ip) {
   return fill(TEMPLATE, {{"IP", ip},
                          {"LAN", lan_iface},
                          {"CUSTOMER_IFACES", customer_ifaces},
+                         {"SOURCE_SUBNETS", source_subnets},
                          {"BOX_CLASS", shaper::BOX_CLASS_ID},
                          {"PREROUTING_VLAN", prerouting_vlan},
                          {"PPPOE_MSS", pppoe_mss},

@@ -32,12 +32,12 @@ OpResult write_only(const std::optional<std::string>& sbc_ip = std::nullopt);
 // Renders, replaces MANAGED_PATH unless it already holds the text, and
 // loads the text with "nft -f", marking each of its tables as loaded from
 // it, and puts on record what the kernel then runs; the load does not wait
-// on the write. Every load keeps the customers' entries and the walled
-// garden's addresses (those the kernel holds, and while the garden is on
-// those on record from the last look that found the rules running) and lets
-// the units through again from their login records in its own transaction;
-// the other run-time sets and chains are gone afterwards: the caller
-// restarts the portal (or reboots).
+// on the write. Every load keeps the customers' entries, the device
+// addresses and the walled garden's addresses (those the kernel holds, and
+// while the garden is on those on record from the last look that found the
+// rules running) and lets the units through again from their login records
+// in its own transaction; the other run-time sets and chains are gone
+// afterwards: the caller restarts the portal (or reboots).
 OpResult write_and_reload(const std::optional<std::string>& sbc_ip = std::nullopt);
 
 // The text rendered now against what runs and what is on disk.

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "state_db/state_db.h"
 #include "fake_commands.h"
 #include "fw_conf/fw_conf.h"
@@ -48,21 +50,24 @@ const std::string BASE = R"nft(#!/usr/sbin/nft -f
 # Packet path:
 #   1. Set authorized_macs: the portal adds a client's MAC on voucher connect;
 #      the kernel expires the entries.
-#   2. PREROUTING (NAT): unauthorized LAN clients' HTTP and HTTPS destination is
+#   2. SOURCE GUARD: on the customer networks a packet whose source address
+#      is not its sender's own (outside the subnet, or the address of
+#      another MAC) is dropped before anything else sees it.
+#   3. PREROUTING (NAT): unauthorized LAN clients' HTTP and HTTPS destination is
 #      rewritten to the portal at 10.0.10.1:80; the walled garden lets DNS and
 #      direct portal traffic through.
-#   3. FORWARD (FILTER): only authorized MACs are forwarded to the WAN, on
+#   4. FORWARD (FILTER): only authorized MACs are forwarded to the WAN, on
 #      new and open connections alike: a device's connections stop with its
 #      access. Return traffic (the reply direction) is always allowed.
-#   4. INPUT (FILTER): WAN-side connections to the portal and admin ports are
+#   5. INPUT (FILTER): WAN-side connections to the portal and admin ports are
 #      dropped as defence in depth (the services already bind to 10.0.10.1); the
 #      customer networks' IPv6 is dropped; echo requests and DNS queries of
-#      devices that do not pay are bounded per device.
-#   5. OUTPUT (FILTER): the box's own packets to its customer networks,
+#      devices that do not pay are bounded per device and all together.
+#   6. OUTPUT (FILTER): the box's own packets to its customer networks,
 #      other than a paying client's, get the priority of their class under
 #      each segment's download total.
-#   6. POSTROUTING (NAT): everything outbound on eth0 is masqueraded.
-#   7. ARP INPUT: on the customer networks an ARP packet tells the box only
+#   7. POSTROUTING (NAT): everything outbound on eth0 is masqueraded.
+#   8. ARP INPUT: on the customer networks an ARP packet tells the box only
 #      the MAC of the frame that carried it.
 #   8. TRACKING: a table of its own keeps the kernel tracking, and so
 #      translating, the open connections while table inet quillet is empty.
@@ -95,22 +100,48 @@ table inet quillet {
     }
 
     # ------------------------------------------------------------------------
-    # Devices that do not pay and lately sent the box echo requests or DNS queries, each with its own rate (input
-    # chain): what the box answers them waits in the class every unpaid device's page and address wait in, so one
-    # device must not fill it. The kernel adds the entries and expires them.
+    # Devices that do not pay and lately sent the box echo requests or DNS queries, each by its MAC with its own
+    # rate (input chain): what the box answers them waits in the class every unpaid device's page and address wait
+    # in, so one device must not fill it, whatever addresses it claims. The kernel adds the entries and expires
+    # them; a device the full set has no room for gets no answer.
     # ------------------------------------------------------------------------
     set echo_senders {
-        type ipv4_addr
+        type ether_addr
         size 65535
         flags dynamic,timeout
         timeout 1m
     }
 
     set dns_askers {
-        type ipv4_addr
+        type ether_addr
         size 65535
         flags dynamic,timeout
         timeout 1m
+    }
+
+    # ------------------------------------------------------------------------
+    # The customer networks' addresses the box knows a device for (its DHCP lease, else its neighbour entry), and
+    # each with that device's MAC: a packet from such an address in another MAC's frame is nobody's. The session
+    # service keeps both sets; an address in neither belongs to whoever sends from it.
+    # ------------------------------------------------------------------------
+    set device_addresses {
+        type ipv4_addr
+    }
+
+    set device_address_macs {
+        type ipv4_addr . ether_addr
+    }
+
+    # ------------------------------------------------------------------------
+    # SOURCE GUARD (FILTER, before connection tracking): on a customer network the box acts only on packets whose
+    # source address is the sending device's own: one outside the network's subnet (DHCP's 0.0.0.0 aside) or known
+    # for another MAC is neither answered nor forwarded, nor tracked.
+    # ------------------------------------------------------------------------
+    chain source_guard {
+        type filter hook prerouting priority raw; policy accept;
+
+        iifname "eth1" ip saddr != { 0.0.0.0, 10.0.10.0/24 } drop
+        iifname { "eth1" } ip saddr @device_addresses ip saddr . ether saddr != @device_address_macs drop
     }
 
     # ------------------------------------------------------------------------
@@ -178,9 +209,16 @@ table inet quillet {
         iifname { "eth1" } meta nfproto ipv6 drop
 
         # A device that does not pay (its connections carry no client mark) gets the answers to a few echo
-        # requests and DNS queries a second, a phone's share; the rest are dropped unanswered.
-        iifname { "eth1" } ct mark 0 icmp type echo-request update @echo_senders { ip saddr limit rate over 5/second burst 10 packets } drop
-        iifname { "eth1" } ct mark 0 udp dport 53 update @dns_askers { ip saddr limit rate over 20/second burst 60 packets } drop
+        # requests and DNS queries a second, a phone's share, and all such devices together a few dozen phones'
+        # share (echo replies are as large as their requests), so that no number of made-up MACs fills the
+        # box's class; the rest are dropped unanswered. A device the full set holds no entry for is dropped too
+        # (the entry's add failed).
+        iifname { "eth1" } ct mark 0 icmp type echo-request update @echo_senders { ether saddr limit rate over 5/second burst 10 packets } drop
+        iifname { "eth1" } ct mark 0 icmp type echo-request ether saddr != @echo_senders drop
+        iifname { "eth1" } ct mark 0 icmp type echo-request limit rate over 16 kbytes/second burst 32 kbytes drop
+        iifname { "eth1" } ct mark 0 udp dport 53 update @dns_askers { ether saddr limit rate over 20/second burst 60 packets } drop
+        iifname { "eth1" } ct mark 0 udp dport 53 ether saddr != @dns_askers drop
+        iifname { "eth1" } ct mark 0 udp dport 53 limit rate over 60/second burst 120 packets drop
 
         # Drop WAN-side attempts to reach the portal (80), the admin (8080) and
         # the router API (8728): defence in depth, the services already bind
@@ -326,7 +364,7 @@ TEST_F(FwConf, BaseFileLineForLine) {
   expect_loads(BASE);
   EXPECT_EQ(BASE.substr(BASE.size() - 3), "\n}\n");
   EXPECT_EQ(count_of(BASE, "10.0.10.1"), 4u);
-  EXPECT_EQ(count_of(BASE, "\"eth1\""), 11u);
+  EXPECT_EQ(count_of(BASE, "\"eth1\""), 17u);
   EXPECT_EQ(count_of(BASE, "\n\n    }"), 0u);  // no blank line before a closing brace
   EXPECT_THAT(ruleset(), HasSubstr("iifname \"eth1\" tcp dport { 80, 443 } dnat ip to 10.0.10.1:80"));
 }
@@ -337,7 +375,7 @@ TEST_F(FwConf, AddressArgumentOrCurrentLan) {
   const std::string moved = replace_all(BASE, "10.0.10.1", "10.0.20.1");
   expect_loads(moved, " 10.0.20.1 ");
   set("lan_subnet", "192.168.50.0/24");
-  EXPECT_EQ(render(), replace_all(BASE, "10.0.10.1", "192.168.50.1"));
+  EXPECT_EQ(render(), replace_all(replace_all(BASE, "10.0.10.1", "192.168.50.1"), "10.0.10.0/24", "192.168.50.0/24"));
 }
 
 TEST_F(FwConf, OnlyAnIpv4AddressGoesIntoTheFile) {
@@ -372,6 +410,10 @@ const std::string LINE_65_OIF =
     "        # Authorized LAN clients, forward to WAN.\n"
     "        iifname \"eth1\" oifname \"eth0\" ether saddr @authorized_macs accept";
 const std::string LINE_76 = "        iifname \"eth0\" tcp dport { 80, 8080, 8728 } drop";
+const std::string LAN_SOURCES = "        iifname \"eth1\" ip saddr != { 0.0.0.0, 10.0.10.0/24 } drop";
+std::string segment_sources(int vlan) {
+  return fmt::format("        iifname \"eth0.{0}\" ip saddr != {{ 0.0.0.0, 10.0.{0}.0/24 }} drop\n", vlan);
+}
 const std::string FORWARD_HEADING = "\n        # Authorized sub-vendo clients: forward to WAN (isolated to oifname eth0)\n";
 const std::string ADMIN_DROP_COMMENT =
     "\n"
@@ -406,6 +448,7 @@ std::string over_customer_networks(const std::string& text, const std::string& s
 TEST_F(FwConf, OneSegment) {
   add_segment(11);
   std::string expected = after_line(BASE, LINE_46, SEGMENT_11_PREROUTING);
+  expected = after_line(expected, LAN_SOURCES, segment_sources(11));
   expected = after_line(with_oif(expected), LINE_65_OIF,
                         FORWARD_HEADING + "        iifname \"eth0.11\" oifname \"eth0\" ether saddr @authorized_macs accept\n");
   expected = after_line(expected, LINE_76, ADMIN_DROP_COMMENT + "        iifname \"eth0.11\" tcp dport 8080 drop\n");
@@ -417,6 +460,7 @@ TEST_F(FwConf, SegmentsInVlanOrderWithPppoe) {
   add_segment(11);
   set("pppoe_enabled", true);
   std::string expected = after_line(BASE, LINE_46, SEGMENT_11_PREROUTING + SEGMENT_12_PREROUTING);
+  expected = after_line(expected, LAN_SOURCES, segment_sources(11) + segment_sources(12));
   expected = after_line(expected, "        type filter hook forward priority filter; policy drop;\n", MSS_BLOCK);
   expected = after_line(with_oif(expected), LINE_65_OIF,
                         FORWARD_HEADING +
@@ -626,6 +670,74 @@ TEST_F(FwConf, AuthorizedMacOpensTheWanGate) {
   EXPECT_TRUE(client_kept_from_wan());
 }
 
+// A counter of the box's own IP stack (/proc/net/snmp), e.g. ("Icmp",
+// "OutEchoReps").
+std::int64_t snmp(const std::string& protocol, const std::string& field) {
+  std::istringstream in(read_file("/proc/net/snmp"));
+  for (std::string names, values; std::getline(in, names) && std::getline(in, values);) {
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    if (!(n >> name) || name != protocol + ":" || !(v >> value)) continue;
+    while (n >> name && v >> value)
+      if (name == field) return std::stoll(value);
+  }
+  ADD_FAILURE() << "no " << protocol << " " << field;
+  return 0;
+}
+
+// A paying device at 02:00:00:00:00:05 pings the box and a WAN host from
+// each address: the box answers and forwards only what comes from the
+// sender's own address. One outside the LAN's subnet is answered by nobody
+// (not through the WAN route either), and one the box knows for another
+// MAC is neither answered nor forwarded.
+TEST_F(FwConf, ThePacketsOfAnAddressAreActedOnOnlyFromItsOwnDevice) {
+  testkit::make_peer_netns("client");
+  testkit::make_peer_netns("wan");
+  testkit::add_veth("eth0", "w0", "wan");
+  testkit::set_address("eth0", "198.51.100.1/24");
+  testkit::run_in_netns("wan", {"/usr/sbin/ip", "addr", "add", "198.51.100.2/24", "dev", "w0"});
+  testkit::run_in_netns("wan", {"/usr/sbin/ip", "link", "set", "w0", "up"});
+  testkit::run_in_netns("wan", {"/usr/sbin/ip", "route", "add", "default", "via", "198.51.100.1"});
+  ASSERT_EQ(command::run({"/usr/sbin/ip", "link", "set", "eth1-p", "netns", "client"}, std::chrono::seconds(5)).exit_code, 0);
+  testkit::set_address("eth1", "10.0.10.1/24");
+  ASSERT_EQ(command::run({"/usr/sbin/ip", "route", "add", "default", "via", "198.51.100.2"}, std::chrono::seconds(5))
+                .exit_code,
+            0);
+  const auto client_ip = [](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/sbin/ip"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testkit::run_in_netns("client", argv);
+  };
+  ASSERT_EQ(client_ip({"link", "set", "eth1-p", "address", "02:00:00:00:00:05"}), 0);
+  ASSERT_EQ(client_ip({"link", "set", "eth1-p", "up"}), 0);
+  std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1\n";
+  ASSERT_TRUE(write_and_reload().ok);
+  fw_rules::add_authorized_mac("02:00:00:00:00:05", 600);
+
+  const struct {
+    std::string what, address;
+    std::vector<fw_rules::DeviceAddress> known;
+    bool acted_on;
+  } cases[] = {
+      {"an address the box knows for nobody", "10.0.10.5/24", {}, true},
+      {"its own address", "10.0.10.5/24", {{"10.0.10.5", "02:00:00:00:00:05"}}, true},
+      {"another device's address", "10.0.10.5/24", {{"10.0.10.5", "02:00:00:00:00:66"}}, false},
+      {"an address outside the LAN", "100.64.0.5/10", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(client_ip({"addr", "flush", "dev", "eth1-p"}), 0);
+    ASSERT_EQ(client_ip({"addr", "add", c.address, "dev", "eth1-p"}), 0);
+    ASSERT_EQ(client_ip({"route", "replace", "default", "via", "10.0.10.1", "dev", "eth1-p", "onlink"}), 0);
+    ASSERT_TRUE(fw_rules::reset_device_addresses(c.known));
+    const std::int64_t replies = snmp("Icmp", "OutEchoReps"), forwarded = snmp("Ip", "ForwDatagrams");
+    ping("client", {"-c", "1", "-W", "1", "10.0.10.1"});
+    ping("client", {"-c", "1", "-W", "1", "198.51.100.2"});
+    EXPECT_EQ(snmp("Icmp", "OutEchoReps") > replies, c.acted_on) << "echo replies";
+    EXPECT_EQ(snmp("Ip", "ForwDatagrams") > forwarded, c.acted_on) << "forwarded";
+  }
+}
+
 // A remote unit's controller at 10.0.10.5 is let past the portal by its
 // address together with its MAC; the same address from another device's
 // MAC is a customer: its web traffic goes to the portal and nothing of it
@@ -750,7 +862,7 @@ TEST_F(FwConf, ConcurrentWritersNeverMix) {
 // ---------------------------------------------------------------- loading
 
 // A reload starts from "flush ruleset": the run-time chains go, but every
-// customer's lease is carried across and every unit let through by its
+// customer's lease and whose address is whose are carried across and every unit let through by its
 // login record is let through again, in the same transaction, so nobody
 // who paid and no unit is cut off by an operator's change. A pair that no
 // record lets through (in the set by hand, a unit in its segment's pool,
@@ -768,6 +880,9 @@ TEST_F(FwConf, ReloadKeepsTheLeasesAndTheUnitsAndEmptiesTheOtherRunTimeState) {
   fw_rules::add_client_mark("10.0.10.5", "aa:bb:cc:dd:ee:01", 5);
   fw_rules::reset_tether_chain();
   EXPECT_TRUE(fw_rules::reset_vendo_bypass({{"10.0.11.253", "02:00:00:00:00:0b"}, {"10.0.11.7", "02:00:00:00:00:07"}}));
+  const std::vector<fw_rules::DeviceAddress> devices = {{"10.0.10.5", "aa:bb:cc:dd:ee:01"},
+                                                        {"10.0.11.9", "aa:bb:cc:dd:ee:09"}};
+  ASSERT_TRUE(fw_rules::reset_device_addresses(devices));
   ASSERT_EQ(fw_rules::list_authorized_macs().size(), 1u);
 
   LogCapture log(logging::Level::Info);
@@ -786,6 +901,9 @@ TEST_F(FwConf, ReloadKeepsTheLeasesAndTheUnitsAndEmptiesTheOtherRunTimeState) {
   EXPECT_THAT(live, Not(HasSubstr("tether_watch")));
   EXPECT_THAT(nft({"list", "set", "inet", "quillet", "vendo_bypass"}).out,
               HasSubstr("elements = { 10.0.11.253 . 02:00:00:00:00:0b }"));
+  EXPECT_EQ(fw_rules::read_device_addresses(), devices);
+  EXPECT_THAT(nft({"list", "set", "inet", "quillet", "device_addresses"}).out,
+              HasSubstr("elements = { 10.0.10.5, 10.0.11.9 }"));
   EXPECT_THAT(live, HasSubstr("dnat ip to 10.0.20.1:80"));
 }
 

@@ -128,6 +128,29 @@ std::string units_let_through(const std::string& rules) {
   return lines;
 }
 
+// Whose address is whose, as the kernel holds it now, as lines that put it
+// back in the load's own transaction: the session service fills the sets
+// only at its next pass.
+std::string device_addresses_kept(const std::string& rules) {
+  if (rules.find("set " + std::string(fw_rules::DEVICE_ADDRESS_MACS_SET) + " {") == std::string::npos) return "";
+  const auto pairs = fw_rules::read_device_addresses();
+  if (!pairs) return "";
+  std::string lines;
+  for (const auto& pair : *pairs) {
+    // Only an address and a MAC go into the script: anything else would
+    // fail the whole load.
+    if (!settings_store::ipv4::parse_address(pair.ip)) continue;
+    try {
+      const std::string mac = fw_rules::_normalize_mac(pair.mac);
+      lines += "add element inet quillet " + std::string(fw_rules::DEVICE_ADDRESSES_SET) + " { " + pair.ip + " }\n";
+      lines += "add element inet quillet " + std::string(fw_rules::DEVICE_ADDRESS_MACS_SET) + " { " + pair.ip +
+               " . " + mac + " }\n";
+    } catch (const fw_rules::FwRulesError&) {
+    }
+  }
+  return lines;
+}
+
 // Empty when the file cannot be read (missing, or a directory in its place).
 std::string file_text(const char* path) {
   try {
@@ -362,10 +385,10 @@ std::optional<bool> looked_at(const std::string& rules) {
   return runs;
 }
 
-// "nft -f" of the rules, marked, with the customers' leases kept, the
-// admitted MACs added, the units let through again and the walled garden
-// kept, and what the kernel then runs put on record; logs its own failures
-// and its success. The caller holds the LoadLock.
+// "nft -f" of the rules, marked, with the customers' leases and the device
+// addresses kept, the admitted MACs added, the units let through again and
+// the walled garden kept, and what the kernel then runs put on record; logs
+// its own failures and its success. The caller holds the LoadLock.
 OpResult load(const std::string& rules, const std::optional<std::string>& sbc_ip, const Admitted& admitted = {}) {
   std::string added;
   for (const auto& mac : admitted.macs) {
@@ -376,9 +399,9 @@ OpResult load(const std::string& rules, const std::optional<std::string>& sbc_ip
       // Not a MAC: it would fail the whole load.
     }
   }
-  const auto r =
-      command::run({"nft", "-f", "-"}, RELOAD_TIMEOUT,
-                   marked(rules) + leases_kept(rules) + added + units_let_through(rules) + walled_garden_kept(rules));
+  const auto r = command::run({"nft", "-f", "-"}, RELOAD_TIMEOUT,
+                              marked(rules) + leases_kept(rules) + added + units_let_through(rules) +
+                                  walled_garden_kept(rules) + device_addresses_kept(rules));
   switch (r.outcome) {
     case command::Outcome::TimedOut:
       log.error("nft -f reload timed out");

@@ -390,6 +390,64 @@ bool reset_vendo_bypass(const std::vector<BypassEntry>& units) {
   return true;
 }
 
+bool reset_device_addresses(const std::vector<DeviceAddress>& devices) {
+  std::set<std::string> addresses, pairs;
+  for (const auto& device : devices) {
+    const std::string ip = text::strip(device.ip);
+    try {
+      const std::string mac = _normalize_mac(device.mac);
+      if (!is_real_ipv4(ip)) continue;
+      addresses.insert(ip);
+      pairs.insert(ip + " . " + mac);
+    } catch (const FwRulesError&) {
+    }
+  }
+  // One script, one transaction: no moment with the sets half filled.
+  const std::string table = s(TABLE_FAMILY) + " " + s(TABLE_NAME) + " ";
+  std::string script = "flush set " + table + s(DEVICE_ADDRESSES_SET) + "\nflush set " + table +
+                       s(DEVICE_ADDRESS_MACS_SET) + "\n";
+  if (!addresses.empty()) {
+    script += "add element " + table + s(DEVICE_ADDRESSES_SET) + " { " +
+              join(std::vector<std::string>(addresses.begin(), addresses.end()), ", ") + " }\n";
+    script += "add element " + table + s(DEVICE_ADDRESS_MACS_SET) + " { " +
+              join(std::vector<std::string>(pairs.begin(), pairs.end()), ", ") + " }\n";
+  }
+  try {
+    _run_nft({"-f", "-"}, script);
+  } catch (const FwRulesError& e) {
+    log.debug("reset_device_addresses skipped ({} address(es)): {}", addresses.size(), e.what());
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::vector<DeviceAddress>> read_device_addresses() {
+  std::string out;
+  try {
+    out = _run_nft({"--json", "list", "set", s(TABLE_FAMILY), s(TABLE_NAME), s(DEVICE_ADDRESS_MACS_SET)});
+  } catch (const FwRulesError&) {
+    return std::nullopt;
+  }
+  const json doc = json::parse(out, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  std::vector<DeviceAddress> pairs;
+  const auto entries = doc.find("nftables");
+  if (entries == doc.end() || !entries->is_array()) return pairs;
+  for (const auto& entry : *entries) {
+    const auto set = entry.is_object() ? entry.find("set") : entry.end();
+    if (set == entry.end() || !set->is_object()) continue;
+    const auto elems = set->find("elem");
+    if (elems == set->end() || !elems->is_array()) continue;
+    for (const auto& elem : *elems) {
+      const auto concat = elem.is_object() ? elem.find("concat") : elem.end();
+      if (concat == elem.end() || !concat->is_array() || concat->size() != 2) continue;
+      if (!(*concat)[0].is_string() || !(*concat)[1].is_string()) continue;
+      pairs.push_back({(*concat)[0].get<std::string>(), (*concat)[1].get<std::string>()});
+    }
+  }
+  return pairs;
+}
+
 namespace {
 
 // A rule of the running table, as nft lists it with its handle.

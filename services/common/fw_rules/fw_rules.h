@@ -26,6 +26,9 @@ inline constexpr std::string_view TABLE_NAME = "quillet";
 inline constexpr std::string_view SET_NAME = "authorized_macs";
 inline constexpr std::string_view VENDO_BYPASS_SET = "vendo_bypass";
 inline constexpr std::string_view WALLED_GARDEN_SET = "walled_garden";
+// The customer networks' known addresses, and each paired with its device's MAC.
+inline constexpr std::string_view DEVICE_ADDRESSES_SET = "device_addresses";
+inline constexpr std::string_view DEVICE_ADDRESS_MACS_SET = "device_address_macs";
 inline constexpr std::string_view CLIENT_MARK_CHAIN = "client_mark";
 // A marked connection's class: the map from a device's mark to its class,
 // and the chain that sets a leaving packet's priority from it.
@@ -122,6 +125,20 @@ bool vendo_bypass_is_address_only();
 // pair, each where it stood, in one transaction: every other set, element
 // and rule stays as it runs. False when nft refused (nothing changed then).
 bool pair_vendo_bypass_with_macs();
+
+// ---- device_addresses: whose address is whose ----
+
+struct DeviceAddress {
+  std::string ip;
+  std::string mac;
+  bool operator==(const DeviceAddress&) const = default;
+};
+// Makes the two sets hold exactly these addresses and pairs, in one
+// transaction (a pair without a real address or a MAC is skipped). False
+// when nft failed (the sets then keep what they held).
+bool reset_device_addresses(const std::vector<DeviceAddress>& devices);
+// The pairs the kernel holds; no value when they could not be listed.
+std::optional<std::vector<DeviceAddress>> read_device_addresses();
 
 struct WanAdminRuleState {
   bool present = false;

@@ -12,12 +12,14 @@
 // unit. It is the minor of the client's classes on both trees, the handle
 // of its upload fw filter and the packet mark its firewall rule sets.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "remote_units/remote_units.h"
@@ -44,13 +46,26 @@ inline constexpr const char* BOX_CLASS_ID = "1:ff00";
 inline constexpr std::int64_t BOX_SHARE_DIVISOR = 20;
 // The box class's HTB priority: the payers' classes, at 0, borrow first.
 inline constexpr const char* BOX_CLASS_PRIO = "1";
-// The box class's own queue: an HTB of its own with one class per host
-// octet of the destination, served in turn, so that what one device makes
-// the box send waits behind nobody else's. Its classes (minor 0x100 | the
-// octet) never throttle: the box class above them does.
+// The box class's own queue: an HTB of its own that keeps what a new
+// customer needs to reach the portal and pay (DHCP answers, the portal's
+// HTTP) apart from the rest (echo and DNS answers), the first served first
+// and each guaranteed its part of the box class's rate; within each, one
+// class per device (the last octet of the destination MAC, whatever
+// address the device holds), served in turn, so that what one device makes
+// the box send waits behind nobody else's. Minors: the top class, the two
+// kinds, and each kind's device classes (kind << 8 | octet), which borrow
+// all they send from their kind.
 inline constexpr const char* BOX_QUEUE_HANDLE = "ff00:";
-inline constexpr std::int64_t BOX_QUEUE_MINOR_BASE = 0x100;
-// Bytes each destination may send in its turn: one full frame.
+inline constexpr std::int64_t BOX_QUEUE_TOP_MINOR = 1;
+inline constexpr std::int64_t BOX_NEEDS_MINOR = 2;
+inline constexpr std::int64_t BOX_OTHER_MINOR = 3;
+// The needs' part of the box class's guaranteed rate, in quarters.
+inline constexpr std::int64_t BOX_NEEDS_QUARTERS = 3;
+// The box's source ports whose answers a new customer needs: DHCP, the
+// portal (and the redirected HTTPS that tells a phone of it).
+inline constexpr std::array<std::pair<const char*, int>, 3> BOX_NEEDS_PORTS = {
+    {{"17", 67}, {"6", 80}, {"6", 443}}};
+// Bytes each device may send in its turn: one full frame.
 inline constexpr const char* BOX_QUEUE_QUANTUM = "1514";
 inline constexpr const char* CLIENT_RATE_FLOOR_KBIT = "8kbit";
 inline constexpr std::int64_t CLIENT_RATE_FLOOR_KBPS = 8;

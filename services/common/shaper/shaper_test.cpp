@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "state_db/state_db.h"
@@ -186,21 +187,38 @@ TEST(ShaperRunner, MissingToolRaisesEvenWhenTolerant) {
   umount2("/usr/sbin", MNT_DETACH);
 }
 
-// The one batch that makes the box class's queue on dev, whose classes
-// may each send rate: the queue, its hash table on the destination's last
-// octet and one class and bucket per octet.
-std::vector<std::string> box_queue_batch(const std::string& dev, const std::string& rate) {
+// The one batch that makes the box class's queue on dev under a segment
+// total of rate (box_kbps the box class's guaranteed rate): the queue, a
+// hash table per kind of answer on the destination MAC's last octet, the
+// filters that pick the kind (DHCP, HTTP and HTTPS answers first), the top
+// class, the two kinds with three and one quarters of the box's rate, and
+// one class and bucket per octet and kind.
+std::vector<std::string> box_queue_batch(const std::string& dev, const std::string& rate, std::int64_t box_kbps) {
   const std::string at = "dev " + dev + " parent ff00: ";
+  const std::string hash = " hashkey mask 0x000000ff at -12 link ";
   std::vector<std::string> out{
       "qdisc replace dev " + dev + " parent 1:ff00 handle ff00: htb",
       "filter add " + at + "protocol ip prio 1 handle 2: u32 divisor 256",
-      "filter add " + at + "protocol ip prio 1 u32 ht 800:: match u32 0 0 hashkey mask 0x000000ff at 16 link 2:"};
-  for (int octet = 0; octet < 256; ++octet) {
-    const std::string class_id = fmt::format("ff00:{:x}", 0x100 | octet);
-    out.push_back("class replace " + at + "classid " + class_id + " htb rate " + rate + " ceil " + rate +
-                  " quantum 1514");
-    out.push_back(fmt::format("filter add {}protocol ip prio 1 u32 ht 2:{:x}: match u32 0 0 flowid {}", at, octet,
-                              class_id));
+      "filter add " + at + "protocol ip prio 1 handle 3: u32 divisor 256",
+      "filter add " + at + "protocol ip prio 1 u32 ht 800:: match ip protocol 17 0xff match ip sport 67 0xffff" +
+          hash + "2:",
+      "filter add " + at + "protocol ip prio 1 u32 ht 800:: match ip protocol 6 0xff match ip sport 80 0xffff" +
+          hash + "2:",
+      "filter add " + at + "protocol ip prio 1 u32 ht 800:: match ip protocol 6 0xff match ip sport 443 0xffff" +
+          hash + "2:",
+      "filter add " + at + "protocol ip prio 1 u32 ht 800:: match u32 0 0" + hash + "3:",
+      "class replace " + at + "classid ff00:1 htb rate " + rate + " ceil " + rate};
+  for (const auto& [kind, kbps, prio] : {std::tuple{2, box_kbps * 3 / 4, 0}, std::tuple{3, box_kbps / 4, 1}}) {
+    out.push_back(fmt::format("class replace dev {} parent ff00:1 classid ff00:{} htb rate {}kbit ceil {} prio {}",
+                              dev, kind, kbps, rate, prio));
+    for (int octet = 0; octet < 256; ++octet) {
+      const std::string class_id = fmt::format("ff00:{:x}", kind << 8 | octet);
+      out.push_back(fmt::format("class replace dev {} parent ff00:{} classid {} htb rate 8bit ceil {} prio {} "
+                                "quantum 1514",
+                                dev, kind, class_id, rate, prio));
+      out.push_back(fmt::format("filter add {}protocol ip prio 1 u32 ht {}:{:x}: match u32 0 0 flowid {}", at, kind,
+                                octet, class_id));
+    }
   }
   return out;
 }
@@ -229,7 +247,7 @@ const Step WORKED_EXAMPLE[] = {
     {"class replace dev eth1 parent 1:1 classid 1:ffff htb rate 8kbit ceil 50000kbit"},
     {"class replace dev eth1 parent 1:1 classid 1:ff00 htb rate 2500kbit ceil 50000kbit prio 1"},
     {"qdisc show dev eth1 parent 1:ff00"},
-    {"qdisc replace dev eth1 parent 1:ff00 handle ff00: htb", false, box_queue_batch("eth1", "50000kbit")},
+    {"qdisc replace dev eth1 parent 1:ff00 handle ff00: htb", false, box_queue_batch("eth1", "50000kbit", 2500)},
     {"qdisc show dev eth0.11"},
     {"qdisc del dev eth0.11 root", true},
     {"qdisc add dev eth0.11 root handle 1: htb default ffff"},
@@ -237,7 +255,7 @@ const Step WORKED_EXAMPLE[] = {
     {"class replace dev eth0.11 parent 1:1 classid 1:ffff htb rate 8kbit ceil 50000kbit"},
     {"class replace dev eth0.11 parent 1:1 classid 1:ff00 htb rate 2500kbit ceil 50000kbit prio 1"},
     {"qdisc show dev eth0.11 parent 1:ff00"},
-    {"qdisc replace dev eth0.11 parent 1:ff00 handle ff00: htb", false, box_queue_batch("eth0.11", "50000kbit")},
+    {"qdisc replace dev eth0.11 parent 1:ff00 handle ff00: htb", false, box_queue_batch("eth0.11", "50000kbit", 2500)},
     {"qdisc show dev eth0.12"},
     {"qdisc del dev eth0.12 root", true},
     {"qdisc add dev eth0.12 root handle 1: htb default ffff"},
@@ -245,7 +263,7 @@ const Step WORKED_EXAMPLE[] = {
     {"class replace dev eth0.12 parent 1:1 classid 1:ffff htb rate 8kbit ceil 30000kbit"},
     {"class replace dev eth0.12 parent 1:1 classid 1:ff00 htb rate 1500kbit ceil 30000kbit prio 1"},
     {"qdisc show dev eth0.12 parent 1:ff00"},
-    {"qdisc replace dev eth0.12 parent 1:ff00 handle ff00: htb", false, box_queue_batch("eth0.12", "30000kbit")},
+    {"qdisc replace dev eth0.12 parent 1:ff00 handle ff00: htb", false, box_queue_batch("eth0.12", "30000kbit", 1500)},
     {"qdisc show dev eth0"},
     {"qdisc del dev eth0 root", true},
     {"qdisc add dev eth0 root handle 1: htb default ffff"},
@@ -284,14 +302,28 @@ TEST_F(Shaper, WorkedExampleBuildsEveryTree) {
 }
 
 // A queue already below the box class keeps its filters: only its classes
-// are changed, to the new total.
+// are changed, to the new total. A queue of the release before (one class
+// per address, no kinds) is made anew.
 TEST_F(Shaper, AnExistingBoxQueueHasItsClassesChanged) {
-  tc.reply(0, "qdisc htb ff00: parent 1:ff00 r2q 10 default 0 direct_packets_stat 0 direct_qlen 1000\n");
-  _build_box_queue("eth1", 8000);
-  Calls expected = lines({"qdisc show dev eth1 parent 1:ff00"});
-  for (const auto& line : box_queue_batch("eth1", "8000kbit"))
-    if (line.rfind("class replace", 0) == 0) expected.push_back(words(line));
-  EXPECT_EQ(tc.calls(), expected);
+  const std::string queue = "qdisc htb ff00: parent 1:ff00 r2q 10 default 0 direct_packets_stat 0 direct_qlen 1000\n";
+  const struct {
+    std::string what, shown;
+    bool made_anew;
+  } cases[] = {
+      {"this release's", queue + "class htb ff00:3 parent ff00:1 prio 1 rate 100Kbit ceil 8Mbit\n", false},
+      {"the release before's", queue + "class htb ff00:103 parent ff00: prio 0 rate 8Mbit ceil 8Mbit\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tc.clear();
+    tc.reply(0, c.shown);
+    _build_box_queue("eth1", 8000);
+    Calls expected = lines({"qdisc show dev eth1 parent 1:ff00", "class show dev eth1 classid ff00:3"});
+    if (c.made_anew) expected.push_back(words("qdisc del dev eth1 parent 1:ff00"));
+    for (const auto& line : box_queue_batch("eth1", "8000kbit", 400))
+      if (c.made_anew || line.rfind("class replace", 0) == 0) expected.push_back(words(line));
+    EXPECT_EQ(tc.calls(), expected);
+  }
 }
 
 // "File exists" from one command at a time: a tolerant command lets its tree
@@ -333,7 +365,7 @@ TEST_F(Shaper, NoRemoteUnitsGivesTheBaseUploadCommands) {
   testkit::LogCapture log;
   setup_root_qdiscs(8000, 2000);
   const auto calls = tc.calls();
-  const std::size_t lan_tree = 7 + box_queue_batch("eth1", "8000kbit").size();
+  const std::size_t lan_tree = 7 + box_queue_batch("eth1", "8000kbit", 400).size();
   ASSERT_EQ(calls.size(), lan_tree + 5);
   EXPECT_EQ(Calls(calls.begin() + static_cast<std::ptrdiff_t>(lan_tree), calls.end()),
             lines({

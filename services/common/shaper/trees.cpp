@@ -6,6 +6,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <tuple>
 
 #include "lan_settings/lan_settings.h"
 #include "platform/command.h"
@@ -93,6 +94,11 @@ void remove_upload_parent(const std::string& parent_id, const std::map<std::stri
   }
 }
 
+// The guaranteed rate of the box class under a segment total.
+std::int64_t box_rate_kbps(std::int64_t total_down_kbps) {
+  return std::max(total_down_kbps / BOX_SHARE_DIVISOR, CLIENT_RATE_FLOOR_KBPS);
+}
+
 }  // namespace
 
 // Nothing leaves a segment's interface above its total. Unclassified
@@ -105,39 +111,81 @@ void remove_upload_parent(const std::string& parent_id, const std::map<std::stri
 // leaves it to the payer's filter.
 void _build_download_tree(const std::string& iface, std::int64_t total_down_kbps) {
   const std::string rate = _kbps_to_kbit(static_cast<double>(total_down_kbps));
-  const std::string box_rate =
-      _kbps_to_kbit(static_cast<double>(std::max(total_down_kbps / BOX_SHARE_DIVISOR, CLIENT_RATE_FLOOR_KBPS)));
+  const std::string box_rate = _kbps_to_kbit(static_cast<double>(box_rate_kbps(total_down_kbps)));
   const auto before = build_root(iface, rate);
   put_class(iface, before, DEFAULT_CLASS_ID, PARENT_CLASS_ID, CLIENT_RATE_FLOOR_KBIT, rate);
   put_class(iface, before, BOX_CLASS_ID, PARENT_CLASS_ID, box_rate, rate, {"prio", BOX_CLASS_PRIO});
   _build_box_queue(iface, total_down_kbps);
 }
 
-// One class per destination host octet, found by a u32 hash table keyed on
-// the destination's last octet; each class's own FIFO holds only what goes
-// to that device, and the queue serves the classes in turn. Every class may
-// send the whole total, so only the box class above decides how much
-// leaves. What is no IPv4 packet goes straight through. A queue already
+// The two kinds of answer under one top class that may send the whole total
+// (only the box class above decides how much leaves), each guaranteed its
+// part of the box class's rate and borrowing the rest, the needs first. A
+// u32 filter picks the kind by protocol and source port and hashes on the
+// destination MAC's last octet (the frame's header is there when the box
+// sends) into the kind's device classes, each with its own FIFO. Device
+// classes are guaranteed next to nothing, so that their kind decides when
+// they send. What is no IPv4 packet goes straight through. A queue already
 // there keeps its filters (the kernel changes neither an HTB below another
-// nor a hash table) and has its classes changed in place.
+// nor a hash table) and has its classes changed in place; a queue of
+// another layout is made anew.
 void _build_box_queue(const std::string& iface, std::int64_t total_down_kbps) {
   const std::string rate = _kbps_to_kbit(static_cast<double>(total_down_kbps));
-  const bool exists = _run_tc({"qdisc", "show", "dev", iface, "parent", BOX_CLASS_ID})
-                          .find(std::string("qdisc htb ") + BOX_QUEUE_HANDLE) != std::string::npos;
+  const std::int64_t box_kbps = box_rate_kbps(total_down_kbps);
+  const std::int64_t needs_kbps = std::max(box_kbps * BOX_NEEDS_QUARTERS / 4, CLIENT_RATE_FLOOR_KBPS);
+  const std::int64_t other_kbps = std::max(box_kbps - needs_kbps, CLIENT_RATE_FLOOR_KBPS);
+  const auto class_id = [](std::int64_t minor) { return fmt::format("{}{:x}", BOX_QUEUE_HANDLE, minor); };
+  bool exists = _run_tc({"qdisc", "show", "dev", iface, "parent", BOX_CLASS_ID})
+                    .find(std::string("qdisc htb ") + BOX_QUEUE_HANDLE) != std::string::npos;
+  if (exists && _run_tc({"class", "show", "dev", iface, "classid", class_id(BOX_OTHER_MINOR)})
+                        .find("parent " + class_id(BOX_QUEUE_TOP_MINOR) + " ") == std::string::npos) {
+    _run_tc({"qdisc", "del", "dev", iface, "parent", BOX_CLASS_ID}, true);
+    exists = false;
+  }
+  const std::vector<std::string> at{"dev", iface, "parent", BOX_QUEUE_HANDLE};
+  const auto command = [&at](const std::string& verb, std::vector<std::string> rest) {
+    std::vector<std::string> out{verb, "replace"};
+    if (verb == "filter") out[1] = "add";
+    out.insert(out.end(), at.begin(), at.end());
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+  };
   std::vector<std::vector<std::string>> commands;
-  if (!exists)
-    commands = {{"qdisc", "replace", "dev", iface, "parent", BOX_CLASS_ID, "handle", BOX_QUEUE_HANDLE, "htb"},
-                {"filter", "add", "dev", iface, "parent", BOX_QUEUE_HANDLE, "protocol", "ip", "prio", "1", "handle",
-                 "2:", "u32", "divisor", "256"},
-                {"filter", "add", "dev", iface, "parent", BOX_QUEUE_HANDLE, "protocol", "ip", "prio", "1", "u32", "ht",
-                 "800::", "match", "u32", "0", "0", "hashkey", "mask", "0x000000ff", "at", "16", "link", "2:"}};
-  for (int octet = 0; octet < 256; ++octet) {
-    const std::string class_id = fmt::format("{}{:x}", BOX_QUEUE_HANDLE, BOX_QUEUE_MINOR_BASE | octet);
-    commands.push_back({"class", "replace", "dev", iface, "parent", BOX_QUEUE_HANDLE, "classid", class_id, "htb",
-                        "rate", rate, "ceil", rate, "quantum", BOX_QUEUE_QUANTUM});
-    if (!exists)
-      commands.push_back({"filter", "add", "dev", iface, "parent", BOX_QUEUE_HANDLE, "protocol", "ip", "prio", "1",
-                          "u32", "ht", fmt::format("2:{:x}:", octet), "match", "u32", "0", "0", "flowid", class_id});
+  if (!exists) {
+    commands.push_back({"qdisc", "replace", "dev", iface, "parent", BOX_CLASS_ID, "handle", BOX_QUEUE_HANDLE, "htb"});
+    for (const auto kind : {BOX_NEEDS_MINOR, BOX_OTHER_MINOR})
+      commands.push_back(command(
+          "filter", {"protocol", "ip", "prio", "1", "handle", fmt::format("{:x}:", kind), "u32", "divisor", "256"}));
+    const std::vector<std::string> hash{"hashkey", "mask", "0x000000ff", "at", "-12", "link"};
+    for (const auto& [protocol, port] : BOX_NEEDS_PORTS) {
+      std::vector<std::string> rest{"protocol", "ip",       "prio",  "1",    "u32",  "ht",
+                                    "800::",    "match",    "ip",    "protocol",     protocol,
+                                    "0xff",     "match",    "ip",    "sport", std::to_string(port), "0xffff"};
+      rest.insert(rest.end(), hash.begin(), hash.end());
+      rest.push_back(fmt::format("{:x}:", BOX_NEEDS_MINOR));
+      commands.push_back(command("filter", rest));
+    }
+    std::vector<std::string> rest{"protocol", "ip", "prio", "1", "u32", "ht", "800::", "match", "u32", "0", "0"};
+    rest.insert(rest.end(), hash.begin(), hash.end());
+    rest.push_back(fmt::format("{:x}:", BOX_OTHER_MINOR));
+    commands.push_back(command("filter", rest));
+  }
+  commands.push_back({"class", "replace", "dev", iface, "parent", BOX_QUEUE_HANDLE, "classid",
+                      class_id(BOX_QUEUE_TOP_MINOR), "htb", "rate", rate, "ceil", rate});
+  for (const auto& [kind, kbps, prio] : {std::tuple{BOX_NEEDS_MINOR, needs_kbps, "0"},
+                                          std::tuple{BOX_OTHER_MINOR, other_kbps, "1"}}) {
+    commands.push_back({"class", "replace", "dev", iface, "parent", class_id(BOX_QUEUE_TOP_MINOR), "classid",
+                        class_id(kind), "htb", "rate", _kbps_to_kbit(static_cast<double>(kbps)), "ceil", rate,
+                        "prio", prio});
+    for (int octet = 0; octet < 256; ++octet) {
+      const std::string device = class_id(kind << 8 | octet);
+      commands.push_back({"class", "replace", "dev", iface, "parent", class_id(kind), "classid", device, "htb",
+                          "rate", "8bit", "ceil", rate, "prio", prio, "quantum", BOX_QUEUE_QUANTUM});
+      if (!exists)
+        commands.push_back(command("filter", {"protocol", "ip", "prio", "1", "u32", "ht",
+                                              fmt::format("{:x}:{:x}:", kind, octet), "match", "u32", "0", "0",
+                                              "flowid", device}));
+    }
   }
   for (const auto& failed : _run_tc_batch(commands))
     if (failed) throw ShaperError(*failed);
