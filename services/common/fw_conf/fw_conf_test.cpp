@@ -58,7 +58,9 @@ const std::string BASE = R"nft(#!/usr/sbin/nft -f
 #      direct portal traffic through.
 #   4. FORWARD (FILTER): only authorized MACs are forwarded to the WAN, on
 #      new and open connections alike: a device's connections stop with its
-#      access. Return traffic (the reply direction) is always allowed.
+#      access. Return traffic (the reply direction) is allowed while the
+#      connection is tracked: the box ends a device's tracked connections
+#      through it when its access ends.
 #   5. INPUT (FILTER): WAN-side connections to the portal and admin ports are
 #      dropped as defence in depth (the services already bind to 10.0.10.1); the
 #      customer networks' IPv6 is dropped; echo requests and DNS queries of
@@ -69,7 +71,7 @@ const std::string BASE = R"nft(#!/usr/sbin/nft -f
 #   7. POSTROUTING (NAT): everything outbound on eth0 is masqueraded.
 #   8. ARP INPUT: on the customer networks an ARP packet tells the box only
 #      the MAC of the frame that carried it.
-#   8. TRACKING: a table of its own keeps the kernel tracking, and so
+#   9. TRACKING: a table of its own keeps the kernel tracking, and so
 #      translating, the open connections while table inet quillet is empty.
 
 flush ruleset
@@ -182,8 +184,9 @@ table inet quillet {
         type filter hook forward priority filter; policy drop;
 
         # Return traffic. What a device sends on an open connection passes only
-        # by the rules below, as a new connection would: when its access ends,
-        # so do its connections.
+        # by the rules below, as a new connection would; what comes back ends
+        # with the connection's tracking entry, which the box removes when the
+        # device's access ends.
         ct state established,related ct direction reply accept
 
         # Remote units' controllers bypass the portal to reach the WAN; the
