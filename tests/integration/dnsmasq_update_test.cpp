@@ -73,7 +73,7 @@ class UpdatedDoor : public ::testing::Test {
       const auto r = command::run(argv, 10s);
       ASSERT_TRUE(r.ok()) << r.err;
     }
-    std::ofstream(fw_conf::MANAGED_PATH) << testkit::last_release_rules();
+    std::ofstream(fw_conf::MANAGED_PATH) << testkit::rules_before_output_chain();
     ASSERT_TRUE(command::run({"/usr/sbin/nft", "-f", fw_conf::MANAGED_PATH}, 10s).ok());
     // It ignores pings, so that dnsmasq offers it the address it asks for.
     testkit::join_bridge("stranger", STRANGER_MAC, "10.0.10.35/24");
@@ -103,7 +103,7 @@ class UpdatedDoor : public ::testing::Test {
     programs_.clear();
     testkit::fake_reset();
     dnsmasq_->stop();
-    std::ofstream(dnsmasq_writer::MANAGED_PATH) << read_file(testkit::source_path("lab/last-release/dnsmasq.conf"));
+    std::ofstream(dnsmasq_writer::MANAGED_PATH) << read_file(testkit::source_path("tests/support/older-release-files/dnsmasq.conf"));
     dnsmasq_->start();
     old_file_starts_ = dnsmasq_->starts();
     ASSERT_TRUE(wait_until([&] { return victim_named(); })) << dnsmasq_->log();
