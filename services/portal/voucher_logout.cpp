@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 #include "client_grants/client_grants.h"
 #include "client_shaping/client_shaping.h"
@@ -82,6 +83,9 @@ Paused pause_and_cut_off(const std::string& mac, const std::string& client_ip) {
       return paused;
     }
   }
+  // From the pause's write until the device is out, no rebuild lets it in
+  // by the rows as they were before.
+  std::shared_lock admitting(admissions());
   auto conn = db::open_db(false);
   begin_row_change(*conn);
   const auto current = conn->execute(
@@ -114,6 +118,7 @@ Paused pause_and_cut_off(const std::string& mac, const std::string& client_ip) {
   std::int64_t removal_ms = 0;
   cut_off(mac, _shaping_address(*conn, mac, client_ip),
           [&] { removal_ms = std::max<std::int64_t>(0, clock::span_ms() - now_ms); });
+  admitting.unlock();
   // No voucher paused here (a grant, or rows the session service ended
   // meanwhile): no served time to add.
   if (pausing.empty()) return paused;

@@ -8,7 +8,9 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "fw_rules/fw_rules.h"
 
@@ -61,6 +63,22 @@ void _admit_step_by_step(const std::string& mac, const std::optional<std::string
 // _admit.
 bool _dismiss(const std::string& mac, const std::optional<std::string>& client_ip,
               const std::function<void()>& once_removed);
+// A rebuild's whole client data plane, in one nft transaction and one tc
+// batch however many devices: the run-time chains emptied with every
+// device's mark rule and counters put back at its address, the MACs of
+// those admitted into the authorized set for the presence window, then
+// every device's classes, and the classes of the minors in installed that
+// no device keeps removed. Each device's shaping is worked out before any
+// tool runs (a setting that cannot be read throws, with nothing changed);
+// a second device at an address already taken is not shaped there. When
+// nft refuses the transaction, the chains are reset and each device's
+// steps taken one by one, each failure logged. Returns the MACs admitted.
+struct RebuiltDevice {
+  std::string mac;
+  std::string ip;
+  bool admit = false;
+};
+std::set<std::string> _reshape_all(const std::vector<RebuiltDevice>& devices, const std::set<std::int64_t>& installed);
 // Removes them again; a client without them is no error.
 void _remove_shaping(const std::optional<std::string>& client_ip);
 // The firewall part of that: the address's mark rule and counters, in one
