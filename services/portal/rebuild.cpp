@@ -75,6 +75,9 @@ voucher::LostAccess loss_of(Kind kind, const db::Row& row, bool taken_away,
           rules_ran_ms};
 }
 
+// Whether the next _setup_data_plane builds the trees again.
+std::atomic<bool> trees_wanted{true};
+
 // The last moment a check found the kernel running the rule file as
 // loaded; 0 while none did in this process.
 std::atomic<std::int64_t> rules_ran_at_ms{0};
@@ -176,9 +179,16 @@ int plan_rows(Kind kind, const std::vector<db::Row>& rows, const Whereabouts& wh
   return handled;
 }
 
-}  // namespace
+// What the clients' part of a rebuild goes by, read (and the trees built)
+// before it holds the admissions.
+struct Prepared {
+  std::int64_t total_down = 0, total_up = 0;
+  std::string lan_iface;
+  std::vector<remote_units::SegmentRecord> segments;
+  std::set<std::int64_t> installed;
+};
 
-void _setup_bandwidth_tree() {
+std::optional<Prepared> prepare(bool trees) {
   // Caps that cannot be read are no decision: trees, classes and marks stay
   // as the last rebuild left them, not rebuilt at the default caps.
   const auto cap = [](const char* key) {
@@ -191,11 +201,11 @@ void _setup_bandwidth_tree() {
     total_up = cap("portal_bandwidth_total_wan_up_kbps");
   } catch (const settings_store::ReadError& e) {
     logging::warning("{}; tc setup skipped, the trees stay as they are", e.what());
-    return;
+    return std::nullopt;
   }
   if (total_down == 0 || total_up == 0) {
     logging::warning("bandwidth settings missing; skipping tc setup");
-    return;
+    return std::nullopt;
   }
 
   // Whatever the rebuild goes by that cannot be read fails it: taken for
@@ -209,18 +219,20 @@ void _setup_bandwidth_tree() {
     segments = std::move(*read);
   } catch (const std::exception& e) {
     logging::warning("rebuild: {}; the data plane stays as it is", e.what());
-    return;
+    return std::nullopt;
   }
   // The trees change in place, keeping every client's class.
-  shaper::setup_root_qdiscs(total_down, total_up);
-
+  if (trees) shaper::setup_root_qdiscs(total_down, total_up);
   // Classes of devices no longer entitled go once the entitled are known.
   // Only those installed before the entitled were read: a device admitted
   // since has its class already.
-  const auto installed = shaper::installed_client_minors();
-  // Rows a connect is about to put back let no device in, and a pause
-  // either comes first or takes out what this puts in.
-  std::lock_guard admitting(admissions());
+  return Prepared{total_down, total_up, lan_iface, std::move(segments), shaper::installed_client_minors()};
+}
+
+// The clients' part, with the admissions held alone: rows a connect is
+// about to put back let no device in, and a pause either comes first or
+// takes out what this puts in.
+void reshape_clients(const Prepared& prepared) {
   std::vector<db::Row> vouchers, grants;
   try {
     vouchers = read_rows(ACTIVE_VOUCHERS.sql);
@@ -236,7 +248,7 @@ void _setup_bandwidth_tree() {
   }
   Whereabouts where;
   try {
-    where = read_whereabouts(lan_iface, segments);
+    where = read_whereabouts(prepared.lan_iface, prepared.segments);
   } catch (const std::exception& e) {
     logging::warning("rebuild: {}; the data plane stays as it is", e.what());
     return;
@@ -249,7 +261,7 @@ void _setup_bandwidth_tree() {
   const std::int64_t admitting_ms = clock::span_ms();
   std::set<std::string> admitted;
   try {
-    admitted = client_shaping::_reshape_all(devices, installed);
+    admitted = client_shaping::_reshape_all(devices, prepared.installed);
   } catch (const std::exception& e) {
     logging::warning("rebuild: {}; the data plane stays as it is", e.what());
     return;
@@ -258,9 +270,18 @@ void _setup_bandwidth_tree() {
   for (const auto& device : back_in)
     if (admitted.count(device.mac)) renewed.push_back(readmitted(device.holder, device.lost_ms, admitting_ms));
   voucher::renewals_happened(renewed);
-  logging::info("tc reconcile: re-shaped {} active vouchers (total down={} up={} kbps)", voucher_rows, total_down,
-                total_up);
+  logging::info("tc reconcile: re-shaped {} active vouchers (total down={} up={} kbps)", voucher_rows,
+                prepared.total_down, prepared.total_up);
   logging::info("tc reconcile: re-shaped {} active grants", grant_rows);
+}
+
+}  // namespace
+
+void _setup_bandwidth_tree(bool trees) {
+  const auto prepared = prepare(trees);
+  if (!prepared) return;
+  std::lock_guard admitting(admissions());
+  reshape_clients(*prepared);
 }
 
 void _setup_data_plane() {
@@ -308,8 +329,11 @@ void _setup_data_plane() {
     }
     return admitted;
   };
+  const auto prepared = prepare(trees_wanted.exchange(false));
   const std::int64_t admitting_ms = clock::span_ms();
-  std::unique_lock admitting(admissions());
+  // Held through the clients' part too: a load empties the run-time chains,
+  // and a connect in between would find no class map to put its mark in.
+  std::lock_guard admitting(admissions());
   const fw_conf::Load load = fw_conf::load_if_changed(present);
   if (load == fw_conf::Load::Loaded) {
     std::vector<voucher::RenewalDone> renewed;
@@ -317,9 +341,10 @@ void _setup_data_plane() {
     voucher::renewals_happened(renewed);
   }
   if (load != fw_conf::Load::Failed) rules_found_running(admitting_ms);
-  admitting.unlock();
-  _setup_bandwidth_tree();
+  if (prepared) reshape_clients(*prepared);
 }
+
+void trees_due() { trees_wanted = true; }
 
 void rules_found_running(std::int64_t at_ms) { rules_ran_at_ms.store(at_ms); }
 

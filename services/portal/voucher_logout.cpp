@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <shared_mutex>
 
 #include "client_grants/client_grants.h"
 #include "client_shaping/client_shaping.h"
