@@ -116,9 +116,11 @@ Paused pause_and_cut_off(const std::string& mac, const std::string& client_ip) {
   // while on a busy box: that time is served too, unless the voucher was
   // resumed meanwhile.
   std::int64_t removal_ms = 0;
-  cut_off(mac, _shaping_address(*conn, mac, client_ip),
-          [&] { removal_ms = std::max<std::int64_t>(0, clock::span_ms() - now_ms); });
-  admitting.unlock();
+  // Once the device is out, a rebuild finds it paused: its classes need no hold.
+  cut_off(mac, _shaping_address(*conn, mac, client_ip), [&] {
+    removal_ms = std::max<std::int64_t>(0, clock::span_ms() - now_ms);
+    admitting.unlock();
+  });
   // No voucher paused here (a grant, or rows the session service ended
   // meanwhile): no served time to add.
   if (pausing.empty()) return paused;

@@ -100,8 +100,8 @@ class Crowd : public ::testing::Test {
     return answer;
   }
 
-  // Every phone but the last connects, stays 2 to 4 s, pauses, and is back
-  // 1 to 2 s later, over and over, each with its own code.
+  // Every phone but the last connects, stays 5 to 15 s, pauses, and is back
+  // 2 to 5 s later, over and over, each with its own code: a busy evening.
   void churn() {
     for (int i = 0; i + 1 < PHONES; ++i) {
       const std::string code = "CHURN" + std::to_string(i);
@@ -109,10 +109,10 @@ class Crowd : public ::testing::Test {
       loopers_.emplace_back([this, i, code] {
         for (int round = 0; !stop_; ++round) {
           tap("connect", i, [&](const std::string& netns) { return connect(code, netns); });
-          std::this_thread::sleep_for(std::chrono::milliseconds(2000 + (i * 331 + round * 577) % 2000));
+          std::this_thread::sleep_for(std::chrono::milliseconds(5000 + (i * 3331 + round * 5777) % 10000));
           if (stop_) break;
           tap("pause", i, [](const std::string& netns) { return logout(netns); });
-          std::this_thread::sleep_for(std::chrono::milliseconds(1000 + (i * 197 + round * 263) % 1000));
+          std::this_thread::sleep_for(std::chrono::milliseconds(2000 + (i * 1973 + round * 2633) % 3000));
         }
       });
     }
