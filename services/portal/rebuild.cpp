@@ -231,27 +231,28 @@ std::optional<Prepared> prepare(bool trees) {
 
 // The clients' part, with the admissions held alone: rows a connect is
 // about to put back let no device in, and a pause either comes first or
-// takes out what this puts in.
-void reshape_clients(const Prepared& prepared) {
+// takes out what this puts in. Returns the devices' classes, for the
+// caller to give once it has let the admissions go.
+std::vector<shaper::ClientCaps> reshape_clients(const Prepared& prepared) {
   std::vector<db::Row> vouchers, grants;
   try {
     vouchers = read_rows(ACTIVE_VOUCHERS.sql);
   } catch (const std::exception& e) {
     logging::warning("active-voucher reconcile read failed: {}", e.what());
-    return;
+    return {};
   }
   try {
     grants = read_rows(ACTIVE_GRANTS.sql);
   } catch (const std::exception& e) {
     logging::warning("active-grant reconcile read failed: {}", e.what());
-    return;
+    return {};
   }
   Whereabouts where;
   try {
     where = read_whereabouts(prepared.lan_iface, prepared.segments);
   } catch (const std::exception& e) {
     logging::warning("rebuild: {}; the data plane stays as it is", e.what());
-    return;
+    return {};
   }
   const auto in_set = macs_in_set();
   std::vector<client_shaping::RebuiltDevice> devices;
@@ -259,20 +260,21 @@ void reshape_clients(const Prepared& prepared) {
   const int voucher_rows = plan_rows(Kind::Voucher, vouchers, where, in_set, devices, back_in);
   const int grant_rows = plan_rows(Kind::Grant, grants, where, in_set, devices, back_in);
   const std::int64_t admitting_ms = clock::span_ms();
-  std::set<std::string> admitted;
+  client_shaping::Reshaped reshaped;
   try {
-    admitted = client_shaping::_reshape_all(devices, prepared.installed);
+    reshaped = client_shaping::_reshape_all(devices, prepared.installed);
   } catch (const std::exception& e) {
     logging::warning("rebuild: {}; the data plane stays as it is", e.what());
-    return;
+    return {};
   }
   std::vector<voucher::RenewalDone> renewed;
   for (const auto& device : back_in)
-    if (admitted.count(device.mac)) renewed.push_back(readmitted(device.holder, device.lost_ms, admitting_ms));
+    if (reshaped.admitted.count(device.mac)) renewed.push_back(readmitted(device.holder, device.lost_ms, admitting_ms));
   voucher::renewals_happened(renewed);
   logging::info("tc reconcile: re-shaped {} active vouchers (total down={} up={} kbps)", voucher_rows,
                 prepared.total_down, prepared.total_up);
   logging::info("tc reconcile: re-shaped {} active grants", grant_rows);
+  return reshaped.classes;
 }
 
 }  // namespace
@@ -280,8 +282,10 @@ void reshape_clients(const Prepared& prepared) {
 void _setup_bandwidth_tree(bool trees) {
   const auto prepared = prepare(trees);
   if (!prepared) return;
-  std::lock_guard admitting(admissions());
-  reshape_clients(*prepared);
+  std::unique_lock admitting(admissions());
+  const auto classes = reshape_clients(*prepared);
+  admitting.unlock();
+  shaper::set_client_classes(classes, {});
 }
 
 void _setup_data_plane() {
@@ -333,7 +337,7 @@ void _setup_data_plane() {
   const std::int64_t admitting_ms = clock::span_ms();
   // Held through the clients' part too: a load empties the run-time chains,
   // and a connect in between would find no class map to put its mark in.
-  std::lock_guard admitting(admissions());
+  std::unique_lock admitting(admissions());
   const fw_conf::Load load = fw_conf::load_if_changed(present);
   if (load == fw_conf::Load::Loaded) {
     std::vector<voucher::RenewalDone> renewed;
@@ -341,7 +345,10 @@ void _setup_data_plane() {
     voucher::renewals_happened(renewed);
   }
   if (load != fw_conf::Load::Failed) rules_found_running(admitting_ms);
-  if (prepared) reshape_clients(*prepared);
+  if (!prepared) return;
+  const auto classes = reshape_clients(*prepared);
+  admitting.unlock();
+  shaper::set_client_classes(classes, {});
 }
 
 void trees_due() { trees_wanted = true; }

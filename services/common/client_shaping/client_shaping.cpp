@@ -126,7 +126,7 @@ void _admit_step_by_step(const std::string& mac, const std::optional<std::string
   if (shaping) add_classes(*shaping);
 }
 
-std::set<std::string> _reshape_all(const std::vector<RebuiltDevice>& devices, const std::set<std::int64_t>& installed) {
+Reshaped _reshape_all(const std::vector<RebuiltDevice>& devices, const std::set<std::int64_t>& installed) {
   std::vector<Shaping> shapings;
   std::set<std::int64_t> minors;
   std::vector<std::string> admit;
@@ -171,13 +171,13 @@ std::set<std::string> _reshape_all(const std::vector<RebuiltDevice>& devices, co
       }
     }
   }
-  std::vector<shaper::ClientCaps> caps;
-  for (const auto& s : shapings) caps.push_back({s.ip, s.down_kbps, s.up_kbps, s.vlan});
   std::set<std::int64_t> gone;
   for (const auto minor : installed)
     if (!minors.count(minor)) gone.insert(minor);
-  shaper::set_client_classes(caps, gone);
-  return admitted;
+  shaper::set_client_classes({}, gone);
+  Reshaped reshaped{std::move(admitted), {}};
+  for (const auto& s : shapings) reshaped.classes.push_back({s.ip, s.down_kbps, s.up_kbps, s.vlan});
+  return reshaped;
 }
 
 bool _dismiss(const std::string& mac, const std::optional<std::string>& client_ip,
