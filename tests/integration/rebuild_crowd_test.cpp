@@ -95,8 +95,8 @@ class Crowd : public ::testing::Test {
     const Http answer = request(ns(i));
     const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
     std::lock_guard lock(mutex_);
-    taps_.push_back({what + " of " + ns(i) + (answer.status == 200 ? "" : ": " + answer.body.dump()), answer.status,
-                     seconds});
+    taps_.push_back(
+        {what + " of " + ns(i) + (answer.status == 200 ? "" : ": " + answer.body.dump()), answer.status, seconds});
     return answer;
   }
 
@@ -198,8 +198,7 @@ TEST_F(Crowd, APauseDuringARebuildIsNeverUndoneByIt) {
   ASSERT_EQ(connect("PAUSER", ns(0)).status, 200);
   ASSERT_TRUE(in_set(mac(0)));
   // The rebuild's run that puts the set's entries in, in either of its forms.
-  HeldTool held("/usr/sbin/nft",
-                "add chain inet quillet client_mark'*|'add element inet quillet authorized_macs");
+  HeldTool held("/usr/sbin/nft", "add chain inet quillet client_mark'*|'add element inet quillet authorized_macs");
   const std::size_t rebuilds = testkit::occurrences(portal_->output(), "tc reconcile: re-shaped");
   portal_->signal(SIGHUP);
   ASSERT_TRUE(held.reached()) << portal_->output();
