@@ -76,9 +76,47 @@ struct DeviceTurn::Held {
   std::shared_ptr<const ChangeAnswer> answer;
 };
 
-std::shared_mutex& admissions() {
-  static std::shared_mutex mutex;
-  return mutex;
+void AdmissionLock::lock() {
+  std::unique_lock guard(mutex_);
+  ++writers_waiting_;
+  turn_.wait(guard, [&] { return !writing_ && shared_ == 0; });
+  --writers_waiting_;
+  writing_ = true;
+}
+
+void AdmissionLock::unlock() {
+  {
+    std::lock_guard guard(mutex_);
+    writing_ = false;
+  }
+  turn_.notify_all();
+}
+
+void AdmissionLock::lock_shared() {
+  std::unique_lock guard(mutex_);
+  turn_.wait(guard, [&] { return !writing_ && writers_waiting_ == 0; });
+  ++shared_;
+}
+
+bool AdmissionLock::try_lock_shared() {
+  std::lock_guard guard(mutex_);
+  if (writing_ || writers_waiting_ > 0) return false;
+  ++shared_;
+  return true;
+}
+
+void AdmissionLock::unlock_shared() {
+  bool last = false;
+  {
+    std::lock_guard guard(mutex_);
+    last = --shared_ == 0;
+  }
+  if (last) turn_.notify_all();
+}
+
+AdmissionLock& admissions() {
+  static AdmissionLock lock;
+  return lock;
 }
 
 void send_answer(web::Response& response, const ChangeAnswer& answer) {

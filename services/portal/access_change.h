@@ -8,10 +8,11 @@
 // whatever a failed or killed data-plane step left.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -88,14 +89,34 @@ ChangeAnswer device_change(const web::Request& request, const std::string& mac, 
 inline constexpr const char* BOX_BUSY = "The hotspot is busy just now. Nothing was changed: try again in a moment.";
 inline constexpr std::chrono::seconds BOX_BUSY_RETRY_AFTER{5};
 
+// A shared lock that prefers its one writer: once lock() waits, no new
+// shared holder gets in until it has had its turn, so the holders running
+// finish, the writer runs, and then those that came meanwhile.
+class AdmissionLock {
+ public:
+  void lock();
+  void unlock();
+  void lock_shared();
+  bool try_lock_shared();
+  void unlock_shared();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  int shared_ = 0;
+  int writers_waiting_ = 0;
+  bool writing_ = false;
+};
+
 // Held by whatever lets devices in by the rows: a code's activation shares
 // it from its write until its device is let in or its rows are put back
-// (devices' activations exclude each other only through their turns), a
+// (devices' activations exclude each other only through their turns), and
+// so does a logout's pause from its write until its device is out; a
 // rebuild holds it alone while it reads the running codes and lets their
 // devices in. So a rebuild never lets a device in by rows an activation is
 // about to put back, and what the activation answers is what the rebuild
 // finds. Taken before any write lock of the database.
-std::shared_mutex& admissions();
+AdmissionLock& admissions();
 
 // Takes the write lock on conn now (waiting as any write does), for the
 // reads that judge a change and its writes.

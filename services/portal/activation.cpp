@@ -378,10 +378,12 @@ Activation activate_code(const Device& device, const std::variant<NamedCode, Pau
 
   // Another device's mark rule and classes at the address stay as they are.
   const auto ip = _shaping_address(*conn, device.mac, device.ip);
-  // The time the firewall took is not billed.
+  // The time the firewall took is not billed. Once the device is in, a
+  // rebuild finds it by its rows: its classes need no hold.
   const auto admitted = [&] {
     if (w.activation.voucher && !w.voucher_was_running)
       voucher::start_minute_when_admitted(w.activation.code, w.granted_ms, clock::span_ms());
+    admitting.unlock();
   };
   if (client_shaping::_admit(device.mac, ip, admitted)) return w.activation;
   // Refused as one change: step by step, each step's failure as its own.

@@ -13,7 +13,10 @@ namespace quillet::quillet_portal {
 // overlapping. A chain that cannot be created, an unreadable database and
 // a device that cannot be admitted or shaped are logged; any other failure
 // throws.
-void _setup_bandwidth_tree();
+// With trees false the HTB trees stay as they are: a rule file loaded
+// again changes no tree, and on a slow board their rebuild would hold up
+// the repair that follows.
+void _setup_bandwidth_tree(bool trees = true);
 
 // The rule file this release renders loaded first when the kernel does not
 // run it as the portal's load put it there (an update, a failed earlier
@@ -29,7 +32,13 @@ void _setup_bandwidth_tree();
 // A load that fails after its loss records leaves them standing: its retry
 // counts each loss from the moment they reach, so no second is given back
 // twice.
+// The trees are built again at the first run in the process and at the
+// first after trees_due().
 void _setup_data_plane();
+
+// The operator changed the caps (SIGHUP): the next _setup_data_plane
+// builds the trees again.
+void trees_due();
 
 // A check found the kernel running the rule file as loaded at at_ms (or
 // later): a load after the rules stopped counts the loss of access from the

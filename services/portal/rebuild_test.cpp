@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "client_shaping/client_shaping.h"
+#include "device_census/device_census.h"
 #include "fw_rules/fw_rules.h"
 #include "platform/command.h"
 #include "box_fixture.h"
@@ -117,7 +120,7 @@ TEST_F(Rebuild, PresentDevicesOfActiveVouchersAreAdmittedAndShaped) {
   EXPECT_EQ(chain_rules("client_mark").size(), 3u);
   EXPECT_THAT(chain_rules("client_mark"), Contains(::testing::AllOf(HasSubstr("iifname \"eth0.12\" "), HasSubstr("\"mark:10.0.12.50:"))));
   EXPECT_EQ(with(log, "INFO shaping 10.0.12.50 ").size(), 1u);
-  EXPECT_EQ(with(log, "INFO shaping 10.0.10.40 ").size(), 2u);  // one row each
+  EXPECT_EQ(with(log, "INFO shaping 10.0.10.40 ").size(), 1u);  // one device, counted for each row
   EXPECT_THAT(log.lines(), Contains("INFO authorized MAC 02:00:00:00:0a:bc for 30 seconds"));
   EXPECT_THAT(with(log, "tc reconcile"),
               ElementsAre("INFO tc reconcile: re-shaped 4 active vouchers (total down=40000 up=10000 kbps)",
@@ -306,6 +309,80 @@ TEST_F(Rebuild, DeviceKnownByIpv6AloneNeverStopsTheRebuild) {
                           "INFO tc reconcile: re-shaped 1 active grants"));
 }
 
+// Every device of an active code or grant keeps its mark rule, its class
+// map entry and its classes through a rebuild, whether the neighbour table
+// knows it then or not: one idle since the table was flushed (a dnsmasq
+// restart) is found at the address it connected from, or at its lease.
+// Only one the box knows no address of at all goes unshaped.
+TEST_F(Rebuild, EveryPayingDeviceIsShapedWhereverTheBoxKnowsItsAddress) {
+  std::filesystem::create_directories(std::filesystem::path(device_census::LEASE_FILE).parent_path());
+  std::ofstream(device_census::LEASE_FILE) << (NOW + 3600) << " 02:00:00:00:00:45 10.0.10.45 leased *\n";
+  testkit::plant_neighbour("10.0.10.30", "02:00:00:00:00:30", "eth1");
+  add_voucher({.code = "PRESENT", .mac = "02:00:00:00:00:30", .client_ip = "10.0.10.30"});
+  add_voucher({.code = "IDLE", .mac = "02:00:00:00:00:40", .client_ip = "10.0.10.40"});
+  add_voucher({.code = "LEASED", .mac = "02:00:00:00:00:45"});
+  add_voucher({.code = "NOWHERE", .mac = "02:00:00:00:00:99"});
+  add_grant({.vlan = 12, .name = "IDLE-GRANT", .mac = "02:00:00:00:12:60"});
+  sql("UPDATE client_grants SET client_ip = '10.0.12.60'");
+  _setup_bandwidth_tree();
+  // The idle ones in the set, as they kept their entries through the flush.
+  for (const char* mac : {"02:00:00:00:00:40", "02:00:00:00:00:45", "02:00:00:00:12:60"})
+    fw_rules::add_authorized_mac(mac, 30);
+
+  for (const char* run : {"after the first rebuild", "after a second one"}) {
+    SCOPED_TRACE(run);
+    _setup_bandwidth_tree();
+    const auto marks = chain_rules("client_mark");
+    for (const char* rule : {"mark:10.0.10.30:30", "mark:10.0.10.40:40", "mark:10.0.10.45:45", "mark:10.0.12.60:572"})
+      EXPECT_THAT(marks, Contains(HasSubstr(rule)));
+    EXPECT_EQ(marks.size(), 4u);
+    const std::string map = nft({"list", "map", "inet", "quillet", "client_classes"});
+    for (const char* element : {"0x0000001e : 1:1e", "0x00000028 : 1:28", "0x0000002d : 1:2d", "0x0000023c : 1:23c"})
+      EXPECT_THAT(map, HasSubstr(element));
+    for (const char* id : {"1:1e", "1:28", "1:2d"}) EXPECT_EQ(tc_classes("eth1")[id], "1:1 5Mbit") << id;
+    EXPECT_EQ(tc_classes("eth0.12")["1:23c"], "1:1 5Mbit");
+    for (const char* id : {"1:1e", "1:28", "1:2d", "1:23c"}) EXPECT_TRUE(tc_classes("eth0").count(id)) << id;
+    EXPECT_EQ(chain_rules("tether_watch").size(), 8u);
+  }
+  // Only the present one was let in by the rebuild itself; nobody left the set.
+  EXPECT_EQ(authorized_macs().size(), 4u);
+  std::filesystem::remove(device_census::LEASE_FILE);
+}
+
+// What the rebuild goes by that cannot be read fails it whole: the marks,
+// the map, the counters and the classes stay as they were, not rebuilt
+// for the default LAN, without the segments' devices or without anyone.
+TEST_F(Rebuild, AFailedReadChangesNothing) {
+  struct Case {
+    const char* what;
+    const char* broken;
+    const char* mended;
+  };
+  const Case cases[] = {
+      {"the segment list", "ALTER TABLE remote_units RENAME TO remote_units_away",
+       "ALTER TABLE remote_units_away RENAME TO remote_units"},
+      {"the LAN settings", "ALTER TABLE config RENAME TO config_away", "ALTER TABLE config_away RENAME TO config"},
+      {"the voucher table", "ALTER TABLE vouchers RENAME TO vouchers_away",
+       "ALTER TABLE vouchers_away RENAME TO vouchers"},
+      {"the grant table", "ALTER TABLE client_grants RENAME TO client_grants_away",
+       "ALTER TABLE client_grants_away RENAME TO client_grants"},
+  };
+  testkit::plant_neighbour("10.0.10.30", "02:00:00:00:00:30", "eth1");
+  testkit::plant_neighbour("10.0.12.60", "02:00:00:00:12:60", "eth0.12");
+  add_voucher({.code = "V1", .mac = "02:00:00:00:00:30", .client_ip = "10.0.10.30"});
+  add_grant({.vlan = 12, .name = "G1", .mac = "02:00:00:00:12:60"});
+  _setup_bandwidth_tree();
+  const std::string shaped = data_plane() + nft({"list", "map", "inet", "quillet", "client_classes"});
+  ASSERT_THAT(shaped, HasSubstr("mark:10.0.12.60:572"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sql(c.broken);
+    _setup_bandwidth_tree();
+    sql(c.mended);
+    EXPECT_EQ(data_plane() + nft({"list", "map", "inet", "quillet", "client_classes"}), shaped);
+  }
+}
+
 // Sends count datagrams from the box's own stack to ip.
 void send_udp(const std::string& ip, int count) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -352,7 +429,8 @@ TEST_F(Rebuild, ClientMarkChainThatCannotBeCreated) {
   leftover_client();
   testkit::plant_neighbour("10.0.10.30", "02:00:00:00:00:30", "eth1");
   add_voucher({"V1", "02:00:00:00:00:30"});
-  wrap_tool("/usr/sbin/nft", "[ \"$1 $2\" = '-f -' ] && { echo 'Error: refused' >&2; exit 1; }");
+  // Every run that names the chain refused: the rebuild's transaction, then the reset and the mark rules.
+  wrap_tool("/usr/sbin/nft", "case \"$*\" in list*) ;; '-f -'|*client_mark*) echo 'Error: refused' >&2; exit 1;; esac");
   testkit::LogCapture log;
 
   _setup_bandwidth_tree();
@@ -360,7 +438,7 @@ TEST_F(Rebuild, ClientMarkChainThatCannotBeCreated) {
   EXPECT_THAT(with(log, "chain reset"),
               ElementsAre("WARNING nft client_mark chain reset failed: nft failed: Error: refused"));
   // tether_watch is not attempted, and neither chain is emptied: the leftover rules stay.
-  EXPECT_THAT(with(log, "nft add chain"), IsEmpty());
+  EXPECT_THAT(with(log, "nft add chain inet quillet tether_watch"), IsEmpty());
   EXPECT_THAT(chain_rules("client_mark"), Contains(HasSubstr("\"mark:10.0.10.77:")));
   EXPECT_THAT(chain_rules("tether_watch"), Contains(HasSubstr("tether-own:10.0.10.77")));
   // Trees and clients are rebuilt all the same.
@@ -371,36 +449,35 @@ TEST_F(Rebuild, ClientMarkChainThatCannotBeCreated) {
   EXPECT_THAT(with(log, "tc reconcile: re-shaped 1 active vouchers"), Not(IsEmpty()));
 }
 
-TEST_F(Rebuild, UnreadableVoucherTableLeavesEveryClientUnshaped) {
-  leftover_client();
-  testkit::plant_neighbour("10.0.10.30", "02:00:00:00:00:30", "eth1");
-  add_grant({.vlan = 12, .name = "G1", .mac = "02:00:00:00:00:30"});
-  sql("DROP TABLE vouchers");
-  testkit::LogCapture log;
+// An unreadable table is no decision: whoever was shaped stays so, the
+// leftover client too, and nobody new is let in.
+TEST_F(Rebuild, AnUnreadableTableLeavesEveryClientAsItWas) {
+  struct Case {
+    const char* table;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"vouchers", "WARNING active-voucher reconcile read failed: no such table: vouchers"},
+      {"client_grants", "WARNING active-grant reconcile read failed: no such table: client_grants"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    leftover_client();
+    testkit::plant_neighbour("10.0.10.30", "02:00:00:00:00:30", "eth1");
+    add_voucher({"V1", "02:00:00:00:00:30"});
+    sql(std::string("ALTER TABLE ") + c.table + " RENAME TO away");
+    testkit::LogCapture log;
 
-  _setup_bandwidth_tree();
+    _setup_bandwidth_tree();
 
-  EXPECT_THAT(with(log, "reconcile"),
-              ElementsAre("WARNING active-voucher reconcile read failed: no such table: vouchers"));
-  EXPECT_THAT(chain_rules("client_mark"), IsEmpty());
-  EXPECT_THAT(chain_rules("tether_watch"), IsEmpty());
-  EXPECT_EQ(tc_classes("eth1"), LAN_TREE);
-  EXPECT_EQ(tc_classes("eth0"), WAN_TREE);
-  EXPECT_THAT(authorized_macs(), IsEmpty());
-}
-
-TEST_F(Rebuild, UnreadableGrantTableSkipsOnlyTheGrants) {
-  testkit::plant_neighbour("10.0.10.30", "02:00:00:00:00:30", "eth1");
-  add_voucher({"V1", "02:00:00:00:00:30"});
-  sql("DROP TABLE client_grants");
-  testkit::LogCapture log;
-
-  _setup_bandwidth_tree();
-
-  EXPECT_THAT(with(log, "reconcile"),
-              ElementsAre("INFO tc reconcile: re-shaped 1 active vouchers (total down=40000 up=10000 kbps)",
-                          "WARNING active-grant reconcile read failed: no such table: client_grants"));
-  EXPECT_EQ(tc_classes("eth1")["1:1e"], "1:1 5Mbit");
+    sql(std::string("ALTER TABLE away RENAME TO ") + c.table);
+    sql("DELETE FROM vouchers");
+    EXPECT_THAT(with(log, "reconcile"), ElementsAre(c.warning));
+    EXPECT_THAT(chain_rules("client_mark"), ElementsAre(HasSubstr("\"mark:10.0.10.77:")));
+    EXPECT_EQ(chain_rules("tether_watch").size(), 2u);
+    EXPECT_EQ(tc_classes("eth1")["1:4d"], "1:1 5Mbit");
+    EXPECT_THAT(authorized_macs(), IsEmpty());
+  }
 }
 
 TEST_F(Rebuild, DeviceRefusedByTheFirewallIsStillShapedAndCounted) {
@@ -408,12 +485,14 @@ TEST_F(Rebuild, DeviceRefusedByTheFirewallIsStillShapedAndCounted) {
   testkit::plant_neighbour("10.0.10.31", "02:00:00:00:00:31", "eth1");
   add_voucher({"REFUSED", "02:00:00:00:00:30"});
   add_voucher({"FINE", "02:00:00:00:00:31"});
+  // The rebuild's one transaction refused with it, then its own step.
   wrap_tool("/usr/sbin/nft",
-            "case \"$*\" in 'add element'*02:00:00:00:00:30*) echo 'Error: refused' >&2; exit 1;; esac");
+            "case \"$*\" in *authorized_macs*02:00:00:00:00:30*) echo 'Error: refused' >&2; exit 1;; esac");
   testkit::LogCapture log;
 
   _setup_bandwidth_tree();
 
+  EXPECT_THAT(with(log, "step by step"), ElementsAre(HasSubstr("rebuild of 2 clients' rules in one transaction")));
   EXPECT_THAT(with(log, "reconcile"),
               ElementsAre("WARNING reconcile re-auth failed (mac=02:00:00:00:00:30): nft failed: Error: refused",
                           "INFO tc reconcile: re-shaped 2 active vouchers (total down=40000 up=10000 kbps)",

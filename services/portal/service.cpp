@@ -128,6 +128,7 @@ int main_(Portal& portal) {
   SignalWatch signals({SIGHUP, SIGTERM, SIGINT}, [&](int signo) {
     if (signo == SIGHUP) {
       logging::info("SIGHUP received — rebuilding bandwidth tree");
+      trees_due();
       portal.rebuilds.request();
       return;
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <shared_mutex>
 
 #include "client_grants/client_grants.h"
 #include "client_shaping/client_shaping.h"
@@ -85,6 +86,9 @@ Paused pause_and_cut_off(const std::string& mac, const std::string& client_ip) {
   // A device already without its set entry is billed none of the time
   // out: its loss goes on record before the pause bills what it served.
   const bool entry_gone = !fw_rules::authorized_mac_present(mac).value_or(true);
+  // From the pause's write until the device is out, no rebuild lets it in
+  // by the rows as they were before.
+  std::shared_lock admitting(admissions());
   auto conn = db::open_db(false);
   begin_row_change(*conn);
   if (entry_gone) voucher::record_device_loss(*conn, mac, clock::span_ms());
@@ -116,8 +120,11 @@ Paused pause_and_cut_off(const std::string& mac, const std::string& client_ip) {
   // while on a busy box: that time is served too, unless the voucher was
   // resumed meanwhile.
   std::int64_t removal_ms = 0;
-  cut_off(mac, _shaping_address(*conn, mac, client_ip),
-          [&] { removal_ms = entry_gone ? 0 : std::max<std::int64_t>(0, clock::span_ms() - now_ms); });
+  // Once the device is out, a rebuild finds it paused: its classes need no hold.
+  cut_off(mac, _shaping_address(*conn, mac, client_ip), [&] {
+    removal_ms = entry_gone ? 0 : std::max<std::int64_t>(0, clock::span_ms() - now_ms);
+    admitting.unlock();
+  });
   // No voucher paused here (a grant, or rows the session service ended
   // meanwhile): no served time to add.
   if (pausing.empty()) return paused;

@@ -119,7 +119,7 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
                                             {billed_s, now_ms / 1000, now});
       if (!billed) return;
       ++out.counters.billed;
-      out.renewals.push_back({g.mac, g.name});
+      out.renewals.push_back({g.mac, g.name, g.client_ip});
       out.sightings.push_back({g.mac,
                                {voucher::Holder::Kind::Grant, std::to_string(g.id)},
                                readmitted ? std::optional(now_ms) : row.get_int("present_at_ms"),

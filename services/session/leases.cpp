@@ -123,6 +123,18 @@ void finish_pass(const std::function<PassWrites(db::Connection&)>& write,
       logging::warning("shaping of {} not restored: {}", readmitted.mac, e.what());
     }
   }
+  // A device let through without its mark rule or classes (a rebuild that
+  // could not find it, a step that failed) has them put back; asked of the
+  // kernel, so a shaped one costs no tool run.
+  for (const auto& renewal : done.renewals) {
+    if (unrenewed.count(renewal.mac) || client_shaping::is_shaped(renewal.client_ip).value_or(true)) continue;
+    try {
+      client_shaping::_apply_shaping(renewal.mac, renewal.client_ip);
+      logging::info("shaping of {} at {} put back", renewal.label, *renewal.client_ip);
+    } catch (const std::exception& e) {
+      logging::warning("shaping of {} not restored: {}", renewal.mac, e.what());
+    }
+  }
   Touched touched;
   for (const auto& ending : done.endings) {
     end_access(ending);

@@ -21,6 +21,8 @@ struct Renewal {
   std::string mac;
   // What the failure line names the client by (voucher code, grant name).
   std::string label;
+  // The address its row was shaped at; none for a lease kept without a row.
+  std::optional<std::string> client_ip = std::nullopt;
 };
 
 // A present device of an active voucher that had lost its entry (a pass
@@ -79,7 +81,8 @@ struct PassWrites {
 // Runs write (the pass's row changes) in a short write transaction of its
 // own, then, once committed, first renews the leases of the clients kept
 // and puts the renewals that happened on record (a readmitted one also
-// gets its shaping back and its minute's start moved to its return), then
+// gets its shaping back and its minute's start moved to its return, and
+// so does any renewed one found without it), then
 // ends the access of the clients whose rows
 // ended (sparing what others hold) and removes the unheld entries. No transaction is open while nft or tc
 // runs: the rows were read before presence, and write changes only rows

@@ -201,7 +201,7 @@ void settle_active(db::Connection& conn, const db::Row& row, const Presence& pre
         const std::int64_t ends_at = *minute_began + billing.interval_ms();
         out.last_minute_ends_at = std::min(out.last_minute_ends_at.value_or(ends_at), ends_at);
       }
-      out.renewals.push_back({mac, code});
+      out.renewals.push_back({mac, code, row.get_text("client_ip")});
       out.sightings.push_back({mac, {voucher::Holder::Kind::Voucher, code}, written.present_ms, readmitted ? std::optional(now_ms) : std::nullopt});
       if (readmitted) out.readmissions.push_back({mac, row.get_text("client_ip")});
       return;

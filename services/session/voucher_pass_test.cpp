@@ -17,6 +17,7 @@ namespace voucher_pass_test {
 
 using namespace testing;
 using ::testing::Contains;
+using ::testing::HasSubstr;
 using ::testing::ElementsAre;
 using ::testing::Key;
 using ::testing::Not;
@@ -558,6 +559,26 @@ TEST_F(VoucherTick, APhoneWhoseEntryLapsedIsLetBackInBeforeAnyTeardown) {
   // 20 s after it was last seen): 30 s served, not billed.
   EXPECT_EQ(voucher_column("BACK", "minutes_used").as_int(), 0);
   EXPECT_EQ(voucher_column("BACK", "minute_began_ms").as_int(), (NOW - 30) * 1000);
+}
+
+// A present phone in the set whose mark rule and classes went (a rebuild
+// that could not find it) gets them back from the next pass; a shaped one
+// costs the pass no tool run.
+TEST_F(VoucherTick, APassPutsBackTheShapingOfAPhoneLetThroughWithoutIt) {
+  customer("bare", "aa:bb:cc:00:00:21", "10.0.10.21",
+           {.code = "BARE", .mac = "aa:bb:cc:00:00:21", .client_ip = "10.0.10.21"});
+  customer("shaped", "aa:bb:cc:00:00:22", "10.0.10.22",
+           {.code = "SHAPED", .mac = "aa:bb:cc:00:00:22", .client_ip = "10.0.10.22"});
+  client_shaping::_remove_shaping("10.0.10.21");
+  ASSERT_EQ(client_shaping::is_shaped("10.0.10.21"), false);
+
+  LogCapture log(logging::Level::Info);
+  tick(false);
+
+  EXPECT_EQ(client_shaping::is_shaped("10.0.10.21"), true);
+  EXPECT_THAT(tc_classes("eth1"), Contains(Key(shaper::_client_class_id("10.0.10.21"))));
+  EXPECT_THAT(log.lines(), Contains("INFO shaping of BARE at 10.0.10.21 put back"));
+  EXPECT_THAT(log.lines(), Not(Contains(HasSubstr("10.0.10.22 (via"))));
 }
 
 // A phone back after it lost its entry gets it again only once its loss is

@@ -24,6 +24,7 @@
 #include <sstream>
 
 #include "admin/vouchers/voucher_actions.h"
+#include "dnsmasq_writer/dnsmasq_writer.h"
 #include "phone_box.h"
 #include "settings_store/settings_store.h"
 
@@ -522,6 +523,42 @@ TEST_F(PaidAccess, APayersFlowsNeverStallAcrossEverydayEvents) {
     EXPECT_LT(push_stall, 1.0);
   }
   EXPECT_TRUE(in_set(PHONE_MAC));
+}
+
+// A save of the admin's segment forms (a segment added, its pool changed,
+// one deleted) rewrites dnsmasq's file, whose restart flushes the neighbour
+// entries of the LAN and every segment, and restarts the portal a second
+// later. The phone, paying and idle over that second, keeps its mark rule,
+// its class map entry and its classes through the portal's start-up
+// rebuild, and its download its plan.
+TEST_F(PaidAccess, ASegmentSaveLeavesAnIdlePayerShaped) {
+  pay("SAVED");
+  const auto shaped = [] {
+    std::string missing;
+    const std::string marks = box_fixture::nft({"list", "chain", "inet", "quillet", "client_mark"});
+    if (marks.find("\"mark:" + PHONE + ":25\"") == std::string::npos) missing += "mark rule; ";
+    if (box_fixture::nft({"list", "map", "inet", "quillet", "client_classes"}).find("0x00000019 : " + PHONE_CLASS) ==
+        std::string::npos)
+      missing += "class map entry; ";
+    for (const char* dev : {"eth1", "eth0"})
+      if (!box_fixture::tc_classes(dev).count(PHONE_CLASS)) missing += std::string("class on ") + dev + "; ";
+    return missing;
+  };
+  ASSERT_EQ(shaped(), "");
+  dnsmasq_writer::_flush_customer_neighbours();
+  ASSERT_FALSE(fw_rules::neighbour(PHONE, "eth1")) << "the phone sent something: it was not idle";
+  std::this_thread::sleep_for(1s);
+  portal_->signal(SIGTERM);
+  portal_->wait();
+  start_portal(portal_);
+  EXPECT_EQ(shaped(), "") << portal_->output();
+  EXPECT_TRUE(in_set(PHONE_MAC));
+  Download download(PHONE);
+  ASSERT_TRUE(download.flowing());
+  const double rate = download.kbps_over(4s);
+  std::cout << "after the save: " << rate << " kbit/s on a plan of " << PLAN_KBPS << "\n";
+  EXPECT_LE(rate, 1.1 * PLAN_KBPS);
+  EXPECT_GE(rate, 0.5 * PLAN_KBPS) << "the phone lost its access";
 }
 
 // What the rules let through without a code keeps its open connections:

@@ -126,6 +126,60 @@ void _admit_step_by_step(const std::string& mac, const std::optional<std::string
   if (shaping) add_classes(*shaping);
 }
 
+Reshaped _reshape_all(const std::vector<RebuiltDevice>& devices, const std::set<std::int64_t>& installed) {
+  std::vector<Shaping> shapings;
+  std::set<std::int64_t> minors;
+  std::vector<std::string> admit;
+  for (const auto& device : devices) {
+    if (device.admit) admit.push_back(device.mac);
+    const auto shaping = shaping_of(device.mac, device.ip);
+    if (!shaping) continue;
+    if (!minors.insert(shaping->mark).second) {
+      logging::warning("{} not shaped at {}: another paying device's classes are there", device.mac, device.ip);
+      continue;
+    }
+    shapings.push_back(*shaping);
+  }
+  std::vector<fw_rules::ClientOfRebuild> clients;
+  for (const auto& s : shapings) clients.push_back({s.mac, {s.ip, s.mark, s.iface}});
+  std::set<std::string> admitted;
+  try {
+    fw_rules::reset_clients(clients, admit, fw_rules::PRESENCE_WINDOW_SECS);
+    admitted.insert(admit.begin(), admit.end());
+  } catch (const fw_rules::FwRulesError& e) {
+    logging::warning("rebuild of {} clients' rules in one transaction refused, step by step: {}", clients.size(),
+                     e.what());
+    try {
+      fw_rules::reset_client_mark_chain();
+      fw_rules::reset_tether_chain();
+    } catch (const fw_rules::FwRulesError& reset) {
+      logging::warning("nft client_mark chain reset failed: {}", reset.what());
+    }
+    for (const auto& s : shapings) {
+      try {
+        add_rules(s);
+      } catch (const fw_rules::FwRulesError& refused) {
+        logging::warning("nft mark add for {} failed: {}", s.ip, refused.what());
+      }
+    }
+    for (const auto& mac : admit) {
+      try {
+        fw_rules::add_authorized_mac(mac, fw_rules::PRESENCE_WINDOW_SECS);
+        admitted.insert(mac);
+      } catch (const fw_rules::FwRulesError& refused) {
+        logging::warning("reconcile re-auth failed (mac={}): {}", mac, refused.what());
+      }
+    }
+  }
+  std::set<std::int64_t> gone;
+  for (const auto minor : installed)
+    if (!minors.count(minor)) gone.insert(minor);
+  shaper::set_client_classes({}, gone);
+  Reshaped reshaped{std::move(admitted), {}};
+  for (const auto& s : shapings) reshaped.classes.push_back({s.ip, s.down_kbps, s.up_kbps, s.vlan});
+  return reshaped;
+}
+
 bool _dismiss(const std::string& mac, const std::optional<std::string>& client_ip,
               const std::function<void()>& once_removed) {
   std::optional<int> vlan;

@@ -8,9 +8,12 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "fw_rules/fw_rules.h"
+#include "shaper/shaper.h"
 
 namespace quillet::client_shaping {
 
@@ -61,6 +64,28 @@ void _admit_step_by_step(const std::string& mac, const std::optional<std::string
 // _admit.
 bool _dismiss(const std::string& mac, const std::optional<std::string>& client_ip,
               const std::function<void()>& once_removed);
+// A rebuild's whole client data plane, in one nft transaction and at most
+// two tc batches however many devices: the run-time chains emptied with
+// every device's mark rule and counters put back at its address, the MACs
+// of those admitted into the authorized set for the presence window, and
+// the classes of the minors in installed that no device keeps removed;
+// the devices' own classes are left to the caller (shaper::
+// set_client_classes), which need not hold off the connects meanwhile.
+// Each device's shaping is worked out before any tool runs (a setting that
+// cannot be read throws, with nothing changed); a second device at an
+// address already taken is not shaped there. When nft refuses the
+// transaction, the chains are reset and each device's steps taken one by
+// one, each failure logged.
+struct RebuiltDevice {
+  std::string mac;
+  std::string ip;
+  bool admit = false;
+};
+struct Reshaped {
+  std::set<std::string> admitted;
+  std::vector<shaper::ClientCaps> classes;
+};
+Reshaped _reshape_all(const std::vector<RebuiltDevice>& devices, const std::set<std::int64_t>& installed);
 // Removes them again; a client without them is no error.
 void _remove_shaping(const std::optional<std::string>& client_ip);
 // The firewall part of that: the address's mark rule and counters, in one

@@ -565,17 +565,23 @@ WanAdminRuleState wan_admin_rule_present() {
 // chain puts every marked packet leaving the box, forwarded or the box's
 // own, into its device's class; it runs after the forward path has reset
 // the packet's priority.
-void reset_client_mark_chain() {
+namespace {
+
+// The lines of an nft script that make (or empty) the mark chain, the class
+// map and the class chain.
+std::string mark_chain_reset() {
   const std::string table = s(TABLE_FAMILY) + " " + s(TABLE_NAME) + " ";
   const std::string marks = table + s(CLIENT_MARK_CHAIN), classes = table + s(CLIENT_CLASS_CHAIN);
-  _run_nft({"-f", "-"}, "add chain " + marks + " { type filter hook prerouting priority mangle ; }\n" +
-                            "flush chain " + marks + "\n" + "add rule " + marks +
-                            " ct direction original meta mark 0 ct mark != 0 ct mark set 0\n" + "add map " + table +
-                            s(CLIENT_CLASS_MAP) + " { type mark : classid ; }\n" + "flush map " + table +
-                            s(CLIENT_CLASS_MAP) + "\n" + "add chain " + classes +
-                            " { type filter hook postrouting priority filter ; }\n" + "flush chain " + classes + "\n" +
-                            "add rule " + classes + " meta priority set ct mark map @" + s(CLIENT_CLASS_MAP) + "\n");
+  return "add chain " + marks + " { type filter hook prerouting priority mangle ; }\n" + "flush chain " + marks +
+         "\n" + "add rule " + marks + " ct direction original meta mark 0 ct mark != 0 ct mark set 0\n" + "add map " +
+         table + s(CLIENT_CLASS_MAP) + " { type mark : classid ; }\n" + "flush map " + table + s(CLIENT_CLASS_MAP) +
+         "\n" + "add chain " + classes + " { type filter hook postrouting priority filter ; }\n" + "flush chain " +
+         classes + "\n" + "add rule " + classes + " meta priority set ct mark map @" + s(CLIENT_CLASS_MAP) + "\n";
 }
+
+}  // namespace
+
+void reset_client_mark_chain() { _run_nft({"-f", "-"}, mark_chain_reset()); }
 
 void add_client_mark(const std::string& ip, const std::string& mac, std::int64_t mark, const std::string& iface) {
   check_client_rules(ip, mac, mark, iface);
@@ -689,6 +695,26 @@ void admit_client(std::string_view mac, std::int64_t timeout_seconds, const std:
   if (!rules) return;
   log_unmarked(rules->ip, old);
   log.info("marked traffic from {} (via {}) as {}", rules->ip, rules->iface, rules->mark);
+}
+
+void reset_clients(const std::vector<ClientOfRebuild>& clients, const std::vector<std::string>& admit,
+                   std::int64_t timeout_seconds) {
+  check_timeout(timeout_seconds);
+  const std::string tether = s(TABLE_FAMILY) + " " + s(TABLE_NAME) + " " + s(TETHER_CHAIN);
+  std::string script = mark_chain_reset() + "add chain " + tether +
+                       " { type filter hook prerouting priority -140 ; }\nflush chain " + tether + "\n";
+  for (const auto& client : clients) {
+    const std::string mac = _normalize_mac(client.mac);
+    check_client_rules(client.rules.ip, mac, client.rules.mark, client.rules.iface);
+    script += adds_of(client.rules.ip, mac, client.rules.mark, client.rules.iface);
+  }
+  std::set<std::string> admitted;
+  for (const auto& mac : admit) admitted.insert(_normalize_mac(mac));
+  for (const auto& mac : admitted) script += set_element("add", element_arg(mac, timeout_seconds));
+  run_commands(script);
+  for (const auto& client : clients)
+    log.info("marked traffic from {} (via {}) as {}", client.rules.ip, client.rules.iface, client.rules.mark);
+  for (const auto& mac : admitted) log.info("authorized MAC {} for {} seconds", mac, timeout_seconds);
 }
 
 void dismiss_client(std::string_view mac, const std::optional<std::string>& ip) {

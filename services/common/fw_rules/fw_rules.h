@@ -325,6 +325,19 @@ struct ClientRules {
 // Checks as they do; throws FwRulesError when nft refuses (nothing changed
 // then), so that the caller can take the steps one by one.
 void admit_client(std::string_view mac, std::int64_t timeout_seconds, const std::optional<ClientRules>& rules);
+// A rebuild's firewall part for every paying device at once, in one nft
+// transaction: the mark chain, the class map, the class chain and the
+// tether chain made when missing and emptied, each client's rules put in
+// (the mark chain's last rule after them), and each MAC of admit added to
+// the authorized set for timeout_seconds (an entry there keeps its lease).
+// Checks as admit_client does before anything runs; throws FwRulesError
+// when nft refuses (nothing changed then).
+struct ClientOfRebuild {
+  std::string mac;
+  ClientRules rules;
+};
+void reset_clients(const std::vector<ClientOfRebuild>& clients, const std::vector<std::string>& admit,
+                   std::int64_t timeout_seconds);
 // remove_authorized_mac and, with an address, clear_client_rules in one
 // transaction (an absent MAC costs a second run for the rules), then the
 // device's forwarded connections end as there. Throws as admit_client.

@@ -19,6 +19,55 @@ std::string shown(std::optional<std::int64_t> vlan) { return vlan ? std::to_stri
 // client's host octet. A class goes only after the filters that lead to it.
 std::string download_filter_handle(std::int64_t minor) { return fmt::format("800::{:x}", minor & 0xff); }
 
+using Commands = std::vector<std::vector<std::string>>;
+
+// The client's classes, replaced so that changed ceilings take effect, and
+// its upload filter. The download class needs no filter: the firewall
+// gives the device's packets the class as their priority, from whatever
+// address (fw_rules::add_client_mark).
+Commands class_adds(std::string_view ip, std::int64_t down_kbps, std::int64_t up_kbps,
+                    std::optional<std::int64_t> vlan) {
+  const std::string class_id = _client_class_id(ip, vlan);
+  const std::string down_iface = _download_iface_for_vlan(vlan);
+  const std::string up_parent = _vendo_parent_id(_vendo_index_for_vlan(vlan));
+  return {{"class", "replace", "dev", down_iface, "parent", PARENT_CLASS_ID, "classid", class_id, "htb", "rate",
+           CLIENT_RATE_FLOOR_KBIT, "ceil", _kbps_to_kbit(static_cast<double>(down_kbps)), "cburst",
+           _client_cburst(down_kbps)},
+          {"class", "replace", "dev", WAN_IFACE, "parent", up_parent, "classid", class_id, "htb", "rate",
+           CLIENT_RATE_FLOOR_KBIT, "ceil", _kbps_to_kbit(static_cast<double>(up_kbps)), "cburst",
+           _client_cburst(up_kbps)},
+          {"filter", "add", "dev", WAN_IFACE, "protocol", "ip", "parent", ROOT_HANDLE, "prio", "1", "handle",
+           std::to_string(class_minor_for_ip(ip, vlan)), "fw", "flowid", class_id}};
+}
+
+// Filters go before the classes they lead to.
+Commands class_removals(std::string_view ip, std::optional<std::int64_t> vlan) {
+  const std::string class_id = _client_class_id(ip, vlan);
+  const std::int64_t minor = class_minor_for_ip(ip, vlan);
+  const std::string down_iface = _download_iface_for_vlan(vlan);
+  return {{"filter", "del", "dev", down_iface, "parent", ROOT_HANDLE, "protocol", "ip", "prio", "1", "handle",
+           download_filter_handle(minor), "u32"},
+          {"filter", "del", "dev", WAN_IFACE, "parent", ROOT_HANDLE, "protocol", "ip", "prio", "1", "handle",
+           std::to_string(minor), "fw", "flowid", class_id},
+          {"class", "del", "dev", down_iface, "classid", class_id},
+          {"class", "del", "dev", WAN_IFACE, "classid", class_id}};
+}
+
+// A client's address from its class minor: only the host octet and the
+// segment name its objects.
+std::pair<std::string, std::optional<std::int64_t>> address_of_minor(std::int64_t minor, const std::string& lan_prefix) {
+  const std::int64_t index = minor >> 8;
+  const std::string octet = std::to_string(minor & 0xff);
+  if (index == 0) return {lan_prefix + octet, std::nullopt};
+  const std::int64_t vlan = index + remote_units::VLAN_BASE;
+  return {fmt::format("10.0.{}.{}", vlan, octet), vlan};
+}
+
+std::string lan_prefix() {
+  const std::string lan_ip = lan_settings::sbc_ip();
+  return lan_ip.substr(0, lan_ip.rfind('.') + 1);
+}
+
 }  // namespace
 
 void add_client_class(std::string_view ip, std::int64_t down_kbps, std::int64_t up_kbps,
@@ -31,25 +80,10 @@ void add_client_class(std::string_view ip, std::int64_t down_kbps, std::int64_t 
   }
   const std::string addr(ip);
   const std::string class_id = _client_class_id(ip, vlan);
-  const std::string down_iface = _download_iface_for_vlan(vlan);
-  const std::string up_parent = _vendo_parent_id(_vendo_index_for_vlan(vlan));
-  const std::string down_ceil = _kbps_to_kbit(static_cast<double>(down_kbps));
-  const std::string up_ceil = _kbps_to_kbit(static_cast<double>(up_kbps));
-  const std::int64_t minor = class_minor_for_ip(ip, vlan);
 
-  // Classes are replaced so that changed ceilings take effect. One tc
-  // process for all three: a connect waits on it. The download class needs
-  // no filter: the firewall gives the device's packets the class as their
-  // priority, from whatever address (fw_rules::add_client_mark).
+  // One tc process for all three: a connect waits on it.
   try {
-    const auto failed = _run_tc_batch(
-        {{"class", "replace", "dev", down_iface, "parent", PARENT_CLASS_ID, "classid", class_id, "htb", "rate",
-          CLIENT_RATE_FLOOR_KBIT, "ceil", down_ceil, "cburst", _client_cburst(down_kbps)},
-         {"class", "replace", "dev", WAN_IFACE, "parent", up_parent, "classid", class_id, "htb", "rate",
-          CLIENT_RATE_FLOOR_KBIT, "ceil", up_ceil, "cburst", _client_cburst(up_kbps)},
-         {"filter", "add", "dev", WAN_IFACE, "protocol", "ip", "parent", ROOT_HANDLE, "prio", "1", "handle",
-          std::to_string(minor), "fw", "flowid", class_id}},
-        true);
+    const auto failed = _run_tc_batch(class_adds(ip, down_kbps, up_kbps, vlan), true);
     if (const auto& f = failed[0]) log.warning("tc download shaping for {} failed: {}", addr, *f);
     if (const auto& f = failed[1] ? failed[1] : failed[2]) log.warning("tc upload shaping for {} failed: {}", addr, *f);
   } catch (const ShaperError& e) {
@@ -68,17 +102,7 @@ void remove_client_class(std::string_view ip, std::optional<std::int64_t> vlan) 
   }
   const std::string addr(ip);
   const std::string class_id = _client_class_id(ip, vlan);
-  const std::int64_t minor = class_minor_for_ip(ip, vlan);
-  const std::string down_iface = _download_iface_for_vlan(vlan);
-
-  // Filters go before the classes they lead to.
-  const std::vector<std::vector<std::string>> removals = {
-      {"filter", "del", "dev", down_iface, "parent", ROOT_HANDLE, "protocol", "ip", "prio", "1", "handle",
-       download_filter_handle(minor), "u32"},
-      {"filter", "del", "dev", WAN_IFACE, "parent", ROOT_HANDLE, "protocol", "ip", "prio", "1", "handle",
-       std::to_string(minor), "fw", "flowid", class_id},
-      {"class", "del", "dev", down_iface, "classid", class_id},
-      {"class", "del", "dev", WAN_IFACE, "classid", class_id}};
+  const auto removals = class_removals(ip, vlan);
   try {
     const auto failed = _run_tc_batch(removals, true);
     for (std::size_t i = 0; i < removals.size(); ++i)
@@ -104,19 +128,52 @@ std::set<std::int64_t> installed_client_minors() {
 }
 
 void remove_clients_by_minor(const std::set<std::int64_t>& minors) {
-  // Only the host octet and the segment name a client's objects.
-  const std::string lan_ip = lan_settings::sbc_ip();
-  const std::string lan_prefix = lan_ip.substr(0, lan_ip.rfind('.') + 1);
+  const std::string prefix = lan_prefix();
   for (const std::int64_t minor : minors) {
-    const std::int64_t index = minor >> 8;
-    const std::string octet = std::to_string(minor & 0xff);
-    if (index == 0) {
-      remove_client_class(lan_prefix + octet);
-    } else {
-      const std::int64_t vlan = index + remote_units::VLAN_BASE;
-      remove_client_class(fmt::format("10.0.{}.{}", vlan, octet), vlan);
-    }
+    const auto [ip, vlan] = address_of_minor(minor, prefix);
+    remove_client_class(ip, vlan);
   }
+}
+
+void set_client_classes(const std::vector<ClientCaps>& clients, const std::set<std::int64_t>& gone) {
+  Commands commands;
+  std::vector<std::string> whose;  // the address each command is for
+  const auto add = [&](const Commands& more, const std::string& ip) {
+    commands.insert(commands.end(), more.begin(), more.end());
+    whose.insert(whose.end(), more.size(), ip);
+  };
+  const std::string prefix = lan_prefix();
+  for (const std::int64_t minor : gone) {
+    const auto [ip, vlan] = address_of_minor(minor, prefix);
+    add(class_removals(ip, vlan), ip);
+  }
+  const std::size_t removals = commands.size();
+  for (const auto& c : clients) {
+    try {
+      _validate_ip(c.ip);
+    } catch (const ShaperError& e) {
+      log.warning("set_client_classes: {}", e.what());
+      continue;
+    }
+    add(class_adds(c.ip, c.down_kbps, c.up_kbps, c.vlan), c.ip);
+  }
+  if (commands.empty()) return;
+  try {
+    const auto failed = _run_tc_batch(commands, true);
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      if (!failed[i]) continue;
+      if (i < removals)
+        log.debug("tc unshaping for {}: {}", whose[i], *failed[i]);
+      else
+        log.warning("tc shaping for {} failed: {}", whose[i], *failed[i]);
+    }
+  } catch (const ShaperError& e) {
+    log.warning("tc shaping of {} clients failed: {}", clients.size(), e.what());
+    return;
+  }
+  for (const auto& c : clients)
+    log.info("shaping {} \u2192 {} (vlan={}): down={} kbps up={} kbps", c.ip, _client_class_id(c.ip, c.vlan),
+             shown(c.vlan), c.down_kbps, c.up_kbps);
 }
 
 std::vector<ClientClassEntry> list_client_classes(const std::optional<std::string>& iface) {

@@ -161,6 +161,17 @@ std::set<std::int64_t> installed_client_minors();
 // Removes the classes and filters of the clients with these class minors
 // (a rebuild leaves every client in place, also those no longer entitled).
 void remove_clients_by_minor(const std::set<std::int64_t>& minors);
+// A rebuild's classes for every paying device at once, in one tc batch:
+// the classes and filters of the clients with the minors in gone removed,
+// then each client's given as add_client_class gives them. Failures are
+// logged.
+struct ClientCaps {
+  std::string ip;
+  std::int64_t down_kbps = 0;
+  std::int64_t up_kbps = 0;
+  std::optional<std::int64_t> vlan;
+};
+void set_client_classes(const std::vector<ClientCaps>& clients, const std::set<std::int64_t>& gone);
 // The per-client classes on iface (default: the primary LAN interface), in
 // tc's order; empty when tc fails.
 std::vector<ClientClassEntry> list_client_classes(const std::optional<std::string>& iface = std::nullopt);
