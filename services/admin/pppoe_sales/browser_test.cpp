@@ -62,9 +62,15 @@ TEST(AdminPppoeSalesPages, ABrowserRunsThePppoeCollectionSalesAndAuditPages) {
   std::vector<std::vector<std::string>> calls = testkit::fake_calls("systemctl");
   std::erase_if(calls, [](const auto& c) { return c.at(0) == "is-active"; });
   const std::vector<std::string> hup{"kill", "--kill-who=main", "-s", "HUP", "quillet-pppoe"};
-  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{
-                       {"restart", "quillet-portal"}, {"enable", "quillet-pppoe"}, {"start", "quillet-pppoe"},
-                       hup, hup, hup}));
+  // The admin's start brings the box's dnsmasq file (none here) to its
+  // render; everything after is the pages' own.
+  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"restart", "dnsmasq"},
+                                                          {"restart", "quillet-portal"},
+                                                          {"enable", "quillet-pppoe"},
+                                                          {"start", "quillet-pppoe"},
+                                                          hup,
+                                                          hup,
+                                                          hup}));
   const auto ledger = cash_pickups::history();
   ASSERT_EQ(ledger.size(), 1u);
   EXPECT_EQ(ledger[0].expected_coins, 12);
