@@ -103,9 +103,7 @@ int main_(Portal& portal) {
   // release's file (for the LAN port just resolved): until then an updated
   // box serves the older one.
   try {
-    const auto converged = dnsmasq_writer::write_and_reload_if_changed();
-    if (converged.reload == dnsmasq_writer::Reload::Reloaded)
-      logging::info("{}", dnsmasq_writer::restarted_line(converged));
+    dnsmasq_writer::converge();
   } catch (const std::exception& e) {
     logging::warning("dnsmasq file check failed (continuing): {}", e.what());
   }

@@ -113,11 +113,7 @@ void setup_logging(std::ostream* out) {
 }
 
 void converge_dnsmasq() {
-  guarded("dnsmasq file check failure (continuing)", [] {
-    const auto converged = dnsmasq_writer::write_and_reload_if_changed();
-    if (converged.reload != dnsmasq_writer::Reload::Reloaded) return;
-    logging::info("{}", dnsmasq_writer::restarted_line(converged));
-  });
+  guarded("dnsmasq file check failure (continuing)", [] { dnsmasq_writer::converge(); });
 }
 
 std::optional<Deadline> run_pass(const Due& due, const Timing& timing, std::int64_t loop_now) {

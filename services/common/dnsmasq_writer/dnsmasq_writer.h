@@ -70,9 +70,9 @@ struct Converged {
 // dnsmasq serves this one's settings once this has succeeded; each
 // service calls it at its start, the session again while a restart is owed.
 Converged write_and_reload_if_changed();
-// What a service logs for a Reloaded convergence: the restart and the
-// interfaces flushed after it.
-std::string restarted_line(const Converged& converged);
+// write_and_reload_if_changed, and a Reloaded one logged with the
+// interfaces flushed after the restart: what each service runs at its start.
+Converged converge();
 // Whether a change of the file still waits for a restart that succeeds.
 bool restart_owed();
 

@@ -97,6 +97,14 @@ OpResult write_and_restart(const std::string& content, bool write) {
   return OpResult::success();
 }
 
+// The restart and the interfaces flushed after it.
+std::string restarted_line(const Converged& converged) {
+  std::string flushed;
+  for (const auto& iface : converged.flushed) flushed += (flushed.empty() ? "" : ", ") + iface;
+  return "dnsmasq restarted on this release's file; neighbour entries flushed on: " +
+         (flushed.empty() ? std::string("none") : flushed);
+}
+
 }  // namespace
 
 RestartLock::RestartLock() {
@@ -113,13 +121,6 @@ RestartLock::RestartLock() {
 
 RestartLock::~RestartLock() {
   if (fd_ >= 0) ::close(fd_);
-}
-
-std::string restarted_line(const Converged& converged) {
-  std::string flushed;
-  for (const auto& iface : converged.flushed) flushed += (flushed.empty() ? "" : ", ") + iface;
-  return "dnsmasq restarted on this release's file; neighbour entries flushed on: " +
-         (flushed.empty() ? std::string("none") : flushed);
 }
 
 bool restart_owed() {
@@ -161,6 +162,12 @@ Converged write_and_reload_if_changed() {
   if (!changed && !restart_owed()) return {Reload::Unchanged};
   if (!write_and_restart(*content, changed).ok) return {Reload::Failed};
   return {Reload::Reloaded, _settle_owed_restart()};
+}
+
+Converged converge() {
+  const auto converged = write_and_reload_if_changed();
+  if (converged.reload == Reload::Reloaded) logging::info("{}", restarted_line(converged));
+  return converged;
 }
 
 OpResult _run_systemctl(std::string_view action, std::string_view unit, std::chrono::seconds timeout) {
