@@ -76,17 +76,15 @@ function(quillet_test name)
   # Until it has its own record, the time-out stands for a case's length
   # (COST), so the long ones start first and the short ones fill in.
   #
-  # Where CTest is given the machine's cores as half-core slots
-  # (scripts/test does), a case takes a whole core and one that waits on
-  # timers half of one, so two of those share a core that one would leave
-  # mostly idle. Without that resource, as in a plain "ctest -j", every
-  # case takes one job.
+  # scripts/test runs CTest with two jobs a core: a case takes two of them
+  # (a core), one that waits on timers takes one, so two of those share a
+  # core that one would leave mostly idle.
   if(ARG_WAITS_ON_TIMERS)
-    set(core_halves 1)
+    set(jobs 1)
   else()
-    set(core_halves 2)
+    set(jobs 2)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
                        PROPERTIES TIMEOUT ${ARG_TIMEOUT} COST ${ARG_TIMEOUT}
-                                  RESOURCE_GROUPS "core_halves:${core_halves}")
+                                  PROCESSORS ${jobs})
 endfunction()
