@@ -120,7 +120,13 @@ TEST_F(SessionRestart, AServiceDownBeyondTheLeaseBillsNoSecondWithoutAccess) {
     connected(code);
     kill_now(session);
     ASSERT_TRUE(wait_until([&] { return !in_set(mac_); }, std::chrono::seconds(LEASE_S + 10)));
-    std::this_thread::sleep_for(std::chrono::seconds(beyond_s));
+    // The phone stays on the network, as a phone in use does: its ARP keeps
+    // its neighbour entry fresh, which the kernel's collector (its count
+    // shared by every namespace of the machine) could otherwise take.
+    for (std::int64_t waited_s = 0; waited_s < beyond_s; waited_s += 5) {
+      testkit::send_arp_request("phone", "phone0", mac_, mac_, "10.0.10.25", "10.0.10.1");
+      std::this_thread::sleep_for(5s);
+    }
 
     session = start_session();
     EXPECT_TRUE(wait_until([&] { return in_set(mac_); })) << session->output();
