@@ -133,6 +133,19 @@ void stop_server(int daemon_pid) {
   ::kill(daemon_pid, SIGTERM);
 }
 
+// A process that exited stays a zombie until its parent reaps it, which
+// an init may put off: it serves nobody, so it is gone.
+bool exited(long long pid) {
+  try {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto name_end = stat.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < stat.size() &&
+           (stat[name_end + 2] == 'Z' || stat[name_end + 2] == 'X');
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 void setup_logging(std::ostream* out) {
@@ -151,8 +164,8 @@ void _on_hup(int) {
 
 bool _alive(long long pid) {
   if (pid < INT32_MIN || pid > INT32_MAX) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-  return errno == EPERM;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return !exited(pid);
+  return errno == EPERM && !exited(pid);
 }
 
 void _prepare() {

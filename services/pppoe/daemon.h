@@ -26,7 +26,8 @@ void setup_logging(std::ostream* out = nullptr);
 void _on_term(int signum);
 void _on_hup(int signum);
 
-// Whether the process exists (one owned by another user counts).
+// Whether the process runs (one owned by another user counts; one that
+// exited and awaits its reaping does not).
 bool _alive(long long pid);
 
 // Session directory (throws on failure), VLAN, pppd options, secrets.

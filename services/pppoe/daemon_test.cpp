@@ -3,6 +3,8 @@
 #include "pppoe/daemon.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -234,7 +236,10 @@ TEST_F(Supervision, AStopThatCameDuringStartUpEndsTheServerAtTheFirstPass) {
   EXPECT_TRUE(wait_until([&] { return !running(server); }));
 }
 
+// The dead server stays a zombie until its parent reaps it, and an init
+// may take its time: this process stands in for one that never does.
 TEST_F(Supervision, ServerDeathIsNoticedWithinAPass) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   const int server = *_launch(fake_argv("serve"));
   testkit::LogCapture log;
   std::atomic<int> rc{-1};
@@ -246,6 +251,8 @@ TEST_F(Supervision, ServerDeathIsNoticedWithinAPass) {
   EXPECT_EQ(rc, 1);
   EXPECT_EQ(log.lines(),
             Lines{"ERROR pppoe-server daemon (pid " + std::to_string(server) + ") gone \u2014 exiting for restart"});
+  EXPECT_EQ(::waitpid(server, nullptr, 0), server);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST_F(Supervision, HangupReloadsAndTheMinuteReapComesOnTime) {

@@ -120,11 +120,13 @@ TEST_F(SessionRestart, AServiceDownBeyondTheLeaseBillsNoSecondWithoutAccess) {
     connected(code);
     kill_now(session);
     ASSERT_TRUE(wait_until([&] { return !in_set(mac_); }, std::chrono::seconds(LEASE_S + 10)));
-    // The phone stays on the network, as a phone in use does: its ARP keeps
-    // its neighbour entry fresh, which the kernel's collector (its count
-    // shared by every namespace of the machine) could otherwise take.
+    // The phone stays in use meanwhile: it keeps asking the box (its
+    // captive-portal probe), and the box's answers keep its neighbour
+    // entry in use. An entry the box has not sent to for a minute is the
+    // kernel's collector's to take once the machine holds many (the count
+    // is shared by every namespace), as for a device gone quiet.
     for (std::int64_t waited_s = 0; waited_s < beyond_s; waited_s += 5) {
-      testkit::send_arp_request("phone", "phone0", mac_, mac_, "10.0.10.25", "10.0.10.1");
+      EXPECT_TRUE(testkit::reachable_from_netns("phone", "10.0.10.1", 80));
       std::this_thread::sleep_for(5s);
     }
 
