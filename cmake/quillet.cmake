@@ -44,15 +44,17 @@ set(QUILLET_TEST_COMPILE_OPTIONS -O0 -Wno-subobject-linkage)
 set(QUILLET_BROWSER_SCRIPT_SAFETY_NET 600)
 
 # quillet_test(<name> SOURCES ... [LIBS ...] [OUTSIDE_INPUT] [TIMEOUT seconds]
-#              [BROWSER_SCRIPTS n] [WAITS_ON_TIMERS])
+#              [BROWSER_SCRIPTS n] [WAITS_ON_TIMERS] [ALONE])
 #   A GoogleTest binary on the sandbox main; each test case runs in its own
 #   process (and so in its own namespaces) under CTest, for at most TIMEOUT
 #   seconds (120 unless given). A case that runs up to n page test scripts
 #   gets at least n safety nets and five minutes for the rest of its work.
 #   WAITS_ON_TIMERS marks cases that spend their time waiting out the
 #   programs' real periods (billed minutes, leases, passes), not on a core.
+#   ALONE marks cases whose bounds are the box's own answer times under a
+#   load they make themselves: they run with no other case beside them.
 function(quillet_test name)
-  cmake_parse_arguments(ARG "OUTSIDE_INPUT;WAITS_ON_TIMERS" "TIMEOUT;BROWSER_SCRIPTS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "OUTSIDE_INPUT;WAITS_ON_TIMERS;ALONE" "TIMEOUT;BROWSER_SCRIPTS" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -84,7 +86,12 @@ function(quillet_test name)
   else()
     set(jobs 2)
   endif()
+  if(ARG_ALONE)
+    set(alone TRUE)
+  else()
+    set(alone FALSE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
                        PROPERTIES TIMEOUT ${ARG_TIMEOUT} COST ${ARG_TIMEOUT}
-                                  PROCESSORS ${jobs})
+                                  PROCESSORS ${jobs} RUN_SERIAL ${alone})
 endfunction()
