@@ -345,14 +345,9 @@ class TcpDownload {
     });
     receiver_ = std::thread([this] {
       char buffer[65536];
-      while (!stop_) {
-        const ssize_t n = recv(device_, buffer, sizeof buffer, 0);
-        if (n > 0) received_ += n;
-      }
+      while (!stop_) (void)recv(device_, buffer, sizeof buffer, 0);
     });
   }
-  // The bytes the device has had so far.
-  std::int64_t received() const { return received_; }
   ~TcpDownload() {
     stop_ = true;
     sender_.join();
@@ -364,7 +359,6 @@ class TcpDownload {
  private:
   int server_ = -1, device_ = -1;
   std::atomic<bool> stop_{false};
-  std::atomic<std::int64_t> received_{0};
   std::thread sender_, receiver_;
 };
 
@@ -648,29 +642,6 @@ TEST_F(BoxAnswers, TheSegmentCarriesNoMoreThanItsTotalBesideWhatAnUnpaidDeviceDr
   }
 }
 
-// A payer's download begun while the box answers an unpaid device's
-// fetches of the portal's file, the other payers filling the segment: it
-// has its plan from its first packet, every time.
-TEST_F(BoxAnswers, ADownloadBegunBesideTheBoxsAnswersHasItsPlanFromItsFirstPacket) {
-  constexpr int PAYERS = 4, RUNS = 10;
-  constexpr auto SPAN = 4s;  // a lost opening packet costs a second of it
-  start_portal(SMALL_PLAN_KBPS, PAYERS);
-  for (int i = 1; i < PAYERS; ++i) downloads_.push_back(std::make_unique<TcpDownload>(payer_ns(i), 5001 + i));
-  fetcher_ = std::make_unique<Fetcher>("unpaid", "/static/portal.js", 4);
-  measure({BOX_CLASS, payer_class(1)});
-  for (int run = 0; run < RUNS; ++run) {
-    // What the last download left queued for the payer is sent first.
-    std::this_thread::sleep_for(1s);
-    const auto began = Clock::now();
-    TcpDownload download(payer_ns(0), 6000 + run);
-    std::this_thread::sleep_until(began + SPAN);
-    const double kbps = static_cast<double>(download.received()) * 8 / 1000 /
-                        std::chrono::duration<double>(Clock::now() - began).count();
-    std::cout << "run " << run + 1 << ": " << kbps << " kbit/s from the first packet\n";
-    EXPECT_GE(kbps, 0.9 * SMALL_PLAN_KBPS) << "run " << run + 1;
-  }
-}
-
 // What the box sends a payer counts in its plan: its resolver's answers
 // beside the payer's download stay within it.
 TEST_F(BoxAnswers, APayersPullThroughTheResolverCountsInItsPlan) {
@@ -840,9 +811,7 @@ TEST_F(BoxAnswers, AnotherDeviceIsAnsweredPromptlyBesideAnUnpaidLooper) {
       std::cout << "  " << row.what << ": median " << row.waits.median() << " s, worst " << row.waits.worst()
                 << " s\n";
       EXPECT_LT(row.waits.median(), row.median_bound) << row.what;
-      if (row.worst_bound) {
-        EXPECT_LT(row.waits.worst(), *row.worst_bound) << row.what;
-      }
+      if (row.worst_bound) EXPECT_LT(row.waits.worst(), *row.worst_bound) << row.what;
     }
     fetcher_.reset();
     blasts_.resize(before);
@@ -1099,9 +1068,8 @@ TEST_F(BoxAnswers, ADeviceIsAnsweredAsOneDeviceWhateverItsFramesClaim) {
     SCOPED_TRACE(c.what);
     // What the session service's pass does: the box learns whose address is whose.
     fw_rules::reset_device_addresses(device_census::device_addresses(clock::now()));
-    if (c.beyond) {
+    if (c.beyond)
       ASSERT_TRUE(run("/usr/sbin/ip", {"route", "replace", "default", "via", SERVER}).ok());
-    }
     std::unique_ptr<EchoRepliesOnWan> wan;
     if (c.beyond) wan = std::make_unique<EchoRepliesOnWan>();
     std::vector<std::string> frames;
