@@ -81,12 +81,12 @@ function(quillet_test name)
   # Until it has its own record, the time-out stands for a case's length
   # (COST), so the long ones start first and the short ones fill in.
   #
-  # scripts/test gives CTest, for each core, two "cores" slots, one
-  # "scenarios" slot and two "waits" slots. A case takes a "cores" slot:
-  # most wait on the programs they drive as much as they work, so two share
-  # a core. A scenario (a case given a longer bound, or running page
-  # scripts) drives whole programs: one a core runs beside those. A case
-  # that mostly waits out the programs' timers takes a "waits" slot.
+  # scripts/test gives CTest, for each core, one "cores" slot, one
+  # "scenarios" slot and two "waits" slots. A case takes the "cores" slot.
+  # A scenario (a case given a longer bound, or running page scripts)
+  # drives whole programs, waiting on them as much as it works: one a core
+  # runs beside the other case. A case that mostly waits out the programs'
+  # timers takes a "waits" slot.
   if(ARG_WAITS_ON_TIMERS)
     set(slots waits:1)
   elseif(scenario)

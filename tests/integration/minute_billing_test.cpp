@@ -172,10 +172,13 @@ TEST_F(MinuteBilling, ACodeTypedAgainOrPausedAfterItsEntryWentIsNotBilledTheGap)
           {"*" + c.code, c.code, clock::now(), clock::now()});
     else
       sold(c.code, 60);
-    OnlineMeter meter(mac_);
+    // The seconds in the set before the loss: on a loaded machine the
+    // connect's answer comes later than the admission.
+    OnlineMeter meter(mac_), before_loss(mac_);
     ASSERT_EQ(connect(c.code).status, 200);
     std::this_thread::sleep_for(BEFORE_LOSS);
     fw_rules::remove_authorized_mac(mac_);
+    before_loss.stop();
     std::this_thread::sleep_for(OUT);
     if (c.typed_again) {
       const Http again = connect(c.code);
@@ -189,10 +192,11 @@ TEST_F(MinuteBilling, ACodeTypedAgainOrPausedAfterItsEntryWentIsNotBilledTheGap)
     meter.stop();
     const double billed = billed_s(c);
     std::cout << c.what << " " << OUT.count() << " s after its entry went: in the set " << meter.lower_s() << " to "
-              << meter.upper_s() << " s, billed " << billed << " s\n";
+              << meter.upper_s() << " s (before the loss up to " << before_loss.upper_s() << " s), billed " << billed
+              << " s\n";
     EXPECT_LE(billed, meter.upper_s() + 1) << portal_->output();
     // A grant is billed in whole seconds, each stretch's rounded.
-    EXPECT_GE(billed, meter.lower_s() - BEFORE_LOSS.count() - (c.grant ? 2 : 1)) << portal_->output();
+    EXPECT_GE(billed, meter.lower_s() - before_loss.upper_s() - (c.grant ? 2 : 1)) << portal_->output();
   }
 }
 

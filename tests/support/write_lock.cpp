@@ -15,13 +15,13 @@ WriteLockElsewhere::WriteLockElsewhere(std::chrono::milliseconds hold, const std
   dir_ = scratch_dir() + "/write-lock-" + std::to_string(++count);
   std::filesystem::create_directories(dir_);
   const std::string go = dir_ + "/go";
-  // Waits for go, or until hold has passed, in steps of 50 ms.
-  const long steps = static_cast<long>(hold.count() / 50) + 1;
+  // Waits for go, or until hold has passed on the clock, in steps of 50 ms
+  // (a loaded machine makes each step take longer).
+  const std::string now_ms = "$(($(date +%s%N)/1000000))";
   command::Argv argv{"sqlite3", db::STATE_DB_PATH, ".timeout 60000", "BEGIN IMMEDIATE"};
   if (!meanwhile.empty()) argv.push_back(meanwhile);
-  argv.push_back(".shell touch " + dir_ + "/held");
-  argv.push_back(".shell n=0; while [ ! -e " + go + " ] && [ $n -lt " + std::to_string(steps) +
-                 " ]; do sleep 0.05; n=$((n+1)); done");
+  argv.push_back(".shell end=$((" + now_ms + "+" + std::to_string(hold.count()) + ")); touch " + dir_ +
+                 "/held; while [ ! -e " + go + " ] && [ " + now_ms + " -lt $end ]; do sleep 0.05; done");
   argv.push_back("COMMIT");
   holder_ = std::thread([this, argv] {
     result_ = command::run(argv, std::chrono::hours(2));
