@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -328,12 +329,16 @@ class Fetcher {
 // long as the download lasts.
 class TcpDownload {
  public:
-  TcpDownload(const std::string& device_ns, int port) {
+  // congestion: the server's congestion control, when not the machine's.
+  TcpDownload(const std::string& device_ns, int port, const std::string& congestion = {}) {
     const int listener = testkit::listen_in_netns("wan", SERVER, port);
     device_ = testkit::connect_from_netns(device_ns, SERVER, port);
     server_ = accept(listener, nullptr, nullptr);
     close(listener);
     if (server_ < 0) throw std::runtime_error("the download was not accepted");
+    if (!congestion.empty() &&
+        setsockopt(server_, IPPROTO_TCP, TCP_CONGESTION, congestion.data(), congestion.size()) != 0)
+      throw std::runtime_error("no congestion control " + congestion);
     const timeval tick{0, 200'000};
     for (const int fd : {server_, device_}) {
       setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tick, sizeof tick);
@@ -673,6 +678,26 @@ TEST_F(BoxAnswers, ADownloadBegunBesideTheBoxsAnswersHasItsPlanFromItsFirstPacke
                         std::chrono::duration<double>(Clock::now() - began).count();
     std::cout << "run " << run + 1 << ": " << kbps << " kbit/s from the first packet\n";
     EXPECT_GE(kbps, 0.9 * SMALL_PLAN_KBPS) << "run " << run + 1;
+  }
+}
+
+// A sender that slows down only on loss (Reno; most servers' Cubic alike)
+// fills whatever queue the payer's class has: what the payer's next
+// download waits behind must stay short, so that it too has its plan from
+// its first packet.
+TEST_F(BoxAnswers, ADownloadAfterOneThatFilledItsQueueHasItsPlanFromItsFirstPacket) {
+  constexpr auto SPAN = 4s;
+  start_portal(SMALL_PLAN_KBPS);
+  for (const int port : {6001, 6002}) {
+    // What the last download left queued for the payer is sent first.
+    if (port > 6001) std::this_thread::sleep_for(1s);
+    const auto began = Clock::now();
+    TcpDownload download(payer_ns(0), port, "reno");
+    std::this_thread::sleep_until(began + SPAN);
+    const double kbps = static_cast<double>(download.received()) * 8 / 1000 /
+                        std::chrono::duration<double>(Clock::now() - began).count();
+    std::cout << "download on port " << port << ": " << kbps << " kbit/s from the first packet\n";
+    EXPECT_GE(kbps, 0.9 * SMALL_PLAN_KBPS) << port;
   }
 }
 
