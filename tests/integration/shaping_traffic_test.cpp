@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -328,12 +329,16 @@ class Fetcher {
 // long as the download lasts.
 class TcpDownload {
  public:
-  TcpDownload(const std::string& device_ns, int port) {
+  // congestion: the server's congestion control, when not the machine's.
+  TcpDownload(const std::string& device_ns, int port, const std::string& congestion = {}) {
     const int listener = testkit::listen_in_netns("wan", SERVER, port);
     device_ = testkit::connect_from_netns(device_ns, SERVER, port);
     server_ = accept(listener, nullptr, nullptr);
     close(listener);
     if (server_ < 0) throw std::runtime_error("the download was not accepted");
+    if (!congestion.empty() &&
+        setsockopt(server_, IPPROTO_TCP, TCP_CONGESTION, congestion.data(), congestion.size()) != 0)
+      throw std::runtime_error("no congestion control " + congestion);
     const timeval tick{0, 200'000};
     for (const int fd : {server_, device_}) {
       setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tick, sizeof tick);
@@ -345,9 +350,14 @@ class TcpDownload {
     });
     receiver_ = std::thread([this] {
       char buffer[65536];
-      while (!stop_) (void)recv(device_, buffer, sizeof buffer, 0);
+      while (!stop_) {
+        const ssize_t n = recv(device_, buffer, sizeof buffer, 0);
+        if (n > 0) received_ += n;
+      }
     });
   }
+  // The bytes the device has had so far.
+  std::int64_t received() const { return received_; }
   ~TcpDownload() {
     stop_ = true;
     sender_.join();
@@ -359,6 +369,7 @@ class TcpDownload {
  private:
   int server_ = -1, device_ = -1;
   std::atomic<bool> stop_{false};
+  std::atomic<std::int64_t> received_{0};
   std::thread sender_, receiver_;
 };
 
@@ -434,7 +445,12 @@ class ShapingTraffic : public StateDbTest {
              {"payer", {"ip", "route", "add", "default", "via", BOX}},
              {"unpaid", {"ip", "route", "add", "default", "via", BOX}},
              {"wan", {"ip", "addr", "add", SERVER + "/24", "dev", "up0"}},
-             {"wan", {"ip", "link", "set", "up0", "up"}}})
+             {"wan", {"ip", "link", "set", "up0", "up"}},
+             // The server reaches the box one frame at a time, as over a
+             // wire: over a veth its TCP's segments of up to 64 KB would
+             // enter the LAN tree whole, each leaving at once and holding
+             // every class behind it while its own class waits it off.
+             {"wan", {"ip", "link", "set", "up0", "gso_max_segs", "1"}}})
       ASSERT_EQ(testkit::run_in_netns(ns, args), 0) << ns;
     std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1\n";
     load_rule_file();
@@ -639,6 +655,49 @@ TEST_F(BoxAnswers, TheSegmentCarriesNoMoreThanItsTotalBesideWhatAnUnpaidDeviceDr
     for (const auto& id : payers) EXPECT_GE(w.most(id), 0.9 * SMALL_PLAN_KBPS) << id;
     fetcher_.reset();
     blasts_.clear();
+  }
+}
+
+// A payer's download begun while the box answers an unpaid device's
+// fetches of the portal's file, the other payers filling the segment: it
+// has its plan from its first packet, every time.
+TEST_F(BoxAnswers, ADownloadBegunBesideTheBoxsAnswersHasItsPlanFromItsFirstPacket) {
+  constexpr int PAYERS = 4, RUNS = 10;
+  constexpr auto SPAN = 4s;  // a lost opening packet costs a second of it
+  start_portal(SMALL_PLAN_KBPS, PAYERS);
+  for (int i = 1; i < PAYERS; ++i) downloads_.push_back(std::make_unique<TcpDownload>(payer_ns(i), 5001 + i));
+  fetcher_ = std::make_unique<Fetcher>("unpaid", "/static/portal.js", 4);
+  measure({BOX_CLASS, payer_class(1)});
+  for (int run = 0; run < RUNS; ++run) {
+    // What the last download left queued for the payer is sent first.
+    std::this_thread::sleep_for(1s);
+    const auto began = Clock::now();
+    TcpDownload download(payer_ns(0), 6000 + run);
+    std::this_thread::sleep_until(began + SPAN);
+    const double kbps = static_cast<double>(download.received()) * 8 / 1000 /
+                        std::chrono::duration<double>(Clock::now() - began).count();
+    std::cout << "run " << run + 1 << ": " << kbps << " kbit/s from the first packet\n";
+    EXPECT_GE(kbps, 0.9 * SMALL_PLAN_KBPS) << "run " << run + 1;
+  }
+}
+
+// A sender that slows down only on loss (Reno; most servers' Cubic alike)
+// fills whatever queue the payer's class has: what the payer's next
+// download waits behind must stay short, so that it too has its plan from
+// its first packet.
+TEST_F(BoxAnswers, ADownloadAfterOneThatFilledItsQueueHasItsPlanFromItsFirstPacket) {
+  constexpr auto SPAN = 4s;
+  start_portal(SMALL_PLAN_KBPS);
+  for (const int port : {6001, 6002}) {
+    // What the last download left queued for the payer is sent first.
+    if (port > 6001) std::this_thread::sleep_for(1s);
+    const auto began = Clock::now();
+    TcpDownload download(payer_ns(0), port, "reno");
+    std::this_thread::sleep_until(began + SPAN);
+    const double kbps = static_cast<double>(download.received()) * 8 / 1000 /
+                        std::chrono::duration<double>(Clock::now() - began).count();
+    std::cout << "download on port " << port << ": " << kbps << " kbit/s from the first packet\n";
+    EXPECT_GE(kbps, 0.9 * SMALL_PLAN_KBPS) << port;
   }
 }
 

@@ -21,7 +21,8 @@ std::string download_filter_handle(std::int64_t minor) { return fmt::format("800
 
 using Commands = std::vector<std::vector<std::string>>;
 
-// The client's classes, replaced so that changed ceilings take effect, and
+// The client's classes, replaced so that changed ceilings take effect, the
+// download class's queue, changed in place (keeping what it holds), and
 // its upload filter. The download class needs no filter: the firewall
 // gives the device's packets the class as their priority, from whatever
 // address (fw_rules::add_client_mark).
@@ -33,6 +34,8 @@ Commands class_adds(std::string_view ip, std::int64_t down_kbps, std::int64_t up
   return {{"class", "replace", "dev", down_iface, "parent", PARENT_CLASS_ID, "classid", class_id, "htb", "rate",
            CLIENT_RATE_FLOOR_KBIT, "ceil", _kbps_to_kbit(static_cast<double>(down_kbps)), "cburst",
            _client_cburst(down_kbps)},
+          {"qdisc", "replace", "dev", down_iface, "parent", class_id, "handle",
+           fmt::format("{:x}:", class_minor_for_ip(ip, vlan)), "pfifo", "limit", _client_queue_frames(down_kbps)},
           {"class", "replace", "dev", WAN_IFACE, "parent", up_parent, "classid", class_id, "htb", "rate",
            CLIENT_RATE_FLOOR_KBIT, "ceil", _kbps_to_kbit(static_cast<double>(up_kbps)), "cburst",
            _client_cburst(up_kbps)},
@@ -81,11 +84,11 @@ void add_client_class(std::string_view ip, std::int64_t down_kbps, std::int64_t 
   const std::string addr(ip);
   const std::string class_id = _client_class_id(ip, vlan);
 
-  // One tc process for all three: a connect waits on it.
+  // One tc process for all four: a connect waits on it.
   try {
     const auto failed = _run_tc_batch(class_adds(ip, down_kbps, up_kbps, vlan), true);
-    if (const auto& f = failed[0]) log.warning("tc download shaping for {} failed: {}", addr, *f);
-    if (const auto& f = failed[1] ? failed[1] : failed[2]) log.warning("tc upload shaping for {} failed: {}", addr, *f);
+    if (const auto& f = failed[0] ? failed[0] : failed[1]) log.warning("tc download shaping for {} failed: {}", addr, *f);
+    if (const auto& f = failed[2] ? failed[2] : failed[3]) log.warning("tc upload shaping for {} failed: {}", addr, *f);
   } catch (const ShaperError& e) {
     log.warning("tc shaping for {} failed: {}", addr, e.what());
   }

@@ -125,6 +125,10 @@ std::string _client_cburst(std::int64_t ceil_kbps) {
   return fmt::format("{}b", std::max(ceil_kbps * 1000 / 8 * CLIENT_CATCH_UP_MS / 1000, CLIENT_CBURST_FLOOR_BYTES));
 }
 
+std::string _client_queue_frames(std::int64_t ceil_kbps) {
+  return std::to_string(std::max(ceil_kbps * 1000 / 8 * CLIENT_QUEUE_MS / 1000 / 1514, CLIENT_QUEUE_FLOOR_FRAMES));
+}
+
 std::string _validate_ip(std::string_view ip) {
   static const std::regex shape(IPV4_RE);
   if (ip.size() > 15 || !std::regex_match(ip.begin(), ip.end(), shape) || !settings_store::ipv4::parse_address(ip))

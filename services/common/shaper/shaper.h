@@ -76,6 +76,13 @@ inline constexpr std::int64_t CLIENT_RATE_FLOOR_KBPS = 8;
 inline constexpr std::int64_t CLIENT_CATCH_UP_MS = 50;
 // The smallest ceiling bucket, the kernel's own default: one frame and a bit.
 inline constexpr std::int64_t CLIENT_CBURST_FLOOR_BYTES = 1600;
+// How long a client's download may wait in its class: a sender that slows
+// down only on loss fills whatever queue it meets, and the kernel's own of
+// 1,000 frames holds seconds at a plan's ceiling, which the client's next
+// connection would wait behind.
+inline constexpr std::int64_t CLIENT_QUEUE_MS = 200;
+// The shortest queue, in frames, whatever the ceiling.
+inline constexpr std::int64_t CLIENT_QUEUE_FLOOR_FRAMES = 10;
 inline constexpr const char* IPV4_RE = R"(^(\d{1,3}\.){3}\d{1,3}$)";
 
 class ShaperError : public std::runtime_error {
@@ -104,6 +111,9 @@ std::string _kbps_to_kbit(double kbps);
 // A client class's ceiling bucket for ceil_kbps: CLIENT_CATCH_UP_MS of its
 // ceiling, at least CLIENT_CBURST_FLOOR_BYTES, as tc reads bytes ("12500b").
 std::string _client_cburst(std::int64_t ceil_kbps);
+// A client class's queue length for ceil_kbps, in full frames:
+// CLIENT_QUEUE_MS of its ceiling, at least CLIENT_QUEUE_FLOOR_FRAMES.
+std::string _client_queue_frames(std::int64_t ceil_kbps);
 // ip unchanged when it is a plain dotted quad; else ShaperError
 // "invalid IPv4 address: '<ip>'".
 std::string _validate_ip(std::string_view ip);

@@ -360,12 +360,17 @@ TEST_F(RealTc, ABatchTellsEachCommandsFailure) {
   }
 }
 
+// The download class's queue holds 200 ms of its ceiling (the kernel's
+// own, 1,000 frames, would hold seconds of it), and changes with it.
 TEST_F(RealTc, ReAddTakesNewCeilings) {
   setup_root_qdiscs(50000, 20000);
+  const auto queue = [] { return _run_tc({"qdisc", "show", "dev", "eth1", "parent", "1:97"}); };
   add_client_class("10.0.10.151", 5000, 2000);
+  EXPECT_NE(queue().find("qdisc pfifo 97: parent 1:97 limit 82p"), std::string::npos) << queue();
   add_client_class("10.0.10.151", 3000, 500);
   EXPECT_EQ(list_client_classes("eth1"), (std::vector<ClientClassEntry>{{"1:97", 151, "8Kbit", "3Mbit"}}));
   EXPECT_EQ(list_client_classes("eth0"), (std::vector<ClientClassEntry>{{"1:97", 151, "8Kbit", "500Kbit"}}));
+  EXPECT_NE(queue().find("qdisc pfifo 97: parent 1:97 limit 49p"), std::string::npos) << queue();
 }
 
 TEST_F(RealTc, RemoteUnitClientHangsUnderItsParent) {

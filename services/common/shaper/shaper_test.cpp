@@ -472,6 +472,7 @@ TEST_F(Shaper, ClientOnTheBoxLan) {
   EXPECT_EQ(tc.calls(),
             lines({
                 "class replace dev eth1 parent 1:1 classid 1:96 htb rate 8kbit ceil 5000kbit cburst 31250b",
+                "qdisc replace dev eth1 parent 1:96 handle 96: pfifo limit 82",
                 "class replace dev eth0 parent 1:1 classid 1:96 htb rate 8kbit ceil 2000kbit cburst 12500b",
                 "filter add dev eth0 protocol ip parent 1: prio 1 handle 150 fw flowid 1:96",
                 "filter del dev eth1 parent 1: protocol ip prio 1 handle 800::96 u32",
@@ -492,6 +493,7 @@ TEST_F(Shaper, ClientOnARemoteUnit) {
   EXPECT_EQ(tc.calls(),
             lines({
                 "class replace dev eth0.12 parent 1:1 classid 1:265 htb rate 8kbit ceil 3000kbit cburst 18750b",
+                "qdisc replace dev eth0.12 parent 1:265 handle 265: pfifo limit 49",
                 "class replace dev eth0 parent 1:200 classid 1:265 htb rate 8kbit ceil 1000kbit cburst 6250b",
                 "filter add dev eth0 protocol ip parent 1: prio 1 handle 613 fw flowid 1:265",
                 "filter del dev eth0.12 parent 1: protocol ip prio 1 handle 800::65 u32",
@@ -511,7 +513,7 @@ TEST_F(Shaper, ClientCommandFailuresAreLoggedNotRaised) {
   add_client_class("10.0.10.150", 5000, 2000);
   remove_client_class("10.0.10.150");
   // Every command runs; each scope reports its first failure.
-  EXPECT_EQ(tc.calls().size(), 3u + 4u);
+  EXPECT_EQ(tc.calls().size(), 4u + 4u);
   EXPECT_EQ(matching(log, "WARNING"),
             (std::vector<std::string>{
                 "WARNING tc download shaping for 10.0.10.150 failed: tc failed: Error: Specified class not found.",
@@ -556,7 +558,7 @@ TEST_F(Shaper, ClientCommandsTolerateExistingAndMissing) {
   remove_client_class("10.0.12.101", 12);
   tc.reply(1, "", "Cannot find device \"eth0.12\"");
   add_client_class("10.0.12.101", 3000, 1000, 12);
-  EXPECT_EQ(tc.calls().size(), 10u);
+  EXPECT_EQ(tc.calls().size(), 12u);
   EXPECT_EQ(matching(log, "WARNING"), std::vector<std::string>{});
   EXPECT_EQ(matching(log, "DEBUG tc filter del"), std::vector<std::string>{});
   EXPECT_EQ(matching(log, "DEBUG tc class del"), std::vector<std::string>{});
