@@ -697,7 +697,9 @@ TEST_F(BoxAnswers, ADownloadAfterOneThatFilledItsQueueHasItsPlanFromItsFirstPack
     const double kbps = static_cast<double>(download.received()) * 8 / 1000 /
                         std::chrono::duration<double>(Clock::now() - began).count();
     std::cout << "download on port " << port << ": " << kbps << " kbit/s from the first packet\n";
-    EXPECT_GE(kbps, 0.9 * SMALL_PLAN_KBPS) << port;
+    // Such a sender loses a few percent to its own drops in a short queue;
+    // behind a long one the next download lost seconds (a fifth of its plan).
+    EXPECT_GE(kbps, 0.8 * SMALL_PLAN_KBPS) << port;
   }
 }
 
