@@ -357,19 +357,25 @@ TEST(WriterTurns, ScriptTransactionHoldsTheTurnUntilCommitAndRollbackGivesItBack
 
 // A crowd of this process's writers and another process writing beside
 // them: none of them meets "database is locked", though together they hold
-// the database longer than SQLite's own busy wait.
+// the database longer than SQLite's own busy wait. The other process writes
+// for a time set by the clock, each transaction holding the lock around a
+// started sleep, so however slow a busy machine makes its processes it
+// holds the database well inside a writer's limit in all.
 TEST(WriterTurns, ACrowdOfWritersBesideAnotherProcessAllGetThrough) {
   make_wal_table();
   constexpr int THREADS = 24;
   constexpr int TRANSACTIONS = 4;
   constexpr auto HOLD = std::chrono::milliseconds(60);  // 24 x 4 x 60 ms = 5.8 s of writing
-  constexpr int OTHER_TRANSACTIONS = 20;
-  quillet::command::Argv other{"sqlite3", STATE_DB_PATH, ".timeout 60000"};
-  for (int n = 0; n < OTHER_TRANSACTIONS; ++n)
-    other.insert(other.end(), {"BEGIN IMMEDIATE", fmt::format("INSERT INTO t (name) VALUES ('other {}')", n),
-                               ".shell sleep 0.05", "COMMIT"});
+  constexpr int OTHER_WRITES_MS = 1500;
+  const std::string other_writes = fmt::format(
+      "end=$(( $(date +%s%3N) + {ms} )); n=0; "
+      "while [ \"$(date +%s%3N)\" -lt \"$end\" ]; do "
+      "sqlite3 '{db}' '.timeout 60000' 'BEGIN IMMEDIATE' \"INSERT INTO t (name) VALUES ('other $n')\" "
+      "'.shell sleep 0.05' COMMIT || exit 1; n=$((n + 1)); done; echo \"$n\"",
+      fmt::arg("ms", OTHER_WRITES_MS), fmt::arg("db", STATE_DB_PATH));
   std::optional<quillet::command::Result> other_result;
-  std::thread other_process([&] { other_result = quillet::command::run(other, std::chrono::seconds(120)); });
+  std::thread other_process(
+      [&] { other_result = quillet::command::run({"sh", "-c", other_writes}, std::chrono::seconds(120)); });
   std::vector<std::thread> threads;
   std::vector<std::vector<std::string>> errors(THREADS);
   for (int t = 0; t < THREADS; ++t)
@@ -381,7 +387,9 @@ TEST(WriterTurns, ACrowdOfWritersBesideAnotherProcessAllGetThrough) {
   other_process.join();
   for (const auto& e : errors) EXPECT_THAT(e, ::testing::IsEmpty());
   ASSERT_TRUE(other_result && other_result->ok()) << (other_result ? other_result->err : "");
-  EXPECT_EQ(count_rows(), THREADS * TRANSACTIONS + OTHER_TRANSACTIONS);
+  const int other_writes_done = std::stoi(other_result->out);
+  EXPECT_GT(other_writes_done, 0);
+  EXPECT_EQ(count_rows(), THREADS * TRANSACTIONS + other_writes_done);
 }
 
 namespace {

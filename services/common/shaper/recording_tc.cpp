@@ -20,28 +20,32 @@ const std::string TARGET = "/usr/sbin/tc";
 // Arguments are recorded separated by 0x1f, one call per line; each
 // command of a batch ("-force -batch -") is recorded as a call of its own
 // and answers as tc's batch does: the reply's error and "Command failed
-// -:N" for each command it applies to, exit 1 if any failed. Shell
+// -:N" for each command it applies to, exit 1 if any failed. A batch is
+// read by one awk, since the shell reads a pipe a byte at a time and a
+// rebuild's batch holds hundreds of commands; a single call uses shell
 // built-ins wherever they do: a test makes hundreds of calls, and a busy
 // machine makes every process it starts slow.
 constexpr const char* SCRIPT = R"sh(#!/bin/sh
 d=/run/tc-recorder
 if [ "$*" = "-force -batch -" ]; then
-  set -f
   [ -f "$d/delay" ] && { read -r delay < "$d/delay"; sleep "$delay"; }
-  rc=0; [ -f "$d/rc" ] && read -r rc < "$d/rc"
-  only=; [ -f "$d/only" ] && IFS= read -r only < "$d/only"
-  n=0 failed=0
-  while IFS= read -r line; do
-    n=$((n + 1))
-    for a in $line; do printf '%s\037' "$a"; done >> "$d/calls"
-    printf '\n' >> "$d/calls"
-    [ "$rc" = 0 ] && continue
-    [ -n "$only" ] && [ "$line" != "$only" ] && continue
-    [ -s "$d/err" ] && cat "$d/err" >&2 && echo >&2
-    echo "Command failed -:$n" >&2
-    failed=1
-  done
-  exit "$failed"
+  exec awk -v d="$d" '
+    BEGIN {
+      rc = 0; if ((getline line < (d "/rc")) > 0) rc = line
+      only = ""; getline only < (d "/only")
+      # The whole error file, as cat would print it.
+      lines = RS; RS = "\001"; err = ""; getline err < (d "/err"); RS = lines
+      failed = 0
+    }
+    {
+      for (i = 1; i <= NF; i++) printf "%s\037", $i >> (d "/calls")
+      printf "\n" >> (d "/calls")
+      if (rc == 0 || (only != "" && $0 != only)) next
+      if (err != "") printf "%s\n", err > "/dev/stderr"
+      printf "Command failed -:%d\n", NR > "/dev/stderr"
+      failed = 1
+    }
+    END { exit failed }'
 fi
 for a in "$@"; do printf '%s\037' "$a"; done >> "$d/calls"
 printf '\n' >> "$d/calls"
