@@ -328,24 +328,28 @@ TEST_F(Shaper, AnExistingBoxQueueHasItsClassesChanged) {
 
 // "File exists" from one command at a time: a tolerant command lets its tree
 // go on; any other ends that tree (the next tree still follows) with its
-// error line. A batch runs every command before it fails.
-TEST_F(Shaper, WorkedExampleToleratesOnlyItsTolerantCommands) {
+// error line. A batch runs every command before it fails. Each command is a
+// case of its own: each runs the whole setup again.
+class ShaperWorkedExample : public Shaper, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(ShaperWorkedExample, ToleratesOnlyItsTolerantCommands) {
   add_worked_example_segments();
-  const std::size_t tree_end[] = {8,  8,  8,  8,  8,  8,  8,  8,  16, 16, 16, 16, 16, 16, 16, 16,
-                                  24, 24, 24, 24, 24, 24, 24, 24, 31, 31, 31, 31, 31, 31, 31};
+  constexpr std::size_t tree_end[] = {8,  8,  8,  8,  8,  8,  8,  8,  16, 16, 16, 16, 16, 16, 16, 16,
+                                      24, 24, 24, 24, 24, 24, 24, 24, 31, 31, 31, 31, 31, 31, 31};
   static_assert(std::size(tree_end) == std::size(WORKED_EXAMPLE));
+  const std::size_t i = GetParam();
+  const auto& step = WORKED_EXAMPLE[i];
   tc.reply(2, "", "RTNETLINK answers: File exists");
-  for (std::size_t i = 0; i < std::size(WORKED_EXAMPLE); ++i) {
-    const auto& step = WORKED_EXAMPLE[i];
-    tc.clear();
-    tc.only_for(step.line);
-    testkit::LogCapture log;
-    setup_root_qdiscs(50000, 20000);
-    EXPECT_EQ(tc.calls(), recorded([&](std::size_t j) { return step.tolerant || j <= i || j >= tree_end[i]; }))
-        << step.line;
-    EXPECT_EQ(matching(log, "ERROR").size() + matching(log, "WARNING").size(), step.tolerant ? 0u : 1u) << step.line;
-  }
+  tc.only_for(step.line);
+  testkit::LogCapture log;
+  setup_root_qdiscs(50000, 20000);
+  EXPECT_EQ(tc.calls(), recorded([&](std::size_t j) { return step.tolerant || j <= i || j >= tree_end[i]; }))
+      << step.line;
+  EXPECT_EQ(matching(log, "ERROR").size() + matching(log, "WARNING").size(), step.tolerant ? 0u : 1u) << step.line;
 }
+
+INSTANTIATE_TEST_SUITE_P(EachCommand, ShaperWorkedExample,
+                         ::testing::Range<std::size_t>(0, std::size(WORKED_EXAMPLE)));
 
 TEST_F(Shaper, FailingFairShareParentIsSkipped) {
   add_worked_example_segments();
