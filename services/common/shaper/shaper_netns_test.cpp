@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <string>
@@ -219,6 +220,9 @@ TEST_F(RealTc, RemovingOneClientKeepsTheOthers) {
 // under the total, guaranteed a twentieth of it; what goes to a customer on
 // its connections (the priority of its class) is the customer's.
 TEST_F(RealTc, TheDefaultClassTakesNoCustomersShare) {
+  // Only the datagrams below leave unclassified: not the router
+  // solicitations and multicast reports of a link just brought up.
+  std::ofstream("/proc/sys/net/ipv6/conf/eth1/disable_ipv6") << "1\n";
   add_segment(11);
   testkit::plant_neighbour("10.0.10.150", "02:00:00:00:01:50", "eth1");
   testkit::plant_neighbour("10.0.10.160", "02:00:00:00:01:60", "eth1");
