@@ -55,10 +55,7 @@ set(QUILLET_BROWSER_SCRIPT_SAFETY_NET 600)
 #   load they make themselves: they run with no other case beside them.
 function(quillet_test name)
   cmake_parse_arguments(ARG "OUTSIDE_INPUT;WAITS_ON_TIMERS;ALONE" "TIMEOUT;BROWSER_SCRIPTS" "SOURCES;LIBS" ${ARGN})
-  if(ARG_TIMEOUT OR ARG_BROWSER_SCRIPTS)
-    set(scenario TRUE)
-  else()
-    set(scenario FALSE)
+  if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
   if(ARG_BROWSER_SCRIPTS)
@@ -81,22 +78,20 @@ function(quillet_test name)
   # Until it has its own record, the time-out stands for a case's length
   # (COST), so the long ones start first and the short ones fill in.
   #
-  # scripts/test gives CTest, for each core, two "cores" slots, one
-  # "scenarios" slot and two "waits" slots. A case takes a "cores" slot:
-  # most wait on the programs they drive as much as they work, so two share
-  # a core. A scenario (a case given a longer bound, or running page
-  # scripts) drives whole programs: one a core runs beside those. A case
-  # that mostly waits out the programs' timers takes a "waits" slot. Each
-  # kind has slots of its own so that the short cases run beside the long
-  # ones instead of queueing behind them.
+  # scripts/test runs CTest with two jobs a core: a case takes two of them
+  # (a core), one that waits on timers takes one, so two of those share a
+  # core that one would leave mostly idle.
   if(ARG_WAITS_ON_TIMERS)
-    set(slots waits:1)
-  elseif(scenario)
-    set(slots scenarios:1)
+    set(jobs 1)
   else()
-    set(slots cores:1)
+    set(jobs 2)
+  endif()
+  if(ARG_ALONE)
+    set(alone TRUE)
+  else()
+    set(alone FALSE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} COST ${ARG_TIMEOUT} RESOURCE_GROUPS ${slots}
-                                  RUN_SERIAL ${ARG_ALONE})
+                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} COST ${ARG_TIMEOUT}
+                                  PROCESSORS ${jobs} RUN_SERIAL ${alone})
 endfunction()
