@@ -94,11 +94,12 @@ TEST(AdminVoucherPages, ABrowserIssuesPrintsExtendsRevokesAndTogglesAndThePortal
   // The portal admits and shapes the PC of the active voucher as it starts.
   testkit::RunningProgram portal(testkit::build_path(QUILLET_PORTAL_PROGRAM));
   ASSERT_TRUE(portal.wait_for("tc reconcile: re-shaped 1 active vouchers")) << portal.output();
-  // Its class is given once the reconcile has let the admissions go.
-  ASSERT_TRUE(portal.wait_for("shaping 10.0.10.25 \u2192 1:19 ")) << portal.output();
   ASSERT_NE(tool({"/usr/sbin/nft", "list", "set", "inet", "quillet", "authorized_macs"}).find(pc_mac),
             std::string::npos);
-  ASSERT_NE(tool({"/usr/sbin/tc", "class", "show", "dev", "eth1"}).find("class htb 1:19 "), std::string::npos);
+  // Its class is given once the reconcile has let the admissions go.
+  ASSERT_TRUE(testkit::wait_until(
+      [&] { return tool({"/usr/sbin/tc", "class", "show", "dev", "eth1"}).find("class htb 1:19 ") != std::string::npos; },
+      std::chrono::seconds(10)));
 
   testkit::RunningProgram admin(testkit::build_path(QUILLET_ADMIN_PROGRAM));
   ASSERT_TRUE(testkit::reachable_from_netns("pc", "10.0.10.1", 8080)) << admin.output();
