@@ -217,14 +217,20 @@ class TxtServer {
 // dnsmasq as the box runs it for its customer networks, forwarding to the
 // name server beyond the WAN and leasing addresses of LEASE_POOL; stopped
 // when the test is done with it.
-const std::string LEASE_POOL = "10.0.10.100,10.0.10.140,1h";
+//
+// Without its check that nobody holds an address before it first offers it:
+// the check pings for 3 s, deaf to every other request meanwhile, for at most
+// six addresses in any 30 s. Which of the tests' leases and lookups would
+// wait on it then depends on how fast the machine runs their rounds, and the
+// wait is the resolver's own, whatever the box's queues do.
+const std::string LEASE_POOL = "10.0.10.100,10.0.10.149,1h";
 class Resolver {
  public:
   Resolver() {
     const auto r = command::run({"dnsmasq", "--conf-file=/dev/null", "--pid-file=" + pid_file_,
                                  "--listen-address=" + BOX, "--bind-interfaces", "--no-resolv", "--no-hosts",
                                  "--server=" + SERVER, "--cache-size=0", "--dns-forward-max=1000", "--user=root",
-                                 "--group=root", "--dhcp-range=" + LEASE_POOL, "--dhcp-broadcast",
+                                 "--group=root", "--dhcp-range=" + LEASE_POOL, "--dhcp-broadcast", "--no-ping",
                                  "--dhcp-leasefile=" + testkit::scratch_dir() + "/leases"},
                                 10s);
     if (!r.ok()) throw std::runtime_error("dnsmasq: " + r.err + r.error);
@@ -823,19 +829,14 @@ TEST_F(BoxAnswers, AnotherDeviceIsAnsweredPromptlyBesideAnUnpaidLooper) {
   const auto request = [](const std::string& host, const std::string& path) {
     return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
   };
-  // Beside the fetcher leases are not timed: the resolver pings an address
-  // before it offers it, and beside the box's TCP that check holds offers
-  // back for seconds, with the box class's queue per destination or not.
   const struct {
     std::string what;
     std::function<void()> start;
-    bool leases;
   } cases[] = {
-      {"an unpaid device flooding ICMP echo", [this] { echo_flood(400); }, true},
-      {"an unpaid device pulling data through the box's resolver",
-       [this] { pull_through_resolver("unpaid", UNPAID); }, true},
+      {"an unpaid device flooding ICMP echo", [this] { echo_flood(400); }},
+      {"an unpaid device pulling data through the box's resolver", [this] { pull_through_resolver("unpaid", UNPAID); }},
       {"an unpaid device fetching the portal's script",
-       [this] { fetcher_ = std::make_unique<Fetcher>("unpaid", "/static/portal.js", 4); }, false},
+       [this] { fetcher_ = std::make_unique<Fetcher>("unpaid", "/static/portal.js", 4); }},
   };
   int fresh = 0;
   for (const auto& c : cases) {
@@ -854,25 +855,21 @@ TEST_F(BoxAnswers, AnotherDeviceIsAnsweredPromptlyBesideAnUnpaidLooper) {
           answer_wait("other", PROBE_SERVER, 80, request("connectivitycheck.gstatic.com", "/generate_204"),
                       "HTTP/1.1 302"));
       admin_login.seconds.push_back(answer_wait("other", BOX, 8080, request(BOX, "/login"), "HTTP/1.1 200"));
-      if (c.leases) lease.seconds.push_back(lease_wait("fresh", ++fresh));
+      lease.seconds.push_back(lease_wait("fresh", ++fresh));
     }
-    // A lease may wait for the resolver's check that nobody holds the
-    // address yet, as on an idle box: only its median is bounded.
     const struct {
       std::string what;
       Waits& waits;
-      double median_bound;
-      std::optional<double> worst_bound;
+      double median_bound, worst_bound;
     } rows[] = {{"login page", login, 0.5, 2.0},
                 {"probe redirect", probe, 0.5, 2.0},
                 {"admin login page", admin_login, 0.5, 2.0},
-                {"DHCP lease", lease, 1.0, std::nullopt}};
+                {"DHCP lease", lease, 1.0, 4.0}};
     for (const auto& row : rows) {
-      if (row.waits.seconds.empty()) continue;
       std::cout << "  " << row.what << ": median " << row.waits.median() << " s, worst " << row.waits.worst()
                 << " s\n";
       EXPECT_LT(row.waits.median(), row.median_bound) << row.what;
-      if (row.worst_bound) EXPECT_LT(row.waits.worst(), *row.worst_bound) << row.what;
+      EXPECT_LT(row.waits.worst(), row.worst_bound) << row.what;
     }
     fetcher_.reset();
     blasts_.resize(before);
@@ -1085,11 +1082,6 @@ TEST_F(BoxAnswers, ADeviceIsAnsweredAsOneDeviceWhateverItsFramesClaim) {
     return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
   };
   answer_wait("other", BOX, 80, request(BOX, "/login"), "HTTP/1.1 200");
-  // The new device has had its address once: each lease below is asked for
-  // under the same MAC, so that the resolver's check that nobody holds an
-  // address new to it (2 to 3 s, deaf to other requests meanwhile) is not
-  // what is timed.
-  lease_wait("fresh", 1);
 
   struct Claim {
     std::string mac, ip;

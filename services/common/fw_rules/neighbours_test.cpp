@@ -62,16 +62,21 @@ std::vector<std::string> dsts(const std::vector<Neighbour>& entries) {
 }
 
 // eth1 holds every kind of entry, eth0.11 one address of eth1's with
-// another MAC, eth2 nothing planted; eth9 does not exist. Fewer entries than
-// the kernel's first garbage-collection threshold (128), so the FAILED ones
-// stay while the test looks at them.
+// another MAC, eth2 nothing planted; eth9 does not exist.
+//
+// The FAILED and INCOMPLETE ones are marked learned from outside: the
+// kernel's neighbour table is shared by every namespace, and once the other
+// cases running beside this one fill it past its first collection threshold,
+// its collector drops a plain FAILED entry at its next pass, and an
+// INCOMPLETE one turns FAILED seconds after it is planted. Entries learned
+// from outside keep their state and are never collected.
 void lan_with_neighbours() {
   testkit::add_veth("eth1", "c1");
   testkit::set_address("eth1", "10.0.10.1/24");
   testkit::plant_neighbour("10.0.10.5", "AA:BB:CC:00:00:05", "eth1", "stale");
   testkit::plant_neighbour("10.0.10.6", "aa:bb:cc:00:00:06", "eth1", "reachable");
-  testkit::plant_neighbour("10.0.10.7", "aa:bb:cc:00:00:07", "eth1", "failed");
-  testkit::plant_neighbour("10.0.10.8", "aa:bb:cc:00:00:08", "eth1", "incomplete");
+  ip({"neigh", "replace", "10.0.10.7", "lladdr", "aa:bb:cc:00:00:07", "dev", "eth1", "nud", "failed", "extern_learn"});
+  ip({"neigh", "replace", "10.0.10.8", "lladdr", "aa:bb:cc:00:00:08", "dev", "eth1", "nud", "incomplete", "extern_learn"});
   // ip hides plain NOARP and NONE entries, but not ones learned from outside.
   testkit::plant_neighbour("10.0.10.9", "aa:bb:cc:00:00:09", "eth1", "noarp");
   ip({"neigh", "add", "10.0.10.10", "dev", "eth1", "nud", "none", "extern_learn"});
@@ -79,7 +84,7 @@ void lan_with_neighbours() {
   ip({"neigh", "add", "10.0.10.12", "dev", "eth1", "nud", "none"});
   testkit::plant_neighbour("2001:db8:0:0::1:0", "aa:bb:cc:00:00:61", "eth1", "permanent");
   testkit::plant_neighbour("fe80::1", "AA:BB:CC:00:00:62", "eth1", "reachable");
-  testkit::plant_neighbour("fe80::2", "aa:bb:cc:00:00:63", "eth1", "failed");
+  ip({"neigh", "replace", "fe80::2", "lladdr", "aa:bb:cc:00:00:63", "dev", "eth1", "nud", "failed", "extern_learn"});
 
   testkit::add_veth("eth0.11", "c11");
   // One that says who made it.
