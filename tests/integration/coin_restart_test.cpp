@@ -71,6 +71,10 @@ Http answered(const std::string& out, std::string& token) {
   return http;
 }
 
+// Each request below starts curl (in the phone's namespace, ip too): a wait
+// of a minute on one tries twice a second, not twenty times.
+constexpr auto TRY_PERIOD = 500ms;
+
 // One request of the phone's page, with its coin token; status 0 when no
 // answer came.
 Http phone(const std::string& method, const std::string& path, const std::string& body = "{}") {
@@ -273,7 +277,8 @@ TEST_F(CoinRestart, AfterARestartWithTheClockBehindTheSlotIsHeldNoLongerThanItsC
     ASSERT_TRUE(wait_until([] { return testkit::reachable_from_netns("phone", "10.0.10.1", 80); }))
         << portal_->output();
     EXPECT_EQ(stranger_start().status, 409);
-    const bool taken = wait_until([] { return stranger_start().status == 200; }, std::chrono::seconds(COUNTDOWN_S + 30));
+    const bool taken =
+        wait_until([] { return stranger_start().status == 200; }, std::chrono::seconds(COUNTDOWN_S + 30), TRY_PERIOD);
     const double held_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count();
     std::cout << (coins ? "five coins in" : "no coin in") << ": slot held " << held_s << " s after the restart, countdown "
@@ -336,7 +341,7 @@ TEST_F(CoinRestart, ALockOutLastsItsMinuteWhateverTheWallClockDoes) {
     if (then == Then::RestartBehind) {
       const auto restarted = std::chrono::steady_clock::now();
       EXPECT_TRUE(wait_until([] { return phone("POST", "/api/insert-coin/start").status == 200; },
-                             std::chrono::seconds(LOCK_S + 30)))
+                             std::chrono::seconds(LOCK_S + 30), TRY_PERIOD))
           << portal_->output();
       const double out_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count();
       std::cout << what << ": locked out " << out_s << " s after the restart\n";

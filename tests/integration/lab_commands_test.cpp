@@ -23,6 +23,7 @@ namespace {
 using lab_test::in_box;
 using lab_test::lab;
 using lab_test::LAB_DIR;
+using lab_test::LOOK_PERIOD;
 using lab_test::phone;
 using lab_test::PORTAL;
 using testkit::wait_until;
@@ -129,7 +130,7 @@ TEST_F(LabCommands, AServiceStartsFromTheHostAndThePhoneSeesTheHostsTmp) {
   const auto started = lab_with({"LAB_BUILD=/nonexistent"}, {"box", "systemctl", "start", "quillet-portal"});
   EXPECT_EQ(started.exit_code, 0) << started.err;
   EXPECT_EQ(started.err, "");
-  EXPECT_TRUE(wait_until([] { return phone(PORTAL + "/health").status == 200; }, std::chrono::seconds(30)))
+  EXPECT_TRUE(wait_until([] { return phone(PORTAL + "/health").status == 200; }, std::chrono::seconds(30), LOOK_PERIOD))
       << read_file(LAB_DIR + "/logs/quillet-portal.log");
   EXPECT_EQ(in_box({"systemctl", "is-active", "quillet-portal"}), "active\n");
 
@@ -182,7 +183,7 @@ TEST_F(LabUpdated, TheServicesBringTheOlderDnsmasqFileToThisReleaseAndTryRestart
     return n;
   };
   EXPECT_TRUE(wait_until([&] { return dnsmasq_file().find("\ndhcp-broadcast\n") != std::string::npos; },
-                         std::chrono::seconds(90)))
+                         std::chrono::seconds(90), LOOK_PERIOD))
       << dnsmasq_file() << read_file(logs + "quillet-session.log");
   EXPECT_EQ(dnsmasq_restarts(), 1u);
   EXPECT_EQ(phone(PORTAL + "/health").status, 200);
@@ -200,7 +201,7 @@ TEST_F(LabUpdated, TheServicesBringTheOlderDnsmasqFileToThisReleaseAndTryRestart
   for (const auto& unit : units)
     EXPECT_EQ(lab({"box", "systemctl", "is-active", unit}).out, unit == "quillet-pppoe" ? "inactive\n" : "active\n")
         << unit;
-  EXPECT_TRUE(wait_until([] { return phone(PORTAL + "/health").status == 200; }, std::chrono::seconds(30)))
+  EXPECT_TRUE(wait_until([] { return phone(PORTAL + "/health").status == 200; }, std::chrono::seconds(30), LOOK_PERIOD))
       << read_file(logs + "quillet-portal.log");
   // The file in place is this release's: the restarted session leaves it and dnsmasq alone.
   EXPECT_EQ(dnsmasq_restarts(), 1u);

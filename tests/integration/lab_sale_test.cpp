@@ -23,9 +23,10 @@ using lab_test::Http;
 using lab_test::in_box;
 using lab_test::lab;
 using lab_test::LAB_DIR;
+using lab_test::LOOK_PERIOD;
 using lab_test::phone;
-using lab_test::phone_of;
 using lab_test::PHONE_MAC;
+using lab_test::phone_of;
 using lab_test::PORTAL;
 using lab_test::sql;
 using lab_test::WAN_PAGE;
@@ -58,7 +59,7 @@ constexpr int MINUTE_S = 20;
 // it shows the end, a few seconds at most.
 std::string row_once_ended(const std::string& statement, const std::string& ended) {
   std::string row;
-  wait_until([&] { return (row = sql(statement)) == ended; }, std::chrono::seconds(10));
+  wait_until([&] { return (row = sql(statement)) == ended; }, std::chrono::seconds(10), LOOK_PERIOD);
   return row;
 }
 
@@ -107,7 +108,7 @@ class LabSale : public lab_test::Lab {
           const Http page = phone(WAN_PAGE);
           return page.status == 302;
         },
-        std::chrono::seconds(180));
+        std::chrono::seconds(180), LOOK_PERIOD);
     ASSERT_TRUE(ended) << sql("SELECT * FROM vouchers");
     EXPECT_EQ(row_once_ended("SELECT status, minutes_used = minutes_total FROM vouchers WHERE code = '" + code + "'",
                              "expired|1\n"),
@@ -154,9 +155,9 @@ TEST_F(LabSale, CoinPurchaseBrowsesThroughItsClassUntilTheVoucherRunsOut) {
   const std::string token = start.json()["token"];
   const auto fed = lab({"coins", "5"});
   EXPECT_EQ(fed.out, "ok 5\n") << fed.err;
-  ASSERT_TRUE(wait_until(
-      [&] { return phone(PORTAL + "/api/status", std::nullopt, token).json()["coins_in_session"] == 5; },
-      std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      wait_until([&] { return phone(PORTAL + "/api/status", std::nullopt, token).json()["coins_in_session"] == 5; },
+                 std::chrono::seconds(10), LOOK_PERIOD));
   const Http done = phone(PORTAL + "/api/insert-coin/done", nlohmann::json::object(), token);
   ASSERT_EQ(done.status, 200) << done.body;
   const nlohmann::json voucher = done.json()["voucher"];
@@ -192,9 +193,9 @@ TEST_F(LabSale, AnImpatientDoneDuringALockCountsEveryCoin) {
   ASSERT_EQ(start.status, 200) << start.body;
   const std::string token = start.json()["token"];
   ASSERT_EQ(lab({"coins", "2"}).out, "ok 2\n");
-  ASSERT_TRUE(wait_until(
-      [&] { return phone(PORTAL + "/api/status", std::nullopt, token).json()["coins_in_session"] == 2; },
-      std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      wait_until([&] { return phone(PORTAL + "/api/status", std::nullopt, token).json()["coins_in_session"] == 2; },
+                 std::chrono::seconds(10), LOOK_PERIOD));
 
   // Another writer in the box holds the database for 5 s.
   const std::string marker = "/run/quillet/lab-locked";
@@ -202,8 +203,11 @@ TEST_F(LabSale, AnImpatientDoneDuringALockCountsEveryCoin) {
     lab({"box", "sqlite3", "/var/lib/quillet/state.db", "BEGIN EXCLUSIVE;", ".shell touch " + marker + "; sleep 5",
          "COMMIT;"});
   });
-  ASSERT_TRUE(wait_until([&] { return lab({"box", "test", "-e", marker}).exit_code == 0; },
-                         std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return lab({"box", "test", "-e", marker}).exit_code == 0;
+      },
+      std::chrono::seconds(10), LOOK_PERIOD));
   EXPECT_EQ(lab({"coins", "3"}).out, "ok 3\n");
   const Http done = phone(PORTAL + "/api/insert-coin/done", nlohmann::json::object(), token);
   locker.join();
@@ -222,8 +226,10 @@ TEST_F(LabSale, APhoneThatStopsPollingWithCoinsInFindsItsTimeLater) {
   ASSERT_EQ(phone(PORTAL + "/api/insert-coin/start", nlohmann::json::object()).status, 200);
   ASSERT_EQ(lab({"coins", "5"}).out, "ok 5\n");
   // Counted, without a poll that would keep the session alive.
-  ASSERT_TRUE(wait_until([] { return sql("SELECT COUNT(*) FROM coin_events") == "5\n"; }, std::chrono::seconds(10)));
-  ASSERT_TRUE(wait_until([] { return !sql("SELECT code FROM vouchers").empty(); }, std::chrono::seconds(40)));
+  ASSERT_TRUE(wait_until([] { return sql("SELECT COUNT(*) FROM coin_events") == "5\n"; }, std::chrono::seconds(10),
+                         LOOK_PERIOD));
+  ASSERT_TRUE(
+      wait_until([] { return !sql("SELECT code FROM vouchers").empty(); }, std::chrono::seconds(40), LOOK_PERIOD));
   EXPECT_EQ(sql("SELECT mac, status, paid_coins FROM vouchers"), PHONE_MAC + "|pending|5\n");
   expect_slot_off();
 
@@ -286,7 +292,7 @@ TEST_F(LabSale, VoucherIsServedTheMinutesPaidAndTheClockEndsWithIt) {
         }
         return phone(WAN_PAGE).status == 302;
       },
-      std::chrono::seconds(120));
+      std::chrono::seconds(120), LOOK_PERIOD);
   ASSERT_TRUE(cut_off) << sql("SELECT * FROM vouchers");
   EXPECT_GT(clock_reads, 0);
   EXPECT_EQ(row_once_ended("SELECT status, minutes_used FROM vouchers WHERE code = 'TWO23456'", "expired|2\n"),

@@ -134,7 +134,8 @@ TEST_F(LabWizard, ANewOperatorGoesFromTheWelcomePageToTheDashboard) {
   const auto fed = lab_test::lab({"coins", "5"});
   ASSERT_EQ(fed.out, "ok 5\n") << fed.err;
   ASSERT_TRUE(testkit::wait_until(
-      [&] { return phone(PORTAL + "/api/status", std::nullopt, token).json()["coins_in_session"] == 5; }));
+      [&] { return phone(PORTAL + "/api/status", std::nullopt, token).json()["coins_in_session"] == 5; },
+      std::chrono::seconds(30), lab_test::LOOK_PERIOD));
   const auto paid = phone(PORTAL + "/api/insert-coin/done", nlohmann::json::object(), token);
   ASSERT_EQ(paid.status, 200) << paid.body;
   const std::string voucher = paid.json()["voucher"]["code"];

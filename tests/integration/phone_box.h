@@ -27,6 +27,7 @@
 #include "client_grants/client_grants.h"
 #include "fw_conf/fw_conf.h"
 #include "fw_rules/fw_rules.h"
+#include "kernel_nft.h"
 #include "netns.h"
 #include "platform/clock.h"
 #include "platform/command.h"
@@ -34,7 +35,6 @@
 #include "remote_units/remote_units.h"
 #include "running_program.h"
 #include "sandbox.h"
-#include "set_macs.h"
 #include "state_db/state_db.h"
 #include "tree_paths.h"
 

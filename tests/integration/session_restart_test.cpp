@@ -14,11 +14,13 @@
 #include <algorithm>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <sstream>
 
 #include "client_shaping/client_shaping.h"
 #include "etc_refusal.h"
 #include "fake_commands.h"
+#include "kernel_nft.h"
 #include "older_span_file.h"
 #include "phone_box.h"
 #include "platform/read_file.h"
@@ -373,13 +375,36 @@ TEST_F(SessionRestart, AFlushedRulesetComesBackWhileEtcTakesNoFile) {
   EXPECT_EQ(status("ETCFULL"), "active");
 }
 
+constexpr const char* BOX_CHAINS[] = {"prerouting", "forward", "input", "output", "postrouting"};
+
 // The box's own chains in the kernel, as nft lists them.
 std::string rendered_chains() {
   std::string out;
-  for (const char* chain : {"prerouting", "forward", "input", "output", "postrouting"})
-    out += box_fixture::nft({"list", "chain", "inet", "quillet", chain});
+  for (const char* chain : BOX_CHAINS) out += box_fixture::nft({"list", "chain", "inet", "quillet", chain});
   return out + box_fixture::nft({"list", "chain", "arp", "quillet", "arp_input"});
 }
+
+// How many rules each of the box's own chains holds, read without starting
+// nft: a meter reads them twenty times a second, where listing them through
+// nft would take more than a core.
+std::map<std::string, int> chain_sizes() {
+  auto inet = testkit::chain_rule_counts(testkit::TableFamily::Inet, "quillet").value_or(std::map<std::string, int>{});
+  auto arp = testkit::chain_rule_counts(testkit::TableFamily::Arp, "quillet").value_or(std::map<std::string, int>{});
+  std::map<std::string, int> sizes{{"arp_input", arp["arp_input"]}};
+  for (const char* chain : BOX_CHAINS) sizes[chain] = inet[chain];
+  return sizes;
+}
+
+// The box's own chains as the kernel runs them once loaded.
+struct LoadedChains {
+  std::string listed = rendered_chains();
+  std::map<std::string, int> sizes = chain_sizes();
+
+  // Whether the kernel runs them as loaded. A flush empties a chain and a
+  // load puts every rule of the file back at once, so their sizes tell;
+  // whoever waited on this compares them whole afterwards.
+  bool running() const { return chain_sizes() == sizes; }
+};
 
 // A chain of the rule file, or the whole table, emptied inside while the
 // phone's code runs, the table's mark of the portal's load left as it was:
@@ -396,16 +421,16 @@ TEST_F(SessionRestart, AChainOrTheTableEmptiedInsideComesBackWithThePhoneInIt) {
   };
   auto session = start_session();
   connected_for_long("EMPTIED", mac_);
-  const std::string chains = rendered_chains();
+  const LoadedChains chains;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> argv{"/usr/sbin/nft"};
     argv.insert(argv.end(), c.flush.begin(), c.flush.end());
     ASSERT_TRUE(command::run(argv, 10s).ok());
-    ASSERT_NE(rendered_chains(), chains);
-    EXPECT_TRUE(wait_until(
-        [&] { return rendered_chains() == chains && in_set(mac_) && phone_rules().size() == 3; }, 30s))
+    ASSERT_NE(rendered_chains(), chains.listed);
+    EXPECT_TRUE(wait_until([&] { return chains.running() && in_set(mac_) && phone_rules().size() == 3; }, 30s))
         << rendered_chains() << box_fixture::data_plane() << portal_->output() << session->output();
+    EXPECT_EQ(rendered_chains(), chains.listed);
   }
   EXPECT_EQ(status("EMPTIED"), "active");
 }
@@ -413,7 +438,7 @@ TEST_F(SessionRestart, AChainOrTheTableEmptiedInsideComesBackWithThePhoneInIt) {
 // Empties a chain or the table inside (flush: nft's arguments) repairs
 // times, each time once the portal's load has put the rules back with the
 // MAC in the set, just after the watch's pass that found them changed.
-void emptied_and_repaired(const std::vector<std::string>& flush, int repairs, const std::string& chains,
+void emptied_and_repaired(const std::vector<std::string>& flush, int repairs, const LoadedChains& chains,
                           const std::string& mac, const RunningProgram& portal, const RunningProgram& session) {
   std::vector<std::string> argv{"/usr/sbin/nft"};
   argv.insert(argv.end(), flush.begin(), flush.end());
@@ -422,12 +447,10 @@ void emptied_and_repaired(const std::vector<std::string>& flush, int repairs, co
     ASSERT_TRUE(command::run(argv, 10s).ok());
     ASSERT_TRUE(in_set(mac));
     ASSERT_TRUE(wait_until(
-        [&] {
-          return testkit::occurrences(portal.output(), LOADED_AGAIN) > loads && rendered_chains() == chains &&
-                 in_set(mac);
-        },
+        [&] { return testkit::occurrences(portal.output(), LOADED_AGAIN) > loads && chains.running() && in_set(mac); },
         30s))
         << rendered_chains() << portal.output() << session.output();
+    ASSERT_EQ(rendered_chains(), chains.listed);
   }
 }
 
@@ -465,10 +488,10 @@ TEST_F(RulesChangedInside, AChainOrTheTableEmptiedInsideBillsNoSecondOfTheGap) {
   auto session = std::make_unique<RunningProgram>(testkit::build_path(QUILLET_SESSION_PROGRAM));
   ASSERT_TRUE(session->wait_for("billing every 60s")) << session->output();
   ASSERT_TRUE(wait_until(rules_running, 30s)) << portal_->output();
-  const std::string chains = rendered_chains();
+  const LoadedChains chains;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    OnlineMeter meter(mac_, [&] { return rendered_chains() == chains; });
+    OnlineMeter meter(mac_, [&] { return chains.running(); });
     sold(c.code, 1);
     ASSERT_EQ(connect(c.code).status, 200);
     const db::Value admitted = column(c.code, "present_at_ms");
@@ -499,9 +522,11 @@ TEST_F(SessionRestart, AUnitsBypassEntryComesBackWithThePortalsLoadAfterALoadByH
   remote_units::_insert_row(11);
   remote_units::set_esp_ip(11, "10.0.11.253");
   remote_units::record_login({"10.0.11.253", "02:00:00:00:00:0b", 11, clock::now(), false});
-  ASSERT_TRUE(wait_until([] { return rules_running() && box_fixture::nft({"list", "ruleset"}).find("eth0.11") !=
-                                                            std::string::npos; },
-                         30s))
+  ASSERT_TRUE(wait_until(
+      [] {
+        return rules_running() && box_fixture::nft({"list", "ruleset"}).find("eth0.11") != std::string::npos;
+      },
+      30s))
       << portal_->output();
   auto session = start_session();
   ASSERT_TRUE(wait_until(unit_let_through)) << session->output();
@@ -539,13 +564,13 @@ TEST_F(SessionRestart, TheSameFileLoadedAgainByHandPutsThePhoneBackWithItsRules)
     ASSERT_TRUE(command::run({"/usr/sbin/nft", "-f", fw_conf::MANAGED_PATH}, 10s).ok());
     EXPECT_TRUE(wait_until([&] { return testkit::occurrences(portal_->output(), LOADED_AGAIN) > loads; }, 30s))
         << portal_->output();
-    EXPECT_TRUE(wait_until([&] { return rules_running() && in_set(mac_) && phone_rules().size() == before.size(); }, 30s))
+    EXPECT_TRUE(
+        wait_until([&] { return rules_running() && in_set(mac_) && phone_rules().size() == before.size(); }, 30s))
         << box_fixture::data_plane() << portal_->output() << session->output();
   }
   EXPECT_EQ(status("BYHAND"), "active");
   constexpr double WATCH_S = 10;
-  expect_paid_time_online("the same file loaded by hand twice", served("BYHAND", meter, *session), PAID_S,
-                          2 * WATCH_S);
+  expect_paid_time_online("the same file loaded by hand twice", served("BYHAND", meter, *session), PAID_S, 2 * WATCH_S);
 }
 
 // The operator's WAN admin open, and a SIGHUP after the WAN lease moved to
@@ -800,8 +825,8 @@ TEST_F(SessionRestart, AGrantIsNotBilledWhileAChainOrTheTableIsEmptiedInside) {
   constexpr int REPAIRS = 2;
   auto session = start_session();
   ASSERT_TRUE(wait_until(rules_running, 30s)) << portal_->output();
-  const std::string chains = rendered_chains();
-  OnlineMeter meter(mac_, [&] { return rendered_chains() == chains; });
+  const LoadedChains chains;
+  OnlineMeter meter(mac_, [&] { return chains.running(); });
   grant_connected("GEMPTIED");
   ASSERT_TRUE(entry_renewed(mac_)) << session->output();
   for (const auto& flush : {std::vector<std::string>{"flush", "chain", "inet", "quillet", "forward"},
@@ -827,22 +852,29 @@ TEST_F(SessionRestart, ALoadRefusedForAWhileGivesAGrantBackOnlyTheTimeOut) {
   constexpr const char* FOUND_CHANGED = "the kernel does not run the rule file as loaded";
   const std::string dir = testkit::scratch_dir() + "/refused-load";
   std::filesystem::create_directories(dir);
-  box_fixture::wrap_tool("/usr/sbin/nft", "[ \"$*\" = '-f -' ] && [ -e " + dir + "/armed ] || return 0\n"
-                                          "cat > " + dir + "/script.$$ && exec < " + dir + "/script.$$\n"
-                                          "grep -q '^flush ruleset' " + dir + "/script.$$ || return 0\n"
-                                          "echo refused >> " + dir + "/refusals\n"
-                                          "echo 'Error: Could not process rule: Device or resource busy' >&2\n"
-                                          "exit 1");
+  box_fixture::wrap_tool("/usr/sbin/nft", "[ \"$*\" = '-f -' ] && [ -e " + dir +
+                                              "/armed ] || return 0\n"
+                                              "cat > " +
+                                              dir + "/script.$$ && exec < " + dir +
+                                              "/script.$$\n"
+                                              "grep -q '^flush ruleset' " +
+                                              dir +
+                                              "/script.$$ || return 0\n"
+                                              "echo refused >> " +
+                                              dir +
+                                              "/refusals\n"
+                                              "echo 'Error: Could not process rule: Device or resource busy' >&2\n"
+                                              "exit 1");
   auto session = start_session();
   ASSERT_TRUE(wait_until(rules_running, 30s)) << portal_->output();
-  const std::string chains = rendered_chains();
+  const LoadedChains chains;
   // Ten minutes used before: what is given back beyond this stretch's
   // seconds shows.
   constexpr std::int64_t USED_BEFORE_S = 600;
   sql("INSERT INTO client_grants (vlan, ros_id, name, status, limit_uptime_s, used_s, created_at, updated_at) "
       "VALUES (10, '*GREFUSED', 'GREFUSED', 'paused', 3600, ?, ?, ?)",
       {USED_BEFORE_S, clock::now(), clock::now()});
-  OnlineMeter meter(mac_, [&] { return rendered_chains() == chains; });
+  OnlineMeter meter(mac_, [&] { return chains.running(); });
   ASSERT_EQ(connect("GREFUSED").status, 200);
   ASSERT_TRUE(entry_renewed(mac_)) << session->output();
 
@@ -855,8 +887,9 @@ TEST_F(SessionRestart, ALoadRefusedForAWhileGivesAGrantBackOnlyTheTimeOut) {
   const double found_after_s = std::chrono::duration<double>(Steady::now() - flushed).count();
   std::this_thread::sleep_until(flushed + REFUSED);
   std::filesystem::remove(dir + "/armed");
-  EXPECT_TRUE(wait_until([&] { return rendered_chains() == chains && in_set(mac_); }, 30s))
+  EXPECT_TRUE(wait_until([&] { return chains.running() && in_set(mac_); }, 30s))
       << portal_->output() << session->output();
+  EXPECT_EQ(rendered_chains(), chains.listed);
   std::ifstream refusals(dir + "/refusals");
   const auto refused = std::count(std::istreambuf_iterator<char>(refusals), {}, '\n');
   EXPECT_GE(refused, 2) << portal_->output();
@@ -900,16 +933,22 @@ class PreviousReleaseBox : public SessionRestart {
 TEST_F(PreviousReleaseBox, AFailedFirstLoadOfThisReleasesRulesIsTriedAgain) {
   const std::string dir = testkit::scratch_dir() + "/first-load";
   std::filesystem::create_directories(dir);
-  box_fixture::wrap_tool("/usr/sbin/nft", "[ \"$*\" = '-f -' ] && [ -e " + dir + "/armed ] || return 0\n"
-                                          "cat > " + dir + "/script.$$ && exec < " + dir + "/script.$$\n"
-                                          "grep -q '^flush ruleset' " + dir + "/script.$$ || return 0\n"
-                                          "rm -f " + dir + "/armed\n"
-                                          "echo 'Error: Could not process rule: Device or resource busy' >&2\n"
-                                          "exit 1");
+  box_fixture::wrap_tool("/usr/sbin/nft", "[ \"$*\" = '-f -' ] && [ -e " + dir +
+                                              "/armed ] || return 0\n"
+                                              "cat > " +
+                                              dir + "/script.$$ && exec < " + dir +
+                                              "/script.$$\n"
+                                              "grep -q '^flush ruleset' " +
+                                              dir +
+                                              "/script.$$ || return 0\n"
+                                              "rm -f " +
+                                              dir +
+                                              "/armed\n"
+                                              "echo 'Error: Could not process rule: Device or resource busy' >&2\n"
+                                              "exit 1");
   const auto new_rules_running = [] {
     const std::string live = box_fixture::nft({"list", "ruleset"});
-    return live.find("meta nfproto ipv6 drop") != std::string::npos &&
-           live.find("chain output") != std::string::npos;
+    return live.find("meta nfproto ipv6 drop") != std::string::npos && live.find("chain output") != std::string::npos;
   };
   for (const bool sighup : {false, true}) {
     SCOPED_TRACE(sighup ? "then a SIGHUP" : "then a second start");

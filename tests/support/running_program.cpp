@@ -18,11 +18,11 @@ extern char** environ;
 
 namespace quillet::testkit {
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit, std::chrono::milliseconds period) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(period);
   }
   return done();
 }

@@ -14,9 +14,9 @@
 
 namespace quillet::testkit {
 
-// Polls done until it holds or limit passes; the last answer.
-bool wait_until(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(30));
+// Polls done every period until it holds or limit passes; the last answer.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30),
+                std::chrono::milliseconds period = std::chrono::milliseconds(50));
 
 class RunningProgram {
  public:

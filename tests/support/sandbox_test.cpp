@@ -1,20 +1,22 @@
 // The sandbox itself: real paths and tools inside, nothing changed outside.
+#include "sandbox.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "fake_commands.h"
+#include "kernel_nft.h"
 #include "netns.h"
 #include "platform/atomic_file.h"
 #include "platform/command.h"
 #include "platform/db.h"
-#include "sandbox.h"
-#include "set_macs.h"
 
 using namespace quillet;
 using namespace std::chrono_literals;
@@ -120,4 +122,35 @@ TEST(SetMacs, ListsWhatNftLists) {
   EXPECT_EQ(*listed, (std::vector<std::string>{"02:00:00:00:00:25", "0a:1b:2c:3d:4e:5f"}));
   EXPECT_EQ(testkit::set_macs("probe", "missing"), std::nullopt);
   EXPECT_EQ(testkit::set_macs("missing", "macs"), std::nullopt);
+}
+
+// The chain reader the meters use counts each chain's rules of the table
+// named and family, as nft lists them, and none once a chain is flushed or
+// of a table that does not exist.
+TEST(ChainRuleCounts, CountsWhatNftLists) {
+  const auto nft = [](const std::string& script) {
+    const auto r = command::run({"/usr/sbin/nft", script}, 5s);
+    ASSERT_TRUE(r.ok()) << script << ": " << r.err;
+  };
+  nft("add table inet probe");
+  nft("add chain inet probe forward { type filter hook forward priority 0; }");
+  nft("add chain inet probe marks");
+  nft("add table arp probe");
+  nft("add chain arp probe arp_input { type filter hook input priority 0; }");
+  EXPECT_EQ(testkit::chain_rule_counts(testkit::TableFamily::Inet, "probe"), (std::map<std::string, int>{}));
+  nft("add rule inet probe forward counter accept");
+  nft("add rule inet probe forward ip saddr 10.0.10.25 drop");
+  nft("add rule inet probe marks meta mark set 7");
+  nft("add rule arp probe arp_input accept");
+  nft("add table inet other");
+  nft("add chain inet other forward { type filter hook forward priority 1; }");
+  nft("add rule inet other forward accept");
+  EXPECT_EQ(testkit::chain_rule_counts(testkit::TableFamily::Inet, "probe"),
+            (std::map<std::string, int>{{"forward", 2}, {"marks", 1}}));
+  EXPECT_EQ(testkit::chain_rule_counts(testkit::TableFamily::Arp, "probe"),
+            (std::map<std::string, int>{{"arp_input", 1}}));
+  nft("flush chain inet probe forward");
+  EXPECT_EQ(testkit::chain_rule_counts(testkit::TableFamily::Inet, "probe"),
+            (std::map<std::string, int>{{"marks", 1}}));
+  EXPECT_EQ(testkit::chain_rule_counts(testkit::TableFamily::Inet, "missing"), (std::map<std::string, int>{}));
 }

@@ -1,4 +1,4 @@
-#include "set_macs.h"
+#include "kernel_nft.h"
 
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 namespace quillet::testkit {
 
@@ -73,47 +75,70 @@ class Socket {
   int fd_;
 };
 
-}  // namespace
-
-std::optional<std::vector<std::string>> set_macs(const std::string& table, const std::string& set) {
+// One dump of an nftables object type (a GET message of family, naming
+// its objects by string attributes); visit gets each answer of reply_type
+// as its attributes. False when the kernel refused or could not be asked.
+bool dump(std::uint16_t get_type, std::uint16_t reply_type, int family,
+          const std::vector<std::pair<std::uint16_t, std::string>>& names,
+          const std::function<void(const char*, const char*)>& visit) {
   Socket socket;
-  if (socket.fd() < 0) return std::nullopt;
+  if (socket.fd() < 0) return false;
   const timeval limit{.tv_sec = 5, .tv_usec = 0};
   setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 
   std::string request(NLMSG_HDRLEN, '\0');
-  const nfgenmsg family{.nfgen_family = NFPROTO_INET, .version = NFNETLINK_V0, .res_id = 0};
-  request.append(reinterpret_cast<const char*>(&family), sizeof family);
-  put_string(request, NFTA_SET_ELEM_LIST_TABLE, table);
-  put_string(request, NFTA_SET_ELEM_LIST_SET, set);
+  const nfgenmsg header{.nfgen_family = static_cast<std::uint8_t>(family), .version = NFNETLINK_V0, .res_id = 0};
+  request.append(reinterpret_cast<const char*>(&header), sizeof header);
+  for (const auto& [type, text] : names) put_string(request, type, text);
   const nlmsghdr head{.nlmsg_len = static_cast<std::uint32_t>(request.size()),
-                      .nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETSETELEM,
+                      .nlmsg_type = static_cast<std::uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | get_type),
                       .nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP,
                       .nlmsg_seq = 1,
                       .nlmsg_pid = 0};
   std::memcpy(request.data(), &head, sizeof head);
-  if (::send(socket.fd(), request.data(), request.size(), 0) != static_cast<ssize_t>(request.size()))
-    return std::nullopt;
+  if (::send(socket.fd(), request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) return false;
 
-  std::vector<std::string> macs;
   alignas(nlmsghdr) char buffer[65536];
   for (;;) {
     const ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
-    if (n <= 0) return std::nullopt;
+    if (n <= 0) return false;
     int left = static_cast<int>(n);
     for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
          message = NLMSG_NEXT(message, left)) {
-      if (message->nlmsg_type == NLMSG_DONE) return macs;
+      if (message->nlmsg_type == NLMSG_DONE) return true;
       if (message->nlmsg_type == NLMSG_ERROR) {
         const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
-        if (error->error != 0) return std::nullopt;
+        if (error->error != 0) return false;
         continue;
       }
-      if (message->nlmsg_type != ((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWSETELEM)) continue;
+      if (message->nlmsg_type != ((NFNL_SUBSYS_NFTABLES << 8) | reply_type)) continue;
       const char* payload = static_cast<const char*>(NLMSG_DATA(message)) + NLMSG_ALIGN(sizeof(nfgenmsg));
-      read_elements(payload, reinterpret_cast<const char*>(message) + message->nlmsg_len, macs);
+      visit(payload, reinterpret_cast<const char*>(message) + message->nlmsg_len);
     }
   }
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> set_macs(const std::string& table, const std::string& set) {
+  std::vector<std::string> macs;
+  if (!dump(NFT_MSG_GETSETELEM, NFT_MSG_NEWSETELEM, NFPROTO_INET,
+            {{NFTA_SET_ELEM_LIST_TABLE, table}, {NFTA_SET_ELEM_LIST_SET, set}},
+            [&](const char* at, const char* end) { read_elements(at, end, macs); }))
+    return std::nullopt;
+  return macs;
+}
+
+std::optional<std::map<std::string, int>> chain_rule_counts(TableFamily family, const std::string& table) {
+  std::map<std::string, int> counts;
+  if (!dump(NFT_MSG_GETRULE, NFT_MSG_NEWRULE, family == TableFamily::Arp ? NFPROTO_ARP : NFPROTO_INET,
+            {{NFTA_RULE_TABLE, table}}, [&](const char* at, const char* end) {
+              each_attribute(at, end, [&](int type, const char* name, const char* name_end) {
+                if (type == NFTA_RULE_CHAIN && name_end > name) ++counts[std::string(name)];
+              });
+            }))
+    return std::nullopt;
+  return counts;
 }
 
 }  // namespace quillet::testkit
