@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -117,6 +118,16 @@ class Download : public Received {
         arrived(recv(phone_, buffer, sizeof buffer, 0));
       }
     });
+  }
+  // The server's retransmission timeout now, in seconds: a segment lost at
+  // the tail of the shaped queue is sent again only that long after, so a
+  // stall that long is the flow's own. It follows the round trip, which the
+  // shaped queue makes a few tenths of a second and a loaded machine longer.
+  double retransmission_timeout_s() const {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (getsockopt(server_, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 0;
+    return info.tcpi_rto / 1e6;
   }
   ~Download() {
     stop_ = true;
@@ -473,7 +484,10 @@ TEST_F(PaidAccess, ItsOpenFlowsStopBothWaysWhenTheAccessEnds) {
 
 // A payer's download and the stream pushed to it never stall a second
 // across what happens on a box every day: the session's passes, a SIGHUP
-// to the portal, a portal restart, an extension by the operator.
+// to the portal, a portal restart, an extension by the operator. The
+// download fills its shaped queue and loses a segment at its tail now and
+// then, whatever the box does, and waits out its server's retransmission
+// timeout for it: that wait is not counted against the box.
 TEST_F(PaidAccess, APayersFlowsNeverStallAcrossEverydayEvents) {
   pay("EVERYDAY");
   Download download(PHONE);
@@ -513,13 +527,16 @@ TEST_F(PaidAccess, APayersFlowsNeverStallAcrossEverydayEvents) {
     SCOPED_TRACE(e.what);
     download.longest_stall();
     push.longest_stall();
+    // As the flow stands before the event: a cut by the event would back
+    // the timeout off.
+    const double retransmission_s = download.retransmission_timeout_s();
     e.event();
     // What the event set off (a rebuild, a pass) has time to run.
     std::this_thread::sleep_for(3s);
     const double download_stall = download.longest_stall(), push_stall = push.longest_stall();
-    std::cout << e.what << ": longest stall " << download_stall << " s (download), " << push_stall
-              << " s (pushed stream)\n";
-    EXPECT_LT(download_stall, 1.0);
+    std::cout << e.what << ": longest stall " << download_stall << " s (download, retransmission timeout "
+              << retransmission_s << " s), " << push_stall << " s (pushed stream)\n";
+    EXPECT_LT(download_stall, 1.0 + retransmission_s);
     EXPECT_LT(push_stall, 1.0);
   }
   EXPECT_TRUE(in_set(PHONE_MAC));
