@@ -201,8 +201,14 @@ Level level_from_env() {
 
 void configure(Level new_level, std::ostream* out, std::string name_prefix, LibraryLines library_lines) {
   std::lock_guard lock(targets_mutex);
+  Target* replaced = current.load();
   install(out == &std::cout ? nullptr : out, std::move(name_prefix), library_lines);
   level = new_level;
+  // Its owner may free the stream replaced once this returns: a line being
+  // written to it ends first, and a later one goes to what replaced it.
+  if (replaced && replaced->out) {
+    std::lock_guard written(replaced->streams_mutex);
+  }
 }
 
 Level current_level() { return level; }
@@ -230,22 +236,27 @@ bool enabled(Level l, std::string_view logger_name) {
 void write(Level l, std::string_view logger_name, std::string_view message) {
   if (!enabled(l, logger_name)) return;
   try {
-    Target& t = target();
-    spdlog::memory_buf_t line;
-    format_line(t, l, logger_name, message, line);
-    if (t.cuts_long_lines) cut_to_one_write(line);
-    if (!t.out) {
-      if (!held.holding) {
-        write_whole(STDOUT_FILENO, line.data(), line.size());
+    for (;;) {
+      Target& t = target();
+      spdlog::memory_buf_t line;
+      format_line(t, l, logger_name, message, line);
+      if (t.cuts_long_lines) cut_to_one_write(line);
+      if (!t.out) {
+        if (!held.holding) {
+          write_whole(STDOUT_FILENO, line.data(), line.size());
+          return;
+        }
+        if (held.lines.size() + line.size() > PIPE_BUF) held.write_out();
+        held.lines.append(line.data(), line.size());
         return;
       }
-      if (held.lines.size() + line.size() > PIPE_BUF) held.write_out();
-      held.lines.append(line.data(), line.size());
+      std::lock_guard lock(t.streams_mutex);
+      // A stream replaced since may be gone with its owner (see configure).
+      if (current.load() != &t) continue;
+      t.out->write(line.data(), static_cast<std::streamsize>(line.size()));
+      t.out->flush();
       return;
     }
-    std::lock_guard lock(t.streams_mutex);
-    t.out->write(line.data(), static_cast<std::streamsize>(line.size()));
-    t.out->flush();
   } catch (...) {
     // Logging never fails towards the caller.
   }

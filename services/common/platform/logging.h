@@ -35,7 +35,7 @@ enum class LibraryLines {
 // "YYYY-MM-DD HH:MM:SS,mmm LEVEL message". With name_prefix the lines read
 // "... LEVEL name: message", name being the library logger's own name or,
 // for the service's lines, name_prefix. Until configured, lines go to
-// stdout at INFO.
+// stdout at INFO. A stream given before may be freed once this returns.
 void configure(Level level, std::ostream* out = nullptr, std::string name_prefix = {},
                LibraryLines library_lines = LibraryLines::Same);
 Level current_level();

@@ -4,10 +4,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -111,6 +113,43 @@ TEST(Logging, LevelFromEnvironment) {
 // Lines for the process's stdout (where a service's lines go) are written
 // whole, one at a time, however many threads write at once: none is cut
 // into or lost, and each thread's come in its order.
+// A stream that notes each write, and a write once its owner has let it go.
+struct WatchedStream {
+  struct Buffer : std::stringbuf {
+    std::atomic<int> writes = 0;
+    std::atomic<bool> let_go = false, written_after = false;
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      if (let_go) written_after = true;
+      ++writes;
+      return std::stringbuf::xsputn(s, n);
+    }
+  } buffer;
+  std::ostream out{&buffer};
+};
+
+// A test's log capture replaces the stream and frees the one before while
+// a service's threads go on logging: once configure() returns, no line
+// reaches the stream replaced.
+TEST(Logging, AReplacedStreamGetsNoLineOnceConfigureReturns) {
+  std::atomic<bool> done = false;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([&done, t] {
+      while (!done) info("writer {}", t);
+    });
+  std::vector<std::unique_ptr<WatchedStream>> streams;
+  for (int i = 0; i < 2000; ++i) {
+    auto& stream = *streams.emplace_back(std::make_unique<WatchedStream>());
+    configure(Level::Info, &stream.out);
+    if (streams.size() > 1) streams[streams.size() - 2]->buffer.let_go = true;
+    while (stream.buffer.writes == 0) std::this_thread::yield();
+  }
+  done = true;
+  for (auto& writer : writers) writer.join();
+  configure(Level::Info);
+  for (std::size_t i = 0; i < streams.size(); ++i) EXPECT_FALSE(streams[i]->buffer.written_after) << "stream " << i;
+}
+
 TEST(Logging, LinesForStdoutStayWholeWhenManyThreadsWrite) {
   constexpr int THREADS = 8, LINES = 500;
   char path[] = "/tmp/logging-stdout-XXXXXX";
