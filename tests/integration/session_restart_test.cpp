@@ -522,11 +522,9 @@ TEST_F(SessionRestart, AUnitsBypassEntryComesBackWithThePortalsLoadAfterALoadByH
   remote_units::_insert_row(11);
   remote_units::set_esp_ip(11, "10.0.11.253");
   remote_units::record_login({"10.0.11.253", "02:00:00:00:00:0b", 11, clock::now(), false});
-  ASSERT_TRUE(wait_until(
-      [] {
-        return rules_running() && box_fixture::nft({"list", "ruleset"}).find("eth0.11") != std::string::npos;
-      },
-      30s))
+  ASSERT_TRUE(wait_until([] { return rules_running() && box_fixture::nft({"list", "ruleset"}).find("eth0.11") !=
+                                                            std::string::npos; },
+                         30s))
       << portal_->output();
   auto session = start_session();
   ASSERT_TRUE(wait_until(unit_let_through)) << session->output();
@@ -564,13 +562,13 @@ TEST_F(SessionRestart, TheSameFileLoadedAgainByHandPutsThePhoneBackWithItsRules)
     ASSERT_TRUE(command::run({"/usr/sbin/nft", "-f", fw_conf::MANAGED_PATH}, 10s).ok());
     EXPECT_TRUE(wait_until([&] { return testkit::occurrences(portal_->output(), LOADED_AGAIN) > loads; }, 30s))
         << portal_->output();
-    EXPECT_TRUE(
-        wait_until([&] { return rules_running() && in_set(mac_) && phone_rules().size() == before.size(); }, 30s))
+    EXPECT_TRUE(wait_until([&] { return rules_running() && in_set(mac_) && phone_rules().size() == before.size(); }, 30s))
         << box_fixture::data_plane() << portal_->output() << session->output();
   }
   EXPECT_EQ(status("BYHAND"), "active");
   constexpr double WATCH_S = 10;
-  expect_paid_time_online("the same file loaded by hand twice", served("BYHAND", meter, *session), PAID_S, 2 * WATCH_S);
+  expect_paid_time_online("the same file loaded by hand twice", served("BYHAND", meter, *session), PAID_S,
+                          2 * WATCH_S);
 }
 
 // The operator's WAN admin open, and a SIGHUP after the WAN lease moved to
@@ -852,19 +850,12 @@ TEST_F(SessionRestart, ALoadRefusedForAWhileGivesAGrantBackOnlyTheTimeOut) {
   constexpr const char* FOUND_CHANGED = "the kernel does not run the rule file as loaded";
   const std::string dir = testkit::scratch_dir() + "/refused-load";
   std::filesystem::create_directories(dir);
-  box_fixture::wrap_tool("/usr/sbin/nft", "[ \"$*\" = '-f -' ] && [ -e " + dir +
-                                              "/armed ] || return 0\n"
-                                              "cat > " +
-                                              dir + "/script.$$ && exec < " + dir +
-                                              "/script.$$\n"
-                                              "grep -q '^flush ruleset' " +
-                                              dir +
-                                              "/script.$$ || return 0\n"
-                                              "echo refused >> " +
-                                              dir +
-                                              "/refusals\n"
-                                              "echo 'Error: Could not process rule: Device or resource busy' >&2\n"
-                                              "exit 1");
+  box_fixture::wrap_tool("/usr/sbin/nft", "[ \"$*\" = '-f -' ] && [ -e " + dir + "/armed ] || return 0\n"
+                                          "cat > " + dir + "/script.$$ && exec < " + dir + "/script.$$\n"
+                                          "grep -q '^flush ruleset' " + dir + "/script.$$ || return 0\n"
+                                          "echo refused >> " + dir + "/refusals\n"
+                                          "echo 'Error: Could not process rule: Device or resource busy' >&2\n"
+                                          "exit 1");
   auto session = start_session();
   ASSERT_TRUE(wait_until(rules_running, 30s)) << portal_->output();
   const LoadedChains chains;
@@ -933,22 +924,16 @@ class PreviousReleaseBox : public SessionRestart {
 TEST_F(PreviousReleaseBox, AFailedFirstLoadOfThisReleasesRulesIsTriedAgain) {
   const std::string dir = testkit::scratch_dir() + "/first-load";
   std::filesystem::create_directories(dir);
-  box_fixture::wrap_tool("/usr/sbin/nft", "[ \"$*\" = '-f -' ] && [ -e " + dir +
-                                              "/armed ] || return 0\n"
-                                              "cat > " +
-                                              dir + "/script.$$ && exec < " + dir +
-                                              "/script.$$\n"
-                                              "grep -q '^flush ruleset' " +
-                                              dir +
-                                              "/script.$$ || return 0\n"
-                                              "rm -f " +
-                                              dir +
-                                              "/armed\n"
-                                              "echo 'Error: Could not process rule: Device or resource busy' >&2\n"
-                                              "exit 1");
+  box_fixture::wrap_tool("/usr/sbin/nft", "[ \"$*\" = '-f -' ] && [ -e " + dir + "/armed ] || return 0\n"
+                                          "cat > " + dir + "/script.$$ && exec < " + dir + "/script.$$\n"
+                                          "grep -q '^flush ruleset' " + dir + "/script.$$ || return 0\n"
+                                          "rm -f " + dir + "/armed\n"
+                                          "echo 'Error: Could not process rule: Device or resource busy' >&2\n"
+                                          "exit 1");
   const auto new_rules_running = [] {
     const std::string live = box_fixture::nft({"list", "ruleset"});
-    return live.find("meta nfproto ipv6 drop") != std::string::npos && live.find("chain output") != std::string::npos;
+    return live.find("meta nfproto ipv6 drop") != std::string::npos &&
+           live.find("chain output") != std::string::npos;
   };
   for (const bool sighup : {false, true}) {
     SCOPED_TRACE(sighup ? "then a SIGHUP" : "then a second start");
