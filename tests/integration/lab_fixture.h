@@ -37,8 +37,9 @@ inline const std::string LAB = testkit::source_path("scripts/lab");
 inline const std::string LAB_DIR = "/run/quillet-lab";
 
 // Each look into the lab starts scripts/lab and a tool in one of its
-// namespaces, tens of milliseconds of a core: a wait on such looks takes
-// one every LOOK_PERIOD, as a person's phone would, not twenty a second.
+// namespaces, about a tenth of a second of a core: a wait on such looks
+// takes one every LOOK_PERIOD, as a person's phone would, not twenty a
+// second.
 inline constexpr std::chrono::milliseconds LOOK_PERIOD{500};
 
 inline command::Result lab(const std::vector<std::string>& args, int timeout_s = 30) {

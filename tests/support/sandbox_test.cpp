@@ -30,6 +30,12 @@ std::string host_view(const std::string& path) {
   return r.ok() ? r.out : "<absent>";
 }
 
+// Runs an nft script of one command, which must succeed.
+void nft(const std::string& script) {
+  const auto r = command::run({"/usr/sbin/nft", script}, 5s);
+  ASSERT_TRUE(r.ok()) << script << ": " << r.err;
+}
+
 }  // namespace
 
 TEST(Sandbox, WritesStayInside) {
@@ -101,10 +107,6 @@ TEST(Sandbox, VethAndNeighbourInOwnNamespace) {
 // elements of the set named, not those whose time-out has passed, and
 // nothing for a set that does not exist.
 TEST(SetMacs, ListsWhatNftLists) {
-  const auto nft = [](const std::string& script) {
-    const auto r = command::run({"/usr/sbin/nft", script}, 5s);
-    ASSERT_TRUE(r.ok()) << script << ": " << r.err;
-  };
   nft("add table inet probe");
   nft("add set inet probe macs { type ether_addr; flags timeout; }");
   nft("add set inet probe others { type ether_addr; }");
@@ -128,10 +130,6 @@ TEST(SetMacs, ListsWhatNftLists) {
 // named and family, as nft lists them, and none once a chain is flushed or
 // of a table that does not exist.
 TEST(ChainRuleCounts, CountsWhatNftLists) {
-  const auto nft = [](const std::string& script) {
-    const auto r = command::run({"/usr/sbin/nft", script}, 5s);
-    ASSERT_TRUE(r.ok()) << script << ": " << r.err;
-  };
   nft("add table inet probe");
   nft("add chain inet probe forward { type filter hook forward priority 0; }");
   nft("add chain inet probe marks");
